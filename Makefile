@@ -1,0 +1,40 @@
+# make test   installs what is missing, builds with sanitizers, runs every test
+# make build  release build of the executable
+# make bench  builds and runs the benchmarks (release)
+# make demo   builds and runs the demo
+SHELL := /bin/bash
+ROOT := $(abspath .)
+JOBS ?= $(shell nproc)
+export CCACHE_BASEDIR := $(ROOT)
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+
+DEBUG_DIR := build/debug
+RELEASE_DIR := build/release
+
+.PHONY: setup test build bench demo clean
+
+setup:
+	@bash scripts/setup
+
+$(DEBUG_DIR)/build.ninja: | setup
+	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANESYNC_SANITIZE=ON
+
+$(RELEASE_DIR)/build.ninja: | setup
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANESYNC_TESTS=OFF -DCORVANESYNC_BENCH=ON
+
+test: setup $(DEBUG_DIR)/build.ninja
+	cmake --build $(DEBUG_DIR) -j $(JOBS)
+	cd $(DEBUG_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+build: setup $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+bench: build
+	@for b in $(RELEASE_DIR)/bin/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+demo: build
+	bash scripts/demo
+
+clean:
+	rm -rf build

@@ -1,0 +1,187 @@
+#include "pkg/runtime/clock.h"
+
+#include <condition_variable>
+#include <thread>
+#include <unordered_map>
+
+namespace corvanesync {
+
+// A queue of timed callbacks, ordered by due time then by creation.
+class Timer::Source {
+ public:
+  virtual ~Source() = default;
+
+  // Returns false when the timer had already fired or been stopped. When the
+  // callback is running on another thread, waits for it to finish.
+  bool Cancel(uint64_t id) {
+    std::unique_lock lock(mu_);
+    if (auto it = index_.find(id); it != index_.end()) {
+      queue_.erase(it->second);
+      index_.erase(it);
+      return true;
+    }
+    if (running_ == id && running_thread_ != std::this_thread::get_id()) {
+      idle_.wait(lock, [&] { return running_ != id; });
+    }
+    return false;
+  }
+
+ protected:
+  struct Entry {
+    uint64_t id;
+    std::function<void()> fn;
+  };
+
+  uint64_t Push(MonoTime due, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    uint64_t id = ++next_id_;
+    index_.emplace(id, queue_.emplace(due, Entry{id, std::move(fn)}));
+    return id;
+  }
+
+  // Runs every callback due at `now`. Called with `lock` held; releases it
+  // around each callback.
+  void RunDue(std::unique_lock<std::mutex>& lock, MonoTime now) {
+    while (!queue_.empty() && queue_.begin()->first <= now) {
+      auto node = queue_.extract(queue_.begin());
+      index_.erase(node.mapped().id);
+      running_ = node.mapped().id;
+      running_thread_ = std::this_thread::get_id();
+      lock.unlock();
+      node.mapped().fn();
+      lock.lock();
+      running_ = 0;
+      idle_.notify_all();
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::multimap<MonoTime, Entry> queue_;  // guarded by mu_
+  std::unordered_map<uint64_t, std::multimap<MonoTime, Entry>::iterator> index_;  // guarded by mu_
+  std::condition_variable idle_;
+  uint64_t next_id_ = 0;
+  uint64_t running_ = 0;
+  std::thread::id running_thread_;
+};
+
+bool Timer::Stop() { return source_ && source_->Cancel(id_); }
+
+Timer Clock::NewTimer(Duration after) {
+  Event done;
+  Timer t = AfterFunc(after, [done] { done.Signal(); });
+  return Timer(t.source_, t.id_, std::move(done));
+}
+
+namespace {
+
+// The real clock's timers run on one thread that lives as long as the
+// process; it is never joined because timers may be stopped during static
+// destruction.
+class RealTimerSource final : public Timer::Source {
+ public:
+  RealTimerSource() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  Timer Add(Duration after, std::function<void()> fn, const std::shared_ptr<Source>& self) {
+    MonoTime due = std::chrono::steady_clock::now() + after;
+    uint64_t id = Push(due, std::move(fn));
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.begin()->first == due) wake_.notify_one();
+    }
+    return Timer(self, id, Event());
+  }
+
+ private:
+  [[noreturn]] void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, queue_.begin()->first);
+      }
+      RunDue(lock, std::chrono::steady_clock::now());
+    }
+  }
+
+  std::condition_variable wake_;
+};
+
+class RealClockImpl final : public Clock {
+ public:
+  RealClockImpl() : source_(std::make_shared<RealTimerSource>()) {}
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
+  Timer AfterFunc(Duration after, std::function<void()> fn) override {
+    return source_->Add(after, std::move(fn), source_);
+  }
+
+ private:
+  std::shared_ptr<RealTimerSource> source_;
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static auto* clock = new RealClockImpl();  // never destroyed: see RealTimerSource
+  return *clock;
+}
+
+class ManualClock::Impl final : public Timer::Source {
+ public:
+  explicit Impl(WallTime start) : wall_(start) {}
+
+  Timer Add(Duration after, std::function<void()> fn, const std::shared_ptr<Source>& self) {
+    MonoTime due;
+    {
+      std::lock_guard lock(mu_);
+      due = mono_ + after;
+    }
+    return Timer(self, Push(due, std::move(fn)), Event());
+  }
+
+  void Advance(Duration by) {
+    std::unique_lock lock(mu_);
+    MonoTime target = mono_ + by;
+    // Step through due times so that callbacks see Now() at their own due time.
+    while (!queue_.empty() && queue_.begin()->first <= target) {
+      MonoTime due = queue_.begin()->first;
+      wall_ += due - mono_;
+      mono_ = due;
+      RunDue(lock, due);
+    }
+    wall_ += target - mono_;
+    mono_ = target;
+  }
+
+  WallTime Wall() const {
+    std::lock_guard lock(mu_);
+    return wall_;
+  }
+  MonoTime Mono() const {
+    std::lock_guard lock(mu_);
+    return mono_;
+  }
+  size_t Pending() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  WallTime wall_;
+  MonoTime mono_{};
+};
+
+ManualClock::ManualClock(WallTime start) : impl_(std::make_shared<Impl>(start)) {}
+ManualClock::~ManualClock() = default;
+WallTime ManualClock::Now() const { return impl_->Wall(); }
+MonoTime ManualClock::Monotonic() const { return impl_->Mono(); }
+Timer ManualClock::AfterFunc(Duration after, std::function<void()> fn) {
+  return impl_->Add(after, std::move(fn), impl_);
+}
+void ManualClock::Advance(Duration by) { impl_->Advance(by); }
+size_t ManualClock::PendingTimers() const { return impl_->Pending(); }
+
+}  // namespace corvanesync

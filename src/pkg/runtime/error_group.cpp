@@ -1,0 +1,42 @@
+#include "pkg/runtime/error_group.h"
+
+namespace corvanesync {
+
+ErrorGroup::ErrorGroup(const Context& parent) : ErrorGroup(WithCancel(parent)) {}
+
+ErrorGroup::ErrorGroup(std::pair<Context, CancelFunc> ctx) : ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {}
+
+ErrorGroup::~ErrorGroup() {
+  cancel_();
+  Wait();  // joins; the error was the caller's to collect
+}
+
+void ErrorGroup::Go(std::function<Status(const Context&)> member) {
+  std::lock_guard lock(mu_);
+  ++running_;
+  threads_.emplace_back([this, member = std::move(member)] {
+    Status st = member(ctx_);
+    std::lock_guard lock(mu_);
+    if (!st && !first_) {
+      first_ = st.error();
+      cancel_(first_);
+    }
+    if (--running_ == 0) idle_.notify_all();
+  });
+}
+
+Status ErrorGroup::Wait() {
+  std::list<std::jthread> done;
+  Error first;
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+    done.swap(threads_);
+    first = first_;
+  }
+  done.clear();  // joins threads that have all returned their member
+  if (first) return Fail(first);
+  return Ok();
+}
+
+}  // namespace corvanesync

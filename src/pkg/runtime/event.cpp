@@ -1,0 +1,103 @@
+#include "pkg/runtime/event.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace corvanesync {
+
+namespace {
+
+// One blocked WaitAny call. Events hold a pointer to it only while it is
+// registered with them; lock order is event state, then waiter.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int fired = -1;
+};
+
+}  // namespace
+
+struct Event::State {
+  std::mutex mu;
+  std::atomic<bool> signaled{false};
+  std::vector<std::pair<Waiter*, int>> waiters;  // guarded by mu
+};
+
+Event::Event() : state_(std::make_shared<State>()) {}
+
+void Event::Signal() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->signaled.exchange(true, std::memory_order_acq_rel)) return;
+  for (auto [waiter, index] : state_->waiters) {
+    std::lock_guard wl(waiter->mu);
+    if (waiter->fired < 0) waiter->fired = index;
+    waiter->cv.notify_one();
+  }
+  state_->waiters.clear();
+}
+
+bool Event::Signaled() const { return state_->signaled.load(std::memory_order_acquire); }
+
+const Event& SignaledEvent() {
+  static const Event e = [] {
+    Event ev;
+    ev.Signal();
+    return ev;
+  }();
+  return e;
+}
+
+const Event& NeverEvent() {
+  static const Event e;
+  return e;
+}
+
+int WaitAny(std::span<const Event> events, std::optional<MonoTime> deadline) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].Signaled()) return static_cast<int>(i);
+  }
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) return -1;
+
+  Waiter waiter;
+  size_t registered = 0;
+  for (; registered < events.size(); ++registered) {
+    Event::State& s = *events[registered].state_;
+    std::lock_guard lock(s.mu);
+    if (s.signaled.load(std::memory_order_relaxed)) {
+      std::lock_guard wl(waiter.mu);
+      waiter.fired = static_cast<int>(registered);
+      break;
+    }
+    s.waiters.emplace_back(&waiter, static_cast<int>(registered));
+  }
+
+  int result;
+  {
+    std::unique_lock wl(waiter.mu);
+    auto ready = [&] { return waiter.fired >= 0; };
+    if (deadline) {
+      waiter.cv.wait_until(wl, *deadline, ready);
+    } else {
+      waiter.cv.wait(wl, ready);
+    }
+    result = waiter.fired;
+  }
+
+  for (size_t i = 0; i < registered; ++i) {
+    Event::State& s = *events[i].state_;
+    std::lock_guard lock(s.mu);
+    auto& w = s.waiters;
+    w.erase(std::remove_if(w.begin(), w.end(), [&](const auto& p) { return p.first == &waiter; }), w.end());
+  }
+  // A signal may have landed between the deadline and unregistering.
+  if (result < 0) {
+    std::lock_guard wl(waiter.mu);
+    result = waiter.fired;
+  }
+  return result;
+}
+
+}  // namespace corvanesync
