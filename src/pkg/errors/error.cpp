@@ -177,6 +177,15 @@ Error Transparent(ErrorKind kind, std::string message, Error inner, std::shared_
                .where = where});
 }
 
+Error Mark(Error err, std::shared_ptr<const ErrorPayload> payload) {
+  if (!err) return err;
+  std::string message = err.Message();
+  return Make({.message = std::move(message),
+               .kind = ErrorKind::kPermanent,
+               .cause = std::move(err),
+               .payload = std::move(payload)});
+}
+
 Error Errno(int number) {
   return Make({.message = std::strerror(number), .kind = ErrorKind::kErrno, .errno_value = number});
 }

@@ -143,6 +143,11 @@ Error WithPayload(std::string message, std::shared_ptr<const ErrorPayload> paylo
 Error Transparent(ErrorKind kind, std::string message, Error inner,
                   std::shared_ptr<const ErrorPayload> payload = nullptr, Location where = Location::current());
 
+// A kPermanent node around err: err's message, err as its cause (so Cause
+// and the predicates see through it), carrying `payload` by which the
+// package that marks errors recognises its own mark.
+Error Mark(Error err, std::shared_ptr<const ErrorPayload> payload);
+
 // Operating-system errors, the building blocks of network failures.
 Error Errno(int number);
 // "op: message of inner", a system-call error around an errno error.
