@@ -87,8 +87,10 @@ class RealTimerSource final : public Timer::Source {
     MonoTime due = std::chrono::steady_clock::now() + after;
     uint64_t id = Push(due, std::move(fn));
     {
+      // The timer thread may already have run (and removed) a timer due at
+      // once, so the queue may be empty here.
       std::lock_guard lock(mu_);
-      if (queue_.begin()->first == due) wake_.notify_one();
+      if (!queue_.empty() && queue_.begin()->first == due) wake_.notify_one();
     }
     return Timer(self, id, Event());
   }

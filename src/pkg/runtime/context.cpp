@@ -21,8 +21,11 @@ struct CancelFunc::State {
   uint64_t next_id = 0;
   bool firing = false;  // guarded by mu: callbacks are running
   std::thread::id firing_thread;
-  DoneRegistration on_parent;  // set once at construction
-  Timer timer;                 // set once at construction
+  // Guarded by mu. Attached after the state became reachable from its
+  // parent and its timer, so a concurrent Cancel may already have run:
+  // Attach then releases them itself.
+  DoneRegistration on_parent;
+  Timer timer;
 };
 
 struct Context::Node {
@@ -43,19 +46,23 @@ using State = CancelFunc::State;
 
 void Cancel(const std::shared_ptr<State>& s, Error err, Error cause) {
   std::map<uint64_t, std::function<void()>> callbacks;
+  DoneRegistration on_parent;
+  Timer timer;
   {
     std::lock_guard lock(s->mu);
     if (s->err) return;
     s->err = std::move(err);
     s->cause = cause ? std::move(cause) : s->err;
     callbacks.swap(s->callbacks);
+    on_parent = std::move(s->on_parent);
+    timer = std::move(s->timer);
     s->firing = true;
     s->firing_thread = std::this_thread::get_id();
   }
   s->done.Signal();
   for (auto& [id, fn] : callbacks) fn();
-  s->timer.Stop();
-  s->on_parent.Reset();
+  timer.Stop();
+  on_parent.Reset();
   {
     std::lock_guard lock(s->mu);
     s->firing = false;
@@ -70,15 +77,34 @@ std::shared_ptr<const Context::Node> MakeNode(std::shared_ptr<State> state, std:
   return node;
 }
 
-// A child state that ends when the parent ends, with the parent's reason.
-std::shared_ptr<State> NewChildState(const Context& parent, const std::shared_ptr<State>& parent_state, Clock& clock) {
+// Hands the parent registration and the deadline timer to the state, or
+// releases them when the state has already ended.
+void Attach(const std::shared_ptr<State>& s, DoneRegistration on_parent, Timer timer) {
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->err) {
+      s->on_parent = std::move(on_parent);
+      s->timer = std::move(timer);
+      return;
+    }
+  }
+  timer.Stop();
+  on_parent.Reset();
+}
+
+// A child state that ends when the parent ends, with the parent's reason,
+// or when `deadline` passes on `clock`.
+std::shared_ptr<State> NewChildState(const Context& parent, const std::shared_ptr<State>& parent_state, Clock& clock,
+                                     std::optional<MonoTime> deadline = std::nullopt) {
   auto s = std::make_shared<State>();
   s->clock = &clock;
   if (parent_state && &parent.GetClock() == &clock) s->deadline = parent_state->deadline;
+  if (deadline) s->deadline = deadline;
+  DoneRegistration on_parent;
   if (parent_state) {
     std::weak_ptr<State> weak = s;
     State* p = parent_state.get();
-    s->on_parent = parent.OnDone([weak, p] {
+    on_parent = parent.OnDone([weak, p] {
       auto child = weak.lock();
       if (!child) return;
       // Called by the parent's Cancel, which set err and cause before.
@@ -91,6 +117,19 @@ std::shared_ptr<State> NewChildState(const Context& parent, const std::shared_pt
       Cancel(child, err, cause);
     });
   }
+  Timer timer;
+  if (deadline) {
+    Duration left = *deadline - clock.Monotonic();
+    if (left <= Duration::zero()) {
+      Cancel(s, errors::DeadlineExceeded(), {});
+    } else {
+      std::weak_ptr<State> weak = s;
+      timer = clock.AfterFunc(left, [weak] {
+        if (auto child = weak.lock()) Cancel(child, errors::DeadlineExceeded(), {});
+      });
+    }
+  }
+  Attach(s, std::move(on_parent), std::move(timer));
   return s;
 }
 
@@ -185,17 +224,7 @@ namespace {
 std::pair<Context, CancelFunc> DeadlineOn(const Context& parent, MonoTime deadline, Clock& clock) {
   const auto& parent_node = parent.node();
   if (auto pd = parent.Deadline(); pd && &parent.GetClock() == &clock && *pd <= deadline) return WithCancel(parent);
-  auto s = NewChildState(parent, parent_node->state, clock);
-  s->deadline = deadline;
-  Duration left = deadline - clock.Monotonic();
-  if (left <= Duration::zero()) {
-    Cancel(s, errors::DeadlineExceeded(), {});
-  } else {
-    std::weak_ptr<State> weak = s;
-    s->timer = clock.AfterFunc(left, [weak] {
-      if (auto child = weak.lock()) Cancel(child, errors::DeadlineExceeded(), {});
-    });
-  }
+  auto s = NewChildState(parent, parent_node->state, clock, deadline);
   return {Context(MakeNode(s, parent_node)), CancelFunc(s)};
 }
 

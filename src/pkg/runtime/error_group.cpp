@@ -16,11 +16,17 @@ void ErrorGroup::Go(std::function<Status(const Context&)> member) {
   ++running_;
   threads_.emplace_back([this, member = std::move(member)] {
     Status st = member(ctx_);
-    std::lock_guard lock(mu_);
-    if (!st && !first_) {
-      first_ = st.error();
-      cancel_(first_);
+    bool first = false;
+    if (!st) {
+      std::lock_guard lock(mu_);
+      first = !first_;
+      if (first) first_ = st.error();
     }
+    // Cancelling runs the context's done callbacks; they must not run under
+    // mu_, and running_ stays above zero until they have, so that Wait (and
+    // the destructor) cannot overtake them.
+    if (first) cancel_(st.error());
+    std::lock_guard lock(mu_);
     if (--running_ == 0) idle_.notify_all();
   });
 }
