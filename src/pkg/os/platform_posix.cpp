@@ -1,0 +1,331 @@
+#include "pkg/os/platform.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+extern char** environ;  // NOLINT: POSIX declares it nowhere in a header
+
+namespace corvanesync::os {
+namespace {
+
+Error SysErr(std::string_view call, int number = errno, errors::Location where = errors::Location::current()) {
+  return errors::WithStack(errors::Syscall(call, errors::Errno(number)), where);
+}
+
+// Closes a descriptor when it leaves scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int SignalNumber(Signal sig) {
+  switch (sig) {
+    case Signal::kInterrupt:
+      return SIGINT;
+    case Signal::kTerminate:
+      return SIGTERM;
+    case Signal::kKill:
+      return SIGKILL;
+  }
+  return SIGKILL;
+}
+
+std::optional<int> PrefixLength(const sockaddr* mask) {
+  if (mask == nullptr) return std::nullopt;
+  const unsigned char* bytes = nullptr;
+  size_t size = 0;
+  if (mask->sa_family == AF_INET) {
+    bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    size = 4;
+  } else if (mask->sa_family == AF_INET6) {
+    bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    size = 16;
+  } else {
+    return std::nullopt;
+  }
+  int ones = 0;
+  bool ended = false;
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char b = bytes[i];
+    if (ended && b != 0) return std::nullopt;
+    const int lead = std::countl_one(b);
+    if (lead < 8 && (static_cast<unsigned char>(b << lead) != 0)) return std::nullopt;
+    ones += lead;
+    if (lead < 8) ended = true;
+  }
+  return ones;
+}
+
+std::optional<std::string> AddressText(const sockaddr* addr) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (addr->sa_family == AF_INET) {
+    if (!inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, buf, sizeof buf)) return std::nullopt;
+  } else if (addr->sa_family == AF_INET6) {
+    if (!inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, buf, sizeof buf)) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  return std::string(buf);
+}
+
+uint64_t FromRlim(rlim_t v) { return v == RLIM_INFINITY ? FileLimit::kUnlimited : static_cast<uint64_t>(v); }
+rlim_t ToRlim(uint64_t v) { return v == FileLimit::kUnlimited ? RLIM_INFINITY : static_cast<rlim_t>(v); }
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(errors::Wrapf(SysErr("open"), "{}", path));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errors::Wrapf(SysErr("read"), "{}", path));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int ErrnoOf(const Error& err) {
+  for (Error e = err; e; e = e.CauseLink() ? e.CauseLink() : e.Inner()) {
+    if (e.Kind() == ErrorKind::kErrno) return e.Errno();
+  }
+  return 0;
+}
+
+bool IsNotExist(const Error& err) { return ErrnoOf(err) == ENOENT; }
+bool IsNoSuchProcess(const Error& err) { return ErrnoOf(err) == ESRCH; }
+
+std::optional<std::string> LookupEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<std::string> Executable() {
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Fail(SysErr("readlink"));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+std::string_view SignalName(Signal sig) {
+  switch (sig) {
+    case Signal::kInterrupt:
+      return "interrupt";
+    case Signal::kTerminate:
+      return "terminated";
+    case Signal::kKill:
+      return "killed";
+  }
+  return "signal";
+}
+
+std::optional<Signal> ExitStatus::TerminatedBy() const {
+  for (Signal s : {Signal::kInterrupt, Signal::kTerminate, Signal::kKill}) {
+    if (signal != 0 && SignalNumber(s) == signal) return s;
+  }
+  return std::nullopt;
+}
+
+Result<Pid> StartProcess(const Command& cmd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return Fail(SysErr("posix_spawn_file_actions_init", rc));
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return Fail(SysErr("posix_spawnattr_init", rc));
+  }
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* b;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(b);
+    }
+  } cleanup{&actions, &attr};
+
+  // A parent that blocks SIGINT/SIGTERM for a signal thread, or ignores
+  // SIGPIPE, would otherwise hand that on across exec and leave the child
+  // deaf to the signals that are meant to stop it.
+  sigset_t empty;
+  sigset_t all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd.attr.new_session) flags |= POSIX_SPAWN_SETSID;
+  int rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc != 0) return Fail(SysErr("posix_spawnattr", rc));
+
+  rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Descriptors without O_CLOEXEC (from libraries) must not leak either: an
+  // inherited PID-file lock would outlive this process in the child.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc != 0) return Fail(SysErr("posix_spawn_file_actions", rc));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.path.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+  pid_t pid = 0;
+  rc = posix_spawn(&pid, cmd.path.c_str(), &actions, &attr, argv.data(), env);
+  if (rc != 0) return Fail(SysErr("posix_spawn", rc));
+  return pid;
+}
+
+Result<bool> ProcessExists(Pid pid) {
+  if (pid <= 0) return Fail(SysErr("kill", EINVAL));
+  // A zombie child still answers kill(pid, 0); ask waitid first, without
+  // reaping, whether it is one.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    return info.si_pid != pid;
+  }
+  if (errno != ECHILD) return Fail(SysErr("waitid"));
+  if (::kill(pid, 0) == 0) return true;
+  if (errno == EPERM) return true;
+  if (errno == ESRCH) return false;
+  return Fail(SysErr("kill"));
+}
+
+Status SendSignal(Pid pid, Signal sig) {
+  if (pid <= 0) return Fail(SysErr("kill", EINVAL));
+  if (::kill(pid, SignalNumber(sig)) != 0) return Fail(SysErr("kill"));
+  return Ok();
+}
+
+Result<std::optional<ExitStatus>> WaitProcess(const Context& ctx, Pid pid, std::optional<Duration> timeout) {
+  if (pid <= 0) return Fail(SysErr("waitpid", EINVAL));
+  // Through syscall(): glibc 2.36 declares pidfd_open without C linkage.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // ESRCH: the process is gone already; waitpid below reaps it or says it
+  // is not our child.
+  if (pidfd.get() < 0 && errno != ESRCH) return Fail(SysErr("pidfd_open"));
+
+  if (pidfd.get() >= 0) {
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) return Fail(SysErr("eventfd"));
+    DoneRegistration reg = ctx.OnDone([fd = wake.get()] {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    });
+    const auto deadline =
+        timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::optional<MonoTime>();
+    for (;;) {
+      int wait_ms = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+      }
+      pollfd fds[2] = {{.fd = pidfd.get(), .events = POLLIN, .revents = 0},
+                       {.fd = wake.get(), .events = POLLIN, .revents = 0}};
+      const int n = ::poll(fds, 2, wait_ms);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SysErr("poll"));
+      }
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0 || n == 0) return std::optional<ExitStatus>();
+    }
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Fail(SysErr("waitpid"));
+  ExitStatus out;
+  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return std::optional(out);
+}
+
+Result<FileLimit> GetFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return Fail(SysErr("getrlimit"));
+  return FileLimit{.soft = FromRlim(rl.rlim_cur), .hard = FromRlim(rl.rlim_max)};
+}
+
+Status SetFileLimit(FileLimit limit) {
+  const rlimit rl{.rlim_cur = ToRlim(limit.soft), .rlim_max = ToRlim(limit.hard)};
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return Fail(SysErr("setrlimit"));
+  return Ok();
+}
+
+Result<uint64_t> PhysicalMemory() {
+  errno = 0;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  if (pages <= 0) return Fail(SysErr("sysconf", errno != 0 ? errno : EINVAL));
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (page_size <= 0) return Fail(SysErr("sysconf", errno != 0 ? errno : EINVAL));
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+Result<std::vector<NetInterface>> Interfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return Fail(SysErr("getifaddrs"));
+  std::vector<NetInterface> out;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_name == nullptr) continue;
+    auto found = std::find_if(out.begin(), out.end(), [&](const NetInterface& i) { return i.name == it->ifa_name; });
+    if (found == out.end()) {
+      out.push_back(NetInterface{.name = it->ifa_name,
+                                 .up = (it->ifa_flags & IFF_UP) != 0,
+                                 .loopback = (it->ifa_flags & IFF_LOOPBACK) != 0,
+                                 .addresses = {}});
+      found = std::prev(out.end());
+    }
+    if (it->ifa_addr == nullptr) continue;
+    if (auto ip = AddressText(it->ifa_addr)) {
+      found->addresses.push_back(InterfaceAddress{.ip = std::move(*ip), .prefix_length = PrefixLength(it->ifa_netmask)});
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace corvanesync::os
