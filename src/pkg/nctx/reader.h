@@ -1,0 +1,27 @@
+// A source of bytes read piece by piece, such as a response body.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "pkg/errors/error.h"
+
+namespace corvanesync::nctx {
+
+struct ReadResult {
+  // Bytes placed at the start of the buffer; may be > 0 together with an
+  // error, which the caller handles after using the bytes.
+  size_t n = 0;
+  // errors::EndOfStream() at the end; no error otherwise.
+  Error err;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes; blocks until at least one is there, the
+  // stream ends, or it fails.
+  virtual ReadResult Read(std::span<std::byte> buf) = 0;
+};
+
+}  // namespace corvanesync::nctx
