@@ -1,0 +1,39 @@
+#include "pkg/http/transport.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvanesync::http {
+
+namespace {
+
+class StringBodyReader final : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string body) : body_(std::move(body)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), body_.size() - pos_);
+    std::memcpy(buf.data(), body_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string body_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<StreamResponse> Transport::Stream(const Context& ctx, const Request& req) {
+  Response resp = CS_TRY(Do(ctx, req));
+  return StreamResponse{.status = resp.status,
+                        .header = std::move(resp.header),
+                        .url = std::move(resp.url),
+                        .body = std::make_unique<StringBodyReader>(std::move(resp.body))};
+}
+
+Result<std::unique_ptr<Conn>> Transport::DialRaw(const Context&, std::string_view url) {
+  return Fail(errors::Newf("raw connections to {} are not supported by this transport", url));
+}
+
+}  // namespace corvanesync::http
