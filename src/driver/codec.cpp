@@ -1,0 +1,52 @@
+#include "driver/codec.h"
+
+namespace corvanesync::driver {
+
+namespace codec {
+
+std::string DumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    return Fail(errors::New(e.what()));
+  }
+}
+
+}  // namespace codec
+
+Result<std::string> BodyValue::JsonText() const {
+  if (bytes_) return Fail(errors::New("a byte string has no JSON form"));
+  if (!json_) return std::string("null");
+  return *json_;
+}
+
+Status Target::DecodeFields(const RawFields& fields) const {
+  switch (shape_) {
+    case Shape::kMap:
+      for (const auto& [key, raw] : fields) {
+        if (auto st = add_entry_(key, raw); !st) return st;
+      }
+      return Ok();
+    case Shape::kRecord: {
+      // Only the members that are present and not null reach the record, so
+      // its other fields keep their values.
+      std::string object = "{";
+      for (const auto& [key, raw] : fields) {
+        if (raw.empty()) continue;
+        if (object.size() > 1) object += ',';
+        object += codec::DumpJson(key);
+        object += ':';
+        object += raw;
+      }
+      object += '}';
+      return decode_(object);
+    }
+    case Shape::kValue:
+      break;
+  }
+  return Fail(errors::New("json: invalid target: a record or a map is needed to decode a whole object"));
+}
+
+}  // namespace corvanesync::driver
