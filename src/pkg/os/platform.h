@@ -64,11 +64,11 @@ struct SysProcAttr {
 };
 
 struct Command {
-  std::string path;               // the executable; no PATH search
-  std::vector<std::string> args;  // arguments after argv[0] (= path)
+  std::string path{};               // the executable; no PATH search
+  std::vector<std::string> args{};  // arguments after argv[0] (= path)
   // The complete environment as "NAME=value" entries; nullopt passes this
   // process's own environment.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env{};
   SysProcAttr attr{};
 };
 
