@@ -305,6 +305,18 @@ const EVP_MD* DigestFor(EVP_PKEY* key) {
   return EVP_sha256();
 }
 
+// "any", then client or server authentication. A CA lists the other
+// authentication as well: OpenSSL does not read "any" on a CA as allowing
+// every purpose, and would refuse a client certificate whose CA names only
+// server authentication.
+const char* ExtendedKeyUsage(const CreateCertificateOptions& options) {
+  if (options.IsCA) {
+    return options.IsClientAuth ? "anyExtendedKeyUsage,clientAuth,serverAuth"
+                                : "anyExtendedKeyUsage,serverAuth,clientAuth";
+  }
+  return options.IsClientAuth ? "anyExtendedKeyUsage,clientAuth" : "anyExtendedKeyUsage,serverAuth";
+}
+
 Result<ossl::X509Ptr> BuildCertificate(const CreateCertificateOptions& options, EVP_PKEY* key, const CA* ca) {
   ossl::X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
@@ -331,10 +343,14 @@ Result<ossl::X509Ptr> BuildCertificate(const CreateCertificateOptions& options, 
   CS_CHECK(AddExtension(cert.get(), &ctx, NID_key_usage,
                         options.IsCA ? "critical,digitalSignature,keyEncipherment,keyCertSign"
                                      : "critical,digitalSignature,keyEncipherment"));
-  CS_CHECK(AddExtension(cert.get(), &ctx, NID_ext_key_usage,
-                        options.IsClientAuth ? "anyExtendedKeyUsage,clientAuth" : "anyExtendedKeyUsage,serverAuth"));
+  CS_CHECK(AddExtension(cert.get(), &ctx, NID_ext_key_usage, ExtendedKeyUsage(options)));
   CS_CHECK(AddExtension(cert.get(), &ctx, NID_basic_constraints, options.IsCA ? "critical,CA:TRUE" : "critical,CA:FALSE"));
-  if (options.IsCA) CS_CHECK(AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash"));
+  // The default subject is the same for a CA and the certificates it signs.
+  // OpenSSL takes a certificate whose issuer equals its subject, and whose
+  // authority key ID does not contradict it, for self-signed, and then never
+  // looks for the CA; a key ID of its own on every certificate tells them
+  // apart.
+  CS_CHECK(AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash"));
   if (ca != nullptr) CS_CHECK(AddExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid"));
   CS_CHECK(AddSubjectAltNames(cert.get(), options));
   return cert;

@@ -109,7 +109,9 @@ TEST(CreateCertificate, CertificateOfTwoLevelCAChainCarriesThreeBlocksAndVerifie
   auto chain = ParseAll(pem->Certificate);
   EXPECT_EQ(X509_cmp(chain[2].get(), ossl::Native(root.Certificate[0])), 0);
   EXPECT_EQ(ExtendedKeyUsages(chain[0].get()), (std::vector<int>{NID_anyExtendedKeyUsage, NID_client_auth}));
-  EXPECT_EQ(testing::VerifyChain(chain[0].get(), {chain[2].get()}, {chain[1].get()}, X509_PURPOSE_ANY), "");
+  // All three carry the same default subject; OpenSSL still finds the chain,
+  // for the client purpose that a TLS server checks.
+  EXPECT_EQ(testing::VerifyChain(chain[0].get(), {chain[2].get()}, {chain[1].get()}, X509_PURPOSE_SSL_CLIENT), "");
   // Another root does not vouch for it.
   const CA stranger = MakeCA();
   EXPECT_NE(testing::VerifyChain(chain[0].get(), {ossl::Native(stranger.Certificate[0])}, {chain[1].get()},
