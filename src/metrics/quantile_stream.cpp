@@ -34,9 +34,15 @@ double QuantileStream::Query(double q) {
     return buffer_[std::min(i, buffer_.size() - 1)];
   }
   Flush();
-  double t = std::ceil(q * n_);
-  t += std::ceil(Invariant(t) / 2);
-  // The answer is the last tuple whose maximal rank stays within t.
+  // The answer is the last tuple whose greatest possible rank stays within
+  // qn + en for the target (q, e); the invariant keeps its least possible
+  // rank above qn - en. Another target may make the invariant at qn smaller
+  // than 2en, so the target's own error sets the window.
+  double half_window = Invariant(q * n_) / 2;
+  for (const QuantileTarget& target : targets_) {
+    if (target.quantile == q) half_window = target.epsilon * n_;
+  }
+  const double t = q * n_ + half_window;
   double rank = 0;
   for (size_t i = 1; i < tuples_.size(); ++i) {
     rank += tuples_[i - 1].width;
@@ -55,10 +61,15 @@ void QuantileStream::Reset() {
 double QuantileStream::Invariant(double rank) const {
   double m = std::numeric_limits<double>::max();
   for (const QuantileTarget& t : targets_) {
-    double f = t.quantile * n_ <= rank ? (2 * t.epsilon * rank) / t.quantile
-                                       : (2 * t.epsilon * (n_ - rank)) / (1 - t.quantile);
-    // q = 0 or q = 1 make one side 0/0; such a target does not constrain.
-    if (f < m) m = f;
+    // The published invariant is max(2er/q, 2e(n-r)/(1-q)). Just below the
+    // target rank it allows a tuple slightly more than 2en of uncertainty,
+    // so a query can miss its error bound (descending input shows it). The
+    // (1-q+e) denominator keeps every tuple that could straddle the window
+    // qn +- en within 2en. Both terms grow as values arrive (r and n-r never
+    // shrink), so a tuple that once met the invariant meets it later too.
+    double below = 2 * t.epsilon * (n_ - rank) / (1 - t.quantile + t.epsilon);
+    double above = t.quantile > 0 ? 2 * t.epsilon * rank / t.quantile : below;
+    m = std::min(m, std::max(below, above));
   }
   return m;
 }
