@@ -102,7 +102,10 @@ class RealTimerSource final : public Timer::Source {
       if (queue_.empty()) {
         wake_.wait(lock);
       } else {
-        wake_.wait_until(lock, queue_.begin()->first);
+        // A copy: wait_until reads its deadline again after waking, and the
+        // entry may have been cancelled (erased) meanwhile.
+        const MonoTime due = queue_.begin()->first;
+        wake_.wait_until(lock, due);
       }
       RunDue(lock, std::chrono::steady_clock::now());
     }
