@@ -76,6 +76,8 @@ Status Decode(std::string_view text, T& v) {
   try {
     if constexpr (std::same_as<T, Json>) {
       v = std::move(*parsed);
+    } else if constexpr (requires { DecodeFromJson(*parsed, v); }) {
+      return DecodeFromJson(*parsed, v);
     } else {
       parsed->get_to(v);
     }

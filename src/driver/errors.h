@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/errors/error.h"
 
 namespace corvanesync::driver {
@@ -41,6 +43,10 @@ struct CorvaneError {
 
   bool operator==(const CorvaneError&) const = default;
 };
+
+// Reads the record's members from a decoded JSON object; absent and null
+// members leave fields unchanged.
+Status DecodeFromJson(const nlohmann::json& j, CorvaneError& out);
 
 // A CorvaneError flagged as error with the given values, as an error.
 Error newCorvaneError(int64_t code, int64_t error_num, std::string message);

@@ -102,23 +102,6 @@ std::optional<int64_t> RawInt(const RawFields& fields, std::string_view key) {
   return v;
 }
 
-// The server's error record in a body's members.
-Result<CorvaneError> DecodeCorvaneError(const RawFields& fields) {
-  CorvaneError ce;
-  struct Field {
-    std::string_view key;
-    Target target;
-  };
-  const Field members[] = {{"error", Target::Of(ce.HasError)},
-                           {"code", Target::Of(ce.Code)},
-                           {"errorNum", Target::Of(ce.ErrorNum)},
-                           {"errorMessage", Target::Of(ce.ErrorMessage)}};
-  for (const Field& f : members) {
-    if (auto st = ParseFields(fields, f.key, &f.target); !st) return Fail(st.error());
-  }
-  return ce;
-}
-
 }  // namespace
 
 Result<RawFields> SplitObject(std::string_view text) {
@@ -171,7 +154,9 @@ Status ParseFields(const RawFields& fields, std::string_view field, const Target
 Status CheckFieldsStatus(const RawFields* fields, int status, std::span<const int> codes) {
   if (std::ranges::find(codes, status) != codes.end()) return Ok();
   if (fields) {
-    if (auto ce = DecodeCorvaneError(*fields); ce && ce->HasError) return Fail(WithStack(ce->AsError()));
+    CorvaneError ce;
+    const Target target = Target::Of(ce);
+    if (ParseFields(*fields, "", &target) && ce.HasError) return Fail(WithStack(ce.AsError()));
   }
   return Fail(WithStack(newCorvaneError(status, 0, fmt::format("Unexpected status code {}", status))));
 }

@@ -1,0 +1,196 @@
+#include "driver/cluster/connection.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/ranges.h>
+
+#include "driver/context.h"
+#include "driver/errors.h"
+
+namespace corvanesync::driver::cluster {
+namespace {
+
+Error NoServers() { return newCorvaneError(503, 0, "no servers available"); }
+
+// The not-leader error of a 503 reply, or no error.
+Error NoLeaderError(Response& resp) {
+  if (resp.StatusCode() != 503) return {};
+  CorvaneError ce;
+  if (!resp.ParseBody("", ce) || !ce.HasError) return {};
+  Error err = ce.AsError();
+  return IsNoLeader(err) ? err : Error();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> NewConnection(const ConnectionConfig& config, ServerConnectionBuilder builder,
+                                                  std::span<const std::string> endpoints) {
+  if (!builder) return Fail(WithStack(InvalidArgumentError("Must provide a connection builder")));
+  if (endpoints.empty()) return Fail(WithStack(InvalidArgumentError("Must provide at least 1 endpoint")));
+  const Duration timeout = config.DefaultTimeout == Duration::zero() ? defaultTimeout : config.DefaultTimeout;
+  auto conn = std::make_shared<clusterConnection>(std::move(builder), timeout);
+  if (auto st = conn->UpdateEndpoints(endpoints); !st) return Fail(WithStack(st.error()));
+  return conn;
+}
+
+clusterConnection::clusterConnection(ServerConnectionBuilder builder, Duration default_timeout)
+    : connectionBuilder_(std::move(builder)), defaultTimeout_(default_timeout) {}
+
+Duration clusterConnection::AttemptTimeout(Duration total, size_t servers) {
+  const double share = static_cast<double>(std::max<size_t>(1, std::min<size_t>(3, servers)));
+  return Duration(static_cast<Duration::rep>(static_cast<double>(total.count()) / share));
+}
+
+Result<std::shared_ptr<Response>> clusterConnection::Do(const Context& ctx, Request& req) {
+  const bool* follow_setting = ctx.Value(keyFollowLeaderRedirect);
+  const bool follow_leader_redirect = follow_setting ? *follow_setting : true;
+  const Duration total = ctx.Remaining().value_or(defaultTimeout_);
+
+  std::shared_ptr<Connection> server;
+  size_t candidates = 0;
+  Duration attempt_timeout{};
+  if (const std::string* pinned = ctx.Value(keyEndpoint)) server = getSpecificServer(*pinned);
+  if (server) {
+    candidates = 1;
+    attempt_timeout = total;
+  } else {
+    std::tie(server, candidates) = getCurrentServer();
+    attempt_timeout = AttemptTimeout(total, candidates);
+  }
+  if (!server) return Fail(WithStack(NoServers()));
+
+  Error last;
+  for (size_t attempt = 1;; ++attempt) {
+    auto sent = req.Clone();
+    Result<std::shared_ptr<Response>> result = [&] {
+      ScopedContext attempt_ctx(WithTimeout(ctx, attempt_timeout));
+      return server->Do(attempt_ctx.ctx(), *sent);
+    }();
+    Error err = result ? NoLeaderError(**result) : result.error();
+    const bool no_leader = result && err;
+    if (!(no_leader && follow_leader_redirect)) {
+      if (!err) return result;
+      if (IsCanceled(err)) return Fail(WithStack(err));
+      if (sent->Written()) {
+        if (IsCorvaneError(err)) return Fail(WithStack(err));
+        return Fail(WithStack(ResponseError(err)));
+      }
+    }
+    last = err;
+    if (attempt >= candidates) return Fail(WithStack(last));
+    server = getNextServer();
+  }
+}
+
+std::pair<std::shared_ptr<Connection>, size_t> clusterConnection::getCurrentServer() const {
+  std::shared_lock lock(mutex_);
+  if (servers_.empty()) return {nullptr, 0};
+  return {servers_[current_], servers_.size()};
+}
+
+std::shared_ptr<Connection> clusterConnection::getSpecificServer(std::string_view endpoint) const {
+  std::shared_lock lock(mutex_);
+  for (const auto& s : servers_) {
+    for (const auto& e : s->Endpoints()) {
+      if (e == endpoint) return s;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Connection> clusterConnection::getNextServer() {
+  std::unique_lock lock(mutex_);
+  current_ = (current_ + 1) % servers_.size();
+  return servers_[current_];
+}
+
+std::shared_ptr<Connection> clusterConnection::firstServer() const {
+  std::shared_lock lock(mutex_);
+  return servers_.empty() ? nullptr : servers_.front();
+}
+
+std::vector<std::string> clusterConnection::Endpoints() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& s : servers_) {
+    for (auto& e : s->Endpoints()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Request>> clusterConnection::NewRequest(std::string_view method, std::string_view path) {
+  auto server = firstServer();
+  if (!server) return Fail(WithStack(NoServers()));
+  auto req = server->NewRequest(method, path);
+  if (!req) return Fail(WithStack(req.error()));
+  return req;
+}
+
+ProtocolSet clusterConnection::Protocols() const {
+  std::shared_lock lock(mutex_);
+  ProtocolSet out;
+  for (const auto& s : servers_) {
+    for (Protocol p : s->Protocols().list()) out.Add(p);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Connection>> clusterConnection::SetAuthentication(std::shared_ptr<const Authentication> auth) {
+  std::unique_lock lock(mutex_);
+  std::vector<std::shared_ptr<Connection>> servers;
+  servers.reserve(servers_.size());
+  for (const auto& s : servers_) {
+    auto authed = s->SetAuthentication(auth);
+    if (!authed) return Fail(WithStack(authed.error()));
+    servers.push_back(std::move(*authed));
+  }
+  servers_ = servers;
+  auth_ = auth;
+  auto copy = std::make_shared<clusterConnection>(connectionBuilder_, defaultTimeout_);
+  copy->servers_ = std::move(servers);
+  copy->endpoints_ = endpoints_;
+  copy->current_ = current_;
+  copy->auth_ = std::move(auth);
+  return copy;
+}
+
+Status clusterConnection::UnmarshalInto(const RawObject& data, const Target& target) {
+  auto server = firstServer();
+  if (!server) return Fail(WithStack(NoServers()));
+  if (auto st = server->UnmarshalInto(data, target); !st) return Fail(WithStack(st.error()));
+  return Ok();
+}
+
+Status clusterConnection::UpdateEndpoints(std::span<const std::string> endpoints) {
+  if (endpoints.empty()) return Fail(WithStack(InvalidArgumentError("Must provide at least 1 endpoint")));
+  std::vector<std::string> sorted(endpoints.begin(), endpoints.end());
+  std::ranges::sort(sorted);
+  std::shared_ptr<const Authentication> auth;
+  {
+    std::shared_lock lock(mutex_);
+    if (fmt::format("{}", fmt::join(sorted, ",")) == fmt::format("{}", fmt::join(endpoints_, ","))) return Ok();
+    auth = auth_;
+  }
+  // Dialling and authenticating happen outside the lock, so requests keep
+  // flowing to the old servers meanwhile.
+  std::vector<std::shared_ptr<Connection>> servers;
+  for (const auto& endpoint : sorted) {
+    auto conn = connectionBuilder_(endpoint);
+    if (!conn) return Fail(WithStack(conn.error()));
+    std::shared_ptr<Connection> server = std::move(*conn);
+    if (auth) {
+      auto authed = server->SetAuthentication(auth);
+      if (!authed) return Fail(WithStack(authed.error()));
+      server = std::move(*authed);
+    }
+    servers.push_back(std::move(server));
+  }
+  std::unique_lock lock(mutex_);
+  servers_ = std::move(servers);
+  endpoints_ = std::move(sorted);
+  current_ = 0;
+  return Ok();
+}
+
+}  // namespace corvanesync::driver::cluster
