@@ -1,0 +1,552 @@
+// The JSON codec for described records (record.h) and the value types they
+// hold. This is the one way to turn a wire record into JSON and back.
+//
+//   Result<std::string> text = json::Marshal(foo);   // compact JSON
+//   Status st = json::Unmarshal(text, foo);           // whole document
+//   json::Writer w; CS_CHECK(json::Encode(w, foo));  // append to a writer
+//   json::Decoder dec(bytes); CS_CHECK(dec.Decode(foo));  // next value
+//
+// Writing follows the wire rules of writer.h. Reading:
+// - unknown keys are skipped; a key matches a field exactly first, and
+//   otherwise the first field (in member order) whose name matches it
+//   ignoring case (record.h, EqualFold); a repeated key: the last wins;
+// - null leaves a plain value as it is, and clears an optional or pointer,
+//   a list or a map;
+// - a list is replaced by the array read; a map keeps entries the object
+//   does not name; a record keeps fields the object does not name; a
+//   non-null optional/pointer is read into its existing content;
+// - a number fits an integer field only when it is an integer in the
+//   field's range (no fraction, no exponent); too large a float is an
+//   error; nothing is ever cast silently;
+// - the first failure ends the decoding and is returned; the target then
+//   holds what was read before it.
+// std::vector<uint8_t> travels as a base64 text (standard alphabet, padded),
+// as binary fields do on the wire. An empty std::vector or std::map is
+// written as [] or {}; for a null list or map use std::optional of it.
+//
+// Extension point: a type with its own wire form specializes Codec:
+//   template <> struct corvanesync::json::Codec<Mode> {
+//     static constexpr std::string_view kTypeName = "Mode";  // optional
+//     static Status Encode(Writer& w, const Mode& v);
+//     static Status Decode(Decoder& d, Mode& v);
+//     static bool IsEmpty(const Mode& v);                     // optional
+//   };
+// Declare the specialization right after the type, before any use.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include "pkg/errors/error.h"
+#include "pkg/json/decoder.h"
+#include "pkg/json/record.h"
+#include "pkg/json/writer.h"
+
+namespace corvanesync::json {
+
+template <class T>
+struct Codec;
+
+template <class T>
+concept HasCodec = requires(Writer& w, Decoder& d, const T& c, T& m) {
+  { Codec<T>::Encode(w, c) } -> std::same_as<Status>;
+  { Codec<T>::Decode(d, m) } -> std::same_as<Status>;
+};
+
+template <class T>
+Status EncodeValue(Writer& w, const T& v, bool quoted = false);
+template <class T>
+Status DecodeValue(Decoder& d, T& v, bool quoted = false);
+template <class T>
+bool IsEmpty(const T& v);
+
+// Appends the JSON text of `v` to the writer.
+template <class T>
+Status Encode(Writer& w, const T& v) {
+  return EncodeValue(w, v);
+}
+
+// The compact JSON text of `v`.
+template <class T>
+Result<std::string> Marshal(const T& v) {
+  Writer w;
+  CS_CHECK(EncodeValue(w, v));
+  return w.Take();
+}
+
+// Reads one whole JSON document into `out`; only whitespace may follow it.
+template <class T>
+Status Unmarshal(std::string_view data, T& out) {
+  Decoder d(data);
+  CS_CHECK(DecodeValue(d, out));
+  return d.ExpectEnd();
+}
+
+template <class T>
+Status Decoder::Decode(T& out) {
+  CS_CHECK(StartStreamValue());
+  CS_CHECK(DecodeValue(*this, out));
+  FinishStreamValue();
+  return Ok();
+}
+
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class V, class C, class A>
+struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+
+template <class T>
+constexpr bool kIsJson = std::is_same_v<T, nlohmann::json>;
+template <class T>
+constexpr bool kIsBytes = std::is_same_v<T, std::vector<uint8_t>>;
+
+// Out-of-line helpers (codec.cpp), so that this header needs only the
+// forward declaration of nlohmann::json.
+bool JsonIsNull(const nlohmann::json& v);
+void JsonSetNull(nlohmann::json& v);
+void AppendBase64(std::string& out, const std::vector<uint8_t>& bytes);
+// False when `text` is not padded standard base64; `bad` is the offset.
+bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out, std::size_t& bad);
+
+Status ParseInteger(Decoder& d, std::string_view text, std::size_t at, bool isSigned, int64_t min, uint64_t max,
+                    std::string_view type, int64_t& si, uint64_t& ui);
+Status ParseFloating(Decoder& d, std::string_view text, std::size_t at, bool single, double& out);
+Error InvalidStringOption(Decoder& d, std::string_view detail, std::string_view type, std::size_t at);
+
+template <class T>
+constexpr std::string_view TypeName() {
+  using U = std::remove_cv_t<T>;
+  if constexpr (HasCodec<U>) {
+    if constexpr (requires { Codec<U>::kTypeName; }) {
+      return Codec<U>::kTypeName;
+    } else {
+      return "value";
+    }
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return "bool";
+  } else if constexpr (std::is_enum_v<U>) {
+    return TypeName<std::underlying_type_t<U>>();
+  } else if constexpr (std::is_integral_v<U>) {
+    constexpr std::string_view s[] = {"int8", "int16", "int32", "int64"};
+    constexpr std::string_view u[] = {"uint8", "uint16", "uint32", "uint64"};
+    constexpr int i = sizeof(U) == 1 ? 0 : sizeof(U) == 2 ? 1 : sizeof(U) == 4 ? 2 : 3;
+    return std::is_signed_v<U> ? s[i] : u[i];
+  } else if constexpr (std::is_same_v<U, float>) {
+    return "float32";
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return "float64";
+  } else if constexpr (std::is_same_v<U, std::string>) {
+    return "string";
+  } else if constexpr (PointerLike<U>::value) {
+    return TypeName<typename PointerLike<U>::element>();
+  } else if constexpr (kIsBytes<U>) {
+    return "[]byte";
+  } else if constexpr (IsVector<U>::value) {
+    return "array";
+  } else if constexpr (IsStringMap<U>::value) {
+    return "map";
+  } else if constexpr (kIsJson<U>) {
+    return "json value";
+  } else if constexpr (Described<U>) {
+    return RecordName<U>();
+  } else {
+    return "value";
+  }
+}
+
+inline std::string_view KindName(ValueKind k) {
+  switch (k) {
+    case ValueKind::kObject:
+      return "object";
+    case ValueKind::kArray:
+      return "array";
+    case ValueKind::kString:
+      return "string";
+    case ValueKind::kNumber:
+      return "number";
+    case ValueKind::kBool:
+      return "bool";
+    case ValueKind::kNull:
+      return "null";
+  }
+  return "value";
+}
+
+// The codec entry of one field type, as record.h's discovery stores it.
+struct JsonEntry {
+  Status (*encode)(Writer&, const void*, bool quoted);
+  Status (*decode)(Decoder&, void*, bool quoted);
+  bool (*empty)(const void*);
+};
+
+template <class T>
+Status EncodeErased(Writer& w, const void* p, bool quoted) {
+  return EncodeValue(w, *static_cast<const T*>(p), quoted);
+}
+template <class T>
+Status DecodeErased(Decoder& d, void* p, bool quoted) {
+  return DecodeValue(d, *static_cast<T*>(p), quoted);
+}
+template <class T>
+bool EmptyErased(const void* p) {
+  return IsEmpty(*static_cast<const T*>(p));
+}
+
+struct JsonOps {
+  using Entry = JsonEntry;
+  template <class T>
+  static Entry Make() {
+    return {&EncodeErased<T>, &DecodeErased<T>, &EmptyErased<T>};
+  }
+};
+
+// A record's fields with their keys already written as JSON ("key":).
+struct JsonPlanData {
+  const Fields<JsonEntry>* fields = nullptr;
+  std::vector<std::string> keys;
+};
+
+template <Described R>
+const JsonPlanData& JsonPlan() {
+  static const JsonPlanData plan = [] {
+    JsonPlanData p;
+    p.fields = &RecordFields<R, JsonOps>();
+    for (const FieldInfo& f : p.fields->fields) {
+      std::string key;
+      AppendString(key, f.name);
+      key.push_back(':');
+      p.keys.push_back(std::move(key));
+    }
+    return p;
+  }();
+  return plan;
+}
+
+// The field a key names: exact match first (trying `hint` before the
+// rest), then the first case-insensitive match; -1 for none.
+int FindField(const Fields<JsonEntry>& f, std::string_view key, std::size_t hint);
+
+template <class R>
+Status EncodeRecord(Writer& w, const R& v) {
+  const JsonPlanData& plan = JsonPlan<R>();
+  CS_CHECK(w.Enter());
+  w.Char('{');
+  bool first = true;
+  const auto& fields = plan.fields->fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldInfo& f = fields[i];
+    const void* p = f.Get(&v);
+    if (p == nullptr) continue;
+    const JsonEntry& e = plan.fields->entries[f.slot];
+    if (f.omitEmpty && e.empty(p)) continue;
+    if (!first) w.Char(',');
+    first = false;
+    w.Raw(plan.keys[i]);
+    if (Status s = e.encode(w, p, f.quoted); !s) {
+      w.Leave();
+      return s;
+    }
+  }
+  w.Char('}');
+  w.Leave();
+  return Ok();
+}
+
+template <class R>
+Status DecodeRecord(Decoder& d, R& v) {
+  const Fields<JsonEntry>& f = *JsonPlan<R>().fields;
+  CS_CHECK(d.BeginObject());
+  std::string_view key;
+  std::size_t hint = 0;
+  for (bool first = true;; first = false) {
+    if (!CS_TRY(d.NextKey(first, key))) return Ok();
+    const int i = FindField(f, key, hint);
+    if (i < 0) {
+      CS_CHECK(d.Skip());
+      continue;
+    }
+    const FieldInfo& fi = f.fields[static_cast<std::size_t>(i)];
+    const Decoder::Context outer = d.SetContext({f.recordName, fi.name});
+    Status s = f.entries[fi.slot].decode(d, fi.Mut(&v), fi.quoted);
+    d.SetContext(outer);
+    if (!s) return s;
+    hint = static_cast<std::size_t>(i) + 1;
+  }
+}
+
+template <class T>
+Status EncodeNumberQuoted(Writer& w, const T& v, bool quoted) {
+  if (quoted) w.Char('"');
+  if constexpr (std::is_same_v<T, float>) {
+    CS_CHECK(w.Float(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    CS_CHECK(w.Double(static_cast<double>(v)));
+  } else if constexpr (std::is_signed_v<T>) {
+    w.Int(static_cast<int64_t>(v));
+  } else {
+    w.Uint(static_cast<uint64_t>(v));
+  }
+  if (quoted) w.Char('"');
+  return Ok();
+}
+
+// A number text (already validated) into an arithmetic target.
+template <class T>
+Status StoreNumber(Decoder& d, std::string_view text, std::size_t at, T& v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    double x = 0;
+    CS_CHECK(ParseFloating(d, text, at, std::is_same_v<T, float>, x));
+    v = static_cast<T>(x);
+  } else {
+    int64_t si = 0;
+    uint64_t ui = 0;
+    CS_CHECK(ParseInteger(d, text, at, std::is_signed_v<T>, static_cast<int64_t>(std::numeric_limits<T>::min()),
+                          static_cast<uint64_t>(std::numeric_limits<T>::max()), TypeName<T>(), si, ui));
+    if constexpr (std::is_signed_v<T>) {
+      v = static_cast<T>(si);
+    } else {
+      v = static_cast<T>(ui);
+    }
+  }
+  return Ok();
+}
+
+// The "string" option: the value is a JSON string whose content is the
+// JSON text of a bool, number or string.
+template <class T>
+Status DecodeQuoted(Decoder& d, T& v) {
+  const std::size_t at = d.InputOffset();
+  std::string text;
+  CS_CHECK(d.ReadString(text));
+  Decoder inner(text);
+  if constexpr (std::is_same_v<T, bool>) {
+    if (text == "true" || text == "false") {
+      v = text == "true";
+      return Ok();
+    }
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    Result<std::string_view> num = inner.ReadNumber();
+    if (num && !num->empty() && inner.InputOffset() == text.size()) {
+      return StoreNumber(d, *num, at, v);
+    }
+  } else {
+    std::string s;
+    if (inner.PeekKind() == ValueKind::kString && inner.ReadString(s) && inner.ExpectEnd()) {
+      v = std::move(s);
+      return Ok();
+    }
+  }
+  return Fail(InvalidStringOption(d, fmt::format("trying to unmarshal \"{}\"", text), TypeName<T>(), at));
+}
+
+template <class T>
+constexpr bool kQuotable = std::is_arithmetic_v<T> || std::is_same_v<T, std::string>;
+
+}  // namespace detail
+
+template <class T>
+bool IsEmpty(const T& v) {
+  using namespace detail;
+  if constexpr (HasCodec<T>) {
+    if constexpr (requires { Codec<T>::IsEmpty(v); }) {
+      return Codec<T>::IsEmpty(v);
+    } else {
+      return false;
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_enum_v<T>) {
+    return static_cast<std::underlying_type_t<T>>(v) == 0;
+  } else if constexpr (PointerLike<T>::value) {
+    return !v;
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsStringMap<T>::value) {
+    return v.empty();
+  } else if constexpr (kIsJson<T>) {
+    return JsonIsNull(v);
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+Status EncodeValue(Writer& w, const T& v, bool quoted) {
+  using namespace detail;
+  if constexpr (HasCodec<T>) {
+    return Codec<T>::Encode(w, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Raw(quoted ? (v ? "\"true\"" : "\"false\"") : (v ? "true" : "false"));
+    return Ok();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return EncodeNumberQuoted(w, v, quoted);
+  } else if constexpr (std::is_enum_v<T>) {
+    return EncodeNumberQuoted(w, static_cast<std::underlying_type_t<T>>(v), quoted);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (quoted) {
+      std::string inner;
+      AppendString(inner, v);
+      w.String(inner);
+    } else {
+      w.String(v);
+    }
+    return Ok();
+  } else if constexpr (PointerLike<T>::value) {
+    if (!v) {
+      w.Null();
+      return Ok();
+    }
+    return EncodeValue(w, *v, quoted);
+  } else if constexpr (kIsBytes<T>) {
+    std::string text;
+    AppendBase64(text, v);
+    w.String(text);
+    return Ok();
+  } else if constexpr (IsVector<T>::value) {
+    CS_CHECK(w.Enter());
+    w.Char('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) w.Char(',');
+      first = false;
+      if (Status s = EncodeValue(w, e); !s) {
+        w.Leave();
+        return s;
+      }
+    }
+    w.Char(']');
+    w.Leave();
+    return Ok();
+  } else if constexpr (IsStringMap<T>::value) {
+    CS_CHECK(w.Enter());
+    w.Char('{');
+    bool first = true;
+    for (const auto& [key, e] : v) {  // std::map: keys in byte order
+      if (!first) w.Char(',');
+      first = false;
+      w.String(key);
+      w.Char(':');
+      if (Status s = EncodeValue(w, e); !s) {
+        w.Leave();
+        return s;
+      }
+    }
+    w.Char('}');
+    w.Leave();
+    return Ok();
+  } else if constexpr (kIsJson<T>) {
+    return w.Value(v);
+  } else if constexpr (Described<T>) {
+    return EncodeRecord(w, v);
+  } else {
+    static_assert(sizeof(T) == 0, "this type has no JSON form: describe it with CS_RECORD or specialize Codec");
+  }
+}
+
+template <class T>
+Status DecodeValue(Decoder& d, T& v, bool quoted) {
+  using namespace detail;
+  if constexpr (HasCodec<T>) {
+    return Codec<T>::Decode(d, v);
+  } else {
+    const std::size_t at = d.InputOffset();
+    const ValueKind kind = CS_TRY(d.PeekKind());
+    if (kind == ValueKind::kNull) {
+      CS_CHECK(d.ReadNull());
+      if constexpr (PointerLike<T>::value) {
+        v.reset();
+      } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
+        v.clear();
+      } else if constexpr (kIsJson<T>) {
+        JsonSetNull(v);
+      }
+      return Ok();
+    }
+    [[maybe_unused]] auto mismatch = [&] { return Fail(d.TypeError(std::string(KindName(kind)), TypeName<T>(), at)); };
+    if constexpr (PointerLike<T>::value) {
+      return DecodeValue(d, Emplace(v), quoted);
+    } else if constexpr (kQuotable<T>) {
+      if (quoted) {
+        if (kind != ValueKind::kString) {
+          return Fail(InvalidStringOption(d, "trying to unmarshal unquoted value", TypeName<T>(), at));
+        }
+        return DecodeQuoted(d, v);
+      }
+      if constexpr (std::is_same_v<T, bool>) {
+        if (kind != ValueKind::kBool) return mismatch();
+        v = CS_TRY(d.ReadBool());
+        return Ok();
+      } else if constexpr (std::is_arithmetic_v<T>) {
+        if (kind != ValueKind::kNumber) return mismatch();
+        const std::string_view text = CS_TRY(d.ReadNumber());
+        return StoreNumber(d, text, at, v);
+      } else {
+        if (kind != ValueKind::kString) return mismatch();
+        return d.ReadString(v);
+      }
+    } else if constexpr (std::is_enum_v<T>) {
+      if (kind != ValueKind::kNumber) return mismatch();
+      std::underlying_type_t<T> raw{};
+      const std::string_view text = CS_TRY(d.ReadNumber());
+      CS_CHECK(StoreNumber(d, text, at, raw));
+      v = static_cast<T>(raw);
+      return Ok();
+    } else if constexpr (kIsBytes<T>) {
+      if (kind != ValueKind::kString) return mismatch();
+      std::string text;
+      CS_CHECK(d.ReadString(text));
+      std::size_t bad = 0;
+      if (!DecodeBase64(text, v, bad)) {
+        return Fail(d.TypeError(fmt::format("string (illegal base64 data at input byte {})", bad), TypeName<T>(), at));
+      }
+      return Ok();
+    } else if constexpr (IsVector<T>::value) {
+      if (kind != ValueKind::kArray) return mismatch();
+      v.clear();
+      CS_CHECK(d.BeginArray());
+      for (bool first = true;; first = false) {
+        if (!CS_TRY(d.NextElement(first))) return Ok();
+        v.emplace_back();
+        CS_CHECK(DecodeValue(d, v.back()));
+      }
+    } else if constexpr (IsStringMap<T>::value) {
+      if (kind != ValueKind::kObject) return mismatch();
+      CS_CHECK(d.BeginObject());
+      std::string_view key;
+      for (bool first = true;; first = false) {
+        if (!CS_TRY(d.NextKey(first, key))) return Ok();
+        std::string k(key);
+        typename T::mapped_type element{};
+        CS_CHECK(DecodeValue(d, element));
+        v.insert_or_assign(std::move(k), std::move(element));
+      }
+    } else if constexpr (kIsJson<T>) {
+      return d.ReadJSON(v);
+    } else if constexpr (Described<T>) {
+      if (kind != ValueKind::kObject) return mismatch();
+      return DecodeRecord(d, v);
+    } else {
+      static_assert(sizeof(T) == 0, "this type has no JSON form: describe it with CS_RECORD or specialize Codec");
+    }
+  }
+}
+
+}  // namespace corvanesync::json

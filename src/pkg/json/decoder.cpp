@@ -1,0 +1,708 @@
+#include "pkg/json/decoder.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/json/errors.h"
+#include "pkg/json/utf8.h"
+
+namespace corvanesync::json {
+
+namespace {
+
+std::string Quote(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b == '\'') return "'\\''";
+  if (b >= 0x20 && b < 0x7F) return fmt::format("'{}'", c);
+  return fmt::format("'\\x{:02x}'", b);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether a decimal number text (already validated) has magnitude below 1,
+// so that a conversion out of range is an underflow and not an overflow.
+bool BelowOne(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') ++i;
+  long lead = 0;
+  bool seen = false;
+  const std::size_t intStart = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  for (std::size_t j = intStart; j < i && !seen; ++j) {
+    if (text[j] != '0') {
+      seen = true;
+      lead = static_cast<long>(i - 1 - j);
+    }
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    long place = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      --place;
+      if (!seen && text[i] != '0') {
+        seen = true;
+        lead = place;
+      }
+      ++i;
+    }
+  }
+  long exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (exponent < 100000000) exponent = exponent * 10 + (text[i] - '0');
+      ++i;
+    }
+    if (negative) exponent = -exponent;
+  }
+  return !seen || lead + exponent < 0;
+}
+
+template <class F>
+bool NumberToFloating(std::string_view text, F& out) {
+  F v{};
+  const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec == std::errc::result_out_of_range) {
+    if (!BelowOne(text)) return false;
+    out = text.starts_with('-') ? -F(0) : F(0);
+    return true;
+  }
+  if (res.ec != std::errc{} || res.ptr != text.data() + text.size()) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool NumberToDouble(std::string_view text, double& out) { return NumberToFloating(text, out); }
+bool NumberToFloat(std::string_view text, float& out) { return NumberToFloating(text, out); }
+
+Error Decoder::SyntaxErrorHere(std::string_view message) const {
+  return errors::WithPayload(fmt::format("json: {} at offset {}", message, pos_),
+                             std::make_shared<SyntaxError>(std::string(message), pos_));
+}
+
+Error Decoder::UnexpectedEnd() const { return SyntaxErrorHere("unexpected end of JSON input"); }
+
+Error Decoder::InvalidChar(std::string_view context) const {
+  if (pos_ >= in_.size()) return UnexpectedEnd();
+  return SyntaxErrorHere(fmt::format("invalid character {} {}", Quote(in_[pos_]), context));
+}
+
+Error Decoder::TypeError(std::string value, std::string_view type, std::size_t offset) const {
+  auto payload = std::make_shared<UnmarshalTypeError>();
+  payload->Value = std::move(value);
+  payload->Type = std::string(type);
+  payload->Offset = offset;
+  payload->Struct = std::string(context_.record);
+  payload->Field = std::string(context_.field);
+  std::string where = context_.field.empty()
+                          ? std::string("value")
+                          : fmt::format("field {}.{}", context_.record, context_.field);
+  std::string msg =
+      fmt::format("json: cannot unmarshal {} into {} of type {} at offset {}", payload->Value, where, type, offset);
+  return errors::WithPayload(std::move(msg), std::move(payload));
+}
+
+Status Decoder::Expect(char c, std::string_view context) {
+  SkipSpace();
+  if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
+  if (in_[pos_] != c) return Fail(InvalidChar(context));
+  ++pos_;
+  return Ok();
+}
+
+Status Decoder::Enter() {
+  if (depth_ >= kMaxNestingDepth) {
+    return Fail(SyntaxErrorHere(fmt::format("exceeded max depth of {}", kMaxNestingDepth)));
+  }
+  ++depth_;
+  return Ok();
+}
+
+Result<ValueKind> Decoder::PeekKind() {
+  SkipSpace();
+  if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
+  switch (in_[pos_]) {
+    case '{':
+      return ValueKind::kObject;
+    case '[':
+      return ValueKind::kArray;
+    case '"':
+      return ValueKind::kString;
+    case 't':
+    case 'f':
+      return ValueKind::kBool;
+    case 'n':
+      return ValueKind::kNull;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return ValueKind::kNumber;
+    default:
+      return Fail(InvalidChar("looking for beginning of value"));
+  }
+}
+
+Status Decoder::ReadString(std::string& out) {
+  out.clear();
+  CS_CHECK(Expect('"', "looking for beginning of string"));
+  const char* p = in_.data();
+  const std::size_t n = in_.size();
+  std::size_t run = pos_;
+  for (;;) {
+    while (pos_ < n) {
+      const auto c = static_cast<unsigned char>(p[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos_;
+    }
+    if (pos_ >= n) return Fail(UnexpectedEnd());
+    out.append(p + run, pos_ - run);
+    const auto c = static_cast<unsigned char>(p[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return Ok();
+    }
+    if (c < 0x20) return Fail(InvalidChar("in string literal"));
+    if (c >= 0x80) {
+      const utf8::Decoded d = utf8::Decode(in_.substr(pos_));
+      if (d.valid) {
+        out.append(p + pos_, d.size);
+      } else {
+        utf8::Append(out, utf8::kReplacement);
+      }
+      pos_ += d.size;
+      run = pos_;
+      continue;
+    }
+    // An escape.
+    ++pos_;
+    if (pos_ >= n) return Fail(UnexpectedEnd());
+    const char e = p[pos_];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(e);
+        ++pos_;
+        break;
+      case 'b':
+        out.push_back('\b');
+        ++pos_;
+        break;
+      case 'f':
+        out.push_back('\f');
+        ++pos_;
+        break;
+      case 'n':
+        out.push_back('\n');
+        ++pos_;
+        break;
+      case 'r':
+        out.push_back('\r');
+        ++pos_;
+        break;
+      case 't':
+        out.push_back('\t');
+        ++pos_;
+        break;
+      case 'u': {
+        auto hex4 = [&](std::size_t at, char32_t& r) -> Status {
+          r = 0;
+          for (std::size_t k = 0; k < 4; ++k) {
+            if (at + k >= n) {
+              pos_ = n;
+              return Fail(UnexpectedEnd());
+            }
+            const int h = HexValue(p[at + k]);
+            if (h < 0) {
+              pos_ = at + k;
+              return Fail(InvalidChar("in \\u hexadecimal character escape"));
+            }
+            r = (r << 4) | static_cast<char32_t>(h);
+          }
+          return Ok();
+        };
+        char32_t r = 0;
+        CS_CHECK(hex4(pos_ + 1, r));
+        pos_ += 5;
+        if (r >= 0xD800 && r < 0xE000) {
+          char32_t low = 0;
+          // A high surrogate pairs only with an escaped low surrogate right
+          // after it; anything else leaves it unpaired.
+          if (r < 0xDC00 && pos_ + 6 <= n && p[pos_] == '\\' && p[pos_ + 1] == 'u') {
+            const std::size_t save = pos_;
+            if (hex4(pos_ + 2, low) && low >= 0xDC00 && low < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+              pos_ += 6;
+            } else {
+              pos_ = save;
+              r = utf8::kReplacement;
+            }
+          } else {
+            r = utf8::kReplacement;
+          }
+        }
+        utf8::Append(out, r);
+        break;
+      }
+      default:
+        return Fail(InvalidChar("in string escape code"));
+    }
+    run = pos_;
+  }
+}
+
+Status Decoder::SkipString() {
+  CS_CHECK(Expect('"', "looking for beginning of string"));
+  const char* p = in_.data();
+  const std::size_t n = in_.size();
+  while (pos_ < n) {
+    const auto c = static_cast<unsigned char>(p[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return Ok();
+    }
+    if (c < 0x20) return Fail(InvalidChar("in string literal"));
+    if (c != '\\') {
+      ++pos_;
+      continue;
+    }
+    ++pos_;
+    if (pos_ >= n) break;
+    switch (p[pos_]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++pos_;
+        break;
+      case 'u':
+        ++pos_;
+        for (int k = 0; k < 4; ++k, ++pos_) {
+          if (pos_ >= n) return Fail(UnexpectedEnd());
+          if (HexValue(p[pos_]) < 0) return Fail(InvalidChar("in \\u hexadecimal character escape"));
+        }
+        break;
+      default:
+        return Fail(InvalidChar("in string escape code"));
+    }
+  }
+  return Fail(UnexpectedEnd());
+}
+
+Result<std::string_view> Decoder::ReadNumber() {
+  SkipSpace();
+  const std::size_t start = pos_;
+  const std::size_t n = in_.size();
+  auto digit = [&] { return pos_ < n && in_[pos_] >= '0' && in_[pos_] <= '9'; };
+  auto need = [&](std::string_view context) -> Status {
+    if (pos_ >= n) return Fail(UnexpectedEnd());
+    if (!digit()) return Fail(InvalidChar(context));
+    return Ok();
+  };
+  if (pos_ < n && in_[pos_] == '-') ++pos_;
+  CS_CHECK(need("in numeric literal"));
+  if (in_[pos_] == '0') {
+    ++pos_;
+  } else {
+    while (digit()) ++pos_;
+  }
+  if (pos_ < n && in_[pos_] == '.') {
+    ++pos_;
+    CS_CHECK(need("after decimal point in numeric literal"));
+    while (digit()) ++pos_;
+  }
+  if (pos_ < n && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+    CS_CHECK(need("in exponent of numeric literal"));
+    while (digit()) ++pos_;
+  }
+  return in_.substr(start, pos_ - start);
+}
+
+Status Decoder::ReadLiteral(std::string_view word) {
+  for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
+    if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
+    if (in_[pos_] != word[i]) return Fail(InvalidChar(fmt::format("in literal {} (expecting {})", word, Quote(word[i]))));
+  }
+  return Ok();
+}
+
+Result<bool> Decoder::ReadBool() {
+  SkipSpace();
+  if (pos_ < in_.size() && in_[pos_] == 't') {
+    CS_CHECK(ReadLiteral("true"));
+    return true;
+  }
+  if (pos_ < in_.size() && in_[pos_] == 'f') {
+    CS_CHECK(ReadLiteral("false"));
+    return false;
+  }
+  return Fail(InvalidChar("looking for beginning of value"));
+}
+
+Status Decoder::ReadNull() {
+  SkipSpace();
+  return ReadLiteral("null");
+}
+
+Status Decoder::BeginObject() {
+  CS_CHECK(Expect('{', "looking for beginning of object"));
+  return Enter();
+}
+
+Result<bool> Decoder::NextKey(bool first, std::string_view& key) {
+  SkipSpace();
+  if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
+  if (in_[pos_] == '}' && first) {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (!first) {
+    if (in_[pos_] == '}') {
+      ++pos_;
+      --depth_;
+      return false;
+    }
+    if (in_[pos_] != ',') return Fail(InvalidChar("after object key:value pair"));
+    ++pos_;
+    SkipSpace();
+  }
+  if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
+  if (in_[pos_] != '"') return Fail(InvalidChar("looking for beginning of object key string"));
+  // Plain keys (no escapes, ASCII) are handed out as views of the input.
+  std::size_t end = pos_ + 1;
+  while (end < in_.size()) {
+    const auto c = static_cast<unsigned char>(in_[end]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++end;
+  }
+  if (end < in_.size() && in_[end] == '"') {
+    key = in_.substr(pos_ + 1, end - pos_ - 1);
+    pos_ = end + 1;
+  } else {
+    CS_CHECK(ReadString(keyScratch_));
+    key = keyScratch_;
+  }
+  CS_CHECK(Expect(':', "after object key"));
+  return true;
+}
+
+Status Decoder::BeginArray() {
+  CS_CHECK(Expect('[', "looking for beginning of array"));
+  return Enter();
+}
+
+Result<bool> Decoder::NextElement(bool first) {
+  SkipSpace();
+  if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
+  if (in_[pos_] == ']') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (!first) {
+    if (in_[pos_] != ',') return Fail(InvalidChar("after array element"));
+    ++pos_;
+  }
+  return true;
+}
+
+Status Decoder::Skip() {
+  const ValueKind kind = CS_TRY(PeekKind());
+  switch (kind) {
+    case ValueKind::kString:
+      return SkipString();
+    case ValueKind::kNumber:
+      CS_TRY(ReadNumber());
+      return Ok();
+    case ValueKind::kBool:
+      CS_TRY(ReadBool());
+      return Ok();
+    case ValueKind::kNull:
+      return ReadNull();
+    case ValueKind::kArray: {
+      CS_CHECK(BeginArray());
+      for (bool first = true;; first = false) {
+        if (!CS_TRY(NextElement(first))) return Ok();
+        CS_CHECK(Skip());
+      }
+    }
+    case ValueKind::kObject: {
+      CS_CHECK(BeginObject());
+      SkipSpace();
+      if (pos_ < in_.size() && in_[pos_] == '}') {
+        ++pos_;
+        --depth_;
+        return Ok();
+      }
+      for (;;) {
+        CS_CHECK(SkipString());
+        CS_CHECK(Expect(':', "after object key"));
+        CS_CHECK(Skip());
+        SkipSpace();
+        if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
+        if (in_[pos_] == '}') {
+          ++pos_;
+          --depth_;
+          return Ok();
+        }
+        if (in_[pos_] != ',') return Fail(InvalidChar("after object key:value pair"));
+        ++pos_;
+      }
+    }
+  }
+  return Ok();
+}
+
+Result<std::string_view> Decoder::ReadRaw() {
+  SkipSpace();
+  const std::size_t start = pos_;
+  CS_CHECK(Skip());
+  return in_.substr(start, pos_ - start);
+}
+
+Status Decoder::ReadJSON(nlohmann::json& out) {
+  const std::size_t at = pos_;
+  const ValueKind kind = CS_TRY(PeekKind());
+  switch (kind) {
+    case ValueKind::kNull:
+      CS_CHECK(ReadNull());
+      out = nullptr;
+      return Ok();
+    case ValueKind::kBool:
+      out = CS_TRY(ReadBool());
+      return Ok();
+    case ValueKind::kString: {
+      std::string s;
+      CS_CHECK(ReadString(s));
+      out = std::move(s);
+      return Ok();
+    }
+    case ValueKind::kNumber: {
+      const std::string_view text = CS_TRY(ReadNumber());
+      if (text.find_first_of(".eE") == std::string_view::npos) {
+        const char* end = text.data() + text.size();
+        if (text[0] == '-') {
+          int64_t i = 0;
+          if (auto r = std::from_chars(text.data(), end, i); r.ec == std::errc{} && r.ptr == end) {
+            out = i;
+            return Ok();
+          }
+        } else {
+          uint64_t u = 0;
+          if (auto r = std::from_chars(text.data(), end, u); r.ec == std::errc{} && r.ptr == end) {
+            out = u;
+            return Ok();
+          }
+        }
+      }
+      double d = 0;
+      if (!NumberToDouble(text, d)) return Fail(TypeError(fmt::format("number {}", text), "float64", at));
+      out = d;
+      return Ok();
+    }
+    case ValueKind::kArray: {
+      CS_CHECK(BeginArray());
+      out = nlohmann::json::array();
+      auto& arr = out.get_ref<nlohmann::json::array_t&>();
+      for (bool first = true;; first = false) {
+        if (!CS_TRY(NextElement(first))) return Ok();
+        arr.emplace_back();
+        CS_CHECK(ReadJSON(arr.back()));
+      }
+    }
+    case ValueKind::kObject: {
+      CS_CHECK(BeginObject());
+      out = nlohmann::json::object();
+      auto& obj = out.get_ref<nlohmann::json::object_t&>();
+      std::string_view key;
+      for (bool first = true;; first = false) {
+        if (!CS_TRY(NextKey(first, key))) return Ok();
+        // A later member with the same key replaces the earlier one.
+        nlohmann::json& slot = obj[std::string(key)];
+        CS_CHECK(ReadJSON(slot));
+      }
+    }
+  }
+  return Ok();
+}
+
+Status Decoder::ExpectEnd() {
+  SkipSpace();
+  if (pos_ < in_.size()) return Fail(InvalidChar("after top-level value"));
+  return Ok();
+}
+
+// --- Streaming ---------------------------------------------------------------
+
+bool Decoder::TokenValueAllowed() const {
+  return state_ == TokenState::kTopValue || state_ == TokenState::kArrayStart || state_ == TokenState::kArrayValue ||
+         state_ == TokenState::kObjectValue;
+}
+
+void Decoder::TokenValueEnd() {
+  switch (state_) {
+    case TokenState::kArrayStart:
+    case TokenState::kArrayValue:
+      state_ = TokenState::kArrayComma;
+      break;
+    case TokenState::kObjectValue:
+      state_ = TokenState::kObjectComma;
+      break;
+    default:
+      break;
+  }
+}
+
+Status Decoder::StartStreamValue() {
+  if (state_ == TokenState::kArrayComma) {
+    CS_CHECK(Expect(',', "after array element"));
+    state_ = TokenState::kArrayValue;
+  } else if (state_ == TokenState::kObjectColon) {
+    CS_CHECK(Expect(':', "after object key"));
+    state_ = TokenState::kObjectValue;
+  }
+  if (!TokenValueAllowed()) {
+    SkipSpace();
+    return Fail(InvalidChar("looking for beginning of value"));
+  }
+  return Ok();
+}
+
+void Decoder::FinishStreamValue() { TokenValueEnd(); }
+
+Result<char> Decoder::PeekByte() {
+  SkipSpace();
+  if (pos_ >= in_.size()) return Fail(errors::EndOfStream());
+  return in_[pos_];
+}
+
+bool Decoder::More() {
+  const Result<char> c = PeekByte();
+  return c && *c != ']' && *c != '}';
+}
+
+Result<std::string_view> Decoder::DecodeRaw() {
+  CS_CHECK(StartStreamValue());
+  const std::string_view raw = CS_TRY(ReadRaw());
+  FinishStreamValue();
+  return raw;
+}
+
+Result<Token> Decoder::NextToken() {
+  for (;;) {
+    SkipSpace();
+    if (pos_ >= in_.size()) {
+      if (state_ == TokenState::kTopValue) return Fail(errors::EndOfStream());
+      return Fail(UnexpectedEnd());
+    }
+    Token t;
+    t.offset = pos_;
+    const char c = in_[pos_];
+    switch (c) {
+      case '[':
+      case '{': {
+        if (!TokenValueAllowed()) return Fail(InvalidChar("looking for beginning of value"));
+        CS_CHECK(Enter());
+        ++pos_;
+        stack_.push_back(state_);
+        state_ = c == '[' ? TokenState::kArrayStart : TokenState::kObjectStart;
+        t.kind = c == '[' ? TokenKind::kBeginArray : TokenKind::kBeginObject;
+        return t;
+      }
+      case ']':
+      case '}': {
+        const bool array = c == ']';
+        const bool ok = array ? (state_ == TokenState::kArrayStart || state_ == TokenState::kArrayComma)
+                              : (state_ == TokenState::kObjectStart || state_ == TokenState::kObjectComma);
+        if (!ok) return Fail(InvalidChar(array ? "after array element" : "after object key:value pair"));
+        ++pos_;
+        --depth_;
+        state_ = stack_.back();
+        stack_.pop_back();
+        TokenValueEnd();
+        t.kind = array ? TokenKind::kEndArray : TokenKind::kEndObject;
+        return t;
+      }
+      case ':':
+        if (state_ != TokenState::kObjectColon) return Fail(InvalidChar("looking for beginning of value"));
+        ++pos_;
+        state_ = TokenState::kObjectValue;
+        continue;
+      case ',':
+        if (state_ == TokenState::kArrayComma) {
+          ++pos_;
+          state_ = TokenState::kArrayValue;
+          continue;
+        }
+        if (state_ == TokenState::kObjectComma) {
+          ++pos_;
+          state_ = TokenState::kObjectKey;
+          continue;
+        }
+        return Fail(InvalidChar("looking for beginning of value"));
+      default:
+        break;
+    }
+    if (state_ == TokenState::kObjectStart || state_ == TokenState::kObjectKey) {
+      if (c != '"') return Fail(InvalidChar("looking for beginning of object key string"));
+      t.kind = TokenKind::kString;
+      CS_CHECK(ReadString(t.text));
+      state_ = TokenState::kObjectColon;
+      return t;
+    }
+    if (!TokenValueAllowed()) {
+      return Fail(InvalidChar(state_ == TokenState::kObjectColon ? "after object key" : "after array element"));
+    }
+    const ValueKind kind = CS_TRY(PeekKind());
+    switch (kind) {
+      case ValueKind::kString:
+        t.kind = TokenKind::kString;
+        CS_CHECK(ReadString(t.text));
+        break;
+      case ValueKind::kNumber:
+        t.kind = TokenKind::kNumber;
+        t.text = std::string(CS_TRY(ReadNumber()));
+        break;
+      case ValueKind::kBool:
+        t.kind = CS_TRY(ReadBool()) ? TokenKind::kTrue : TokenKind::kFalse;
+        break;
+      case ValueKind::kNull:
+        CS_CHECK(ReadNull());
+        t.kind = TokenKind::kNull;
+        break;
+      default:
+        break;  // brackets were handled above
+    }
+    TokenValueEnd();
+    return t;
+  }
+}
+
+}  // namespace corvanesync::json
