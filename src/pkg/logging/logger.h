@@ -93,7 +93,7 @@ enum class Format {
 };
 
 struct Output {
-  std::shared_ptr<Writer> writer;
+  std::shared_ptr<Writer> writer = nullptr;
   Format format = Format::kJSON;
   bool color = false;  // console form only
 };

@@ -29,7 +29,7 @@ struct LoggerOutputOptions {
   bool Color = false;   // colour codes in the console form on standard error
   bool JSON = false;    // one JSON object per line instead of the console form
   bool Stderr = false;  // write to standard error
-  std::string LogFile;  // path of the log file; empty for none
+  std::string LogFile = {};  // path of the log file; empty for none
   // "local-datestring" or "utc-datestring" (event times in UTC, process-wide).
   std::string TimeFormat = "local-datestring";
 };
