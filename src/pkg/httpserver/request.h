@@ -1,0 +1,84 @@
+// What a handler of the server core is given and answers through.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "pkg/http/conn.h"
+#include "pkg/http/header.h"
+#include "pkg/runtime/context.h"
+
+namespace corvanesync::httpserver {
+
+using http::Header;
+
+struct Request {
+  std::string method;
+  // The request target as sent ("/a%2Fb?x=1").
+  std::string target;
+  // The decoded path ("/a/b"), which routes match.
+  std::string path;
+  // The query without "?", still escaped.
+  std::string raw_query;
+  Header header;
+  // The whole body, read before the handler runs.
+  std::string body;
+  // The peer's "host:port".
+  std::string remote_addr;
+  bool tls = false;
+  // With client-certificate verification: the verified client chain, leaf
+  // first, as PEM; empty when the client presented no certificate.
+  std::vector<std::string> peer_certificates;
+
+  // The first value of a query parameter, decoded; nullopt when absent.
+  std::optional<std::string> Query(std::string_view key) const;
+};
+
+// How a handler answers. Header fields may be changed until the first
+// WriteHeader, Write or Flush. A handler that writes nothing answers 200
+// with an empty body.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& header() = 0;
+  // Sets the status; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes. Small answers are sent whole with a Content-Length;
+  // once more than a buffer's worth is written, or Flush is called, the
+  // answer goes out chunked (unless the handler set Content-Length).
+  virtual Status Write(std::string_view data) = 0;
+  // Sends the header and everything written so far (long polls, streams).
+  virtual Status Flush() = 0;
+  // Takes over the connection: sends the status and header set so far (an
+  // upgrade answer, without body) and hands over the connection with the
+  // bytes the server had already read past the request. The server then
+  // forgets the connection.
+  virtual Result<std::unique_ptr<http::Conn>> Hijack() = 0;
+};
+
+// The named values of a matched route (":name" and "*name").
+class Params {
+ public:
+  void Add(std::string name, std::string value) { values_.emplace_back(std::move(name), std::move(value)); }
+  // The value of the name, "" when absent.
+  std::string Get(std::string_view name) const {
+    for (const auto& [n, v] : values_) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+  const std::vector<std::pair<std::string, std::string>>& values() const { return values_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+// The whole server's handler: the router, or anything else.
+using ServeFunc = std::function<void(const Context&, const Request&, ResponseWriter&)>;
+
+}  // namespace corvanesync::httpserver
