@@ -34,6 +34,7 @@ struct Sample {
 
   // The value of the label `name`, or null.
   const std::string* LabelValue(std::string_view label_name) const;
+  bool operator==(const Sample&) const = default;
 };
 
 struct MetricFamily {
@@ -41,6 +42,7 @@ struct MetricFamily {
   std::string help;
   MetricType type = MetricType::kUntyped;
   std::vector<Sample> samples;
+  bool operator==(const MetricFamily&) const = default;
 };
 
 // Metric names match [a-zA-Z_:][a-zA-Z0-9_:]*; label names match
