@@ -1,0 +1,198 @@
+#include "pkg/jwt/jwt.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+namespace corvanesync::jwt {
+
+namespace {
+
+constexpr std::string_view kBase64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64UrlEncode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kBase64Url[(acc >> bits) & 0x3f];
+    }
+  }
+  if (bits > 0) out += kBase64Url[(acc << (6 - bits)) & 0x3f];
+  return out;
+}
+
+// Unpadded base64url, strictly: no padding, no other characters, no
+// non-zero bits left over.
+std::optional<std::string> Base64UrlDecode(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const size_t v = kBase64Url.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+const char* DigestOf(std::string_view alg) {
+  static constexpr std::array<std::pair<std::string_view, const char*>, 3> kAlgs = {
+      {{"HS256", "SHA256"}, {"HS384", "SHA384"}, {"HS512", "SHA512"}}};
+  for (const auto& [name, digest] : kAlgs) {
+    if (name == alg) return digest;
+  }
+  return nullptr;
+}
+
+Result<std::string> Hmac(const char* digest, std::string_view key, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  size_t len = 0;
+  // A zero-length key is still a key; OpenSSL wants a non-null pointer.
+  static const unsigned char kEmpty = 0;
+  const auto* key_bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, digest, nullptr, key_bytes, key.size(),
+                reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), mac.size(),
+                &len) == nullptr) {
+    ERR_clear_error();
+    return Fail(errors::New("failed to compute the token signature"));
+  }
+  return std::string(reinterpret_cast<const char*>(mac.data()), len);
+}
+
+Result<std::string> CreateHeaderValue(std::string_view issuer, std::string_view jwtSecret) {
+  if (jwtSecret.empty()) return std::string();
+  nlohmann::ordered_json claims;
+  claims["iss"] = issuer;
+  claims["server_id"] = "foo";
+  const std::string token = CS_TRY(SignToken(claims.dump(), jwtSecret));
+  return "bearer " + token;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+// Parses a JSON object; nullopt for anything else. The parse error's text
+// is dropped: it could quote the token's content.
+std::optional<nlohmann::json> ParseObject(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+// The registered time claims, compared in whole seconds as issuers write
+// them. A claim that is present but not a number makes the token invalid.
+Status CheckTimeClaims(const nlohmann::json& claims, const Clock& clock) {
+  const double now =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
+  struct Rule {
+    const char* claim;
+    bool (*holds)(double now, double value);
+    const char* message;
+  };
+  static constexpr std::array<Rule, 3> kRules = {{
+      {"exp", [](double now, double v) { return now <= v; }, "token is expired"},
+      {"nbf", [](double now, double v) { return now >= v; }, "token is not valid yet"},
+      {"iat", [](double now, double v) { return now >= v; }, "token used before issued"},
+  }};
+  for (const Rule& rule : kRules) {
+    const auto it = claims.find(rule.claim);
+    if (it == claims.end()) continue;
+    if (!it->is_number() || std::isnan(it->get<double>())) {
+      return Fail(errors::Newf("token has an invalid \"{}\" claim", rule.claim));
+    }
+    if (!rule.holds(now, std::floor(it->get<double>()))) return Fail(errors::New(rule.message));
+  }
+  return Ok();
+}
+
+Status VerifyToken(std::string_view token, std::string_view jwtSecret, const Clock& clock) {
+  const size_t dot1 = token.find('.');
+  const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
+    return Fail(errors::New("token contains an invalid number of segments"));
+  }
+  const auto header_json = Base64UrlDecode(token.substr(0, dot1));
+  const auto header = header_json ? ParseObject(*header_json) : std::nullopt;
+  if (!header) return Fail(errors::New("token is malformed: invalid header"));
+  const auto claims_json = Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  const auto claims = claims_json ? ParseObject(*claims_json) : std::nullopt;
+  if (!claims) return Fail(errors::New("token is malformed: invalid claims"));
+
+  const auto alg = header->find("alg");
+  const char* digest = alg != header->end() && alg->is_string() ? DigestOf(alg->get<std::string>()) : nullptr;
+  if (digest == nullptr) return Fail(errors::New("token is unverifiable: signing method is not an accepted HMAC"));
+
+  const auto signature = Base64UrlDecode(token.substr(dot2 + 1));
+  if (!signature) return Fail(errors::New("token is malformed: invalid signature encoding"));
+  const std::string expected = CS_TRY(Hmac(digest, jwtSecret, token.substr(0, dot2)));
+  if (signature->size() != expected.size() ||
+      CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
+    return Fail(errors::New("signature is invalid"));
+  }
+  return CheckTimeClaims(*claims, clock);
+}
+
+}  // namespace
+
+Result<std::string> SignToken(std::string_view claimsJson, std::string_view jwtSecret, std::string_view alg) {
+  const char* digest = DigestOf(alg);
+  if (digest == nullptr) return Fail(errors::Newf("signing method {} is not supported", alg));
+  nlohmann::ordered_json header;
+  header["alg"] = alg;
+  header["typ"] = "JWT";
+  const std::string signing_input = Base64UrlEncode(header.dump()) + "." + Base64UrlEncode(claimsJson);
+  const std::string mac = CS_TRY(Hmac(digest, jwtSecret, signing_input));
+  return signing_input + "." + Base64UrlEncode(mac);
+}
+
+Result<std::string> CreateCorvanedJwtAuthorizationHeader(std::string_view jwtSecret) {
+  return CS_TRY(CreateHeaderValue("corvanedb", jwtSecret));
+}
+
+Result<std::string> CreateCorvaneSyncJwtAuthorizationHeader(std::string_view jwtSecret) {
+  return CS_TRY(CreateHeaderValue("corvanesync", jwtSecret));
+}
+
+Status VerifyCorvaneSyncJwtAuthorization(std::string_view authorization, std::string_view jwtSecret,
+                                         const Clock& clock) {
+  if (jwtSecret.empty()) return Ok();
+  const std::string_view header = TrimSpace(authorization);
+  if (header.empty()) return Fail(errors::New("No Authorization found"));
+  constexpr std::string_view kPrefix = "bearer ";
+  const bool has_prefix = header.size() >= kPrefix.size() &&
+                          std::equal(kPrefix.begin(), kPrefix.end(), header.begin(), [](char p, char h) {
+                            return p == static_cast<char>(std::tolower(static_cast<unsigned char>(h)));
+                          });
+  if (!has_prefix) return Fail(errors::New("No bearer prefix"));
+  if (auto verified = VerifyToken(TrimSpace(header.substr(kPrefix.size())), jwtSecret, clock); !verified) {
+    return Fail(errors::WithStack(verified.error()));
+  }
+  return Ok();
+}
+
+}  // namespace corvanesync::jwt
