@@ -480,7 +480,11 @@ Status DecodeValue(Decoder& d, T& v, bool quoted) {
       }
       return Ok();
     }
-    [[maybe_unused]] auto mismatch = [&] { return Fail(d.TypeError(std::string(KindName(kind)), TypeName<T>(), at)); };
+    // A malformed value is reported as such before its kind is.
+    [[maybe_unused]] auto mismatch = [&]() -> Status {
+      CS_CHECK(d.Skip());
+      return Fail(d.TypeError(std::string(KindName(kind)), TypeName<T>(), at));
+    };
     if constexpr (PointerLike<T>::value) {
       return DecodeValue(d, Emplace(v), quoted);
     } else if constexpr (kQuotable<T>) {

@@ -371,8 +371,12 @@ Status Decoder::ReadNull() {
 }
 
 Status Decoder::BeginObject() {
-  CS_CHECK(Expect('{', "looking for beginning of object"));
-  return Enter();
+  SkipSpace();
+  if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
+  if (in_[pos_] != '{') return Fail(InvalidChar("looking for beginning of object"));
+  CS_CHECK(Enter());
+  ++pos_;
+  return Ok();
 }
 
 Result<bool> Decoder::NextKey(bool first, std::string_view& key) {
@@ -414,8 +418,12 @@ Result<bool> Decoder::NextKey(bool first, std::string_view& key) {
 }
 
 Status Decoder::BeginArray() {
-  CS_CHECK(Expect('[', "looking for beginning of array"));
-  return Enter();
+  SkipSpace();
+  if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
+  if (in_[pos_] != '[') return Fail(InvalidChar("looking for beginning of array"));
+  CS_CHECK(Enter());
+  ++pos_;
+  return Ok();
 }
 
 Result<bool> Decoder::NextElement(bool first) {

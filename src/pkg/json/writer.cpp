@@ -35,16 +35,46 @@ Status AppendFloating(std::string& out, F v) {
   if (std::isinf(v)) return Fail(Unsupported(v > 0 ? "+Inf" : "-Inf"));
   const F abs = std::fabs(v);
   const bool exponent = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
+  // The shortest digits come from the scientific form; the plain form is
+  // laid out from them, so 2^64 reads 18446744073709552000 and not the
+  // exact 18446744073709551616 that a fixed conversion would give.
   char buf[64];
-  const auto res =
-      std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::size_t n = static_cast<std::size_t>(res.ptr - buf);
-  // The exponent is written without leading zero: 1e-07 becomes 1e-7.
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (exponent) {
+    // The exponent is written without leading zero: 1e-07 becomes 1e-7.
+    const std::size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out.push_back(sci[n - 1]);
+    } else {
+      out.append(sci);
+    }
+    return Ok();
   }
-  out.append(buf, n);
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  if (exp10 < 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+    out.append(digits);
+  } else if (static_cast<std::size_t>(exp10) + 1 >= digits.size()) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(exp10) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exp10) + 1);
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(exp10) + 1);
+  }
   return Ok();
 }
 
