@@ -4,14 +4,16 @@ namespace corvanesync::driver {
 
 namespace codec {
 
-std::string DumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
+std::string DumpJson(const Json& value) {
+  json::Writer w;
+  if (!w.Value(value)) return "null";
+  return w.Take();
+}
 
 Result<Json> ParseJson(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return Fail(errors::New(e.what()));
-  }
+  Json out;
+  if (auto st = json::Unmarshal(text, out); !st) return Fail(st.error());
+  return out;
 }
 
 }  // namespace codec

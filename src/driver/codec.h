@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/errors/error.h"
+#include "pkg/json/codec.h"
 
 namespace corvanesync::driver {
 
@@ -45,46 +46,42 @@ struct RawObject {
   bool operator==(const RawObject&) const = default;
 };
 
-namespace codec {
+}  // namespace corvanesync::driver
 
-// JSON text of a generic value.
-std::string DumpJson(const Json& value);
-// Parses one JSON text; the error of a malformed text.
-Result<Json> ParseJson(std::string_view text);
-
-template <class T>
-concept NlohmannSerializable = requires(const T& v, Json& j) { j = v; } && requires(const Json& j, T& v) {
-  j.get_to(v);
+template <>
+struct corvanesync::json::Codec<corvanesync::driver::RawObject> {
+  static Status Encode(Writer& w, const corvanesync::driver::RawObject& v) {
+    w.Raw(v.bytes.empty() ? std::string_view("null") : std::string_view(v.bytes));
+    return Ok();
+  }
+  static Status Decode(Decoder& d, corvanesync::driver::RawObject& v) {
+    auto raw = d.ReadRaw();
+    if (!raw) return Fail(raw.error());
+    v.bytes.assign(*raw);
+    return Ok();
+  }
 };
 
-// Encodes v as JSON text.
+namespace corvanesync::driver {
+
+namespace codec {
+
+// JSON text of a generic value, under the wire rules of the JSON writer.
+std::string DumpJson(const Json& value);
+// Parses one JSON text; the JSON reader's error for a malformed text.
+Result<Json> ParseJson(std::string_view text);
+
+// Encodes v as JSON text (records through their CS_RECORD description).
 template <class T>
 Result<std::string> Encode(const T& v) {
-  try {
-    return DumpJson(Json(v));
-  } catch (const std::exception& e) {
-    return Fail(errors::New(e.what()));
-  }
+  return json::Marshal(v);
 }
 
-// Decodes one JSON text into v. Objects decoded into a record leave the
-// members that the text does not name unchanged.
+// Decodes one JSON text into v. Objects decoded into a record or map leave
+// the members that the text does not name unchanged.
 template <class T>
 Status Decode(std::string_view text, T& v) {
-  auto parsed = ParseJson(text);
-  if (!parsed) return Fail(parsed.error());
-  try {
-    if constexpr (std::same_as<T, Json>) {
-      v = std::move(*parsed);
-    } else if constexpr (requires { DecodeFromJson(*parsed, v); }) {
-      return DecodeFromJson(*parsed, v);
-    } else {
-      parsed->get_to(v);
-    }
-  } catch (const std::exception& e) {
-    return Fail(errors::New(e.what()));
-  }
-  return Ok();
+  return json::Unmarshal(text, v);
 }
 
 }  // namespace codec

@@ -31,32 +31,6 @@ corvanesync::Error CorvaneError::AsError() const {
   return errors::WithPayload(Error(), std::make_shared<CorvaneErrorPayload>(*this));
 }
 
-Status DecodeFromJson(const nlohmann::json& j, CorvaneError& out) {
-  if (!j.is_object()) return Fail(errors::Newf("json: cannot unmarshal {} into CorvaneError", j.type_name()));
-  auto member = [&j](const char* key) -> const nlohmann::json* {
-    auto it = j.find(key);
-    return it == j.end() || it->is_null() ? nullptr : &*it;
-  };
-  auto mismatch = [](const char* key, const nlohmann::json& v) {
-    return Fail(errors::Newf("json: cannot unmarshal {} into CorvaneError.{}", v.type_name(), key));
-  };
-  if (const auto* v = member("error")) {
-    if (!v->is_boolean()) return mismatch("error", *v);
-    out.HasError = v->get<bool>();
-  }
-  for (auto [key, field] : {std::pair{"code", &out.Code}, std::pair{"errorNum", &out.ErrorNum}}) {
-    if (const auto* v = member(key)) {
-      if (!v->is_number_integer()) return mismatch(key, *v);
-      *field = v->get<int64_t>();
-    }
-  }
-  if (const auto* v = member("errorMessage")) {
-    if (!v->is_string()) return mismatch("errorMessage", *v);
-    out.ErrorMessage = v->get<std::string>();
-  }
-  return Ok();
-}
-
 Error newCorvaneError(int64_t code, int64_t error_num, std::string message) {
   return CorvaneError{.HasError = true, .Code = code, .ErrorNum = error_num, .ErrorMessage = std::move(message)}
       .AsError();

@@ -20,9 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/errors/error.h"
+#include "pkg/json/record.h"
 
 namespace corvanesync::driver {
 
@@ -43,10 +42,8 @@ struct CorvaneError {
 
   bool operator==(const CorvaneError&) const = default;
 };
-
-// Reads the record's members from a decoded JSON object; absent and null
-// members leave fields unchanged.
-Status DecodeFromJson(const nlohmann::json& j, CorvaneError& out);
+CS_RECORD(CorvaneError, CS_FIELD(HasError, "error"), CS_FIELD(Code, "code"), CS_FIELD(ErrorNum, "errorNum"),
+          CS_FIELD(ErrorMessage, "errorMessage"))
 
 // A CorvaneError flagged as error with the given values, as an error.
 Error newCorvaneError(int64_t code, int64_t error_num, std::string message);

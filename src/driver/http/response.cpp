@@ -4,85 +4,25 @@
 #include <cctype>
 
 #include "driver/errors.h"
+#include "pkg/json/decoder.h"
 
 namespace corvanesync::driver::http {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Scans a text that is known to be valid JSON; positions never run past
-// the end because every token is complete.
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : s_(text) {}
-
-  void SkipSpace() {
-    while (i_ < s_.size() && IsSpace(s_[i_])) ++i_;
-  }
-  char Peek() {
-    SkipSpace();
-    return i_ < s_.size() ? s_[i_] : '\0';
-  }
-  void Expect(char) { ++i_; }
-
-  // The raw text of the next value.
-  std::string_view Value() {
-    SkipSpace();
-    const size_t start = i_;
-    const char c = s_[i_];
-    if (c == '"') {
-      SkipString();
-    } else if (c == '{' || c == '[') {
-      int depth = 0;
-      do {
-        const char d = s_[i_];
-        if (d == '"') {
-          SkipString();
-          continue;
-        }
-        if (d == '{' || d == '[') ++depth;
-        if (d == '}' || d == ']') --depth;
-        ++i_;
-      } while (depth > 0);
-    } else {
-      while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']' && !IsSpace(s_[i_])) ++i_;
-    }
-    return s_.substr(start, i_ - start);
-  }
-
- private:
-  void SkipString() {
-    ++i_;
-    while (s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;
-    ++i_;
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
-Error ReaderError(std::string_view what, std::string_view text) {
-  // The reader's own message when the text is malformed; a type mismatch
-  // otherwise.
-  auto parsed = codec::ParseJson(text);
-  if (!parsed) return parsed.error();
-  return errors::Newf("json: cannot unmarshal {} into {}", parsed->type_name(), what);
-}
-
-// Splits the object at the scanner's position; the text is valid JSON.
-RawFields SplitValidObject(Scanner& sc) {
+// Reads the members of the object at the decoder's position.
+Result<RawFields> ReadMembers(json::Decoder& d) {
   RawFields out;
-  sc.Expect('{');
-  while (sc.Peek() != '}') {
-    const std::string_view raw_key = sc.Value();
-    std::string key = codec::ParseJson(raw_key).value().get<std::string>();
-    sc.Peek();
-    sc.Expect(':');
-    const std::string_view raw = sc.Value();
-    out.insert_or_assign(std::move(key), raw == "null" ? std::string() : std::string(raw));
-    if (sc.Peek() == ',') sc.Expect(',');
+  if (auto st = d.BeginObject(); !st) return Fail(st.error());
+  std::string_view key;
+  for (bool first = true;; first = false) {
+    auto more = d.NextKey(first, key);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    std::string name(key);
+    auto raw = d.ReadRaw();
+    if (!raw) return Fail(raw.error());
+    out.insert_or_assign(std::move(name), *raw == "null" ? std::string() : std::string(*raw));
   }
-  sc.Expect('}');
   return out;
 }
 
@@ -105,28 +45,32 @@ std::optional<int64_t> RawInt(const RawFields& fields, std::string_view key) {
 }  // namespace
 
 Result<RawFields> SplitObject(std::string_view text) {
-  if (!Json::accept(text)) return Fail(WithStack(ReaderError("object", text)));
-  Scanner sc(text);
-  if (sc.Peek() != '{') return Fail(WithStack(ReaderError("map[string]*json.RawMessage", text)));
-  return SplitValidObject(sc);
+  json::Decoder d(text);
+  auto fields = ReadMembers(d);
+  if (!fields) return Fail(WithStack(fields.error()));
+  if (auto st = d.ExpectEnd(); !st) return Fail(WithStack(st.error()));
+  return fields;
 }
 
 Result<std::vector<RawFields>> SplitArrayOfObjects(std::string_view text) {
-  if (!Json::accept(text)) return Fail(WithStack(ReaderError("array", text)));
-  Scanner sc(text);
-  if (sc.Peek() != '[') return Fail(WithStack(ReaderError("[]map[string]*json.RawMessage", text)));
+  json::Decoder d(text);
   std::vector<RawFields> out;
-  sc.Expect('[');
-  while (sc.Peek() != ']') {
-    if (sc.Peek() == '{') {
-      out.push_back(SplitValidObject(sc));
-    } else {
-      const std::string_view raw = sc.Value();
-      if (raw != "null") return Fail(WithStack(ReaderError("map[string]*json.RawMessage", raw)));
+  if (auto st = d.BeginArray(); !st) return Fail(WithStack(st.error()));
+  for (bool first = true;; first = false) {
+    auto more = d.NextElement(first);
+    if (!more) return Fail(WithStack(more.error()));
+    if (!*more) break;
+    auto kind = d.PeekKind();
+    if (kind && *kind == json::ValueKind::kNull) {
+      if (auto st = d.ReadNull(); !st) return Fail(WithStack(st.error()));
       out.emplace_back();
+      continue;
     }
-    if (sc.Peek() == ',') sc.Expect(',');
+    auto fields = ReadMembers(d);
+    if (!fields) return Fail(WithStack(fields.error()));
+    out.push_back(std::move(*fields));
   }
+  if (auto st = d.ExpectEnd(); !st) return Fail(WithStack(st.error()));
   return out;
 }
 

@@ -1,0 +1,370 @@
+#include "driver/http/connection.h"
+
+#include <algorithm>
+
+#include <openssl/evp.h>
+
+#include "driver/context.h"
+#include "driver/errors.h"
+#include "driver/http/response.h"
+#include "driver/util/endpoint.h"
+#include "pkg/http/transport.h"
+
+namespace corvanesync::driver::http {
+namespace transport = corvanesync::http;
+
+namespace {
+
+constexpr std::string_view kMethods[] = {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE", "OPTIONS"};
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The media type of a Content-Type value: the text before the first ";".
+std::string_view MediaType(std::string_view content_type) {
+  return content_type.substr(0, content_type.find(';'));
+}
+
+// The login body and reply of "/_open/auth".
+struct jwtOpenRequest {
+  std::string UserName{};
+  std::string Password{};
+};
+CS_RECORD(jwtOpenRequest, CS_FIELD(UserName, "username"), CS_FIELD(Password, "password"))
+
+struct jwtOpenResponse {
+  std::string Token{};
+  bool MustChangePassword = false;
+};
+CS_RECORD(jwtOpenResponse, CS_FIELD(Token, "jwt"), CS_FIELD(MustChangePassword, "must_change_password", omitempty))
+
+class basicAuthentication final : public httpAuthentication {
+ public:
+  explicit basicAuthentication(std::string value) : authorizationValue_(std::move(value)) {}
+  Status Configure(Request& req) override {
+    req.SetHeader("Authorization", authorizationValue_);
+    return Ok();
+  }
+  Status Prepare(const Context&, Connection&) override { return Ok(); }
+
+ private:
+  std::string authorizationValue_;
+};
+
+class jwtAuthentication final : public httpAuthentication {
+ public:
+  jwtAuthentication(std::string user, std::string password)
+      : userName_(std::move(user)), password_(std::move(password)) {}
+
+  // Called under the connection's prepare mutex; the token is read only
+  // after the prepared flag was published.
+  Status Prepare(const Context& ctx, Connection& conn) override {
+    auto req = conn.NewRequest("POST", "/_open/auth");
+    if (!req) return Fail(WithStack(req.error()));
+    const jwtOpenRequest login{.UserName = userName_, .Password = password_};
+    if (auto st = (*req)->SetBody(login); !st) return Fail(WithStack(st.error()));
+    auto resp = conn.Do(ctx, **req);
+    if (!resp) return Fail(WithStack(resp.error()));
+    if (auto st = (*resp)->CheckStatus({200}); !st) return Fail(WithStack(st.error()));
+    jwtOpenResponse reply;
+    if (auto st = (*resp)->ParseBody("", reply); !st) return Fail(WithStack(st.error()));
+    token_ = std::move(reply.Token);
+    return Ok();
+  }
+  Status Configure(Request& req) override {
+    req.SetHeader("Authorization", "bearer " + token_);
+    return Ok();
+  }
+
+ private:
+  std::string userName_;
+  std::string password_;
+  std::string token_;
+};
+
+Result<std::shared_ptr<httpAuthentication>> FromAuthentication(const Authentication& a) {
+  switch (a.Type()) {
+    case AuthenticationTypeBasic:
+      return newBasicAuthentication(a.Get("username"), a.Get("password"));
+    case AuthenticationTypeJWT:
+      return newJWTAuthentication(a.Get("username"), a.Get("password"));
+    case AuthenticationTypeRaw:
+      return newRawAuthentication(a.Get("value"));
+  }
+  return Fail(WithStack(Error(errors::Newf("Unsupported authentication type {}", static_cast<int>(a.Type())))));
+}
+
+}  // namespace
+
+std::shared_ptr<httpAuthentication> newBasicAuthentication(std::string_view user, std::string_view password) {
+  return std::make_shared<basicAuthentication>("Basic " + Base64(fmt::format("{}:{}", user, password)));
+}
+
+std::shared_ptr<httpAuthentication> newRawAuthentication(std::string value) {
+  return std::make_shared<basicAuthentication>(std::move(value));
+}
+
+std::shared_ptr<httpAuthentication> newJWTAuthentication(std::string user, std::string password) {
+  return std::make_shared<jwtAuthentication>(std::move(user), std::move(password));
+}
+
+Status TokenQueue::Acquire(const Context& ctx) {
+  for (;;) {
+    Event wake;
+    {
+      std::lock_guard lock(mu_);
+      if (free_ > 0) {
+        --free_;
+        return Ok();
+      }
+      waiters_.push_back(wake);
+    }
+    if (WaitAny({wake, ctx.Done()}) == 1) {
+      std::lock_guard lock(mu_);
+      std::erase(waiters_, wake);
+      // A token released to us meanwhile goes to the next waiter.
+      if (wake.Signaled() && free_ > 0 && !waiters_.empty()) {
+        waiters_.front().Signal();
+        waiters_.erase(waiters_.begin());
+      }
+      return Fail(ctx.Err());
+    }
+  }
+}
+
+void TokenQueue::Release() {
+  std::lock_guard lock(mu_);
+  ++free_;
+  if (!waiters_.empty()) {
+    waiters_.front().Signal();
+    waiters_.erase(waiters_.begin());
+  }
+}
+
+Result<std::shared_ptr<Connection>> NewConnection(const ConnectionConfig& config) {
+  auto builder = [config](const std::string& endpoint) -> Result<std::shared_ptr<Connection>> {
+    auto conn = newHTTPConnection(endpoint, config);
+    if (!conn) return Fail(conn.error());
+    return std::shared_ptr<Connection>(std::move(*conn));
+  };
+  auto conn = cluster::NewConnection({.DefaultTimeout = config.DefaultTimeout}, builder, config.Endpoints);
+  if (!conn) return Fail(WithStack(conn.error()));
+  return conn;
+}
+
+Result<std::shared_ptr<httpConnection>> newHTTPConnection(std::string_view endpoint, const ConnectionConfig& config) {
+  const int limit = config.ConnLimit == 0 ? DefaultConnLimit : config.ConnLimit;
+  std::string url = util::FixupEndpointURLScheme(endpoint);
+  if (auto scheme_end = url.find("://"); scheme_end == std::string::npos || scheme_end == 0 ||
+                                         scheme_end + 3 >= url.size()) {
+    return Fail(WithStack(Error(errors::Newf("parse \"{}\": not an endpoint URL", url))));
+  }
+  std::shared_ptr<transport::Transport> t = config.Transport;
+  if (!t) {
+    transport::TransportOptions options;
+    if (config.TLSConfig) options.tls = *config.TLSConfig;
+    options.connect_timeout = std::chrono::seconds(30);
+    options.tcp_keep_alive = std::chrono::seconds(30);
+    options.idle_timeout = std::chrono::seconds(90);
+    options.max_idle_connections = 192;
+    auto made = transport::NewTransport(std::move(options));
+    if (!made) return Fail(WithStack(made.error()));
+    t = std::move(*made);
+  }
+  const auto redirect = config.DontFollowRedirect ? transport::RedirectPolicy::kDontFollow
+                        : config.FailOnRedirect   ? transport::RedirectPolicy::kFail
+                                                  : transport::RedirectPolicy::kFollow;
+  return std::make_shared<httpConnection>(std::move(url), config.ContentType, std::move(t), redirect, limit);
+}
+
+httpConnection::httpConnection(std::string endpoint, ContentType content_type,
+                               std::shared_ptr<transport::Transport> t, transport::RedirectPolicy redirect,
+                               int conn_limit)
+    : endpoint_(std::move(endpoint)),
+      contentType_(content_type),
+      transport_(std::move(t)),
+      redirect_(redirect),
+      connPool_(conn_limit > 0 ? std::make_unique<TokenQueue>(conn_limit) : nullptr) {}
+
+Result<std::unique_ptr<Request>> httpConnection::NewRequest(std::string_view method, std::string_view path) {
+  if (std::ranges::find(kMethods, method) == std::end(kMethods)) {
+    return Fail(WithStack(InvalidArgumentError(fmt::format("Invalid method '{}'", method))));
+  }
+  if (contentType_ != ContentTypeJSON) {
+    // The binary document format is not available in this build.
+    return Fail(WithStack(Error(errors::Newf("Unsupported content type {}", static_cast<int>(contentType_)))));
+  }
+  return std::make_unique<httpRequest>(std::string(method), std::string(path));
+}
+
+Result<std::shared_ptr<Response>> httpConnection::Do(const Context& ctx, Request& req) {
+  auto* hr = dynamic_cast<httpRequest*>(&req);
+  if (!hr) return Fail(WithStack(InvalidArgumentError("request is not a httpRequest type")));
+  ApplyVersionHeader(ctx, *hr);
+  auto prepared = hr->createHTTPRequest(endpoint_);
+  if (!prepared) return Fail(WithStack(prepared.error()));
+
+  transport::Request out{.method = prepared->method, .url = std::move(prepared->url), .redirect = redirect_};
+  for (auto& [name, value] : prepared->headers) {
+    // The transport states the length of the body it sends itself.
+    if (name != "Content-Length") out.header.Set(std::move(name), std::move(value));
+  }
+  if (prepared->body) out.body = *prepared->body;
+
+  if (connPool_) {
+    if (auto st = connPool_->Acquire(ctx); !st) return Fail(WithStack(st.error()));
+  }
+  struct TokenReturn {
+    TokenQueue* pool;
+    ~TokenReturn() {
+      if (pool) pool->Release();
+    }
+  } token_return{connPool_.get()};
+
+  auto answer = transport_->Do(ctx, out);
+  if (!answer) {
+    if (transport::RequestWritten(answer.error())) hr->WroteRequest();
+    if (errors::As<transport::RedirectRefused>(answer.error())) {
+      return Fail(WithStack(errors::Url(out.method, out.url, newCorvaneError(302, 0, "Redirect not allowed"))));
+    }
+    return Fail(WithStack(answer.error()));
+  }
+  hr->WroteRequest();
+
+  std::string* raw_slot = nullptr;
+  if (std::string* const* slot = ctx.Value(keyRawResponse)) raw_slot = *slot;
+  if (raw_slot) *raw_slot = answer->body;
+
+  HeaderList headers(answer->header.Fields().begin(), answer->header.Fields().end());
+  const std::string content_type = answer->header.Get("Content-Type");
+  const std::string_view media = MediaType(content_type);
+  std::shared_ptr<Response> resp;
+  auto json_reply = [&](std::string body) {
+    return std::make_shared<httpJSONResponse>(answer->status, std::move(headers), std::move(answer->url),
+                                              std::move(body));
+  };
+  if (media == "application/json" || media == "application/x-corvane-dump") {
+    resp = json_reply(std::move(answer->body));
+  } else if (answer->status == 401) {
+    return Fail(WithStack(newCorvaneError(401, 0, answer->body)));
+  } else if (answer->body.empty()) {
+    if (raw_slot) *raw_slot = "{}";
+    resp = json_reply("{}");
+  } else if (raw_slot && media != "application/x-quobin") {
+    resp = json_reply(std::move(answer->body));
+  } else {
+    return Fail(WithStack(Error(errors::Newf("Unsupported content type '{}' with status {} and content '{}'",
+                                             content_type, answer->status, answer->body))));
+  }
+  if (std::shared_ptr<Response>* const* slot = ctx.Value(keyResponse); slot && *slot) **slot = resp;
+  return resp;
+}
+
+Result<std::shared_ptr<Connection>> httpConnection::SetAuthentication(std::shared_ptr<const Authentication> auth) {
+  if (!auth) return Fail(WithStack(InvalidArgumentError("auth is nil")));
+  auto a = FromAuthentication(*auth);
+  if (!a) return Fail(a.error());
+  return newAuthenticatedConnection(shared_from_this(), std::move(*a));
+}
+
+Status httpConnection::UnmarshalInto(const RawObject& data, const Target& target) {
+  if (contentType_ != ContentTypeJSON) {
+    return Fail(WithStack(Error(errors::Newf("Unsupported content type {}", static_cast<int>(contentType_)))));
+  }
+  if (auto st = target.DecodeValue(data.bytes); !st) return Fail(WithStack(st.error()));
+  return Ok();
+}
+
+Result<std::shared_ptr<Connection>> newAuthenticatedConnection(std::shared_ptr<Connection> conn,
+                                                               std::shared_ptr<httpAuthentication> auth) {
+  if (!conn) return Fail(WithStack(InvalidArgumentError("conn is nil")));
+  if (!auth) return Fail(WithStack(InvalidArgumentError("auth is nil")));
+  return std::make_shared<authenticatedConnection>(std::move(conn), std::move(auth));
+}
+
+Result<std::shared_ptr<Response>> authenticatedConnection::Do(const Context& ctx, Request& req) {
+  if (prepared_.load(std::memory_order_acquire) == 0) {
+    std::lock_guard lock(prepareMutex_);
+    if (prepared_.load(std::memory_order_relaxed) == 0) {
+      if (auto st = auth_->Prepare(ctx, *conn_); !st) return Fail(WithStack(st.error()));
+      prepared_.store(1, std::memory_order_release);
+    }
+  }
+  if (auto st = auth_->Configure(req); !st) return Fail(WithStack(st.error()));
+  auto resp = conn_->Do(ctx, req);
+  if (!resp) return Fail(WithStack(resp.error()));
+  return resp;
+}
+
+Result<std::unique_ptr<Request>> authenticatedConnection::NewRequest(std::string_view method, std::string_view path) {
+  auto req = conn_->NewRequest(method, path);
+  if (!req) return Fail(WithStack(req.error()));
+  return req;
+}
+
+Result<std::shared_ptr<Connection>> authenticatedConnection::SetAuthentication(
+    std::shared_ptr<const Authentication> auth) {
+  auto next = conn_->SetAuthentication(std::move(auth));
+  if (!next) return Fail(WithStack(next.error()));
+  return next;
+}
+
+Status authenticatedConnection::UnmarshalInto(const RawObject& data, const Target& target) {
+  if (auto st = conn_->UnmarshalInto(data, target); !st) return Fail(WithStack(st.error()));
+  return Ok();
+}
+
+Status authenticatedConnection::UpdateEndpoints(std::span<const std::string> endpoints) {
+  if (auto st = conn_->UpdateEndpoints(endpoints); !st) return Fail(WithStack(st.error()));
+  return Ok();
+}
+
+const Error& ErrAuthenticationNotChanged() {
+  static const Error e = errors::New("authentication not changed");
+  return e;
+}
+
+std::shared_ptr<RepeatConnection> NewRepeatConnection(std::shared_ptr<Connection> conn,
+                                                      std::shared_ptr<RequestRepeater> repeat) {
+  return std::make_shared<RepeatConnection>(std::move(conn), std::move(repeat));
+}
+
+std::shared_ptr<Connection> RepeatConnection::current() const {
+  std::lock_guard lock(mutex_);
+  return conn_;
+}
+
+Result<std::shared_ptr<Response>> RepeatConnection::Do(const Context& ctx, Request& req) {
+  for (;;) {
+    auto conn = current();
+    auto sent = req.Clone();
+    auto result = conn->Do(ctx, *sent);
+    const std::shared_ptr<Response> resp = result ? *result : nullptr;
+    const Error err = result ? Error() : result.error();
+    if (!repeat_->Repeat(*this, resp, err)) return result;
+  }
+}
+
+Result<std::shared_ptr<Connection>> RepeatConnection::SetAuthentication(std::shared_ptr<const Authentication> auth) {
+  std::lock_guard lock(mutex_);
+  if (IsAuthenticationTheSame(auth_.get(), auth.get())) return Fail(WithStack(ErrAuthenticationNotChanged()));
+  auto next = conn_->SetAuthentication(auth);
+  if (!next) return Fail(WithStack(next.error()));
+  conn_ = std::move(*next);
+  auth_ = std::move(auth);
+  return shared_from_this();
+}
+
+bool IsAuthenticationTheSame(const Authentication* a, const Authentication* b) {
+  if (!a && !b) return true;
+  if (!a || !b || a->Type() != b->Type()) return false;
+  if (a->Type() == AuthenticationTypeRaw) return a->Get("value") == b->Get("value");
+  return a->Get("username") == b->Get("username") && a->Get("password") == b->Get("password");
+}
+
+}  // namespace corvanesync::driver::http

@@ -1,0 +1,189 @@
+// HTTP connections of the version-1 driver: one `httpConnection` per server
+// endpoint, gathered under a cluster connection by `NewConnection`, with
+// authentication added by wrapping (`SetAuthentication`) and resending left
+// to a `RequestRepeater` (`RepeatConnection`).
+//
+// An httpConnection caps its concurrent sends with a token queue
+// (`ConnLimit`); a send waits for a token or for its context to end. Every
+// request carries the driver's identification header. Replies are sorted by
+// their content type: JSON (and the dump type, which is JSON lines) become
+// JSON replies; the binary document format is not supported yet and fails
+// with an "Unsupported content type" error; other types fail unless the
+// reply is a 401 (a CorvaneError 401 with the body as message), empty (read
+// as "{}") or the context holds a raw-response slot.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "certificates/tls_config.h"
+#include "driver/cluster/connection.h"
+#include "driver/connection.h"
+#include "driver/http/request.h"
+
+namespace corvanesync::http {
+class Transport;
+enum class RedirectPolicy;
+}
+
+namespace corvanesync::driver::http {
+
+inline constexpr int DefaultConnLimit = 32;
+inline constexpr int DefaultMaxIdleConnsPerHost = 64;
+
+struct ConnectionConfig {
+  // Endpoint URLs; "tcp://" and "ssl://" stand for "http://" and "https://".
+  std::vector<std::string> Endpoints{};
+  std::optional<certificates::TLSClientConfig> TLSConfig{};
+  // The transport to send with, shared by every endpoint; null makes one per
+  // endpoint (which alone receives TLSConfig).
+  std::shared_ptr<corvanesync::http::Transport> Transport{};
+  // A redirect reply is returned as the reply. Wins over FailOnRedirect.
+  bool DontFollowRedirect = false;
+  // A redirect fails the send with a CorvaneError 302 "Redirect not allowed".
+  bool FailOnRedirect = false;
+  // The cluster connection's time for requests without deadline; 0 = 540 s.
+  Duration DefaultTimeout{};
+  driver::ContentType ContentType = ContentTypeJSON;
+  // Most concurrent sends per endpoint: 0 means DefaultConnLimit, negative
+  // means no limit.
+  int ConnLimit = 0;
+};
+
+// A cluster connection over one httpConnection per endpoint.
+Result<std::shared_ptr<Connection>> NewConnection(const ConnectionConfig& config);
+
+// A bounded number of send tokens; Acquire waits for one or for ctx.
+class TokenQueue {
+ public:
+  explicit TokenQueue(int tokens) : free_(tokens) {}
+  Status Acquire(const Context& ctx);
+  void Release();
+
+ private:
+  std::mutex mu_;
+  int free_;
+  std::vector<Event> waiters_;
+};
+
+class httpConnection final : public Connection, public std::enable_shared_from_this<httpConnection> {
+ public:
+  httpConnection(std::string endpoint, ContentType content_type, std::shared_ptr<corvanesync::http::Transport> transport,
+                 corvanesync::http::RedirectPolicy redirect, int conn_limit);
+
+  Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override;
+  std::vector<std::string> Endpoints() const override { return {endpoint_}; }
+  Result<std::unique_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override;
+  ProtocolSet Protocols() const override { return {ProtocolHTTP}; }
+  Result<std::shared_ptr<Connection>> SetAuthentication(std::shared_ptr<const Authentication> auth) override;
+  Status UnmarshalInto(const RawObject& data, const Target& target) override;
+  Status UpdateEndpoints(std::span<const std::string>) override { return Ok(); }
+
+  const std::string& String() const { return endpoint_; }
+
+ private:
+  std::string endpoint_;
+  ContentType contentType_;
+  std::shared_ptr<corvanesync::http::Transport> transport_;
+  corvanesync::http::RedirectPolicy redirect_;
+  std::unique_ptr<TokenQueue> connPool_;
+};
+
+Result<std::shared_ptr<httpConnection>> newHTTPConnection(std::string_view endpoint, const ConnectionConfig& config);
+
+// How an authentication kind puts its credentials on requests.
+class httpAuthentication {
+ public:
+  virtual ~httpAuthentication() = default;
+  virtual Status Configure(Request& req) = 0;
+  // One-time preparation over the unauthenticated connection.
+  virtual Status Prepare(const Context& ctx, Connection& conn) = 0;
+};
+
+// Sends through `conn` with `auth`'s credentials on every request, preparing
+// the authentication (a JWT login) before the first send; a failed
+// preparation is tried again by the next send.
+class authenticatedConnection final : public Connection {
+ public:
+  authenticatedConnection(std::shared_ptr<Connection> conn, std::shared_ptr<httpAuthentication> auth)
+      : conn_(std::move(conn)), auth_(std::move(auth)) {}
+
+  Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override;
+  std::vector<std::string> Endpoints() const override { return conn_->Endpoints(); }
+  Result<std::unique_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override;
+  ProtocolSet Protocols() const override { return conn_->Protocols(); }
+  // Replaces (does not stack on) the current authentication.
+  Result<std::shared_ptr<Connection>> SetAuthentication(std::shared_ptr<const Authentication> auth) override;
+  Status UnmarshalInto(const RawObject& data, const Target& target) override;
+  Status UpdateEndpoints(std::span<const std::string> endpoints) override;
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<httpAuthentication> auth_;
+  std::mutex prepareMutex_;
+  std::atomic<uint32_t> prepared_{0};
+};
+
+Result<std::shared_ptr<Connection>> newAuthenticatedConnection(std::shared_ptr<Connection> conn,
+                                                               std::shared_ptr<httpAuthentication> auth);
+
+// The credential kinds. Basic and raw put a fixed Authorization value on
+// every request; JWT logs in through "/_open/auth" once and sends the token.
+std::shared_ptr<httpAuthentication> newBasicAuthentication(std::string_view user, std::string_view password);
+std::shared_ptr<httpAuthentication> newRawAuthentication(std::string value);
+std::shared_ptr<httpAuthentication> newJWTAuthentication(std::string user, std::string password);
+
+// Decides whether a request is sent again (e.g. after renewing a token).
+class RequestRepeater {
+ public:
+  virtual ~RequestRepeater() = default;
+  virtual bool Repeat(Connection& conn, const std::shared_ptr<Response>& resp, const Error& err) = 0;
+};
+
+// "authentication not changed"
+const Error& ErrAuthenticationNotChanged();
+
+// Resends a clone of each request for as long as the repeater asks. The
+// repeater may call SetAuthentication from inside Repeat: the lock is held
+// only while the wrapped connection is taken, never while sending.
+class RepeatConnection final : public Connection, public std::enable_shared_from_this<RepeatConnection> {
+ public:
+  RepeatConnection(std::shared_ptr<Connection> conn, std::shared_ptr<RequestRepeater> repeat)
+      : conn_(std::move(conn)), repeat_(std::move(repeat)) {}
+
+  Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override;
+  std::vector<std::string> Endpoints() const override { return current()->Endpoints(); }
+  Result<std::unique_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override {
+    return current()->NewRequest(method, path);
+  }
+  ProtocolSet Protocols() const override { return current()->Protocols(); }
+  // Installs a new authentication on the wrapped connection; the same one
+  // again gives this connection with ErrAuthenticationNotChanged.
+  Result<std::shared_ptr<Connection>> SetAuthentication(std::shared_ptr<const Authentication> auth) override;
+  Status UnmarshalInto(const RawObject& data, const Target& target) override {
+    return current()->UnmarshalInto(data, target);
+  }
+  Status UpdateEndpoints(std::span<const std::string> endpoints) override {
+    return current()->UpdateEndpoints(endpoints);
+  }
+
+ private:
+  std::shared_ptr<Connection> current() const;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Authentication> auth_;
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<RequestRepeater> repeat_;
+};
+
+std::shared_ptr<RepeatConnection> NewRepeatConnection(std::shared_ptr<Connection> conn,
+                                                      std::shared_ptr<RequestRepeater> repeat);
+
+bool IsAuthenticationTheSame(const Authentication* a, const Authentication* b);
+
+}  // namespace corvanesync::driver::http
