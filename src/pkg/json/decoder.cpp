@@ -649,7 +649,12 @@ Result<Token> Decoder::NextToken() {
         const bool array = c == ']';
         const bool ok = array ? (state_ == TokenState::kArrayStart || state_ == TokenState::kArrayComma)
                               : (state_ == TokenState::kObjectStart || state_ == TokenState::kObjectComma);
-        if (!ok) return Fail(InvalidChar(array ? "after array element" : "after object key:value pair"));
+        if (!ok) {
+          return Fail(InvalidChar(state_ == TokenState::kObjectKey    ? "looking for beginning of object key string"
+                                  : state_ == TokenState::kArrayValue ? "looking for beginning of value"
+                                  : array                             ? "after array element"
+                                                                      : "after object key:value pair"));
+        }
         ++pos_;
         --depth_;
         state_ = stack_.back();

@@ -1,0 +1,305 @@
+#include "pkg/json/decoder.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/json/codec.h"
+#include "pkg/json/errors.h"
+#include "pkg/json/utf8.h"
+
+namespace corvanesync::json {
+namespace {
+
+struct Doc {
+  int64_t n = 0;
+  std::string s;
+};
+CS_RECORD(Doc, CS_FIELD(n, "n"), CS_FIELD(s, "s"))
+
+std::string Describe(const Token& t) {
+  switch (t.kind) {
+    case TokenKind::kBeginObject:
+      return "{";
+    case TokenKind::kEndObject:
+      return "}";
+    case TokenKind::kBeginArray:
+      return "[";
+    case TokenKind::kEndArray:
+      return "]";
+    case TokenKind::kString:
+      return "s:" + t.text;
+    case TokenKind::kNumber:
+      return "n:" + t.text;
+    case TokenKind::kTrue:
+      return "true";
+    case TokenKind::kFalse:
+      return "false";
+    case TokenKind::kNull:
+      return "null";
+  }
+  return "?";
+}
+
+TEST(Decoder, TokensKeepNumberTextAndOffsets) {
+  Decoder d(R"( {"a": [1.50, "x\n", true, null, -12345678901234567890123e-2], "b" : {}} )");
+  std::vector<std::string> got;
+  std::vector<std::size_t> offsets;
+  for (;;) {
+    auto t = d.NextToken();
+    if (!t) {
+      EXPECT_TRUE(errors::IsEOF(t.error())) << t.error().Message();
+      break;
+    }
+    got.push_back(Describe(*t));
+    offsets.push_back(t->offset);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"{", "s:a", "[", "n:1.50", "s:x\n", "true", "null",
+                                           "n:-12345678901234567890123e-2", "]", "s:b", "{", "}", "}"}));
+  EXPECT_EQ(offsets, (std::vector<std::size_t>{1, 2, 7, 8, 14, 21, 27, 33, 60, 63, 69, 70, 71}));
+}
+
+TEST(Decoder, TokenGrammarErrorsCarryTheirOffset) {
+  const struct {
+    const char* text;
+    std::size_t offset;
+  } cases[] = {
+      {"[1 2]", 3}, {"[1,,2]", 3}, {"{1:2}", 1}, {R"({"a" 1})", 5}, {R"({"a":1,})", 7}, {"[1}", 2}, {"]", 0},
+      {"[", 1},     {R"(["\q"])", 3},
+  };
+  for (const auto& c : cases) {
+    Decoder d(c.text);
+    Error err;
+    for (int i = 0; i < 10 && !err; ++i) {
+      auto t = d.NextToken();
+      if (!t) err = t.error();
+    }
+    ASSERT_TRUE(err) << c.text;
+    const auto* e = errors::As<SyntaxError>(err);
+    ASSERT_NE(e, nullptr) << c.text << ": " << err.Message();
+    EXPECT_EQ(e->Offset, c.offset) << c.text << ": " << err.Message();
+  }
+}
+
+TEST(Decoder, MoreAndDecodeWalkALargeArrayOneElementAtATime) {
+  Decoder d(R"([{"n":1,"s":"a"}, {"n":2,"S":"b","extra":[1,{}]} ,{"n":3}])");
+  ASSERT_EQ(d.NextToken()->kind, TokenKind::kBeginArray);
+  std::vector<Doc> docs;
+  while (d.More()) {
+    Doc doc;
+    ASSERT_TRUE(d.Decode(doc));
+    docs.push_back(doc);
+  }
+  ASSERT_EQ(d.NextToken()->kind, TokenKind::kEndArray);
+  EXPECT_TRUE(errors::IsEOF(d.NextToken().error()));
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(docs[1].n, 2);
+  EXPECT_EQ(docs[1].s, "b");
+  EXPECT_EQ(docs[2].s, "");
+
+  Decoder empty("[ ]");
+  ASSERT_TRUE(empty.NextToken());
+  EXPECT_FALSE(empty.More());
+
+  Decoder two("[1,2]");
+  ASSERT_TRUE(two.NextToken());
+  int a = 0;
+  ASSERT_TRUE(two.More());
+  ASSERT_TRUE(two.Decode(a));
+  ASSERT_TRUE(two.More());
+  ASSERT_TRUE(two.Decode(a));
+  EXPECT_EQ(a, 2);
+  EXPECT_FALSE(two.More());
+}
+
+TEST(Decoder, ConcatenatedValuesAreReadInTurn) {
+  Decoder d("{\"n\":1}{\"n\":2}\n {\"n\":3}\n");
+  std::vector<int64_t> ns;
+  while (d.More()) {
+    Doc doc;
+    ASSERT_TRUE(d.Decode(doc));
+    ns.push_back(doc.n);
+  }
+  EXPECT_EQ(ns, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_TRUE(errors::IsEOF(d.PeekByte().error()));
+
+  Decoder raw(R"([ {"a":[1,2]} , "x" ])");
+  ASSERT_TRUE(raw.NextToken());
+  EXPECT_EQ(raw.DecodeRaw().value(), R"({"a":[1,2]})");
+  EXPECT_EQ(raw.PeekByte().value(), ',');
+  EXPECT_EQ(raw.DecodeRaw().value(), R"("x")");
+  EXPECT_FALSE(raw.More());
+
+  // A value cut off in the middle is an error, not a short read.
+  Decoder cut(R"({"n":1}{"n":)");
+  Doc doc;
+  ASSERT_TRUE(cut.Decode(doc));
+  auto st = cut.Decode(doc);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(errors::As<SyntaxError>(st.error())->Offset, 12u);
+}
+
+// --- Fuzz-style round trip ----------------------------------------------------
+
+std::string RandomText(std::mt19937_64& rng) {
+  static constexpr char32_t kSpecial[] = {'"', '\\', '/', '<', '>', '&', '\n', '\t', 0x01, 0x1f, 0x7f,
+                                          0xe9, 0x2028, 0x2029, 0xfffd, 0x1F600, 0x10FFFF, 0x212A};
+  std::string s;
+  const int n = static_cast<int>(rng() % 12);
+  for (int i = 0; i < n; ++i) {
+    const auto pick = rng() % 4;
+    char32_t c;
+    if (pick == 0) {
+      c = kSpecial[rng() % std::size(kSpecial)];
+    } else if (pick == 1) {
+      c = static_cast<char32_t>(rng() % 0x10FFFF);
+      if (c >= 0xD800 && c < 0xE000) c = 'x';
+    } else {
+      c = static_cast<char32_t>('a' + rng() % 26);
+    }
+    utf8::Append(s, c);
+  }
+  return s;
+}
+
+nlohmann::json RandomValue(std::mt19937_64& rng, int depth) {
+  switch (rng() % (depth > 4 ? 6 : 8)) {
+    case 0:
+      return nullptr;
+    case 1:
+      return rng() % 2 == 0;
+    case 2:
+      return static_cast<int64_t>(rng());
+    case 3:
+      return static_cast<uint64_t>(rng());
+    case 4: {
+      for (;;) {
+        const uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (std::isfinite(d)) return rng() % 2 == 0 ? d : static_cast<double>(static_cast<int32_t>(bits)) / 64;
+      }
+    }
+    case 5:
+      return RandomText(rng);
+    case 6: {
+      nlohmann::json a = nlohmann::json::array();
+      for (int i = static_cast<int>(rng() % 5); i > 0; --i) a.push_back(RandomValue(rng, depth + 1));
+      return a;
+    }
+    default: {
+      nlohmann::json o = nlohmann::json::object();
+      for (int i = static_cast<int>(rng() % 5); i > 0; --i) o[RandomText(rng)] = RandomValue(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+// Writes the token stream back as text, to check that tokenizing loses
+// nothing.
+std::string Retokenize(std::string_view text) {
+  Decoder d(text);
+  Writer w;
+  std::vector<bool> inObject;  // per open container
+  std::vector<int> count;
+  bool expectKey = false;
+  for (;;) {
+    auto t = d.NextToken();
+    if (!t) {
+      EXPECT_TRUE(errors::IsEOF(t.error())) << t.error().Message();
+      return w.Take();
+    }
+    const bool closing = t->kind == TokenKind::kEndObject || t->kind == TokenKind::kEndArray;
+    if (!closing && !count.empty()) {
+      const bool valueAfterKey = inObject.back() && !expectKey;
+      if (!valueAfterKey && count.back()++ > 0) w.Char(',');
+    }
+    switch (t->kind) {
+      case TokenKind::kBeginObject:
+      case TokenKind::kBeginArray:
+        w.Char(t->kind == TokenKind::kBeginObject ? '{' : '[');
+        inObject.push_back(t->kind == TokenKind::kBeginObject);
+        count.push_back(0);
+        expectKey = t->kind == TokenKind::kBeginObject;
+        continue;
+      case TokenKind::kEndObject:
+      case TokenKind::kEndArray:
+        w.Char(t->kind == TokenKind::kEndObject ? '}' : ']');
+        inObject.pop_back();
+        count.pop_back();
+        expectKey = !inObject.empty() && inObject.back();
+        continue;
+      case TokenKind::kString:
+        w.String(t->text);
+        break;
+      case TokenKind::kNumber:
+        w.Raw(t->text);
+        break;
+      case TokenKind::kTrue:
+      case TokenKind::kFalse:
+        w.Bool(t->kind == TokenKind::kTrue);
+        break;
+      case TokenKind::kNull:
+        w.Null();
+        break;
+    }
+    if (!inObject.empty() && inObject.back()) {
+      if (expectKey) w.Char(':');
+      expectKey = !expectKey;
+    }
+  }
+}
+
+TEST(RoundTrip, RandomValuesSurviveWriterTokenizerAndReader) {
+  std::mt19937_64 rng(20240611);
+  for (int i = 0; i < 2000; ++i) {
+    const nlohmann::json v = RandomValue(rng, 0);
+    Writer w;
+    ASSERT_TRUE(w.Value(v));
+    const std::string text = w.Take();
+
+    nlohmann::json back;
+    auto st = Unmarshal(text, back);
+    ASSERT_TRUE(st) << text << ": " << st.error().Message();
+    ASSERT_EQ(back, v) << text;
+    // Our text is canonical: writing the read value gives the same bytes,
+    // and so does writing the token stream.
+    Writer again;
+    ASSERT_TRUE(again.Value(back));
+    ASSERT_EQ(again.Buffer(), text);
+    ASSERT_EQ(Retokenize(text), text);
+    // nlohmann-json reads the same value from our bytes.
+    ASSERT_EQ(nlohmann::json::parse(text), v) << text;
+  }
+}
+
+TEST(RoundTrip, TruncatedAndCorruptedTextNeverCrashes) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    Writer w;
+    ASSERT_TRUE(w.Value(RandomValue(rng, 0)));
+    std::string text = w.Take();
+    for (int k = 0; k < 4; ++k) {
+      std::string bad = text;
+      if (rng() % 2 == 0 && !bad.empty()) {
+        bad.resize(rng() % bad.size());
+      } else if (!bad.empty()) {
+        bad[rng() % bad.size()] = static_cast<char>(rng());
+      }
+      nlohmann::json v;
+      auto st = Unmarshal(bad, v);
+      if (!st) {
+        EXPECT_TRUE(errors::As<SyntaxError>(st.error()) || errors::As<UnmarshalTypeError>(st.error()))
+            << st.error().Message();
+      }
+      Decoder d(bad);
+      for (int guard = 0; guard < 100000; ++guard) {
+        if (!d.NextToken()) break;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvanesync::json
