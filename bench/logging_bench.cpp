@@ -22,10 +22,14 @@ class DiscardWriter final : public Writer {
   void Write(std::string_view line) override { benchmark::DoNotOptimize(line.data()); }
 };
 
-const fs::path& BenchFile() {
-  static const fs::path path = fs::temp_directory_path() / fmt::format("logging-bench-{}.log", ::getpid());
-  return path;
-}
+// Removed when the program ends (declared before anything that uses it,
+// so it outlives them).
+struct BenchFilePath {
+  fs::path path = fs::temp_directory_path() / fmt::format("logging-bench-{}.log", ::getpid());
+  ~BenchFilePath() { fs::remove(path); }
+} bench_file;
+
+const fs::path& BenchFile() { return bench_file.path; }
 
 RotatingWriter& WriterFor(Dest dest) {
   static auto file = RotatingWriter::Open(BenchFile().string(), true);
@@ -98,10 +102,6 @@ void BM_EventBelowLevel(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EventBelowLevel)->Threads(1)->Threads(8)->UseRealTime();
-
-struct RemoveBenchFile {
-  ~RemoveBenchFile() { fs::remove(BenchFile()); }
-} remove_bench_file;
 
 }  // namespace
 }  // namespace corvanesync::logging

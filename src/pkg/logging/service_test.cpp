@@ -121,10 +121,15 @@ TEST(Service, RotateLogFilesReopensThePathAndIsANoOpWithoutAFile) {
 inline const ContextKey<std::string> kRequestKey{"request"};
 
 TEST(With, ProvidersAddContextFieldsInRegistrationOrder) {
-  RegisterContextProvider([](const Context& ctx, LoggerBuilder& b) {
-    if (const std::string* id = ctx.Value(kRequestKey)) b.Str("request", *id);
-  });
-  RegisterContextProvider([](const Context&, LoggerBuilder& b) { b.Int("provider", 2); });
+  // The list is process-wide: register once however often the test runs.
+  static const bool registered = [] {
+    RegisterContextProvider([](const Context& ctx, LoggerBuilder& b) {
+      if (const std::string* id = ctx.Value(kRequestKey)) b.Str("request", *id);
+    });
+    RegisterContextProvider([](const Context&, LoggerBuilder& b) { b.Int("provider", 2); });
+    return true;
+  }();
+  ASSERT_TRUE(registered);
 
   auto writer = std::make_shared<MemoryWriter>();
   const Logger base = NewLogger({{.writer = writer}}).With().Str("component", "server").Build();
