@@ -3,7 +3,9 @@
 // ICDE 2005), the estimator Prometheus client summaries use.
 //
 // For each target (q, e) the value returned by Query(q) has a rank within
-// [(q - e) n, (q + e) n] among the n values inserted. The stream keeps a
+// [(q - e) n, (q + e) n] among the n values inserted. The published
+// invariant misses that bound on descending input; ours is tightened below
+// the target rank (see Invariant) so that it holds for any order. The stream keeps a
 // compressed list of (value, width, delta) tuples whose size grows with
 // log(n) and 1/e rather than with n, so a summary can observe without bound.
 #pragma once

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "metrics/counter.h"
 #include "metrics/gauge.h"
@@ -46,7 +47,8 @@ class MetricVec {
     return *it->second;
   }
 
-  // Calls `fn(values, child)` for every child in ascending order of values.
+  // Calls `fn(values, child)` for every child in ascending order of values,
+  // under a read lock: `fn` must not add children to this vector.
   void ForEach(const std::function<void(const Values&, const M&)>& fn) const {
     std::shared_lock lock(mu_);
     for (const auto& [values, child] : children_) fn(values, *child);
