@@ -27,8 +27,8 @@
 // Extension point: a type with its own wire form specializes Codec:
 //   template <> struct corvanesync::json::Codec<Mode> {
 //     static constexpr std::string_view kTypeName = "Mode";  // optional
-//     static Status Encode(Writer& w, const Mode& v);
-//     static Status Decode(Decoder& d, Mode& v);
+//     static Status Encode(Writer& w, const Mode& v);  // one of these two
+//     static Status Decode(Decoder& d, Mode& v);        // may be left out
 //     static bool IsEmpty(const Mode& v);                     // optional
 //   };
 // Declare the specialization right after the type, before any use.
@@ -59,11 +59,17 @@ namespace corvanesync::json {
 template <class T>
 struct Codec;
 
+// A Codec may offer only one direction (a reader-only reply holder).
 template <class T>
-concept HasCodec = requires(Writer& w, Decoder& d, const T& c, T& m) {
+concept HasEncodeCodec = requires(Writer& w, const T& c) {
   { Codec<T>::Encode(w, c) } -> std::same_as<Status>;
+};
+template <class T>
+concept HasDecodeCodec = requires(Decoder& d, T& m) {
   { Codec<T>::Decode(d, m) } -> std::same_as<Status>;
 };
+template <class T>
+concept HasCodec = HasEncodeCodec<T> || HasDecodeCodec<T>;
 
 template <class T>
 Status EncodeValue(Writer& w, const T& v, bool quoted = false);
@@ -212,9 +218,15 @@ bool EmptyErased(const void* p) {
 
 struct JsonOps {
   using Entry = JsonEntry;
+  // A reader-only member type (Codec without Encode) has no encoder; the
+  // record then fails to write instead of failing to compile.
   template <class T>
   static Entry Make() {
-    return {&EncodeErased<T>, &DecodeErased<T>, &EmptyErased<T>};
+    if constexpr (HasCodec<T> && !HasEncodeCodec<T>) {
+      return {nullptr, &DecodeErased<T>, &EmptyErased<T>};
+    } else {
+      return {&EncodeErased<T>, &DecodeErased<T>, &EmptyErased<T>};
+    }
   }
 };
 
@@ -257,6 +269,10 @@ Status EncodeRecord(Writer& w, const R& v) {
     if (p == nullptr) continue;
     const JsonEntry& e = plan.fields->entries[f.slot];
     if (f.omitEmpty && e.empty(p)) continue;
+    if (e.encode == nullptr) {
+      w.Leave();
+      return Fail(errors::Newf("json: field {}.{} cannot be written", plan.fields->recordName, f.name));
+    }
     if (!first) w.Char(',');
     first = false;
     w.Raw(plan.keys[i]);
@@ -392,6 +408,7 @@ template <class T>
 Status EncodeValue(Writer& w, const T& v, bool quoted) {
   using namespace detail;
   if constexpr (HasCodec<T>) {
+    static_assert(HasEncodeCodec<T>, "this type's Codec has no Encode");
     return Codec<T>::Encode(w, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.Raw(quoted ? (v ? "\"true\"" : "\"false\"") : (v ? "true" : "false"));
@@ -465,6 +482,7 @@ template <class T>
 Status DecodeValue(Decoder& d, T& v, bool quoted) {
   using namespace detail;
   if constexpr (HasCodec<T>) {
+    static_assert(HasDecodeCodec<T>, "this type's Codec has no Decode");
     return Codec<T>::Decode(d, v);
   } else {
     const std::size_t at = d.InputOffset();
