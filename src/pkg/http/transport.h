@@ -45,20 +45,20 @@ enum class RedirectPolicy {
 struct Request {
   std::string method = "GET";
   // Absolute URL: scheme, host, port, path and query, already escaped.
-  std::string url;
-  Header header;
+  std::string url = {};
+  Header header = {};
   // Sent with every method, GET and DELETE included, when non-empty. No
   // Content-Type is added: set one in `header` when the peer needs it.
-  std::string body;
+  std::string body = {};
   RedirectPolicy redirect = RedirectPolicy::kFollow;
 };
 
 struct Response {
   int status = 0;
-  Header header;
-  std::string body;
+  Header header = {};
+  std::string body = {};
   // The URL that answered (after redirects).
-  std::string url;
+  std::string url = {};
 };
 
 // The body of a streamed answer. Reads honour the context the request was
@@ -72,9 +72,9 @@ class BodyReader {
 
 struct StreamResponse {
   int status = 0;
-  Header header;
-  std::string url;
-  std::unique_ptr<BodyReader> body;
+  Header header = {};
+  std::string url = {};
+  std::unique_ptr<BodyReader> body = nullptr;
 };
 
 class Transport {

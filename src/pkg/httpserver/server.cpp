@@ -475,7 +475,13 @@ class Server::Impl {
         c.idle = true;
       }
       if (draining) return;
-      if (buf.size() == 0 && !(w.tls && SSL_pending(w.tls->native_handle()) > 0)) {
+      // Waiting for the first byte is bounded by the idle timeout and the
+      // rest of the header by its own. Over TLS the stream may already hold
+      // the next request unseen by the socket, so the header read itself
+      // waits, under the idle timeout.
+      if (w.tls) {
+        c.SetDeadline(opts.read_timeout);
+      } else if (buf.size() == 0) {
         c.SetDeadline(opts.read_timeout);
         w.sock.wait(tcp::socket::wait_read, ec);
         if (ec) return;
@@ -486,7 +492,7 @@ class Server::Impl {
       }
       if (draining) return;
       auto started = std::chrono::steady_clock::now();
-      c.SetDeadline(opts.read_header_timeout);
+      if (!w.tls) c.SetDeadline(opts.read_header_timeout);
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
       parser.body_limit(opts.max_body_bytes);
@@ -557,8 +563,9 @@ class Server::Impl {
       stopping = true;
     }
     StopAccepting();
-    serve_cancel();
+    // Cut before cancelling, so that no handler answers after the end.
     CutConnections(true);
+    serve_cancel();
     ioc.stop();
     for (auto& t : io_threads) t.join();
     io_threads.clear();
@@ -615,7 +622,9 @@ Status Server::Serve(const Context& ctx) {
     std::lock_guard lock(s.mu);
     if (s.serving || s.stopping) return Fail(errors::New("server already served"));
     s.serving = true;
-    auto [sctx, cancel] = WithCancel(ctx);
+    // Requests get contexts of the server's own, ended only after their
+    // connections are cut, so none answers once serving has ended.
+    auto [sctx, cancel] = WithCancel(Background());
     s.serve_ctx = sctx;
     s.serve_cancel = cancel;
   }

@@ -1,0 +1,592 @@
+#include "pkg/http/transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "metrics/connection_observer.h"
+#include "pkg/httpserver/router.h"
+#include "pkg/httpserver/testing.h"
+
+namespace corvanesync::http {
+namespace {
+
+using httpserver::Params;
+using httpserver::ResponseWriter;
+using httpserver::Router;
+using httpserver::ServerOptions;
+using httpserver::testing::Pki;
+using httpserver::testing::ServerThread;
+using namespace std::chrono_literals;
+
+class CountingObserver final : public metrics::ConnectionObserver {
+ public:
+  void Opened(std::string_view addr) override {
+    std::lock_guard l(mu);
+    ++opened;
+    last_addr = addr;
+  }
+  void Closed(std::string_view, bool) override {
+    std::lock_guard l(mu);
+    ++closed;
+  }
+  void BytesIn(std::string_view, uint64_t n) override { in += n; }
+  void BytesOut(std::string_view, uint64_t n) override { out += n; }
+
+  std::mutex mu;
+  int opened = 0;
+  int closed = 0;
+  std::string last_addr;
+  std::atomic<uint64_t> in{0}, out{0};
+};
+
+std::shared_ptr<Transport> MakeTransport(TransportOptions o = {}) {
+  auto t = NewTransport(std::move(o));
+  EXPECT_TRUE(t.has_value());
+  return *t;
+}
+
+// A router with the routes the tests below use. `gate` holds /block until
+// signalled.
+struct Routes {
+  Event entered;
+  Event gate;
+  Router router;
+
+  Routes() {
+    auto echo = [](const Context&, const httpserver::Request& r, ResponseWriter& w, const Params&) {
+      w.header().Set("X-Method", r.method);
+      w.header().Set("X-Auth", r.header.Get("Authorization"));
+      w.header().Set("X-Content-Type", r.header.Get("Content-Type"));
+      w.header().Set("X-Peer-Certs", std::to_string(r.peer_certificates.size()));
+      (void)w.Write(r.body);
+    };
+    for (const char* m : {"GET", "POST", "PUT", "DELETE"}) EXPECT_TRUE(router.Handle(m, "/echo", echo));
+    EXPECT_TRUE(router.Handle("GET", "/block", [this](const Context& ctx, const httpserver::Request&, ResponseWriter& w,
+                                                      const Params&) {
+      entered.Signal();
+      WaitAny({gate, ctx.Done()});
+      (void)w.Write("released");
+    }));
+    EXPECT_TRUE(router.Handle("GET", "/redirect", [](const Context&, const httpserver::Request& r, ResponseWriter& w,
+                                                     const Params&) {
+      auto to = r.Query("to");
+      w.header().Set("Location", to ? *to : "/echo");
+      w.WriteHeader(302);
+    }));
+    EXPECT_TRUE(router.Handle("GET", "/loop", [](const Context&, const httpserver::Request&, ResponseWriter& w,
+                                                 const Params&) {
+      w.header().Set("Location", "/loop");
+      w.WriteHeader(307);
+    }));
+    EXPECT_TRUE(router.Handle("GET", "/cut", [](const Context& ctx, const httpserver::Request&, ResponseWriter& w,
+                                                const Params&) {
+      // Promises 100 bytes, sends 3, then drops the connection.
+      w.header().Set("Content-Length", "100");
+      (void)w.Write("abc");
+      (void)w.Flush();
+      if (auto conn = w.Hijack()) (*conn)->Close();
+      (void)ctx;
+    }));
+    EXPECT_TRUE(router.Handle("GET", "/stream", [](const Context&, const httpserver::Request&, ResponseWriter& w,
+                                                   const Params&) {
+      std::string block(64 * 1024, 'x');
+      for (int i = 0; i < 64; ++i) {
+        block[0] = static_cast<char>('a' + i % 26);
+        if (!w.Write(block) || !w.Flush()) return;
+      }
+    }));
+    EXPECT_TRUE(router.Handle("POST", "/upgrade", [](const Context& ctx, const httpserver::Request&, ResponseWriter& w,
+                                                     const Params&) {
+      w.header().Set("Connection", "Upgrade");
+      w.header().Set("Upgrade", "echo");
+      w.WriteHeader(101);
+      auto conn = w.Hijack();
+      if (!conn) return;
+      char buf[4096];
+      for (;;) {
+        auto n = (*conn)->Read(ctx, buf);
+        if (!n || !(*conn)->Write(ctx, std::span<const char>(buf, *n))) return;
+      }
+    }));
+  }
+  httpserver::ServeFunc Serve() { return router.AsServeFunc(); }
+};
+
+ServerOptions TlsOptions(bool client_ca = false) {
+  const auto& pki = Pki();
+  return ServerOptions{.tls = certificates::TLSServerConfig{
+                           .certificate_pem = pki.server_cert,
+                           .key_pem = pki.server_key,
+                           .client_cas_pem = client_ca ? pki.ca_cert : std::string()}};
+}
+
+TEST(Transport, KeepAliveReusesFewConnectionsForManyRequests) {
+  Routes routes;
+  ServerThread server(routes.Serve());
+  CountingObserver observer;
+  {
+    auto transport = MakeTransport({.observer = &observer});
+    for (int i = 0; i < 50; ++i) {
+      auto r = transport->Do(Background(), {.method = "POST", .url = server.Url("127.0.0.1", "/echo"), .body = "ping"});
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "ping");
+    }
+    EXPECT_EQ(observer.opened, 1);
+    EXPECT_EQ(observer.last_addr, server.server().Address());
+
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          auto r = transport->Do(Background(), {.method = "GET", .url = server.Url("127.0.0.1", "/echo")});
+          EXPECT_TRUE(r.has_value());
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_LE(observer.opened, 4);
+    EXPECT_GT(observer.in.load(), 150u * 50);
+    EXPECT_GT(observer.out.load(), 50u * 4);
+  }
+  // Destroying the transport closes its pool.
+  EXPECT_EQ(observer.closed, observer.opened);
+}
+
+TEST(Transport, RequestsCarryMethodHeadersAndBodyAsGiven) {
+  Routes routes;
+  ServerThread server(routes.Serve());
+  auto transport = MakeTransport();
+  struct Case {
+    std::string method, body, content_type;
+  };
+  for (const Case& c : {Case{"GET", "", ""}, Case{"GET", "{\"a\":1}", ""}, Case{"DELETE", "x", "application/json"},
+                        Case{"PUT", "", ""}, Case{"POST", "", "text/plain"}}) {
+    Request req{.method = c.method, .url = server.Url("127.0.0.1", "/echo"), .body = c.body};
+    if (!c.content_type.empty()) req.header.Set("Content-Type", c.content_type);
+    auto r = transport->Do(Background(), req);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->header.Get("X-Method"), c.method);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->header.Get("X-Content-Type"), c.content_type);
+  }
+}
+
+TEST(Transport, TlsVerifiesAgainstTheGivenRoots) {
+  Routes routes;
+  ServerThread server(routes.Serve(), TlsOptions());
+  std::string url = server.Url("localhost", "/echo", true);
+
+  auto trusted = MakeTransport({.tls = {.root_cas_pem = Pki().ca_cert}});
+  auto r = trusted->Do(Background(), {.url = url});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+
+  auto other_roots = MakeTransport({.tls = {.root_cas_pem = Pki().other_ca_cert}});
+  r = other_roots->Do(Background(), {.url = url});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(RequestWritten(r.error()));
+  EXPECT_NE(r.error().Message().find("tls:"), std::string::npos) << r.error().Message();
+
+  auto insecure = MakeTransport({.tls = {.insecure_skip_verify = true}});
+  EXPECT_TRUE(insecure->Do(Background(), {.url = url}).has_value());
+}
+
+TEST(Transport, ClientCertificatesAreVerifiedByTheServer) {
+  Routes routes;
+  ServerThread server(routes.Serve(), TlsOptions(true));
+  std::string url = server.Url("127.0.0.1", "/echo", true);
+  const auto& pki = Pki();
+
+  auto with_cert = MakeTransport(
+      {.tls = {.root_cas_pem = pki.ca_cert, .client_certificate_pem = pki.client_cert, .client_key_pem = pki.client_key}});
+  auto r = with_cert->Do(Background(), {.url = url});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->header.Get("X-Peer-Certs"), "2");  // the client and its CA
+
+  auto without = MakeTransport({.tls = {.root_cas_pem = pki.ca_cert}});
+  r = without->Do(Background(), {.url = url});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->header.Get("X-Peer-Certs"), "0");
+
+  auto stranger = MakeTransport({.tls = {.root_cas_pem = pki.ca_cert,
+                                         .client_certificate_pem = pki.other_client_cert,
+                                         .client_key_pem = pki.other_client_key}});
+  r = stranger->Do(Background(), {.url = url});
+  ASSERT_FALSE(r.has_value());
+
+  EXPECT_FALSE(NewTransport({.tls = {.client_certificate_pem = pki.client_cert}}).has_value());
+}
+
+TEST(Transport, CancellingTheContextEndsARequestInFlight) {
+  Routes routes;
+  ServerThread server(routes.Serve());
+  auto transport = MakeTransport();
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, cancel = cancel] {
+    WaitAny({routes.entered});
+    cancel();
+  });
+  auto r = transport->Do(ctx, {.url = server.Url("127.0.0.1", "/block")});
+  // The handler is still held: the request ended on the cancellation alone.
+  EXPECT_FALSE(routes.gate.Signaled());
+  routes.gate.Signal();
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::IsContextCanceled(r.error())) << r.error().Message();
+  EXPECT_TRUE(RequestWritten(r.error()));
+  EXPECT_EQ(r.error().Message(), fmt::format("Get \"{}\": context canceled", server.Url("127.0.0.1", "/block")));
+
+  auto again = transport->Do(Background(), {.url = server.Url("127.0.0.1", "/echo")});
+  EXPECT_TRUE(again.has_value());
+}
+
+TEST(Transport, ADeadlineEndsTheRequestWithTheDeadlineError) {
+  Routes routes;
+  ServerThread server(routes.Serve());
+  auto transport = MakeTransport();
+  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+  auto r = transport->Do(ctx, {.url = server.Url("127.0.0.1", "/block")});
+  routes.gate.Signal();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::IsContextDeadlineExpired(r.error()));
+  EXPECT_TRUE(errors::IsTimeout(r.error()));
+  EXPECT_FALSE(errors::IsContextCanceled(r.error()));
+
+  // A context that has ended already sends nothing.
+  r = transport->Do(ctx, {.url = server.Url("127.0.0.1", "/echo")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(RequestWritten(r.error()));
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(Transport, ARefusedConnectionSendsNothing) {
+  auto transport = MakeTransport();
+  std::string url = fmt::format("http://127.0.0.1:{}/x", FreePort());
+  auto r = transport->Do(Background(), {.method = "POST", .url = url, .body = "x"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::IsConnectionRefused(r.error())) << r.error().Message();
+  EXPECT_FALSE(RequestWritten(r.error()));
+  EXPECT_FALSE(errors::IsTimeout(r.error()));
+  EXPECT_NE(r.error().Message().find("Post \"" + url + "\": dial tcp"), std::string::npos) << r.error().Message();
+}
+
+TEST(Transport, AServerThatClosesMidAnswerFailsAfterTheRequestWasSent) {
+  Routes routes;
+  ServerThread server(routes.Serve());
+  auto transport = MakeTransport();
+  auto r = transport->Do(Background(), {.url = server.Url("127.0.0.1", "/cut")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(RequestWritten(r.error()));
+  EXPECT_TRUE(errors::IsSentinel(r.error(), errors::UnexpectedEndOfStream())) << r.error().Message();
+}
+
+TEST(Transport, RedirectsFollowTheRequestsPolicy) {
+  Routes routes;
+  ServerThread server(routes.Serve());
+  auto transport = MakeTransport();
+  std::string url = server.Url("127.0.0.1", "/redirect");
+
+  Request req{.url = url};
+  req.header.Set("Authorization", "bearer secret");
+  auto r = transport->Do(Background(), req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("X-Auth"), "bearer secret");  // same host keeps it
+  EXPECT_EQ(r->url, server.Url("127.0.0.1", "/echo"));
+
+  req.redirect = RedirectPolicy::kDontFollow;
+  r = transport->Do(Background(), req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header.Get("Location"), "/echo");
+
+  req.redirect = RedirectPolicy::kFail;
+  r = transport->Do(Background(), req);
+  ASSERT_FALSE(r.has_value());
+  const auto* refused = errors::As<RedirectRefused>(r.error());
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->status, 302);
+  EXPECT_EQ(refused->location, "/echo");
+
+  // Another host: the Authorization header stays behind.
+  req.redirect = RedirectPolicy::kFollow;
+  req.url = url + "?to=" + server.Url("localhost", "/echo");
+  r = transport->Do(Background(), req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("X-Auth"), "");
+
+  // A loop ends after ten redirects.
+  req.url = server.Url("127.0.0.1", "/loop");
+  EXPECT_FALSE(transport->Do(Background(), req).has_value());
+}
+
+TEST(Transport, StreamedBodiesArriveWhileTheAnswerIsWritten) {
+  Routes routes;
+  ServerThread server(routes.Serve());
+  auto transport = MakeTransport();
+  auto s = transport->Stream(Background(), {.url = server.Url("127.0.0.1", "/stream")});
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(s->status, 200);
+  EXPECT_EQ(s->header.Get("Transfer-Encoding"), "chunked");
+  std::string body;
+  char buf[10000];
+  for (;;) {
+    auto n = s->body->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    if (*n == 0) break;
+    body.append(buf, *n);
+    // Reading slowly lets the transfer fill its buffer and pause.
+    if (body.size() < 2 * 65536) std::this_thread::yield();
+  }
+  ASSERT_EQ(body.size(), 64u * 64 * 1024);
+  EXPECT_EQ(body[0], 'a');
+  EXPECT_EQ(body[65536 * 27], 'b');
+}
+
+// A forward proxy that tunnels CONNECT requests and records their targets.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ConnectProxy() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    for (auto& t : tunnels_) t.join();
+  }
+  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::vector<std::string> Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) return;
+      tunnels_.emplace_back([this, client] { Tunnel(client); });
+    }
+  }
+  void Tunnel(int client) {
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) head += c;
+    std::string target = head.substr(8, head.find(' ', 8) - 8);  // "CONNECT host:port HTTP/1.1"
+    {
+      std::lock_guard l(mu_);
+      seen_.push_back(target);
+    }
+    int port = std::stoi(target.substr(target.rfind(':') + 1));
+    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      (void)!::write(client, ok.data(), ok.size());
+      pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+      char buf[16384];
+      for (bool open = true; open;) {
+        if (::poll(fds, 2, 5000) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+          ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) open = false;
+        }
+      }
+    }
+    ::close(up);
+    ::close(client);
+  }
+
+  int listen_;
+  int port_;
+  std::thread thread_;
+  std::vector<std::thread> tunnels_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// Sets an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(Transport, ProxiesComeFromTheEnvironment) {
+  Routes routes;
+  ServerThread server(routes.Serve(), TlsOptions());
+  ConnectProxy proxy;
+  std::string url = server.Url("localhost", "/echo", true);
+  ScopedEnv https_proxy("HTTPS_PROXY", proxy.Url());
+  {
+    auto transport = MakeTransport({.tls = {.root_cas_pem = Pki().ca_cert}});
+    auto r = transport->Do(Background(), {.url = url});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(proxy.Seen(), std::vector<std::string>{fmt::format("localhost:{}", server.server().Port())});
+
+    // The tunnel's raw dial goes the same way.
+    auto conn = transport->DialRaw(Background(), url);
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    EXPECT_EQ(proxy.Seen().size(), 2u);
+  }
+  {
+    ScopedEnv no_proxy("NO_PROXY", "localhost");
+    auto transport = MakeTransport({.tls = {.root_cas_pem = Pki().ca_cert}});
+    auto r = transport->Do(Background(), {.url = url});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(proxy.Seen().size(), 2u);
+  }
+}
+
+TEST(Transport, RawConnectionsCarryBytesBothWaysOverTls) {
+  Routes routes;
+  ServerThread server(routes.Serve(), TlsOptions());
+  CountingObserver observer;
+  auto transport = MakeTransport({.tls = {.root_cas_pem = Pki().ca_cert}, .observer = &observer});
+  auto dialled = transport->DialRaw(Background(), server.Url("127.0.0.1", "/", true));
+  ASSERT_TRUE(dialled.has_value()) << dialled.error().Message();
+  std::unique_ptr<Conn> conn = std::move(*dialled);
+  EXPECT_EQ(observer.opened, 1);
+  EXPECT_EQ(conn->RemoteAddr(), server.server().Address());
+
+  // The upgrade request and the first bytes after it leave together; the
+  // server hands the early bytes over with the connection.
+  std::string hello = "POST /upgrade HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly";
+  ASSERT_TRUE(conn->Write(Background(), hello));
+  std::string got;
+  char buf[4096];
+  while (got.find("early") == std::string::npos) {
+    auto n = conn->Read(Background(), buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
+
+  std::string big(200000, 'z');
+  ASSERT_TRUE(conn->Write(Background(), big));
+  size_t echoed = 0;
+  while (echoed < big.size()) {
+    auto n = conn->Read(Background(), buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    echoed += *n;
+  }
+  EXPECT_EQ(echoed, big.size());
+
+  // A read blocked on a silent peer ends with its context.
+  auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+  auto n = conn->Read(ctx, buf);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(errors::IsContextDeadlineExpired(n.error())) << n.error().Message();
+  conn.reset();
+  EXPECT_EQ(observer.closed, 1);
+}
+
+TEST(Server, EndingTheServeContextCutsRequestsInFlight) {
+  Routes routes;
+  auto listening = httpserver::Server::Listen({}, routes.Serve());
+  ASSERT_TRUE(listening.has_value());
+  auto& server = **listening;
+  auto [ctx, cancel] = WithCancel(Background());
+  Status served;
+  std::thread serving([&, ctx = ctx] { served = server.Serve(ctx); });
+  auto transport = MakeTransport();
+  std::thread stopper([&, cancel = cancel] {
+    WaitAny({routes.entered});
+    cancel();
+  });
+  auto r = transport->Do(Background(), {.url = fmt::format("http://127.0.0.1:{}/block", server.Port())});
+  stopper.join();
+  serving.join();
+  EXPECT_TRUE(served.has_value());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(RequestWritten(r.error()));
+}
+
+TEST(Server, GracefulShutdownLetsRequestsInFlightFinish) {
+  Routes routes;
+  auto listening = httpserver::Server::Listen({}, routes.Serve());
+  ASSERT_TRUE(listening.has_value());
+  auto& server = **listening;
+  std::thread serving([&] { (void)server.Serve(Background()); });
+  auto transport = MakeTransport();
+  std::thread stopper([&] {
+    WaitAny({routes.entered});
+    std::thread release([&] {
+      // Once Shutdown has stopped accepting, let the request finish.
+      auto probe = MakeTransport();
+      for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        auto r = probe->Do(Background(), {.url = fmt::format("http://127.0.0.1:{}/echo", server.Port())});
+        if (!r && errors::IsConnectionRefused(r.error())) break;
+        std::this_thread::sleep_for(1ms);
+      }
+      routes.gate.Signal();
+    });
+    server.Shutdown(Background());
+    release.join();
+  });
+  auto r = transport->Do(Background(), {.url = fmt::format("http://127.0.0.1:{}/block", server.Port())});
+  stopper.join();
+  serving.join();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->body, "released");
+  // Nothing listens any more.
+  EXPECT_FALSE(transport->Do(Background(), {.url = fmt::format("http://127.0.0.1:{}/echo", server.Port())}).has_value());
+}
+
+TEST(Server, AnIdleClientIsDisconnectedAfterTheReadTimeout) {
+  Routes routes;
+  ServerThread server(routes.Serve(), {.read_timeout = 100ms});
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(server.server().Port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);  // bound, not a sleep: the server closes first
+  EXPECT_EQ(::read(fd, &c, 1), 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace corvanesync::http
