@@ -1,0 +1,266 @@
+// The record codec and the streaming tokenizer against nlohmann-json on the
+// same data in the same run:
+// - a 20-field record: Marshal / Unmarshal vs to_json + dump / parse + get;
+// - a 10,000-element array of ~1 KB documents: Decoder walking the array
+//   (decoding each element into a record, or only delimiting it) vs a full
+//   nlohmann::json::parse (with and without get<std::vector<Doc>>), and
+//   writing the array both ways.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/json/codec.h"
+
+namespace bench {
+
+struct Inner {
+  std::string name;
+  int64_t size = 0;
+};
+CS_RECORD(Inner, CS_FIELD(name, "name"), CS_FIELD(size, "size"))
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Inner, name, size)
+
+struct Record20 {
+  std::string id;
+  std::string key;
+  std::string rev;
+  std::string collection;
+  std::string database;
+  std::string status;
+  int64_t tick = 0;
+  int64_t count = 0;
+  int32_t shard = 0;
+  uint64_t bytes = 0;
+  double ratio = 0;
+  double load = 0;
+  bool active = false;
+  bool persistent = false;
+  bool waitForSync = false;
+  std::vector<std::string> endpoints;
+  std::vector<int64_t> ticks;
+  std::map<std::string, std::string> labels;
+  Inner owner;
+  std::string message;
+};
+CS_RECORD(Record20, CS_FIELD(id, "id"), CS_FIELD(key, "_key"), CS_FIELD(rev, "_rev"),
+          CS_FIELD(collection, "collection"), CS_FIELD(database, "database"), CS_FIELD(status, "status"),
+          CS_FIELD(tick, "tick"), CS_FIELD(count, "count"), CS_FIELD(shard, "shard"), CS_FIELD(bytes, "bytes"),
+          CS_FIELD(ratio, "ratio"), CS_FIELD(load, "load"), CS_FIELD(active, "active"),
+          CS_FIELD(persistent, "persistent"), CS_FIELD(waitForSync, "waitForSync"),
+          CS_FIELD(endpoints, "endpoints"), CS_FIELD(ticks, "ticks"), CS_FIELD(labels, "labels"),
+          CS_FIELD(owner, "owner"), CS_FIELD(message, "message"))
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Record20, id, key, rev, collection, database, status, tick, count,
+                                                shard, bytes, ratio, load, active, persistent, waitForSync,
+                                                endpoints, ticks, labels, owner, message)
+
+// A ~1 KB document, the shape of a write-ahead-log entry or cursor element.
+struct Doc {
+  std::string key;
+  std::string rev;
+  int64_t tick = 0;
+  double score = 0;
+  bool deleted = false;
+  std::vector<std::string> tags;
+  std::vector<Inner> parts;
+  std::string body;
+};
+CS_RECORD(Doc, CS_FIELD(key, "_key"), CS_FIELD(rev, "_rev"), CS_FIELD(tick, "tick"), CS_FIELD(score, "score"),
+          CS_FIELD(deleted, "deleted"), CS_FIELD(tags, "tags"), CS_FIELD(parts, "parts"), CS_FIELD(body, "body"))
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Doc, key, rev, tick, score, deleted, tags, parts, body)
+
+Record20 MakeRecord() {
+  Record20 r;
+  r.id = "products/123456";
+  r.key = "123456";
+  r.rev = "_gKxL3a2---";
+  r.collection = "products";
+  r.database = "shop";
+  r.status = "running";
+  r.tick = 1712345678901234;
+  r.count = 42;
+  r.shard = 7;
+  r.bytes = 1u << 30;
+  r.ratio = 0.125;
+  r.load = 3.75e-3;
+  r.active = true;
+  r.waitForSync = true;
+  r.endpoints = {"http://127.0.0.1:8529", "http://127.0.0.1:8530", "http://127.0.0.1:8531"};
+  r.ticks = {1, 22, 333, 4444, 55555};
+  r.labels = {{"region", "eu"}, {"tier", "gold"}};
+  r.owner = {"sync-master", 3};
+  r.message = "shard in sync";
+  return r;
+}
+
+std::vector<Doc> MakeDocs(int n) {
+  std::vector<Doc> docs;
+  docs.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    Doc d;
+    d.key = "doc-" + std::to_string(i);
+    d.rev = "_rev" + std::to_string(i * 7919);
+    d.tick = 1712345678900000 + i;
+    d.score = i * 0.5 + 0.25;
+    d.deleted = i % 10 == 0;
+    d.tags = {"alpha", "beta", "gamma", "delta"};
+    for (int k = 0; k < 8; ++k) d.parts.push_back({"part-" + std::to_string(k), i * 8 + k});
+    d.body = std::string(640, static_cast<char>('a' + i % 26));
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+const std::string& RecordText() {
+  static const std::string text = corvanesync::json::Marshal(MakeRecord()).value();
+  return text;
+}
+
+const std::vector<Doc>& Docs() {
+  static const std::vector<Doc> docs = MakeDocs(10000);
+  return docs;
+}
+
+const std::string& ArrayText() {
+  static const std::string text = corvanesync::json::Marshal(Docs()).value();
+  return text;
+}
+
+// --- 20-field record ---------------------------------------------------------
+
+void BM_Record_Encode_Ours(benchmark::State& state) {
+  const Record20 r = MakeRecord();
+  for (auto _ : state) {
+    auto text = corvanesync::json::Marshal(r);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * RecordText().size()));
+}
+
+void BM_Record_Encode_Nlohmann(benchmark::State& state) {
+  const Record20 r = MakeRecord();
+  for (auto _ : state) {
+    std::string text = nlohmann::json(r).dump();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * RecordText().size()));
+}
+
+void BM_Record_Decode_Ours(benchmark::State& state) {
+  const std::string& text = RecordText();
+  for (auto _ : state) {
+    Record20 r;
+    if (!corvanesync::json::Unmarshal(text, r)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Record_Decode_Nlohmann(benchmark::State& state) {
+  const std::string& text = RecordText();
+  for (auto _ : state) {
+    Record20 r = nlohmann::json::parse(text).get<Record20>();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// --- 10,000 documents of ~1 KB --------------------------------------------------
+
+void BM_Array_Decode_TokenizerIntoRecords(benchmark::State& state) {
+  const std::string& text = ArrayText();
+  for (auto _ : state) {
+    corvanesync::json::Decoder d(text);
+    if (!d.NextToken()) state.SkipWithError("no array");
+    std::size_t n = 0;
+    Doc doc;
+    while (d.More()) {
+      if (!d.Decode(doc)) state.SkipWithError("decode failed");
+      ++n;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Array_Decode_TokenizerRawElements(benchmark::State& state) {
+  const std::string& text = ArrayText();
+  for (auto _ : state) {
+    corvanesync::json::Decoder d(text);
+    if (!d.NextToken()) state.SkipWithError("no array");
+    std::size_t bytes = 0;
+    while (d.More()) {
+      auto raw = d.DecodeRaw();
+      if (!raw) state.SkipWithError("walk failed");
+      bytes += raw->size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Array_Decode_TokenizerIntoJson(benchmark::State& state) {
+  const std::string& text = ArrayText();
+  for (auto _ : state) {
+    nlohmann::json v;
+    if (!corvanesync::json::Unmarshal(text, v)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Array_Decode_NlohmannParse(benchmark::State& state) {
+  const std::string& text = ArrayText();
+  for (auto _ : state) {
+    nlohmann::json v = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Array_Decode_NlohmannParseAndGet(benchmark::State& state) {
+  const std::string& text = ArrayText();
+  for (auto _ : state) {
+    auto docs = nlohmann::json::parse(text).get<std::vector<Doc>>();
+    benchmark::DoNotOptimize(docs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Array_Encode_Ours(benchmark::State& state) {
+  const std::vector<Doc>& docs = Docs();
+  for (auto _ : state) {
+    auto text = corvanesync::json::Marshal(docs);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ArrayText().size()));
+}
+
+void BM_Array_Encode_Nlohmann(benchmark::State& state) {
+  const std::vector<Doc>& docs = Docs();
+  for (auto _ : state) {
+    std::string text = nlohmann::json(docs).dump();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ArrayText().size()));
+}
+
+BENCHMARK(BM_Record_Encode_Ours);
+BENCHMARK(BM_Record_Encode_Nlohmann);
+BENCHMARK(BM_Record_Decode_Ours);
+BENCHMARK(BM_Record_Decode_Nlohmann);
+BENCHMARK(BM_Array_Decode_TokenizerIntoRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Array_Decode_TokenizerRawElements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Array_Decode_TokenizerIntoJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Array_Decode_NlohmannParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Array_Decode_NlohmannParseAndGet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Array_Encode_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Array_Encode_Nlohmann)->Unit(benchmark::kMillisecond);
+
+}  // namespace bench
+
+BENCHMARK_MAIN();
