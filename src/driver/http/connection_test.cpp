@@ -224,7 +224,8 @@ TEST(HttpConnection, JwtLoginGuardsEveryRequestUntilItSucceeds) {
 
 TEST(HttpConnection, BasicAndRawAuthorizationValues) {
   LoopbackServer server([](const SeenRequest&) { return Action::Json(200, "{}"); });
-  auto conn = Connect({server.Endpoint()});
+  // The database's own tcp:// scheme is plain HTTP.
+  auto conn = Connect({"tcp://" + server.Endpoint().substr(std::string_view("http://").size())});
   auto basic = conn->SetAuthentication(BasicAuthentication("root", "secret"));
   auto raw = conn->SetAuthentication(RawAuthentication("bearer %s-not-a-format"));
   ASSERT_TRUE(basic && raw);
