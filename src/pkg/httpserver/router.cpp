@@ -50,11 +50,13 @@ bool MatchRoute(const Route& r, std::string_view path, bool fold, Match& m) {
     std::string_view part = path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (seg.kind == SegKind::kStatic) {
       if (!(fold ? http::EqualFold(part, seg.text) : part == seg.text)) return false;
-      m.canonical += "/" + seg.text;
+      m.canonical += '/';
+      m.canonical += seg.text;
     } else {
       if (part.empty()) return false;
       m.params.Add(seg.text, std::string(part));
-      m.canonical += "/" + std::string(part);
+      m.canonical += '/';
+      m.canonical += part;
     }
     if (last) return end == std::string_view::npos;
     if (end == std::string_view::npos) return false;
@@ -89,7 +91,9 @@ void NotFound(const Context&, const Request&, ResponseWriter& w, const Params&) 
 
 std::string ToggleTrailingSlash(std::string_view path) {
   if (path.size() > 1 && path.back() == '/') return std::string(path.substr(0, path.size() - 1));
-  return std::string(path) + "/";
+  std::string out(path);
+  out += '/';
+  return out;
 }
 
 }  // namespace
