@@ -131,7 +131,9 @@ ProtocolSet clusterConnection::Protocols() const {
   std::shared_lock lock(mutex_);
   ProtocolSet out;
   for (const auto& s : servers_) {
-    for (Protocol p : s->Protocols().list()) out.Add(p);
+    // The set is a temporary: keep it alive for the whole loop.
+    const ProtocolSet set = s->Protocols();
+    for (Protocol p : set.list()) out.Add(p);
   }
   return out;
 }
