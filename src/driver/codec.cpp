@@ -1,5 +1,7 @@
 #include "driver/codec.h"
 
+#include <algorithm>
+
 namespace corvanesync::driver {
 
 namespace codec {
@@ -37,6 +39,7 @@ Status Target::DecodeFields(const RawFields& fields) const {
       std::string object = "{";
       for (const auto& [key, raw] : fields) {
         if (raw.empty()) continue;
+        if (record_keys_ && std::ranges::find(*record_keys_, key) == record_keys_->end()) continue;
         if (object.size() > 1) object += ',';
         object += codec::DumpJson(key);
         object += ':';

@@ -178,6 +178,17 @@ struct BodyArray {
   }
 };
 
+namespace detail {
+// Record field discovery that needs only the keys.
+struct NamesOnly {
+  struct Entry {};
+  template <class F>
+  static Entry Make() {
+    return {};
+  }
+};
+}  // namespace detail
+
 // A caller's destination for decoded values.
 class Target {
  public:
@@ -204,6 +215,11 @@ class Target {
         return Ok();
       };
       return t;
+    } else if constexpr (json::Described<T>) {
+      t.shape_ = Shape::kRecord;
+      // A whole reply fills a record by exact key only; the reader's
+      // case-insensitive fallback is for single values.
+      t.record_keys_ = &RecordKeys<T>();
     } else if constexpr (std::is_class_v<T> && !std::same_as<T, Json> && !std::same_as<T, std::string> &&
                          !std::ranges::range<T>) {
       t.shape_ = Shape::kRecord;
@@ -221,7 +237,19 @@ class Target {
   Status DecodeFields(const RawFields& fields) const;
 
  private:
+  // The JSON keys of a described record, in field order.
+  template <class R>
+  static const std::vector<std::string>& RecordKeys() {
+    static const std::vector<std::string> keys = [] {
+      std::vector<std::string> out;
+      for (const auto& f : json::RecordFields<R, detail::NamesOnly>().fields) out.push_back(f.name);
+      return out;
+    }();
+    return keys;
+  }
+
   Shape shape_ = Shape::kValue;
+  const std::vector<std::string>* record_keys_ = nullptr;
   std::function<Status(std::string_view)> decode_;
   std::function<Status(const std::string&, std::string_view)> add_entry_;
 };

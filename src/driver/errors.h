@@ -13,7 +13,10 @@
 // with the stack-recording wrapper and `errors::Cause`.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <functional>
 #include <span>
 #include <string>
@@ -117,6 +120,13 @@ using ErrorHook = Error (*)(Error);
 void SetErrorHooks(ErrorHook with_stack, ErrorHook cause);
 // Applied to every error a driver operation returns.
 Error WithStack(Error err);
+// For values that become errors (errors::Newf...): preferred over the
+// common errors::WithStack that argument-dependent lookup also finds.
+template <class E>
+  requires(!std::same_as<std::remove_cvref_t<E>, Error> && std::convertible_to<E, Error>)
+Error WithStack(E&& err) {
+  return WithStack(Error(std::forward<E>(err)));
+}
 // Applied by every predicate before it looks at an error.
 Error Cause(Error err);
 

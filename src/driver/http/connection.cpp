@@ -96,7 +96,7 @@ Result<std::shared_ptr<httpAuthentication>> FromAuthentication(const Authenticat
     case AuthenticationTypeRaw:
       return newRawAuthentication(a.Get("value"));
   }
-  return Fail(WithStack(Error(errors::Newf("Unsupported authentication type {}", static_cast<int>(a.Type())))));
+  return Fail(WithStack(errors::Newf("Unsupported authentication type {}", static_cast<int>(a.Type()))));
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ Result<std::shared_ptr<httpConnection>> newHTTPConnection(std::string_view endpo
   std::string url = util::FixupEndpointURLScheme(endpoint);
   if (auto scheme_end = url.find("://"); scheme_end == std::string::npos || scheme_end == 0 ||
                                          scheme_end + 3 >= url.size()) {
-    return Fail(WithStack(Error(errors::Newf("parse \"{}\": not an endpoint URL", url))));
+    return Fail(WithStack(errors::Newf("parse \"{}\": not an endpoint URL", url)));
   }
   std::shared_ptr<transport::Transport> t = config.Transport;
   if (!t) {
@@ -197,7 +197,7 @@ Result<std::unique_ptr<Request>> httpConnection::NewRequest(std::string_view met
   }
   if (contentType_ != ContentTypeJSON) {
     // The binary document format is not available in this build.
-    return Fail(WithStack(Error(errors::Newf("Unsupported content type {}", static_cast<int>(contentType_)))));
+    return Fail(WithStack(errors::Newf("Unsupported content type {}", static_cast<int>(contentType_))));
   }
   return std::make_unique<httpRequest>(std::string(method), std::string(path));
 }
@@ -258,8 +258,8 @@ Result<std::shared_ptr<Response>> httpConnection::Do(const Context& ctx, Request
   } else if (raw_slot && media != "application/x-quobin") {
     resp = json_reply(std::move(answer->body));
   } else {
-    return Fail(WithStack(Error(errors::Newf("Unsupported content type '{}' with status {} and content '{}'",
-                                             content_type, answer->status, answer->body))));
+    return Fail(WithStack(errors::Newf("Unsupported content type '{}' with status {} and content '{}'", content_type,
+                                       answer->status, answer->body)));
   }
   if (std::shared_ptr<Response>* const* slot = ctx.Value(keyResponse); slot && *slot) **slot = resp;
   return resp;
@@ -274,7 +274,7 @@ Result<std::shared_ptr<Connection>> httpConnection::SetAuthentication(std::share
 
 Status httpConnection::UnmarshalInto(const RawObject& data, const Target& target) {
   if (contentType_ != ContentTypeJSON) {
-    return Fail(WithStack(Error(errors::Newf("Unsupported content type {}", static_cast<int>(contentType_)))));
+    return Fail(WithStack(errors::Newf("Unsupported content type {}", static_cast<int>(contentType_))));
   }
   if (auto st = target.DecodeValue(data.bytes); !st) return Fail(WithStack(st.error()));
   return Ok();

@@ -55,7 +55,7 @@ Result<JsonMap> AsMap(const BodyValue& v) {
   if (!parsed) return Fail(WithStack(parsed.error()));
   if (parsed->is_null()) return JsonMap{};
   if (!parsed->is_object()) {
-    return Fail(WithStack(Error(errors::Newf("json: cannot unmarshal {} into a map of values", parsed->type_name()))));
+    return Fail(WithStack(errors::Newf("json: cannot unmarshal {} into a map of values", parsed->type_name())));
   }
   return parsed->get<JsonMap>();
 }

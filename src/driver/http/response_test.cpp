@@ -62,6 +62,13 @@ TEST(JsonResponse, FailedParseIsTriedAgainAndLeavesNoHalfState) {
   EXPECT_EQ(a, 7);
 }
 
+TEST(JsonResponse, WholeBodyFillsARecordByExactKeyOnly) {
+  auto r = Reply(200, R"({"Code":500,"errorNum":7,"ErrorMessage":"x","error":null})");
+  CorvaneError ce{.HasError = true, .Code = 1, .ErrorMessage = "kept"};
+  ASSERT_TRUE(r->ParseBody("", ce));
+  EXPECT_EQ(ce, (CorvaneError{.HasError = true, .Code = 1, .ErrorNum = 7, .ErrorMessage = "kept"}));
+}
+
 TEST(JsonResponse, DuplicateKeysKeepTheLastValue) {
   auto r = Reply(200, R"({"a":1,"a":2})");
   int64_t a = 0;
