@@ -45,7 +45,10 @@ class ProtocolSet {
   bool Contains(Protocol p) const;
   bool ContainsAny(std::initializer_list<Protocol> ps) const;
   void Add(Protocol p);
-  const std::vector<Protocol>& list() const { return list_; }
+  const std::vector<Protocol>& list() const& { return list_; }
+  // A temporary set hands out a copy, so `for (p : conn.Protocols().list())`
+  // never iterates a destroyed list.
+  std::vector<Protocol> list() && { return std::move(list_); }
   bool operator==(const ProtocolSet&) const = default;
 
  private:
