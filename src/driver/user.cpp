@@ -1,0 +1,183 @@
+#include "driver/user.h"
+
+#include "driver/context.h"
+#include "driver/rest.h"
+
+namespace corvanesync::driver {
+namespace {
+
+struct grantRequest {
+  Grant Value{};
+};
+CS_RECORD(grantRequest, CS_FIELD(Value, "grant"))
+
+struct grantResponse {
+  Grant Result{};
+};
+CS_RECORD(grantResponse, CS_FIELD(Result, "result"))
+
+struct userDatabasesResponse {
+  std::map<std::string, Grant> Result{};
+};
+CS_RECORD(userDatabasesResponse, CS_FIELD(Result, "result"))
+
+class user final : public User {
+ public:
+  user(std::shared_ptr<Connection> conn, userData data) : conn_(std::move(conn)), data_(std::move(data)) {}
+
+  Result<std::vector<std::shared_ptr<driver::Database>>> AccessibleDatabases(const Context& ctx) override {
+    userDatabasesResponse reply;
+    const std::string path = relPath() + "/database";
+    if (auto st = sendAndDecode(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200}}, reply); !st) {
+      return Fail(st.error());
+    }
+    std::vector<std::shared_ptr<driver::Database>> out;
+    for (const auto& [name, grant] : reply.Result) {
+      auto db = newDatabase(name, conn_);
+      if (!db) return Fail(db.error());
+      out.push_back(std::move(*db));
+    }
+    return out;
+  }
+
+  Status ExtraInto(const Target& target) const override {
+    RawObject extra;
+    {
+      std::lock_guard lock(mu_);
+      extra = data_.Extra;
+    }
+    if (extra.bytes.empty() || extra.bytes == "null") return Ok();
+    if (auto st = conn_->UnmarshalInto(extra, target); !st) return Fail(WithStack(st.error()));
+    return Ok();
+  }
+
+  Result<Grant> GetCollectionAccess(const Context& ctx, const AccessTarget* target) override {
+    auto path = collectionPath(target);
+    if (!path) return Fail(path.error());
+    return getGrant(ctx, *path);
+  }
+  Result<Grant> GetDatabaseAccess(const Context& ctx, const driver::Database* db) override {
+    auto path = databasePath(db);
+    if (!path) return Fail(path.error());
+    return getGrant(ctx, *path);
+  }
+  Status GrantReadWriteAccess(const Context& ctx, const driver::Database* db) override {
+    return SetDatabaseAccess(ctx, db, GrantReadWrite);
+  }
+  bool IsActive() const override {
+    std::lock_guard lock(mu_);
+    return data_.Active;
+  }
+  bool IsPasswordChangeNeeded() const override {
+    std::lock_guard lock(mu_);
+    return data_.ChangePassword;
+  }
+  std::string Name() const override {
+    std::lock_guard lock(mu_);
+    return data_.Name;
+  }
+  Status Remove(const Context& ctx) override {
+    auto resp = sendREST(*conn_, ctx, {.method = "DELETE", .path = relPath(), .accepted = {202}});
+    if (!resp) return Fail(resp.error());
+    return Ok();
+  }
+  Status RemoveCollectionAccess(const Context& ctx, const AccessTarget* target) override {
+    auto path = collectionPath(target);
+    if (!path) return Fail(path.error());
+    return removeGrant(ctx, *path);
+  }
+  Status RemoveDatabaseAccess(const Context& ctx, const driver::Database* db) override {
+    auto path = databasePath(db);
+    if (!path) return Fail(path.error());
+    return removeGrant(ctx, *path);
+  }
+  Status Replace(const Context& ctx, const UserOptions& options) override { return change(ctx, "PUT", options); }
+  Status RevokeAccess(const Context& ctx, const driver::Database* db) override {
+    return SetDatabaseAccess(ctx, db, GrantNone);
+  }
+  Status SetCollectionAccess(const Context& ctx, const AccessTarget* target, const Grant& grant) override {
+    auto path = collectionPath(target);
+    if (!path) return Fail(path.error());
+    return setGrant(ctx, *path, grant);
+  }
+  Status SetDatabaseAccess(const Context& ctx, const driver::Database* db, const Grant& grant) override {
+    auto path = databasePath(db);
+    if (!path) return Fail(path.error());
+    return setGrant(ctx, *path, grant);
+  }
+  Status Update(const Context& ctx, const UserOptions& options) override { return change(ctx, "PATCH", options); }
+
+ private:
+  std::string relPath() const { return "_api/user/" + pathEscape(Name()); }
+
+  Result<std::string> databasePath(const AccessTarget* target) const {
+    auto names = getDatabaseAndCollectionName(target);
+    if (!names) return Fail(names.error());
+    return relPath() + "/database/" + pathEscape(names->first);
+  }
+  Result<std::string> collectionPath(const AccessTarget* target) const {
+    auto names = getDatabaseAndCollectionName(target);
+    if (!names) return Fail(names.error());
+    return relPath() + "/database/" + pathEscape(names->first) + "/" + pathEscape(names->second);
+  }
+
+  Result<Grant> getGrant(const Context& ctx, const std::string& path) {
+    grantResponse reply;
+    auto st = sendAndDecode(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200}, .contextSettings = true},
+                            reply);
+    if (!st) return Fail(st.error());
+    return reply.Result;
+  }
+  Status setGrant(const Context& ctx, const std::string& path, const Grant& grant) {
+    auto resp = sendREST(*conn_, ctx,
+                         {.method = "PUT",
+                          .path = path,
+                          .accepted = {200},
+                          .prepare = [&](Request& req) { return req.SetBody(grantRequest{.Value = grant}); }});
+    if (!resp) return Fail(resp.error());
+    return Ok();
+  }
+  Status removeGrant(const Context& ctx, const std::string& path) {
+    auto resp = sendREST(*conn_, ctx, {.method = "DELETE", .path = path, .accepted = {200, 202}});
+    if (!resp) return Fail(resp.error());
+    return Ok();
+  }
+  Status change(const Context& ctx, std::string_view method, const UserOptions& options) {
+    userData reply;
+    const std::string path = relPath();
+    auto st = sendAndDecode(
+        *conn_, ctx,
+        {.method = method, .path = path, .accepted = {200}, .prepare = [&](Request& req) { return req.SetBody(options); }},
+        reply);
+    if (!st) return Fail(st.error());
+    std::lock_guard lock(mu_);
+    data_ = std::move(reply);
+    return Ok();
+  }
+
+  std::shared_ptr<Connection> conn_;
+  mutable std::mutex mu_;
+  userData data_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<User>> newUser(std::shared_ptr<Connection> conn, userData data) {
+  if (data.Name.empty()) return Fail(WithStack(InvalidArgumentError("data.Name is empty")));
+  if (!conn) return Fail(WithStack(InvalidArgumentError("conn is nil")));
+  return std::make_shared<user>(std::move(conn), std::move(data));
+}
+
+Result<std::pair<std::string, std::string>> getDatabaseAndCollectionName(const AccessTarget* target) {
+  if (target == nullptr) return std::pair<std::string, std::string>{"*", "*"};
+  if (const auto* col = dynamic_cast<const Collection*>(target)) {
+    auto db = col->Database();
+    return std::pair<std::string, std::string>{db ? db->Name() : "", col->Name()};
+  }
+  if (const auto* db = dynamic_cast<const Database*>(target)) {
+    return std::pair<std::string, std::string>{db->Name(), "*"};
+  }
+  return Fail(WithStack(InvalidArgumentError("Need Collection or Database or nil")));
+}
+
+}  // namespace corvanesync::driver
