@@ -1,9 +1,12 @@
-// The libcurl transport. One loop thread per transport drives a curl multi
-// handle whose connection cache is the keep-alive pool; callers hand their
-// transfers to it and wait on the transfer or their context, whichever ends
-// first. A context that ends pulls its transfer out of the multi handle
-// (curl_multi_wakeup interrupts the loop's poll), so a cancelled request
-// returns within milliseconds.
+// The libcurl transport. Each request runs on its caller's thread: the
+// caller borrows a worker (a curl multi handle with one easy handle) from the
+// transport's pool and drives the transfer itself, so a request costs no
+// thread hand-off. Each worker's multi handle caches the connections it made
+// (keep-alive); workers are handed out by the origin they last served, so a
+// request usually finds a warm connection. libcurl does not support sharing
+// one connection cache between threads; DNS answers and TLS sessions are
+// shared. A context that ends wakes its worker (curl_multi_wakeup interrupts
+// the poll), so a cancelled request returns within milliseconds.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -13,14 +16,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
+#include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "metrics/connection_observer.h"
 #include "pkg/http/transport.h"
@@ -32,7 +36,6 @@ namespace {
 constexpr long kMaxRedirects = 10;
 // A streamed body pauses its transfer once this much is waiting unread.
 constexpr size_t kStreamBufferLimit = size_t{1} << 20;
-constexpr size_t kEasyPoolLimit = 64;
 
 void EnsureCurlGlobal() {
   static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -112,6 +115,7 @@ class SocketTracker {
     auto* tracker = static_cast<SocketTracker*>(self);
     std::lock_guard lock(tracker->mu_);
     tracker->sockets_[fd] = Entry{};
+    tracker->unreported_.fetch_add(1, std::memory_order_relaxed);
     return fd;
   }
 
@@ -123,6 +127,7 @@ class SocketTracker {
       if (auto it = tracker->sockets_.find(fd); it != tracker->sockets_.end()) {
         entry = std::move(it->second);
         tracker->sockets_.erase(it);
+        if (!entry.reported) tracker->unreported_.fetch_sub(1, std::memory_order_relaxed);
       }
     }
     int rc = ::close(fd);
@@ -132,7 +137,9 @@ class SocketTracker {
 
   // Reports every tracked socket that has connected since it was opened.
   void NoteConnected() {
-    if (!observer_) return;
+    // Every request calls this; with all sockets reported there is nothing
+    // to look at.
+    if (!observer_ || unreported_.load(std::memory_order_relaxed) == 0) return;
     std::vector<std::string> opened;
     {
       std::lock_guard lock(mu_);
@@ -142,6 +149,7 @@ class SocketTracker {
         if (addr.empty()) continue;
         entry.reported = true;
         entry.addr = addr;
+        unreported_.fetch_sub(1, std::memory_order_relaxed);
         opened.push_back(std::move(addr));
       }
     }
@@ -162,6 +170,7 @@ class SocketTracker {
   metrics::ConnectionObserver* observer_;
   std::mutex mu_;
   std::unordered_map<curl_socket_t, Entry> sockets_;
+  std::atomic<int> unreported_{0};  // entries of sockets_ not yet reported
 };
 
 // Options every easy handle of a transport carries, raw ones included.
@@ -199,7 +208,7 @@ void ApplyBaseOptions(CURL* easy, const TransportOptions& o, SocketTracker* trac
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, tracker);
 }
 
-// What a finished transfer left behind, read on the loop thread.
+// What a failed transfer left behind.
 struct Outcome {
   CURLcode code = CURLE_OK;
   long os_errno = 0;
@@ -287,429 +296,504 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-class CurlTransport;
+// DNS answers and TLS sessions are shared by all of a transport's workers;
+// libcurl takes these locks around every access.
+class Share {
+ public:
+  Share() : share_(curl_share_init()) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(share_); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
 
-// One request in flight. The loop thread owns the easy handle between Add
-// and completion; everything else is guarded by `mu`.
-struct Transfer {
+  CURLSH* get() const { return share_; }
+
+ private:
+  static std::mutex& For(void* self, curl_lock_data data) {
+    auto& mus = static_cast<Share*>(self)->mu_;
+    return mus[static_cast<size_t>(data) < mus.size() ? static_cast<size_t>(data) : 0];
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) { For(self, data).lock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { For(self, data).unlock(); }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+};
+
+// "scheme://host:port" of an absolute URL: what a kept-alive connection can
+// serve.
+std::string_view Origin(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return url;
+  size_t end = url.find_first_of("/?#", start + 3);
+  return url.substr(0, end);
+}
+
+// One transfer at a time, driven on the thread of the caller that holds the
+// worker: a multi handle (whose connection cache holds the worker's
+// kept-alive connections) and its easy handle, configured once. Workers are
+// pooled by the transport and handed to callers by the origin they last
+// served, so a caller usually finds a warm connection to its host.
+//
+// Nothing here is shared between threads but `ctx_done`, which the
+// context's OnDone callback sets before it wakes the multi handle.
+struct Worker {
+  CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  SocketTracker* tracker = nullptr;
+  bool observed = false;
+  // Origins this worker has connections to, most recent last.
+  std::vector<std::string> origins;
+  std::atomic<bool> ctx_done{false};
+
+  // The request.
   std::string method;
   std::string url;
-  std::string body;  // the request body; curl reads it in place
+  std::string body;  // a streamed request's body; Do lets curl read the caller's
   RedirectPolicy redirect = RedirectPolicy::kFollow;
   bool streaming = false;
-  SocketTracker* tracker = nullptr;
+  curl_slist* headers = nullptr;
+  std::vector<Header::Field> headers_for;  // what `headers` was built from
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  std::mutex mu;
-  std::condition_variable cv;
+  // The answer.
   int status = 0;
   Header header;
-  std::string data;        // answer body not yet handed out
+  std::string data;  // answer body not yet handed out
   bool header_ready = false;
+  bool in_multi = false;
   bool done = false;
   bool paused = false;
   bool written = false;
-  bool ctx_done = false;
-  bool aborted = false;
-  Outcome outcome;
+  CURLcode result = CURLE_OK;
+
+  Worker(const TransportOptions& o, SocketTracker* t, CURLSH* share) : tracker(t), observed(o.observer != nullptr) {
+    multi = curl_multi_init();
+    // The worker's own cache holds every connection it made, whichever host.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(o.max_idle_connections, 1)));
+    easy = curl_easy_init();
+    ApplyBaseOptions(easy, o, t);
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Worker::HeaderCallback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Worker::WriteCallback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Worker::PrereqCallback);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  }
+
+  ~Worker() {
+    if (in_multi) curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    // Closes the worker's cached connections.
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  bool Serves(std::string_view origin) const {
+    return std::find(origins.begin(), origins.end(), origin) != origins.end();
+  }
+
+  void NoteOrigin(std::string_view origin) {
+    if (!origins.empty() && origins.back() == origin) return;
+    std::erase(origins, origin);
+    if (origins.size() >= 8) origins.erase(origins.begin());
+    origins.emplace_back(origin);
+  }
+
+  // Sets the request's options and adds the transfer to the multi handle.
+  bool Start(const Request& req, bool stream) {
+    method = req.method;
+    url = req.url;
+    redirect = req.redirect;
+    streaming = stream;
+    status = 0;
+    header.clear();
+    data.clear();
+    header_ready = done = paused = written = false;
+    result = CURLE_OK;
+    errbuf[0] = '\0';
+
+    CURL* e = easy;
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.redirect == RedirectPolicy::kFollow ? 1L : 0L);
+    // Back to a plain GET; then what this request needs on top.
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    const std::string& m = req.method;
+    bool sends_body = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    if (m == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (m != "GET" || sends_body) {
+      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+      if (sends_body) {
+        const std::string* src = &req.body;
+        if (stream) {
+          // The body may still be read after Stream returns.
+          body = req.body;
+          src = &body;
+        }
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, src->data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(src->size()));
+      }
+    }
+    if (!headers || headers_for != req.header.Fields()) BuildHeaders(req.header);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+
+    ctx_done.store(false, std::memory_order_relaxed);
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+    in_multi = true;
+    return true;
+  }
+
+  void BuildHeaders(const Header& h) {
+    curl_slist_free_all(headers);
+    headers = nullptr;
+    std::string line;
+    for (const auto& [name, value] : h.Fields()) {
+      // "Name;" is how curl is told to send a header with an empty value.
+      line.assign(name);
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    // Only what the caller asked for: no form content type, no 100-continue
+    // round trip, no default Accept.
+    for (const char* name : {"Content-Type:", "Expect:", "Accept:"}) {
+      if (!h.Has(std::string_view(name, std::strlen(name) - 1))) headers = curl_slist_append(headers, name);
+    }
+    headers_for = h.Fields();
+  }
+
+  // Runs the transfer on this thread until `ready` holds or the transfer
+  // ends (true), or the context ends first (false).
+  template <class Ready>
+  bool Drive(Ready ready) {
+    for (;;) {
+      if (done || ready()) return true;
+      if (ctx_done.load(std::memory_order_acquire)) return false;
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) Complete(msg->data.result);
+      }
+      if (done || ready()) return true;
+      if (ctx_done.load(std::memory_order_acquire)) return false;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  // Takes an ended transfer out of the multi handle.
+  void Complete(CURLcode code) {
+    result = code;
+    done = true;
+    header_ready = true;
+    if (observed) {
+      curl_off_t down = 0, up = 0;
+      long header_bytes = 0, request_bytes = 0;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+      curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
+      curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
+      char* ip = nullptr;
+      long port = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+      std::string addr = ip && *ip ? JoinHostPort(ip, port) : std::string();
+      tracker->Bytes(addr, static_cast<uint64_t>(down + header_bytes), static_cast<uint64_t>(up + request_bytes));
+    }
+    curl_multi_remove_handle(multi, easy);
+    in_multi = false;
+  }
+
+  // Pulls a transfer that has not ended out of the multi handle; its
+  // connection is closed, since the rest of the answer is not read.
+  void Abort() {
+    if (!in_multi) return;
+    curl_multi_remove_handle(multi, easy);
+    in_multi = false;
+    done = true;
+    header_ready = true;
+    result = CURLE_ABORTED_BY_CALLBACK;
+  }
+
+  std::string EffectiveUrl() const {
+    char* eff = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff);
+    return eff && *eff ? std::string(eff) : url;
+  }
 
   static size_t HeaderCallback(char* buf, size_t size, size_t n, void* self) {
-    auto* t = static_cast<Transfer*>(self);
+    auto* w = static_cast<Worker*>(self);
     std::string_view line(buf, size * n);
-    std::lock_guard lock(t->mu);
     if (line.starts_with("HTTP/")) {
       // Each answer of a redirect chain (and each 1xx) starts a new block.
-      t->header.clear();
+      w->header.clear();
+      int status = 0;
       size_t sp = line.find(' ');
-      t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      if (sp != std::string_view::npos) {
+        for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+          status = status * 10 + (line[i] - '0');
+        }
+      }
+      w->status = status;
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t->header.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+      w->header.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
     }
     return size * n;
   }
 
   static size_t WriteCallback(char* buf, size_t size, size_t n, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    std::lock_guard lock(t->mu);
-    if (t->streaming && t->data.size() >= kStreamBufferLimit) {
-      t->paused = true;
+    auto* w = static_cast<Worker*>(self);
+    if (w->streaming && w->data.size() >= kStreamBufferLimit) {
+      w->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->data.append(buf, size * n);
-    t->header_ready = true;
-    t->cv.notify_all();
+    w->data.append(buf, size * n);
+    w->header_ready = true;
     return size * n;
   }
 
   static int PrereqCallback(void* self, char*, char*, int, int) {
-    auto* t = static_cast<Transfer*>(self);
-    {
-      std::lock_guard lock(t->mu);
-      t->written = true;
-    }
-    t->tracker->NoteConnected();
+    auto* w = static_cast<Worker*>(self);
+    w->written = true;
+    w->tracker->NoteConnected();
     return CURL_PREREQFUNC_OK;
   }
 };
 
+// Wakes a worker's transfer when the request's context ends.
+DoneRegistration WatchContext(const Context& ctx, Worker* w) {
+  return ctx.OnDone([w] {
+    w->ctx_done.store(true, std::memory_order_release);
+    curl_multi_wakeup(w->multi);
+  });
+}
+
 class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
  public:
   explicit CurlTransport(TransportOptions options)
-      : options_(std::move(options)), tracker_(std::make_shared<SocketTracker>(options_.observer)) {
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_connections));
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options_.max_connections_per_host));
-    loop_ = std::thread([this] { Loop(); });
-  }
+      : options_(std::move(options)), tracker_(std::make_shared<SocketTracker>(options_.observer)) {}
 
   ~CurlTransport() override {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    loop_.join();
-    for (auto& [_, t] : active_) curl_multi_remove_handle(multi_, t->easy);
-    curl_multi_cleanup(multi_);
-    for (CURL* e : easy_pool_) curl_easy_cleanup(e);
+    // Streams hold the transport, so every worker is back in the pool; the
+    // workers close their connections before the share goes.
+    idle_.clear();
   }
 
   Result<Response> Do(const Context& ctx, const Request& req) override {
-    auto t = CS_TRY(Start(ctx, req, false));
+    if (Error e = ctx.Err()) return Fail(UrlError(req.method, req.url, e, false));
+    auto lease = Acquire(ctx, req);
+    if (!lease) return Fail(lease.error());
+    WorkerLease w = std::move(*lease);
+    if (!w->Start(req, false)) return Fail(UrlError(req.method, req.url, errors::New("cannot add transfer"), false));
+    bool finished;
     {
-      auto reg = WatchContext(ctx, t);
-      std::unique_lock lk(t->mu);
-      t->cv.wait(lk, [&] { return t->done || t->ctx_done; });
+      auto reg = WatchContext(ctx, w.get());
+      finished = w->Drive([] { return false; });
     }
-    Status st = Finish(ctx, t, true);
-    Response resp{.status = t->status,
-                  .header = std::move(t->header),
-                  .body = std::move(t->data),
-                  .url = t->outcome.effective_url};
-    Release(*t);
-    if (!st) return Fail(st.error());
-    return resp;
+    if (!finished) {
+      w->Abort();
+      return Fail(UrlError(req.method, req.url, ctx.Err(), w->written));
+    }
+    if (Status st = Verdict(*w); !st) return Fail(st.error());
+    return Response{.status = w->status,
+                    .header = std::move(w->header),
+                    .body = std::move(w->data),
+                    .url = w->EffectiveUrl()};
   }
 
   Result<StreamResponse> Stream(const Context& ctx, const Request& req) override;
 
   Result<std::unique_ptr<Conn>> DialRaw(const Context& ctx, std::string_view url) override;
 
-  // Pulls a transfer out of the loop and waits until the loop lets go of it.
-  void Abort(const std::shared_ptr<Transfer>& t) {
-    {
-      std::lock_guard lock(mu_);
-      commands_.push_back({Command::kRemove, t});
+  // A worker handed to one caller, back to the pool when the lease ends.
+  class WorkerLease {
+   public:
+    WorkerLease(CurlTransport* owner, std::unique_ptr<Worker> w, std::string_view origin)
+        : owner_(owner), w_(std::move(w)), origin_(origin) {}
+    WorkerLease(WorkerLease&&) noexcept = default;
+    WorkerLease& operator=(WorkerLease&&) = delete;
+    ~WorkerLease() {
+      if (w_) owner_->Release(std::move(w_), origin_);
     }
-    curl_multi_wakeup(multi_);
-    std::unique_lock lk(t->mu);
-    t->cv.wait(lk, [&] { return t->done; });
-  }
+    Worker* get() const { return w_.get(); }
+    Worker* operator->() const { return w_.get(); }
+    Worker& operator*() const { return *w_; }
 
-  void Unpause(const std::shared_ptr<Transfer>& t) {
-    {
-      std::lock_guard lock(mu_);
-      commands_.push_back({Command::kUnpause, t});
-    }
-    curl_multi_wakeup(multi_);
-  }
+   private:
+    CurlTransport* owner_;
+    std::unique_ptr<Worker> w_;
+    std::string origin_;
+  };
 
-  static DoneRegistration WatchContext(const Context& ctx, const std::shared_ptr<Transfer>& t) {
-    return ctx.OnDone([t] {
-      std::lock_guard lock(t->mu);
-      t->ctx_done = true;
-      t->cv.notify_all();
-    });
-  }
-
-  // The verdict on a transfer that is done or whose context ended; aborts
-  // it in the latter case. With `whole`, the transfer must be complete.
-  Status Finish(const Context& ctx, const std::shared_ptr<Transfer>& tp, bool whole) {
-    Transfer& t = *tp;
-    bool ended;
-    {
-      std::lock_guard lock(t.mu);
-      ended = t.ctx_done && (whole ? !t.done : !t.done && !t.header_ready);
+  // The verdict on a transfer that ended, or whose answer's header arrived.
+  static Status Verdict(const Worker& w) {
+    if (w.done && w.result != CURLE_OK) {
+      return Fail(UrlError(w.method, w.url, MapCurlError(ReadOutcome(w.easy, w.result, w.errbuf)), w.written));
     }
-    if (ended) {
-      Abort(tp);
-      return Fail(UrlError(t.method, t.url, ctx.Err(), t.written));
-    }
-    std::lock_guard lock(t.mu);
-    if (t.done && t.outcome.code != CURLE_OK) {
-      return Fail(UrlError(t.method, t.url, MapCurlError(t.outcome), t.written));
-    }
-    if (t.redirect == RedirectPolicy::kFail && IsRedirectStatus(t.status)) {
-      std::string location = t.header.Get("Location");
-      return Fail(UrlError(t.method, t.url, errors::Newf("redirect not allowed: {} to {}", t.status, location), true,
-                           std::make_shared<RedirectRefused>(t.status, location)));
+    if (w.redirect == RedirectPolicy::kFail && IsRedirectStatus(w.status)) {
+      std::string location = w.header.Get("Location");
+      return Fail(UrlError(w.method, w.url, errors::Newf("redirect not allowed: {} to {}", w.status, location), true,
+                           std::make_shared<RedirectRefused>(w.status, location)));
     }
     return Ok();
   }
 
-  void Release(Transfer& t) {
-    curl_slist_free_all(t.headers);
-    t.headers = nullptr;
-    std::lock_guard lock(pool_mu_);
-    if (easy_pool_.size() < kEasyPoolLimit) {
-      easy_pool_.push_back(t.easy);
-    } else {
-      curl_easy_cleanup(t.easy);
-    }
-    t.easy = nullptr;
-  }
-
  private:
-  struct Command {
-    enum Kind { kAdd, kRemove, kUnpause } kind;
-    std::shared_ptr<Transfer> transfer;
-  };
-
-  Result<std::shared_ptr<Transfer>> Start(const Context& ctx, const Request& req, bool streaming) {
-    if (Error e = ctx.Err()) return Fail(UrlError(req.method, req.url, e, false));
-    auto t = std::make_shared<Transfer>();
-    t->method = req.method;
-    t->url = req.url;
-    t->body = req.body;
-    t->redirect = req.redirect;
-    t->streaming = streaming;
-    t->tracker = tracker_.get();
+  // A worker that last served the request's origin if one is idle, else
+  // another idle one, else a new one. With a per-host limit, waits while
+  // that many requests to the origin are in flight.
+  Result<WorkerLease> Acquire(const Context& ctx, const Request& req) {
+    std::string_view origin = Origin(req.url);
+    std::unique_ptr<Worker> w;
     {
-      std::lock_guard lock(pool_mu_);
-      if (!easy_pool_.empty()) {
-        t->easy = easy_pool_.back();
-        easy_pool_.pop_back();
+      std::unique_lock lock(mu_);
+      if (options_.max_connections_per_host > 0) {
+        if (Status st = WaitForHostSlot(ctx, lock, req, origin); !st) return Fail(st.error());
       }
-    }
-    if (t->easy) {
-      curl_easy_reset(t->easy);
-    } else {
-      t->easy = curl_easy_init();
-    }
-    Configure(*t, req);
-    {
-      std::lock_guard lock(mu_);
-      commands_.push_back({Command::kAdd, t});
-    }
-    curl_multi_wakeup(multi_);
-    return t;
-  }
-
-  void Configure(Transfer& t, const Request& req) {
-    CURL* e = t.easy;
-    ApplyBaseOptions(e, options_, tracker_.get());
-    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::HeaderCallback);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::WriteCallback);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::PrereqCallback);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.redirect == RedirectPolicy::kFollow ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-
-    const std::string& m = req.method;
-    bool sends_body = !t.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
-    if (m == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (m == "GET" && !sends_body) {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else {
-      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-      if (sends_body) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-      }
-    }
-
-    for (const auto& [name, value] : req.header.Fields()) {
-      // "Name;" is how curl is told to send a header with an empty value.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      t.headers = curl_slist_append(t.headers, line.c_str());
-    }
-    // Only what the caller asked for: no form content type, no 100-continue
-    // round trip, no default Accept.
-    for (const char* name : {"Content-Type", "Expect", "Accept"}) {
-      if (!req.header.Has(name)) t.headers = curl_slist_append(t.headers, fmt::format("{}:", name).c_str());
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-  }
-
-  void Loop() {
-    for (;;) {
-      std::deque<Command> commands;
-      bool stop;
-      {
-        std::lock_guard lock(mu_);
-        commands.swap(commands_);
-        stop = stop_;
-      }
-      for (auto& c : commands) Apply(c);
-      if (stop) return;
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-        Complete(t, msg->data.result, false);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-  }
-
-  void Apply(Command& c) {
-    Transfer* t = c.transfer.get();
-    switch (c.kind) {
-      case Command::kAdd:
-        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-          std::lock_guard lock(t->mu);
-          t->outcome.code = CURLE_FAILED_INIT;
-          t->outcome.message = "cannot add transfer";
-          t->done = true;
-          t->cv.notify_all();
-          return;
+      for (size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i]->Serves(origin)) {
+          w = std::move(idle_[i]);
+          idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
         }
-        active_[t] = c.transfer;
-        break;
-      case Command::kRemove:
-        if (active_.contains(t)) Complete(t, CURLE_ABORTED_BY_CALLBACK, true);
-        break;
-      case Command::kUnpause:
-        if (active_.contains(t)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
-        break;
+      }
+      if (!w && !idle_.empty()) {
+        // The least recently used one: its connections are the stalest.
+        w = std::move(idle_.front());
+        idle_.erase(idle_.begin());
+      }
     }
+    if (!w) w = std::make_unique<Worker>(options_, tracker_.get(), share_.get());
+    w->NoteOrigin(origin);
+    return WorkerLease(this, std::move(w), origin);
   }
 
-  // Called on the loop thread once a transfer ends or is pulled out.
-  void Complete(Transfer* t, CURLcode code, bool aborted) {
-    auto it = active_.find(t);
-    if (it == active_.end()) return;
-    std::shared_ptr<Transfer> keep = it->second;
-    Outcome outcome = ReadOutcome(t->easy, code, t->errbuf);
-    curl_off_t down = 0, up = 0;
-    long header_bytes = 0, request_bytes = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
-    curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &up);
-    curl_easy_getinfo(t->easy, CURLINFO_HEADER_SIZE, &header_bytes);
-    curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &request_bytes);
-    tracker_->Bytes(outcome.addr, static_cast<uint64_t>(down + header_bytes), static_cast<uint64_t>(up + request_bytes));
-    curl_multi_remove_handle(multi_, t->easy);
-    active_.erase(it);
-    std::lock_guard lock(t->mu);
-    t->outcome = std::move(outcome);
-    t->aborted = aborted;
-    t->done = true;
-    t->header_ready = true;
-    t->cv.notify_all();
+  Status WaitForHostSlot(const Context& ctx, std::unique_lock<std::mutex>& lock, const Request& req,
+                         std::string_view origin) {
+    auto it = in_flight_.find(origin);
+    if (it == in_flight_.end()) it = in_flight_.emplace(std::string(origin), 0).first;
+    if (it->second >= options_.max_connections_per_host) {
+      auto reg = ctx.OnDone([this] {
+        std::lock_guard l(mu_);
+        slot_freed_.notify_all();
+      });
+      slot_freed_.wait(lock, [&] { return it->second < options_.max_connections_per_host || ctx.Done().Signaled(); });
+      if (it->second >= options_.max_connections_per_host) {
+        lock.unlock();
+        reg.Reset();
+        return Fail(UrlError(req.method, req.url, ctx.Err(), false));
+      }
+    }
+    ++it->second;
+    return Ok();
+  }
+
+  void Release(std::unique_ptr<Worker> w, std::string_view origin) {
+    if (w->in_multi) w->Abort();
+    std::unique_ptr<Worker> surplus;
+    std::lock_guard lock(mu_);
+    if (options_.max_connections_per_host > 0) {
+      if (auto it = in_flight_.find(origin); it != in_flight_.end() && --it->second <= 0) in_flight_.erase(it);
+      slot_freed_.notify_all();
+    }
+    idle_.push_back(std::move(w));
+    // Each idle worker keeps at least one connection: bound them as the
+    // idle connections are bounded.
+    if (idle_.size() > static_cast<size_t>(std::max(options_.max_idle_connections, 1))) {
+      surplus = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    }
   }
 
   friend class CurlBodyReader;
 
   TransportOptions options_;
   std::shared_ptr<SocketTracker> tracker_;
-  CURLM* multi_ = nullptr;
-  std::thread loop_;
+  Share share_;
 
-  std::mutex mu_;  // guards commands_ and stop_
-  std::deque<Command> commands_;
-  bool stop_ = false;
-
-  // Touched by the loop thread only.
-  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
-
-  std::mutex pool_mu_;
-  std::vector<CURL*> easy_pool_;
+  std::mutex mu_;  // guards idle_ and in_flight_
+  std::vector<std::unique_ptr<Worker>> idle_;
+  std::map<std::string, int, std::less<>> in_flight_;
+  std::condition_variable slot_freed_;
 };
 
-
-// The body of a streamed answer, read as the loop thread delivers it.
+// The body of a streamed answer: each Read drives the transfer on the
+// reader's thread until some of the body has arrived.
 class CurlBodyReader final : public BodyReader {
  public:
-  CurlBodyReader(std::shared_ptr<CurlTransport> transport, std::shared_ptr<Transfer> t, Context ctx,
-                 DoneRegistration reg)
-      : transport_(std::move(transport)), t_(std::move(t)), ctx_(std::move(ctx)), reg_(std::move(reg)) {}
+  CurlBodyReader(std::shared_ptr<CurlTransport> transport, CurlTransport::WorkerLease w, Context ctx)
+      : transport_(std::move(transport)), w_(std::move(w)), ctx_(std::move(ctx)), reg_(WatchContext(ctx_, w_.get())) {}
 
   ~CurlBodyReader() override {
-    bool done;
-    {
-      std::lock_guard lock(t_->mu);
-      done = t_->done;
-    }
-    if (!done) transport_->Abort(t_);
     reg_.Reset();
-    transport_->Release(*t_);
+    w_->Abort();
   }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
-    bool unpause = false;
-    size_t n = 0;
-    {
-      std::unique_lock lk(t_->mu);
-      t_->cv.wait(lk, [&] { return !t_->data.empty() || t_->done || t_->ctx_done; });
-      if (t_->data.empty() && !t_->done) {
-        lk.unlock();
-        transport_->Abort(t_);
-        return Fail(UrlError(t_->method, t_->url, ctx_.Err(), true));
-      }
-      if (t_->data.empty()) {
-        if (t_->outcome.code != CURLE_OK) {
-          return Fail(UrlError(t_->method, t_->url, MapCurlError(t_->outcome), true));
-        }
-        return 0;
-      }
-      n = std::min(buf.size(), t_->data.size());
-      std::memcpy(buf.data(), t_->data.data(), n);
-      t_->data.erase(0, n);
-      if (t_->paused && t_->data.size() < kStreamBufferLimit / 2) {
-        t_->paused = false;
-        unpause = true;
-      }
+    Worker& w = *w_;
+    if (w.data.empty() && !w.done && !w.Drive([&] { return !w.data.empty(); })) {
+      w.Abort();
+      return Fail(UrlError(w.method, w.url, ctx_.Err(), true));
     }
-    if (unpause) transport_->Unpause(t_);
+    if (w.data.empty()) {
+      if (w.result != CURLE_OK) {
+        return Fail(UrlError(w.method, w.url, MapCurlError(ReadOutcome(w.easy, w.result, w.errbuf)), true));
+      }
+      return 0;
+    }
+    size_t n = std::min(buf.size(), w.data.size());
+    std::memcpy(buf.data(), w.data.data(), n);
+    w.data.erase(0, n);
+    if (w.paused && w.data.size() < kStreamBufferLimit / 2) {
+      w.paused = false;
+      if (w.in_multi) curl_easy_pause(w.easy, CURLPAUSE_CONT);
+    }
     return n;
   }
 
  private:
   std::shared_ptr<CurlTransport> transport_;
-  std::shared_ptr<Transfer> t_;
+  CurlTransport::WorkerLease w_;
   Context ctx_;
   DoneRegistration reg_;
 };
 
 Result<StreamResponse> CurlTransport::Stream(const Context& ctx, const Request& req) {
-  auto t = CS_TRY(Start(ctx, req, true));
-  auto reg = WatchContext(ctx, t);
+  if (Error e = ctx.Err()) return Fail(UrlError(req.method, req.url, e, false));
+  auto lease = Acquire(ctx, req);
+  if (!lease) return Fail(lease.error());
+  WorkerLease w = std::move(*lease);
+  if (!w->Start(req, true)) return Fail(UrlError(req.method, req.url, errors::New("cannot add transfer"), false));
+  bool ready;
   {
-    std::unique_lock lk(t->mu);
-    t->cv.wait(lk, [&] { return t->header_ready || t->ctx_done; });
+    auto reg = WatchContext(ctx, w.get());
+    ready = w->Drive([&] { return w->header_ready; });
   }
-  if (Status st = Finish(ctx, t, false); !st) {
-    bool done;
-    {
-      std::lock_guard lock(t->mu);
-      done = t->done;
-    }
-    if (!done) Abort(t);
-    reg.Reset();
-    Release(*t);
-    return Fail(st.error());
+  if (!ready) {
+    w->Abort();
+    return Fail(UrlError(req.method, req.url, ctx.Err(), w->written));
   }
-  StreamResponse resp;
-  {
-    std::lock_guard lock(t->mu);
-    resp.status = t->status;
-    resp.header = t->header;
-    resp.url = t->outcome.effective_url;
-  }
-  if (resp.url.empty()) resp.url = t->url;
-  resp.body = std::make_unique<CurlBodyReader>(shared_from_this(), t, ctx, std::move(reg));
+  if (Status st = Verdict(*w); !st) return Fail(st.error());
+  StreamResponse resp{.status = w->status, .header = w->header, .url = w->EffectiveUrl()};
+  resp.body = std::make_unique<CurlBodyReader>(shared_from_this(), std::move(w), ctx);
   return resp;
 }
 
