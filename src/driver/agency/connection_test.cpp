@@ -1,0 +1,250 @@
+#include "driver/agency/connection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "driver/context.h"
+#include "driver/errors.h"
+#include "driver/http/loopback_server_testing.h"
+
+namespace corvanesync::driver::agency {
+namespace {
+
+using namespace std::chrono_literals;
+using driver::testing::Action;
+using driver::testing::LoopbackServer;
+using driver::testing::SeenRequest;
+
+Action Redirect(const std::string& to) {
+  return Action::Reply(307, "", "", "Location: " + to + "/_api/agency/read\r\n");
+}
+Action Leader() { return Action::Json(200, R"([{"k":1}])"); }
+
+std::shared_ptr<Connection> Agency(std::vector<std::string> endpoints) {
+  auto conn = NewAgencyConnection({.Endpoints = std::move(endpoints)});
+  EXPECT_TRUE(conn) << conn.error().Message();
+  return *conn;
+}
+
+Result<std::shared_ptr<Response>> Read(Connection& conn, const Context& ctx = Background()) {
+  auto req = conn.NewRequest("POST", "_api/agency/read");
+  if (!req) return Fail(req.error());
+  if (auto st = (*req)->SetBody(Json::array({Json::array({"/k"})})); !st) return Fail(st.error());
+  return conn.Do(ctx, **req);
+}
+
+TEST(AgencyBackoff, PausesGrowByHalfUpToTwoSeconds) {
+  Duration d = minAgencyBackoff;
+  d = increaseDelay(d);
+  EXPECT_EQ(d, 1500us);
+  d = increaseDelay(d);
+  EXPECT_EQ(d, 2250us);
+  d = increaseDelay(d);
+  EXPECT_EQ(d, 3375us);
+  int pauses = 3;
+  while (d < maxAgencyBackoff) {
+    d = increaseDelay(d);
+    ++pauses;
+  }
+  EXPECT_EQ(pauses, 19);
+  EXPECT_EQ(increaseDelay(d), maxAgencyBackoff);
+  EXPECT_EQ(increaseDelay(0ns), minAgencyBackoff);
+}
+
+TEST(AgencyConnection, FollowersRedirectAndTheLeaderOnTheThirdAgentAnswers) {
+  std::unique_ptr<LoopbackServer> f1, f2;
+  // The leader answers once both followers were asked (bounded), so that
+  // its success cannot cancel their sends before they left.
+  LoopbackServer leader([&](const SeenRequest&) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while ((f1->Requests().empty() || f2->Requests().empty()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return Leader();
+  });
+  f1 = std::make_unique<LoopbackServer>([&](const SeenRequest&) { return Redirect(leader.Endpoint()); });
+  f2 = std::make_unique<LoopbackServer>([&](const SeenRequest&) { return Redirect(leader.Endpoint()); });
+  auto conn = Agency({f1->Endpoint(), f2->Endpoint(), leader.Endpoint()});
+
+  auto resp = Read(*conn);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ((*resp)->StatusCode(), 200);
+  // One attempt: every agent asked once, the redirects not followed.
+  EXPECT_EQ(f1->Requests().size(), 1u);
+  EXPECT_EQ(f2->Requests().size(), 1u);
+  EXPECT_EQ(leader.Requests().size(), 1u);
+  EXPECT_EQ(leader.Requests()[0].body, R"([["/k"]])");
+}
+
+TEST(AgencyConnection, TheWinnerCancelsTheSendsStillRunning) {
+  LoopbackServer leader([](const SeenRequest&) { return Leader(); });
+  LoopbackServer hung1([](const SeenRequest&) { return Action::Hang(); });
+  LoopbackServer hung2([](const SeenRequest&) { return Action::Hang(); });
+  auto conn = Agency({hung1.Endpoint(), hung2.Endpoint(), leader.Endpoint()});
+
+  // An attempt may take 20 s here; the fan-out waits for every send, so
+  // it returns early only when the losers were cancelled.
+  ScopedContext ctx(WithTimeout(Background(), 60s));
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = Read(*conn, ctx.ctx());
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(hung1.Requests().size(), 1u);
+  EXPECT_EQ(hung2.Requests().size(), 1u);
+}
+
+TEST(AgencyConnection, AClientErrorOfAnyAgentEndsTheRequestAtOnce) {
+  for (int status : {400, 404, 412}) {
+    SCOPED_TRACE(status);
+    LoopbackServer refusing([status](const SeenRequest&) {
+      return Action::Json(status, R"({"error":true,"code":)" + std::to_string(status) + R"(,"errorNum":0})");
+    });
+    LoopbackServer hung([](const SeenRequest&) { return Action::Hang(); });
+    auto conn = Agency({hung.Endpoint(), refusing.Endpoint()});
+    ScopedContext ctx(WithTimeout(Background(), 60s));
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = Read(*conn, ctx.ctx());
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(IsCorvaneErrorWithCode(resp.error(), status));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(refusing.Requests().size(), 1u);
+  }
+}
+
+TEST(AgencyConnection, TimeoutsAndServerErrorsOfSeveralAgentsAreRetriedUntilTheDeadline) {
+  // 408 and 5xx from both agents are temporary: with 1 s left the request
+  // gets the 2 s minimum, attempts of 666 ms, and the caller's deadline.
+  int hits = 0;
+  std::mutex mu;
+  auto count = [&](Action a) {
+    return [&, a](const SeenRequest&) {
+      std::lock_guard lock(mu);
+      ++hits;
+      return a;
+    };
+  };
+  LoopbackServer a408(count(Action::Json(408, "{}")));
+  LoopbackServer a503(count(Action::Json(503, "{}")));
+  auto conn = Agency({a408.Endpoint(), a503.Endpoint()});
+  ScopedContext ctx(WithTimeout(Background(), 1s));
+  auto resp = Read(*conn, ctx.ctx());
+  ASSERT_FALSE(resp);
+  // The end comes during a pause (the context's error) or right after an
+  // attempt that ran into the deadline.
+  EXPECT_TRUE(errors::IsContextDeadlineExpired(resp.error()) ||
+              resp.error().Message().find("attemps resulted in temporary failure") != std::string::npos)
+      << resp.error().Message();
+  std::lock_guard lock(mu);
+  EXPECT_GT(hits, 4);
+}
+
+TEST(AgencyConnection, AllAgentsDownEndsWithTheAttemptsMessageAfterTheDeadline) {
+  // Hung agents make every attempt last its full share: 666 ms, then the
+  // rest of the caller's second; the second attempt runs into the deadline.
+  std::vector<std::unique_ptr<LoopbackServer>> agents;
+  std::vector<std::string> endpoints;
+  for (int i = 0; i < 3; ++i) {
+    agents.push_back(std::make_unique<LoopbackServer>([](const SeenRequest&) { return Action::Hang(); }));
+    endpoints.push_back(agents.back()->Endpoint());
+  }
+  auto conn = Agency(endpoints);
+  ScopedContext ctx(WithTimeout(Background(), 1s));
+  auto resp = Read(*conn, ctx.ctx());
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), "All 2 attemps resulted in temporary failure");
+  for (const auto& a : agents) EXPECT_EQ(a->Requests().size(), 2u);
+}
+
+TEST(AgencyConnection, RefusedAgentsAreRetriedUntilTheDeadline) {
+  auto conn = Agency({LoopbackServer::RefusingEndpoint(), LoopbackServer::RefusingEndpoint()});
+  ScopedContext ctx(WithTimeout(Background(), 300ms));
+  auto resp = Read(*conn, ctx.ctx());
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(errors::IsContextDeadlineExpired(resp.error()) ||
+              resp.error().Message().find("attemps resulted in temporary failure") != std::string::npos)
+      << resp.error().Message();
+}
+
+TEST(AgencyConnection, WithOneAgentEveryFailureIsFinal) {
+  LoopbackServer only([](const SeenRequest&) { return Action::Json(503, R"({"error":true,"code":503})"); });
+  auto conn = Agency({only.Endpoint()});
+  auto resp = Read(*conn);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(IsCorvaneErrorWithCode(resp.error(), 503));
+  EXPECT_EQ(only.Requests().size(), 1u);
+}
+
+TEST(AgencyConnection, AResponseSlotMakesTheAgentsAnsweredOneAfterTheOther) {
+  LoopbackServer leader([](const SeenRequest&) { return Leader(); });
+  LoopbackServer follower([&](const SeenRequest&) { return Redirect(leader.Endpoint()); });
+
+  // The leader first: it wins and the follower is never asked.
+  auto conn = Agency({leader.Endpoint(), follower.Endpoint()});
+  std::shared_ptr<Response> slot;
+  auto resp = Read(*conn, WithResponse(Background(), &slot));
+  ASSERT_TRUE(resp);
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->StatusCode(), 200);
+  EXPECT_EQ(follower.Requests().size(), 0u);
+
+  // The follower first: its answer lands in the slot, then the leader's
+  // replaces it.
+  auto reversed = Agency({follower.Endpoint(), leader.Endpoint()});
+  std::string raw;
+  resp = Read(*reversed, WithRawResponse(Background(), &raw));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(raw, R"([{"k":1}])");
+  EXPECT_EQ(follower.Requests().size(), 1u);
+}
+
+TEST(AgencyConnection, AuthenticationReachesAgentsMadeLaterAndTheSameConnectionIsReturned) {
+  LoopbackServer first([](const SeenRequest&) { return Leader(); });
+  // The first request fails temporarily, so the other agent's send is not
+  // cancelled and both reach the server.
+  std::atomic<int> seen{0};
+  LoopbackServer later([&](const SeenRequest&) { return ++seen == 1 ? Action::Json(503, "{}") : Leader(); });
+  auto conn = Agency({first.Endpoint()});
+  auto authed = conn->SetAuthentication(RawAuthentication("bearer t0ken"));
+  ASSERT_TRUE(authed);
+  EXPECT_EQ(authed->get(), conn.get());
+
+  ASSERT_TRUE(Read(*conn));
+  EXPECT_EQ(first.Requests().back().Header("Authorization"), "bearer t0ken");
+
+  const std::vector<std::string> endpoints{later.Endpoint(), later.Endpoint()};
+  ASSERT_TRUE(conn->UpdateEndpoints(endpoints));
+  EXPECT_EQ(conn->Endpoints(), endpoints);
+  ASSERT_TRUE(Read(*conn));
+  // A repeated endpoint is two agents, both asked.
+  ASSERT_EQ(later.Requests().size(), 2u);
+  EXPECT_EQ(later.Requests()[0].Header("Authorization"), "bearer t0ken");
+  EXPECT_EQ(later.Requests()[1].Header("Authorization"), "bearer t0ken");
+}
+
+TEST(AgencyConnection, WithoutAgentsNothingCanBeSent) {
+  auto conn = Agency({});
+  EXPECT_TRUE(conn->Endpoints().empty());
+  auto req = conn->NewRequest("GET", "_api/version");
+  ASSERT_FALSE(req);
+  EXPECT_EQ(req.error().Message(), "no connections");
+  Json out;
+  auto st = conn->Unmarshal(RawObject{"1"}, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no connections");
+}
+
+TEST(AgencyConnection, APinnedEndpointDoesNotNarrowTheFanOut) {
+  LoopbackServer leader([](const SeenRequest&) { return Leader(); });
+  LoopbackServer follower([&](const SeenRequest&) { return Redirect(leader.Endpoint()); });
+  auto conn = Agency({follower.Endpoint(), leader.Endpoint()});
+  auto resp = Read(*conn, WithEndpoint(Background(), follower.Endpoint()));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(leader.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvanesync::driver::agency
