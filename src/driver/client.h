@@ -35,7 +35,7 @@ struct ClientConfig {
   // When positive, the period of the background endpoint synchronisation.
   Duration SynchronizeEndpointsInterval{};
   // The clock the synchronisation period is measured on; null: the real
-  // clock.
+  // clock. Must outlive the client.
   Clock* SynchronizeEndpointsClock = nullptr;
 };
 
