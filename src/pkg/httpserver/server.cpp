@@ -557,6 +557,9 @@ class Server::Impl {
   }
 
   void Stop() {
+    // Serve and Shutdown both stop the server: the second waits for the
+    // first rather than joining the same threads again.
+    std::lock_guard stopping_lock(stop_mu);
     {
       std::lock_guard lock(mu);
       if (stopped_all) return;
@@ -590,6 +593,7 @@ class Server::Impl {
   Event shutdown_requested;
   Event stopped;
 
+  std::mutex stop_mu;  // one Stop at a time
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
