@@ -330,7 +330,8 @@ class Share {
 std::string_view Origin(std::string_view url) {
   size_t start = url.find("://");
   if (start == std::string_view::npos) return url;
-  size_t end = url.find_first_of("/?#", start + 3);
+  size_t end = start + 3;
+  while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
   return url.substr(0, end);
 }
 
@@ -625,12 +626,11 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   // A worker handed to one caller, back to the pool when the lease ends.
   class WorkerLease {
    public:
-    WorkerLease(CurlTransport* owner, std::unique_ptr<Worker> w, std::string_view origin)
-        : owner_(owner), w_(std::move(w)), origin_(origin) {}
+    WorkerLease(CurlTransport* owner, std::unique_ptr<Worker> w) : owner_(owner), w_(std::move(w)) {}
     WorkerLease(WorkerLease&&) noexcept = default;
     WorkerLease& operator=(WorkerLease&&) = delete;
     ~WorkerLease() {
-      if (w_) owner_->Release(std::move(w_), origin_);
+      if (w_) owner_->Release(std::move(w_));
     }
     Worker* get() const { return w_.get(); }
     Worker* operator->() const { return w_.get(); }
@@ -639,7 +639,6 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
    private:
     CurlTransport* owner_;
     std::unique_ptr<Worker> w_;
-    std::string origin_;
   };
 
   // The verdict on a transfer that ended, or whose answer's header arrived.
@@ -662,6 +661,15 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   Result<WorkerLease> Acquire(const Context& ctx, const Request& req) {
     std::string_view origin = Origin(req.url);
     std::unique_ptr<Worker> w;
+    // Registered before the lock is taken and reset after it is released:
+    // the callback takes the lock itself.
+    DoneRegistration reg;
+    if (options_.max_connections_per_host > 0) {
+      reg = ctx.OnDone([this] {
+        { std::lock_guard l(mu_); }
+        slot_freed_.notify_all();
+      });
+    }
     {
       std::unique_lock lock(mu_);
       if (options_.max_connections_per_host > 0) {
@@ -682,31 +690,27 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     }
     if (!w) w = std::make_unique<Worker>(options_, tracker_.get(), share_.get());
     w->NoteOrigin(origin);
-    return WorkerLease(this, std::move(w), origin);
+    return WorkerLease(this, std::move(w));
   }
 
   Status WaitForHostSlot(const Context& ctx, std::unique_lock<std::mutex>& lock, const Request& req,
                          std::string_view origin) {
-    auto it = in_flight_.find(origin);
-    if (it == in_flight_.end()) it = in_flight_.emplace(std::string(origin), 0).first;
-    if (it->second >= options_.max_connections_per_host) {
-      auto reg = ctx.OnDone([this] {
-        std::lock_guard l(mu_);
-        slot_freed_.notify_all();
-      });
-      slot_freed_.wait(lock, [&] { return it->second < options_.max_connections_per_host || ctx.Done().Signaled(); });
-      if (it->second >= options_.max_connections_per_host) {
-        lock.unlock();
-        reg.Reset();
-        return Fail(UrlError(req.method, req.url, ctx.Err(), false));
-      }
+    auto busy = [&] {
+      auto it = in_flight_.find(origin);
+      return it != in_flight_.end() && it->second >= options_.max_connections_per_host;
+    };
+    if (busy()) {
+      slot_freed_.wait(lock, [&] { return !busy() || ctx.Done().Signaled(); });
+      if (busy()) return Fail(UrlError(req.method, req.url, ctx.Err(), false));
     }
-    ++it->second;
+    ++in_flight_[std::string(origin)];
     return Ok();
   }
 
-  void Release(std::unique_ptr<Worker> w, std::string_view origin) {
+  void Release(std::unique_ptr<Worker> w) {
     if (w->in_multi) w->Abort();
+    // The origin of the request the worker served (see Acquire).
+    std::string_view origin = w->origins.back();
     std::unique_ptr<Worker> surplus;
     std::lock_guard lock(mu_);
     if (options_.max_connections_per_host > 0) {

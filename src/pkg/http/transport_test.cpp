@@ -365,6 +365,65 @@ TEST(Transport, StreamedBodiesArriveWhileTheAnswerIsWritten) {
   EXPECT_EQ(body[65536 * 27], 'b');
 }
 
+TEST(Transport, AStreamReadEndsWithItsContextAndTheTransportStaysUsable) {
+  Routes routes;
+  ServerThread server(routes.Serve());
+  CountingObserver observer;
+  auto transport = MakeTransport({.observer = &observer});
+  auto [ctx, cancel] = WithCancel(Background());
+  auto s = transport->Stream(ctx, {.url = server.Url("127.0.0.1", "/stream")});
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  char buf[4096];
+  ASSERT_TRUE(s->body->Read(buf).has_value());
+  cancel();
+  // What had arrived is still handed out; then the read fails with the context.
+  Result<size_t> n;
+  size_t total = 0;
+  while ((n = s->body->Read(buf)) && *n > 0) total += *n;
+  ASSERT_FALSE(n.has_value());
+  EXPECT_LT(total, 64u * 64 * 1024);
+  EXPECT_TRUE(errors::IsContextCanceled(n.error())) << n.error().Message();
+  s->body.reset();
+
+  // The abandoned connection is closed; the next request gets a new one.
+  auto r = transport->Do(Background(), {.url = server.Url("127.0.0.1", "/echo")});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(observer.opened, 2);
+  EXPECT_EQ(observer.closed, 1);
+}
+
+TEST(Transport, APerHostLimitHoldsFurtherRequestsUntilOneEnds) {
+  Routes routes;
+  ServerThread server(routes.Serve());
+  CountingObserver observer;
+  auto transport = MakeTransport({.max_connections_per_host = 1, .observer = &observer});
+  Result<Response> blocked;
+  std::thread first([&] { blocked = transport->Do(Background(), {.url = server.Url("127.0.0.1", "/block")}); });
+  WaitAny({routes.entered});
+
+  // The one slot is taken: a request whose context ends while it waits
+  // sends nothing.
+  auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+  auto r = transport->Do(ctx, {.url = server.Url("127.0.0.1", "/echo")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::IsContextDeadlineExpired(r.error())) << r.error().Message();
+  EXPECT_FALSE(RequestWritten(r.error()));
+
+  routes.gate.Signal();
+  first.join();
+  ASSERT_TRUE(blocked.has_value()) << blocked.error().Message();
+
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) EXPECT_TRUE(transport->Do(Background(), {.url = server.Url("127.0.0.1", "/echo")}));
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(observer.opened, 1);
+}
+
 // A forward proxy that tunnels CONNECT requests and records their targets.
 class ConnectProxy {
  public:
