@@ -108,9 +108,12 @@ struct TransportOptions {
   std::chrono::seconds tcp_keep_alive = std::chrono::seconds(30);
   // A pooled connection idle for longer is not reused.
   std::chrono::seconds idle_timeout = std::chrono::seconds(90);
-  // Idle connections kept for reuse, over all hosts.
+  // Idle connections kept for reuse. Requests run on their callers'
+  // threads, each on a pooled worker that keeps its own connections: a
+  // worker keeps at most this many, and at most this many workers are kept.
   int max_idle_connections = 100;
-  // Connections at once to one host; 0 means no limit.
+  // Requests in flight at once to one origin (scheme, host and port), and
+  // so connections in use to it; 0 means no limit.
   int max_connections_per_host = 0;
   // Offer HTTP/2 over TLS; HTTP/1.1 otherwise.
   bool http2 = false;
