@@ -1,0 +1,7 @@
+#include "fakecluster/routes.h"
+
+namespace corvanesync::fakecluster {
+
+void InstallDatabaseRoutes(State&, Endpoint&) {}
+
+}  // namespace corvanesync::fakecluster

@@ -1,0 +1,209 @@
+#include "fakecluster/endpoint.h"
+
+#include <fmt/format.h>
+
+#include "fakecluster/reply.h"
+#include "fakecluster/routes.h"
+#include "fakecluster/state.h"
+
+namespace corvanesync::fakecluster {
+namespace {
+
+inline const ContextKey<std::string> kDatabaseKey{"fakecluster-database"};
+inline const ContextKey<Principal> kPrincipalKey{"fakecluster-principal"};
+
+std::string MakeServerId(Role role, int index) {
+  return fmt::format("{}-{:08x}-0000-4000-8000-{:012x}", role == Role::kCoordinator ? "CRDN" : "AGNT", index + 1,
+                     0xfc0000 + index);
+}
+
+}  // namespace
+
+const std::string& RequestDatabase(const Context& ctx) {
+  static const std::string kSystem = "_system";
+  const std::string* db = ctx.Value(kDatabaseKey);
+  return db ? *db : kSystem;
+}
+
+const Principal& RequestPrincipal(const Context& ctx) {
+  static const Principal kNobody{};
+  const Principal* p = ctx.Value(kPrincipalKey);
+  return p ? *p : kNobody;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int v = 0;
+    for (int k = 1; k <= 2; ++k) {
+      char c = s[i + k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + d;
+    }
+    out.push_back(static_cast<char>(v));
+    i += 2;
+  }
+  return out;
+}
+
+Endpoint::Endpoint(State& state, Role role, int index)
+    : state_(state),
+      role_(role),
+      index_(index),
+      name_(fmt::format("{}-{}", role == Role::kCoordinator ? "coordinator" : "agent", index)),
+      server_id_(MakeServerId(role, index)) {
+  router_.SetNotFound([](const Context&, const httpserver::Request& req, httpserver::ResponseWriter& w,
+                         const httpserver::Params&) {
+    WriteError(w, 404, kErrHttpNotFound, fmt::format("unknown path '{}'", req.path));
+  });
+  InstallRoutes(state_, *this);
+}
+
+Endpoint::~Endpoint() { StopListening(); }
+
+std::string Endpoint::url() const {
+  const std::string& host = state_.options.host;
+  bool v6 = host.find(':') != std::string::npos;
+  return fmt::format("{}://{}{}{}:{}", state_.options.tls ? "https" : "http", v6 ? "[" : "", host, v6 ? "]" : "", port_);
+}
+
+std::string Endpoint::announced() const {
+  std::string u = url();
+  return (state_.options.tls ? "ssl" : "tcp") + u.substr(u.find(':'));
+}
+
+bool Endpoint::listening() const {
+  std::lock_guard lock(mu_);
+  return server_ != nullptr;
+}
+
+Status Endpoint::Listen(int port) {
+  std::lock_guard lock(mu_);
+  if (server_) return Ok();
+  const std::string& host = state_.options.host;
+  bool v6 = host.find(':') != std::string::npos;
+  httpserver::ServerOptions so{.address = fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port),
+                               .tls = state_.options.tls};
+  auto server = httpserver::Server::Listen(
+      std::move(so), [this](const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w) {
+        Serve(ctx, req, w);
+      });
+  if (!server) return Fail(errors::Wrapf(server.error(), "{} cannot listen", name_));
+  server_ = std::move(*server);
+  port_ = server_->Port();
+  serve_ctx_.emplace(WithCancel(Background()));
+  thread_ = std::thread([s = server_.get(), ctx = serve_ctx_->ctx()] { (void)s->Serve(ctx); });
+  return Ok();
+}
+
+void Endpoint::StopListening() {
+  std::unique_ptr<httpserver::Server> server;
+  std::thread thread;
+  {
+    std::lock_guard lock(mu_);
+    if (!server_) return;
+    serve_ctx_->cancel()();
+    server = std::move(server_);
+    thread = std::move(thread_);
+  }
+  thread.join();
+  server.reset();
+  std::lock_guard lock(mu_);
+  serve_ctx_.reset();
+}
+
+void Endpoint::InjectFault(Fault fault) {
+  if (fault.kind == Fault::Kind::kRefuse) return StopListening();
+  faults_.Add(std::move(fault));
+}
+
+Status Endpoint::ClearFaults() {
+  faults_.Clear();
+  if (!listening()) return Listen(port_);
+  return Ok();
+}
+
+bool Endpoint::ApplyFault(const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w) {
+  Event released = faults_.Released();
+  auto fault = faults_.Take(req.path);
+  if (!fault) return false;
+  switch (fault->kind) {
+    case Fault::Kind::kRefuse:
+      return false;
+    case Fault::Kind::kHang:
+      // Released by ClearFaults: the request then goes on as usual.
+      WaitAny({ctx.Done(), released});
+      return ctx.Done().Signaled();
+    case Fault::Kind::kDelay:
+      WaitAny({ctx.Done()}, std::chrono::steady_clock::now() + fault->delay);
+      return ctx.Done().Signaled();
+    case Fault::Kind::kRespond:
+      WriteBody(w, fault->status, fault->body, fault->content_type);
+      return true;
+    case Fault::Kind::kNotLeader:
+      WriteError(w, 503, kErrClusterNotLeader, "not a leader");
+      return true;
+    case Fault::Kind::kClose:
+      if (auto conn = w.Hijack(); conn) (*conn)->Close();
+      return true;
+  }
+  return false;
+}
+
+void Endpoint::Serve(const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w) {
+  state_.journal.Record(JournalEntry{.endpoint = name_,
+                                     .url = url(),
+                                     .method = req.method,
+                                     .path = req.path,
+                                     .query = req.raw_query,
+                                     .header = req.header,
+                                     .body = req.body,
+                                     .received = state_.clock.Now()});
+  if (ApplyFault(ctx, req, w)) return;
+
+  // The database prefix is split off the raw target, so that an escaped
+  // "/" inside the name stays part of it.
+  httpserver::Request routed = req;
+  std::string db = "_system";
+  std::string_view raw = std::string_view(req.target).substr(0, req.target.find('?'));
+  if (raw.starts_with("/_db/")) {
+    raw.remove_prefix(5);
+    size_t slash = raw.find('/');
+    auto name = PercentDecode(raw.substr(0, slash));
+    auto rest = PercentDecode(slash == std::string_view::npos ? "/" : raw.substr(slash));
+    if (!name || !rest || name->empty()) return WriteError(w, 400, kErrHttpBadParameter, "malformed database path");
+    db = std::move(*name);
+    routed.path = std::move(*rest);
+  }
+
+  Principal principal;
+  if (!routed.path.starts_with("/_open/")) {
+    auto p = state_.auth.Authenticate(req.header.Get("Authorization"), state_.store);
+    if (!p) return WriteError(w, p.error());
+    principal = std::move(*p);
+  }
+
+  if (role_ == Role::kAgent && routed.path.starts_with("/_api/agency/")) {
+    int leader = state_.agency_leader.load();
+    if (leader != index_ && leader >= 0 && leader < static_cast<int>(state_.agents.size())) {
+      w.header().Set("Location", state_.agents[static_cast<size_t>(leader)]->url() + req.target);
+      w.WriteHeader(307);
+      return;
+    }
+  }
+  if (role_ == Role::kCoordinator && !state_.store.HasDatabase(db)) {
+    return WriteError(w, 404, kErrDatabaseNotFound, "database not found");
+  }
+
+  Context rctx = WithValue(WithValue(ctx, kDatabaseKey, std::move(db)), kPrincipalKey, std::move(principal));
+  router_.Serve(rctx, routed, w);
+}
+
+}  // namespace corvanesync::fakecluster

@@ -1,0 +1,96 @@
+// One simulated server of the cluster: a coordinator or an agent listening
+// on its own loopback port, with its own faults and route table.
+//
+// Every request goes through the same steps: it is recorded in the journal;
+// the first matching fault acts on it; the "/_db/<name>" prefix is taken
+// off the path (the name becomes the request's database); it is
+// authenticated unless its path starts with "/_open/"; on an agent that does
+// not lead, an agency request is redirected to the leader (307); on a
+// coordinator, a database that does not exist is answered 404 (errorNum
+// 1228); then the route table answers.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "fakecluster/faults.h"
+#include "pkg/httpserver/router.h"
+#include "pkg/httpserver/server.h"
+
+namespace corvanesync::fakecluster {
+
+enum class Role { kCoordinator, kAgent };
+
+struct State;
+
+class Endpoint {
+ public:
+  // Made by the cluster; not listening until Listen.
+  Endpoint(State& state, Role role, int index);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  Role role() const { return role_; }
+  int index() const { return index_; }
+  // "coordinator-<i>" or "agent-<i>".
+  const std::string& name() const { return name_; }
+  // The server's ID ("CRDN-..." or "AGNT-...").
+  const std::string& server_id() const { return server_id_; }
+  // "http://127.0.0.1:<port>" (https with TLS); the port stays the same
+  // while the listener is closed by a fault.
+  std::string url() const;
+  // The endpoint as the cluster announces it: "tcp://..." or "ssl://...".
+  std::string announced() const;
+  int port() const { return port_; }
+  bool listening() const;
+
+  // Fault::Refuse closes the listener at once; other faults act on the
+  // requests that follow.
+  void InjectFault(Fault fault);
+  // Drops the faults, releases hanging requests and, after a refusal,
+  // listens again on the same port.
+  Status ClearFaults();
+  size_t pending_faults() const { return faults_.Size(); }
+
+  // Binds `port` (0 picks a free one) and serves on a thread of its own.
+  Status Listen(int port);
+  // Closes the listener and every connection at once.
+  void StopListening();
+
+  httpserver::Router& router() { return router_; }
+
+ private:
+  void Serve(const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w);
+  // The request's fault; true when the fault answered it.
+  bool ApplyFault(const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w);
+
+  State& state_;
+  const Role role_;
+  const int index_;
+  const std::string name_;
+  const std::string server_id_;
+  httpserver::Router router_;
+  FaultList faults_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;  // guards the serving parts below
+  std::unique_ptr<httpserver::Server> server_;
+  std::optional<ScopedContext> serve_ctx_;
+  std::thread thread_;
+};
+
+// Values the endpoint puts into the context of every routed request.
+struct Principal;
+// The request's database ("_system" without prefix).
+const std::string& RequestDatabase(const Context& ctx);
+// Who sent the request.
+const Principal& RequestPrincipal(const Context& ctx);
+
+// Decodes %XX escapes; nullopt on a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view s);
+
+}  // namespace corvanesync::fakecluster

@@ -1,0 +1,89 @@
+// A simulated database cluster on loopback for tests and the demo: several
+// coordinators and agents, each on its own port, sharing one in-memory data
+// store, answering the request and reply shapes of a real cluster.
+//
+//   fakecluster::ClusterOptions opts;       // 3 coordinators, 3 agents
+//   opts.jwt_secret = "s3cret";
+//   auto cluster = CS_TRY(fakecluster::Cluster::Start(opts));
+//   cluster->endpoints();                   // {"http://127.0.0.1:41231", ...}
+//   cluster->AuthorizationHeader();         // "bearer <superuser JWT>"
+//   cluster->coordinator(0).InjectFault(fakecluster::Fault::NotLeader().Times(1));
+//   cluster->journal().Hits("coordinator-0");
+//
+// Served by every endpoint: POST /_open/auth, GET /_api/version,
+// /_admin/server/role, /_admin/server/id, /_admin/echo,
+// /_api/cluster/endpoints. Every path may carry a "/_db/<name>" prefix.
+// Every request except "/_open/..." needs credentials (see auth.h);
+// failures answer the error envelope
+// {"error":true,"code":..,"errorNum":..,"errorMessage":..}.
+//
+// Threads: each endpoint serves on threads of its own; every method here is
+// safe to call from any thread while the cluster runs. Stop (or the
+// destructor) closes every endpoint; requests in flight are cut.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakecluster/auth.h"
+#include "fakecluster/endpoint.h"
+#include "fakecluster/faults.h"
+#include "fakecluster/journal.h"
+#include "fakecluster/options.h"
+#include "fakecluster/store.h"
+#include "pkg/errors/error.h"
+
+namespace corvanesync::fakecluster {
+
+class Cluster {
+ public:
+  // Binds every endpoint and starts serving. Fails when a port cannot be
+  // bound or the TLS settings do not load; nothing is left running then.
+  static Result<std::unique_ptr<Cluster>> Start(ClusterOptions options = {});
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  // Closes every endpoint. Idempotent.
+  void Stop();
+
+  // Base URLs ("http://127.0.0.1:<port>"), in index order.
+  std::vector<std::string> endpoints() const;
+  std::vector<std::string> agents() const;
+  Endpoint& coordinator(size_t i);
+  Endpoint& agent(size_t i);
+  // Coordinators then agents.
+  std::vector<Endpoint*> all_endpoints();
+  // By name ("coordinator-1", "agent-0"); null when unknown.
+  Endpoint* Find(std::string_view name);
+
+  // Clears the faults of every endpoint (listeners closed by a refusal
+  // listen again on their ports).
+  Status ClearAllFaults();
+
+  Journal& journal();
+  Store& store();
+  Clock& clock();
+
+  // The JWT secrets. Rotation takes effect for the next request.
+  std::string jwt_secret() const;
+  Status SetJwtSecret(std::string active, std::vector<std::string> passive = {});
+  // "bearer " and a superuser token signed with the active secret.
+  std::string AuthorizationHeader() const;
+
+  // The index of the agent that leads the agency; the others answer
+  // agency requests with 307 to it.
+  int agency_leader() const;
+  void SetAgencyLeader(int index);
+
+  // The bound ports as JSON: {"coordinators":[{"name":..,"url":..,
+  // "endpoint":..,"port":..,"id":..}],"agents":[...],"leader":0}.
+  std::string DescribeJson() const;
+
+ private:
+  explicit Cluster(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace corvanesync::fakecluster

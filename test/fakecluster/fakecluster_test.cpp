@@ -1,0 +1,226 @@
+#include "fakecluster/fakecluster.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakecluster/test_client.h"
+#include "pkg/jwt/jwt.h"
+
+namespace corvanesync::fakecluster {
+namespace {
+
+using testing::Client;
+using testing::Eventually;
+
+std::string Basic(std::string_view user, std::string_view password) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = fmt::format("{}:{}", user, password), out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return "Basic " + out;
+}
+
+class FakeClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClusterOptions opts;
+    opts.jwt_secret = "first-secret";
+    opts.clock = &clock_;
+    opts.users.push_back(UserSpec{.name = "alice", .password = "wonder", .active = true, .grants = {{"_system", "ro"}}});
+    cluster_ = Cluster::Start(opts).value();
+  }
+  std::string Url(size_t i, std::string_view path) { return cluster_->endpoints()[i] + std::string(path); }
+  std::string Token() { return cluster_->AuthorizationHeader(); }
+
+  ManualClock clock_;
+  std::unique_ptr<Cluster> cluster_;
+  Client client_;
+};
+
+TEST_F(FakeClusterTest, ServesEveryCoordinatorOnItsOwnPortWithSharedIdentityEndpoints) {
+  ASSERT_EQ(cluster_->endpoints().size(), 3u);
+  ASSERT_EQ(cluster_->agents().size(), 3u);
+  auto eps = client_.Send("GET", Url(1, "/_api/cluster/endpoints"), Token()).value();
+  ASSERT_EQ(eps.status, 200);
+  auto list = eps.json()["endpoints"];
+  ASSERT_EQ(list.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(list[i]["endpoint"], "tcp://127.0.0.1:" + std::to_string(cluster_->coordinator(i).port()));
+  }
+  auto version = client_.Send("GET", Url(0, "/_api/version"), Token()).value();
+  EXPECT_EQ(version.json(), nlohmann::json::parse(R"({"server":"corvane","version":"3.11.4","license":"enterprise"})"));
+  auto role = client_.Send("GET", Url(2, "/_admin/server/role"), Token()).value();
+  EXPECT_EQ(role.json()["role"], "COORDINATOR");
+  auto agent_role = client_.Send("GET", cluster_->agents()[1] + "/_admin/server/role", Token()).value();
+  EXPECT_EQ(agent_role.json()["role"], "AGENT");
+  auto id = client_.Send("GET", Url(2, "/_db/_system/_admin/server/id"), Token()).value();
+  EXPECT_EQ(id.json()["id"], cluster_->coordinator(2).server_id());
+  auto echo = client_.Send("GET", Url(0, "/_admin/echo"), Token(), "\"echo\"").value();
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.json()["requestBody"], "\"echo\"");
+}
+
+TEST_F(FakeClusterTest, AnswersUnknownDatabasesAndPathsWithTheErrorEnvelope) {
+  auto db = client_.Send("GET", Url(0, "/_db/nope/_api/version"), Token()).value();
+  EXPECT_EQ(db.status, 404);
+  EXPECT_EQ(db.json(), nlohmann::json::parse(
+                           R"({"error":true,"code":404,"errorNum":1228,"errorMessage":"database not found"})"));
+  auto path = client_.Send("GET", Url(0, "/_api/nothing"), Token()).value();
+  EXPECT_EQ(path.status, 404);
+  EXPECT_EQ(path.json()["errorNum"], 404);
+  EXPECT_EQ(path.header.Get("Content-Type").substr(0, 16), "application/json");
+}
+
+TEST_F(FakeClusterTest, AuthenticatesAsARealServerDoes) {
+  std::string wrong = jwt::CreateCorvanedJwtAuthorizationHeader("other-secret").value();
+  std::string expired =
+      "bearer " + jwt::SignToken(fmt::format(R"({{"iss":"corvanedb","exp":{}}})",
+                                             std::chrono::duration_cast<std::chrono::seconds>(
+                                                 clock_.Now().time_since_epoch()).count() - 10),
+                                 "first-secret")
+                      .value();
+  struct Case {
+    std::string name, authorization;
+    int status;
+  } cases[] = {
+      {"none", "", 401},
+      {"cluster JWT", Token(), 200},
+      {"JWT in upper case", "BEARER " + Token().substr(7), 200},
+      {"wrong secret", wrong, 401},
+      {"expired", expired, 401},
+      {"unsigned", "bearer " + Token().substr(7, Token().rfind('.') - 7) + ".", 401},
+      {"basic root", Basic("root", ""), 200},
+      {"basic user", Basic("alice", "wonder"), 200},
+      {"basic wrong password", Basic("alice", "wander"), 401},
+      {"basic unknown user", Basic("bob", ""), 401},
+      {"garbage", "Negotiate abc", 401},
+  };
+  for (const auto& c : cases) {
+    auto r = client_.Send("GET", Url(0, "/_api/version"), c.authorization).value();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(r.json()["code"], 401) << c.name;
+    }
+  }
+}
+
+TEST_F(FakeClusterTest, IssuesTokensThatExpireOnTheClusterClock) {
+  auto bad = client_.Send("POST", Url(0, "/_open/auth"), "", R"({"username":"alice","password":"no"})").value();
+  EXPECT_EQ(bad.status, 401);
+  auto login = client_.Send("POST", Url(0, "/_open/auth"), "", R"({"username":"alice","password":"wonder"})").value();
+  ASSERT_EQ(login.status, 200);
+  std::string token = "bearer " + login.json()["jwt"].get<std::string>();
+  auto echo = client_.Send("GET", Url(1, "/_admin/echo"), token).value();
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.json()["user"], "alice");
+  clock_.Advance(std::chrono::hours(2));
+  EXPECT_EQ(client_.Send("GET", Url(1, "/_admin/echo"), token).value().status, 401);
+}
+
+TEST_F(FakeClusterTest, RotatedSecretTakesEffectAtOnceAndKeepsPassiveSecrets) {
+  std::string old_token = Token();
+  ASSERT_TRUE(cluster_->SetJwtSecret("second-secret"));
+  EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"), old_token).value().status, 401);
+  EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"), Token()).value().status, 200);
+  ASSERT_TRUE(cluster_->SetJwtSecret("third-secret", {"second-secret"}));
+  EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"),
+                         jwt::CreateCorvanedJwtAuthorizationHeader("second-secret").value())
+                .value()
+                .status,
+            200);
+  EXPECT_FALSE(cluster_->SetJwtSecret(""));
+}
+
+TEST_F(FakeClusterTest, ScriptedAnswersReplaceTheNextRequestsOnly) {
+  auto& c0 = cluster_->coordinator(0);
+  c0.InjectFault(Fault::Respond(502, "<html>bad gateway</html>", "text/html").Times(2));
+  c0.InjectFault(Fault::NotLeader().OnPath("/_admin/server/role"));
+  for (int i = 0; i < 2; ++i) {
+    auto r = client_.Send("GET", Url(0, "/_api/version"), Token()).value();
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "<html>bad gateway</html>");
+    EXPECT_EQ(r.header.Get("Content-Type"), "text/html");
+  }
+  EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"), Token()).value().status, 200);
+  auto nl = client_.Send("GET", Url(0, "/_admin/server/role"), Token()).value();
+  EXPECT_EQ(nl.status, 503);
+  EXPECT_EQ(nl.json()["errorNum"], 1496);
+  EXPECT_EQ(client_.Send("GET", Url(1, "/_admin/server/role"), Token()).value().status, 200);
+  ASSERT_TRUE(c0.ClearFaults());
+  EXPECT_EQ(client_.Send("GET", Url(0, "/_admin/server/role"), Token()).value().status, 200);
+}
+
+TEST_F(FakeClusterTest, RefusedEndpointListensAgainOnTheSamePortWhenCleared) {
+  auto& c1 = cluster_->coordinator(1);
+  int port = c1.port();
+  c1.InjectFault(Fault::Refuse());
+  auto refused = client_.Send("GET", Url(1, "/_api/version"), Token());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::IsConnectionRefused(refused.error())) << refused.error().Message();
+  EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"), Token()).value().status, 200);
+  ASSERT_TRUE(c1.ClearFaults());
+  EXPECT_EQ(c1.port(), port);
+  EXPECT_EQ(client_.Send("GET", Url(1, "/_api/version"), Token()).value().status, 200);
+}
+
+TEST_F(FakeClusterTest, ClosedConnectionGivesNoAnswer) {
+  cluster_->coordinator(2).InjectFault(Fault::Close().Times(1));
+  auto r = client_.Send("GET", Url(2, "/_api/version"), Token());
+  EXPECT_FALSE(r);
+  EXPECT_EQ(client_.Send("GET", Url(2, "/_api/version"), Token()).value().status, 200);
+}
+
+TEST_F(FakeClusterTest, HangingRequestWaitsUntilReleasedAndDelayedOneUntilItsTime) {
+  auto& c0 = cluster_->coordinator(0);
+  c0.InjectFault(Fault::Hang().Times(1));
+  auto timed_out = client_.Send("GET", Url(0, "/_api/version"), Token(), "", std::chrono::milliseconds(200));
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(errors::IsTimeout(timed_out.error()) || errors::IsContextDeadlineExpired(timed_out.error()))
+      << timed_out.error().Message();
+
+  c0.InjectFault(Fault::Hang());
+  Result<testing::Reply> released = Fail(errors::New("not sent"));
+  std::thread t([&] { released = client_.Send("GET", Url(0, "/_api/version"), Token()); });
+  ASSERT_TRUE(Eventually([&] { return cluster_->journal().Hits("coordinator-0") == 2; }));
+  ASSERT_TRUE(c0.ClearFaults());
+  t.join();
+  ASSERT_TRUE(released) << released.error().Message();
+  EXPECT_EQ(released->status, 200);
+
+  c0.InjectFault(Fault::Delay(std::chrono::milliseconds(100)).Times(1));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"), Token()).value().status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST_F(FakeClusterTest, JournalRecordsEveryRequestWithItsParts) {
+  cluster_->coordinator(1).InjectFault(Fault::Respond(500, "").Times(1));
+  (void)client_.Send("PUT", Url(1, "/_db/_system/_admin/echo?x=1&y=a%20b"), Token(), R"({"k":1})").value();
+  (void)client_.Send("GET", Url(1, "/_api/version"), "").value();
+  (void)client_.Send("GET", Url(2, "/_api/version"), Token()).value();
+  EXPECT_EQ(cluster_->journal().Hits("coordinator-1"), 2u);
+  EXPECT_EQ(cluster_->journal().Hits("coordinator-2"), 1u);
+  EXPECT_EQ(cluster_->journal().Hits("coordinator-0"), 0u);
+  auto entries = cluster_->journal().EntriesFor("coordinator-1");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].method, "PUT");
+  EXPECT_EQ(entries[0].path, "/_db/_system/_admin/echo");
+  EXPECT_EQ(entries[0].query, "x=1&y=a%20b");
+  EXPECT_EQ(entries[0].body, R"({"k":1})");
+  EXPECT_EQ(entries[0].header.Get("Authorization"), Token());
+  EXPECT_EQ(entries[0].url, cluster_->endpoints()[1]);
+  EXPECT_LT(entries[0].seq, entries[1].seq);
+  cluster_->journal().Clear();
+  EXPECT_EQ(cluster_->journal().TotalHits(), 0u);
+}
+
+}  // namespace
+}  // namespace corvanesync::fakecluster

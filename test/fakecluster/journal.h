@@ -1,0 +1,55 @@
+// The journal of requests the simulated cluster received, for assertions:
+// every request that reached an endpoint is recorded before faults,
+// authentication or routing act on it, so refused, hung and failed requests
+// show up too. Connections refused at accept never reach it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/http/header.h"
+#include "pkg/runtime/clock.h"
+
+namespace corvanesync::fakecluster {
+
+struct JournalEntry {
+  // Increasing from 1 over the whole cluster, in arrival order.
+  uint64_t seq = 0;
+  // The endpoint's name ("coordinator-0", "agent-2") and base URL.
+  std::string endpoint;
+  std::string url;
+  std::string method;
+  // The decoded path, "/_db/<name>" prefix included, and the raw query.
+  std::string path;
+  std::string query;
+  http::Header header;
+  std::string body;
+  WallTime received;
+};
+
+class Journal {
+ public:
+  void Record(JournalEntry entry);
+
+  // Copies of all entries, or those the predicate selects, in order.
+  std::vector<JournalEntry> Entries() const;
+  std::vector<JournalEntry> Entries(const std::function<bool(const JournalEntry&)>& select) const;
+  // The entries of one endpoint whose path equals `path` (all paths when empty).
+  std::vector<JournalEntry> EntriesFor(std::string_view endpoint, std::string_view path = {}) const;
+  // Requests received by the endpoint since the start or the last Clear.
+  uint64_t Hits(std::string_view endpoint) const;
+  uint64_t TotalHits() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<JournalEntry> entries_;
+  std::map<std::string, uint64_t, std::less<>> hits_;
+  uint64_t next_seq_ = 1;
+};
+
+}  // namespace corvanesync::fakecluster

@@ -1,0 +1,44 @@
+// The settings a simulated cluster starts with.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "certificates/tls_config.h"
+#include "fakecluster/store.h"
+#include "pkg/runtime/clock.h"
+
+namespace corvanesync::fakecluster {
+
+struct ClusterOptions {
+  int coordinators = 3;
+  int agents = 3;
+  // Fixed ports, by index; a missing entry or 0 picks a free port.
+  std::vector<int> coordinator_ports = {};
+  std::vector<int> agent_ports = {};
+  // "127.0.0.1" or "::1".
+  std::string host = "127.0.0.1";
+  // TLS on every endpoint when set.
+  std::optional<certificates::TLSServerConfig> tls = std::nullopt;
+  // The cluster's JWT secret; empty picks a random one (read it back with
+  // Cluster::jwt_secret()).
+  std::string jwt_secret = {};
+  // Lifetime of the tokens "/_open/auth" hands out.
+  std::chrono::seconds token_ttl = std::chrono::hours(1);
+  // The users; "root" without password and with "rw" on every database,
+  // as a fresh server has, unless replaced.
+  std::vector<UserSpec> users = {UserSpec{.name = "root", .password = "", .active = true, .grants = {{"*", "rw"}}}};
+  // What "/_api/version" tells.
+  std::string server = "corvane";
+  std::string version = "3.11.4";
+  std::string license = "enterprise";
+  // The agent that leads at the start.
+  int agency_leader = 0;
+  // Time for token expiry, agency TTLs and log dates; RealClock() when
+  // null. Must outlive the cluster.
+  Clock* clock = nullptr;
+};
+
+}  // namespace corvanesync::fakecluster

@@ -1,0 +1,95 @@
+// How the simulated servers answer: JSON bodies and the database's error
+// envelope {"error":true,"code":..,"errorNum":..,"errorMessage":..}.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/httpserver/request.h"
+#include "pkg/json/codec.h"
+
+namespace corvanesync::fakecluster {
+
+// Error numbers the simulation answers with.
+inline constexpr int kErrForbidden = 11;
+inline constexpr int kErrHttpBadParameter = 400;
+inline constexpr int kErrHttpUnauthorized = 401;
+inline constexpr int kErrHttpNotFound = 404;
+inline constexpr int kErrHttpMethodNotAllowed = 405;
+inline constexpr int kErrReadOnly = 1004;
+inline constexpr int kErrDuplicateName = 1207;
+inline constexpr int kErrIllegalName = 1208;
+inline constexpr int kErrDatabaseNotFound = 1228;
+inline constexpr int kErrDatabaseNameInvalid = 1229;
+inline constexpr int kErrUseSystemDatabase = 1230;
+inline constexpr int kErrClusterNotLeader = 1496;
+inline constexpr int kErrUserInvalidName = 1700;
+inline constexpr int kErrUserDuplicate = 1702;
+inline constexpr int kErrUserNotFound = 1703;
+
+// A failure answered with the error envelope.
+struct ApiError {
+  int code = 500;
+  int errorNum = 0;
+  std::string errorMessage = {};
+};
+
+template <class T>
+using ApiResult = std::expected<T, ApiError>;
+
+inline std::unexpected<ApiError> ApiFail(int code, int errorNum, std::string message) {
+  return std::unexpected<ApiError>(ApiError{code, errorNum, std::move(message)});
+}
+
+// The envelope record, also embedded in successful replies as
+// {"error":false,"code":200,...}.
+struct ErrorEnvelope {
+  bool error = true;
+  int64_t code = 0;
+  int64_t errorNum = 0;
+  std::string errorMessage = {};
+};
+CS_RECORD(ErrorEnvelope, CS_FIELD(error, "error"), CS_FIELD(code, "code"), CS_FIELD(errorNum, "errorNum"),
+          CS_FIELD(errorMessage, "errorMessage"))
+
+struct OkEnvelope {
+  bool error = false;
+  int64_t code = 200;
+};
+CS_RECORD(OkEnvelope, CS_FIELD(error, "error"), CS_FIELD(code, "code"))
+
+void WriteBody(httpserver::ResponseWriter& w, int status, std::string_view body, std::string_view content_type);
+void WriteJsonText(httpserver::ResponseWriter& w, int status, std::string_view json);
+void WriteJson(httpserver::ResponseWriter& w, int status, const nlohmann::json& value);
+void WriteError(httpserver::ResponseWriter& w, const ApiError& err);
+inline void WriteError(httpserver::ResponseWriter& w, int code, int errorNum, std::string message) {
+  WriteError(w, ApiError{code, errorNum, std::move(message)});
+}
+
+// Writes a described record; an encoding failure is a 500 envelope.
+template <class T>
+void WriteRecord(httpserver::ResponseWriter& w, int status, const T& record) {
+  auto text = json::Marshal(record);
+  if (!text) return WriteError(w, 500, 0, text.error().Message());
+  WriteJsonText(w, status, *text);
+}
+
+// The request body as JSON; a 400 envelope answer when it does not parse.
+ApiResult<nlohmann::json> ParseBody(const httpserver::Request& req);
+
+// Decodes the request body into a described record (an empty body leaves it
+// as it is); a 400 envelope answer when it does not decode.
+template <class T>
+ApiResult<T> DecodeBody(const httpserver::Request& req, T value = {}) {
+  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return value;
+  if (auto st = json::Unmarshal(req.body, value); !st) {
+    return ApiFail(400, kErrHttpBadParameter, "invalid JSON body: " + st.error().Message());
+  }
+  return value;
+}
+
+}  // namespace corvanesync::fakecluster

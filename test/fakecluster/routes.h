@@ -1,0 +1,28 @@
+// The route tables of the simulated servers, one file per concern:
+// server_routes.cpp (version, role, ID, echo, endpoints, login),
+// admin_routes.cpp (mode, logs, statistics, metrics, shutdown),
+// database_routes.cpp (databases, users, grants), agency_routes.cpp.
+#pragma once
+
+#include <string_view>
+
+#include "fakecluster/endpoint.h"
+#include "pkg/httpserver/router.h"
+
+namespace corvanesync::fakecluster {
+
+struct State;
+
+// Everything the endpoint's role serves.
+void InstallRoutes(State& state, Endpoint& endpoint);
+
+void InstallServerRoutes(State& state, Endpoint& endpoint);
+void InstallAdminRoutes(State& state, Endpoint& endpoint);
+void InstallDatabaseRoutes(State& state, Endpoint& endpoint);
+void InstallAgencyRoutes(State& state, Endpoint& endpoint);
+
+// Registers a route; a pattern the router refuses is a bug of the
+// simulation, reported on stderr.
+void Route(httpserver::Router& router, std::string_view method, std::string_view pattern, httpserver::Handler handler);
+
+}  // namespace corvanesync::fakecluster

@@ -1,0 +1,52 @@
+// A small client for the simulation's own tests: requests over loopback
+// through the project's HTTP transport.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fakecluster/fakecluster.h"
+#include "pkg/http/transport.h"
+
+namespace corvanesync::fakecluster::testing {
+
+struct Reply {
+  int status = 0;
+  http::Header header = {};
+  std::string body = {};
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class Client {
+ public:
+  Client() : transport_(http::NewTransport({}).value()) {}
+
+  // Sends and returns the answer; a transport failure is the error.
+  Result<Reply> Send(std::string method, std::string url, std::string authorization = {}, std::string body = {},
+                     Duration timeout = std::chrono::seconds(10)) {
+    http::Request req{.method = std::move(method), .url = std::move(url), .body = std::move(body),
+                      .redirect = http::RedirectPolicy::kDontFollow};
+    if (!authorization.empty()) req.header.Set("Authorization", std::move(authorization));
+    if (!req.body.empty()) req.header.Set("Content-Type", "application/json");
+    ScopedContext ctx(WithTimeout(Background(), timeout));
+    auto resp = CS_TRY(transport_->Do(ctx.ctx(), req));
+    return Reply{resp.status, resp.header, resp.body};
+  }
+
+ private:
+  std::shared_ptr<http::Transport> transport_;
+};
+
+// Waits up to 10 s for `cond`, polling.
+template <class F>
+bool Eventually(F cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    WaitAny({NeverEvent()}, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+}  // namespace corvanesync::fakecluster::testing
