@@ -193,7 +193,14 @@ Key Key::CreateSubKey(const std::vector<std::string>& segments) const {
   return Key(std::move(all));
 }
 
-std::string createFullKey(const Key& key) { return "/" + fmt::format("{}", fmt::join(key.segments(), "/")); }
+std::string createFullKey(const Key& key) {
+  std::string out;
+  for (const auto& segment : key.segments()) {
+    out.push_back('/');
+    out.append(segment);
+  }
+  return out.empty() ? std::string("/") : out;
+}
 
 std::shared_ptr<const KeyChanger> NewKeySet(const Key& key, Json value, Duration ttl) {
   return std::make_shared<keySet>(key, std::move(value), ttl);
