@@ -13,6 +13,8 @@ State::State(ClusterOptions opts)
       started(std::chrono::steady_clock::now()),
       auth(clock, options.jwt_secret, options.token_ttl),
       store(clock, options.users),
+      agency(clock),
+      transient(clock),
       agency_leader(options.agency_leader) {}
 
 Result<std::unique_ptr<Cluster>> Cluster::Start(ClusterOptions options) {
@@ -93,6 +95,9 @@ Status Cluster::SetJwtSecret(std::string active, std::vector<std::string> passiv
 std::string Cluster::AuthorizationHeader() const {
   return jwt::CreateCorvanedJwtAuthorizationHeader(jwt_secret()).value_or("");
 }
+
+AgencyStore& Cluster::agency() { return state_->agency; }
+AgencyStore& Cluster::transient_agency() { return state_->transient; }
 
 int Cluster::agency_leader() const { return state_->agency_leader.load(); }
 void Cluster::SetAgencyLeader(int index) { state_->agency_leader.store(index); }

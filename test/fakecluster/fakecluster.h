@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "fakecluster/agency.h"
 #include "fakecluster/auth.h"
 #include "fakecluster/endpoint.h"
 #include "fakecluster/faults.h"
@@ -71,6 +72,11 @@ class Cluster {
   Status SetJwtSecret(std::string active, std::vector<std::string> passive = {});
   // "bearer " and a superuser token signed with the active secret.
   std::string AuthorizationHeader() const;
+
+  // The agency's persistent and transient trees, for seeding and
+  // assertions (see agency.h).
+  AgencyStore& agency();
+  AgencyStore& transient_agency();
 
   // The index of the agent that leads the agency; the others answer
   // agency requests with 307 to it.

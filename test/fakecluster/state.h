@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "fakecluster/agency.h"
 #include "fakecluster/auth.h"
 #include "fakecluster/endpoint.h"
 #include "fakecluster/journal.h"
@@ -23,6 +24,8 @@ struct State {
   Authenticator auth;
   Store store;
   Journal journal;
+  AgencyStore agency;
+  AgencyStore transient;
   std::atomic<int> agency_leader{0};
   std::vector<std::unique_ptr<Endpoint>> coordinators;
   std::vector<std::unique_ptr<Endpoint>> agents;

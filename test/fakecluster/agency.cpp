@@ -1,0 +1,253 @@
+#include "fakecluster/agency.h"
+
+#include <algorithm>
+
+namespace corvanesync::fakecluster {
+namespace {
+
+using nlohmann::json;
+
+std::string Normalize(const std::vector<std::string>& path) {
+  std::string out;
+  for (const auto& s : path) out += "/" + s;
+  return out.empty() ? "/" : out;
+}
+
+// The tree from `node` down along path[i..], as much of it as exists.
+json Slice(const json& node, const std::vector<std::string>& path, size_t i) {
+  if (i == path.size() || !node.is_object()) return node;
+  auto it = node.find(path[i]);
+  if (it == node.end()) return json::object();
+  return json{{path[i], Slice(*it, path, i + 1)}};
+}
+
+void Merge(json& into, const json& from) {
+  if (!into.is_object() || !from.is_object()) {
+    into = from;
+    return;
+  }
+  for (auto it = from.begin(); it != from.end(); ++it) {
+    auto existing = into.find(it.key());
+    if (existing == into.end()) {
+      into[it.key()] = it.value();
+    } else {
+      Merge(*existing, it.value());
+    }
+  }
+}
+
+const std::vector<std::string> kOps = {"set",  "delete", "push",      "prepend",   "pop",     "shift",
+                                       "erase", "replace", "increment", "decrement", "observe", "unobserve"};
+const std::vector<std::string> kConditions = {"old", "oldNot", "oldEmpty", "isArray", "in", "notin"};
+
+bool HasCondition(const json& c) {
+  if (!c.is_object()) return false;
+  return std::ranges::any_of(kConditions, [&](const std::string& k) { return c.contains(k); });
+}
+
+}  // namespace
+
+std::vector<std::string> AgencyStore::SplitKey(std::string_view key) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= key.size()) {
+    size_t j = key.find('/', i);
+    if (j == std::string_view::npos) j = key.size();
+    if (j > i) out.emplace_back(key.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+void AgencyStore::PurgeExpired() {
+  WallTime now = clock_.Now();
+  std::vector<std::string> due;
+  for (const auto& [key, when] : expiry_) {
+    if (when <= now) due.push_back(key);
+  }
+  // Deleting a key forgets the TTLs below it, so collect first.
+  for (const auto& key : due) Apply(key, json{{"op", "delete"}});
+  if (!due.empty()) ++index_;
+}
+
+const json* AgencyStore::Find(const std::vector<std::string>& path) const {
+  const json* node = &tree_;
+  for (const auto& seg : path) {
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(seg);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+  }
+  return node;
+}
+
+bool AgencyStore::Holds(const std::vector<std::string>& path, const json& c) const {
+  const json* node = Find(path);
+  if (!HasCondition(c)) return node && *node == c;
+  auto contains = [&](const json& v) {
+    return node && node->is_array() && std::find(node->begin(), node->end(), v) != node->end();
+  };
+  for (auto it = c.begin(); it != c.end(); ++it) {
+    const std::string& k = it.key();
+    const json& v = it.value();
+    bool ok = true;
+    if (k == "old") {
+      ok = node && *node == v;
+    } else if (k == "oldNot") {
+      ok = !(node && *node == v);
+    } else if (k == "oldEmpty") {
+      ok = v.is_boolean() && (node == nullptr) == v.get<bool>();
+    } else if (k == "isArray") {
+      ok = v.is_boolean() && (node && node->is_array()) == v.get<bool>();
+    } else if (k == "in") {
+      ok = contains(v);
+    } else if (k == "notin") {
+      ok = !contains(v);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void AgencyStore::ForgetTtl(const std::string& key) {
+  std::string below = key == "/" ? "/" : key + "/";
+  std::erase_if(expiry_, [&](const auto& e) { return e.first == key || e.first.starts_with(below); });
+}
+
+// Operations were validated before; nothing here fails.
+void AgencyStore::Apply(const std::string& key, const json& op) {
+  auto path = SplitKey(key);
+  std::string norm = Normalize(path);
+  std::string name = op.is_object() && op.contains("op") ? op["op"].get<std::string>() : "set";
+  const json value = op.is_object() && op.contains("op") ? op.value("new", json()) : op;
+  if (name == "observe" || name == "unobserve") return;
+
+  if (name == "delete") {
+    ForgetTtl(norm);
+    if (path.empty()) {
+      tree_ = json::object();
+      return;
+    }
+    json* parent = &tree_;
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+      if (!parent->is_object() || !parent->contains(path[i])) return;
+      parent = &(*parent)[path[i]];
+    }
+    if (parent->is_object()) parent->erase(path.back());
+    return;
+  }
+
+  // Every other operation writes the node, creating objects on the way.
+  json* node = &tree_;
+  for (const auto& seg : path) {
+    if (!node->is_object()) *node = json::object();
+    node = &(*node)[seg];
+  }
+  if (name == "set") {
+    ForgetTtl(norm);
+    *node = value;
+    int64_t ttl = op.is_object() ? op.value("ttl", int64_t{0}) : 0;
+    if (ttl > 0) expiry_[norm] = clock_.Now() + std::chrono::seconds(ttl);
+  } else if (name == "push" || name == "prepend") {
+    if (!node->is_array()) *node = json::array();
+    node->insert(name == "push" ? node->end() : node->begin(), value);
+  } else if (name == "pop" || name == "shift") {
+    if (node->is_array() && !node->empty()) node->erase(name == "pop" ? node->end() - 1 : node->begin());
+  } else if (name == "erase") {
+    if (node->is_array()) {
+      const json& val = op["val"];
+      json kept = json::array();
+      for (const auto& e : *node) {
+        if (e != val) kept.push_back(e);
+      }
+      *node = std::move(kept);
+    }
+  } else if (name == "replace") {
+    if (node->is_array()) {
+      for (auto& e : *node) {
+        if (e == op["val"]) e = value;
+      }
+    }
+  } else if (name == "increment" || name == "decrement") {
+    int64_t step = op.value("step", int64_t{1}) * (name == "increment" ? 1 : -1);
+    *node = node->is_number() ? node->get<int64_t>() + step : step;
+  }
+}
+
+ApiResult<json> AgencyStore::Read(const json& queries) {
+  if (!queries.is_array()) return ApiFail(400, kErrHttpBadParameter, "agency read expects a list of queries");
+  for (const auto& q : queries) {
+    if (!q.is_array() || !std::ranges::all_of(q, [](const json& k) { return k.is_string(); })) {
+      return ApiFail(400, kErrHttpBadParameter, "agency read expects lists of keys");
+    }
+  }
+  std::lock_guard lock(mu_);
+  PurgeExpired();
+  json out = json::array();
+  for (const auto& q : queries) {
+    json result = json::object();
+    for (const auto& k : q) Merge(result, Slice(tree_, SplitKey(k.get<std::string>()), 0));
+    out.push_back(std::move(result));
+  }
+  return out;
+}
+
+ApiResult<AgencyStore::WriteOutcome> AgencyStore::Write(const json& transactions) {
+  if (!transactions.is_array()) return ApiFail(400, kErrHttpBadParameter, "agency write expects a list of transactions");
+  for (const auto& t : transactions) {
+    if (!t.is_array() || t.empty() || t.size() > 3 || !t[0].is_object() || (t.size() > 1 && !t[1].is_object())) {
+      return ApiFail(400, kErrHttpBadParameter, "malformed agency transaction");
+    }
+    for (const auto& [key, op] : t[0].items()) {
+      if (!op.is_object() || !op.contains("op")) continue;
+      if (!op["op"].is_string() || std::ranges::find(kOps, op["op"].get<std::string>()) == kOps.end()) {
+        return ApiFail(400, kErrHttpBadParameter, "unknown agency operation at " + key);
+      }
+      if (op.contains("ttl") && !op["ttl"].is_number()) {
+        return ApiFail(400, kErrHttpBadParameter, "ttl must be a number at " + key);
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  PurgeExpired();
+  WriteOutcome outcome;
+  for (const auto& t : transactions) {
+    bool holds = true;
+    if (t.size() > 1) {
+      for (const auto& [key, cond] : t[1].items()) holds = holds && Holds(SplitKey(key), cond);
+    }
+    if (!holds) {
+      outcome.results.push_back(0);
+      continue;
+    }
+    for (const auto& [key, op] : t[0].items()) {
+      json normalized = op;
+      if (op.is_object() && op.contains("ttl")) normalized["ttl"] = static_cast<int64_t>(op["ttl"].get<double>());
+      Apply(key, normalized);
+    }
+    outcome.results.push_back(++index_);
+    outcome.any_applied = true;
+  }
+  return outcome;
+}
+
+json AgencyStore::Get(std::string_view key) {
+  std::lock_guard lock(mu_);
+  PurgeExpired();
+  const json* node = Find(SplitKey(key));
+  return node ? *node : json();
+}
+
+uint64_t AgencyStore::Set(std::string_view key, json value) {
+  std::lock_guard lock(mu_);
+  PurgeExpired();
+  Apply(std::string(key), json{{"op", "set"}, {"new", std::move(value)}});
+  return ++index_;
+}
+
+uint64_t AgencyStore::CommitIndex() const {
+  std::lock_guard lock(mu_);
+  return index_;
+}
+
+}  // namespace corvanesync::fakecluster

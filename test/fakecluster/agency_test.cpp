@@ -1,0 +1,127 @@
+#include "fakecluster/agency.h"
+
+#include <gtest/gtest.h>
+
+#include "fakecluster/fakecluster.h"
+#include "fakecluster/test_client.h"
+
+namespace corvanesync::fakecluster {
+namespace {
+
+using nlohmann::json;
+using testing::Client;
+
+class AgencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClusterOptions opts;
+    opts.coordinators = 1;
+    opts.clock = &clock_;
+    cluster_ = Cluster::Start(opts).value();
+  }
+  testing::Reply Post(std::string_view path, std::string_view body, size_t agent = 0) {
+    return client_.Send("POST", cluster_->agents()[agent] + std::string(path), cluster_->AuthorizationHeader(),
+                        std::string(body))
+        .value();
+  }
+  json Read(std::string_view keys) { return Post("/_api/agency/read", keys, static_cast<size_t>(cluster_->agency_leader())).json(); }
+
+  ManualClock clock_;
+  std::unique_ptr<Cluster> cluster_;
+  Client client_;
+};
+
+TEST_F(AgencyTest, ConditionalWriteAppliesOnceThenAnswers412) {
+  const char* body = R"([[{"/a/b":{"op":"set","new":"x","ttl":30}},{"/a/b":{"oldEmpty":true}},"c1"]])";
+  auto first = Post("/_api/agency/write", body);
+  EXPECT_EQ(first.status, 200);
+  uint64_t index = first.json()["results"][0].get<uint64_t>();
+  EXPECT_GT(index, 0u);
+  EXPECT_EQ(Read(R"([["/a/b"]])"), json::parse(R"([{"a":{"b":"x"}}])"));
+  auto second = Post("/_api/agency/write", body);
+  EXPECT_EQ(second.status, 412);
+  EXPECT_EQ(second.json(), json::parse(R"({"results":[0]})"));
+  auto third = Post("/_api/agency/write", R"([[{"/c":1}]])");
+  EXPECT_EQ(third.json()["results"][0].get<uint64_t>(), index + 1);
+  EXPECT_EQ(cluster_->agency().CommitIndex(), index + 1);
+}
+
+TEST_F(AgencyTest, PreconditionsCompareAsJson) {
+  cluster_->agency().Set("/k/obj", json::parse(R"({"x":[1,2],"y":null})"));
+  cluster_->agency().Set("/k/arr", json::array({1, 2}));
+  struct Case {
+    std::string condition;
+    bool holds;
+  } cases[] = {
+      {R"({"/k/obj":{"old":{"y":null,"x":[1,2]}}})", true},
+      {R"({"/k/obj":{"old":{"x":[2,1],"y":null}}})", false},
+      {R"({"/k/obj":{"x":[1,2],"y":null}})", true},
+      {R"({"/k/none":{"old":null}})", false},
+      {R"({"/k/none":{"oldEmpty":true}})", true},
+      {R"({"/k/obj":{"oldEmpty":true}})", false},
+      {R"({"/k/obj":{"oldEmpty":false}})", true},
+      {R"({"/k/arr":{"isArray":true}})", true},
+      {R"({"/k/obj":{"isArray":true}})", false},
+      {R"({"/k/none":{"isArray":false}})", true},
+      {R"({"/k/arr":{"in":2}})", true},
+      {R"({"/k/arr":{"notin":2}})", false},
+      {R"({"/k/obj":{"oldNot":"z"}})", true},
+      {R"({"/k/arr":{"isArray":true},"/k/obj":{"oldEmpty":true}})", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Post("/_api/agency/write", R"([[{"/probe":{"op":"increment"}},)" + c.condition + "]]");
+    EXPECT_EQ(r.status, c.holds ? 200 : 412) << c.condition;
+    EXPECT_EQ(r.json()["results"][0].get<uint64_t>() != 0, c.holds) << c.condition;
+  }
+  EXPECT_EQ(cluster_->agency().Get("/probe"), 8);
+}
+
+TEST_F(AgencyTest, OperationsEditTheTreeAndReadsShowThePathThatExists) {
+  auto r = Post("/_api/agency/write",
+                R"([[{"/l":{"op":"push","new":1}}],[{"/l":{"op":"push","new":2}}],[{"/l":{"op":"push","new":1}}],)"
+                R"([{"/l":{"op":"erase","val":1},"/s":"str","/o/p":{"op":"set","new":{"q":true}}}],)"
+                R"([{"/o/p/q":{"op":"delete"},"/obs":{"op":"observe","url":"http://127.0.0.1:1/cb"}}]])");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["results"].size(), 5u);
+  EXPECT_EQ(Read(R"([["/l"],["/s/t"],["/o/p/q","/o/x"],["/missing/deep"]])"),
+            json::parse(R"([{"l":[2]},{"s":"str"},{"o":{"p":{}}},{}])"));
+  EXPECT_EQ(Post("/_api/agency/write", R"([[{"/x":{"op":"explode"}}]])").status, 400);
+  EXPECT_EQ(Post("/_api/agency/read", R"(["/a"])").status, 400);
+}
+
+TEST_F(AgencyTest, KeysExpireWhenTheClockPassesTheirTtl) {
+  ASSERT_EQ(Post("/_api/agency/write", R"([[{"/lease":{"op":"set","new":"me","ttl":30}}]])").status, 200);
+  uint64_t before = cluster_->agency().CommitIndex();
+  clock_.Advance(std::chrono::seconds(29));
+  EXPECT_EQ(Read(R"([["/lease"]])"), json::parse(R"([{"lease":"me"}])"));
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(Read(R"([["/lease"]])"), json::parse(R"([{}])"));
+  EXPECT_GT(cluster_->agency().CommitIndex(), before);
+  // A new set without TTL keeps the key.
+  ASSERT_EQ(Post("/_api/agency/write", R"([[{"/lease":{"op":"set","new":"a","ttl":5}}],[{"/lease":"b"}]])").status,
+            200);
+  clock_.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(cluster_->agency().Get("/lease"), "b");
+}
+
+TEST_F(AgencyTest, TransientStoreIsApartFromThePersistentOne) {
+  ASSERT_EQ(Post("/_api/agency/transient", R"([[{"/t":{"op":"set","new":1}}]])").status, 200);
+  EXPECT_EQ(Read(R"([["/t"]])"), json::parse(R"([{}])"));
+  EXPECT_EQ(cluster_->transient_agency().Get("/t"), 1);
+}
+
+TEST_F(AgencyTest, FollowersRedirectToTheLeader) {
+  auto r = Post("/_api/agency/read?x=1", R"([["/"]])", 1);
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.header.Get("Location"), cluster_->agents()[0] + "/_api/agency/read?x=1");
+  cluster_->SetAgencyLeader(2);
+  EXPECT_EQ(Post("/_api/agency/write", R"([[{"/a":1}]])", 2).status, 200);
+  EXPECT_EQ(Post("/_api/agency/write", R"([[{"/a":1}]])", 0).header.Get("Location"),
+            cluster_->agents()[2] + "/_api/agency/write");
+  // Non-agency paths are answered by every agent.
+  EXPECT_EQ(client_.Send("GET", cluster_->agents()[0] + "/_api/version", cluster_->AuthorizationHeader()).value().status,
+            200);
+}
+
+}  // namespace
+}  // namespace corvanesync::fakecluster
