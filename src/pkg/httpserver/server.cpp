@@ -101,13 +101,24 @@ struct Connection {
   std::string remote;
   int fd = -1;
   std::atomic<bool> closed{false};
+  // Orders Cut against Forget, so that no shutdown lands on the number
+  // once the descriptor has been closed or handed over.
+  std::mutex cut_mu;
   std::mutex mu;  // guards deadline and idle
   Timer deadline;
   bool idle = true;
 
   // Cuts the connection; a thread blocked on it wakes with an error.
   void Cut() {
+    std::lock_guard lock(cut_mu);
     if (!closed.exchange(true)) ::shutdown(fd, SHUT_RDWR);
+  }
+  // The server gives the descriptor up (it is about to be closed, or a
+  // handler took it over): Cut leaves it alone from now on, since its
+  // number may soon name another socket of the process.
+  void Forget() {
+    std::lock_guard lock(cut_mu);
+    closed = true;
   }
   void SetDeadline(std::chrono::milliseconds d) {
     std::lock_guard lock(mu);
@@ -229,6 +240,7 @@ class ConnWriter final : public ResponseWriter {
       CS_CHECK(Send(out));
     }
     hijacked_ = true;
+    c_.Forget();
     auto data = read_buf_.data();
     std::string pending(static_cast<const char*>(data.data()), data.size());
     return std::unique_ptr<http::Conn>(std::make_unique<HijackedConn>(std::move(c_.wire), std::move(pending), c_.remote));
@@ -444,6 +456,7 @@ class Server::Impl {
   void ServeConnection(std::shared_ptr<Connection> c) {
     RunConnection(*c);
     c->ClearDeadline();
+    c->Forget();
     if (c->wire) {
       error_code ec;
       c->wire->sock.shutdown(tcp::socket::shutdown_both, ec);

@@ -1,0 +1,100 @@
+#include "pkg/httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+namespace corvanesync::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string PeerText(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return {};
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return fmt::format("{}:{}", ip, ntohs(a.sin_port));
+}
+
+int LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return -1;
+  return ntohs(a.sin_port);
+}
+
+// The server's descriptor of the connection from `remote`.
+int FindServerSocket(int port, const std::string& remote) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    if (LocalPort(fd) == port && PeerText(fd) == remote) return fd;
+  }
+  return -1;
+}
+
+int ConnectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A handler that takes a connection over and closes it has given the
+// descriptor number back to the process; stopping the server must not shut
+// down whatever socket holds that number by then.
+TEST(Server, StopLeavesAloneTheDescriptorOfAConnectionTakenOverAndClosed) {
+  std::atomic<int> port{0};
+  std::atomic<int> send_errno{-1};
+  Event reused;
+  auto handler = [&](const Context& ctx, const Request& req, ResponseWriter& w) {
+    const int fd = FindServerSocket(port, req.remote_addr);
+    if (fd < 0) return;
+    {
+      auto conn = w.Hijack();
+      if (!conn) return;
+    }  // closes the connection: `fd` is free
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    // Another socket of the process now has the number, as happens when a
+    // client or a new connection opens one.
+    ::dup2(pair[0], fd);
+    reused.Signal();
+    WaitAny({ctx.Done()}, std::chrono::steady_clock::now() + 10s);
+    send_errno = ::send(fd, "x", 1, MSG_NOSIGNAL) == 1 ? 0 : errno;
+    ::close(fd);
+    ::close(pair[0]);
+    ::close(pair[1]);
+  };
+  auto server = Server::Listen({}, handler);
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  port = (*server)->Port();
+  ScopedContext serve(WithCancel(Background()));
+  std::thread serving([&] { (void)(*server)->Serve(serve.ctx()); });
+
+  const int client = ConnectTo(port);
+  ASSERT_GE(client, 0);
+  const std::string request = "GET /take HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_GE(WaitAny({reused}, std::chrono::steady_clock::now() + 10s), 0);
+
+  serve.cancel()();
+  serving.join();
+  ::close(client);
+  EXPECT_EQ(send_errno.load(), 0) << "the reused descriptor was shut down: " << std::strerror(send_errno.load());
+}
+
+}  // namespace
+}  // namespace corvanesync::httpserver
