@@ -1,7 +1,190 @@
+// The coordinators' administration routes: server mode, log levels and
+// entries, statistics, metrics and shutdown.
+#include "fakecluster/access.h"
 #include "fakecluster/routes.h"
+#include "metrics/text_format.h"
 
 namespace corvanesync::fakecluster {
+namespace {
 
-void InstallAdminRoutes(State&, Endpoint&) {}
+using httpserver::Params;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+struct ModeReply {
+  OkEnvelope envelope = {};
+  std::string mode = {};
+};
+CS_RECORD(ModeReply, CS_EMBED(envelope), CS_FIELD(mode, "mode"))
+
+struct ModeBody {
+  std::string mode = {};
+};
+CS_RECORD(ModeBody, CS_FIELD(mode, "mode"))
+
+struct LogEntry {
+  int64_t id = 0;
+  std::string topic = {};
+  std::string level = {};
+  std::string date = {};
+  std::string message = {};
+};
+CS_RECORD(LogEntry, CS_FIELD(id, "id"), CS_FIELD(topic, "topic"), CS_FIELD(level, "level"), CS_FIELD(date, "date"),
+          CS_FIELD(message, "message"))
+
+struct LogReply {
+  int64_t total = 0;
+  std::vector<LogEntry> messages = {};
+};
+CS_RECORD(LogReply, CS_FIELD(total, "total"), CS_FIELD(messages, "messages"))
+
+struct HttpStats {
+  int64_t requestsTotal = 0;
+  int64_t requestsGet = 0;
+  int64_t requestsPost = 0;
+  int64_t requestsPut = 0;
+  int64_t requestsDelete = 0;
+};
+CS_RECORD(HttpStats, CS_FIELD(requestsTotal, "requestsTotal"), CS_FIELD(requestsGet, "requestsGet"),
+          CS_FIELD(requestsPost, "requestsPost"), CS_FIELD(requestsPut, "requestsPut"),
+          CS_FIELD(requestsDelete, "requestsDelete"))
+
+struct ServerStats {
+  double uptime = 0;
+  int64_t physicalMemory = 0;
+};
+CS_RECORD(ServerStats, CS_FIELD(uptime, "uptime"), CS_FIELD(physicalMemory, "physicalMemory"))
+
+struct Statistics {
+  OkEnvelope envelope = {};
+  double time = 0;
+  bool enabled = true;
+  HttpStats http = {};
+  ServerStats server = {};
+};
+CS_RECORD(Statistics, CS_EMBED(envelope), CS_FIELD(time, "time"), CS_FIELD(enabled, "enabled"),
+          CS_FIELD(http, "http"), CS_FIELD(server, "server"))
+
+struct ShutdownInfo {
+  int64_t TQLcursors = 0;
+  int64_t transactions = 0;
+  int64_t pendingJobs = 0;
+  int64_t doneJobs = 0;
+  int64_t pregelConductors = 0;
+  int64_t lowPrioOngoingRequests = 0;
+  int64_t lowPrioQueuedRequests = 0;
+  bool allClear = true;
+  bool softShutdownOngoing = false;
+};
+CS_RECORD(ShutdownInfo, CS_FIELD(TQLcursors, "TQLcursors"), CS_FIELD(transactions, "transactions"),
+          CS_FIELD(pendingJobs, "pendingJobs"), CS_FIELD(doneJobs, "doneJobs"),
+          CS_FIELD(pregelConductors, "pregelConductors"), CS_FIELD(lowPrioOngoingRequests, "lowPrioOngoingRequests"),
+          CS_FIELD(lowPrioQueuedRequests, "lowPrioQueuedRequests"), CS_FIELD(allClear, "allClear"),
+          CS_FIELD(softShutdownOngoing, "softShutdownOngoing"))
+
+// A serverId that names no server of the cluster.
+bool UnknownServer(const State& state, const Request& req) {
+  auto id = req.Query("serverId");
+  if (!id || id->empty()) return false;
+  for (const auto* list : {&state.coordinators, &state.agents}) {
+    for (const auto& e : *list) {
+      if (e->server_id() == *id) return false;
+    }
+  }
+  return true;
+}
+
+metrics::MetricFamily Gauge(std::string name, std::string help, double value, std::string role) {
+  return metrics::MetricFamily{.name = name,
+                               .help = std::move(help),
+                               .type = metrics::MetricType::kGauge,
+                               .samples = {metrics::Sample{.name = name, .labels = {{"role", std::move(role)}},
+                                                           .value = value, .timestamp_ms = std::nullopt}}};
+}
+
+}  // namespace
+
+void InstallAdminRoutes(State& state, Endpoint& endpoint) {
+  auto& r = endpoint.router();
+  Route(r, "GET", "/_admin/server/mode", [&state](const Context&, const Request&, ResponseWriter& w, const Params&) {
+    WriteRecord(w, 200, ModeReply{.mode = state.store.Mode()});
+  });
+  Route(r, "PUT", "/_admin/server/mode", [&state](const Context& ctx, const Request& req, ResponseWriter& w,
+                                                  const Params&) {
+    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+    auto body = DecodeBody<ModeBody>(req);
+    if (!body) return WriteError(w, body.error());
+    if (body->mode != "default" && body->mode != "readonly") {
+      return WriteError(w, 400, kErrHttpBadParameter, "mode must be \"default\" or \"readonly\"");
+    }
+    state.store.SetMode(body->mode);
+    WriteRecord(w, 200, ModeReply{.mode = body->mode});
+  });
+  Route(r, "GET", "/_admin/log/level", [&state](const Context&, const Request& req, ResponseWriter& w, const Params&) {
+    if (UnknownServer(state, req)) return WriteError(w, 404, kErrHttpNotFound, "unknown serverId");
+    WriteRecord(w, 200, state.store.LogLevels());
+  });
+  Route(r, "PUT", "/_admin/log/level", [&state](const Context& ctx, const Request& req, ResponseWriter& w,
+                                                const Params&) {
+    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+    if (UnknownServer(state, req)) return WriteError(w, 404, kErrHttpNotFound, "unknown serverId");
+    auto levels = DecodeBody<std::map<std::string, std::string>>(req);
+    if (!levels) return WriteError(w, levels.error());
+    WriteRecord(w, 200, state.store.SetLogLevels(*levels));
+  });
+  Route(r, "GET", "/_admin/log/entries", [&state](const Context& ctx, const Request&, ResponseWriter& w,
+                                                  const Params&) {
+    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+    LogReply reply;
+    for (const auto& m : state.store.LogMessages()) {
+      reply.messages.push_back(LogEntry{m.id, m.topic, m.level, m.date, m.message});
+    }
+    reply.total = static_cast<int64_t>(reply.messages.size());
+    WriteRecord(w, 200, reply);
+  });
+  Route(r, "GET", "/_admin/statistics", [&state, &endpoint](const Context&, const Request&, ResponseWriter& w,
+                                                            const Params&) {
+    Statistics s;
+    s.time = std::chrono::duration<double>(state.clock.Now().time_since_epoch()).count();
+    auto count = [&](std::string_view method) {
+      return static_cast<int64_t>(
+          state.journal.Entries([&](const JournalEntry& e) { return e.endpoint == endpoint.name() && e.method == method; })
+              .size());
+    };
+    s.http = HttpStats{.requestsTotal = static_cast<int64_t>(state.journal.Hits(endpoint.name())),
+                       .requestsGet = count("GET"), .requestsPost = count("POST"), .requestsPut = count("PUT"),
+                       .requestsDelete = count("DELETE")};
+    s.server = ServerStats{
+        .uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - state.started).count(),
+        .physicalMemory = int64_t{16} << 30};
+    WriteRecord(w, 200, s);
+  });
+  Route(r, "DELETE", "/_admin/shutdown", [&state, &endpoint](const Context& ctx, const Request& req,
+                                                             ResponseWriter& w, const Params&) {
+    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+    state.store.RecordShutdown(endpoint.name(), req.Query("soft") == "true");
+    WriteJsonText(w, 200, "\"OK\"");
+  });
+  Route(r, "GET", "/_admin/shutdown", [&state, &endpoint](const Context&, const Request&, ResponseWriter& w,
+                                                          const Params&) {
+    bool soft = state.store.SoftShutdownOngoing(endpoint.name());
+    WriteRecord(w, 200, ShutdownInfo{.softShutdownOngoing = soft});
+  });
+  Route(r, "GET", "/_admin/metrics/v2", [&state](const Context& ctx, const Request& req, ResponseWriter& w,
+                                                 const Params&) {
+    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+    if (UnknownServer(state, req)) return WriteError(w, 404, kErrHttpNotFound, "unknown serverId");
+    std::string role = req.Query("serverId").value_or("").starts_with("AGNT") ? "AGENT" : "COORDINATOR";
+    std::vector<metrics::MetricFamily> families = {
+        Gauge("rocksdb_free_disk_space", "Free disk space in bytes", static_cast<double>(state.options.disk_free_bytes),
+              role),
+        Gauge("rocksdb_total_disk_space", "Total disk space in bytes",
+              static_cast<double>(state.options.disk_total_bytes), role),
+        Gauge("corvanedb_http_requests_total", "Requests received by the cluster",
+              static_cast<double>(state.journal.TotalHits()), role),
+    };
+    WriteBody(w, 200, metrics::FormatText(families), metrics::kTextContentType);
+  });
+}
 
 }  // namespace corvanesync::fakecluster

@@ -12,7 +12,12 @@
 //
 // Served by every endpoint: POST /_open/auth, GET /_api/version,
 // /_admin/server/role, /_admin/server/id, /_admin/echo,
-// /_api/cluster/endpoints. Every path may carry a "/_db/<name>" prefix.
+// /_api/cluster/endpoints. Coordinators also serve the administration
+// routes (/_admin/server/mode, /_admin/log/level, /_admin/log/entries,
+// /_admin/statistics, /_admin/shutdown, /_admin/metrics/v2), databases
+// (/_api/database...), users and grants (/_api/user...); agents serve the
+// agency (/_api/agency/read, /write, /transient, /config; see agency.h).
+// Every path may carry a "/_db/<name>" prefix.
 // Every request except "/_open/..." needs credentials (see auth.h);
 // failures answer the error envelope
 // {"error":true,"code":..,"errorNum":..,"errorMessage":..}.

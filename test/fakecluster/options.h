@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct ClusterOptions {
   std::string server = "corvane";
   std::string version = "3.11.4";
   std::string license = "enterprise";
+  // What the metrics tell of the disk, in bytes.
+  int64_t disk_total_bytes = int64_t{100} << 30;
+  int64_t disk_free_bytes = int64_t{60} << 30;
   // The agent that leads at the start.
   int agency_leader = 0;
   // Time for token expiry, agency TTLs and log dates; RealClock() when

@@ -165,4 +165,23 @@ std::vector<LogMessage> Store::LogMessages() const {
   return log_;
 }
 
+void Store::RecordShutdown(const std::string& endpoint, bool soft) {
+  std::unique_lock lock(mu_);
+  auto& [count, ongoing] = shutdowns_[endpoint];
+  ++count;
+  ongoing = ongoing || soft;
+}
+
+int Store::ShutdownRequests(std::string_view endpoint) const {
+  std::shared_lock lock(mu_);
+  auto it = shutdowns_.find(endpoint);
+  return it == shutdowns_.end() ? 0 : it->second.first;
+}
+
+bool Store::SoftShutdownOngoing(std::string_view endpoint) const {
+  std::shared_lock lock(mu_);
+  auto it = shutdowns_.find(endpoint);
+  return it != shutdowns_.end() && it->second.second;
+}
+
 }  // namespace corvanesync::fakecluster

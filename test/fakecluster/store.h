@@ -87,6 +87,11 @@ class Store {
   void Log(std::string topic, std::string level, std::string message);
   std::vector<LogMessage> LogMessages() const;
 
+  // Shutdown requests per endpoint name (the simulation keeps serving).
+  void RecordShutdown(const std::string& endpoint, bool soft);
+  int ShutdownRequests(std::string_view endpoint) const;
+  bool SoftShutdownOngoing(std::string_view endpoint) const;
+
  private:
   static std::string GrantOf(const UserRecord& u, std::string_view db);
 
@@ -97,6 +102,7 @@ class Store {
   std::string mode_ = "default";
   std::map<std::string, std::string> log_levels_;
   std::vector<LogMessage> log_;
+  std::map<std::string, std::pair<int, bool>, std::less<>> shutdowns_;
   uint64_t next_id_ = 10000;
 };
 

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "fakecluster/fakecluster.h"
+#include "fakecluster/test_client.h"
+#include "metrics/text_format.h"
+
+namespace corvanesync::fakecluster {
+namespace {
+
+using nlohmann::json;
+using testing::Basic;
+using testing::Client;
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClusterOptions opts;
+    opts.agents = 1;
+    cluster_ = Cluster::Start(opts).value();
+  }
+  testing::Reply Do(std::string method, std::string_view path, std::string body = {}, std::string auth = {},
+                    size_t coordinator = 0) {
+    return client_
+        .Send(std::move(method), cluster_->endpoints()[coordinator] + std::string(path),
+              auth.empty() ? cluster_->AuthorizationHeader() : auth, std::move(body))
+        .value();
+  }
+
+  std::unique_ptr<Cluster> cluster_;
+  Client client_;
+};
+
+TEST_F(CoordinatorTest, ServerModeIsSharedAndReadonlyRefusesWrites) {
+  EXPECT_EQ(Do("GET", "/_admin/server/mode").json()["mode"], "default");
+  EXPECT_EQ(Do("PUT", "/_admin/server/mode", R"({"mode":"sideways"})").status, 400);
+  EXPECT_EQ(Do("PUT", "/_admin/server/mode", R"({"mode":"readonly"})").json()["mode"], "readonly");
+  EXPECT_EQ(Do("GET", "/_admin/server/mode", "", "", 2).json()["mode"], "readonly");
+  auto refused = Do("POST", "/_api/database", R"({"name":"db1"})", "", 1);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json()["errorNum"], 1004);
+}
+
+TEST_F(CoordinatorTest, DatabasesAreCreatedListedAndOpenedOnEveryCoordinator) {
+  auto created = Do("POST", "/_db/_system/_api/database",
+                    R"({"users":[{"user":"dba","passwd":"pw"}],"options":{},"name":"sales"})");
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.json()["result"], true);
+  EXPECT_EQ(Do("POST", "/_api/database", R"({"name":"sales"})").json()["errorNum"], 1207);
+  EXPECT_EQ(Do("POST", "/_api/database", R"({"name":"1bad"})").json()["errorNum"], 1229);
+  EXPECT_EQ(Do("GET", "/_db/_system/_api/database", "", "", 1).json()["result"], json::parse(R"(["_system","sales"])"));
+  EXPECT_EQ(Do("GET", "/_db/sales/_api/database").json()["errorNum"], 1230);
+  auto current = Do("GET", "/_db/sales/_api/database/current", "", "", 2);
+  EXPECT_EQ(current.status, 200);
+  EXPECT_EQ(current.json()["result"]["name"], "sales");
+  EXPECT_EQ(current.json()["result"]["isSystem"], false);
+  EXPECT_EQ(Do("GET", "/_db/nosuch/_api/database/current").json()["errorNum"], 1228);
+  // The user made with the database reaches it and nothing else.
+  EXPECT_EQ(Do("GET", "/_db/_system/_api/database/user", "", Basic("dba", "pw")).json()["result"],
+            json::parse(R"(["sales"])"));
+  EXPECT_EQ(Do("GET", "/_db/_system/_api/database/current", "", Basic("dba", "pw")).status, 403);
+}
+
+TEST_F(CoordinatorTest, UsersAndGrantsDecideWhatAUserMayDo) {
+  auto made = Do("POST", "/_api/user", R"({"passwd":"pw","user":"bob"})");
+  EXPECT_EQ(made.status, 201);
+  EXPECT_EQ(made.json()["user"], "bob");
+  EXPECT_EQ(made.json()["active"], true);
+  EXPECT_EQ(Do("POST", "/_api/user", R"({"user":"bob"})").json()["errorNum"], 1702);
+  EXPECT_EQ(Do("GET", "/_api/user/nobody").json()["errorNum"], 1703);
+  std::string bob = Basic("bob", "pw");
+  EXPECT_EQ(Do("POST", "/_api/database", R"({"name":"b"})", bob).status, 403);
+  EXPECT_EQ(Do("GET", "/_api/user/bob/database/_system", "", bob).json()["result"], "none");
+
+  auto granted = Do("PUT", "/_api/user/bob/database/_system", R"({"grant":"rw"})");
+  EXPECT_EQ(granted.status, 200);
+  EXPECT_EQ(granted.json()["_system"], "rw");
+  EXPECT_EQ(Do("PUT", "/_api/user/bob/database/_system", R"({"grant":"all"})").status, 400);
+  EXPECT_EQ(Do("GET", "/_api/user/bob/database/_system?configured=true", "", bob).json()["result"], "rw");
+  EXPECT_EQ(Do("POST", "/_api/database", R"({"name":"b"})", bob).status, 201);
+  EXPECT_EQ(Do("PUT", "/_api/user/bob/database/b/orders", R"({"grant":"ro"})").status, 200);
+  EXPECT_EQ(Do("GET", "/_api/user/bob/database/b/orders").json()["result"], "ro");
+  EXPECT_EQ(Do("GET", "/_api/user/bob/database/b/other").json()["result"], "none");
+  EXPECT_EQ(Do("GET", "/_api/user/bob/database/_system/other").json()["result"], "rw");
+  EXPECT_EQ(Do("GET", "/_api/user/bob/database").json()["result"], json::parse(R"({"_system":"rw"})"));
+
+  EXPECT_EQ(Do("PATCH", "/_api/user/bob", R"({"active":false})").json()["active"], false);
+  EXPECT_EQ(Do("GET", "/_api/version", "", bob).status, 401);
+  EXPECT_EQ(Do("DELETE", "/_api/user/bob").status, 202);
+  EXPECT_EQ(Do("GET", "/_api/user/bob").status, 404);
+  auto users = Do("GET", "/_api/user").json()["result"];
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0]["user"], "root");
+}
+
+TEST_F(CoordinatorTest, AdministrationAnswersLogsStatisticsShutdownAndMetrics) {
+  auto levels = Do("PUT", "/_admin/log/level", R"({"agency":"DEBUG"})");
+  EXPECT_EQ(levels.json()["agency"], "DEBUG");
+  EXPECT_EQ(Do("GET", "/_admin/log/level", "", "", 1).json()["agency"], "DEBUG");
+  EXPECT_EQ(Do("GET", "/_admin/log/level?serverId=PRMR-nope").status, 404);
+  auto entries = Do("GET", "/_admin/log/entries").json();
+  EXPECT_GE(entries["total"].get<int>(), 1);
+  EXPECT_EQ(entries["messages"][0]["message"], "cluster started");
+
+  auto stats = Do("GET", "/_admin/statistics", "", "", 2).json();
+  EXPECT_EQ(stats["http"]["requestsTotal"], 1);
+  EXPECT_EQ(stats["http"]["requestsGet"], 1);
+
+  EXPECT_EQ(Do("DELETE", "/_admin/shutdown?soft=true", "", "", 1).body, "\"OK\"");
+  EXPECT_EQ(Do("GET", "/_admin/shutdown", "", "", 1).json()["softShutdownOngoing"], true);
+  EXPECT_EQ(Do("GET", "/_admin/shutdown").json()["softShutdownOngoing"], false);
+  EXPECT_EQ(cluster_->store().ShutdownRequests("coordinator-1"), 1);
+
+  auto metrics = Do("GET", "/_admin/metrics/v2?serverId=" + cluster_->coordinator(1).server_id());
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.header.Get("Content-Type").substr(0, 10), "text/plain");
+  auto families = metrics::ParseText(metrics.body);
+  ASSERT_TRUE(families) << families.error().Message();
+  bool found = false;
+  for (const auto& f : *families) {
+    if (f.name == "rocksdb_total_disk_space") {
+      found = true;
+      EXPECT_EQ(f.samples.at(0).value, static_cast<double>(int64_t{100} << 30));
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(Do("GET", "/_admin/metrics/v2?serverId=PRMR-nope").status, 404);
+}
+
+}  // namespace
+}  // namespace corvanesync::fakecluster
