@@ -95,5 +95,57 @@ TEST_F(ClientOnFakeCluster, ServerInformation) {
   EXPECT_TRUE(client->Cluster(Background()));
 }
 
+TEST_F(ClientOnFakeCluster, DatabasesUsersAndGrantsRoundTrip) {
+  auto client = NewCoordinatorClient();
+  const Context ctx = Background();
+
+  auto exists = client->DatabaseExists(ctx, "sales db");
+  ASSERT_TRUE(exists) << exists.error().Message();
+  EXPECT_FALSE(*exists);
+  const CreateDatabaseOptions options{.Options = {.ReplicationFactor = 2}};
+  auto created = client->CreateDatabase(ctx, "sales db", &options);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ((*created)->Name(), "sales db");
+  exists = client->DatabaseExists(ctx, "sales db");
+  ASSERT_TRUE(exists);
+  EXPECT_TRUE(*exists);
+  auto all = client->Databases(ctx);
+  ASSERT_TRUE(all);
+  std::vector<std::string> names;
+  for (const auto& db : *all) names.push_back(db->Name());
+  EXPECT_THAT(names, ::testing::Contains("sales db"));
+  EXPECT_THAT(names, ::testing::Contains("_system"));
+
+  EXPECT_FALSE(*client->UserExists(ctx, "bob"));
+  const UserOptions user_options{.Password = "pw", .Active = true, .Extra = Json{{"team", "sync"}}};
+  auto bob = client->CreateUser(ctx, "bob", &user_options);
+  ASSERT_TRUE(bob) << bob.error().Message();
+  EXPECT_TRUE(*client->UserExists(ctx, "bob"));
+  auto fetched = client->User(ctx, "bob");
+  ASSERT_TRUE(fetched);
+  EXPECT_TRUE((*fetched)->IsActive());
+  Json extra;
+  ASSERT_TRUE((*fetched)->Extra(extra));
+  EXPECT_EQ(extra, (Json{{"team", "sync"}}));
+
+  ASSERT_TRUE((*bob)->GrantReadWriteAccess(ctx, created->get()));
+  auto grant = (*bob)->GetDatabaseAccess(ctx, created->get());
+  ASSERT_TRUE(grant) << grant.error().Message();
+  EXPECT_EQ(*grant, GrantReadWrite);
+  auto reachable = (*bob)->AccessibleDatabases(ctx);
+  ASSERT_TRUE(reachable);
+  names.clear();
+  for (const auto& db : *reachable) names.push_back(db->Name());
+  EXPECT_THAT(names, ::testing::Contains("sales db"));
+
+  ASSERT_TRUE((*bob)->RevokeAccess(ctx, created->get()));
+  grant = (*bob)->GetDatabaseAccess(ctx, created->get());
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(*grant, GrantNone);
+
+  ASSERT_TRUE((*bob)->Remove(ctx));
+  EXPECT_FALSE(*client->UserExists(ctx, "bob"));
+}
+
 }  // namespace
 }  // namespace corvanesync::driver
