@@ -8,9 +8,11 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -406,7 +408,7 @@ class Server::Impl {
   }
 
   void Accept() {
-    acceptor.async_accept([this](error_code ec, tcp::socket sock) {
+    acceptor.async_accept(asio::bind_executor(accept_strand, [this](error_code ec, tcp::socket sock) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         // Out of descriptors and the like: keep accepting once it passes.
@@ -416,7 +418,7 @@ class Server::Impl {
       }
       StartConnection(std::move(sock));
       Accept();
-    });
+    }));
   }
 
   void StartConnection(tcp::socket sock) {
@@ -563,7 +565,7 @@ class Server::Impl {
   }
 
   void StopAccepting() {
-    asio::post(ioc, [this] {
+    asio::post(accept_strand, [this] {
       error_code ec;
       acceptor.close(ec);
     });
@@ -595,6 +597,9 @@ class Server::Impl {
   ServerOptions opts;
   ServeFunc handler;
   asio::io_context ioc;
+  // The accept threads run handlers side by side; the listener takes one
+  // operation at a time, so accepting and closing it go through a strand.
+  asio::strand<asio::io_context::executor_type> accept_strand{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   tcp::endpoint bound;
   std::optional<ssl::context> sslctx;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 namespace corvanesync::httpserver {
 namespace {
@@ -94,6 +95,36 @@ TEST(Server, StopLeavesAloneTheDescriptorOfAConnectionTakenOverAndClosed) {
   serving.join();
   ::close(client);
   EXPECT_EQ(send_errno.load(), 0) << "the reused descriptor was shut down: " << std::strerror(send_errno.load());
+}
+
+// Stopping closes the listener while the accept threads are accepting;
+// the listener must see one operation at a time (shown under the thread
+// sanitizer, which reports the concurrent close and accept).
+TEST(Server, StopsWhileConnectionsArriveOnSeveralAcceptThreads) {
+  for (int round = 0; round < 30; ++round) {
+    auto server = Server::Listen({.accept_threads = 4}, [](const Context&, const Request&, ResponseWriter& w) {
+      (void)w.Write("ok");
+    });
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    const int port = (*server)->Port();
+    ScopedContext serve(WithCancel(Background()));
+    std::thread serving([&] { (void)(*server)->Serve(serve.ctx()); });
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 3; ++k) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+          const int fd = ConnectTo(port);
+          if (fd >= 0) ::close(fd);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    serve.cancel()();
+    serving.join();
+    stop = true;
+    for (auto& c : clients) c.join();
+  }
 }
 
 }  // namespace
