@@ -84,7 +84,7 @@ class RealTimerSource final : public Timer::Source {
   }
 
   Timer Add(Duration after, std::function<void()> fn, const std::shared_ptr<Source>& self) {
-    MonoTime due = std::chrono::steady_clock::now() + after;
+    MonoTime due = AddSaturated(std::chrono::steady_clock::now(), after);
     uint64_t id = Push(due, std::move(fn));
     {
       // The timer thread may already have run (and removed) a timer due at
@@ -142,14 +142,14 @@ class ManualClock::Impl final : public Timer::Source {
     MonoTime due;
     {
       std::lock_guard lock(mu_);
-      due = mono_ + after;
+      due = AddSaturated(mono_, after);
     }
     return Timer(self, Push(due, std::move(fn)), Event());
   }
 
   void Advance(Duration by) {
     std::unique_lock lock(mu_);
-    MonoTime target = mono_ + by;
+    MonoTime target = AddSaturated(mono_, by);
     // Step through due times so that callbacks see Now() at their own due time.
     while (!queue_.empty() && queue_.begin()->first <= target) {
       MonoTime due = queue_.begin()->first;

@@ -17,6 +17,15 @@ namespace corvanesync {
 
 using WallTime = std::chrono::system_clock::time_point;
 
+// t + d, held at the ends of the clock's range instead of overflowing, so a
+// "wait forever" duration such as Duration::max() means a far deadline.
+inline MonoTime AddSaturated(MonoTime t, Duration d) {
+  const auto since = t.time_since_epoch();
+  if (d > Duration::zero() && since > MonoTime::duration::max() - d) return MonoTime::max();
+  if (d < Duration::zero() && since < MonoTime::duration::min() - d) return MonoTime::min();
+  return t + d;
+}
+
 // A pending callback of a clock; `Stop` cancels it if it has not run yet.
 class Timer {
  public:

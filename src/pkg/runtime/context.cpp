@@ -241,11 +241,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return DeadlineOn(parent, parent.GetClock().Monotonic() + timeout, parent.GetClock());
+  return DeadlineOn(parent, AddSaturated(parent.GetClock().Monotonic(), timeout), parent.GetClock());
 }
 
 std::pair<Context, CancelFunc> WithTimeoutOn(const Context& parent, Duration timeout, Clock& clock) {
-  return DeadlineOn(parent, clock.Monotonic() + timeout, clock);
+  return DeadlineOn(parent, AddSaturated(clock.Monotonic(), timeout), clock);
 }
 
 namespace detail {

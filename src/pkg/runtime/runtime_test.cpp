@@ -140,6 +140,21 @@ TEST(Context, DeadlineEndsWithDeadlineErrorNotCancel) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+TEST(Context, TimeoutsBeyondTheClockRangeMeanNeverNotNow) {
+  ManualClock manual;
+  for (Clock* clock : {static_cast<Clock*>(&manual), &RealClock()}) {
+    auto [ctx, cancel] = WithTimeoutOn(Background(), Duration::max(), *clock);
+    EXPECT_FALSE(ctx.Err());
+    EXPECT_EQ(*ctx.Deadline(), MonoTime::max());
+    cancel();
+  }
+  manual.Advance(std::chrono::hours(24 * 365));
+  Timer t = manual.NewTimer(Duration::max());
+  manual.Advance(std::chrono::hours(24 * 365));
+  EXPECT_FALSE(t.Done().Signaled());
+  EXPECT_TRUE(t.Stop());
+}
+
 TEST(Context, RealDeadlineWakesWaiter) {
   auto [ctx, cancel] = WithTimeout(Background(), 20ms);
   EXPECT_EQ(WaitAny({ctx.Done()}, std::chrono::steady_clock::now() + kBound), 0);
