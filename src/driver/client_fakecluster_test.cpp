@@ -147,5 +147,19 @@ TEST_F(ClientOnFakeCluster, DatabasesUsersAndGrantsRoundTrip) {
   EXPECT_FALSE(*client->UserExists(ctx, "bob"));
 }
 
+TEST_F(ClientOnFakeCluster, ClusterAdministrationIsRefusedOnASingleServer) {
+  auto client = NewCoordinatorClient();
+  ASSERT_TRUE(client->Cluster(Background())) << "a coordinator serves cluster administration";
+
+  // The coordinator answers its role as a single server would.
+  cluster_->coordinator(0).InjectFault(
+      fakecluster::Fault::Respond(200, R"({"error":false,"code":200,"role":"SINGLE","mode":"default"})")
+          .OnPath("/_admin/server/role"));
+  auto refused = client->Cluster(Background());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsCorvaneErrorWithCode(refused.error(), 412));
+  EXPECT_EQ(refused.error().Message(), "Cluster expected, found SINGLE server");
+}
+
 }  // namespace
 }  // namespace corvanesync::driver
