@@ -213,6 +213,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   Status Write(std::string_view data) override {
+    if (hijacked_) return Fail(errors::New("write on a connection that was taken over"));
     if (status_ == 0) status_ = 200;
     if (!AllowsBody() || data.empty()) return Ok();
     if (!sent_) {
@@ -224,6 +225,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   Status Flush() override {
+    if (hijacked_) return Fail(errors::New("flush on a connection that was taken over"));
     if (status_ == 0) status_ = 200;
     if (sent_) return Ok();
     chunked_ = AllowsBody() && !header_.Has("Content-Length");

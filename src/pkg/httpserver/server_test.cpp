@@ -97,6 +97,36 @@ TEST(Server, StopLeavesAloneTheDescriptorOfAConnectionTakenOverAndClosed) {
   EXPECT_EQ(send_errno.load(), 0) << "the reused descriptor was shut down: " << std::strerror(send_errno.load());
 }
 
+// Once a handler has taken the connection over, the answer's writer no
+// longer owns a socket: writing through it is an error, not a crash.
+TEST(Server, WritingAfterTheConnectionWasTakenOverFails) {
+  std::atomic<bool> write_failed{false}, flush_failed{false};
+  Event done;
+  auto handler = [&](const Context&, const Request&, ResponseWriter& w) {
+    auto conn = w.Hijack();
+    if (!conn) return;
+    write_failed = !w.Write("late").has_value();
+    flush_failed = !w.Flush().has_value();
+    done.Signal();
+  };
+  auto server = Server::Listen({}, handler);
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ScopedContext serve(WithCancel(Background()));
+  std::thread serving([&] { (void)(*server)->Serve(serve.ctx()); });
+
+  const int client = ConnectTo((*server)->Port());
+  ASSERT_GE(client, 0);
+  const std::string request = "GET /take HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_GE(WaitAny({done}, std::chrono::steady_clock::now() + 10s), 0);
+  EXPECT_TRUE(write_failed);
+  EXPECT_TRUE(flush_failed);
+
+  serve.cancel()();
+  serving.join();
+  ::close(client);
+}
+
 // Stopping closes the listener while the accept threads are accepting;
 // the listener must see one operation at a time (shown under the thread
 // sanitizer, which reports the concurrent close and accept).
