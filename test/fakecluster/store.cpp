@@ -19,9 +19,9 @@ bool IsValidDatabaseName(std::string_view name) {
 
 Store::Store(Clock& clock, const std::vector<UserSpec>& users) : clock_(clock) {
   databases_.emplace("_system", DatabaseRecord{"_system", "1"});
-  for (const auto& spec : users) {
-    UserRecord u{.name = spec.name, .password = spec.password, .active = spec.active, .db_grants = spec.grants};
-    users_.emplace(spec.name, std::move(u));
+  for (const auto& user : users) {
+    UserRecord u{.name = user.name, .password = user.password, .active = user.active, .db_grants = user.grants};
+    users_.emplace(user.name, std::move(u));
   }
   log_levels_ = {{"general", "INFO"}, {"agency", "INFO"}, {"requests", "INFO"}, {"replication", "WARNING"}};
 }
