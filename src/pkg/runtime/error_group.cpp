@@ -12,9 +12,15 @@ ErrorGroup::~ErrorGroup() {
 }
 
 void ErrorGroup::Go(std::function<Status(const Context&)> member) {
+  std::list<std::jthread> reaped;
   std::lock_guard lock(mu_);
+  // Members that have returned are joined here, so a long-lived group that
+  // keeps adding members does not keep a thread object per member ever run.
+  for (auto it : finished_) reaped.splice(reaped.end(), threads_, it);
+  finished_.clear();
   ++running_;
-  threads_.emplace_back([this, member = std::move(member)] {
+  auto self = threads_.emplace(threads_.end());
+  *self = std::jthread([this, self, member = std::move(member)] {
     Status st = member(ctx_);
     bool first = false;
     if (!st) {
@@ -27,6 +33,7 @@ void ErrorGroup::Go(std::function<Status(const Context&)> member) {
     // the destructor) cannot overtake them.
     if (first) cancel_(st.error());
     std::lock_guard lock(mu_);
+    finished_.push_back(self);
     if (--running_ == 0) idle_.notify_all();
   });
 }
@@ -38,6 +45,7 @@ Status ErrorGroup::Wait() {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return running_ == 0; });
     done.swap(threads_);
+    finished_.clear();
     first = first_;
   }
   done.clear();  // joins threads that have all returned their member

@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pkg/errors/error.h"
 #include "pkg/runtime/context.h"
@@ -43,6 +44,8 @@ class ErrorGroup {
   size_t running_ = 0;          // guarded by mu_
   Error first_;                 // guarded by mu_
   std::list<std::jthread> threads_;  // guarded by mu_
+  // Members of threads_ whose function has returned; joined by the next Go.
+  std::vector<std::list<std::jthread>::iterator> finished_;  // guarded by mu_
 };
 
 }  // namespace corvanesync

@@ -316,6 +316,22 @@ TEST(ErrorGroup, MembersAddedWhileWaitRunsAreWaitedFor) {
   EXPECT_TRUE(second_done) << "the member added by a member kept the group busy";
 }
 
+TEST(ErrorGroup, MembersThatReturnedAreJoinedWhileTheGroupGoesOn) {
+  ErrorGroup group(Background());
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 500; ++i) {
+    Event done;
+    group.Go([&, done](const Context&) {
+      ++ran;
+      done.Signal();
+      return Ok();
+    });
+    ASSERT_EQ(WaitAny({done}, std::chrono::steady_clock::now() + kBound), 0);
+  }
+  EXPECT_TRUE(group.Wait().has_value());
+  EXPECT_EQ(ran.load(), 500);
+}
+
 TEST(ErrorGroup, DestructorCancelsAndJoins) {
   std::atomic<bool> ended{false};
   {
