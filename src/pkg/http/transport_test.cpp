@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -577,6 +579,88 @@ TEST(Transport, RawConnectionsCarryBytesBothWaysOverTls) {
   EXPECT_TRUE(errors::IsContextDeadlineExpired(n.error())) << n.error().Message();
   conn.reset();
   EXPECT_EQ(observer.closed, 1);
+}
+
+// Waits, with a bound, until the thread sleeps in the kernel (a blocked
+// read); false when it never does.
+bool WaitUntilAsleep(const std::atomic<pid_t>& tid) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (tid != 0) {
+      std::ifstream in(fmt::format("/proc/self/task/{}/stat", tid.load()));
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      size_t paren = stat.rfind(") ");
+      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A tunnel over a connection the server handed to a handler waits for the
+// peer on one thread while it sends on another: over TLS a read waiting
+// for data must not hold up a write, and Close must end the waiting read.
+TEST(Server, ATakenOverTlsConnectionReadsAndWritesAtOnce) {
+  constexpr size_t kBig = size_t{1} << 20;
+  std::atomic<pid_t> reader_tid{0};
+  std::string read_back;
+  Result<size_t> read_after_close = size_t{0};
+  Status written;
+  bool reader_asleep = false, reader_asleep_again = false;
+  Event read_done, handled;
+  auto handler = [&](const Context& ctx, const httpserver::Request&, ResponseWriter& w) {
+    w.header().Set("Connection", "Upgrade");
+    w.header().Set("Upgrade", "duplex");
+    w.WriteHeader(101);
+    auto hijacked = w.Hijack();
+    if (!hijacked) return handled.Signal();
+    std::unique_ptr<Conn> conn = std::move(*hijacked);
+    std::thread reader([&] {
+      reader_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      char buf[64];
+      // Nothing arrives before the client has had the whole megabyte.
+      auto n = conn->Read(ctx, buf);
+      if (n) read_back.assign(buf, *n);
+      read_done.Signal();
+      read_after_close = conn->Read(ctx, buf);
+    });
+    reader_asleep = WaitUntilAsleep(reader_tid);
+    written = conn->Write(ctx, std::string(kBig, 'd'));
+    WaitAny({read_done}, std::chrono::steady_clock::now() + 20s);
+    reader_asleep_again = WaitUntilAsleep(reader_tid);
+    conn->Close();
+    reader.join();
+    handled.Signal();
+  };
+  ServerThread server(handler, TlsOptions());
+  auto transport = MakeTransport({.tls = {.root_cas_pem = Pki().ca_cert}});
+  auto dialled = transport->DialRaw(Background(), server.Url("127.0.0.1", "/", true));
+  ASSERT_TRUE(dialled.has_value()) << dialled.error().Message();
+  std::unique_ptr<Conn> conn = std::move(*dialled);
+
+  // Bounded: with a read that stalls writes, the megabyte never comes.
+  auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  ASSERT_TRUE(conn->Write(ctx, std::string_view("GET /duplex HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  size_t body = std::string::npos;
+  while (body == std::string::npos || got.size() - body < kBig) {
+    auto n = conn->Read(ctx, buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message() << " after " << got.size() << " bytes";
+    got.append(buf.data(), *n);
+    if (body == std::string::npos && got.find("\r\n\r\n") != std::string::npos) body = got.find("\r\n\r\n") + 4;
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got.substr(0, 100);
+  EXPECT_EQ(got.size() - body, kBig);
+  EXPECT_EQ(got.find_first_not_of('d', body), std::string::npos);
+
+  ASSERT_TRUE(conn->Write(ctx, std::string_view("ping")));
+  ASSERT_GE(WaitAny({handled}, std::chrono::steady_clock::now() + 10s), 0) << "Close left the read blocked";
+  EXPECT_TRUE(reader_asleep);
+  EXPECT_TRUE(reader_asleep_again);
+  EXPECT_TRUE(written.has_value()) << written.error().Message();
+  EXPECT_EQ(read_back, "ping");
+  ASSERT_FALSE(read_after_close.has_value());
+  EXPECT_NE(read_after_close.error().Message().find("closed"), std::string::npos) << read_after_close.error().Message();
 }
 
 TEST(Server, EndingTheServeContextCutsRequestsInFlight) {

@@ -1,5 +1,7 @@
 #include "pkg/httpserver/server.h"
 
+#include "pkg/httpserver/tls_socket.h"
+
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -85,11 +87,49 @@ std::string X509ToPem(X509* cert) {
   return pem;
 }
 
-// The socket of one connection and, with TLS, the stream over it.
+// A TlsSocket as the synchronous stream Beast and asio::write expect.
+struct TlsStream {
+  std::unique_ptr<TlsSocket> s;
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() > 0) return s->ReadSome({static_cast<char*>(b.data()), b.size()}, ec);
+    }
+    ec.clear();
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() > 0) return s->WriteSome({static_cast<const char*>(b.data()), b.size()}, ec);
+    }
+    ec.clear();
+    return 0;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+// The socket of one connection and, with TLS, the session over it.
 struct Wire {
   explicit Wire(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
-  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  std::unique_ptr<TlsStream> tls;
 
   template <class F>
   auto With(F&& f) {
@@ -156,15 +196,10 @@ class HijackedConn final : public http::Conn {
         return n;
       }
     }
+    // Reads and writes run side by side, over TLS too: a tunnel waits for
+    // the peer on one thread while it sends on another.
     error_code ec;
-    size_t n;
-    {
-      // An OpenSSL stream takes one operation at a time; plain TCP reads and
-      // writes run side by side.
-      std::unique_lock lock(tls_mu_, std::defer_lock);
-      if (wire_->tls) lock.lock();
-      n = wire_->With([&](auto& s) { return s.read_some(asio::buffer(buf.data(), buf.size()), ec); });
-    }
+    size_t n = wire_->With([&](auto& s) { return s.read_some(asio::buffer(buf.data(), buf.size()), ec); });
     if (ec) return Fail(closed_ ? ClosedError(ctx, "read") : SystemError("read", remote_, ec));
     return n;
   }
@@ -173,17 +208,15 @@ class HijackedConn final : public http::Conn {
     auto reg = ctx.OnDone([this] { Close(); });
     if (closed_) return Fail(ClosedError(ctx, "write"));
     error_code ec;
-    {
-      std::unique_lock lock(tls_mu_, std::defer_lock);
-      if (wire_->tls) lock.lock();
-      wire_->With([&](auto& s) { return asio::write(s, asio::buffer(data.data(), data.size()), ec); });
-    }
+    wire_->With([&](auto& s) { return asio::write(s, asio::buffer(data.data(), data.size()), ec); });
     if (ec) return Fail(closed_ ? ClosedError(ctx, "write") : SystemError("write", remote_, ec));
     return Ok();
   }
 
   void Close() override {
-    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    if (closed_.exchange(true)) return;
+    if (wire_->tls) wire_->tls->s->Close();
+    ::shutdown(fd_, SHUT_RDWR);
   }
   std::string RemoteAddr() const override { return remote_; }
 
@@ -197,7 +230,6 @@ class HijackedConn final : public http::Conn {
   std::string pending_;
   std::string remote_;
   int fd_;
-  std::mutex tls_mu_;
   std::atomic<bool> closed_{false};
 };
 
@@ -474,11 +506,13 @@ class Server::Impl {
     std::vector<std::string> peer_chain;
     error_code ec;
     if (sslctx) {
-      w.tls = std::make_unique<ssl::stream<tcp::socket&>>(w.sock, *sslctx);
+      auto session = TlsSocket::New(sslctx->native_handle(), w.sock.native_handle(), ec);
+      if (!session) return;
+      w.tls = std::make_unique<TlsStream>(TlsStream{std::move(session)});
       c.SetDeadline(opts.read_header_timeout);
-      w.tls->handshake(ssl::stream_base::server, ec);
+      w.tls->s->Handshake(ec);
       if (ec) return;
-      SSL* s = w.tls->native_handle();
+      SSL* s = w.tls->s->native_handle();
       if (SSL_get0_peer_certificate(s) && SSL_get_verify_result(s) == X509_V_OK) {
         if (STACK_OF(X509)* chain = SSL_get0_verified_chain(s)) {
           for (int i = 0; i < sk_X509_num(chain); ++i) peer_chain.push_back(X509ToPem(sk_X509_value(chain, i)));

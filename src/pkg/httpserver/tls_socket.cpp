@@ -1,0 +1,186 @@
+#include "pkg/httpserver/tls_socket.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+
+namespace corvanesync::httpserver {
+
+using boost::system::error_code;
+
+namespace {
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
+// connection the peer reset; this one sends with MSG_NOSIGNAL.
+BIO_METHOD* SocketMethod(int (*read)(BIO*, char*, int), int (*write)(BIO*, const char*, int)) {
+  static BIO_METHOD* method = [&] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvanesync socket");
+    BIO_meth_set_read(m, read);
+    BIO_meth_set_write(m, write);
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+}  // namespace
+
+TlsSocket::TlsSocket(SSL* ssl, int fd, int wake) : ssl_(ssl), fd_(fd), wake_(wake) {}
+
+TlsSocket::~TlsSocket() {
+  SSL_free(ssl_);
+  ::close(wake_);
+}
+
+std::unique_ptr<TlsSocket> TlsSocket::New(SSL_CTX* ctx, int fd, error_code& ec) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    ec = error_code(errno, boost::system::system_category());
+    return nullptr;
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    ec = error_code(errno, boost::system::system_category());
+    return nullptr;
+  }
+  SSL* ssl = SSL_new(ctx);
+  BIO* bio = ssl ? BIO_new(SocketMethod(&TlsSocket::BioRead, &TlsSocket::BioWrite)) : nullptr;
+  if (!bio) {
+    ec = error_code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category());
+    SSL_free(ssl);
+    ::close(wake);
+    return nullptr;
+  }
+  std::unique_ptr<TlsSocket> s(new TlsSocket(ssl, fd, wake));
+  BIO_set_data(bio, s.get());
+  SSL_set_bio(ssl, bio, bio);
+  // A renegotiation could make a write read from the socket behind a
+  // reader's back; a peer's plain end of stream is an end, not an attack
+  // worth telling apart here (a truncated message fails its own framing).
+  SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A write retried after a wait passes the same bytes, not always from
+  // the same address; each call reports what it wrote.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_accept_state(ssl);
+  return s;
+}
+
+int TlsSocket::BioRead(BIO* b, char* buf, int len) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(self->fd_, buf, static_cast<size_t>(len), 0);
+  if (n >= 0) return static_cast<int>(n);
+  if (WouldBlock(errno)) {
+    BIO_set_retry_read(b);
+  } else {
+    self->io_errno_ = errno;
+  }
+  return -1;
+}
+
+int TlsSocket::BioWrite(BIO* b, const char* data, int len) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(self->fd_, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<int>(n);
+  if (WouldBlock(errno)) {
+    BIO_set_retry_write(b);
+  } else {
+    self->io_errno_ = errno;
+  }
+  return -1;
+}
+
+void TlsSocket::Handshake(error_code& ec) { Drive(Op::kHandshake, nullptr, 0, ec); }
+
+size_t TlsSocket::ReadSome(std::span<char> buf, error_code& ec) {
+  ec.clear();
+  if (buf.empty()) return 0;
+  return Drive(Op::kRead, buf.data(), buf.size(), ec);
+}
+
+size_t TlsSocket::WriteSome(std::span<const char> data, error_code& ec) {
+  ec.clear();
+  if (data.empty()) return 0;
+  return Drive(Op::kWrite, const_cast<char*>(data.data()), data.size(), ec);
+}
+
+size_t TlsSocket::Drive(Op op, void* buf, size_t len, error_code& ec) {
+  for (;;) {
+    if (closed_) {
+      ec = boost::asio::error::operation_aborted;
+      return 0;
+    }
+    size_t n = 0;
+    int err;
+    unsigned long ssl_err = 0;
+    int sys_err = 0;
+    {
+      std::lock_guard lock(mu_);
+      ERR_clear_error();
+      io_errno_ = 0;
+      int ret = 0;
+      switch (op) {
+        case Op::kHandshake: ret = SSL_do_handshake(ssl_); break;
+        case Op::kRead: ret = SSL_read_ex(ssl_, buf, len, &n); break;
+        case Op::kWrite: ret = SSL_write_ex(ssl_, buf, len, &n); break;
+      }
+      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+      if (err == SSL_ERROR_SSL) ssl_err = ERR_get_error();
+      sys_err = io_errno_;
+      ERR_clear_error();
+    }
+    // A key update from the peer makes a read write and may make a write
+    // wait for the socket to drain: both waits serve either call. Data
+    // OpenSSL already holds is returned by the call itself, before any wait.
+    switch (err) {
+      case SSL_ERROR_NONE:
+        ec.clear();
+        return n;
+      case SSL_ERROR_WANT_READ:
+        Wait(POLLIN);
+        continue;
+      case SSL_ERROR_WANT_WRITE:
+        Wait(POLLOUT);
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        ec = boost::asio::error::eof;
+        return 0;
+      case SSL_ERROR_SYSCALL:
+        ec = sys_err != 0 ? error_code(sys_err, boost::system::system_category()) : error_code(boost::asio::error::eof);
+        return 0;
+      default:
+        ec = error_code(static_cast<int>(ssl_err), boost::asio::error::get_ssl_category());
+        return 0;
+    }
+  }
+}
+
+void TlsSocket::Wait(short events) {
+  pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+  while (!closed_ && ::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void TlsSocket::Close() {
+  if (closed_.exchange(true)) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(wake_, &one, sizeof one);
+}
+
+}  // namespace corvanesync::httpserver

@@ -1,0 +1,67 @@
+// The server side of a TLS session over a socket, driven directly rather
+// than through Asio's stream, so that a connection a handler took over can
+// be read on one thread while another writes (a tunnel both ways at once).
+//
+// The socket is non-blocking; every OpenSSL call runs under a short lock
+// that only orders access to the session, and a call that must wait for the
+// socket releases the lock and polls. Internal to the server core.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include <boost/system/error_code.hpp>
+
+typedef struct bio_st BIO;
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace corvanesync::httpserver {
+
+class TlsSocket {
+ public:
+  // A session of `ctx` over `fd`, which stays owned by the caller and must
+  // outlive this object. Puts the socket in non-blocking mode.
+  static std::unique_ptr<TlsSocket> New(SSL_CTX* ctx, int fd, boost::system::error_code& ec);
+  ~TlsSocket();
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+
+  // Each blocks until done, the socket fails or is shut down, or Close.
+  // The peer's end of the stream (with or without close_notify) is
+  // boost::asio::error::eof; after Close, operation_aborted.
+  void Handshake(boost::system::error_code& ec);
+  // Reads at least one byte (none for an empty buffer).
+  size_t ReadSome(std::span<char> buf, boost::system::error_code& ec);
+  // Writes at least one byte (none for empty data).
+  size_t WriteSome(std::span<const char> data, boost::system::error_code& ec);
+
+  // Wakes every blocked call and fails every later one. Any thread; the
+  // session stays valid until destruction.
+  void Close();
+
+  SSL* native_handle() const { return ssl_; }
+
+ private:
+  TlsSocket(SSL* ssl, int fd, int wake);
+
+  enum class Op { kHandshake, kRead, kWrite };
+  size_t Drive(Op op, void* buf, size_t len, boost::system::error_code& ec);
+  // Waits for the socket to become ready for `events`, or for Close.
+  void Wait(short events);
+
+  static int BioRead(BIO* b, char* buf, int len);
+  static int BioWrite(BIO* b, const char* data, int len);
+
+  SSL* ssl_;
+  int fd_;
+  int wake_;  // eventfd, signalled once by Close
+  std::mutex mu_;  // guards the session and io_errno_
+  int io_errno_ = 0;  // the socket error of the last failed call, 0 for none
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace corvanesync::httpserver
