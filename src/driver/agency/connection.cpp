@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
+#include <atomic>
 
 #include "driver/context.h"
 #include "driver/errors.h"
@@ -113,12 +113,18 @@ Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller
       send(*conns[i], *copies[i]);
     }
   } else {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(conns.size());
+    // Every send ends before the attempt does: none outlives its attempt.
+    std::atomic<size_t> running{conns.size()};
+    Event all_done;
     for (size_t i = 0; i < conns.size(); ++i) {
-      tasks.emplace_back([&, i] { send(*conns[i], *copies[i]); });
+      // The event is copied: the last task signals it while Do may return.
+      workers_.Run([&, i, done = all_done] {
+        send(*conns[i], *copies[i]);
+        if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) done.Signal();
+      });
     }
-  }  // the tasks are joined here: none outlives its attempt
+    WaitAny({all_done});
+  }
 
   if (state.result) return state.result;
   if (state.error) {

@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "driver/connection.h"
+#include "driver/agency/workers.h"
 #include "driver/http/connection.h"
 
 namespace corvanesync::driver::agency {
 
 // The time a request gets when its context has no deadline.
 inline constexpr Duration defaultAgencyTimeout = std::chrono::seconds(30);
+// Threads kept waiting for the next fan-out.
+inline constexpr size_t maxIdleAgentWorkers = 8;
 // The least total time a request is given.
 inline constexpr Duration minAgencyTimeout = std::chrono::seconds(2);
 // Bounds of the pause between attempts.
@@ -43,7 +46,8 @@ Duration increaseDelay(Duration delay);
 
 class agencyConnection final : public Connection, public std::enable_shared_from_this<agencyConnection> {
  public:
-  explicit agencyConnection(http::ConnectionConfig config) : config_(std::move(config)) {}
+  explicit agencyConnection(http::ConnectionConfig config)
+      : config_(std::move(config)), workers_(maxIdleAgentWorkers) {}
 
   // Blocks until an agent answered with success or a client error, the
   // attempts ran out of time ("All <n> attemps resulted in temporary
@@ -76,6 +80,8 @@ class agencyConnection final : public Connection, public std::enable_shared_from
   const http::ConnectionConfig config_;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::shared_ptr<const Authentication> auth_;
+  // Runs the sends; declared last so that it ends first.
+  agentWorkers workers_;
 };
 
 }  // namespace corvanesync::driver::agency

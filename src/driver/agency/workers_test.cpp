@@ -1,0 +1,73 @@
+#include "driver/agency/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "pkg/runtime/event.h"
+
+namespace corvanesync::driver::agency {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitFor(const Event& e) { return WaitAny({e}, std::chrono::steady_clock::now() + 10s) == 0; }
+
+TEST(AgentWorkers, ATaskThatHangsNeverHoldsUpTheNext) {
+  agentWorkers workers(1);
+  Event release, first_running, second_ran;
+  workers.Run([&] {
+    first_running.Signal();
+    WaitAny({release});
+  });
+  ASSERT_TRUE(WaitFor(first_running));
+  // No thread is idle: the second task gets a new one.
+  workers.Run([&] { second_ran.Signal(); });
+  EXPECT_TRUE(WaitFor(second_ran));
+  release.Signal();
+}
+
+TEST(AgentWorkers, ThreadsAreKeptForLaterTasksUpToTheIdleBound) {
+  agentWorkers workers(2);
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  for (int round = 0; round < 20; ++round) {
+    // Two at once, then both finished before the next round.
+    Event a, b;
+    workers.Run([&, a] {
+      { std::lock_guard lock(mu); seen.insert(std::this_thread::get_id()); }
+      a.Signal();
+    });
+    workers.Run([&, b] {
+      { std::lock_guard lock(mu); seen.insert(std::this_thread::get_id()); }
+      b.Signal();
+    });
+    ASSERT_TRUE(WaitFor(a));
+    ASSERT_TRUE(WaitFor(b));
+  }
+  // A finished task's thread may not be idle yet when the next round
+  // starts, so a few extra threads are fair; one per task is not.
+  std::lock_guard lock(mu);
+  EXPECT_LT(seen.size(), 20u);
+}
+
+TEST(AgentWorkers, EndingWaitsForTheTasksStillRunning) {
+  std::atomic<bool> finished{false};
+  {
+    agentWorkers workers(0);
+    Event running;
+    workers.Run([&] {
+      running.Signal();
+      std::this_thread::sleep_for(20ms);
+      finished = true;
+    });
+    ASSERT_TRUE(WaitFor(running));
+  }
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace corvanesync::driver::agency
