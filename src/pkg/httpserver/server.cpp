@@ -5,7 +5,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -173,6 +176,91 @@ struct Connection {
   }
 };
 
+// Cancels the context of a request whose client hangs up while its handler
+// runs (a long poll for a client that is gone). One thread watches every
+// busy connection for the peer's end of stream or a reset, not for data, so
+// pipelined requests stay unread and raise nothing.
+class HangupWatcher {
+ public:
+  HangupWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~HangupWatcher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(wake_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    ::close(epoll_);
+    ::close(wake_);
+  }
+
+  // Watches `fd` until Unwatch; returns the watch's id, 0 when the socket
+  // cannot be watched (the request then simply runs unwatched).
+  uint64_t Watch(int fd, CancelFunc cancel) {
+    std::lock_guard lock(mu_);
+    if (epoll_ < 0 || wake_ < 0 || stopping_) return 0;
+    if (!thread_.joinable()) {
+      epoll_event ev{.events = EPOLLIN, .data = {.u64 = 0}};
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return 0;
+      thread_ = std::thread([this] { Run(); });
+    }
+    uint64_t id = ++last_id_;
+    epoll_event ev{.events = EPOLLRDHUP | EPOLLONESHOT, .data = {.u64 = id}};
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    watches_.emplace(id, std::move(cancel));
+    return id;
+  }
+
+  // Stops watching. Called before `fd` is closed or handed over, so that
+  // the number names the same socket.
+  void Unwatch(int fd, uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard lock(mu_);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    watches_.erase(id);
+  }
+
+ private:
+  void Run() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epoll_, events, 64, -1);
+      std::vector<CancelFunc> hung_up;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        for (int i = 0; i < n; ++i) {
+          if (auto it = watches_.find(events[i].data.u64); it != watches_.end()) hung_up.push_back(it->second);
+        }
+      }
+      // Outside the lock: a context's callbacks may do anything.
+      for (const auto& cancel : hung_up) cancel();
+    }
+  }
+
+  int epoll_;
+  int wake_;
+  std::mutex mu_;  // guards the fields below and the epoll set
+  std::thread thread_;
+  bool stopping_ = false;
+  uint64_t last_id_ = 0;
+  std::unordered_map<uint64_t, CancelFunc> watches_;
+};
+
+// The watch of one request, ended by the handler's return or a take-over.
+class HangupWatch {
+ public:
+  HangupWatch(HangupWatcher& w, int fd, CancelFunc cancel) : w_(w), fd_(fd), id_(w.Watch(fd, std::move(cancel))) {}
+  ~HangupWatch() { Stop(); }
+  void Stop() { w_.Unwatch(fd_, std::exchange(id_, 0)); }
+
+ private:
+  HangupWatcher& w_;
+  int fd_;
+  uint64_t id_;
+};
+
 // A connection a handler took over.
 class HijackedConn final : public http::Conn {
  public:
@@ -236,8 +324,8 @@ class HijackedConn final : public http::Conn {
 // Answers one request on its connection.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Connection& c, beast::flat_buffer& read_buf, bool head, bool keep_alive)
-      : c_(c), read_buf_(read_buf), head_(head), keep_alive_(keep_alive) {}
+  ConnWriter(Connection& c, HangupWatch& watch, beast::flat_buffer& read_buf, bool head, bool keep_alive)
+      : c_(c), watch_(watch), read_buf_(read_buf), head_(head), keep_alive_(keep_alive) {}
 
   Header& header() override { return header_; }
   void WriteHeader(int status) override {
@@ -276,6 +364,7 @@ class ConnWriter final : public ResponseWriter {
       CS_CHECK(Send(out));
     }
     hijacked_ = true;
+    watch_.Stop();
     c_.Forget();
     auto data = read_buf_.data();
     std::string pending(static_cast<const char*>(data.data()), data.size());
@@ -340,6 +429,7 @@ class ConnWriter final : public ResponseWriter {
   static bool EqualFold(std::string_view a, std::string_view b) { return http::EqualFold(a, b); }
 
   Connection& c_;
+  HangupWatch& watch_;
   beast::flat_buffer& read_buf_;
   bool head_;
   bool keep_alive_;
@@ -576,14 +666,16 @@ class Server::Impl {
       req.tls = w.tls != nullptr;
       req.peer_certificates = peer_chain;
 
-      ConnWriter writer(c, buf, req.method == "HEAD", msg.keep_alive());
       {
         auto [rctx, cancel] = WithCancel(serve_ctx);
+        HangupWatch watch(hangups, c.fd, cancel);
+        ConnWriter writer(c, watch, buf, req.method == "HEAD", msg.keep_alive());
         handler(rctx, req, writer);
+        watch.Stop();
         cancel();
+        if (writer.hijacked()) return;
+        if (!writer.Finish() || !writer.keep_alive()) return;
       }
-      if (writer.hijacked()) return;
-      if (!writer.Finish() || !writer.keep_alive()) return;
     }
   }
 
@@ -640,6 +732,7 @@ class Server::Impl {
   tcp::endpoint bound;
   std::optional<ssl::context> sslctx;
   std::vector<std::thread> io_threads;
+  HangupWatcher hangups;
 
   Context serve_ctx = Background();
   CancelFunc serve_cancel;

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/http/transport.h"
+#include "pkg/httpserver/testing.h"
+
 namespace corvanesync::httpserver {
 namespace {
 
@@ -154,6 +157,37 @@ TEST(Server, StopsWhileConnectionsArriveOnSeveralAcceptThreads) {
     serving.join();
     stop = true;
     for (auto& c : clients) c.join();
+  }
+}
+
+// A long poll for a client that is gone ends: the request's context is
+// cancelled once the peer closes its side while the handler waits.
+TEST(Server, AClientHangingUpCancelsTheContextOfItsRequest) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Event entered, ended;
+    std::atomic<bool> cancelled{false};
+    auto handler = [&](const Context& ctx, const Request&, ResponseWriter&) {
+      entered.Signal();
+      WaitAny({ctx.Done()}, std::chrono::steady_clock::now() + 30s);
+      cancelled = errors::IsContextCanceled(ctx.Err());
+      ended.Signal();
+    };
+    ServerOptions options;
+    if (tls) {
+      options.tls = certificates::TLSServerConfig{.certificate_pem = testing::Pki().server_cert,
+                                                  .key_pem = testing::Pki().server_key};
+    }
+    testing::ServerThread server(handler, options);
+    auto transport = http::NewTransport({.tls = {.root_cas_pem = testing::Pki().ca_cert}});
+    ASSERT_TRUE(transport.has_value());
+    auto conn = (*transport)->DialRaw(Background(), server.Url("127.0.0.1", "/", tls));
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    ASSERT_TRUE((*conn)->Write(Background(), std::string_view("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_GE(WaitAny({entered}, std::chrono::steady_clock::now() + 10s), 0);
+    conn->reset();
+    EXPECT_GE(WaitAny({ended}, std::chrono::steady_clock::now() + 10s), 0) << "the handler still waits";
+    EXPECT_TRUE(cancelled);
   }
 }
 
