@@ -69,6 +69,7 @@ struct agencyConnection::Attempt {
   std::mutex mu;
   std::shared_ptr<Response> result;  // the first success
   Error error;                       // the first final failure
+  Event won;                         // signalled with the first success
 };
 
 Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller, const Context& attempt,
@@ -90,7 +91,12 @@ Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller
         std::lock_guard lock(state.mu);
         if (!state.result) state.result = *resp;
       }
-      fan.cancel()();
+      // In a fan-out the others get a moment to finish (see below).
+      if (sequential) {
+        fan.cancel()();
+      } else {
+        state.won.Signal();
+      }
       return;
     }
     Error err = resp ? newCorvaneError((*resp)->StatusCode(), 0, "") : resp.error();
@@ -123,7 +129,18 @@ Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller
         if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) done.Signal();
       });
     }
-    WaitAny({all_done});
+    const MonoTime started = std::chrono::steady_clock::now();
+    if (WaitAny({all_done, state.won}) == 1) {
+      // Cancelling a send closes its connection, and the next request to
+      // that agent pays for a new one, which makes it lose the next race
+      // too. The followers' redirects are usually on their way: a send
+      // still running gets as long again as the winner took (bounded)
+      // before it is cancelled.
+      const Duration winner = std::chrono::steady_clock::now() - started;
+      WaitAny({all_done}, std::chrono::steady_clock::now() + std::min(winner, maxLoserGrace));
+      fan.cancel()();
+      WaitAny({all_done});
+    }
   }
 
   if (state.result) return state.result;

@@ -3,7 +3,7 @@
 //
 // Every attempt sends the request to all agents at once (one task per
 // agent); the first 2xx reply wins and the sends still running are
-// cancelled. Followers answer with a redirect to the leader, which is never
+// cancelled, once they had a short while to finish on their own. Followers answer with a redirect to the leader, which is never
 // followed: it only counts as a temporary failure of that agent. Attempts
 // are repeated with a growing pause while every agent failed temporarily
 // and time is left. A client error (4xx other than 408) of any agent ends
@@ -28,6 +28,9 @@ namespace corvanesync::driver::agency {
 
 // The time a request gets when its context has no deadline.
 inline constexpr Duration defaultAgencyTimeout = std::chrono::seconds(30);
+// The most a send still running is given once another agent answered
+// with success, before it is cancelled.
+inline constexpr Duration maxLoserGrace = std::chrono::milliseconds(10);
 // Threads kept waiting for the next fan-out.
 inline constexpr size_t maxIdleAgentWorkers = 8;
 // The least total time a request is given.
