@@ -1,53 +1,72 @@
 #include "driver/agency/workers.h"
 
-#include <vector>
+#include <algorithm>
 
 namespace corvanesync::driver::agency {
 
 agentWorkers::~agentWorkers() {
-  tasks_.Close();
   std::list<Thread> threads;
   {
     std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (Thread* t : idle_) t->ready.Signal();
+    idle_.clear();
     threads.swap(threads_);
   }
-  // The threads drain the queue, see the close and end; jthread joins.
+  // A busy thread ends after its task; jthread joins.
   threads.clear();
 }
 
 void agentWorkers::Run(std::function<void()> task) {
   std::list<Thread> ended;
+  Event ready;
   {
     std::lock_guard lock(mu_);
-    // Threads that ended since: joined below, outside the lock.
+    // Threads that left their loop: joined below, outside the lock.
     for (auto it = threads_.begin(); it != threads_.end();) {
       auto next = std::next(it);
       if (it->ended) ended.splice(ended.end(), threads_, it);
       it = next;
     }
-    if (idle_ > 0) {
-      // Promised to this task: no other task can take it.
-      --idle_;
+    Thread* t;
+    if (!idle_.empty()) {
+      // The most recently used: its stack and caches are the warmest.
+      t = idle_.back();
+      idle_.pop_back();
     } else {
-      threads_.emplace_back();
-      auto self = std::prev(threads_.end());
-      self->thread = std::jthread([this, self] { Loop(self); });
+      t = &threads_.emplace_back();
+      t->thread = std::jthread([this, t] { Loop(*t); });
     }
+    t->task = std::move(task);
+    ready = t->ready;
   }
-  (void)tasks_.TrySend(std::move(task));
+  ready.Signal();
 }
 
-void agentWorkers::Loop(std::list<Thread>::iterator self) {
+void agentWorkers::Loop(Thread& self) {
   for (;;) {
-    auto task = tasks_.Receive(Background());
-    if (!task || !*task) return;  // closed and drained
-    (**task)();
+    Event ready;
+    {
+      std::lock_guard lock(mu_);
+      ready = self.ready;
+    }
+    WaitAny({ready});
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mu_);
+      task = std::move(self.task);
+      self.task = nullptr;
+    }
+    if (!task) return;  // stopping
+    task();
+    task = nullptr;
     std::lock_guard lock(mu_);
-    if (idle_ >= max_idle_) {
-      self->ended = true;
+    if (stopping_ || idle_.size() >= max_idle_) {
+      self.ended = true;
       return;
     }
-    ++idle_;
+    self.ready = Event();
+    idle_.push_back(&self);
   }
 }
 

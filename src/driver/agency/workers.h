@@ -13,8 +13,9 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
-#include "pkg/runtime/channel.h"
+#include "pkg/runtime/event.h"
 
 namespace corvanesync::driver::agency {
 
@@ -31,17 +32,21 @@ class agentWorkers {
   void Run(std::function<void()> task);
 
  private:
+  // One thread and its hand-off: a task is given to one chosen thread,
+  // so that only that one wakes.
   struct Thread {
+    std::function<void()> task;  // guarded by mu_
+    Event ready;                 // signalled once `task` is set (or on stop)
+    bool ended = false;          // the thread left its loop
     std::jthread thread;
-    bool ended = false;
   };
-  void Loop(std::list<Thread>::iterator self);
+  void Loop(Thread& self);
 
   const size_t max_idle_;
-  Channel<std::function<void()>> tasks_;
   std::mutex mu_;
-  size_t idle_ = 0;          // threads waiting for a task, none promised
-  std::list<Thread> threads_;  // guarded by mu_
+  bool stopping_ = false;
+  std::vector<Thread*> idle_;  // most recently used last
+  std::list<Thread> threads_;
 };
 
 }  // namespace corvanesync::driver::agency
