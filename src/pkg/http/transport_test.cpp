@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -661,6 +662,73 @@ TEST(Server, ATakenOverTlsConnectionReadsAndWritesAtOnce) {
   EXPECT_EQ(read_back, "ping");
   ASSERT_FALSE(read_after_close.has_value());
   EXPECT_NE(read_after_close.error().Message().find("closed"), std::string::npos) << read_after_close.error().Message();
+}
+
+// A peer may ask for new keys at any time; the server's read answers with
+// its own key update while a write of the tunnel waits for the peer to
+// drain, and neither breaks the session.
+TEST(Server, ATakenOverTlsConnectionTakesAKeyUpdateWhileAWriteWaits) {
+  constexpr size_t kBig = size_t{8} << 20;  // more than the socket buffers hold
+  std::atomic<pid_t> writer_tid{0};
+  std::string read_back;
+  Status written;
+  Event read_done, handled;
+  auto handler = [&](const Context& ctx, const httpserver::Request&, ResponseWriter& w) {
+    w.WriteHeader(101);
+    auto hijacked = w.Hijack();
+    if (!hijacked) return handled.Signal();
+    std::unique_ptr<Conn> conn = std::move(*hijacked);
+    std::thread reader([&] {
+      char buf[64];
+      auto n = conn->Read(ctx, buf);
+      if (n) read_back.assign(buf, *n);
+      read_done.Signal();
+    });
+    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    written = conn->Write(ctx, std::string(kBig, 'k'));
+    reader.join();
+    handled.Signal();
+  };
+  ServerThread server(handler, TlsOptions());
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(server.server().Port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval bound{.tv_sec = 10, .tv_usec = 0};  // a stuck server fails the test, not hangs it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(sctx.get(), TLS1_3_VERSION);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(sctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  const std::string request = "GET /keys HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  auto read_some = [&] {
+    int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
+    if (n > 0) got.append(buf.data(), static_cast<size_t>(n));
+    return n > 0;
+  };
+  while (got.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(read_some());
+  const size_t body = got.find("\r\n\r\n") + 4;
+  // The server's write now waits for this client to read.
+  ASSERT_TRUE(WaitUntilAsleep(writer_tid));
+  ASSERT_EQ(SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED), 1);
+  ASSERT_EQ(SSL_write(ssl.get(), "ping", 4), 4);
+  EXPECT_GE(WaitAny({read_done}, std::chrono::steady_clock::now() + 10s), 0);
+  while (got.size() - body < kBig) ASSERT_TRUE(read_some()) << "after " << got.size() - body << " bytes";
+  ASSERT_GE(WaitAny({handled}, std::chrono::steady_clock::now() + 10s), 0);
+  EXPECT_EQ(read_back, "ping");
+  EXPECT_TRUE(written.has_value()) << written.error().Message();
+  EXPECT_EQ(got.size() - body, kBig);
+  EXPECT_EQ(got.find_first_not_of('k', body), std::string::npos);
+  ssl.reset();
+  ::close(fd);
 }
 
 TEST(Server, EndingTheServeContextCutsRequestsInFlight) {

@@ -11,6 +11,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <algorithm>
 #include <cerrno>
 
 namespace corvanesync::httpserver {
@@ -19,8 +20,13 @@ using boost::system::error_code;
 
 namespace {
 
-// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
-// connection the peer reset; this one sends with MSG_NOSIGNAL.
+// The BIO under the session: reads come straight from the socket; writes
+// go to a queue that Flush sends (with MSG_NOSIGNAL: OpenSSL's socket BIO
+// would raise SIGPIPE on a connection the peer reset). A write never blocks
+// inside OpenSSL, so no record is ever left half-written in the session
+// while another thread's call (a read answering the peer's key update, an
+// alert) writes: OpenSSL's rule that a blocked write be retried before
+// anything else is written cannot be broken across threads.
 BIO_METHOD* SocketMethod(int (*read)(BIO*, char*, int), int (*write)(BIO*, const char*, int)) {
   static BIO_METHOD* method = [&] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvanesync socket");
@@ -37,6 +43,9 @@ BIO_METHOD* SocketMethod(int (*read)(BIO*, char*, int), int (*write)(BIO*, const
 }
 
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+// One record's worth: a write queues no more before sending it.
+constexpr size_t kMaxWrite = 16 * 1024;
 
 }  // namespace
 
@@ -96,14 +105,31 @@ int TlsSocket::BioRead(BIO* b, char* buf, int len) {
 int TlsSocket::BioWrite(BIO* b, const char* data, int len) {
   auto* self = static_cast<TlsSocket*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  ssize_t n = ::send(self->fd_, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<int>(n);
-  if (WouldBlock(errno)) {
-    BIO_set_retry_write(b);
-  } else {
-    self->io_errno_ = errno;
+  std::lock_guard lock(self->out_mu_);
+  self->out_.append(data, static_cast<size_t>(len));
+  return len;
+}
+
+error_code TlsSocket::Flush(bool all) {
+  std::unique_lock lock(out_mu_);
+  while (out_errno_ == 0 && !out_.empty()) {
+    if (closed_) return boost::asio::error::operation_aborted;
+    ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      out_.erase(0, static_cast<size_t>(n));
+    } else if (!WouldBlock(errno)) {
+      out_errno_ = errno;
+    } else if (all) {
+      lock.unlock();
+      Wait(POLLOUT);
+      lock.lock();
+    } else {
+      break;
+    }
   }
-  return -1;
+  if (out_errno_ == 0) return {};
+  out_.clear();
+  return error_code(out_errno_, boost::system::system_category());
 }
 
 void TlsSocket::Handshake(error_code& ec) { Drive(Op::kHandshake, nullptr, 0, ec); }
@@ -117,7 +143,7 @@ size_t TlsSocket::ReadSome(std::span<char> buf, error_code& ec) {
 size_t TlsSocket::WriteSome(std::span<const char> data, error_code& ec) {
   ec.clear();
   if (data.empty()) return 0;
-  return Drive(Op::kWrite, const_cast<char*>(data.data()), data.size(), ec);
+  return Drive(Op::kWrite, const_cast<char*>(data.data()), std::min(data.size(), kMaxWrite), ec);
 }
 
 size_t TlsSocket::Drive(Op op, void* buf, size_t len, error_code& ec) {
@@ -145,9 +171,16 @@ size_t TlsSocket::Drive(Op op, void* buf, size_t len, error_code& ec) {
       sys_err = io_errno_;
       ERR_clear_error();
     }
-    // A key update from the peer makes a read write and may make a write
-    // wait for the socket to drain: both waits serve either call. Data
-    // OpenSSL already holds is returned by the call itself, before any wait.
+    // What the call queued goes out: a write or the handshake waits for all
+    // of it; a read (answering a key update) sends what the socket takes
+    // now and leaves the rest to the next call or its own wait.
+    error_code sent = Flush(op != Op::kRead);
+    if (sent && op != Op::kRead) {
+      ec = sent;
+      return 0;
+    }
+    // Data OpenSSL already holds is returned by the call itself, before any
+    // wait.
     switch (err) {
       case SSL_ERROR_NONE:
         ec.clear();
@@ -172,6 +205,10 @@ size_t TlsSocket::Drive(Op op, void* buf, size_t len, error_code& ec) {
 }
 
 void TlsSocket::Wait(short events) {
+  {
+    std::lock_guard lock(out_mu_);
+    if (!out_.empty() && out_errno_ == 0) events |= POLLOUT;
+  }
   pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
   while (!closed_ && ::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }

@@ -4,7 +4,8 @@
 //
 // The socket is non-blocking; every OpenSSL call runs under a short lock
 // that only orders access to the session, and a call that must wait for the
-// socket releases the lock and polls. Internal to the server core.
+// socket releases the lock and polls. What OpenSSL writes is queued and sent
+// outside that lock. Internal to the server core.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 
 #include <boost/system/error_code.hpp>
 
@@ -50,8 +52,13 @@ class TlsSocket {
 
   enum class Op { kHandshake, kRead, kWrite };
   size_t Drive(Op op, void* buf, size_t len, boost::system::error_code& ec);
-  // Waits for the socket to become ready for `events`, or for Close.
+  // Waits for the socket to become ready for `events` (or to take queued
+  // bytes), or for Close.
   void Wait(short events);
+  // Sends the queued bytes; all of them, waiting for the socket, when
+  // `all`, else what the socket takes now. A send failure is kept: every
+  // later flush fails with it.
+  boost::system::error_code Flush(bool all);
 
   static int BioRead(BIO* b, char* buf, int len);
   static int BioWrite(BIO* b, const char* data, int len);
@@ -59,8 +66,11 @@ class TlsSocket {
   SSL* ssl_;
   int fd_;
   int wake_;  // eventfd, signalled once by Close
-  std::mutex mu_;  // guards the session and io_errno_
-  int io_errno_ = 0;  // the socket error of the last failed call, 0 for none
+  std::mutex mu_;  // guards the session and io_errno_; taken before out_mu_
+  int io_errno_ = 0;  // the socket error of the last failed read, 0 for none
+  std::mutex out_mu_;  // guards out_ and out_errno_
+  std::string out_;  // written by OpenSSL, not yet sent
+  int out_errno_ = 0;
   std::atomic<bool> closed_{false};
 };
 
