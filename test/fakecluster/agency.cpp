@@ -1,6 +1,7 @@
 #include "fakecluster/agency.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace corvanesync::fakecluster {
 namespace {
@@ -146,7 +147,7 @@ void AgencyStore::Apply(const std::string& key, const json& op) {
   if (name == "set") {
     ForgetTtl(norm);
     *node = value;
-    int64_t ttl = op.is_object() ? op.value("ttl", int64_t{0}) : 0;
+    int64_t ttl = op.is_object() && op.contains("op") ? op.value("ttl", int64_t{0}) : 0;
     if (ttl > 0) expiry_[norm] = clock_.Now() + std::chrono::seconds(ttl);
   } else if (name == "push" || name == "prepend") {
     if (!node->is_array()) *node = json::array();
@@ -203,8 +204,16 @@ ApiResult<AgencyStore::WriteOutcome> AgencyStore::Write(const json& transactions
       if (!op["op"].is_string() || std::ranges::find(kOps, op["op"].get<std::string>()) == kOps.end()) {
         return ApiFail(400, kErrHttpBadParameter, "unknown agency operation at " + key);
       }
-      if (op.contains("ttl") && !op["ttl"].is_number()) {
-        return ApiFail(400, kErrHttpBadParameter, "ttl must be a number at " + key);
+      // A ttl beyond a century cannot be held as a clock offset.
+      if (op.contains("ttl") && (!op["ttl"].is_number() || std::abs(op["ttl"].get<double>()) > 3.2e9)) {
+        return ApiFail(400, kErrHttpBadParameter, "ttl must be a number of seconds at " + key);
+      }
+      if (op.contains("step") && !op["step"].is_number()) {
+        return ApiFail(400, kErrHttpBadParameter, "step must be a number at " + key);
+      }
+      const std::string& name = op["op"].get_ref<const std::string&>();
+      if ((name == "erase" || name == "replace") && !op.contains("val")) {
+        return ApiFail(400, kErrHttpBadParameter, name + " needs a val at " + key);
       }
     }
   }
@@ -222,7 +231,7 @@ ApiResult<AgencyStore::WriteOutcome> AgencyStore::Write(const json& transactions
     }
     for (const auto& [key, op] : t[0].items()) {
       json normalized = op;
-      if (op.is_object() && op.contains("ttl")) normalized["ttl"] = static_cast<int64_t>(op["ttl"].get<double>());
+      if (op.is_object() && op.contains("op") && op.contains("ttl")) normalized["ttl"] = static_cast<int64_t>(op["ttl"].get<double>());
       Apply(key, normalized);
     }
     outcome.results.push_back(++index_);

@@ -89,6 +89,18 @@ TEST_F(AgencyTest, OperationsEditTheTreeAndReadsShowThePathThatExists) {
   EXPECT_EQ(Post("/_api/agency/read", R"(["/a"])").status, 400);
 }
 
+TEST_F(AgencyTest, MalformedOperationFieldsAreRefusedAndTheAgentStaysUp) {
+  ASSERT_EQ(Post("/_api/agency/write", R"([[{"/l":{"op":"push","new":1},"/n":{"op":"set","new":1}}]])").status, 200);
+  for (const char* body : {R"([[{"/l":{"op":"erase"}}]])", R"([[{"/l":{"op":"replace","new":2}}]])",
+                           R"([[{"/n":{"op":"increment","step":"two"}}]])",
+                           R"([[{"/t":{"op":"set","new":1,"ttl":1e300}}]])"}) {
+    EXPECT_EQ(Post("/_api/agency/write", body).status, 400) << body;
+  }
+  // A plain value that happens to hold a "ttl" key is data, not an operation.
+  EXPECT_EQ(Post("/_api/agency/write", R"([[{"/v":{"ttl":"soon"}}]])").status, 200);
+  EXPECT_EQ(Read(R"([["/l"],["/n"],["/v"]])"), json::parse(R"([{"l":[1]},{"n":1},{"v":{"ttl":"soon"}}])"));
+}
+
 TEST_F(AgencyTest, KeysExpireWhenTheClockPassesTheirTtl) {
   ASSERT_EQ(Post("/_api/agency/write", R"([[{"/lease":{"op":"set","new":"me","ttl":30}}]])").status, 200);
   uint64_t before = cluster_->agency().CommitIndex();
