@@ -54,6 +54,13 @@ TEST_F(FakeClusterTest, ServesEveryCoordinatorOnItsOwnPortWithSharedIdentityEndp
   EXPECT_EQ(echo.json()["requestBody"], "\"echo\"");
 }
 
+TEST_F(FakeClusterTest, EchoOfABodyThatIsNotUtf8AnswersInsteadOfCrashing) {
+  auto echo = client_.Send("POST", Url(0, "/_admin/echo"), Token(), std::string("a\xff\xfe", 3)).value();
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_TRUE(echo.json()["requestBody"].is_string());
+  EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"), Token()).value().status, 200);
+}
+
 TEST_F(FakeClusterTest, AnswersUnknownDatabasesAndPathsWithTheErrorEnvelope) {
   auto db = client_.Send("GET", Url(0, "/_db/nope/_api/version"), Token()).value();
   EXPECT_EQ(db.status, 404);

@@ -13,7 +13,9 @@ void WriteJsonText(httpserver::ResponseWriter& w, int status, std::string_view j
 }
 
 void WriteJson(httpserver::ResponseWriter& w, int status, const nlohmann::json& value) {
-  WriteJsonText(w, status, value.dump());
+  // Echoed requests carry whatever bytes the client sent; invalid UTF-8 must
+  // not make dump() throw out of the handler.
+  WriteJsonText(w, status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void WriteError(httpserver::ResponseWriter& w, const ApiError& err) {
