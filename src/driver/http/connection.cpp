@@ -289,8 +289,12 @@ Result<std::shared_ptr<Connection>> newAuthenticatedConnection(std::shared_ptr<C
 
 Result<std::shared_ptr<Response>> authenticatedConnection::Do(const Context& ctx, Request& req) {
   if (prepared_.load(std::memory_order_acquire) == 0) {
-    std::lock_guard lock(prepareMutex_);
-    if (prepared_.load(std::memory_order_relaxed) == 0) {
+    if (auto st = prepareMutex_.Acquire(ctx); !st) return Fail(WithStack(st.error()));
+    struct Unlock {
+      TokenQueue& q;
+      ~Unlock() { q.Release(); }
+    } unlock{prepareMutex_};
+    if (prepared_.load(std::memory_order_acquire) == 0) {
       if (auto st = auth_->Prepare(ctx, *conn_); !st) return Fail(WithStack(st.error()));
       prepared_.store(1, std::memory_order_release);
     }

@@ -125,7 +125,9 @@ class authenticatedConnection final : public Connection {
  private:
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<httpAuthentication> auth_;
-  std::mutex prepareMutex_;
+  // One token: a send waiting for another's login still ends with its own
+  // context.
+  TokenQueue prepareMutex_{1};
   std::atomic<uint32_t> prepared_{0};
 };
 

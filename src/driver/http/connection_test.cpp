@@ -222,6 +222,30 @@ TEST(HttpConnection, JwtLoginGuardsEveryRequestUntilItSucceeds) {
   EXPECT_EQ(seen[4].Header("Authorization"), "bearer tok-1");
 }
 
+TEST(HttpConnection, WaitingForAnotherSendsJwtLoginEndsWithItsOwnContext) {
+  LoopbackServer server([](const SeenRequest& r) {
+    if (r.target == "/_open/auth") return Action::Hang();
+    return Action::Json(200, "{}");
+  });
+  auto conn = Connect({server.Endpoint()});
+  auto authed = conn->SetAuthentication(std::make_shared<userNameAuthentication>(AuthenticationTypeJWT, "root", "pw"));
+  ASSERT_TRUE(authed);
+  ScopedContext login_ctx(WithTimeout(Background(), std::chrono::seconds(30)));
+  std::thread first([&] { (void)Get(**authed, login_ctx.ctx()); });
+  // Wait (bounded) until the first send's login reached the server.
+  for (int i = 0; i < 1000 && server.Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(server.Requests().empty());
+  ScopedContext short_ctx(WithTimeout(Background(), std::chrono::milliseconds(100)));
+  const auto started = std::chrono::steady_clock::now();
+  auto r = Get(**authed, short_ctx.ctx());
+  const auto waited = std::chrono::steady_clock::now() - started;
+  login_ctx.cancel()();
+  first.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Cause(r.error()).Is(errors::DeadlineExceeded())) << r.error().Message();
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
 TEST(HttpConnection, BasicAndRawAuthorizationValues) {
   LoopbackServer server([](const SeenRequest&) { return Action::Json(200, "{}"); });
   // The database's own tcp:// scheme is plain HTTP.
