@@ -170,8 +170,17 @@ void AgencyStore::Apply(const std::string& key, const json& op) {
       }
     }
   } else if (name == "increment" || name == "decrement") {
-    int64_t step = op.value("step", int64_t{1}) * (name == "increment" ? 1 : -1);
-    *node = node->is_number() ? node->get<int64_t>() + step : step;
+    // Two's-complement wrap-around: a counter at the edge of the range must
+    // not overflow (undefined behaviour) on a client's request.
+    auto step = static_cast<uint64_t>(op.value("step", int64_t{1}));
+    if (name == "decrement") step = 0 - step;
+    uint64_t base = 0;
+    if (node->is_number_integer()) {
+      base = static_cast<uint64_t>(node->get<int64_t>());
+    } else if (node->is_number_float() && std::abs(node->get<double>()) < 9.2e18) {
+      base = static_cast<uint64_t>(static_cast<int64_t>(node->get<double>()));
+    }
+    *node = static_cast<int64_t>(base + step);
   }
 }
 
@@ -208,7 +217,7 @@ ApiResult<AgencyStore::WriteOutcome> AgencyStore::Write(const json& transactions
       if (op.contains("ttl") && (!op["ttl"].is_number() || std::abs(op["ttl"].get<double>()) > 3.2e9)) {
         return ApiFail(400, kErrHttpBadParameter, "ttl must be a number of seconds at " + key);
       }
-      if (op.contains("step") && !op["step"].is_number()) {
+      if (op.contains("step") && (!op["step"].is_number() || std::abs(op["step"].get<double>()) > 9.2e18)) {
         return ApiFail(400, kErrHttpBadParameter, "step must be a number at " + key);
       }
       const std::string& name = op["op"].get_ref<const std::string&>();

@@ -92,10 +92,16 @@ TEST_F(AgencyTest, OperationsEditTheTreeAndReadsShowThePathThatExists) {
 TEST_F(AgencyTest, MalformedOperationFieldsAreRefusedAndTheAgentStaysUp) {
   ASSERT_EQ(Post("/_api/agency/write", R"([[{"/l":{"op":"push","new":1},"/n":{"op":"set","new":1}}]])").status, 200);
   for (const char* body : {R"([[{"/l":{"op":"erase"}}]])", R"([[{"/l":{"op":"replace","new":2}}]])",
-                           R"([[{"/n":{"op":"increment","step":"two"}}]])",
+                           R"([[{"/n":{"op":"increment","step":"two"}}]])", R"([[{"/n":{"op":"increment","step":1e300}}]])",
                            R"([[{"/t":{"op":"set","new":1,"ttl":1e300}}]])"}) {
     EXPECT_EQ(Post("/_api/agency/write", body).status, 400) << body;
   }
+  // Counters at the edge of the integer range wrap instead of overflowing.
+  ASSERT_EQ(Post("/_api/agency/write", R"([[{"/big":9223372036854775807,"/small":-9223372036854775807,"/f":1e300}]])").status, 200);
+  ASSERT_EQ(Post("/_api/agency/write", R"([[{"/big":{"op":"increment"},"/small":{"op":"decrement","step":2},"/f":{"op":"increment"}}]])").status, 200);
+  EXPECT_EQ(Read(R"([["/big"],["/small"]])"),
+            json::parse(R"([{"big":-9223372036854775808},{"small":9223372036854775807}])"));
+  EXPECT_TRUE(Read(R"([["/f"]])")[0]["f"].is_number());
   // A plain value that happens to hold a "ttl" key is data, not an operation.
   EXPECT_EQ(Post("/_api/agency/write", R"([[{"/v":{"ttl":"soon"}}]])").status, 200);
   EXPECT_EQ(Read(R"([["/l"],["/n"],["/v"]])"), json::parse(R"([{"l":[1]},{"n":1},{"v":{"ttl":"soon"}}])"));
