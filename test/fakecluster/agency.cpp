@@ -41,6 +41,8 @@ const std::vector<std::string> kOps = {"set",  "delete", "push",      "prepend",
                                        "erase", "replace", "increment", "decrement", "observe", "unobserve"};
 const std::vector<std::string> kConditions = {"old", "oldNot", "oldEmpty", "isArray", "in", "notin"};
 
+constexpr std::ptrdiff_t kMaxKeyDepth = 1000;
+
 bool HasCondition(const json& c) {
   if (!c.is_object()) return false;
   return std::ranges::any_of(kConditions, [&](const std::string& k) { return c.contains(k); });
@@ -207,6 +209,13 @@ ApiResult<AgencyStore::WriteOutcome> AgencyStore::Write(const json& transactions
   for (const auto& t : transactions) {
     if (!t.is_array() || t.empty() || t.size() > 3 || !t[0].is_object() || (t.size() > 1 && !t[1].is_object())) {
       return ApiFail(400, kErrHttpBadParameter, "malformed agency transaction");
+    }
+    // Keys become nesting in the tree, which is read and dumped recursively.
+    auto too_deep = [](std::string_view key) { return std::ranges::count(key, '/') > kMaxKeyDepth; };
+    for (size_t part = 0; part < t.size() && part < 2; ++part) {
+      for (const auto& [key, v] : t[part].items()) {
+        if (too_deep(key)) return ApiFail(400, kErrHttpBadParameter, "agency key nested too deeply");
+      }
     }
     for (const auto& [key, op] : t[0].items()) {
       if (!op.is_object() || !op.contains("op")) continue;

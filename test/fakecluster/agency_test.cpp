@@ -107,6 +107,20 @@ TEST_F(AgencyTest, MalformedOperationFieldsAreRefusedAndTheAgentStaysUp) {
   EXPECT_EQ(Read(R"([["/l"],["/n"],["/v"]])"), json::parse(R"([{"l":[1]},{"n":1},{"v":{"ttl":"soon"}}])"));
 }
 
+TEST_F(AgencyTest, ABodyNestedTooDeeplyIsRefusedRatherThanOverflowingTheStack) {
+  const size_t depth = 200000;
+  std::string deep = R"([[{"/deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}]]";
+  EXPECT_EQ(Post("/_api/agency/write", deep).status, 400);
+  std::string long_key;
+  for (size_t i = 0; i < depth; ++i) long_key += "/a";
+  EXPECT_EQ(Post("/_api/agency/write", R"([[{")" + long_key + R"(":1}]])").status, 400);
+  EXPECT_EQ(Post("/_api/agency/write", R"([[{"/x":1},{")" + long_key + R"(":1}]])").status, 400);
+  EXPECT_EQ(Read(R"([["/a"]])"), json::parse("[{}]"));
+  // Ordinary nesting still goes through.
+  std::string fine = R"([[{"/ok":)" + std::string(100, '[') + std::string(100, ']') + "}]]";
+  EXPECT_EQ(Post("/_api/agency/write", fine).status, 200);
+}
+
 TEST_F(AgencyTest, KeysExpireWhenTheClockPassesTheirTtl) {
   ASSERT_EQ(Post("/_api/agency/write", R"([[{"/lease":{"op":"set","new":"me","ttl":30}}]])").status, 200);
   uint64_t before = cluster_->agency().CommitIndex();

@@ -23,7 +23,38 @@ void WriteError(httpserver::ResponseWriter& w, const ApiError& err) {
               ErrorEnvelope{.error = true, .code = err.code, .errorNum = err.errorNum, .errorMessage = err.errorMessage});
 }
 
+namespace {
+
+// nlohmann parses deep nesting fine but copies, compares and dumps it
+// recursively, so a hostile body could overflow a handler's stack.
+constexpr int kMaxBodyDepth = 1000;
+
+bool NestedTooDeeply(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxBodyDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 ApiResult<nlohmann::json> ParseBody(const httpserver::Request& req) {
+  if (NestedTooDeeply(req.body)) return ApiFail(400, kErrHttpBadParameter, "JSON body nested too deeply");
   auto v = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return ApiFail(400, kErrHttpBadParameter, "malformed JSON body");
   return v;
