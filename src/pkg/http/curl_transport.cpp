@@ -33,6 +33,30 @@ namespace corvanesync::http {
 
 namespace {
 
+// A method or header that would change the request's framing on the wire
+// (a CR or LF starting a new header line, a separator inside a name) is
+// refused before anything is sent: header values may carry text that came
+// from a peer.
+Status CheckRequestFraming(const Request& req) {
+  auto is_token = [](std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+      if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!is_token(req.method)) return Fail(errors::Newf("invalid method {:?}", req.method));
+  for (const auto& [name, value] : req.header.Fields()) {
+    if (!is_token(name)) return Fail(errors::Newf("invalid header field name {:?}", name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Fail(errors::Newf("invalid header field value for {:?}", name));
+    }
+  }
+  return Ok();
+}
+
 constexpr long kMaxRedirects = 10;
 // A streamed body pauses its transfer once this much is waiting unread.
 constexpr size_t kStreamBufferLimit = size_t{1} << 20;
@@ -599,6 +623,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
   Result<Response> Do(const Context& ctx, const Request& req) override {
     if (Error e = ctx.Err()) return Fail(UrlError(req.method, req.url, e, false));
+    if (auto st = CheckRequestFraming(req); !st) return Fail(UrlError(req.method, req.url, st.error(), false));
     auto lease = Acquire(ctx, req);
     if (!lease) return Fail(lease.error());
     WorkerLease w = std::move(*lease);
@@ -782,6 +807,7 @@ class CurlBodyReader final : public BodyReader {
 
 Result<StreamResponse> CurlTransport::Stream(const Context& ctx, const Request& req) {
   if (Error e = ctx.Err()) return Fail(UrlError(req.method, req.url, e, false));
+  if (auto st = CheckRequestFraming(req); !st) return Fail(UrlError(req.method, req.url, st.error(), false));
   auto lease = Acquire(ctx, req);
   if (!lease) return Fail(lease.error());
   WorkerLease w = std::move(*lease);

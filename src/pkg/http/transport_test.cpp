@@ -294,6 +294,39 @@ TEST(Transport, ARefusedConnectionSendsNothing) {
   EXPECT_NE(r.error().Message().find("Post \"" + url + "\": dial tcp"), std::string::npos) << r.error().Message();
 }
 
+// Text that would start a new header line or end the head early never
+// reaches the wire: the request fails before a connection is made.
+TEST(Transport, RequestsThatWouldChangeTheirOwnFramingAreRefused) {
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"CR LF in a value", "GET", "If-Match", "1\r\nX-Injected: yes"},
+      {"bare LF in a value", "GET", "X-Trx-Id", "1\nX-Injected: yes"},
+      {"NUL in a value", "GET", "X-Trx-Id", std::string("1\0x", 3)},
+      {"space in a name", "GET", "Bad Name", "v"},
+      {"colon in a name", "GET", "Bad:Name", "v"},
+      {"request line in a method", "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET", "X-Ok", "v"},
+  };
+  auto transport = MakeTransport();
+  // Nothing listens here: a request that got as far as dialling would fail
+  // with a refused connection instead.
+  std::string url = fmt::format("http://127.0.0.1:{}/x", FreePort());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request req{.method = c.method, .url = url};
+    req.header.Set(c.name, c.value);
+    auto r = transport->Do(Background(), req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(errors::IsConnectionRefused(r.error())) << r.error().Message();
+    EXPECT_FALSE(RequestWritten(r.error()));
+    EXPECT_NE(r.error().Message().find("invalid "), std::string::npos) << r.error().Message();
+  }
+}
+
 TEST(Transport, AServerThatClosesMidAnswerFailsAfterTheRequestWasSent) {
   Routes routes;
   ServerThread server(routes.Serve());
