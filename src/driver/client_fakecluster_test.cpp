@@ -10,20 +10,14 @@
 #include "driver/errors.h"
 #include "driver/http/connection.h"
 #include "fakecluster/fakecluster.h"
+#include "pkg/runtime/eventually.h"
 
 namespace corvanesync::driver {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::Eventually;
 
 class ClientOnFakeCluster : public ::testing::Test {
  protected:

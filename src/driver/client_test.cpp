@@ -12,6 +12,7 @@
 #include "driver/errors.h"
 #include "driver/http/connection.h"
 #include "driver/http/loopback_server_testing.h"
+#include "pkg/runtime/eventually.h"
 
 namespace corvanesync::driver {
 namespace {
@@ -23,15 +24,7 @@ using testing::SeenRequest;
 
 static_assert(std::is_same_v<Version, corvanedb::Version>, "both drivers share one version type");
 
-// Waits (bounded) until `done` holds.
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::Eventually;
 
 // A scripted server answering by request target ("/path?query").
 class Scripted {

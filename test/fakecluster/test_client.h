@@ -8,6 +8,7 @@
 
 #include "fakecluster/fakecluster.h"
 #include "pkg/http/transport.h"
+#include "pkg/runtime/eventually.h"
 
 namespace corvanesync::fakecluster::testing {
 
@@ -54,15 +55,6 @@ inline std::string Basic(std::string_view user, std::string_view password) {
   return "Basic " + out;
 }
 
-// Waits up to 10 s for `cond`, polling.
-template <class F>
-bool Eventually(F cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    WaitAny({NeverEvent()}, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using testutil::Eventually;
 
 }  // namespace corvanesync::fakecluster::testing

@@ -5,21 +5,14 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include "pkg/runtime/eventually.h"
 
 namespace corvanesync::loops {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F cond) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::Eventually;
 
 TEST(UpdateLoopGroup, OneLoopPerKeyAndKeyIsFreedWhenLoopEnds) {
   auto group = NewUpdateLoopGroup(nullptr);

@@ -13,6 +13,7 @@
 
 #include "pkg/os/platform.h"
 #include "pkg/runtime/context.h"
+#include "pkg/runtime/eventually.h"
 
 namespace corvanesync::os::testing {
 
@@ -74,15 +75,6 @@ class Child {
   bool reaped_ = false;
 };
 
-// Polls `cond` every 10 ms until it holds or 10 s pass.
-template <class F>
-bool Eventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testutil::Eventually;
 
 }  // namespace corvanesync::os::testing

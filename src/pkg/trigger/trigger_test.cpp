@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include "pkg/runtime/eventually.h"
 
 namespace corvanesync::trigger {
 namespace {
@@ -14,16 +15,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = 5s;
 
-// Polls `cond` until it holds or the bound passes.
-template <class F>
-bool Eventually(F cond) {
-  auto end = std::chrono::steady_clock::now() + kBound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::Eventually;
 
 // Releases any wait still blocked on the manual clock when a test fails
 // early, so the futures of the test can be destroyed.
