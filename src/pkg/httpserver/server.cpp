@@ -639,6 +639,8 @@ class Server::Impl {
       parser.body_limit(opts.max_body_bytes);
       w.With([&](auto& s) { return bhttp::read_header(s, buf, parser, ec); });
       if (ec == bhttp::error::header_limit) return WriteSimple(w, "431 Request Header Fields Too Large");
+      // A declared Content-Length over the limit is refused with the header.
+      if (ec == bhttp::error::body_limit) return WriteSimple(w, "413 Request Entity Too Large");
       if (ec) return;
       auto& msg = parser.get();
       if (http::EqualFold(std::string_view(msg[bhttp::field::expect]), "100-continue")) {

@@ -100,6 +100,41 @@ TEST(Server, StopLeavesAloneTheDescriptorOfAConnectionTakenOverAndClosed) {
   EXPECT_EQ(send_errno.load(), 0) << "the reused descriptor was shut down: " << std::strerror(send_errno.load());
 }
 
+// Everything the peer sends until it closes (at most 10 s).
+std::string ReadToClose(int fd) {
+  timeval bound{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// A body over the limit is answered 413 whether its length is declared in
+// the header (refused before the body is read) or found while reading it.
+TEST(Server, ABodyOverTheLimitIsAnswered413) {
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"declared length", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"},
+      {"chunked", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "14\r\n01234567890123456789\r\n0\r\n\r\n"},
+  };
+  std::atomic<int> handled{0};
+  testing::ServerThread server([&](const Context&, const Request&, ResponseWriter&) { ++handled; },
+                               {.max_body_bytes = 10});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int client = ConnectTo(server.server().Port());
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::send(client, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+    EXPECT_TRUE(ReadToClose(client).starts_with("HTTP/1.1 413 "));
+    ::close(client);
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
 // Once a handler has taken the connection over, the answer's writer no
 // longer owns a socket: writing through it is an error, not a crash.
 TEST(Server, WritingAfterTheConnectionWasTakenOverFails) {
