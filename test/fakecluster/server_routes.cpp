@@ -81,7 +81,7 @@ void InstallServerRoutes(State& state, Endpoint& endpoint) {
     VersionReply v{.server = state.options.server, .version = state.options.version, .license = state.options.license};
     if (req.Query("details") == "true") {
       v.details = {{"architecture", "64bit"}, {"mode", "server"}, {"role", "COORDINATOR"},
-                   {"server-version", state.options.version}, {"engine", "rocksdb"}};
+                   {"server-version", state.options.version}};
     }
     WriteRecord(w, 200, v);
   });

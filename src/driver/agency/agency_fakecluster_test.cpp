@@ -38,8 +38,8 @@ class AgencyOnFakeCluster : public ::testing::Test {
 
 TEST_F(AgencyOnFakeCluster, EveryOperationAndConditionKindReachesTheLeaderWithItsExactBody) {
   const Context ctx = Background();
-  const Key cell{"arango", "Sync", "cell"};
-  const Key list{"arango", "Sync", "list"};
+  const Key cell{"corvanedb", "corvanesync", "cell"};
+  const Key list{"corvanedb", "corvanesync", "list"};
   struct Case {
     const char* name;
     std::function<Status()> call;
@@ -47,9 +47,9 @@ TEST_F(AgencyOnFakeCluster, EveryOperationAndConditionKindReachesTheLeaderWithIt
   };
   const Case cases[] = {
       {"set if empty", [&] { return agency_->WriteKeyIfEmpty(ctx, cell, "m1", 0s); },
-       R"([[{"/arango/Sync/cell":{"op":"set","new":"m1"}},{"/arango/Sync/cell":{"oldEmpty":true}}]])"},
+       R"([[{"/corvanedb/corvanesync/cell":{"op":"set","new":"m1"}},{"/corvanedb/corvanesync/cell":{"oldEmpty":true}}]])"},
       {"set if equal", [&] { return agency_->WriteKeyIfEqualTo(ctx, cell, "m2", "m1", 0s); },
-       R"([[{"/arango/Sync/cell":{"op":"set","new":"m2"}},{"/arango/Sync/cell":{"old":"m1"}}]])"},
+       R"([[{"/corvanedb/corvanesync/cell":{"op":"set","new":"m2"}},{"/corvanedb/corvanesync/cell":{"old":"m1"}}]])"},
       {"push if array",
        [&] {
          Transaction tx("sync-master");
@@ -60,19 +60,19 @@ TEST_F(AgencyOnFakeCluster, EveryOperationAndConditionKindReachesTheLeaderWithIt
          if (auto st = push.AddCondition(list, NewConditionIsArray(true)); !st) return st;
          return agency_->WriteTransaction(ctx, push);
        },
-       R"([[{"/arango/Sync/list":{"op":"push","new":1}},{"/arango/Sync/list":{"isArray":true}}]])"},
+       R"([[{"/corvanedb/corvanesync/list":{"op":"push","new":1}},{"/corvanedb/corvanesync/list":{"isArray":true}}]])"},
       {"erase", [&] {
          Transaction tx;
          tx.AddKey(NewKeyArrayErase(list, 1));
          return agency_->WriteTransaction(ctx, tx);
        },
-       R"([[{"/arango/Sync/list":{"op":"erase","val":1}},{}]])"},
+       R"([[{"/corvanedb/corvanesync/list":{"op":"erase","val":1}},{}]])"},
       {"observe", [&] { return agency_->RegisterChangeCallback(ctx, cell, "http://127.0.0.1:1/cb"); },
-       R"([[{"/arango/Sync/cell":{"op":"observe","url":"http://127.0.0.1:1/cb"}},{}]])"},
+       R"([[{"/corvanedb/corvanesync/cell":{"op":"observe","url":"http://127.0.0.1:1/cb"}},{}]])"},
       {"unobserve", [&] { return agency_->UnregisterChangeCallback(ctx, cell, "http://127.0.0.1:1/cb"); },
-       R"([[{"/arango/Sync/cell":{"op":"unobserve","url":"http://127.0.0.1:1/cb"}},{}]])"},
+       R"([[{"/corvanedb/corvanesync/cell":{"op":"unobserve","url":"http://127.0.0.1:1/cb"}},{}]])"},
       {"remove if equal", [&] { return agency_->RemoveKeyIfEqualTo(ctx, cell, "m2"); },
-       R"([[{"/arango/Sync/cell":{"op":"delete"}},{"/arango/Sync/cell":{"old":"m2"}}]])"},
+       R"([[{"/corvanedb/corvanesync/cell":{"op":"delete"}},{"/corvanedb/corvanesync/cell":{"old":"m2"}}]])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
