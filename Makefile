@@ -30,8 +30,13 @@ test: setup $(DEBUG_DIR)/build.ninja
 build: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+# Repetitions in random order, so that a slow phase of a shared machine
+# spreads over every benchmark instead of hitting one; medians are printed.
+BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_display_aggregates_only=true --benchmark_min_time=0.2
+
 bench: build
-	@for b in $(RELEASE_DIR)/bin/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+	@for b in $(RELEASE_DIR)/bin/*_bench; do echo "== $$b"; $$b $(BENCH_FLAGS); done
 
 demo: build
 	bash scripts/demo

@@ -1,7 +1,9 @@
 // Keep-alive requests against the server core: the project's transport
-// beside a bare libcurl loop (one easy handle per client thread), 1 and 32
-// concurrent clients. Prints requests per second, p99 latency and the
-// transport's throughput as a share of bare libcurl's.
+// beside a bare libcurl loop (one easy handle per client thread) sending the
+// same request header, 1 and 32 concurrent clients. Run with repetitions
+// and random interleaving; prints the medians of requests per second and of
+// the p99 latency over all requests of a run, and the transport's throughput
+// as a share of bare libcurl's.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -10,6 +12,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "pkg/http/transport.h"
 #include "pkg/httpserver/router.h"
@@ -24,15 +28,29 @@ struct Fixture {
   std::unique_ptr<httpserver::testing::ServerThread> server;
   std::shared_ptr<http::Transport> transport;
   std::string url;
+  // The header of the last request, to check that both clients send the same.
+  std::mutex mu;
+  std::vector<http::Header::Field> lastHeader;
 
   Fixture() {
     (void)router.Handle("GET", "/ping",
-                        [](const Context&, const httpserver::Request&, httpserver::ResponseWriter& w,
-                           const httpserver::Params&) { (void)w.Write("pong"); });
+                        [this](const Context&, const httpserver::Request& r, httpserver::ResponseWriter& w,
+                               const httpserver::Params&) {
+                          {
+                            std::lock_guard l(mu);
+                            lastHeader = r.header.Fields();
+                          }
+                          (void)w.Write("pong");
+                        });
     server = std::make_unique<httpserver::testing::ServerThread>(router.AsServeFunc(),
                                                                  httpserver::ServerOptions{.accept_threads = 2});
     transport = *http::NewTransport({});
     url = server->Url("127.0.0.1", "/ping");
+  }
+
+  std::vector<http::Header::Field> LastHeader() {
+    std::lock_guard l(mu);
+    return lastHeader;
   }
 };
 
@@ -41,18 +59,30 @@ Fixture& F() {
   return f;
 }
 
-struct Summary {
-  double rps = 0;
-  double p99_us = 0;
-};
-std::mutex summary_mu;
-std::map<std::pair<std::string, int>, Summary> summaries;
+// The latencies of every thread of one run, merged when each thread ends;
+// the last thread to merge computes the p99 over all of them.
+struct Latencies {
+  std::mutex mu;
+  std::vector<double> all;
+  int merged = 0;
 
-double P99(std::vector<double>& lat) {
-  if (lat.empty()) return 0;
-  std::sort(lat.begin(), lat.end());
-  return lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-}
+  // Returns the p99 (µs) to the last of `threads` callers, -1 to the others.
+  double Merge(const std::vector<double>& mine, int threads) {
+    std::lock_guard l(mu);
+    all.insert(all.end(), mine.begin(), mine.end());
+    if (++merged < threads) return -1;
+    double p99 = 0;
+    if (!all.empty()) {
+      const std::size_t at = std::min(all.size() - 1, all.size() * 99 / 100);
+      std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
+      p99 = all[at];
+    }
+    all.clear();
+    merged = 0;
+    return p99;
+  }
+};
+Latencies latencies;
 
 template <class Once>
 void Run(benchmark::State& state, Once once) {
@@ -66,46 +96,87 @@ void Run(benchmark::State& state, Once once) {
     }
     lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  double p99 = P99(lat);
+  // Counters are summed over threads: only the last one reports the p99.
+  if (const double p99 = latencies.Merge(lat, state.threads()); p99 >= 0) state.counters["p99_us"] = p99;
   state.SetItemsProcessed(state.iterations());
-  state.counters["p99_us"] = benchmark::Counter(p99, benchmark::Counter::kAvgThreads);
   state.counters["rps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_Transport(benchmark::State& state) {
-  auto& f = F();
-  Run(state, [&] {
-    auto r = f.transport->Do(Background(), {.url = f.url});
-    return r && r->status == 200;
-  });
+bool TransportOnce(Fixture& f) {
+  auto r = f.transport->Do(Background(), {.url = f.url});
+  return r && r->status == 200;
 }
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-void BM_BareCurl(benchmark::State& state) {
-  auto& f = F();
+// A bare easy handle sending what the transport sends: HTTP/1.1 without
+// curl's default Accept (the transport removes it, and never sends Expect
+// or a Content-Type of its own).
+struct BareCurl {
   CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, f.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
-  Run(state, [&] {
+  curl_slist* headers = nullptr;
+
+  explicit BareCurl(const std::string& url) {
+    for (const char* h : {"Content-Type:", "Expect:", "Accept:"}) headers = curl_slist_append(headers, h);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+  }
+  ~BareCurl() {
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+  bool Once() {
     long status = 0;
     return curl_easy_perform(easy) == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
            status == 200;
-  });
-  curl_easy_cleanup(easy);
+  }
+};
+
+void BM_Transport(benchmark::State& state) {
+  auto& f = F();
+  Run(state, [&] { return TransportOnce(f); });
 }
 
-BENCHMARK(BM_BareCurl)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Transport)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
+void BM_BareCurl(benchmark::State& state) {
+  BareCurl bare(F().url);
+  Run(state, [&] { return bare.Once(); });
+}
 
-// Collects the aggregate rates the console reporter prints.
+BENCHMARK(BM_BareCurl)->Threads(1)->Threads(32)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Transport)->Threads(1)->Threads(32)->UseRealTime()->MinTime(1.0);
+
+// Both clients must put the same fields on the wire.
+bool SameHeader() {
+  auto& f = F();
+  if (!TransportOnce(f)) return false;
+  const auto transport = f.LastHeader();
+  BareCurl bare(f.url);
+  if (!bare.Once()) return false;
+  const auto curl = f.LastHeader();
+  if (transport == curl) return true;
+  for (const auto& [name, value] : transport) std::fprintf(stderr, "transport: %s: %s\n", name.c_str(), value.c_str());
+  for (const auto& [name, value] : curl) std::fprintf(stderr, "bare libcurl: %s: %s\n", name.c_str(), value.c_str());
+  return false;
+}
+
+struct Summary {
+  double rps = 0;
+  double p99_us = 0;
+};
+
+// Keeps the median rows (or, without repetitions, the single runs).
 class Collector : public benchmark::ConsoleReporter {
  public:
+  std::map<std::pair<std::string, int>, Summary> summaries;
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!median && (run.run_type == Run::RT_Aggregate || run.repetitions > 1)) continue;
       std::string name = run.run_name.function_name == "BM_Transport" ? "transport" : "bare libcurl";
-      std::lock_guard l(summary_mu);
       auto& s = summaries[{name, static_cast<int>(run.threads)}];
       if (auto it = run.counters.find("rps"); it != run.counters.end()) s.rps = it->second.value;
       if (auto it = run.counters.find("p99_us"); it != run.counters.end()) s.p99_us = it->second.value;
@@ -119,14 +190,19 @@ class Collector : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);
+  if (!SameHeader()) {
+    std::fprintf(stderr, "the two clients send different requests\n");
+    return 1;
+  }
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n%-14s %8s %12s %10s %18s\n", "client", "threads", "req/s", "p99 (us)", "vs bare libcurl");
   for (int threads : {1, 32}) {
-    const Summary& bare = summaries[{"bare libcurl", threads}];
+    const Summary& bare = reporter.summaries[{"bare libcurl", threads}];
     for (const char* name : {"bare libcurl", "transport"}) {
-      const Summary& s = summaries[{name, threads}];
-      std::printf("%-14s %8d %12.0f %10.1f %17.2fx\n", name, threads, s.rps, s.p99_us, bare.rps > 0 ? s.rps / bare.rps : 0);
+      const Summary& s = reporter.summaries[{name, threads}];
+      std::printf("%-14s %8d %12.0f %10.1f %17.2fx\n", name, threads, s.rps, s.p99_us,
+                  bare.rps > 0 ? s.rps / bare.rps : 0);
     }
   }
   benchmark::Shutdown();

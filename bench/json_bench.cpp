@@ -1,13 +1,15 @@
 // The record codec and the streaming tokenizer against nlohmann-json on the
-// same data in the same run:
+// same data in the same run, each pair producing the same output (checked
+// once before the timed runs):
 // - a 20-field record: Marshal / Unmarshal vs to_json + dump / parse + get;
 // - a 10,000-element array of ~1 KB documents: Decoder walking the array
-//   (decoding each element into a record, or only delimiting it) vs a full
-//   nlohmann::json::parse (with and without get<std::vector<Doc>>), and
-//   writing the array both ways.
+//   into a std::vector<Doc> vs nlohmann::json::parse + get<std::vector<Doc>>;
+//   into a generic nlohmann::json value both ways; only delimiting the
+//   elements (ours alone); writing the array both ways.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ namespace bench {
 struct Inner {
   std::string name;
   int64_t size = 0;
+  bool operator==(const Inner&) const = default;
 };
 CS_RECORD(Inner, CS_FIELD(name, "name"), CS_FIELD(size, "size"))
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Inner, name, size)
@@ -46,6 +49,7 @@ struct Record20 {
   std::map<std::string, std::string> labels;
   Inner owner;
   std::string message;
+  bool operator==(const Record20&) const = default;
 };
 CS_RECORD(Record20, CS_FIELD(id, "id"), CS_FIELD(key, "_key"), CS_FIELD(rev, "_rev"),
           CS_FIELD(collection, "collection"), CS_FIELD(database, "database"), CS_FIELD(status, "status"),
@@ -54,9 +58,54 @@ CS_RECORD(Record20, CS_FIELD(id, "id"), CS_FIELD(key, "_key"), CS_FIELD(rev, "_r
           CS_FIELD(persistent, "persistent"), CS_FIELD(waitForSync, "waitForSync"),
           CS_FIELD(endpoints, "endpoints"), CS_FIELD(ticks, "ticks"), CS_FIELD(labels, "labels"),
           CS_FIELD(owner, "owner"), CS_FIELD(message, "message"))
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Record20, id, key, rev, collection, database, status, tick, count,
-                                                shard, bytes, ratio, load, active, persistent, waitForSync,
-                                                endpoints, ticks, labels, owner, message)
+
+// nlohmann's side reads and writes the same keys as ours; a missing key is
+// an error there too (at() throws), never a silently empty field.
+void to_json(nlohmann::json& j, const Record20& r) {
+  j = {{"id", r.id},
+       {"_key", r.key},
+       {"_rev", r.rev},
+       {"collection", r.collection},
+       {"database", r.database},
+       {"status", r.status},
+       {"tick", r.tick},
+       {"count", r.count},
+       {"shard", r.shard},
+       {"bytes", r.bytes},
+       {"ratio", r.ratio},
+       {"load", r.load},
+       {"active", r.active},
+       {"persistent", r.persistent},
+       {"waitForSync", r.waitForSync},
+       {"endpoints", r.endpoints},
+       {"ticks", r.ticks},
+       {"labels", r.labels},
+       {"owner", r.owner},
+       {"message", r.message}};
+}
+
+void from_json(const nlohmann::json& j, Record20& r) {
+  j.at("id").get_to(r.id);
+  j.at("_key").get_to(r.key);
+  j.at("_rev").get_to(r.rev);
+  j.at("collection").get_to(r.collection);
+  j.at("database").get_to(r.database);
+  j.at("status").get_to(r.status);
+  j.at("tick").get_to(r.tick);
+  j.at("count").get_to(r.count);
+  j.at("shard").get_to(r.shard);
+  j.at("bytes").get_to(r.bytes);
+  j.at("ratio").get_to(r.ratio);
+  j.at("load").get_to(r.load);
+  j.at("active").get_to(r.active);
+  j.at("persistent").get_to(r.persistent);
+  j.at("waitForSync").get_to(r.waitForSync);
+  j.at("endpoints").get_to(r.endpoints);
+  j.at("ticks").get_to(r.ticks);
+  j.at("labels").get_to(r.labels);
+  j.at("owner").get_to(r.owner);
+  j.at("message").get_to(r.message);
+}
 
 // A ~1 KB document, the shape of a write-ahead-log entry or cursor element.
 struct Doc {
@@ -68,10 +117,26 @@ struct Doc {
   std::vector<std::string> tags;
   std::vector<Inner> parts;
   std::string body;
+  bool operator==(const Doc&) const = default;
 };
 CS_RECORD(Doc, CS_FIELD(key, "_key"), CS_FIELD(rev, "_rev"), CS_FIELD(tick, "tick"), CS_FIELD(score, "score"),
           CS_FIELD(deleted, "deleted"), CS_FIELD(tags, "tags"), CS_FIELD(parts, "parts"), CS_FIELD(body, "body"))
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Doc, key, rev, tick, score, deleted, tags, parts, body)
+
+void to_json(nlohmann::json& j, const Doc& d) {
+  j = {{"_key", d.key}, {"_rev", d.rev},       {"tick", d.tick},   {"score", d.score},
+       {"deleted", d.deleted}, {"tags", d.tags}, {"parts", d.parts}, {"body", d.body}};
+}
+
+void from_json(const nlohmann::json& j, Doc& d) {
+  j.at("_key").get_to(d.key);
+  j.at("_rev").get_to(d.rev);
+  j.at("tick").get_to(d.tick);
+  j.at("score").get_to(d.score);
+  j.at("deleted").get_to(d.deleted);
+  j.at("tags").get_to(d.tags);
+  j.at("parts").get_to(d.parts);
+  j.at("body").get_to(d.body);
+}
 
 Record20 MakeRecord() {
   Record20 r;
@@ -171,18 +236,22 @@ void BM_Record_Decode_Nlohmann(benchmark::State& state) {
 
 // --- 10,000 documents of ~1 KB --------------------------------------------------
 
+// Walks the array element by element, keeping every record.
+corvanesync::Status DecodeArray(std::string_view text, std::vector<Doc>& docs) {
+  docs.clear();
+  corvanesync::json::Decoder d(text);
+  CS_TRY(d.NextToken());
+  while (d.More()) CS_CHECK(d.Decode(docs.emplace_back()));
+  CS_TRY(d.NextToken());
+  return d.ExpectEnd();
+}
+
 void BM_Array_Decode_TokenizerIntoRecords(benchmark::State& state) {
   const std::string& text = ArrayText();
   for (auto _ : state) {
-    corvanesync::json::Decoder d(text);
-    if (!d.NextToken()) state.SkipWithError("no array");
-    std::size_t n = 0;
-    Doc doc;
-    while (d.More()) {
-      if (!d.Decode(doc)) state.SkipWithError("decode failed");
-      ++n;
-    }
-    benchmark::DoNotOptimize(n);
+    std::vector<Doc> docs;
+    if (!DecodeArray(text, docs)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(docs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -261,6 +330,36 @@ BENCHMARK(BM_Array_Decode_NlohmannParseAndGet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Array_Encode_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Array_Encode_Nlohmann)->Unit(benchmark::kMillisecond);
 
+// Each pair's two sides give the same result on the benchmark's data.
+bool SameOutput() {
+  bool same = true;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) std::fprintf(stderr, "the two sides differ: %s\n", what);
+    same = same && ok;
+  };
+  const Record20 record = MakeRecord();
+  Record20 ours;
+  check(corvanesync::json::Unmarshal(RecordText(), ours) && ours == record, "record decode (ours)");
+  check(nlohmann::json::parse(RecordText()).get<Record20>() == record, "record decode (nlohmann)");
+  check(nlohmann::json::parse(corvanesync::json::Marshal(record).value()) == nlohmann::json::parse(nlohmann::json(record).dump()),
+        "record encode");
+  std::vector<Doc> docs;
+  check(DecodeArray(ArrayText(), docs) && docs == Docs(), "array decode (ours)");
+  check(nlohmann::json::parse(ArrayText()).get<std::vector<Doc>>() == Docs(), "array decode (nlohmann)");
+  nlohmann::json generic;
+  check(corvanesync::json::Unmarshal(ArrayText(), generic) && generic == nlohmann::json::parse(ArrayText()),
+        "array into a generic value");
+  check(nlohmann::json::parse(corvanesync::json::Marshal(Docs()).value()) == nlohmann::json::parse(nlohmann::json(Docs()).dump()),
+        "array encode");
+  return same;
+}
+
 }  // namespace bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!bench::SameOutput()) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -35,33 +35,48 @@ void BM_TriggerWakeUp(benchmark::State& state) {
 }
 BENCHMARK(BM_TriggerWakeUp)->UseRealTime();
 
-// The same ping-pong on a mutex, two flags and a condition variable.
-void BM_CondVarWakeUp(benchmark::State& state) {
+// The same ping-pong in the best plain form: a mutex, one flag and one
+// condition variable per direction, each notified after the unlock so the
+// woken thread does not block on the mutex at once.
+struct Flag {
   std::mutex mu;
   std::condition_variable cv;
-  bool ping = false, pong = false, stop = false;
-  std::jthread echo([&] {
-    std::unique_lock lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return ping || stop; });
-      if (stop) return;
-      ping = false;
-      pong = true;
-      cv.notify_all();
+  bool set = false;
+  bool stop = false;
+
+  void Fire() {
+    {
+      std::lock_guard lock(mu);
+      set = true;
     }
+    cv.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_one();
+  }
+  // False once stopped.
+  bool Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return set || stop; });
+    set = false;
+    return !stop;
+  }
+};
+
+void BM_CondVarWakeUp(benchmark::State& state) {
+  Flag ping, pong;
+  std::jthread echo([&] {
+    while (ping.Wait()) pong.Fire();
   });
   for (auto _ : state) {
-    std::unique_lock lock(mu);
-    ping = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return pong; });
-    pong = false;
+    ping.Fire();
+    pong.Wait();
   }
-  {
-    std::lock_guard lock(mu);
-    stop = true;
-  }
-  cv.notify_all();
+  ping.Stop();
   state.counters["per_wake_up"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * 2, benchmark::Counter::kIsRate |
                                                                         benchmark::Counter::kInvert);
