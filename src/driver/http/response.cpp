@@ -34,10 +34,12 @@ std::optional<bool> RawBool(const RawFields& fields, std::string_view key) {
   return std::nullopt;
 }
 
-std::optional<int64_t> RawInt(const RawFields& fields, std::string_view key) {
+// A value out of int's range is no int: read as a wider number and cast, a
+// "code" of 2^32 + 200 would pass as 200.
+std::optional<int> RawInt(const RawFields& fields, std::string_view key) {
   auto it = fields.find(key);
   if (it == fields.end() || it->second.empty()) return std::nullopt;
-  int64_t v = 0;
+  int v = 0;
   if (!codec::Decode(it->second, v)) return std::nullopt;
   return v;
 }
@@ -78,7 +80,7 @@ int ElementStatus(const RawFields& fields) {
   int status = 200;
   if (RawBool(fields, "error").value_or(false)) {
     status = 500;
-    if (auto code = RawInt(fields, "code")) status = static_cast<int>(*code);
+    if (auto code = RawInt(fields, "code")) status = *code;
   }
   return status;
 }

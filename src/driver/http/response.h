@@ -23,7 +23,7 @@ Result<RawFields> SplitObject(std::string_view text);
 Result<std::vector<RawFields>> SplitArrayOfObjects(std::string_view text);
 
 // The status of an array element: 200; 500 when "error" is true, then the
-// element's "code" when it is an integer.
+// element's "code" when it is an integer within int's range.
 int ElementStatus(const RawFields& fields);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -38,13 +38,14 @@ TEST(JsonResponse, CheckStatusReturnsTheServerRecordOrAGenericOne) {
 
 TEST(JsonResponse, ArrayElementsHaveTheirOwnStatus) {
   auto r = Reply(202, R"([{"error":true,"code":404},{"_key":"k"},{"error":true},{"error":null,"code":1},)"
-                      R"({"error":true,"code":null}])");
+                      R"({"error":true,"code":null},{"error":true,"code":4294967496}])");
   EXPECT_FALSE(r->ParseBody("")) << "an array is no object";
   auto elements = r->ParseArrayBody();
   ASSERT_TRUE(elements);
   std::vector<int> statuses;
   for (auto& e : *elements) statuses.push_back(e->StatusCode());
-  EXPECT_EQ(statuses, (std::vector<int>{404, 200, 500, 200, 500}));
+  EXPECT_EQ(statuses, (std::vector<int>{404, 200, 500, 200, 500, 500}));
+  EXPECT_FALSE((*elements)[5]->CheckStatus({200})) << "a code out of range is no success";
   std::string key;
   ASSERT_TRUE((*elements)[1]->ParseBody("_key", key));
   EXPECT_EQ(key, "k");
