@@ -518,7 +518,8 @@ Status Decoder::ReadJSON(nlohmann::json& out) {
         const char* end = text.data() + text.size();
         if (text[0] == '-') {
           int64_t i = 0;
-          if (auto r = std::from_chars(text.data(), end, i); r.ec == std::errc{} && r.ptr == end) {
+          // "-0" is left to the double, the one kind that keeps its sign.
+          if (auto r = std::from_chars(text.data(), end, i); r.ec == std::errc{} && r.ptr == end && i != 0) {
             out = i;
             return Ok();
           }

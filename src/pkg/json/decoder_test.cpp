@@ -1,5 +1,6 @@
 #include "pkg/json/decoder.h"
 
+#include <cmath>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -272,6 +273,22 @@ TEST(RoundTrip, RandomValuesSurviveWriterTokenizerAndReader) {
     // nlohmann-json reads the same value from our bytes.
     ASSERT_EQ(nlohmann::json::parse(text), v) << text;
   }
+}
+
+// JSON value equality takes -0 for 0, so the sign is checked on its own.
+TEST(RoundTrip, NegativeZeroKeepsItsSignInAGenericValue) {
+  for (const char* text : {"-0", "-0.0", "-0e0"}) {
+    nlohmann::json v;
+    ASSERT_TRUE(Unmarshal(text, v)) << text;
+    ASSERT_TRUE(v.is_number_float()) << text;
+    EXPECT_TRUE(std::signbit(v.get<double>())) << text;
+    Writer w;
+    ASSERT_TRUE(w.Value(v));
+    EXPECT_EQ(w.Buffer(), "-0") << text;
+  }
+  nlohmann::json zero;
+  ASSERT_TRUE(Unmarshal("0", zero));
+  EXPECT_TRUE(zero.is_number_unsigned());
 }
 
 TEST(RoundTrip, TruncatedAndCorruptedTextNeverCrashes) {
