@@ -20,6 +20,10 @@ void AppendEscaped(std::string& out, std::string_view s, bool quote) {
       case '\n':
         out += "\\n";
         break;
+      // The reader takes a CR at a line's end for a CRLF ending.
+      case '\r':
+        out += "\\r";
+        break;
       case '"':
         out += quote ? "\\\"" : "\"";
         break;
@@ -75,7 +79,7 @@ class Cursor {
   size_t i_ = 0;
 };
 
-// Undoes the escapes of a help text ("\\", "\n") or, with `quoted`, of a
+// Undoes the escapes of a help text ("\\", "\n", "\r") or, with `quoted`, of a
 // label value (also "\""); any other escape is an error.
 Result<std::string> Unescape(std::string_view s, bool quoted, size_t line) {
   std::string out;
@@ -92,6 +96,9 @@ Result<std::string> Unescape(std::string_view s, bool quoted, size_t line) {
         break;
       case 'n':
         out += '\n';
+        break;
+      case 'r':
+        out += '\r';
         break;
       case '"':
         if (quoted) {

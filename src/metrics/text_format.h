@@ -4,9 +4,10 @@
 //   # TYPE corvanesync_client_bytes_in counter
 //   corvanesync_client_bytes_in{group="agency",addr="127.0.0.1:8531"} 1024
 //
-// Help texts escape "\" and newline; label values also escape '"'. Values
-// are written as the shortest decimal that reads back exactly, or "+Inf",
-// "-Inf", "NaN".
+// Help texts escape "\", newline and CR ("\r", beyond the format's own two
+// escapes: the reader takes a CR before a newline for a CRLF ending); label
+// values also escape '"'. Values are written as the shortest decimal that
+// reads back exactly, or "+Inf", "-Inf", "NaN".
 #pragma once
 
 #include <span>

@@ -43,6 +43,8 @@ TEST(TextFormat, ParserReadsBackWhatIsWrittenIncludingSpecialValues) {
   vec->WithLabelValues("down").Set(-INFINITY);
   vec->WithLabelValues("odd \"quoted\"\n").Set(1e-300);
   vec->WithLabelValues("big").Set(123456789012345.678);
+  // A line's trailing CR is taken for a CRLF ending; one in the text must not be.
+  MustRegisterGaugeVec(reg, "x", "cr", "ends in CR\r", {"v"})->WithLabelValues("cr\r").Set(1);
   MustRegisterSummary(reg, "x", "empty", "no observations yet");
   MustRegisterSummary(reg, "x", "plain", "no quantiles", Objectives{})->Observe(0.25);
 
