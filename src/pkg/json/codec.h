@@ -23,6 +23,10 @@
 // std::vector<uint8_t> travels as a base64 text (standard alphabet, padded),
 // as binary fields do on the wire. An empty std::vector or std::map is
 // written as [] or {}; for a null list or map use std::optional of it.
+// A map keyed by an integer writes its keys as decimal texts, sorted as
+// texts like every other map's keys ("10" before "9"); reading a key that
+// is not a decimal integer in the key type's range fails. A duration
+// (std::chrono::nanoseconds) is its integer count of nanoseconds.
 //
 // Extension point: a type with its own wire form specializes Codec:
 //   template <> struct corvanesync::json::Codec<Mode> {
@@ -34,7 +38,9 @@
 // Declare the specialization right after the type, before any use.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -118,6 +124,15 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class V, class C, class A>
 struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct IsIntegerMap : std::false_type {};
+template <std::integral K, class V, class C, class A>
+  requires(!std::is_same_v<K, bool>)
+struct IsIntegerMap<std::map<K, V, C, A>> : std::true_type {};
+template <class T>
+constexpr bool kIsMap = IsStringMap<T>::value || IsIntegerMap<T>::value;
+template <class T>
+constexpr bool kIsDuration = std::is_same_v<T, std::chrono::nanoseconds>;
 
 template <class T>
 constexpr bool kIsJson = std::is_same_v<T, nlohmann::json>;
@@ -167,8 +182,10 @@ constexpr std::string_view TypeName() {
     return "[]byte";
   } else if constexpr (IsVector<U>::value) {
     return "array";
-  } else if constexpr (IsStringMap<U>::value) {
+  } else if constexpr (kIsMap<U>) {
     return "map";
+  } else if constexpr (kIsDuration<U>) {
+    return "duration";
   } else if constexpr (kIsJson<U>) {
     return "json value";
   } else if constexpr (Described<U>) {
@@ -395,8 +412,10 @@ bool IsEmpty(const T& v) {
     return static_cast<std::underlying_type_t<T>>(v) == 0;
   } else if constexpr (PointerLike<T>::value) {
     return !v;
-  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsStringMap<T>::value) {
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || kIsMap<T>) {
     return v.empty();
+  } else if constexpr (kIsDuration<T>) {
+    return v.count() == 0;
   } else if constexpr (kIsJson<T>) {
     return JsonIsNull(v);
   } else {
@@ -469,6 +488,31 @@ Status EncodeValue(Writer& w, const T& v, bool quoted) {
     w.Char('}');
     w.Leave();
     return Ok();
+  } else if constexpr (IsIntegerMap<T>::value) {
+    // Keys are ordered by their text, as the string-keyed maps are.
+    std::vector<std::pair<std::string, const typename T::mapped_type*>> entries;
+    entries.reserve(v.size());
+    for (const auto& [key, e] : v) entries.emplace_back(fmt::format("{}", key), &e);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    CS_CHECK(w.Enter());
+    w.Char('{');
+    bool first = true;
+    for (const auto& [key, e] : entries) {
+      if (!first) w.Char(',');
+      first = false;
+      w.String(key);
+      w.Char(':');
+      if (Status s = EncodeValue(w, *e); !s) {
+        w.Leave();
+        return s;
+      }
+    }
+    w.Char('}');
+    w.Leave();
+    return Ok();
+  } else if constexpr (kIsDuration<T>) {
+    w.Int(v.count());
+    return Ok();
   } else if constexpr (kIsJson<T>) {
     return w.Value(v);
   } else if constexpr (Described<T>) {
@@ -491,7 +535,7 @@ Status DecodeValue(Decoder& d, T& v, bool quoted) {
       CS_CHECK(d.ReadNull());
       if constexpr (PointerLike<T>::value) {
         v.reset();
-      } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
+      } else if constexpr (IsVector<T>::value || kIsMap<T>) {
         v.clear();
       } else if constexpr (kIsJson<T>) {
         JsonSetNull(v);
@@ -549,17 +593,33 @@ Status DecodeValue(Decoder& d, T& v, bool quoted) {
         v.emplace_back();
         CS_CHECK(DecodeValue(d, v.back()));
       }
-    } else if constexpr (IsStringMap<T>::value) {
+    } else if constexpr (kIsMap<T>) {
       if (kind != ValueKind::kObject) return mismatch();
       CS_CHECK(d.BeginObject());
       std::string_view key;
       for (bool first = true;; first = false) {
+        const std::size_t keyAt = d.InputOffset();
         if (!CS_TRY(d.NextKey(first, key))) return Ok();
-        std::string k(key);
+        typename T::key_type k{};
+        if constexpr (IsStringMap<T>::value) {
+          k = std::string(key);
+        } else {
+          const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), k);
+          if (key.empty() || ec != std::errc() || end != key.data() + key.size()) {
+            return Fail(d.TypeError(fmt::format("number {}", key), TypeName<typename T::key_type>(), keyAt));
+          }
+        }
         typename T::mapped_type element{};
         CS_CHECK(DecodeValue(d, element));
         v.insert_or_assign(std::move(k), std::move(element));
       }
+    } else if constexpr (kIsDuration<T>) {
+      if (kind != ValueKind::kNumber) return mismatch();
+      int64_t count = 0;
+      const std::string_view text = CS_TRY(d.ReadNumber());
+      CS_CHECK(StoreNumber(d, text, at, count));
+      v = T(count);
+      return Ok();
     } else if constexpr (kIsJson<T>) {
       return d.ReadJSON(v);
     } else if constexpr (Described<T>) {

@@ -367,5 +367,50 @@ TEST(Codec, MapKeysAreWrittenInByteOrder) {
   EXPECT_EQ(Marshal(m).value(), "{\"10\":5,\"9\":6,\"B\":3,\"a\":2,\"b\":1,\"\u00e9\":4}");
 }
 
+struct ShardTable {
+  std::map<int, std::string> byIndex;
+  std::optional<std::map<int64_t, int>> unset;
+  std::chrono::nanoseconds timeout{};
+  std::chrono::nanoseconds delay{};
+};
+CS_RECORD(ShardTable, CS_FIELD(byIndex, "byIndex"), CS_FIELD(unset, "unset"), CS_FIELD(timeout, "timeout"),
+          CS_FIELD(delay, "delay", omitempty))
+
+TEST(Codec, IntegerKeyedMapsWriteDecimalKeysInTextOrder) {
+  ShardTable t{.byIndex = {{2, "b"}, {10, "c"}, {-1, "a"}}, .unset = std::nullopt, .timeout = {}, .delay = {}};
+  const std::string text = Marshal(t).value();
+  EXPECT_EQ(text, R"({"byIndex":{"-1":"a","10":"c","2":"b"},"unset":null,"timeout":0})");
+  ShardTable back;
+  ASSERT_TRUE(Unmarshal(text, back));
+  EXPECT_EQ(back.byIndex, t.byIndex);
+  EXPECT_FALSE(back.unset.has_value());
+  ASSERT_TRUE(Unmarshal(R"({"unset":{"7":1}})", back));
+  EXPECT_EQ(back.unset, (std::map<int64_t, int>{{7, 1}}));
+}
+
+TEST(Codec, IntegerKeyedMapsRefuseKeysThatAreNotIntegersOfTheirType) {
+  for (const char* bad : {R"({"x":1})", R"({"1.5":1})", R"({"":1})", R"({" 1":1})", R"({"+1":1})",
+                          R"({"300":1})", R"({"-1":1})"}) {
+    std::map<uint8_t, int> m;
+    auto st = Unmarshal(bad, m);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_NE(errors::As<UnmarshalTypeError>(st.error()), nullptr) << bad;
+  }
+}
+
+TEST(Codec, DurationsAreIntegerNanoseconds) {
+  ShardTable t;
+  t.timeout = std::chrono::seconds(60);
+  EXPECT_EQ(Marshal(t).value(), R"({"byIndex":{},"unset":null,"timeout":60000000000})");
+  t.delay = std::chrono::nanoseconds(-5);
+  EXPECT_EQ(Marshal(t).value(), R"({"byIndex":{},"unset":null,"timeout":60000000000,"delay":-5})");
+  ShardTable back;
+  ASSERT_TRUE(Unmarshal(R"({"timeout":9223372036854775807,"delay":null})", back));
+  EXPECT_EQ(back.timeout.count(), std::numeric_limits<int64_t>::max());
+  for (const char* bad : {R"({"timeout":"1s"})", R"({"timeout":1.5})", R"({"timeout":9223372036854775808})"}) {
+    EXPECT_FALSE(Unmarshal(bad, back)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace corvanesync::json
