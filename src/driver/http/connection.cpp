@@ -113,39 +113,6 @@ std::shared_ptr<httpAuthentication> newJWTAuthentication(std::string user, std::
   return std::make_shared<jwtAuthentication>(std::move(user), std::move(password));
 }
 
-Status TokenQueue::Acquire(const Context& ctx) {
-  for (;;) {
-    Event wake;
-    {
-      std::lock_guard lock(mu_);
-      if (free_ > 0) {
-        --free_;
-        return Ok();
-      }
-      waiters_.push_back(wake);
-    }
-    if (WaitAny({wake, ctx.Done()}) == 1) {
-      std::lock_guard lock(mu_);
-      std::erase(waiters_, wake);
-      // A token released to us meanwhile goes to the next waiter.
-      if (wake.Signaled() && free_ > 0 && !waiters_.empty()) {
-        waiters_.front().Signal();
-        waiters_.erase(waiters_.begin());
-      }
-      return Fail(ctx.Err());
-    }
-  }
-}
-
-void TokenQueue::Release() {
-  std::lock_guard lock(mu_);
-  ++free_;
-  if (!waiters_.empty()) {
-    waiters_.front().Signal();
-    waiters_.erase(waiters_.begin());
-  }
-}
-
 Result<std::shared_ptr<Connection>> NewConnection(const ConnectionConfig& config) {
   auto builder = [config](const std::string& endpoint) -> Result<std::shared_ptr<Connection>> {
     auto conn = newHTTPConnection(endpoint, config);
@@ -189,7 +156,7 @@ httpConnection::httpConnection(std::string endpoint, ContentType content_type,
       contentType_(content_type),
       transport_(std::move(t)),
       redirect_(redirect),
-      connPool_(conn_limit > 0 ? std::make_unique<TokenQueue>(conn_limit) : nullptr) {}
+      connPool_(conn_limit > 0 ? std::make_unique<Semaphore>(conn_limit) : nullptr) {}
 
 Result<std::unique_ptr<Request>> httpConnection::NewRequest(std::string_view method, std::string_view path) {
   if (std::ranges::find(kMethods, method) == std::end(kMethods)) {
@@ -216,15 +183,12 @@ Result<std::shared_ptr<Response>> httpConnection::Do(const Context& ctx, Request
   }
   if (prepared->body) out.body = *prepared->body;
 
+  SemaphoreToken token;
   if (connPool_) {
-    if (auto st = connPool_->Acquire(ctx); !st) return Fail(WithStack(st.error()));
+    auto held = connPool_->Hold(ctx);
+    if (!held) return Fail(WithStack(held.error()));
+    token = std::move(*held);
   }
-  struct TokenReturn {
-    TokenQueue* pool;
-    ~TokenReturn() {
-      if (pool) pool->Release();
-    }
-  } token_return{connPool_.get()};
 
   auto answer = transport_->Do(ctx, out);
   if (!answer) {
@@ -289,11 +253,8 @@ Result<std::shared_ptr<Connection>> newAuthenticatedConnection(std::shared_ptr<C
 
 Result<std::shared_ptr<Response>> authenticatedConnection::Do(const Context& ctx, Request& req) {
   if (prepared_.load(std::memory_order_acquire) == 0) {
-    if (auto st = prepareMutex_.Acquire(ctx); !st) return Fail(WithStack(st.error()));
-    struct Unlock {
-      TokenQueue& q;
-      ~Unlock() { q.Release(); }
-    } unlock{prepareMutex_};
+    auto token = prepareMutex_.Hold(ctx);
+    if (!token) return Fail(WithStack(token.error()));
     if (prepared_.load(std::memory_order_acquire) == 0) {
       if (auto st = auth_->Prepare(ctx, *conn_); !st) return Fail(WithStack(st.error()));
       prepared_.store(1, std::memory_order_release);

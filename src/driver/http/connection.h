@@ -3,7 +3,7 @@
 // authentication added by wrapping (`SetAuthentication`) and resending left
 // to a `RequestRepeater` (`RepeatConnection`).
 //
-// An httpConnection caps its concurrent sends with a token queue
+// An httpConnection caps its concurrent sends with a fair semaphore
 // (`ConnLimit`); a send waits for a token or for its context to end. Every
 // request carries the driver's identification header. Replies are sorted by
 // their content type: JSON (and the dump type, which is JSON lines) become
@@ -14,7 +14,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "driver/cluster/connection.h"
 #include "driver/connection.h"
 #include "driver/http/request.h"
+#include "pkg/runtime/semaphore.h"
 
 namespace corvanesync::http {
 class Transport;
@@ -58,19 +58,6 @@ struct ConnectionConfig {
 // A cluster connection over one httpConnection per endpoint.
 Result<std::shared_ptr<Connection>> NewConnection(const ConnectionConfig& config);
 
-// A bounded number of send tokens; Acquire waits for one or for ctx.
-class TokenQueue {
- public:
-  explicit TokenQueue(int tokens) : free_(tokens) {}
-  Status Acquire(const Context& ctx);
-  void Release();
-
- private:
-  std::mutex mu_;
-  int free_;
-  std::vector<Event> waiters_;
-};
-
 class httpConnection final : public Connection, public std::enable_shared_from_this<httpConnection> {
  public:
   httpConnection(std::string endpoint, ContentType content_type, std::shared_ptr<corvanesync::http::Transport> transport,
@@ -91,7 +78,7 @@ class httpConnection final : public Connection, public std::enable_shared_from_t
   ContentType contentType_;
   std::shared_ptr<corvanesync::http::Transport> transport_;
   corvanesync::http::RedirectPolicy redirect_;
-  std::unique_ptr<TokenQueue> connPool_;
+  std::unique_ptr<Semaphore> connPool_;
 };
 
 Result<std::shared_ptr<httpConnection>> newHTTPConnection(std::string_view endpoint, const ConnectionConfig& config);
@@ -127,7 +114,7 @@ class authenticatedConnection final : public Connection {
   std::shared_ptr<httpAuthentication> auth_;
   // One token: a send waiting for another's login still ends with its own
   // context.
-  TokenQueue prepareMutex_{1};
+  Semaphore prepareMutex_{1};
   std::atomic<uint32_t> prepared_{0};
 };
 

@@ -20,7 +20,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -28,6 +27,7 @@
 
 #include "metrics/connection_observer.h"
 #include "pkg/http/transport.h"
+#include "pkg/runtime/semaphore.h"
 
 namespace corvanesync::http {
 
@@ -648,10 +648,12 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
   Result<std::unique_ptr<Conn>> DialRaw(const Context& ctx, std::string_view url) override;
 
-  // A worker handed to one caller, back to the pool when the lease ends.
+  // A worker handed to one caller, back to the pool when the lease ends,
+  // with the origin's slot if the transport limits them.
   class WorkerLease {
    public:
-    WorkerLease(CurlTransport* owner, std::unique_ptr<Worker> w) : owner_(owner), w_(std::move(w)) {}
+    WorkerLease(CurlTransport* owner, std::unique_ptr<Worker> w, SemaphoreToken slot)
+        : owner_(owner), w_(std::move(w)), slot_(std::move(slot)) {}
     WorkerLease(WorkerLease&&) noexcept = default;
     WorkerLease& operator=(WorkerLease&&) = delete;
     ~WorkerLease() {
@@ -664,6 +666,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
    private:
     CurlTransport* owner_;
     std::unique_ptr<Worker> w_;
+    SemaphoreToken slot_;  // given back after the worker, which may be reused at once
   };
 
   // The verdict on a transfer that ended, or whose answer's header arrived.
@@ -681,25 +684,20 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
  private:
   // A worker that last served the request's origin if one is idle, else
-  // another idle one, else a new one. With a per-host limit, waits while
-  // that many requests to the origin are in flight.
+  // another idle one, else a new one. With a per-host limit, first waits
+  // (first come, first served) while that many requests to the origin are
+  // in flight.
   Result<WorkerLease> Acquire(const Context& ctx, const Request& req) {
     std::string_view origin = Origin(req.url);
-    std::unique_ptr<Worker> w;
-    // Registered before the lock is taken and reset after it is released:
-    // the callback takes the lock itself.
-    DoneRegistration reg;
+    SemaphoreToken slot;
     if (options_.max_connections_per_host > 0) {
-      reg = ctx.OnDone([this] {
-        { std::lock_guard l(mu_); }
-        slot_freed_.notify_all();
-      });
+      auto held = HostSlots(origin).Hold(ctx);
+      if (!held) return Fail(UrlError(req.method, req.url, ctx.Err(), false));
+      slot = std::move(*held);
     }
+    std::unique_ptr<Worker> w;
     {
-      std::unique_lock lock(mu_);
-      if (options_.max_connections_per_host > 0) {
-        if (Status st = WaitForHostSlot(ctx, lock, req, origin); !st) return Fail(st.error());
-      }
+      std::lock_guard lock(mu_);
       for (size_t i = idle_.size(); i-- > 0;) {
         if (idle_[i]->Serves(origin)) {
           w = std::move(idle_[i]);
@@ -715,33 +713,24 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     }
     if (!w) w = std::make_unique<Worker>(options_, tracker_.get(), share_.get());
     w->NoteOrigin(origin);
-    return WorkerLease(this, std::move(w));
+    return WorkerLease(this, std::move(w), std::move(slot));
   }
 
-  Status WaitForHostSlot(const Context& ctx, std::unique_lock<std::mutex>& lock, const Request& req,
-                         std::string_view origin) {
-    auto busy = [&] {
-      auto it = in_flight_.find(origin);
-      return it != in_flight_.end() && it->second >= options_.max_connections_per_host;
-    };
-    if (busy()) {
-      slot_freed_.wait(lock, [&] { return !busy() || ctx.Done().Signaled(); });
-      if (busy()) return Fail(UrlError(req.method, req.url, ctx.Err(), false));
+  // The slots of one origin, made on first use and kept for the transport's
+  // life (a transport talks to a handful of origins).
+  Semaphore& HostSlots(std::string_view origin) {
+    std::lock_guard lock(mu_);
+    auto it = host_slots_.find(origin);
+    if (it == host_slots_.end()) {
+      it = host_slots_.try_emplace(std::string(origin), options_.max_connections_per_host).first;
     }
-    ++in_flight_[std::string(origin)];
-    return Ok();
+    return it->second;
   }
 
   void Release(std::unique_ptr<Worker> w) {
     if (w->in_multi) w->Abort();
-    // The origin of the request the worker served (see Acquire).
-    std::string_view origin = w->origins.back();
     std::unique_ptr<Worker> surplus;
     std::lock_guard lock(mu_);
-    if (options_.max_connections_per_host > 0) {
-      if (auto it = in_flight_.find(origin); it != in_flight_.end() && --it->second <= 0) in_flight_.erase(it);
-      slot_freed_.notify_all();
-    }
     idle_.push_back(std::move(w));
     // Each idle worker keeps at least one connection: bound them as the
     // idle connections are bounded.
@@ -757,10 +746,9 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   std::shared_ptr<SocketTracker> tracker_;
   Share share_;
 
-  std::mutex mu_;  // guards idle_ and in_flight_
+  std::mutex mu_;  // guards idle_ and host_slots_
   std::vector<std::unique_ptr<Worker>> idle_;
-  std::map<std::string, int, std::less<>> in_flight_;
-  std::condition_variable slot_freed_;
+  std::map<std::string, Semaphore, std::less<>> host_slots_;
 };
 
 // The body of a streamed answer: each Read drives the transfer on the

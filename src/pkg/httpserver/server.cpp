@@ -26,8 +26,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/parse.hpp>
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -576,7 +576,15 @@ class Server::Impl {
       finished.push_back(std::move(it->second));
       threads.erase(it);
     }
-    cv.notify_all();
+    if (threads.empty() && drained) std::exchange(drained, std::nullopt)->Signal();
+  }
+
+  // Signalled once no connection is served any more (at once when none is).
+  Event Drained() {
+    std::lock_guard lock(mu);
+    if (threads.empty()) return SignaledEvent();
+    if (!drained) drained.emplace();
+    return *drained;
   }
 
   void ServeConnection(std::shared_ptr<Connection> c) {
@@ -717,8 +725,8 @@ class Server::Impl {
     ioc.stop();
     for (auto& t : io_threads) t.join();
     io_threads.clear();
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return threads.empty(); });
+    WaitAny({Drained()});
+    std::lock_guard lock(mu);
     ReapLocked();
     stopped_all = true;
     stopped.Signal();
@@ -744,7 +752,7 @@ class Server::Impl {
 
   std::mutex stop_mu;  // one Stop at a time
   std::mutex mu;  // guards the fields below
-  std::condition_variable cv;
+  std::optional<Event> drained;  // made by the first waiter, signalled when threads empties
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
   std::unordered_map<Connection*, std::thread> threads;
   std::vector<std::thread> finished;
@@ -795,14 +803,7 @@ void Server::Shutdown(const Context& ctx) {
   s.draining = true;
   s.StopAccepting();
   s.CutConnections(false);
-  {
-    auto reg = ctx.OnDone([&s] {
-      std::lock_guard lock(s.mu);
-      s.cv.notify_all();
-    });
-    std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return s.threads.empty() || ctx.Err(); });
-  }
+  WaitAny({s.Drained(), ctx.Done()});
   s.shutdown_requested.Signal();
   s.Stop();
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,46 @@ TEST(Server, AClientHangingUpCancelsTheContextOfItsRequest) {
     conn->reset();
     EXPECT_GE(WaitAny({ended}, std::chrono::steady_clock::now() + 10s), 0) << "the handler still waits";
     EXPECT_TRUE(cancelled);
+  }
+}
+
+// Shutdown drains: a request in flight is answered before it returns; when
+// the context given to Shutdown ends first, the rest is cut.
+TEST(Server, ShutdownLetsRequestsInFlightFinishUntilItsContextEnds) {
+  for (bool patient : {true, false}) {
+    SCOPED_TRACE(patient ? "patient" : "impatient");
+    Event entered, gate;
+    std::atomic<bool> cancelled{false};
+    auto handler = [&](const Context& ctx, const Request&, ResponseWriter& w) {
+      entered.Signal();
+      if (WaitAny({gate, ctx.Done()}) == 1) cancelled = true;
+      (void)w.Write("done");
+    };
+    auto server = Server::Listen({}, handler);
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    std::thread serving([&] { (void)(*server)->Serve(Background()); });
+    auto transport = http::NewTransport({});
+    ASSERT_TRUE(transport.has_value());
+    const std::string url = fmt::format("http://127.0.0.1:{}/slow", (*server)->Port());
+    auto answer = std::async(std::launch::async, [&] { return (*transport)->Do(Background(), {.url = url}); });
+    ASSERT_GE(WaitAny({entered}, std::chrono::steady_clock::now() + 10s), 0);
+
+    auto [ctx, cancel] = WithCancel(Background());
+    auto shutdown = std::async(std::launch::async, [&, ctx] { (*server)->Shutdown(ctx); });
+    EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout) << "returned with a request in flight";
+    if (patient) {
+      gate.Signal();
+    } else {
+      cancel();
+    }
+    ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+    serving.join();
+    auto r = answer.get();
+    EXPECT_EQ(r.has_value(), patient);
+    if (r) {
+      EXPECT_EQ(r->body, "done");
+    }
+    EXPECT_EQ(cancelled.load(), !patient);
   }
 }
 

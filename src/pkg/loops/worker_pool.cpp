@@ -1,25 +1,30 @@
 #include "pkg/loops/worker_pool.h"
 
-#include <algorithm>
-
 namespace corvanesync::loops {
 
-// Capacity 0 would make the channel unbounded.
-WorkerPool::WorkerPool(int numWorkers) : tokens_(static_cast<size_t>(std::max(numWorkers, 1))) {
-  for (Worker w = 0; w < numWorkers; ++w) tokens_.TrySend(w);
+WorkerPool::WorkerPool(int numWorkers) : tokens_(numWorkers) {
+  for (Worker w = numWorkers - 1; w >= 0; --w) free_.push_back(w);
 }
 
 Result<Worker> WorkerPool::Take(const Context& ctx) {
-  std::optional<Worker> w = CS_TRY(tokens_.Receive(ctx));
-  if (!w) return Fail(errors::New("worker pool closed"));
-  return *w;
+  CS_CHECK(tokens_.Acquire(ctx));
+  std::lock_guard lock(mu_);
+  Worker w = free_.back();
+  free_.pop_back();
+  return w;
 }
 
-void WorkerPool::Give(Worker w) { tokens_.TrySend(w); }
+void WorkerPool::Give(Worker w) {
+  {
+    std::lock_guard lock(mu_);
+    free_.push_back(w);
+  }
+  tokens_.Release();
+}
 
-void WorkerPool::Close() { tokens_.Close(); }
+void WorkerPool::Close() { tokens_.Close(errors::New("worker pool closed")); }
 
-size_t WorkerPool::Available() const { return tokens_.Size(); }
+size_t WorkerPool::Available() const { return tokens_.Available(); }
 
 std::shared_ptr<WorkerPool> NewWorkerPool(int numWorkers) { return std::make_shared<WorkerPool>(numWorkers); }
 

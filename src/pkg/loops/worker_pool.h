@@ -1,13 +1,15 @@
-// A bounded pool of worker tokens: a pass of an update loop holds one while
+// A bounded pool of worker tokens, safe to share between threads: a pass of an update loop holds one while
 // it runs, so no more passes than tokens are in progress at once across all
 // loops that share the pool.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "pkg/errors/error.h"
-#include "pkg/runtime/channel.h"
 #include "pkg/runtime/context.h"
+#include "pkg/runtime/semaphore.h"
 
 namespace corvanesync::loops {
 
@@ -18,8 +20,9 @@ class WorkerPool {
   // A pool already holding the tokens 0 .. numWorkers - 1.
   explicit WorkerPool(int numWorkers);
 
-  // Takes a token, waiting until one is free. Fails with the context's
-  // error when it ends first, or "worker pool closed" once the pool is.
+  // Takes a token, waiting until one is free; waiters are served first come,
+  // first served. Fails with the context's error when it ends first, or
+  // "worker pool closed" once the pool is closed and no token is left.
   Result<Worker> Take(const Context& ctx);
   // Gives a token back.
   void Give(Worker w);
@@ -29,7 +32,9 @@ class WorkerPool {
   size_t Available() const;
 
  private:
-  Channel<Worker> tokens_;
+  Semaphore tokens_;
+  std::mutex mu_;
+  std::vector<Worker> free_;  // guarded by mu_; at least as many as tokens_ has
 };
 
 std::shared_ptr<WorkerPool> NewWorkerPool(int numWorkers);
