@@ -36,7 +36,8 @@
 //   class. A null embedded pointer leaves its promoted fields out when
 //   writing and is created when a promoted key is read.
 // - Members are written in declaration order of the table, promoted fields
-//   where their embedded record stands.
+//   where their embedded record stands. A record may have no members at
+//   all (CS_RECORD(Empty)): it is written as {}.
 //
 // Promotion and dominance: when several fields end up with the same key, the
 // shallowest wins; among equally shallow ones a single tagged field wins;
@@ -315,11 +316,11 @@ constexpr bool Quotable() {
 template <class R, class Ops>
 void Expand(Discovery& d, const Pending& at, void* entriesRaw) {
   auto& entries = *static_cast<std::vector<typename Ops::Entry>*>(entriesRaw);
-  constexpr auto desc = CsDescribe(Tag<R>{});
+  static constexpr auto desc = CsDescribe(Tag<R>{});
   int position = 0;
   std::apply(
       [&](const auto&... decl) {
-        auto one = [&](const auto& dcl) {
+        [[maybe_unused]] auto one = [&](const auto& dcl) {
           using D = std::remove_cvref_t<decltype(dcl)>;
           using T = typename D::Type;
           using E = std::remove_cv_t<PointeeT<T>>;
@@ -375,7 +376,7 @@ constexpr std::string_view RecordName() {
   [[maybe_unused]] constexpr auto CsDescribe(::corvanesync::json::Tag<Type>) {           \
     using CsSelf = Type;                                                                  \
     using namespace ::corvanesync::json::options;                                         \
-    return ::corvanesync::json::MakeRecordDecl<CsSelf>(#Type, __VA_ARGS__);               \
+    return ::corvanesync::json::MakeRecordDecl<CsSelf>(#Type __VA_OPT__(, ) __VA_ARGS__); \
   }
 
 #define CS_FIELD(member, key, ...)                                                        \

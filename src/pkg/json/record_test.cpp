@@ -230,5 +230,16 @@ TEST(Tags, ValidityFollowsTheAllowedCharacters) {
   EXPECT_FALSE(IsValidTag("\u00d7"));  // multiplication sign
 }
 
+struct NoMembers {};
+CS_RECORD(NoMembers)
+
+TEST(Record, ARecordWithoutMembersIsAnEmptyObject) {
+  std::map<std::string, NoMembers> m{{"v", {}}};
+  EXPECT_EQ(Marshal(m).value(), R"({"v":{}})");
+  EXPECT_TRUE(Unmarshal(R"({"w":{"ignored":[1]}})", m));
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_FALSE(Unmarshal(R"({"w":[]})", m));
+}
+
 }  // namespace
 }  // namespace corvanesync::json
