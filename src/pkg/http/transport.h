@@ -95,9 +95,6 @@ class Transport {
   // settings ("https" does the TLS handshake) and hands over the connection
   // without sending anything. Fails by default.
   virtual Result<std::unique_ptr<Conn>> DialRaw(const Context& ctx, std::string_view url);
-
-  // Closes the pooled connections that no request is using.
-  virtual void CloseIdleConnections() {}
 };
 
 struct TransportOptions {

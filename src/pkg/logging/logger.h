@@ -246,7 +246,6 @@ class Logger {
   Event Error() const { return Make(Level::kError); }
   Event Fatal() const { return Make(Level::kFatal); }
   Event Panic() const { return Make(Level::kPanic); }
-  Event WithLevel(Level level) const { return Make(level); }
 
   bool Enabled(Level level) const { return sink_ != nullptr && level >= level_; }
   Level GetLevel() const { return level_; }
