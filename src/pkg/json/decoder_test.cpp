@@ -8,7 +8,7 @@
 
 #include "pkg/json/codec.h"
 #include "pkg/json/errors.h"
-#include "pkg/json/utf8.h"
+#include "pkg/utils/utf8.h"
 
 namespace corvanesync::json {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pkg/json/utf8.h"
+#include "pkg/utils/utf8.h"
 
 namespace corvanesync::json {
 

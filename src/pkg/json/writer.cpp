@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/json/errors.h"
-#include "pkg/json/utf8.h"
+#include "pkg/utils/utf8.h"
 
 namespace corvanesync::json {
 

@@ -6,46 +6,16 @@
 #include <ctime>
 #include <vector>
 
+#include "pkg/utils/utf8.h"
+
 namespace corvanesync::logging::detail {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at the start of `s`; size 1 and rune -1 when
-// the bytes there are not valid UTF-8.
-struct Rune {
-  int rune;
-  size_t size;
-};
-
-Rune DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  int r;
-  int min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (s.size() < n) return {-1, 1};
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
-
 // Non-ASCII runes that a console shows as nothing or as a layout change.
-bool IsPrintableRune(int r) {
+bool IsPrintableRune(char32_t r) {
   if (r < 0xA0) return false;
   if (r == 0xAD) return false;
   if (r >= 0x200B && r <= 0x200F) return false;
@@ -193,8 +163,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      const Rune r = DecodeRune(s.substr(i));
-      if (r.rune >= 0) {
+      if (const utf8::Decoded r = utf8::Decode(s.substr(i)); r.valid) {
         i += r.size;
         continue;
       }
@@ -250,8 +219,8 @@ void AppendConsoleString(std::string& out, std::string_view s) {
       }
       continue;
     }
-    const Rune r = DecodeRune(s.substr(i));
-    if (r.rune < 0) {
+    const utf8::Decoded r = utf8::Decode(s.substr(i));
+    if (!r.valid) {
       AppendHexEscape(out, 'x', c, 2);
     } else if (IsPrintableRune(r.rune)) {
       out.append(s.substr(i, r.size));

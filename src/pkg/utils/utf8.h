@@ -1,12 +1,13 @@
-// Strict UTF-8 decoding: overlong forms, surrogates and code points past
-// U+10FFFF are invalid, and an invalid sequence counts as one byte so that
-// each bad byte can be replaced by U+FFFD on its own.
+// Strict UTF-8 decoding and encoding, shared by the JSON codec and the log
+// formats: overlong forms, surrogates and code points past U+10FFFF are
+// invalid, and an invalid sequence counts as one byte so that each bad byte
+// can be replaced (or escaped) on its own.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace corvanesync::json::utf8 {
+namespace corvanesync::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
@@ -42,6 +43,7 @@ inline Decoded Decode(std::string_view s) {
   return {};
 }
 
+// Appends the encoding of a code point up to U+10FFFF.
 inline void Append(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -60,4 +62,4 @@ inline void Append(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace corvanesync::json::utf8
+}  // namespace corvanesync::utf8
