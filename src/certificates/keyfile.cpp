@@ -6,17 +6,11 @@
 #include <unistd.h>
 
 #include "certificates/openssl_handles.h"
+#include "pkg/utils/strings.h"
 
 namespace corvanesync::certificates {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 Error SyscallError(std::string_view op, const std::string& path, int number) {
   return errors::Syscall(std::string(op) + " " + path, errors::Errno(number));
@@ -71,9 +65,9 @@ Status WriteFile(const std::string& path, std::string_view content, unsigned mod
 }
 
 std::string KeyFileContent(std::string_view certificate_text, std::string_view key_text) {
-  std::string content(TrimSpace(certificate_text));
+  std::string content(utils::TrimSpace(certificate_text));
   content += '\n';
-  content += TrimSpace(key_text);
+  content += utils::TrimSpace(key_text);
   return content;
 }
 

@@ -1,6 +1,5 @@
 #include "driver/context.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -8,6 +7,7 @@
 
 #include "driver/errors.h"
 #include "driver/util/endpoint.h"
+#include "pkg/http/percent.h"
 
 namespace corvanesync::driver {
 namespace {
@@ -26,23 +26,6 @@ std::optional<bool> OptionalBool(const Context& ctx, Request& req, const Context
   if (!v) return std::nullopt;
   req.SetQuery(query, BoolText(*v));
   return *v;
-}
-
-bool IsUnreserved(unsigned char c) {
-  if (std::isalnum(c) != 0 && c < 0x80) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case ':': case '@': case '&': case '=': case '+': case '$':
-      return true;
-    default:
-      return false;
-  }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -201,39 +184,10 @@ void setDirtyReadFlagIfRequired(const Context& ctx, bool was_dirty) {
   if (bool* const* slot = ctx.Value(keyAllowDirtyReads); slot && *slot) **slot = was_dirty;
 }
 
-std::string pathEscape(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string pathEscape(std::string_view segment) { return corvanesync::http::EscapePathSegment(segment); }
 
 std::string pathUnescape(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] != '%') {
-      out += segment[i];
-      continue;
-    }
-    if (i + 2 >= segment.size()) return "";
-    const int hi = HexValue(segment[i + 1]);
-    const int lo = HexValue(segment[i + 2]);
-    if (hi < 0 || lo < 0) return "";
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  return corvanesync::http::PercentDecode(segment).value_or(std::string());
 }
 
 }  // namespace corvanesync::driver

@@ -5,21 +5,10 @@
 #include <fmt/format.h>
 
 #include "driver/context.h"
+#include "pkg/utils/strings.h"
 
 namespace corvanesync::driver {
-namespace {
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    const size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
-}  // namespace
+using utils::Split;
 
 std::string VersionInfo::String() const {
   std::string out = fmt::format("{}, version {}, license {}", Server, Version.String(), License);

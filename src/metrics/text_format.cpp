@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/utils/strings.h"
+
 namespace corvanesync::metrics {
 namespace {
 
@@ -120,14 +122,8 @@ std::optional<double> ParseFloat(std::string_view s) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  auto lower = [](std::string_view t) {
-    std::string r(t);
-    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return r;
-  };
-  std::string l = lower(s);
-  if (l == "inf" || l == "infinity") return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (l == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (utils::EqualFold(s, "inf") || utils::EqualFold(s, "infinity")) return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (utils::EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s[0] == '-' || s[0] == '+') return std::nullopt;

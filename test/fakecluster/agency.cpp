@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pkg/utils/strings.h"
+
 namespace corvanesync::fakecluster {
 namespace {
 
@@ -52,12 +54,8 @@ bool HasCondition(const json& c) {
 
 std::vector<std::string> AgencyStore::SplitKey(std::string_view key) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= key.size()) {
-    size_t j = key.find('/', i);
-    if (j == std::string_view::npos) j = key.size();
-    if (j > i) out.emplace_back(key.substr(i, j - i));
-    i = j + 1;
+  for (std::string_view part : utils::Split(key, '/')) {
+    if (!part.empty()) out.emplace_back(part);
   }
   return out;
 }

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/http/header.h"
 #include "pkg/jwt/jwt.h"
+#include "pkg/utils/strings.h"
 
 namespace corvanesync::fakecluster {
 namespace {
@@ -71,7 +71,7 @@ std::string Authenticator::ActiveSecret() const {
 
 ApiResult<Principal> Authenticator::Authenticate(std::string_view authorization, const Store& store) const {
   while (!authorization.empty() && authorization.front() == ' ') authorization.remove_prefix(1);
-  if (authorization.size() > 6 && http::EqualFold(authorization.substr(0, 6), "basic ")) {
+  if (authorization.size() > 6 && utils::HasPrefixFold(authorization, "basic ")) {
     auto decoded = DecodeBase64(authorization.substr(6));
     if (!decoded) return std::unexpected(Unauthorized());
     auto colon = decoded->find(':');
@@ -80,7 +80,7 @@ ApiResult<Principal> Authenticator::Authenticate(std::string_view authorization,
     if (!store.CheckPassword(user, std::string_view(*decoded).substr(colon + 1))) return std::unexpected(Unauthorized());
     return Principal{.superuser = false, .user = user};
   }
-  if (authorization.size() <= 7 || !http::EqualFold(authorization.substr(0, 7), "bearer ")) {
+  if (authorization.size() <= 7 || !utils::HasPrefixFold(authorization, "bearer ")) {
     return std::unexpected(Unauthorized());
   }
   std::vector<std::string> secrets;

@@ -5,6 +5,7 @@
 #include "fakecluster/reply.h"
 #include "fakecluster/routes.h"
 #include "fakecluster/state.h"
+#include "pkg/http/percent.h"
 
 namespace corvanesync::fakecluster {
 namespace {
@@ -29,28 +30,6 @@ const Principal& RequestPrincipal(const Context& ctx) {
   static const Principal kNobody{};
   const Principal* p = ctx.Value(kPrincipalKey);
   return p ? *p : kNobody;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int v = 0;
-    for (int k = 1; k <= 2; ++k) {
-      char c = s[i + k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return std::nullopt;
-      v = v * 16 + d;
-    }
-    out.push_back(static_cast<char>(v));
-    i += 2;
-  }
-  return out;
 }
 
 Endpoint::Endpoint(State& state, Role role, int index)
@@ -176,8 +155,8 @@ void Endpoint::Serve(const Context& ctx, const httpserver::Request& req, httpser
   if (raw.starts_with("/_db/")) {
     raw.remove_prefix(5);
     size_t slash = raw.find('/');
-    auto name = PercentDecode(raw.substr(0, slash));
-    auto rest = PercentDecode(slash == std::string_view::npos ? "/" : raw.substr(slash));
+    auto name = http::PercentDecode(raw.substr(0, slash));
+    auto rest = http::PercentDecode(slash == std::string_view::npos ? "/" : raw.substr(slash));
     if (!name || !rest || name->empty()) return WriteError(w, 400, kErrHttpBadParameter, "malformed database path");
     db = std::move(*name);
     routed.path = std::move(*rest);

@@ -90,7 +90,4 @@ const std::string& RequestDatabase(const Context& ctx);
 // Who sent the request.
 const Principal& RequestPrincipal(const Context& ctx);
 
-// Decodes %XX escapes; nullopt on a malformed escape.
-std::optional<std::string> PercentDecode(std::string_view s);
-
 }  // namespace corvanesync::fakecluster

@@ -3,29 +3,13 @@
 #include <cctype>
 
 #include "driver/errors.h"
+#include "pkg/http/percent.h"
+#include "pkg/utils/strings.h"
 
 namespace corvanesync::driver::http {
 namespace {
 
 Error Invalid(std::string message) { return WithStack(InvalidArgumentError(std::move(message))); }
-
-// Form encoding of a query key or value: space as "+", unreserved bytes as
-// they are, everything else "%XX".
-void QueryEscape(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x80 && std::isalnum(c) != 0) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-}
 
 // The endpoint's scheme, user information, host and port.
 Result<std::string> EndpointRoot(std::string_view endpoint) {
@@ -157,10 +141,8 @@ Request& httpRequest::SetQuery(std::string_view key, std::string_view value) {
 Request& httpRequest::SetHeader(std::string_view key, std::string_view value) {
   if (!hdr_) hdr_.emplace();
   (*hdr_)[std::string(key)] = std::string(value);
-  if (CanonicalHeaderKey(key) == "Content-Type") {
-    std::string lower(value);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "application/zip") bodyBuilder_ = std::make_shared<binaryBody>(lower);
+  if (utils::EqualFold(key, "Content-Type") && utils::EqualFold(value, "application/zip")) {
+    bodyBuilder_ = std::make_shared<binaryBody>("application/zip");
   }
   return *this;
 }
@@ -191,9 +173,9 @@ Result<PreparedRequest> httpRequest::createHTTPRequest(std::string_view endpoint
       for (const auto& v : values) {
         if (!first) out.url += '&';
         first = false;
-        QueryEscape(out.url, key);
+        out.url += corvanesync::http::EscapeQueryComponent(key);
         out.url += '=';
-        QueryEscape(out.url, v);
+        out.url += corvanesync::http::EscapeQueryComponent(v);
       }
     }
   }

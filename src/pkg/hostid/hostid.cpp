@@ -1,16 +1,11 @@
 #include "pkg/hostid/hostid.h"
 
+#include "pkg/utils/strings.h"
+
 namespace corvanesync::hostid {
 namespace {
 
 constexpr const char* kMachineIDPath = "/etc/machine-id";
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return std::string(s.substr(begin, s.find_last_not_of(kSpace) - begin + 1));
-}
 
 }  // namespace
 
@@ -21,7 +16,7 @@ std::string GetHostIDFrom(const std::string& machineIDPath) {
     if (auto value = os::LookupEnv(name); value && !value->empty()) return *value;
   }
   if (auto content = os::ReadFile(machineIDPath)) {
-    if (std::string id = TrimSpace(*content); !id.empty()) return id;
+    if (std::string id(utils::TrimSpace(*content)); !id.empty()) return id;
   }
   if (auto interfaces = os::Interfaces()) return FirstInterfaceAddress(*interfaces);
   return "";

@@ -28,6 +28,7 @@
 #include "metrics/connection_observer.h"
 #include "pkg/http/transport.h"
 #include "pkg/runtime/semaphore.h"
+#include "pkg/utils/strings.h"
 
 namespace corvanesync::http {
 
@@ -312,14 +313,6 @@ bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // DNS answers and TLS sessions are shared by all of a transport's workers;
 // libcurl takes these locks around every access.
 class Share {
@@ -578,7 +571,7 @@ struct Worker {
       }
       w->status = status;
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      w->header.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+      w->header.Add(std::string(utils::TrimSpace(line.substr(0, colon))), std::string(utils::TrimSpace(line.substr(colon + 1))));
     }
     return size * n;
   }

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
+#include "pkg/utils/strings.h"
+
 namespace corvanesync::http {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
+using utils::EqualFold;
 
 void Header::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 

@@ -35,7 +35,4 @@ class Header {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality of field names and tokens.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace corvanesync::http

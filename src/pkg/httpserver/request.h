@@ -21,7 +21,8 @@ struct Request {
   std::string method;
   // The request target as sent ("/a%2Fb?x=1").
   std::string target;
-  // The decoded path ("/a/b"), which routes match.
+  // The decoded path ("/a/b"), which routes match. A target whose path
+  // holds a malformed escape is answered 400 before any handler runs.
   std::string path;
   // The query without "?", still escaped.
   std::string raw_query;
@@ -35,7 +36,8 @@ struct Request {
   // first, as PEM; empty when the client presented no certificate.
   std::vector<std::string> peer_certificates;
 
-  // The first value of a query parameter, decoded; nullopt when absent.
+  // The first value of a query parameter, decoded ("+" as a space);
+  // nullopt when absent. A pair holding a malformed escape counts as absent.
   std::optional<std::string> Query(std::string_view key) const;
 };
 

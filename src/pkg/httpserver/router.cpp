@@ -4,6 +4,9 @@
 #include <map>
 #include <optional>
 
+#include "pkg/http/percent.h"
+#include "pkg/utils/strings.h"
+
 namespace corvanesync::httpserver {
 
 namespace {
@@ -49,7 +52,7 @@ bool MatchRoute(const Route& r, std::string_view path, bool fold, Match& m) {
     size_t end = path.find('/', pos);
     std::string_view part = path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (seg.kind == SegKind::kStatic) {
-      if (!(fold ? http::EqualFold(part, seg.text) : part == seg.text)) return false;
+      if (!(fold ? utils::EqualFold(part, seg.text) : part == seg.text)) return false;
       m.canonical += '/';
       m.canonical += seg.text;
     } else {
@@ -63,19 +66,6 @@ bool MatchRoute(const Route& r, std::string_view path, bool fold, Match& m) {
     pos = end + 1;
   }
   return false;
-}
-
-std::string EscapePath(std::string_view path) {
-  static constexpr std::string_view kSafe = "/-._~!$&'()*+,;=:@";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || kSafe.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 void WriteText(ResponseWriter& w, int status, std::string_view text) {
@@ -197,7 +187,7 @@ void Router::Serve(const Context& ctx, const Request& req, ResponseWriter& w) co
       }
     }
     if (target) {
-      std::string location = EscapePath(*target);
+      std::string location = http::EscapePath(*target);
       if (!req.raw_query.empty()) location += "?" + req.raw_query;
       w.header().Set("Location", location);
       if (method == "GET") {

@@ -1,6 +1,8 @@
 #include "pkg/httpserver/server.h"
 
+#include "pkg/http/percent.h"
 #include "pkg/httpserver/tls_socket.h"
+#include "pkg/utils/strings.h"
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -24,8 +26,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/url/decode_view.hpp>
-#include <boost/url/parse.hpp>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -43,28 +43,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kWriteBuffer = 64 * 1024;
-
-std::string PercentDecode(std::string_view s, bool plus_as_space) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+' && plus_as_space) {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -392,7 +370,7 @@ class ConnWriter final : public ResponseWriter {
   bool AllowsBody() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
 
   std::string Head() {
-    if (EqualFold(header_.Get("Connection"), "close")) keep_alive_ = false;
+    if (utils::EqualFold(header_.Get("Connection"), "close")) keep_alive_ = false;
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status_))));
     for (const auto& [name, value] : header_.Fields()) {
       out += name;
@@ -426,8 +404,6 @@ class ConnWriter final : public ResponseWriter {
     return Ok();
   }
 
-  static bool EqualFold(std::string_view a, std::string_view b) { return http::EqualFold(a, b); }
-
   Connection& c_;
   HangupWatch& watch_;
   beast::flat_buffer& read_buf_;
@@ -457,8 +433,13 @@ std::optional<std::string> Request::Query(std::string_view key) const {
     std::string_view pair = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     size_t eq = pair.find('=');
-    if (PercentDecode(pair.substr(0, eq), true) != key) continue;
-    return eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
+    // A pair with a malformed escape is skipped, as if it were not there.
+    auto name = http::PercentDecode(pair.substr(0, eq), true);
+    if (!name || *name != key) continue;
+    if (eq == std::string_view::npos) return std::string();
+    auto value = http::PercentDecode(pair.substr(eq + 1), true);
+    if (!value) continue;
+    return std::move(*value);
   }
   return std::nullopt;
 }
@@ -651,7 +632,7 @@ class Server::Impl {
       if (ec == bhttp::error::body_limit) return WriteSimple(w, "413 Request Entity Too Large");
       if (ec) return;
       auto& msg = parser.get();
-      if (http::EqualFold(std::string_view(msg[bhttp::field::expect]), "100-continue")) {
+      if (utils::EqualFold(std::string_view(msg[bhttp::field::expect]), "100-continue")) {
         std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         w.With([&](auto& s) { return asio::write(s, asio::buffer(cont), ec); });
         if (ec) return;
@@ -668,7 +649,9 @@ class Server::Impl {
       req.target = std::string(msg.target());
       std::string_view target = req.target;
       size_t qm = target.find('?');
-      req.path = PercentDecode(target.substr(0, qm), false);
+      auto path = http::PercentDecode(target.substr(0, qm));
+      if (!path) return WriteSimple(w, "400 Bad Request");
+      req.path = std::move(*path);
       if (qm != std::string_view::npos) req.raw_query = std::string(target.substr(qm + 1));
       for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
       req.body = std::move(msg.body());

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -265,6 +267,48 @@ TEST(Server, ShutdownLetsRequestsInFlightFinishUntilItsContextEnds) {
     }
     EXPECT_EQ(cancelled.load(), !patient);
   }
+}
+
+TEST(Request, QueryDecodesFormEncodingAndSkipsPairsWithMalformedEscapes) {
+  Request req;
+  req.raw_query = "a=1&b=x+y%2Fz&a=2&c&bad%zz=1&d=%zz&d=ok&e=";
+  const struct {
+    std::string_view key;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a", "1"}, {"b", "x y/z"}, {"c", ""}, {"d", "ok"}, {"e", ""}, {"bad%zz", std::nullopt}, {"f", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(req.Query(c.key), c.want) << c.key;
+}
+
+// Routes match decoded paths; a path that cannot be decoded is refused
+// before any handler sees it.
+TEST(Server, APathWithAMalformedEscapeIsAnswered400) {
+  std::vector<std::string> paths;
+  std::mutex mu;
+  testing::ServerThread server([&](const Context&, const Request& r, ResponseWriter& w) {
+    std::lock_guard lock(mu);
+    paths.push_back(r.path);
+    (void)w.Write("ok");
+  });
+  auto transport = http::NewTransport({});
+  ASSERT_TRUE(transport.has_value());
+  for (const auto& [target, status] : {std::pair{"/a%2Fb%20c", "200"}, std::pair{"/a%zz", "400"}}) {
+    auto conn = (*transport)->DialRaw(Background(), server.Url("127.0.0.1", "/"));
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    ASSERT_TRUE((*conn)->Write(Background(), fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target)));
+    ScopedContext bound(WithTimeout(Background(), 10s));
+    std::string answer;
+    char buf[256];
+    while (answer.find("\r\n") == std::string::npos) {
+      auto n = (*conn)->Read(bound.ctx(), buf);
+      if (!n || *n == 0) break;
+      answer.append(buf, *n);
+    }
+    EXPECT_TRUE(answer.starts_with(fmt::format("HTTP/1.1 {} ", status))) << target << ": " << answer;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(paths, std::vector<std::string>{"/a/b c"});
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -11,6 +10,8 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+
+#include "pkg/utils/strings.h"
 
 namespace corvanesync::jwt {
 
@@ -87,13 +88,6 @@ Result<std::string> CreateHeaderValue(std::string_view issuer, std::string_view 
   claims["server_id"] = "foo";
   const std::string token = CS_TRY(SignToken(claims.dump(), jwtSecret));
   return "bearer " + token;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
 
 // Parses a JSON object; nullopt for anything else. The parse error's text
@@ -181,15 +175,11 @@ Result<std::string> CreateCorvaneSyncJwtAuthorizationHeader(std::string_view jwt
 Status VerifyCorvaneSyncJwtAuthorization(std::string_view authorization, std::string_view jwtSecret,
                                          const Clock& clock) {
   if (jwtSecret.empty()) return Ok();
-  const std::string_view header = TrimSpace(authorization);
+  const std::string_view header = utils::TrimSpace(authorization);
   if (header.empty()) return Fail(errors::New("No Authorization found"));
   constexpr std::string_view kPrefix = "bearer ";
-  const bool has_prefix = header.size() >= kPrefix.size() &&
-                          std::equal(kPrefix.begin(), kPrefix.end(), header.begin(), [](char p, char h) {
-                            return p == static_cast<char>(std::tolower(static_cast<unsigned char>(h)));
-                          });
-  if (!has_prefix) return Fail(errors::New("No bearer prefix"));
-  if (auto verified = VerifyToken(TrimSpace(header.substr(kPrefix.size())), jwtSecret, clock); !verified) {
+  if (!utils::HasPrefixFold(header, kPrefix)) return Fail(errors::New("No bearer prefix"));
+  if (auto verified = VerifyToken(utils::TrimSpace(header.substr(kPrefix.size())), jwtSecret, clock); !verified) {
     return Fail(errors::WithStack(verified.error()));
   }
   return Ok();

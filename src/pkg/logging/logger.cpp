@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/logging/format.h"
+#include "pkg/utils/strings.h"
 
 namespace corvanesync::logging {
 
@@ -84,11 +85,9 @@ void AppendFloat(std::string& out, double v) {
 std::string_view LevelName(Level level) { return kLevelNames[static_cast<int>(level)]; }
 
 Result<Level> ParseLevel(std::string_view name) {
-  std::string lower(name);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "warning") return Level::kWarn;
+  if (utils::EqualFold(name, "warning")) return Level::kWarn;
   for (size_t i = 0; i < std::size(kLevelNames); ++i) {
-    if (lower == kLevelNames[i]) return static_cast<Level>(i);
+    if (utils::EqualFold(name, kLevelNames[i])) return static_cast<Level>(i);
   }
   return Fail(errors::Newf("Unknown log level '{}'", name));
 }

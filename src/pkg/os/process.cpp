@@ -5,18 +5,12 @@
 #include <string_view>
 
 #include "pkg/runtime/event.h"
+#include "pkg/utils/strings.h"
 
 namespace corvanesync::os {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 // A whole decimal number with an optional sign, nothing else.
 std::optional<Pid> ParsePid(std::string_view s) {
@@ -44,7 +38,7 @@ Result<Pid> FindRunningProcess(const std::string& pidFile) {
     if (IsNotExist(content.error())) return -1;
     return Fail(errors::Wrapf(content.error(), "could not read agent PID file {}", pidFile));
   }
-  const std::string_view trimmed = TrimSpace(*content);
+  const std::string_view trimmed = utils::TrimSpace(*content);
   const auto pid = ParsePid(trimmed);
   if (!pid) return Fail(errors::Newf("could not convert agent pid file content to PID: '{}'", trimmed));
   auto process = FindProcess(*pid);
