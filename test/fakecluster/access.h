@@ -13,12 +13,12 @@ namespace corvanesync::fakecluster {
 
 inline bool IsAdmin(const State& state, const Context& ctx) {
   const Principal& p = RequestPrincipal(ctx);
-  return p.superuser || state.store.DatabaseGrant(p.user, "_system") == "rw";
+  return p.superuser || state.users.DatabaseGrant(p.user, "_system") == "rw";
 }
 
 inline bool CanUse(const State& state, const Context& ctx, std::string_view db) {
   const Principal& p = RequestPrincipal(ctx);
-  return p.superuser || state.store.DatabaseGrant(p.user, db) != "none";
+  return p.superuser || state.users.DatabaseGrant(p.user, db) != "none";
 }
 
 inline ApiError Forbidden() { return ApiError{403, kErrForbidden, "forbidden"}; }

@@ -22,19 +22,9 @@ struct ModeBody {
 };
 CS_RECORD(ModeBody, CS_FIELD(mode, "mode"))
 
-struct LogEntry {
-  int64_t id = 0;
-  std::string topic = {};
-  std::string level = {};
-  std::string date = {};
-  std::string message = {};
-};
-CS_RECORD(LogEntry, CS_FIELD(id, "id"), CS_FIELD(topic, "topic"), CS_FIELD(level, "level"), CS_FIELD(date, "date"),
-          CS_FIELD(message, "message"))
-
 struct LogReply {
   int64_t total = 0;
-  std::vector<LogEntry> messages = {};
+  std::vector<LogMessage> messages = {};
 };
 CS_RECORD(LogReply, CS_FIELD(total, "total"), CS_FIELD(messages, "messages"))
 
@@ -82,23 +72,21 @@ CS_RECORD(ShutdownInfo, CS_FIELD(TQLcursors, "TQLcursors"), CS_FIELD(transaction
           CS_FIELD(lowPrioQueuedRequests, "lowPrioQueuedRequests"), CS_FIELD(allClear, "allClear"),
           CS_FIELD(softShutdownOngoing, "softShutdownOngoing"))
 
-// A serverId that names no server of the cluster.
-bool UnknownServer(const State& state, const Request& req) {
+// The server a request's "serverId" names: the endpoint itself without
+// one; null for an ID no server of the cluster has.
+const Endpoint* NamedServer(const State& state, const Endpoint& endpoint, const Request& req) {
   auto id = req.Query("serverId");
-  if (!id || id->empty()) return false;
-  for (const auto* list : {&state.coordinators, &state.agents}) {
-    for (const auto& e : *list) {
-      if (e->server_id() == *id) return false;
-    }
-  }
-  return true;
+  if (!id || id->empty()) return &endpoint;
+  return state.FindById(*id);
 }
 
-metrics::MetricFamily Gauge(std::string name, std::string help, double value, std::string role) {
+void UnknownServer(ResponseWriter& w) { WriteError(w, 404, kErrHttpNotFound, "unknown serverId"); }
+
+metrics::MetricFamily Gauge(std::string name, std::string help, double value, std::string_view role) {
   return metrics::MetricFamily{.name = name,
                                .help = std::move(help),
                                .type = metrics::MetricType::kGauge,
-                               .samples = {metrics::Sample{.name = name, .labels = {{"role", std::move(role)}},
+                               .samples = {metrics::Sample{.name = name, .labels = {{"role", std::string(role)}},
                                                            .value = value, .timestamp_ms = std::nullopt}}};
 }
 
@@ -107,7 +95,7 @@ metrics::MetricFamily Gauge(std::string name, std::string help, double value, st
 void InstallAdminRoutes(State& state, Endpoint& endpoint) {
   auto& r = endpoint.router();
   Route(r, "GET", "/_admin/server/mode", [&state](const Context&, const Request&, ResponseWriter& w, const Params&) {
-    WriteRecord(w, 200, ModeReply{.mode = state.store.Mode()});
+    WriteRecord(w, 200, ModeReply{.mode = state.admin.Mode()});
   });
   Route(r, "PUT", "/_admin/server/mode", [&state](const Context& ctx, const Request& req, ResponseWriter& w,
                                                   const Params&) {
@@ -117,28 +105,26 @@ void InstallAdminRoutes(State& state, Endpoint& endpoint) {
     if (body->mode != "default" && body->mode != "readonly") {
       return WriteError(w, 400, kErrHttpBadParameter, "mode must be \"default\" or \"readonly\"");
     }
-    state.store.SetMode(body->mode);
+    state.admin.SetMode(body->mode);
     WriteRecord(w, 200, ModeReply{.mode = body->mode});
   });
-  Route(r, "GET", "/_admin/log/level", [&state](const Context&, const Request& req, ResponseWriter& w, const Params&) {
-    if (UnknownServer(state, req)) return WriteError(w, 404, kErrHttpNotFound, "unknown serverId");
-    WriteRecord(w, 200, state.store.LogLevels());
+  Route(r, "GET", "/_admin/log/level", [&state, &endpoint](const Context&, const Request& req, ResponseWriter& w,
+                                                           const Params&) {
+    if (!NamedServer(state, endpoint, req)) return UnknownServer(w);
+    WriteRecord(w, 200, state.admin.LogLevels());
   });
-  Route(r, "PUT", "/_admin/log/level", [&state](const Context& ctx, const Request& req, ResponseWriter& w,
-                                                const Params&) {
+  Route(r, "PUT", "/_admin/log/level", [&state, &endpoint](const Context& ctx, const Request& req, ResponseWriter& w,
+                                                           const Params&) {
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    if (UnknownServer(state, req)) return WriteError(w, 404, kErrHttpNotFound, "unknown serverId");
+    if (!NamedServer(state, endpoint, req)) return UnknownServer(w);
     auto levels = DecodeBody<std::map<std::string, std::string>>(req);
     if (!levels) return WriteError(w, levels.error());
-    WriteRecord(w, 200, state.store.SetLogLevels(*levels));
+    WriteRecord(w, 200, state.admin.SetLogLevels(*levels));
   });
   Route(r, "GET", "/_admin/log/entries", [&state](const Context& ctx, const Request&, ResponseWriter& w,
                                                   const Params&) {
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    LogReply reply;
-    for (const auto& m : state.store.LogMessages()) {
-      reply.messages.push_back(LogEntry{m.id, m.topic, m.level, m.date, m.message});
-    }
+    LogReply reply{.messages = state.admin.LogMessages()};
     reply.total = static_cast<int64_t>(reply.messages.size());
     WriteRecord(w, 200, reply);
   });
@@ -146,12 +132,8 @@ void InstallAdminRoutes(State& state, Endpoint& endpoint) {
                                                             const Params&) {
     Statistics s;
     s.time = std::chrono::duration<double>(state.clock.Now().time_since_epoch()).count();
-    auto count = [&](std::string_view method) {
-      return static_cast<int64_t>(
-          state.journal.Entries([&](const JournalEntry& e) { return e.endpoint == endpoint.name() && e.method == method; })
-              .size());
-    };
-    s.http = HttpStats{.requestsTotal = static_cast<int64_t>(state.journal.Hits(endpoint.name())),
+    auto count = [&](std::string_view method) { return static_cast<int64_t>(state.journal.Hits(endpoint.name(), method)); };
+    s.http = HttpStats{.requestsTotal = count({}),
                        .requestsGet = count("GET"), .requestsPost = count("POST"), .requestsPut = count("PUT"),
                        .requestsDelete = count("DELETE")};
     s.server = ServerStats{
@@ -162,19 +144,20 @@ void InstallAdminRoutes(State& state, Endpoint& endpoint) {
   Route(r, "DELETE", "/_admin/shutdown", [&state, &endpoint](const Context& ctx, const Request& req,
                                                              ResponseWriter& w, const Params&) {
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    state.store.RecordShutdown(endpoint.name(), req.Query("soft") == "true");
-    WriteJsonText(w, 200, "\"OK\"");
+    state.admin.RecordShutdown(endpoint.name(), req.Query("soft") == "true");
+    WriteRecord(w, 200, std::string("OK"));
   });
   Route(r, "GET", "/_admin/shutdown", [&state, &endpoint](const Context&, const Request&, ResponseWriter& w,
                                                           const Params&) {
-    bool soft = state.store.SoftShutdownOngoing(endpoint.name());
+    bool soft = state.admin.SoftShutdownOngoing(endpoint.name());
     WriteRecord(w, 200, ShutdownInfo{.softShutdownOngoing = soft});
   });
-  Route(r, "GET", "/_admin/metrics/v2", [&state](const Context& ctx, const Request& req, ResponseWriter& w,
-                                                 const Params&) {
+  Route(r, "GET", "/_admin/metrics/v2", [&state, &endpoint](const Context& ctx, const Request& req, ResponseWriter& w,
+                                                            const Params&) {
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    if (UnknownServer(state, req)) return WriteError(w, 404, kErrHttpNotFound, "unknown serverId");
-    std::string role = req.Query("serverId").value_or("").starts_with("AGNT") ? "AGENT" : "COORDINATOR";
+    const Endpoint* server = NamedServer(state, endpoint, req);
+    if (!server) return UnknownServer(w);
+    std::string_view role = Describe(server->role()).server_role;
     std::vector<metrics::MetricFamily> families = {
         Gauge("rocksdb_free_disk_space", "Free disk space in bytes", static_cast<double>(state.options.disk_free_bytes),
               role),

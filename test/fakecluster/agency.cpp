@@ -66,9 +66,16 @@ void AgencyStore::PurgeExpired() {
   for (const auto& [key, when] : expiry_) {
     if (when <= now) due.push_back(key);
   }
+  if (due.empty()) return;
   // Deleting a key forgets the TTLs below it, so collect first.
-  for (const auto& key : due) Apply(key, json{{"op", "delete"}});
-  if (!due.empty()) ++index_;
+  json deletes = json::object();
+  for (const auto& key : due) deletes[key] = json{{"op", "delete"}};
+  Commit(deletes);
+}
+
+uint64_t AgencyStore::Commit(const json& operations) {
+  for (const auto& [key, op] : operations.items()) Apply(key, op);
+  return log_.Append(operations);
 }
 
 const json* AgencyStore::Find(const std::vector<std::string>& path) const {
@@ -245,12 +252,11 @@ ApiResult<AgencyStore::WriteOutcome> AgencyStore::Write(const json& transactions
       outcome.results.push_back(0);
       continue;
     }
-    for (const auto& [key, op] : t[0].items()) {
-      json normalized = op;
-      if (op.is_object() && op.contains("op") && op.contains("ttl")) normalized["ttl"] = static_cast<int64_t>(op["ttl"].get<double>());
-      Apply(key, normalized);
+    json operations = t[0];
+    for (auto& [key, op] : operations.items()) {
+      if (op.is_object() && op.contains("op") && op.contains("ttl")) op["ttl"] = static_cast<int64_t>(op["ttl"].get<double>());
     }
-    outcome.results.push_back(++index_);
+    outcome.results.push_back(Commit(operations));
     outcome.any_applied = true;
   }
   return outcome;
@@ -266,13 +272,7 @@ json AgencyStore::Get(std::string_view key) {
 uint64_t AgencyStore::Set(std::string_view key, json value) {
   std::lock_guard lock(mu_);
   PurgeExpired();
-  Apply(std::string(key), json{{"op", "set"}, {"new", std::move(value)}});
-  return ++index_;
-}
-
-uint64_t AgencyStore::CommitIndex() const {
-  std::lock_guard lock(mu_);
-  return index_;
+  return Commit(json{{std::string(key), json{{"op", "set"}, {"new", std::move(value)}}}});
 }
 
 }  // namespace corvanesync::fakecluster

@@ -20,13 +20,15 @@
 //   value must equal the key's value. An absent key equals nothing (not even
 //   null), "oldEmpty": true holds only for an absent key.
 // - A transaction whose preconditions hold applies all of its operations at
-//   once and gets the next commit index; one that fails gets 0 and changes
-//   nothing. The write answers {"results":[...]}, with status 412 when no
+//   once and gets the next commit index: its operations become one entry of
+//   the store's change log, whose index is the commit index. One that fails
+//   gets 0 and changes nothing. The write answers {"results":[...]}, with status 412 when no
 //   transaction was applied and 200 otherwise.
 //
 // Keys set with a TTL vanish once the clock passes their time; expiry is
 // checked at every access (so a ManualClock's Advance takes effect on the
-// next request) and counts as one write. Thread-safe.
+// next request) and is one write: a log entry {key: {"op":"delete"}, ...}
+// of the keys that expired. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakecluster/change_log.h"
 #include "fakecluster/reply.h"
 #include "pkg/runtime/clock.h"
 
@@ -60,7 +63,10 @@ class AgencyStore {
   // For tests: the value at a key (null when absent), a plain set.
   nlohmann::json Get(std::string_view key);
   uint64_t Set(std::string_view key, nlohmann::json value);
-  uint64_t CommitIndex() const;
+  uint64_t CommitIndex() const { return log_.LastIndex(); }
+  // Every change applied, in commit order: what the agency's long poll
+  // follows.
+  const ChangeLog& log() const { return log_; }
 
   // "/a//b/" -> {"a", "b"}.
   static std::vector<std::string> SplitKey(std::string_view key);
@@ -71,6 +77,8 @@ class AgencyStore {
   const nlohmann::json* Find(const std::vector<std::string>& path) const;
   bool Holds(const std::vector<std::string>& path, const nlohmann::json& condition) const;
   void Apply(const std::string& key, const nlohmann::json& op);
+  // Applies a transaction's operations and logs them; returns the index.
+  uint64_t Commit(const nlohmann::json& operations);
   void ForgetTtl(const std::string& key);
 
   Clock& clock_;
@@ -78,7 +86,8 @@ class AgencyStore {
   nlohmann::json tree_ = nlohmann::json::object();
   // Normalized key ("/a/b") -> expiry.
   std::map<std::string, WallTime> expiry_;
-  uint64_t index_ = 0;
+  // Appended to with mu_ held, so that its order is the commit order.
+  ChangeLog log_;
 };
 
 }  // namespace corvanesync::fakecluster

@@ -16,6 +16,23 @@ struct WriteReply {
 };
 CS_RECORD(WriteReply, CS_FIELD(results, "results"))
 
+struct AgencyConfiguration {
+  // Server ID -> announced endpoint.
+  std::map<std::string, std::string> pool = {};
+  std::vector<std::string> active = {};
+  std::string id = {};
+};
+CS_RECORD(AgencyConfiguration, CS_FIELD(pool, "pool"), CS_FIELD(active, "active"), CS_FIELD(id, "id"))
+
+struct ConfigReply {
+  int64_t term = 1;
+  std::string leaderId = {};
+  uint64_t commitIndex = 0;
+  AgencyConfiguration configuration = {};
+};
+CS_RECORD(ConfigReply, CS_FIELD(term, "term"), CS_FIELD(leaderId, "leaderId"), CS_FIELD(commitIndex, "commitIndex"),
+          CS_FIELD(configuration, "configuration"))
+
 httpserver::Handler WriteHandler(AgencyStore& store) {
   return [&store](const Context&, const Request& req, ResponseWriter& w, const Params&) {
     auto body = ParseBody(req);
@@ -36,26 +53,19 @@ void InstallAgencyRoutes(State& state, Endpoint& endpoint) {
     if (!body) return WriteError(w, body.error());
     auto result = state.agency.Read(*body);
     if (!result) return WriteError(w, result.error());
-    WriteJson(w, 200, *result);
+    WriteRecord(w, 200, *result);
   });
   Route(r, "POST", "/_api/agency/write", WriteHandler(state.agency));
   Route(r, "POST", "/_api/agency/transient", WriteHandler(state.transient));
   Route(r, "GET", "/_api/agency/config", [&state, &endpoint](const Context&, const Request&, ResponseWriter& w,
                                                              const Params&) {
-    nlohmann::json pool = nlohmann::json::object();
-    nlohmann::json active = nlohmann::json::array();
-    for (const auto& a : state.agents) {
-      pool[a->server_id()] = a->announced();
-      active.push_back(a->server_id());
+    ConfigReply reply{.commitIndex = state.agency.CommitIndex(), .configuration = {.id = endpoint.server_id()}};
+    for (const Endpoint* a : state.Servers(Role::kAgent)) {
+      reply.configuration.pool[a->server_id()] = a->announced();
+      reply.configuration.active.push_back(a->server_id());
     }
-    int leader = state.agency_leader.load();
-    std::string leader_id =
-        leader >= 0 && leader < static_cast<int>(state.agents.size()) ? state.agents[size_t(leader)]->server_id() : "";
-    WriteJson(w, 200,
-              {{"term", 1},
-               {"leaderId", leader_id},
-               {"commitIndex", state.agency.CommitIndex()},
-               {"configuration", {{"pool", pool}, {"active", active}, {"id", endpoint.server_id()}}}});
+    if (const Endpoint* leader = state.AgencyLeader()) reply.leaderId = leader->server_id();
+    WriteRecord(w, 200, reply);
   });
 }
 

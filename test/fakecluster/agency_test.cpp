@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "fakecluster/fakecluster.h"
 #include "fakecluster/test_client.h"
 
@@ -134,6 +137,32 @@ TEST_F(AgencyTest, KeysExpireWhenTheClockPassesTheirTtl) {
             200);
   clock_.Advance(std::chrono::seconds(10));
   EXPECT_EQ(cluster_->agency().Get("/lease"), "b");
+}
+
+TEST_F(AgencyTest, EveryAppliedWriteAndEveryExpiryIsOneEntryOfTheChangeLog) {
+  const ChangeLog& log = cluster_->agency().log();
+  auto first = Post("/_api/agency/write", R"([[{"/a":1,"/lease":{"op":"set","new":"me","ttl":5}}],[{"/b":2},{"/a":7}]])");
+  ASSERT_EQ(first.json(), json::parse(R"({"results":[1,0]})"));
+  // A follower of the log waits for what comes next.
+  std::optional<bool> woken;
+  std::jthread follower([&] {
+    ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(30)));
+    woken = log.WaitBeyond(ctx.ctx(), 1);
+  });
+  clock_.Advance(std::chrono::seconds(6));
+  EXPECT_EQ(Read(R"([["/lease"]])"), json::parse(R"([{}])"));
+  cluster_->agency().Set("/c", 3);
+  follower.join();
+  EXPECT_EQ(woken, true);
+
+  auto changes = log.Since(0);
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[0].index, 1u);
+  EXPECT_EQ(changes[0].data, json::parse(R"({"/a":1,"/lease":{"op":"set","new":"me","ttl":5}})"));
+  EXPECT_EQ(changes[1].data, json::parse(R"({"/lease":{"op":"delete"}})"));
+  EXPECT_EQ(changes[2].data, json::parse(R"({"/c":{"op":"set","new":3}})"));
+  EXPECT_EQ(cluster_->agency().CommitIndex(), 3u);
+  EXPECT_EQ(cluster_->transient_agency().log().LastIndex(), 0u);
 }
 
 TEST_F(AgencyTest, TransientStoreIsApartFromThePersistentOne) {

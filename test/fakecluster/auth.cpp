@@ -69,7 +69,7 @@ std::string Authenticator::ActiveSecret() const {
   return active_;
 }
 
-ApiResult<Principal> Authenticator::Authenticate(std::string_view authorization, const Store& store) const {
+ApiResult<Principal> Authenticator::Authenticate(std::string_view authorization, const UserStore& users) const {
   while (!authorization.empty() && authorization.front() == ' ') authorization.remove_prefix(1);
   if (authorization.size() > 6 && utils::HasPrefixFold(authorization, "basic ")) {
     auto decoded = DecodeBase64(authorization.substr(6));
@@ -77,7 +77,7 @@ ApiResult<Principal> Authenticator::Authenticate(std::string_view authorization,
     auto colon = decoded->find(':');
     if (colon == std::string::npos) return std::unexpected(Unauthorized());
     std::string user = decoded->substr(0, colon);
-    if (!store.CheckPassword(user, std::string_view(*decoded).substr(colon + 1))) return std::unexpected(Unauthorized());
+    if (!users.CheckPassword(user, std::string_view(*decoded).substr(colon + 1))) return std::unexpected(Unauthorized());
     return Principal{.superuser = false, .user = user};
   }
   if (authorization.size() <= 7 || !utils::HasPrefixFold(authorization, "bearer ")) {
@@ -107,7 +107,7 @@ ApiResult<Principal> Authenticator::Authenticate(std::string_view authorization,
   auto user = claims.find("preferred_username");
   if (user == claims.end()) return Principal{.superuser = true, .user = {}};
   if (!user->is_string()) return std::unexpected(Unauthorized());
-  auto record = store.User(user->get<std::string>());
+  auto record = users.Get(user->get<std::string>());
   if (!record || !record->active) return std::unexpected(Unauthorized());
   return Principal{.superuser = false, .user = record->name};
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fakecluster/reply.h"
-#include "fakecluster/store.h"
+#include "fakecluster/users.h"
 #include "pkg/runtime/clock.h"
 
 namespace corvanesync::fakecluster {
@@ -37,7 +37,7 @@ class Authenticator {
   Status SetSecrets(std::string active, std::vector<std::string> passive = {});
   std::string ActiveSecret() const;
 
-  ApiResult<Principal> Authenticate(std::string_view authorization, const Store& store) const;
+  ApiResult<Principal> Authenticate(std::string_view authorization, const UserStore& users) const;
 
   // A token for the user, as "/_open/auth" hands out: "preferred_username",
   // "iss" "corvanedb", "iat" now and "exp" now + the token lifetime.

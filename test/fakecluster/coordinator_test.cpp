@@ -108,7 +108,7 @@ TEST_F(CoordinatorTest, AdministrationAnswersLogsStatisticsShutdownAndMetrics) {
   EXPECT_EQ(Do("DELETE", "/_admin/shutdown?soft=true", "", "", 1).body, "\"OK\"");
   EXPECT_EQ(Do("GET", "/_admin/shutdown", "", "", 1).json()["softShutdownOngoing"], true);
   EXPECT_EQ(Do("GET", "/_admin/shutdown").json()["softShutdownOngoing"], false);
-  EXPECT_EQ(cluster_->store().ShutdownRequests("coordinator-1"), 1);
+  EXPECT_EQ(cluster_->admin().ShutdownRequests("coordinator-1"), 1);
 
   auto metrics = Do("GET", "/_admin/metrics/v2?serverId=" + cluster_->coordinator(1).server_id());
   EXPECT_EQ(metrics.status, 200);

@@ -19,6 +19,15 @@ struct DatabaseInfo {
 CS_RECORD(DatabaseInfo, CS_FIELD(name, "name"), CS_FIELD(id, "id"), CS_FIELD(path, "path"),
           CS_FIELD(isSystem, "isSystem"))
 
+struct UserInfo {
+  std::string user = {};
+  bool active = false;
+  Json extra = Json::object();
+  bool changePassword = false;
+};
+CS_RECORD(UserInfo, CS_FIELD(user, "user"), CS_FIELD(active, "active"), CS_FIELD(extra, "extra"),
+          CS_FIELD(changePassword, "changePassword"))
+
 // The {"result": ...} replies.
 #define FAKECLUSTER_RESULT_REPLY(Name, Type)                              \
   struct Name {                                                           \
@@ -32,17 +41,15 @@ FAKECLUSTER_RESULT_REPLY(BoolReply, bool)
 FAKECLUSTER_RESULT_REPLY(GrantReply, std::string)
 using GrantMap = std::map<std::string, std::string>;
 FAKECLUSTER_RESULT_REPLY(GrantsReply, GrantMap)
+FAKECLUSTER_RESULT_REPLY(UsersReply, std::vector<UserInfo>)
 #undef FAKECLUSTER_RESULT_REPLY
 
+// One user; in a list the elements carry no envelope of their own.
 struct UserData {
-  std::string user = {};
-  bool active = false;
-  Json extra = Json::object();
-  bool changePassword = false;
+  UserInfo info = {};
   OkEnvelope envelope = {};
 };
-CS_RECORD(UserData, CS_FIELD(user, "user"), CS_FIELD(active, "active"), CS_FIELD(extra, "extra"),
-          CS_FIELD(changePassword, "changePassword"), CS_EMBED(envelope))
+CS_RECORD(UserData, CS_EMBED(info), CS_EMBED(envelope))
 
 struct UserBody {
   std::optional<std::string> passwd = {};
@@ -64,19 +71,19 @@ struct GrantBody {
 };
 CS_RECORD(GrantBody, CS_FIELD(grant, "grant"))
 
+UserInfo ToInfo(const UserRecord& u) {
+  return UserInfo{.user = u.name, .active = u.active, .extra = u.extra, .changePassword = u.change_password};
+}
+
 UserData ToData(const UserRecord& u, int code = 200) {
-  return UserData{.user = u.name,
-                  .active = u.active,
-                  .extra = u.extra,
-                  .changePassword = u.change_password,
-                  .envelope = {.error = false, .code = code}};
+  return UserData{.info = ToInfo(u), .envelope = {.error = false, .code = code}};
 }
 
 void InstallDatabases(State& state, httpserver::Router& r) {
   Route(r, "GET", "/_api/database/current", [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params&) {
     const std::string& name = RequestDatabase(ctx);
     if (!CanUse(state, ctx, name)) return WriteError(w, Forbidden());
-    auto db = state.store.Database(name);
+    auto db = state.databases.Get(name);
     if (!db) return WriteError(w, 404, kErrDatabaseNotFound, "database not found");
     WriteRecord(w, 200, DatabaseReply{.result = {.name = db->name, .id = db->id, .path = "none",
                                                              .isSystem = db->name == "_system"}});
@@ -84,11 +91,11 @@ void InstallDatabases(State& state, httpserver::Router& r) {
   Route(r, "GET", "/_api/database", [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params&) {
     if (RequestDatabase(ctx) != "_system") return WriteError(w, 403, kErrUseSystemDatabase, "use the _system database");
     if (!CanUse(state, ctx, "_system")) return WriteError(w, Forbidden());
-    WriteRecord(w, 200, NamesReply{.result = state.store.DatabaseNames()});
+    WriteRecord(w, 200, NamesReply{.result = state.databases.Names()});
   });
   Route(r, "GET", "/_api/database/user", [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params&) {
     std::vector<std::string> names;
-    for (auto& n : state.store.DatabaseNames()) {
+    for (auto& n : state.databases.Names()) {
       if (CanUse(state, ctx, n)) names.push_back(n);
     }
     WriteRecord(w, 200, NamesReply{.result = names});
@@ -98,15 +105,15 @@ void InstallDatabases(State& state, httpserver::Router& r) {
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
     auto body = DecodeBody<CreateDatabaseBody>(req);
     if (!body) return WriteError(w, body.error());
-    auto db = state.store.CreateDatabase(body->name);
+    auto db = state.databases.Create(body->name);
     if (!db) return WriteError(w, db.error());
     for (const auto& u : body->users) {
-      if (!state.store.User(u.user)) {
-        (void)state.store.CreateUser(UserRecord{.name = u.user, .password = u.passwd.value_or(""),
+      if (!state.users.Get(u.user)) {
+        (void)state.users.Create(UserRecord{.name = u.user, .password = u.passwd.value_or(""),
                                                 .active = u.active.value_or(true),
                                                 .extra = u.extra.is_null() ? Json::object() : u.extra});
       }
-      (void)state.store.UpdateUser(u.user, [&](UserRecord& rec) { rec.db_grants[body->name] = "rw"; });
+      (void)state.users.Update(u.user, [&](UserRecord& rec) { rec.db_grants[body->name] = "rw"; });
     }
     WriteRecord(w, 201, BoolReply{.envelope = {.error = false, .code = 201}, .result = true});
   });
@@ -114,7 +121,7 @@ void InstallDatabases(State& state, httpserver::Router& r) {
                                                       const Params& p) {
     if (RequestDatabase(ctx) != "_system") return WriteError(w, 403, kErrUseSystemDatabase, "use the _system database");
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    if (auto st = state.store.DropDatabase(p.Get("name")); !st) return WriteError(w, st.error());
+    if (auto st = state.databases.Drop(p.Get("name")); !st) return WriteError(w, st.error());
     WriteRecord(w, 200, BoolReply{.result = true});
   });
 }
@@ -135,19 +142,17 @@ ApiResult<std::string> ValidGrant(const Request& req) {
 
 void InstallUsers(State& state, httpserver::Router& r) {
   Route(r, "GET", "/_api/user", [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params&) {
-    // Elements carry no envelope of their own.
-    Json list = Json::array();
-    for (const auto& u : state.store.Users()) {
-      if (!MaySee(state, ctx, u.name)) continue;
-      list.push_back({{"user", u.name}, {"active", u.active}, {"extra", u.extra}, {"changePassword", u.change_password}});
+    UsersReply reply;
+    for (const auto& u : state.users.All()) {
+      if (MaySee(state, ctx, u.name)) reply.result.push_back(ToInfo(u));
     }
-    WriteJson(w, 200, {{"error", false}, {"code", 200}, {"result", list}});
+    WriteRecord(w, 200, reply);
   });
   Route(r, "POST", "/_api/user", [&state](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) {
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
     auto body = DecodeBody<UserBody>(req);
     if (!body) return WriteError(w, body.error());
-    auto u = state.store.CreateUser(UserRecord{.name = body->user, .password = body->passwd.value_or(""),
+    auto u = state.users.Create(UserRecord{.name = body->user, .password = body->passwd.value_or(""),
                                                .active = body->active.value_or(true),
                                                .extra = body->extra.is_null() ? Json::object() : body->extra});
     if (!u) return WriteError(w, u.error());
@@ -155,7 +160,7 @@ void InstallUsers(State& state, httpserver::Router& r) {
   });
   Route(r, "GET", "/_api/user/:user", [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params& p) {
     if (!MaySee(state, ctx, p.Get("user"))) return WriteError(w, Forbidden());
-    auto u = state.store.User(p.Get("user"));
+    auto u = state.users.Get(p.Get("user"));
     if (!u) return WriteError(w, 404, kErrUserNotFound, "user not found");
     WriteRecord(w, 200, ToData(*u));
   });
@@ -166,7 +171,7 @@ void InstallUsers(State& state, httpserver::Router& r) {
       if (!MaySee(state, ctx, p.Get("user"))) return WriteError(w, Forbidden());
       auto body = DecodeBody<UserBody>(req);
       if (!body) return WriteError(w, body.error());
-      auto u = state.store.UpdateUser(p.Get("user"), [&](UserRecord& rec) {
+      auto u = state.users.Update(p.Get("user"), [&](UserRecord& rec) {
         if (body->passwd || replace) rec.password = body->passwd.value_or("");
         if (body->active || replace) rec.active = body->active.value_or(true);
         if (!body->extra.is_null() || replace) rec.extra = body->extra.is_null() ? Json::object() : body->extra;
@@ -177,16 +182,16 @@ void InstallUsers(State& state, httpserver::Router& r) {
   }
   Route(r, "DELETE", "/_api/user/:user", [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params& p) {
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    if (auto st = state.store.RemoveUser(p.Get("user")); !st) return WriteError(w, st.error());
+    if (auto st = state.users.Remove(p.Get("user")); !st) return WriteError(w, st.error());
     WriteRecord(w, 202, OkEnvelope{.error = false, .code = 202});
   });
   Route(r, "GET", "/_api/user/:user/database", [&state](const Context& ctx, const Request&, ResponseWriter& w,
                                                        const Params& p) {
     if (!MaySee(state, ctx, p.Get("user"))) return WriteError(w, Forbidden());
-    if (!state.store.User(p.Get("user"))) return WriteError(w, 404, kErrUserNotFound, "user not found");
+    if (!state.users.Get(p.Get("user"))) return WriteError(w, 404, kErrUserNotFound, "user not found");
     GrantsReply reply;
-    for (const auto& db : state.store.DatabaseNames()) {
-      std::string g = state.store.DatabaseGrant(p.Get("user"), db);
+    for (const auto& db : state.databases.Names()) {
+      std::string g = state.users.DatabaseGrant(p.Get("user"), db);
       if (g != "none") reply.result[db] = g;
     }
     WriteRecord(w, 200, reply);
@@ -195,10 +200,10 @@ void InstallUsers(State& state, httpserver::Router& r) {
   // Grants on a database (":coll" absent) or a collection.
   auto grant_get = [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params& p) {
     if (!MaySee(state, ctx, p.Get("user"))) return WriteError(w, Forbidden());
-    if (!state.store.User(p.Get("user"))) return WriteError(w, 404, kErrUserNotFound, "user not found");
+    if (!state.users.Get(p.Get("user"))) return WriteError(w, 404, kErrUserNotFound, "user not found");
     std::string coll = p.Get("coll");
-    std::string g = coll.empty() ? state.store.DatabaseGrant(p.Get("user"), p.Get("db"))
-                                 : state.store.CollectionGrant(p.Get("user"), p.Get("db"), coll);
+    std::string g = coll.empty() ? state.users.DatabaseGrant(p.Get("user"), p.Get("db"))
+                                 : state.users.CollectionGrant(p.Get("user"), p.Get("db"), coll);
     WriteRecord(w, 200, GrantReply{.result = g});
   };
   auto grant_put = [&state](const Context& ctx, const Request& req, ResponseWriter& w, const Params& p) {
@@ -206,7 +211,7 @@ void InstallUsers(State& state, httpserver::Router& r) {
     auto grant = ValidGrant(req);
     if (!grant) return WriteError(w, grant.error());
     std::string db = p.Get("db"), coll = p.Get("coll");
-    auto u = state.store.UpdateUser(p.Get("user"), [&](UserRecord& rec) {
+    auto u = state.users.Update(p.Get("user"), [&](UserRecord& rec) {
       if (coll.empty()) {
         rec.db_grants[db] = *grant;
       } else {
@@ -214,12 +219,13 @@ void InstallUsers(State& state, httpserver::Router& r) {
       }
     });
     if (!u) return WriteError(w, u.error());
-    WriteJson(w, 200, {{coll.empty() ? db : db + "/" + coll, *grant}, {"error", false}, {"code", 200}});
+    // The reply's one key is the grant's target itself.
+    WriteRecord(w, 200, Json{{coll.empty() ? db : db + "/" + coll, *grant}, {"error", false}, {"code", 200}});
   };
   auto grant_delete = [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params& p) {
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
     std::string db = p.Get("db"), coll = p.Get("coll");
-    auto u = state.store.UpdateUser(p.Get("user"), [&](UserRecord& rec) {
+    auto u = state.users.Update(p.Get("user"), [&](UserRecord& rec) {
       if (coll.empty()) {
         rec.db_grants.erase(db);
       } else {

@@ -1,5 +1,7 @@
 #include "fakecluster/endpoint.h"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "fakecluster/reply.h"
@@ -14,8 +16,7 @@ inline const ContextKey<std::string> kDatabaseKey{"fakecluster-database"};
 inline const ContextKey<Principal> kPrincipalKey{"fakecluster-principal"};
 
 std::string MakeServerId(Role role, int index) {
-  return fmt::format("{}-{:08x}-0000-4000-8000-{:012x}", role == Role::kCoordinator ? "CRDN" : "AGNT", index + 1,
-                     0xfc0000 + index);
+  return fmt::format("{}-{:08x}-0000-4000-8000-{:012x}", Describe(role).id_prefix, index + 1, 0xfc0000 + index);
 }
 
 }  // namespace
@@ -36,13 +37,13 @@ Endpoint::Endpoint(State& state, Role role, int index)
     : state_(state),
       role_(role),
       index_(index),
-      name_(fmt::format("{}-{}", role == Role::kCoordinator ? "coordinator" : "agent", index)),
+      name_(fmt::format("{}-{}", Describe(role).name, index)),
       server_id_(MakeServerId(role, index)) {
   router_.SetNotFound([](const Context&, const httpserver::Request& req, httpserver::ResponseWriter& w,
                          const httpserver::Params&) {
     WriteError(w, 404, kErrHttpNotFound, fmt::format("unknown path '{}'", req.path));
   });
-  InstallRoutes(state_, *this);
+  for (RouteSet install : Describe(role).routes) install(state_, *this);
 }
 
 Endpoint::~Endpoint() { StopListening(); }
@@ -75,16 +76,21 @@ Status Endpoint::Listen(int port) {
         Serve(ctx, req, w);
       });
   if (!server) return Fail(errors::Wrapf(server.error(), "{} cannot listen", name_));
+  serve_ctx_.emplace(WithCancel(Background()));
+  try {
+    thread_ = std::jthread([s = server->get(), ctx = serve_ctx_->ctx()] { (void)s->Serve(ctx); });
+  } catch (const std::system_error& e) {
+    serve_ctx_.reset();
+    return Fail(errors::Newf("{} cannot start serving: {}", name_, e.what()));
+  }
   server_ = std::move(*server);
   port_ = server_->Port();
-  serve_ctx_.emplace(WithCancel(Background()));
-  thread_ = std::thread([s = server_.get(), ctx = serve_ctx_->ctx()] { (void)s->Serve(ctx); });
   return Ok();
 }
 
 void Endpoint::StopListening() {
   std::unique_ptr<httpserver::Server> server;
-  std::thread thread;
+  std::jthread thread;
   {
     std::lock_guard lock(mu_);
     if (!server_) return;
@@ -137,6 +143,7 @@ bool Endpoint::ApplyFault(const Context& ctx, const httpserver::Request& req, ht
 }
 
 void Endpoint::Serve(const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w) {
+  const RoleInfo& role = Describe(role_);
   state_.journal.Record(JournalEntry{.endpoint = name_,
                                      .url = url(),
                                      .method = req.method,
@@ -164,20 +171,20 @@ void Endpoint::Serve(const Context& ctx, const httpserver::Request& req, httpser
 
   Principal principal;
   if (!routed.path.starts_with("/_open/")) {
-    auto p = state_.auth.Authenticate(req.header.Get("Authorization"), state_.store);
+    auto p = state_.auth.Authenticate(req.header.Get("Authorization"), state_.users);
     if (!p) return WriteError(w, p.error());
     principal = std::move(*p);
   }
 
-  if (role_ == Role::kAgent && routed.path.starts_with("/_api/agency/")) {
-    int leader = state_.agency_leader.load();
-    if (leader != index_ && leader >= 0 && leader < static_cast<int>(state_.agents.size())) {
-      w.header().Set("Location", state_.agents[static_cast<size_t>(leader)]->url() + req.target);
+  if (role.follows_agency_leader && routed.path.starts_with("/_api/agency/")) {
+    const Endpoint* leader = state_.AgencyLeader();
+    if (leader != nullptr && leader != this) {
+      w.header().Set("Location", leader->url() + req.target);
       w.WriteHeader(307);
       return;
     }
   }
-  if (role_ == Role::kCoordinator && !state_.store.HasDatabase(db)) {
+  if (role.requires_database && !state_.databases.Has(db)) {
     return WriteError(w, 404, kErrDatabaseNotFound, "database not found");
   }
 

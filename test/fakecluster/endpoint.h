@@ -1,13 +1,13 @@
-// One simulated server of the cluster: a coordinator or an agent listening
-// on its own loopback port, with its own faults and route table.
+// One simulated server of the cluster, of one role (roles.h), listening on
+// its own loopback port, with its own faults and route table.
 //
 // Every request goes through the same steps: it is recorded in the journal;
 // the first matching fault acts on it; the "/_db/<name>" prefix is taken
 // off the path (the name becomes the request's database); it is
-// authenticated unless its path starts with "/_open/"; on an agent that does
-// not lead, an agency request is redirected to the leader (307); on a
-// coordinator, a database that does not exist is answered 404 (errorNum
-// 1228); then the route table answers.
+// authenticated unless its path starts with "/_open/"; the role's rules act
+// (an agent that does not lead redirects agency requests to the leader with
+// 307; a coordinator answers 404, errorNum 1228, for a database that does
+// not exist); then the route table answers.
 #pragma once
 
 #include <memory>
@@ -17,12 +17,11 @@
 #include <thread>
 
 #include "fakecluster/faults.h"
+#include "fakecluster/roles.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/server.h"
 
 namespace corvanesync::fakecluster {
-
-enum class Role { kCoordinator, kAgent };
 
 struct State;
 
@@ -36,9 +35,9 @@ class Endpoint {
 
   Role role() const { return role_; }
   int index() const { return index_; }
-  // "coordinator-<i>" or "agent-<i>".
+  // "<role name>-<i>": "coordinator-0", "agent-2", "dbserver-1".
   const std::string& name() const { return name_; }
-  // The server's ID ("CRDN-..." or "AGNT-...").
+  // The server's ID, "<role ID prefix>-..." ("CRDN-...", "AGNT-...").
   const std::string& server_id() const { return server_id_; }
   // "http://127.0.0.1:<port>" (https with TLS); the port stays the same
   // while the listener is closed by a fault.
@@ -57,6 +56,7 @@ class Endpoint {
   size_t pending_faults() const { return faults_.Size(); }
 
   // Binds `port` (0 picks a free one) and serves on a thread of its own.
+  // Fails when the port cannot be bound or the thread cannot start.
   Status Listen(int port);
   // Closes the listener and every connection at once.
   void StopListening();
@@ -80,7 +80,7 @@ class Endpoint {
   mutable std::mutex mu_;  // guards the serving parts below
   std::unique_ptr<httpserver::Server> server_;
   std::optional<ScopedContext> serve_ctx_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // Values the endpoint puts into the context of every routed request.

@@ -12,28 +12,50 @@ State::State(ClusterOptions opts)
       clock(options.clock ? *options.clock : RealClock()),
       started(std::chrono::steady_clock::now()),
       auth(clock, options.jwt_secret, options.token_ttl),
-      store(clock, options.users),
+      admin(clock),
+      databases(admin),
+      users(admin, options.users),
+      journal(options.journal_capacity),
       agency(clock),
       transient(clock),
       agency_leader(options.agency_leader) {}
 
+void State::AddServers() {
+  for (Role role : kRoles) {
+    for (int i = 0; i < options.*Describe(role).count; ++i) {
+      servers.push_back(std::make_unique<Endpoint>(*this, role, i));
+      by_role[static_cast<size_t>(role)].push_back(servers.back().get());
+    }
+  }
+}
+
+Endpoint* State::FindById(std::string_view id) const {
+  for (const auto& s : servers) {
+    if (s->server_id() == id) return s.get();
+  }
+  return nullptr;
+}
+
+Endpoint* State::AgencyLeader() const {
+  const int leader = agency_leader.load();
+  const auto& agents = Servers(Role::kAgent);
+  return leader >= 0 && static_cast<size_t>(leader) < agents.size() ? agents[static_cast<size_t>(leader)] : nullptr;
+}
+
 Result<std::unique_ptr<Cluster>> Cluster::Start(ClusterOptions options) {
-  if (options.coordinators < 0 || options.agents < 0) return Fail(errors::New("negative endpoint count"));
+  for (Role role : kRoles) {
+    if (options.*Describe(role).count < 0) return Fail(errors::New("negative endpoint count"));
+  }
   auto state = std::make_unique<State>(std::move(options));
-  const auto& o = state->options;
-  for (int i = 0; i < o.coordinators; ++i) {
-    state->coordinators.push_back(std::make_unique<Endpoint>(*state, Role::kCoordinator, i));
-  }
-  for (int i = 0; i < o.agents; ++i) state->agents.push_back(std::make_unique<Endpoint>(*state, Role::kAgent, i));
+  state->AddServers();
   std::unique_ptr<Cluster> cluster(new Cluster(std::move(state)));
-  auto port = [](const std::vector<int>& ports, size_t i) { return i < ports.size() ? ports[i] : 0; };
-  for (size_t i = 0; i < cluster->state_->coordinators.size(); ++i) {
-    CS_CHECK(cluster->state_->coordinators[i]->Listen(port(o.coordinator_ports, i)));
+  const ClusterOptions& o = cluster->state_->options;
+  for (Role role : kRoles) {
+    const std::vector<int>& ports = o.*Describe(role).ports;
+    const auto& servers = cluster->state_->Servers(role);
+    for (size_t i = 0; i < servers.size(); ++i) CS_CHECK(servers[i]->Listen(i < ports.size() ? ports[i] : 0));
   }
-  for (size_t i = 0; i < cluster->state_->agents.size(); ++i) {
-    CS_CHECK(cluster->state_->agents[i]->Listen(port(o.agent_ports, i)));
-  }
-  cluster->state_->store.Log("general", "INFO", "cluster started");
+  cluster->state_->admin.Log("general", "INFO", "cluster started");
   return cluster;
 }
 
@@ -45,25 +67,17 @@ void Cluster::Stop() {
   for (Endpoint* e : all_endpoints()) e->StopListening();
 }
 
-std::vector<std::string> Cluster::endpoints() const {
+std::vector<std::string> Cluster::urls(Role role) const {
   std::vector<std::string> out;
-  for (const auto& e : state_->coordinators) out.push_back(e->url());
+  for (const Endpoint* e : state_->Servers(role)) out.push_back(e->url());
   return out;
 }
 
-std::vector<std::string> Cluster::agents() const {
-  std::vector<std::string> out;
-  for (const auto& e : state_->agents) out.push_back(e->url());
-  return out;
-}
-
-Endpoint& Cluster::coordinator(size_t i) { return *state_->coordinators.at(i); }
-Endpoint& Cluster::agent(size_t i) { return *state_->agents.at(i); }
+Endpoint& Cluster::server(Role role, size_t i) { return *state_->Servers(role).at(i); }
 
 std::vector<Endpoint*> Cluster::all_endpoints() {
   std::vector<Endpoint*> out;
-  for (const auto& e : state_->coordinators) out.push_back(e.get());
-  for (const auto& e : state_->agents) out.push_back(e.get());
+  for (const auto& e : state_->servers) out.push_back(e.get());
   return out;
 }
 
@@ -83,7 +97,9 @@ Status Cluster::ClearAllFaults() {
 }
 
 Journal& Cluster::journal() { return state_->journal; }
-Store& Cluster::store() { return state_->store; }
+AdminStore& Cluster::admin() { return state_->admin; }
+DatabaseStore& Cluster::databases() { return state_->databases; }
+UserStore& Cluster::users() { return state_->users; }
 Clock& Cluster::clock() { return state_->clock; }
 
 std::string Cluster::jwt_secret() const { return state_->auth.ActiveSecret(); }
@@ -92,9 +108,13 @@ Status Cluster::SetJwtSecret(std::string active, std::vector<std::string> passiv
   return state_->auth.SetSecrets(std::move(active), std::move(passive));
 }
 
-std::string Cluster::AuthorizationHeader() const {
-  return jwt::CreateCorvanedJwtAuthorizationHeader(jwt_secret()).value_or("");
+std::string Cluster::TokenFor(std::string_view secret) const {
+  // The header is "bearer <token>", or empty for an empty secret.
+  std::string header = jwt::CreateCorvanedJwtAuthorizationHeader(secret).value_or("");
+  return header.empty() ? header : header.substr(7);
 }
+
+std::string Cluster::AuthorizationHeader() const { return "bearer " + TokenFor(jwt_secret()); }
 
 AgencyStore& Cluster::agency() { return state_->agency; }
 AgencyStore& Cluster::transient_agency() { return state_->transient; }
@@ -103,20 +123,19 @@ int Cluster::agency_leader() const { return state_->agency_leader.load(); }
 void Cluster::SetAgencyLeader(int index) { state_->agency_leader.store(index); }
 
 std::string Cluster::DescribeJson() const {
-  auto list = [](const std::vector<std::unique_ptr<Endpoint>>& es) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : es) {
-      out.push_back({{"name", e->name()},
-                     {"url", e->url()},
-                     {"endpoint", e->announced()},
-                     {"port", e->port()},
-                     {"id", e->server_id()}});
+  nlohmann::json doc = nlohmann::json::object();
+  for (Role role : kRoles) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Endpoint* e : state_->Servers(role)) {
+      list.push_back({{"name", e->name()},
+                      {"url", e->url()},
+                      {"endpoint", e->announced()},
+                      {"port", e->port()},
+                      {"id", e->server_id()}});
     }
-    return out;
-  };
-  nlohmann::json doc = {{"coordinators", list(state_->coordinators)},
-                        {"agents", list(state_->agents)},
-                        {"leader", state_->agency_leader.load()}};
+    doc[std::string(Describe(role).plural)] = std::move(list);
+  }
+  doc["leader"] = state_->agency_leader.load();
   return doc.dump();
 }
 

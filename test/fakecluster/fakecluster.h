@@ -1,6 +1,7 @@
-// A simulated database cluster on loopback for tests and the demo: several
-// coordinators and agents, each on its own port, sharing one in-memory data
-// store, answering the request and reply shapes of a real cluster.
+// A simulated database cluster on loopback for tests and the demo: servers
+// of each role (roles.h: coordinators, agents, DB servers), each on its own
+// port, sharing the cluster's in-memory state, answering the request and
+// reply shapes of a real cluster.
 //
 //   fakecluster::ClusterOptions opts;       // 3 coordinators, 3 agents
 //   opts.jwt_secret = "s3cret";
@@ -10,14 +11,15 @@
 //   cluster->coordinator(0).InjectFault(fakecluster::Fault::NotLeader().Times(1));
 //   cluster->journal().Hits("coordinator-0");
 //
-// Served by every endpoint: POST /_open/auth, GET /_api/version,
+// Served by coordinators and agents: POST /_open/auth, GET /_api/version,
 // /_admin/server/role, /_admin/server/id, /_admin/echo,
 // /_api/cluster/endpoints. Coordinators also serve the administration
 // routes (/_admin/server/mode, /_admin/log/level, /_admin/log/entries,
 // /_admin/statistics, /_admin/shutdown, /_admin/metrics/v2), databases
 // (/_api/database...), users and grants (/_api/user...); agents serve the
 // agency (/_api/agency/read, /write, /transient, /config; see agency.h).
-// Every path may carry a "/_db/<name>" prefix.
+// DB servers serve no routes yet. Every path may carry a "/_db/<name>"
+// prefix.
 // Every request except "/_open/..." needs credentials (see auth.h);
 // failures answer the error envelope
 // {"error":true,"code":..,"errorNum":..,"errorMessage":..}.
@@ -31,13 +33,16 @@
 #include <string>
 #include <vector>
 
+#include "fakecluster/admin_store.h"
 #include "fakecluster/agency.h"
 #include "fakecluster/auth.h"
+#include "fakecluster/databases.h"
 #include "fakecluster/endpoint.h"
 #include "fakecluster/faults.h"
 #include "fakecluster/journal.h"
 #include "fakecluster/options.h"
-#include "fakecluster/store.h"
+#include "fakecluster/roles.h"
+#include "fakecluster/users.h"
 #include "pkg/errors/error.h"
 
 namespace corvanesync::fakecluster {
@@ -54,14 +59,18 @@ class Cluster {
   // Closes every endpoint. Idempotent.
   void Stop();
 
-  // Base URLs ("http://127.0.0.1:<port>"), in index order.
-  std::vector<std::string> endpoints() const;
-  std::vector<std::string> agents() const;
-  Endpoint& coordinator(size_t i);
-  Endpoint& agent(size_t i);
-  // Coordinators then agents.
+  // Base URLs ("http://127.0.0.1:<port>") of a role's servers, in index
+  // order; endpoints() are the coordinators', agents() the agents'.
+  std::vector<std::string> urls(Role role) const;
+  std::vector<std::string> endpoints() const { return urls(Role::kCoordinator); }
+  std::vector<std::string> agents() const { return urls(Role::kAgent); }
+  // A role's server by index; throws std::out_of_range for a bad index.
+  Endpoint& server(Role role, size_t i);
+  Endpoint& coordinator(size_t i) { return server(Role::kCoordinator, i); }
+  Endpoint& agent(size_t i) { return server(Role::kAgent, i); }
+  // Every server, role by role (the order of kRoles).
   std::vector<Endpoint*> all_endpoints();
-  // By name ("coordinator-1", "agent-0"); null when unknown.
+  // By name ("coordinator-1", "agent-0", "dbserver-2"); null when unknown.
   Endpoint* Find(std::string_view name);
 
   // Clears the faults of every endpoint (listeners closed by a refusal
@@ -69,12 +78,17 @@ class Cluster {
   Status ClearAllFaults();
 
   Journal& journal();
-  Store& store();
+  AdminStore& admin();
+  DatabaseStore& databases();
+  UserStore& users();
   Clock& clock();
 
   // The JWT secrets. Rotation takes effect for the next request.
   std::string jwt_secret() const;
   Status SetJwtSecret(std::string active, std::vector<std::string> passive = {});
+  // A superuser token signed with `secret` (any secret, so that tests can
+  // make tokens the cluster refuses); empty for an empty secret.
+  std::string TokenFor(std::string_view secret) const;
   // "bearer " and a superuser token signed with the active secret.
   std::string AuthorizationHeader() const;
 
@@ -89,7 +103,8 @@ class Cluster {
   void SetAgencyLeader(int index);
 
   // The bound ports as JSON: {"coordinators":[{"name":..,"url":..,
-  // "endpoint":..,"port":..,"id":..}],"agents":[...],"leader":0}.
+  // "endpoint":..,"port":..,"id":..}],"agents":[...],"dbservers":[...],
+  // "leader":0}.
   std::string DescribeJson() const;
 
  private:

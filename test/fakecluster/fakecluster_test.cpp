@@ -73,7 +73,7 @@ TEST_F(FakeClusterTest, AnswersUnknownDatabasesAndPathsWithTheErrorEnvelope) {
 }
 
 TEST_F(FakeClusterTest, AuthenticatesAsARealServerDoes) {
-  std::string wrong = jwt::CreateCorvanedJwtAuthorizationHeader("other-secret").value();
+  std::string wrong = "bearer " + cluster_->TokenFor("other-secret");
   std::string expired =
       "bearer " + jwt::SignToken(fmt::format(R"({{"iss":"corvanedb","exp":{}}})",
                                              std::chrono::duration_cast<std::chrono::seconds>(
@@ -124,10 +124,7 @@ TEST_F(FakeClusterTest, RotatedSecretTakesEffectAtOnceAndKeepsPassiveSecrets) {
   EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"), old_token).value().status, 401);
   EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"), Token()).value().status, 200);
   ASSERT_TRUE(cluster_->SetJwtSecret("third-secret", {"second-secret"}));
-  EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"),
-                         jwt::CreateCorvanedJwtAuthorizationHeader("second-secret").value())
-                .value()
-                .status,
+  EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"), "bearer " + cluster_->TokenFor("second-secret")).value().status,
             200);
   EXPECT_FALSE(cluster_->SetJwtSecret(""));
 }
@@ -213,6 +210,72 @@ TEST_F(FakeClusterTest, JournalRecordsEveryRequestWithItsParts) {
   EXPECT_LT(entries[0].seq, entries[1].seq);
   cluster_->journal().Clear();
   EXPECT_EQ(cluster_->journal().TotalHits(), 0u);
+}
+
+TEST(FakeClusterRoles, EachServerTakesItsNameIdRoleAndRoutesFromTheRoleTable) {
+  ClusterOptions opts;
+  opts.coordinators = 1;
+  opts.agents = 1;
+  opts.dbservers = 2;
+  auto cluster = Cluster::Start(opts).value();
+  Client client;
+  const std::string token = cluster->AuthorizationHeader();
+  struct Case {
+    Role role;
+    size_t index;
+    std::string name, id_prefix, server_role;
+  } cases[] = {
+      {Role::kCoordinator, 0, "coordinator-0", "CRDN-", "COORDINATOR"},
+      {Role::kAgent, 0, "agent-0", "AGNT-", "AGENT"},
+      {Role::kDBServer, 1, "dbserver-1", "PRMR-", "PRIMARY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint& server = cluster->server(c.role, c.index);
+    EXPECT_EQ(server.name(), c.name);
+    EXPECT_EQ(cluster->Find(c.name), &server);
+    EXPECT_TRUE(server.server_id().starts_with(c.id_prefix)) << server.server_id();
+    auto role = client.Send("GET", server.url() + "/_admin/server/role", token).value();
+    // DB servers serve no routes yet.
+    if (c.role == Role::kDBServer) {
+      EXPECT_EQ(role.status, 404);
+    } else {
+      EXPECT_EQ(role.json()["role"], c.server_role);
+    }
+    // A coordinator's metrics of that server carry its role.
+    auto metrics = client.Send("GET", cluster->endpoints()[0] + "/_admin/metrics/v2?serverId=" + server.server_id(),
+                               token)
+                       .value();
+    ASSERT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("role=\"" + c.server_role + "\""), std::string::npos) << metrics.body;
+  }
+  EXPECT_EQ(cluster->urls(Role::kDBServer).size(), 2u);
+  EXPECT_EQ(cluster->all_endpoints().size(), 4u);
+  auto described = nlohmann::json::parse(cluster->DescribeJson());
+  EXPECT_EQ(described["dbservers"].size(), 2u);
+  EXPECT_EQ(described["agents"][0]["id"], cluster->agent(0).server_id());
+}
+
+TEST(Journal, KeepsTheLastRequestsAndCountsEveryOne) {
+  Journal journal(3);
+  for (int i = 0; i < 5; ++i) {
+    journal.Record(JournalEntry{.endpoint = i % 2 == 0 ? "a" : "b", .method = i < 4 ? "GET" : "PUT",
+                                .path = "/" + std::to_string(i)});
+  }
+  auto entries = journal.Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].path, "/2");
+  EXPECT_EQ(entries[2].path, "/4");
+  EXPECT_EQ(entries[2].seq, 5u);
+  EXPECT_EQ(journal.TotalHits(), 5u);
+  EXPECT_EQ(journal.Hits("a"), 3u);
+  EXPECT_EQ(journal.Hits("a", "PUT"), 1u);
+  EXPECT_EQ(journal.Hits("b", "GET"), 2u);
+
+  Journal counts_only(0);
+  counts_only.Record(JournalEntry{.endpoint = "a", .method = "GET"});
+  EXPECT_TRUE(counts_only.Entries().empty());
+  EXPECT_EQ(counts_only.Hits("a"), 1u);
 }
 
 }  // namespace

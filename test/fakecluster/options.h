@@ -8,17 +8,21 @@
 #include <vector>
 
 #include "certificates/tls_config.h"
-#include "fakecluster/store.h"
+#include "fakecluster/journal.h"
+#include "fakecluster/users.h"
 #include "pkg/runtime/clock.h"
 
 namespace corvanesync::fakecluster {
 
 struct ClusterOptions {
+  // How many servers of each role start (see roles.h).
   int coordinators = 3;
   int agents = 3;
+  int dbservers = 0;
   // Fixed ports, by index; a missing entry or 0 picks a free port.
   std::vector<int> coordinator_ports = {};
   std::vector<int> agent_ports = {};
+  std::vector<int> dbserver_ports = {};
   // "127.0.0.1" or "::1".
   std::string host = "127.0.0.1";
   // TLS on every endpoint when set.
@@ -38,6 +42,8 @@ struct ClusterOptions {
   // What the metrics tell of the disk, in bytes.
   int64_t disk_total_bytes = int64_t{100} << 30;
   int64_t disk_free_bytes = int64_t{60} << 30;
+  // The requests the journal keeps (the last ones).
+  size_t journal_capacity = kDefaultJournalCapacity;
   // The agent that leads at the start.
   int agency_leader = 0;
   // Time for token expiry, agency TTLs and log dates; RealClock() when

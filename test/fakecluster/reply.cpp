@@ -8,16 +8,6 @@ void WriteBody(httpserver::ResponseWriter& w, int status, std::string_view body,
   if (!body.empty()) (void)w.Write(body);
 }
 
-void WriteJsonText(httpserver::ResponseWriter& w, int status, std::string_view json) {
-  WriteBody(w, status, json, "application/json; charset=utf-8");
-}
-
-void WriteJson(httpserver::ResponseWriter& w, int status, const nlohmann::json& value) {
-  // Echoed requests carry whatever bytes the client sent; invalid UTF-8 must
-  // not make dump() throw out of the handler.
-  WriteJsonText(w, status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 void WriteError(httpserver::ResponseWriter& w, const ApiError& err) {
   WriteRecord(w, err.code,
               ErrorEnvelope{.error = true, .code = err.code, .errorNum = err.errorNum, .errorMessage = err.errorMessage});

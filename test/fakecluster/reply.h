@@ -31,6 +31,8 @@ inline constexpr int kErrUserInvalidName = 1700;
 inline constexpr int kErrUserDuplicate = 1702;
 inline constexpr int kErrUserNotFound = 1703;
 
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+
 // A failure answered with the error envelope.
 struct ApiError {
   int code = 500;
@@ -62,20 +64,23 @@ struct OkEnvelope {
 };
 CS_RECORD(OkEnvelope, CS_FIELD(error, "error"), CS_FIELD(code, "code"))
 
+// Answers with a body as it stands (faults, metrics text); JSON answers go
+// through WriteRecord.
 void WriteBody(httpserver::ResponseWriter& w, int status, std::string_view body, std::string_view content_type);
-void WriteJsonText(httpserver::ResponseWriter& w, int status, std::string_view json);
-void WriteJson(httpserver::ResponseWriter& w, int status, const nlohmann::json& value);
 void WriteError(httpserver::ResponseWriter& w, const ApiError& err);
 inline void WriteError(httpserver::ResponseWriter& w, int code, int errorNum, std::string message) {
   WriteError(w, ApiError{code, errorNum, std::move(message)});
 }
 
-// Writes a described record; an encoding failure is a 500 envelope.
+// The one way a JSON answer is written: a described record, or any value
+// the codec writes (a map, a string, a nlohmann::json where the shape is
+// the data's own). Text that is not UTF-8 (an echoed body) is written with
+// replacement characters. An encoding failure is a 500 envelope.
 template <class T>
 void WriteRecord(httpserver::ResponseWriter& w, int status, const T& record) {
   auto text = json::Marshal(record);
   if (!text) return WriteError(w, 500, 0, text.error().Message());
-  WriteJsonText(w, status, *text);
+  WriteBody(w, status, *text, kJsonContentType);
 }
 
 // The request body as JSON; a 400 envelope answer when it does not parse.

@@ -1,4 +1,5 @@
-// The route tables of the simulated servers, one file per concern:
+// The route sets of the simulated servers, one file per concern; which
+// role serves which is in the role table (roles.cpp):
 // server_routes.cpp (version, role, ID, echo, endpoints, login),
 // admin_routes.cpp (mode, logs, statistics, metrics, shutdown),
 // database_routes.cpp (databases, users, grants), agency_routes.cpp.
@@ -12,9 +13,6 @@
 namespace corvanesync::fakecluster {
 
 struct State;
-
-// Everything the endpoint's role serves.
-void InstallRoutes(State& state, Endpoint& endpoint);
 
 void InstallServerRoutes(State& state, Endpoint& endpoint);
 void InstallAdminRoutes(State& state, Endpoint& endpoint);

@@ -46,6 +46,22 @@ struct EndpointsReply {
 };
 CS_RECORD(EndpointsReply, CS_EMBED(envelope), CS_FIELD(endpoints, "endpoints"))
 
+// Every header, the last value of a repeated one.
+struct EchoReply {
+  bool authorized = true;
+  std::optional<std::string> user = {};
+  std::string database = {};
+  std::string url = {};
+  std::string path = {};
+  std::string requestType = {};
+  std::map<std::string, std::string> headers = {};
+  std::string rawQuery = {};
+  std::string requestBody = {};
+};
+CS_RECORD(EchoReply, CS_FIELD(authorized, "authorized"), CS_FIELD(user, "user"), CS_FIELD(database, "database"),
+          CS_FIELD(url, "url"), CS_FIELD(path, "path"), CS_FIELD(requestType, "requestType"),
+          CS_FIELD(headers, "headers"), CS_FIELD(rawQuery, "rawQuery"), CS_FIELD(requestBody, "requestBody"))
+
 struct LoginRequest {
   std::string username = {};
   std::string password = {};
@@ -65,59 +81,46 @@ void Route(httpserver::Router& router, std::string_view method, std::string_view
   }
 }
 
-void InstallRoutes(State& state, Endpoint& endpoint) {
-  InstallServerRoutes(state, endpoint);
-  if (endpoint.role() == Role::kCoordinator) {
-    InstallAdminRoutes(state, endpoint);
-    InstallDatabaseRoutes(state, endpoint);
-  } else {
-    InstallAgencyRoutes(state, endpoint);
-  }
-}
-
 void InstallServerRoutes(State& state, Endpoint& endpoint) {
   auto& r = endpoint.router();
-  Route(r, "GET", "/_api/version", [&state](const Context&, const Request& req, ResponseWriter& w, const Params&) {
+  const RoleInfo& role = Describe(endpoint.role());
+  Route(r, "GET", "/_api/version", [&state, &role](const Context&, const Request& req, ResponseWriter& w,
+                                                  const Params&) {
     VersionReply v{.server = state.options.server, .version = state.options.version, .license = state.options.license};
     if (req.Query("details") == "true") {
-      v.details = {{"architecture", "64bit"}, {"mode", "server"}, {"role", "COORDINATOR"},
+      v.details = {{"architecture", "64bit"}, {"mode", "server"}, {"role", std::string(role.server_role)},
                    {"server-version", state.options.version}};
     }
     WriteRecord(w, 200, v);
   });
-  Route(r, "GET", "/_admin/server/role", [&endpoint](const Context&, const Request&, ResponseWriter& w, const Params&) {
-    WriteRecord(w, 200, RoleReply{.role = endpoint.role() == Role::kCoordinator ? "COORDINATOR" : "AGENT",
-                                  .mode = endpoint.role() == Role::kCoordinator ? "default" : ""});
+  Route(r, "GET", "/_admin/server/role", [&role](const Context&, const Request&, ResponseWriter& w, const Params&) {
+    WriteRecord(w, 200, RoleReply{.role = std::string(role.server_role), .mode = std::string(role.role_mode)});
   });
   Route(r, "GET", "/_admin/server/id", [&endpoint](const Context&, const Request&, ResponseWriter& w, const Params&) {
     WriteRecord(w, 200, IdReply{.id = endpoint.server_id()});
   });
   auto echo = [](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) {
     const Principal& p = RequestPrincipal(ctx);
-    nlohmann::json headers = nlohmann::json::object();
-    for (const auto& [k, v] : req.header.Fields()) headers[k] = v;
-    nlohmann::json params = nlohmann::json::object();
-    WriteJson(w, 200,
-              {{"authorized", true},
-               {"user", p.superuser ? nlohmann::json(nullptr) : nlohmann::json(p.user)},
-               {"database", RequestDatabase(ctx)},
-               {"url", req.target},
-               {"path", req.path},
-               {"requestType", req.method},
-               {"headers", headers},
-               {"rawQuery", req.raw_query},
-               {"requestBody", req.body}});
+    EchoReply reply{.user = p.superuser ? std::nullopt : std::optional(p.user),
+                    .database = RequestDatabase(ctx),
+                    .url = req.target,
+                    .path = req.path,
+                    .requestType = req.method,
+                    .rawQuery = req.raw_query,
+                    .requestBody = req.body};
+    for (const auto& [k, v] : req.header.Fields()) reply.headers[k] = v;
+    WriteRecord(w, 200, reply);
   };
   for (const char* m : {"GET", "POST", "PUT", "DELETE", "PATCH"}) Route(r, m, "/_admin/echo", echo);
   Route(r, "GET", "/_api/cluster/endpoints", [&state](const Context&, const Request&, ResponseWriter& w, const Params&) {
     EndpointsReply reply;
-    for (const auto& c : state.coordinators) reply.endpoints.push_back({c->announced()});
+    for (const Endpoint* c : state.Servers(Role::kCoordinator)) reply.endpoints.push_back({c->announced()});
     WriteRecord(w, 200, reply);
   });
   Route(r, "POST", "/_open/auth", [&state](const Context&, const Request& req, ResponseWriter& w, const Params&) {
     auto login = DecodeBody<LoginRequest>(req);
     if (!login) return WriteError(w, login.error());
-    if (!state.store.CheckPassword(login->username, login->password)) {
+    if (!state.users.CheckPassword(login->username, login->password)) {
       return WriteError(w, 401, kErrHttpUnauthorized, "Wrong credentials");
     }
     auto token = state.auth.IssueToken(login->username);

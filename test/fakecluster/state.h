@@ -2,33 +2,51 @@
 // to the simulation: tests use the Cluster (fakecluster.h).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
+#include <string_view>
 #include <vector>
 
+#include "fakecluster/admin_store.h"
 #include "fakecluster/agency.h"
 #include "fakecluster/auth.h"
+#include "fakecluster/databases.h"
 #include "fakecluster/endpoint.h"
 #include "fakecluster/journal.h"
 #include "fakecluster/options.h"
-#include "fakecluster/store.h"
+#include "fakecluster/roles.h"
+#include "fakecluster/users.h"
 
 namespace corvanesync::fakecluster {
 
 struct State {
   explicit State(ClusterOptions opts);
 
+  // Makes the servers every role asks for (not listening yet). Called once,
+  // before any request; the server list does not change after it.
+  void AddServers();
+  // The servers of one role, by index.
+  const std::vector<Endpoint*>& Servers(Role role) const { return by_role[static_cast<size_t>(role)]; }
+  // The server with that ID, of any role; null when none has it.
+  Endpoint* FindById(std::string_view id) const;
+  // The agent that leads the agency; null when the leader index names none.
+  Endpoint* AgencyLeader() const;
+
   const ClusterOptions options;
   Clock& clock;
   const MonoTime started;
   Authenticator auth;
-  Store store;
+  AdminStore admin;
+  DatabaseStore databases;
+  UserStore users;
   Journal journal;
   AgencyStore agency;
   AgencyStore transient;
   std::atomic<int> agency_leader{0};
-  std::vector<std::unique_ptr<Endpoint>> coordinators;
-  std::vector<std::unique_ptr<Endpoint>> agents;
+  // Every server, in the order of kRoles, then by index.
+  std::vector<std::unique_ptr<Endpoint>> servers;
+  std::array<std::vector<Endpoint*>, kRoles.size()> by_role;
 };
 
 }  // namespace corvanesync::fakecluster

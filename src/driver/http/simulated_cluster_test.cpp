@@ -44,16 +44,7 @@ class SimulatedClusterTest : public ::testing::Test {
     return Connect(RawAuthentication("bearer " + SuperuserToken(secret)));
   }
 
-  std::string SuperuserToken(const std::string& secret) {
-    // The cluster's own header is "bearer <token>" signed with its secret;
-    // signing with another secret only needs the secret swapped in.
-    std::string header = cluster_->AuthorizationHeader();
-    if (secret == cluster_->jwt_secret()) return header.substr(7);
-    EXPECT_TRUE(cluster_->SetJwtSecret(secret).has_value());
-    std::string other = cluster_->AuthorizationHeader().substr(7);
-    EXPECT_TRUE(cluster_->SetJwtSecret("cluster-secret").has_value());
-    return other;
-  }
+  std::string SuperuserToken(const std::string& secret) { return cluster_->TokenFor(secret); }
 
   // Errors come back as the driver made them: its predicates look through
   // the driver's own hooks only, which are not installed here.

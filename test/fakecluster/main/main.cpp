@@ -11,7 +11,7 @@
 // name and renamed, so a reader never sees half of it):
 //   {"coordinators":[{"name":"coordinator-0","url":"http://127.0.0.1:4021",
 //     "endpoint":"tcp://127.0.0.1:4021","port":4021,"id":"CRDN-..."},...],
-//    "agents":[...],"leader":0}
+//    "agents":[...],"dbservers":[...],"leader":0}
 //
 // --config names a JSON file with any of the keys "coordinators", "agents",
 // "host", "coordinatorPorts", "agentPorts", "jwtSecretFile", "tlsCertFile",

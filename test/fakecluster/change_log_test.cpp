@@ -1,0 +1,54 @@
+#include "fakecluster/change_log.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace corvanesync::fakecluster {
+namespace {
+
+using nlohmann::json;
+
+std::vector<uint64_t> Indexes(const std::vector<Change>& changes) {
+  std::vector<uint64_t> out;
+  for (const auto& c : changes) out.push_back(c.index);
+  return out;
+}
+
+TEST(ChangeLog, EntriesGetIncreasingIndexesAndAreReadFromAnyPoint) {
+  ChangeLog log;
+  EXPECT_EQ(log.LastIndex(), 0u);
+  EXPECT_TRUE(log.Since(0).empty());
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(log.Append(json{{"n", i}}), static_cast<uint64_t>(i));
+  EXPECT_EQ(log.LastIndex(), 4u);
+  EXPECT_EQ(Indexes(log.Since(0)), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(Indexes(log.Since(2)), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(Indexes(log.Since(1, 2)), (std::vector<uint64_t>{2, 3}));
+  EXPECT_TRUE(log.Since(4).empty());
+  EXPECT_TRUE(log.Since(99).empty());
+  EXPECT_EQ(log.Since(2)[0].data, json({{"n", 3}}));
+}
+
+TEST(ChangeLog, AWaitEndsWithTheNextEntryOrWithItsContext) {
+  ChangeLog log;
+  (void)log.Append(json{{"n", 1}});
+  // Already beyond: at once, even with a context that has ended.
+  ScopedContext ended(WithCancel(Background()));
+  ended.cancel()();
+  EXPECT_TRUE(log.WaitBeyond(ended.ctx(), 0));
+  EXPECT_FALSE(log.WaitBeyond(ended.ctx(), 1));
+
+  // Whenever the writer runs, before or during the wait, the waiter sees
+  // its entry.
+  ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(30)));
+  std::jthread writer([&] { (void)log.Append(json{{"n", 2}}); });
+  EXPECT_TRUE(log.WaitBeyond(ctx.ctx(), 1));
+  EXPECT_EQ(log.LastIndex(), 2u);
+
+  // A wait with nothing coming ends with its context.
+  ScopedContext soon(WithTimeout(Background(), std::chrono::milliseconds(20)));
+  EXPECT_FALSE(log.WaitBeyond(soon.ctx(), 2));
+}
+
+}  // namespace
+}  // namespace corvanesync::fakecluster
