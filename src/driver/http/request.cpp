@@ -88,11 +88,13 @@ Status jsonBody::SetBodyArray(const BodyArray& array, const BodyArray* merge) {
 Status jsonBody::SetBodyImportArray(const BodyArray& array) {
   if (!array.is_list) return Fail(Invalid(fmt::format("bodyArray must be slice, got {}", array.kind)));
   std::string out;
+  // A null element, whether no value or a value that encodes as JSON null,
+  // is an empty line.
   for (const BodyValue& e : array.elements) {
     if (!e.IsNull()) {
       auto encoded = EncodeValue(e);
       if (!encoded) return Fail(WithStack(encoded.error()));
-      out += *encoded;
+      if (*encoded != "null") out += *encoded;
     }
     out += '\n';
   }

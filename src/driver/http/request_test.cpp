@@ -89,6 +89,11 @@ TEST(JsonBody, ArraysAndImportLines) {
   ASSERT_TRUE(r.SetBodyImportArray(docs));
   EXPECT_EQ(Body(r), "{\"k\":\"a\"}\n\n{\"k\":\"b\"}\n");
   for (const Json* d : docs) delete d;
+  // A null document is a missing one however it is given.
+  ASSERT_TRUE(r.SetBodyImportArray(std::vector<Json>{Json{{"k", "a"}}, Json(nullptr), Json{{"k", "b"}}}));
+  EXPECT_EQ(Body(r), "{\"k\":\"a\"}\n\n{\"k\":\"b\"}\n");
+  ASSERT_TRUE(r.SetBodyImportArray(std::vector<RawObject>{{"null"}, {"1"}}));
+  EXPECT_EQ(Body(r), "\n1\n");
 }
 
 TEST(HttpRequest, ZipContentTypeSwitchesToRawBody) {
