@@ -144,7 +144,9 @@ class Client {
   // --- server information and administration ---
   virtual Result<driver::LogLevels> GetLogLevels(const Context& ctx, const LogLevelsGetOptions* options) = 0;
   virtual Result<ServerLogs> Logs(const Context& ctx) = 0;
-  // The raw reply body of "_admin/metrics/v2" (Prometheus text).
+  // The raw reply body of "_admin/metrics/v2" (Prometheus text). When the
+  // status is refused, the error's CorvaneErrorPayload (errors::As) holds
+  // the answer's body.
   virtual Result<std::string> Metrics(const Context& ctx) = 0;
   // As Metrics, of one server through the coordinator (an empty ID: this
   // server).

@@ -161,8 +161,13 @@ Result<std::string> client::metrics(const Context& ctx, const std::string& serve
                           if (!server_id.empty()) req.SetQuery("serverId", server_id);
                           return Ok();
                         }});
-  if (!resp) return Fail(resp.error());
-  return raw;
+  if (resp) return raw;
+  // A refused status is the server's error record: the same record again,
+  // with the answer's body beside it.
+  const CorvaneError* refused = AsCorvaneError(resp.error());
+  if (!refused) return Fail(resp.error());
+  return Fail(WithStack(
+      errors::WithPayload(refused->Error(), std::make_shared<CorvaneErrorPayload>(*refused, std::move(raw)))));
 }
 
 }  // namespace corvanesync::driver

@@ -250,6 +250,29 @@ TEST(Cluster, ASingleServerIsRefusedWithPreconditionFailed) {
   EXPECT_EQ(server.Requests().size(), before);
 }
 
+// A caller can show what the server said when it refused: the answer's body
+// travels with the error, which stays the server's error record.
+TEST(ServerAdministration, RefusedMetricsKeepTheAnswersBodyWithTheError) {
+  Scripted server;
+  const std::string refusal = R"({"error":true,"code":503,"errorNum":503,"errorMessage":"not ready"})";
+  server.On("/_admin/metrics/v2", Action::Json(503, refusal));
+  server.On("/_admin/metrics/v2?serverId=PRMR-2", Action::Reply(500, "text/plain", "overloaded\n"));
+  auto client = server.NewTestClient();
+
+  auto all = client->Metrics(Background());
+  ASSERT_FALSE(all);
+  ASSERT_NE(AsCorvaneError(all.error()), nullptr);
+  EXPECT_EQ(AsCorvaneError(all.error())->ErrorMessage, "not ready");
+  ASSERT_NE(errors::As<CorvaneErrorPayload>(all.error()), nullptr);
+  EXPECT_EQ(errors::As<CorvaneErrorPayload>(all.error())->body(), refusal);
+
+  auto single = client->MetricsForSingleServer(Background(), "PRMR-2");
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().Message(), "Unexpected status code 500");
+  ASSERT_NE(errors::As<CorvaneErrorPayload>(single.error()), nullptr);
+  EXPECT_EQ(errors::As<CorvaneErrorPayload>(single.error())->body(), "overloaded\n");
+}
+
 TEST(ServerAdministration, QueryParametersAndRawMetrics) {
   Scripted server;
   const std::string text = "# TYPE x counter\nx 1\n";

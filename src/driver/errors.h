@@ -54,13 +54,19 @@ Error newCorvaneError(int64_t code, int64_t error_num, std::string message);
 // Error payloads; `errors::As` and the predicates find them.
 class CorvaneErrorPayload final : public ErrorPayload {
  public:
-  explicit CorvaneErrorPayload(CorvaneError value) : value_(std::move(value)) {}
+  explicit CorvaneErrorPayload(CorvaneError value, std::string body = {})
+      : value_(std::move(value)), body_(std::move(body)) {}
   const CorvaneError& value() const { return value_; }
+  // The body of the refused answer, kept by the operations whose answer is
+  // no JSON record (Metrics) so that a caller can show what was said; else
+  // empty.
+  const std::string& body() const { return body_; }
   std::optional<bool> Timeout() const override { return value_.Timeout(); }
   std::optional<bool> Temporary() const override { return value_.Temporary(); }
 
  private:
   CorvaneError value_;
+  std::string body_;
 };
 
 class InvalidArgumentErrorPayload final : public ErrorPayload {};
