@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "metrics/register.h"
-#include "pkg/json/utf8.h"
+#include "pkg/utils/utf8.h"
 #include "pkg/runtime/clock.h"
 
 namespace corvanesync::statemachine {
@@ -54,7 +54,7 @@ std::size_t ChunkBoundary(std::string_view text, std::size_t offset, std::size_t
   if (size == 0 || offset + size > text.size()) return size;
   if (static_cast<unsigned char>(text[offset + size - 1]) < 0x80) return size;
   for (std::size_t p = size; p-- > 0;) {
-    const json::utf8::Decoded c = json::utf8::Decode(text.substr(offset + p));
+    const utf8::Decoded c = utf8::Decode(text.substr(offset + p));
     if (c.valid) return p + c.size;
   }
   return size;
