@@ -21,4 +21,11 @@ class PublisherLog {
 // Records nothing; closes without error.
 std::shared_ptr<PublisherLog> NewNullPublisherLog();
 
+// Appends one line per envelope to the file at `path` (created with mode
+// 0644, written synchronously): the topic, ": ", the envelope and a line
+// feed, in one write so that lines of several publishers never mix. A line
+// that cannot be written is dropped. Close returns the close error. An open
+// error is returned as the system gives it.
+Result<std::shared_ptr<PublisherLog>> NewFilePublisherLog(const std::string& path);
+
 }  // namespace corvanesync::util

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/os/test_util.h"
 #include "pkg/runtime/eventually.h"
 
 namespace corvanesync::util {
@@ -142,6 +143,27 @@ TEST(Publisher, RefusedPiecesShrinkByAFifthAndKeepTheirCounter) {
   const std::vector<HeaderMessage> got = q->Accepted();
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Counter, static_cast<int64_t>(i + 1));
   EXPECT_EQ(q->closes, 0);
+}
+
+TEST(Publisher, FileLogGetsOneLinePerPublishedEnvelope) {
+  os::testing::TempDir dir;
+  auto log = NewFilePublisherLog(dir.File("trace")).value();
+  auto q = std::make_shared<FakeQueue>(1000);
+  auto p = NewPublisher(q, "topic", log).value();
+  ASSERT_TRUE(p->PublishMessage(*Documents(std::string(3000, 'x'))));
+  ASSERT_TRUE(p->PublishMessage(*Documents("small")));
+  ASSERT_TRUE(log->Close());
+  const std::string text = os::ReadFile(dir.File("trace")).value();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 5u);
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(line.starts_with("topic: {")) << line;
+    EXPECT_TRUE(statemachine::CreateHeaderMessage(json::RawMessage(line.substr(7))));
+  }
+  EXPECT_FALSE(NewFilePublisherLog(dir.File("missing/trace")));
 }
 
 TEST(Publisher, TopicFullIsNotRetried) {
