@@ -213,7 +213,7 @@ TEST(AgencyConnection, AuthenticationReachesAgentsMadeLaterAndTheSameConnectionI
   EXPECT_EQ(authed->get(), conn.get());
 
   ASSERT_TRUE(Read(*conn));
-  EXPECT_EQ(first.Requests().back().Header("Authorization"), "bearer t0ken");
+  EXPECT_EQ(first.Requests().back().header.Get("Authorization"), "bearer t0ken");
 
   const std::vector<std::string> endpoints{later.Endpoint(), later.Endpoint()};
   ASSERT_TRUE(conn->UpdateEndpoints(endpoints));
@@ -221,8 +221,8 @@ TEST(AgencyConnection, AuthenticationReachesAgentsMadeLaterAndTheSameConnectionI
   ASSERT_TRUE(Read(*conn));
   // A repeated endpoint is two agents, both asked.
   ASSERT_EQ(later.Requests().size(), 2u);
-  EXPECT_EQ(later.Requests()[0].Header("Authorization"), "bearer t0ken");
-  EXPECT_EQ(later.Requests()[1].Header("Authorization"), "bearer t0ken");
+  EXPECT_EQ(later.Requests()[0].header.Get("Authorization"), "bearer t0ken");
+  EXPECT_EQ(later.Requests()[1].header.Get("Authorization"), "bearer t0ken");
 }
 
 TEST(AgencyConnection, WithoutAgentsNothingCanBeSent) {

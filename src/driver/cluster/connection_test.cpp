@@ -28,7 +28,7 @@ struct FakeServer final : Connection {
     budgets_->push_back(ctx.Remaining());
     auto reply = [this, &req](int status, std::string body) -> std::shared_ptr<Response> {
       static_cast<http::httpRequest&>(req).WroteRequest();
-      return std::make_shared<http::httpJSONResponse>(status, http::HeaderList{}, endpoint_ + "/x", std::move(body));
+      return std::make_shared<http::httpJSONResponse>(status, corvanesync::http::Header{}, endpoint_ + "/x", std::move(body));
     };
     switch (script_->at(endpoint_)) {
       case Behaviour::kOk:

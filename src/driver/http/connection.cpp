@@ -177,10 +177,9 @@ Result<std::shared_ptr<Response>> httpConnection::Do(const Context& ctx, Request
   if (!prepared) return Fail(WithStack(prepared.error()));
 
   transport::Request out{.method = prepared->method, .url = std::move(prepared->url), .redirect = redirect_};
-  for (auto& [name, value] : prepared->headers) {
-    // The transport states the length of the body it sends itself.
-    if (name != "Content-Length") out.header.Set(std::move(name), std::move(value));
-  }
+  out.header = std::move(prepared->header);
+  // The transport states the length of the body it sends itself.
+  out.header.Del("Content-Length");
   if (prepared->body) out.body = *prepared->body;
 
   SemaphoreToken token;
@@ -204,12 +203,11 @@ Result<std::shared_ptr<Response>> httpConnection::Do(const Context& ctx, Request
   if (std::string* const* slot = ctx.Value(keyRawResponse)) raw_slot = *slot;
   if (raw_slot) *raw_slot = answer->body;
 
-  HeaderList headers(answer->header.Fields().begin(), answer->header.Fields().end());
   const std::string content_type = answer->header.Get("Content-Type");
   const std::string_view media = MediaType(content_type);
   std::shared_ptr<Response> resp;
   auto json_reply = [&](std::string body) {
-    return std::make_shared<httpJSONResponse>(answer->status, std::move(headers), std::move(answer->url),
+    return std::make_shared<httpJSONResponse>(answer->status, std::move(answer->header), std::move(answer->url),
                                               std::move(body));
   };
   if (media == "application/json" || media == "application/x-corvane-dump") {

@@ -107,10 +107,10 @@ TEST(HttpConnection, EveryRequestCarriesTheVersionHeaderAndHeadersVerbatim) {
   ASSERT_TRUE(Get(*conn));
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].Header("X-Corvane-Driver"), "corvanedb-driver-v1/1.6.0 (a,b)");
-  EXPECT_EQ(seen[1].Header("X-Corvane-Driver"), "corvanedb-driver-v1/1.6.0");
-  EXPECT_EQ(seen[0].Header("X-Custom"), "100% {} %s");
-  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header.Get("X-Corvane-Driver"), "corvanedb-driver-v1/1.6.0 (a,b)");
+  EXPECT_EQ(seen[1].header.Get("X-Corvane-Driver"), "corvanedb-driver-v1/1.6.0");
+  EXPECT_EQ(seen[0].header.Get("X-Custom"), "100% {} %s");
+  EXPECT_EQ(seen[0].header.Get("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].body, R"({"k":"v"})");
   EXPECT_EQ(seen[0].target, "/_api/x");
 }
@@ -195,7 +195,7 @@ TEST(HttpConnection, JwtLoginGuardsEveryRequestUntilItSucceeds) {
       if (!accept_login) return Action::Json(401, R"({"error":true,"code":401,"errorNum":11,"errorMessage":"bad"})");
       return Action::Json(200, R"({"jwt":"tok-1"})");
     }
-    if (r.Header("Authorization") != "bearer tok-1") {
+    if (r.header.Get("Authorization") != "bearer tok-1") {
       return Action::Json(401, R"({"error":true,"code":401,"errorNum":11})");
     }
     return Action::Json(200, R"({"ok":true})");
@@ -219,7 +219,7 @@ TEST(HttpConnection, JwtLoginGuardsEveryRequestUntilItSucceeds) {
   ASSERT_EQ(seen.size(), 5u);  // two refused logins, one login, two requests
   EXPECT_EQ(seen[2].target, "/_open/auth");
   EXPECT_EQ(seen[2].body, R"({"username":"root","password":"pw"})");
-  EXPECT_EQ(seen[4].Header("Authorization"), "bearer tok-1");
+  EXPECT_EQ(seen[4].header.Get("Authorization"), "bearer tok-1");
 }
 
 TEST(HttpConnection, WaitingForAnotherSendsJwtLoginEndsWithItsOwnContext) {
@@ -256,8 +256,8 @@ TEST(HttpConnection, BasicAndRawAuthorizationValues) {
   ASSERT_TRUE(Get(**basic));
   ASSERT_TRUE(Get(**raw));
   auto seen = server.Requests();
-  EXPECT_EQ(seen[0].Header("Authorization"), "Basic cm9vdDpzZWNyZXQ=");
-  EXPECT_EQ(seen[1].Header("Authorization"), "bearer %s-not-a-format");
+  EXPECT_EQ(seen[0].header.Get("Authorization"), "Basic cm9vdDpzZWNyZXQ=");
+  EXPECT_EQ(seen[1].header.Get("Authorization"), "bearer %s-not-a-format");
 }
 
 TEST(HttpConnection, ParseBodyByFieldMatchesAFullParse) {

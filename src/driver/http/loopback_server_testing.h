@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/http/header.h"
 #include "pkg/runtime/event.h"
 
 namespace corvanesync::driver::testing {
@@ -22,17 +23,8 @@ namespace corvanesync::driver::testing {
 struct SeenRequest {
   std::string method;
   std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
+  corvanesync::http::Header header;
   std::string body;
-
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-        return v;
-    }
-    return "";
-  }
 };
 
 // What the server does with one request.
@@ -147,11 +139,11 @@ class LoopbackServer {
         if (colon != std::string::npos) {
           std::string value = line.substr(colon + 1);
           value.erase(0, value.find_first_not_of(' '));
-          req.headers.emplace_back(line.substr(0, colon), value);
+          req.header.Add(line.substr(0, colon), value);
         }
         pos = next;
       }
-      if (auto cl = req.Header("Content-Length"); !cl.empty()) content_length = std::stoul(cl);
+      if (auto cl = req.header.Get("Content-Length"); !cl.empty()) content_length = std::stoul(cl);
       buf.erase(0, head_end + 4);
       while (buf.size() < content_length) {
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);

@@ -181,15 +181,7 @@ Result<PreparedRequest> httpRequest::createHTTPRequest(std::string_view endpoint
       }
     }
   }
-  auto set = [&out](std::string name, std::string value) {
-    for (auto& [k, v] : out.headers) {
-      if (k == name) {
-        v = std::move(value);
-        return;
-      }
-    }
-    out.headers.emplace_back(std::move(name), std::move(value));
-  };
+  auto set = [&out](std::string name, std::string value) { out.header.Set(std::move(name), std::move(value)); };
   if (hdr_) {
     for (const auto& [k, v] : *hdr_) set(CanonicalHeaderKey(k), v);
   }

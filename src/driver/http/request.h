@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/connection.h"
+#include "pkg/http/header.h"
 
 namespace corvanesync::driver::http {
 
@@ -57,7 +58,7 @@ struct PreparedRequest {
   std::string method{};
   std::string url{};
   // Header names in canonical form, each at most once.
-  std::vector<std::pair<std::string, std::string>> headers{};
+  corvanesync::http::Header header{};
   // Null when the request has no body.
   std::shared_ptr<const std::string> body{};
 };

@@ -13,7 +13,7 @@ std::string Body(const httpRequest& r) {
 }
 
 const std::string* FindHeader(const PreparedRequest& p, std::string_view name) {
-  for (const auto& [k, v] : p.headers) {
+  for (const auto& [k, v] : p.header.Fields()) {
     if (k == name) return &v;
   }
   return nullptr;

@@ -1,7 +1,6 @@
 #include "driver/http/response.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "driver/errors.h"
 #include "pkg/json/decoder.h"
@@ -107,7 +106,7 @@ Status CheckFieldsStatus(const RawFields* fields, int status, std::span<const in
   return Fail(WithStack(newCorvaneError(status, 0, fmt::format("Unexpected status code {}", status))));
 }
 
-httpJSONResponse::httpJSONResponse(int status, HeaderList headers, std::string request_url, std::string body)
+httpJSONResponse::httpJSONResponse(int status, corvanesync::http::Header headers, std::string request_url, std::string body)
     : status_(status), headers_(std::move(headers)), url_(std::move(request_url)), rawResponse_(std::move(body)) {}
 
 std::string httpJSONResponse::Endpoint() const {
@@ -117,17 +116,7 @@ std::string httpJSONResponse::Endpoint() const {
   return url_.substr(0, end);
 }
 
-std::string httpJSONResponse::Header(std::string_view key) const {
-  auto same = [key](const std::string& k) {
-    return std::ranges::equal(k, key, [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-  };
-  for (const auto& [k, v] : headers_) {
-    if (same(k)) return v;
-  }
-  return "";
-}
+std::string httpJSONResponse::Header(std::string_view key) const { return headers_.Get(key); }
 
 Status httpJSONResponse::ParseBodyInto(std::string_view field, const Target* target) {
   if (!bodyObject_) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/connection.h"
+#include "pkg/http/header.h"
 
 namespace corvanesync::driver::http {
 
@@ -26,12 +27,10 @@ Result<std::vector<RawFields>> SplitArrayOfObjects(std::string_view text);
 // element's "code" when it is an integer within int's range.
 int ElementStatus(const RawFields& fields);
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 class httpJSONResponse final : public Response {
  public:
   // `request_url` is the URL that was answered.
-  httpJSONResponse(int status, HeaderList headers, std::string request_url, std::string body);
+  httpJSONResponse(int status, corvanesync::http::Header headers, std::string request_url, std::string body);
 
   int StatusCode() override { return status_; }
   std::string Endpoint() const override;
@@ -46,7 +45,7 @@ class httpJSONResponse final : public Response {
 
  private:
   int status_;
-  HeaderList headers_;
+  corvanesync::http::Header headers_;
   std::string url_;
   std::string rawResponse_;
   std::optional<RawFields> bodyObject_;
