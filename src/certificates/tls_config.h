@@ -22,6 +22,8 @@ struct TLSClientConfig {
   // The client certificate chain and its key; both empty for none.
   std::string client_certificate_pem = {};
   std::string client_key_pem = {};
+
+  bool operator==(const TLSClientConfig&) const = default;
 };
 
 // What a server presents, and whom it accepts.

@@ -113,7 +113,52 @@ std::shared_ptr<httpAuthentication> newJWTAuthentication(std::string user, std::
   return std::make_shared<jwtAuthentication>(std::move(user), std::move(password));
 }
 
-Result<std::shared_ptr<Connection>> NewConnection(const ConnectionConfig& config) {
+namespace {
+
+// Idle connections kept in all, raised to this unless the total is
+// unlimited (0).
+constexpr int kMinIdleConnections = 192;
+
+// The transport an endpoint connection sends with. Without one given, a new
+// default transport. A given standard transport gets the TLS settings and
+// the idle limit too; its options are fixed once it is made (requests may
+// run on it), so a transport like it with those settings takes its place,
+// and one that already has them is used as it is. A transport of another
+// kind is used unchanged and never receives TLSConfig.
+Result<std::shared_ptr<transport::Transport>> SendingTransport(const ConnectionConfig& config) {
+  const transport::TransportOptions* given = config.Transport ? config.Transport->StandardOptions() : nullptr;
+  if (config.Transport && !given) return config.Transport;
+  transport::TransportOptions options;
+  if (given) {
+    const bool idle_ok = given->max_idle_connections <= 0 || given->max_idle_connections >= kMinIdleConnections;
+    const bool tls_ok = !config.TLSConfig || given->tls == *config.TLSConfig;
+    if (idle_ok && tls_ok) return config.Transport;
+    options = *given;
+  } else {
+    options.connect_timeout = std::chrono::seconds(30);
+    options.tcp_keep_alive = std::chrono::seconds(30);
+    options.idle_timeout = std::chrono::seconds(90);
+    options.max_idle_connections = 100;
+  }
+  if (options.max_idle_connections > 0) {
+    options.max_idle_connections = std::max(options.max_idle_connections, kMinIdleConnections);
+  }
+  if (config.TLSConfig) options.tls = *config.TLSConfig;
+  auto made = transport::NewTransport(std::move(options));
+  if (!made) return Fail(made.error());
+  return std::move(*made);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> NewConnection(const ConnectionConfig& given) {
+  // Every endpoint connection shares a given transport, adjusted once here.
+  ConnectionConfig config = given;
+  if (config.Transport) {
+    auto t = SendingTransport(config);
+    if (!t) return Fail(WithStack(t.error()));
+    config.Transport = std::move(*t);
+  }
   auto builder = [config](const std::string& endpoint) -> Result<std::shared_ptr<Connection>> {
     auto conn = newHTTPConnection(endpoint, config);
     if (!conn) return Fail(conn.error());
@@ -131,22 +176,12 @@ Result<std::shared_ptr<httpConnection>> newHTTPConnection(std::string_view endpo
                                          scheme_end + 3 >= url.size()) {
     return Fail(WithStack(errors::Newf("parse \"{}\": not an endpoint URL", url)));
   }
-  std::shared_ptr<transport::Transport> t = config.Transport;
-  if (!t) {
-    transport::TransportOptions options;
-    if (config.TLSConfig) options.tls = *config.TLSConfig;
-    options.connect_timeout = std::chrono::seconds(30);
-    options.tcp_keep_alive = std::chrono::seconds(30);
-    options.idle_timeout = std::chrono::seconds(90);
-    options.max_idle_connections = 192;
-    auto made = transport::NewTransport(std::move(options));
-    if (!made) return Fail(WithStack(made.error()));
-    t = std::move(*made);
-  }
+  auto t = SendingTransport(config);
+  if (!t) return Fail(WithStack(t.error()));
   const auto redirect = config.DontFollowRedirect ? transport::RedirectPolicy::kDontFollow
                         : config.FailOnRedirect   ? transport::RedirectPolicy::kFail
                                                   : transport::RedirectPolicy::kFollow;
-  return std::make_shared<httpConnection>(std::move(url), config.ContentType, std::move(t), redirect, limit);
+  return std::make_shared<httpConnection>(std::move(url), config.ContentType, std::move(*t), redirect, limit);
 }
 
 httpConnection::httpConnection(std::string endpoint, ContentType content_type,

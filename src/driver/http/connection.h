@@ -41,7 +41,9 @@ struct ConnectionConfig {
   std::vector<std::string> Endpoints{};
   std::optional<certificates::TLSClientConfig> TLSConfig{};
   // The transport to send with, shared by every endpoint; null makes one per
-  // endpoint (which alone receives TLSConfig).
+  // endpoint. A standard transport (http::NewTransport) is replaced by one
+  // made like it with TLSConfig and at least 192 idle connections; another
+  // kind is used as it is, without TLSConfig.
   std::shared_ptr<corvanesync::http::Transport> Transport{};
   // A redirect reply is returned as the reply. Wins over FailOnRedirect.
   bool DontFollowRedirect = false;

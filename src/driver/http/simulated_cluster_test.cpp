@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "driver/authentication.h"
 #include "driver/context.h"
 #include "driver/errors.h"
 #include "driver/http/connection.h"
 #include "fakecluster/fakecluster.h"
+#include "metrics/connection_observer.h"
+#include "pkg/http/transport.h"
+#include "pkg/httpserver/testing.h"
 
 namespace corvanesync::driver::http {
 namespace {
@@ -158,6 +162,63 @@ TEST_F(SimulatedClusterTest, WrongSecretIsUnauthorized) {
   auto reply = GetVersion(*conn, Background());
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(IsCorvaneErrorWithCode(reply.error(), 401)) << reply.error().Message();
+}
+
+class CountingObserver final : public metrics::ConnectionObserver {
+ public:
+  void Opened(std::string_view) override { ++opened; }
+  void Closed(std::string_view, bool) override {}
+  void BytesIn(std::string_view, uint64_t) override {}
+  void BytesOut(std::string_view, uint64_t) override {}
+  std::atomic<int> opened{0};
+};
+
+// A transport of the caller's own kind, sending through a standard one.
+class ForwardingTransport final : public corvanesync::http::Transport {
+ public:
+  explicit ForwardingTransport(std::shared_ptr<corvanesync::http::Transport> inner) : inner_(std::move(inner)) {}
+  Result<corvanesync::http::Response> Do(const Context& ctx, const corvanesync::http::Request& req) override {
+    return inner_->Do(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<corvanesync::http::Transport> inner_;
+};
+
+// The cluster's CA is known only to TLSConfig: it reaches the default
+// transport and a given standard one (which still reports to its observer,
+// as connection meters need), never a transport of another kind.
+TEST_F(SimulatedClusterTest, TLSConfigReachesTheDefaultAndAGivenStandardTransport) {
+  namespace pki = corvanesync::httpserver::testing;
+  ClusterOptions opts;
+  opts.coordinators = 2;
+  opts.jwt_secret = "cluster-secret";
+  opts.tls = certificates::TLSServerConfig{.certificate_pem = pki::Pki().server_cert, .key_pem = pki::Pki().server_key};
+  cluster_ = Cluster::Start(opts).value();
+
+  CountingObserver observer;
+  auto standard = corvanesync::http::NewTransport({.observer = &observer}).value();
+  const struct {
+    const char* name;
+    std::shared_ptr<corvanesync::http::Transport> transport;
+    bool trusted;
+  } cases[] = {
+      {"default", nullptr, true},
+      {"given standard", standard, true},
+      {"other kind", std::make_shared<ForwardingTransport>(corvanesync::http::NewTransport({}).value()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = NewConnection({.Endpoints = cluster_->endpoints(),
+                               .TLSConfig = certificates::TLSClientConfig{.root_cas_pem = pki::Pki().ca_cert},
+                               .Transport = c.transport})
+                    .value()
+                    ->SetAuthentication(RawAuthentication("bearer " + SuperuserToken("cluster-secret")))
+                    .value();
+    auto reply = GetVersion(*conn, Background());
+    EXPECT_EQ(reply.has_value(), c.trusted) << (reply ? "" : reply.error().Message());
+  }
+  EXPECT_GT(observer.opened.load(), 0);
 }
 
 }  // namespace

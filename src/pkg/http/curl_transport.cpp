@@ -614,6 +614,8 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     idle_.clear();
   }
 
+  const TransportOptions* StandardOptions() const override { return &options_; }
+
   Result<Response> Do(const Context& ctx, const Request& req) override {
     if (Error e = ctx.Err()) return Fail(UrlError(req.method, req.url, e, false));
     if (auto st = CheckRequestFraming(req); !st) return Fail(UrlError(req.method, req.url, st.error(), false));

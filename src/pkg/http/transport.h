@@ -77,9 +77,16 @@ struct StreamResponse {
   std::unique_ptr<BodyReader> body = nullptr;
 };
 
+struct TransportOptions;
+
 class Transport {
  public:
   virtual ~Transport() = default;
+
+  // The options of a standard transport (one made by NewTransport), which
+  // never change after it is made: a user copies them to make one like it
+  // with some settings changed. Null for every other kind of transport.
+  virtual const TransportOptions* StandardOptions() const { return nullptr; }
 
   // Sends the request and reads the whole answer. Any status is a Response;
   // an error means no answer (transport failure, context ended, redirect
