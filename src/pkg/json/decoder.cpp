@@ -1,7 +1,9 @@
 #include "pkg/json/decoder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -87,12 +89,68 @@ bool NumberToFloating(std::string_view text, F& out) {
 bool NumberToDouble(std::string_view text, double& out) { return NumberToFloating(text, out); }
 bool NumberToFloat(std::string_view text, float& out) { return NumberToFloating(text, out); }
 
-Error Decoder::SyntaxErrorHere(std::string_view message) const {
-  return errors::WithPayload(fmt::format("json: {} at offset {}", message, pos_),
-                             std::make_shared<SyntaxError>(std::string(message), pos_));
+// --- Input -------------------------------------------------------------------
+
+class Decoder::Pin {
+ public:
+  Pin(Decoder& d, std::size_t from) : d_(d), outer_(d.pinned_) { d.pinned_ = std::min(outer_, from); }
+  ~Pin() { d_.pinned_ = outer_; }
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+
+ private:
+  Decoder& d_;
+  std::size_t outer_;
+};
+
+Decoder::Decoder(ReadFunc read, std::size_t window)
+    : read_(std::move(read)), buf_(std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(window, 16))),
+      cap_(std::max<std::size_t>(window, 16)) {
+  in_ = std::string_view(buf_.get(), 0);
 }
 
-Error Decoder::UnexpectedEnd() const { return SyntaxErrorHere("unexpected end of JSON input"); }
+bool Decoder::Fill(std::size_t n) {
+  if (!read_ || sourceEnded_) return false;
+  // Drop what has been read and is not pinned.
+  const std::size_t keep = pinned_ == kNothingPinned ? pos_ : std::min(pos_, pinned_ - base_);
+  std::size_t len = in_.size() - keep;
+  if (keep > 0) {
+    std::memmove(buf_.get(), buf_.get() + keep, len);
+    base_ += keep;
+    pos_ -= keep;
+  }
+  while (len - pos_ < n) {
+    // A pinned value larger than half the window makes it grow.
+    if (cap_ - len < std::max(n, cap_ / 2)) {
+      const std::size_t cap = std::max(cap_ * 2, len + n);
+      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      std::memcpy(grown.get(), buf_.get(), len);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    Result<std::size_t> got = read_(std::span<char>(buf_.get() + len, cap_ - len));
+    if (!got || *got == 0) {
+      if (!got) sourceError_ = got.error();
+      sourceEnded_ = true;
+      break;
+    }
+    len += std::min(*got, cap_ - len);
+  }
+  in_ = std::string_view(buf_.get(), len);
+  return len - pos_ >= n;
+}
+
+Error Decoder::EndError(Error end) const { return sourceError_ ? sourceError_ : std::move(end); }
+
+// --- Errors ------------------------------------------------------------------
+
+Error Decoder::SyntaxErrorHere(std::string_view message) const {
+  const std::size_t at = InputOffset();
+  return errors::WithPayload(fmt::format("json: {} at offset {}", message, at),
+                             std::make_shared<SyntaxError>(std::string(message), at));
+}
+
+Error Decoder::UnexpectedEnd() const { return EndError(SyntaxErrorHere("unexpected end of JSON input")); }
 
 Error Decoder::InvalidChar(std::string_view context) const {
   if (pos_ >= in_.size()) return UnexpectedEnd();
@@ -162,41 +220,66 @@ Result<ValueKind> Decoder::PeekKind() {
   }
 }
 
+namespace {
+
+// Whether any of the 8 bytes of `w` ends a plain run of string bytes: a
+// quote, a backslash, a control character or a non-ASCII byte.
+inline bool AnySpecial(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return ((zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\')) | (w - kOnes * 0x20) | w) & kHigh) != 0;
+}
+
+inline bool Special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+// The end of the plain run of string bytes starting at `i`.
+inline std::size_t PlainRun(const char* p, std::size_t i, std::size_t n) {
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (AnySpecial(w)) break;
+    i += 8;
+  }
+  while (i < n && !Special(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
+}  // namespace
+
 Status Decoder::ReadString(std::string& out) {
   out.clear();
   CS_CHECK(Expect('"', "looking for beginning of string"));
-  const char* p = in_.data();
-  const std::size_t n = in_.size();
-  std::size_t run = pos_;
   for (;;) {
-    while (pos_ < n) {
-      const auto c = static_cast<unsigned char>(p[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
+    const std::size_t run = pos_;
+    pos_ = PlainRun(in_.data(), pos_, in_.size());
+    out.append(in_.data() + run, pos_ - run);
+    if (pos_ == in_.size()) {
+      if (!Fill(1)) return Fail(UnexpectedEnd());
+      continue;
     }
-    if (pos_ >= n) return Fail(UnexpectedEnd());
-    out.append(p + run, pos_ - run);
-    const auto c = static_cast<unsigned char>(p[pos_]);
+    const auto c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
       ++pos_;
       return Ok();
     }
     if (c < 0x20) return Fail(InvalidChar("in string literal"));
     if (c >= 0x80) {
+      // A sequence split between two pieces of input is read whole.
+      Have(4);
       const utf8::Decoded d = utf8::Decode(in_.substr(pos_));
       if (d.valid) {
-        out.append(p + pos_, d.size);
+        out.append(in_.data() + pos_, d.size);
       } else {
         utf8::Append(out, utf8::kReplacement);
       }
       pos_ += d.size;
-      run = pos_;
       continue;
     }
     // An escape.
     ++pos_;
-    if (pos_ >= n) return Fail(UnexpectedEnd());
-    const char e = p[pos_];
+    if (!Have(1)) return Fail(UnexpectedEnd());
+    const char e = in_[pos_];
     switch (e) {
       case '"':
       case '\\':
@@ -225,14 +308,15 @@ Status Decoder::ReadString(std::string& out) {
         ++pos_;
         break;
       case 'u': {
+        // The four hex digits at `at`, all in the window once Have(at - pos_ + 4).
         auto hex4 = [&](std::size_t at, char32_t& r) -> Status {
           r = 0;
           for (std::size_t k = 0; k < 4; ++k) {
-            if (at + k >= n) {
-              pos_ = n;
+            if (at + k >= in_.size()) {
+              pos_ = in_.size();
               return Fail(UnexpectedEnd());
             }
-            const int h = HexValue(p[at + k]);
+            const int h = HexValue(in_[at + k]);
             if (h < 0) {
               pos_ = at + k;
               return Fail(InvalidChar("in \\u hexadecimal character escape"));
@@ -242,13 +326,14 @@ Status Decoder::ReadString(std::string& out) {
           return Ok();
         };
         char32_t r = 0;
+        Have(5);
         CS_CHECK(hex4(pos_ + 1, r));
         pos_ += 5;
         if (r >= 0xD800 && r < 0xE000) {
           char32_t low = 0;
           // A high surrogate pairs only with an escaped low surrogate right
           // after it; anything else leaves it unpaired.
-          if (r < 0xDC00 && pos_ + 6 <= n && p[pos_] == '\\' && p[pos_ + 1] == 'u') {
+          if (r < 0xDC00 && Have(6) && in_[pos_] == '\\' && in_[pos_ + 1] == 'u') {
             const std::size_t save = pos_;
             if (hex4(pos_ + 2, low) && low >= 0xDC00 && low < 0xE000) {
               r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
@@ -267,28 +352,27 @@ Status Decoder::ReadString(std::string& out) {
       default:
         return Fail(InvalidChar("in string escape code"));
     }
-    run = pos_;
   }
 }
 
 Status Decoder::SkipString() {
   CS_CHECK(Expect('"', "looking for beginning of string"));
-  const char* p = in_.data();
-  const std::size_t n = in_.size();
-  while (pos_ < n) {
-    const auto c = static_cast<unsigned char>(p[pos_]);
+  for (;;) {
+    pos_ = PlainRun(in_.data(), pos_, in_.size());
+    if (pos_ == in_.size()) {
+      if (!Fill(1)) return Fail(UnexpectedEnd());
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
       ++pos_;
       return Ok();
     }
     if (c < 0x20) return Fail(InvalidChar("in string literal"));
-    if (c != '\\') {
-      ++pos_;
-      continue;
-    }
     ++pos_;
-    if (pos_ >= n) break;
-    switch (p[pos_]) {
+    if (c != '\\') continue;  // bytes past ASCII are checked only when read
+    if (!Have(1)) return Fail(UnexpectedEnd());
+    switch (in_[pos_]) {
       case '"':
       case '\\':
       case '/':
@@ -302,51 +386,51 @@ Status Decoder::SkipString() {
       case 'u':
         ++pos_;
         for (int k = 0; k < 4; ++k, ++pos_) {
-          if (pos_ >= n) return Fail(UnexpectedEnd());
-          if (HexValue(p[pos_]) < 0) return Fail(InvalidChar("in \\u hexadecimal character escape"));
+          if (!Have(1)) return Fail(UnexpectedEnd());
+          if (HexValue(in_[pos_]) < 0) return Fail(InvalidChar("in \\u hexadecimal character escape"));
         }
         break;
       default:
         return Fail(InvalidChar("in string escape code"));
     }
   }
-  return Fail(UnexpectedEnd());
 }
 
 Result<std::string_view> Decoder::ReadNumber() {
   SkipSpace();
-  const std::size_t start = pos_;
-  const std::size_t n = in_.size();
-  auto digit = [&] { return pos_ < n && in_[pos_] >= '0' && in_[pos_] <= '9'; };
+  const std::size_t start = InputOffset();
+  const Pin pin(*this, start);
+  auto digit = [&] { return Have(1) && in_[pos_] >= '0' && in_[pos_] <= '9'; };
+  auto at = [&](char c) { return Have(1) && in_[pos_] == c; };
   auto need = [&](std::string_view context) -> Status {
-    if (pos_ >= n) return Fail(UnexpectedEnd());
+    if (!Have(1)) return Fail(UnexpectedEnd());
     if (!digit()) return Fail(InvalidChar(context));
     return Ok();
   };
-  if (pos_ < n && in_[pos_] == '-') ++pos_;
+  if (at('-')) ++pos_;
   CS_CHECK(need("in numeric literal"));
   if (in_[pos_] == '0') {
     ++pos_;
   } else {
     while (digit()) ++pos_;
   }
-  if (pos_ < n && in_[pos_] == '.') {
+  if (at('.')) {
     ++pos_;
     CS_CHECK(need("after decimal point in numeric literal"));
     while (digit()) ++pos_;
   }
-  if (pos_ < n && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+  if (at('e') || at('E')) {
     ++pos_;
-    if (pos_ < n && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+    if (at('+') || at('-')) ++pos_;
     CS_CHECK(need("in exponent of numeric literal"));
     while (digit()) ++pos_;
   }
-  return in_.substr(start, pos_ - start);
+  return in_.substr(start - base_, InputOffset() - start);
 }
 
 Status Decoder::ReadLiteral(std::string_view word) {
   for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
-    if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
+    if (!Have(1)) return Fail(UnexpectedEnd());
     if (in_[pos_] != word[i]) return Fail(InvalidChar(fmt::format("in literal {} (expecting {})", word, Quote(word[i]))));
   }
   return Ok();
@@ -399,20 +483,20 @@ Result<bool> Decoder::NextKey(bool first, std::string_view& key) {
   }
   if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
   if (in_[pos_] != '"') return Fail(InvalidChar("looking for beginning of object key string"));
-  // Plain keys (no escapes, ASCII) are handed out as views of the input.
-  std::size_t end = pos_ + 1;
-  while (end < in_.size()) {
-    const auto c = static_cast<unsigned char>(in_[end]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++end;
-  }
+  // Plain keys (no escapes, ASCII, whole in the window) are handed out as
+  // views of the input.
+  const std::size_t end = PlainRun(in_.data(), pos_ + 1, in_.size());
   if (end < in_.size() && in_[end] == '"') {
-    key = in_.substr(pos_ + 1, end - pos_ - 1);
+    const Pin pin(*this, base_ + pos_);
+    const std::size_t at = base_ + pos_ + 1;
+    const std::size_t size = end - pos_ - 1;
     pos_ = end + 1;
-  } else {
-    CS_CHECK(ReadString(keyScratch_));
-    key = keyScratch_;
+    CS_CHECK(Expect(':', "after object key"));
+    key = in_.substr(at - base_, size);
+    return true;
   }
+  CS_CHECK(ReadString(keyScratch_));
+  key = keyScratch_;
   CS_CHECK(Expect(':', "after object key"));
   return true;
 }
@@ -490,13 +574,14 @@ Status Decoder::Skip() {
 
 Result<std::string_view> Decoder::ReadRaw() {
   SkipSpace();
-  const std::size_t start = pos_;
+  const std::size_t start = InputOffset();
+  const Pin pin(*this, start);
   CS_CHECK(Skip());
-  return in_.substr(start, pos_ - start);
+  return in_.substr(start - base_, InputOffset() - start);
 }
 
 Status Decoder::ReadJSON(nlohmann::json& out) {
-  const std::size_t at = pos_;
+  const std::size_t at = InputOffset();
   const ValueKind kind = CS_TRY(PeekKind());
   switch (kind) {
     case ValueKind::kNull:
@@ -608,7 +693,7 @@ void Decoder::FinishStreamValue() { TokenValueEnd(); }
 
 Result<char> Decoder::PeekByte() {
   SkipSpace();
-  if (pos_ >= in_.size()) return Fail(errors::EndOfStream());
+  if (pos_ >= in_.size()) return Fail(EndError(errors::EndOfStream()));
   return in_[pos_];
 }
 
@@ -628,11 +713,11 @@ Result<Token> Decoder::NextToken() {
   for (;;) {
     SkipSpace();
     if (pos_ >= in_.size()) {
-      if (state_ == TokenState::kTopValue) return Fail(errors::EndOfStream());
+      if (state_ == TokenState::kTopValue) return Fail(EndError(errors::EndOfStream()));
       return Fail(UnexpectedEnd());
     }
     Token t;
-    t.offset = pos_;
+    t.offset = InputOffset();
     const char c = in_[pos_];
     switch (c) {
       case '[':

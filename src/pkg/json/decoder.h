@@ -1,6 +1,9 @@
-// The JSON reader: a tokenizer over a byte buffer that never copies the
-// buffer, keeps numbers as their text and knows the byte offset of every
-// failure.
+// The JSON reader: a tokenizer that keeps numbers as their text and knows
+// the byte offset of every failure. It reads either a whole buffer (never
+// copied) or a source that hands over the input in pieces (a file, a
+// streamed response body): then it holds only a window of the input, so a
+// large array is decoded as it arrives, in memory bounded by the largest
+// value viewed whole (a `ReadRaw`, a number, a key) plus the window.
 //
 // Two levels of use:
 // - Streaming, for large arrays and concatenated values (write-ahead-log
@@ -13,6 +16,8 @@
 //     CS_TRY(dec.NextToken());                 // the '['
 //     while (dec.More()) { Doc d; CS_CHECK(dec.Decode(d)); ... }
 //     CS_TRY(dec.NextToken());                 // the ']'
+//   The same from a streamed response body, decoded as it arrives:
+//     Decoder dec([&](std::span<char> buf) { return body->Read(buf); });
 // - Value level, for codecs (Codec<T>::Decode): `PeekKind` and the `Read*`
 //   functions each read one value at the current position.
 //
@@ -20,13 +25,19 @@
 // unpaired surrogate escape, replaced by U+FFFD. Nesting deeper than
 // kMaxNestingDepth is a SyntaxError. Malformed text gives SyntaxError with
 // the offset; a value of the wrong kind for its target gives
-// UnmarshalTypeError (errors.h). After an error the Decoder must not be
-// used further. The buffer must outlive the Decoder; not safe for
-// concurrent use.
+// UnmarshalTypeError (errors.h); a failing source's error is returned as
+// it is. Offsets count from the start of the input, whatever the pieces.
+// After an error the Decoder must not be used further. A given buffer must
+// outlive the Decoder; views it hands out (`ReadNumber`, `ReadRaw`,
+// `DecodeRaw`, keys) live until the next read from the Decoder. Not safe
+// for concurrent use.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,12 +74,21 @@ enum class ValueKind : unsigned char { kObject, kArray, kString, kNumber, kBool,
 bool NumberToDouble(std::string_view text, double& out);
 bool NumberToFloat(std::string_view text, float& out);
 
+// Reads the next piece of input into `buf`: up to buf.size() bytes, 0 at
+// the end of the input (the shape of http::BodyReader::Read). May block.
+using ReadFunc = std::function<Result<std::size_t>(std::span<char> buf)>;
+
 class Decoder {
  public:
+  static constexpr std::size_t kDefaultWindow = 64 * 1024;
+
+  // Reads the whole buffer `input`.
   explicit Decoder(std::string_view input) : in_(input) {}
+  // Reads from `read` as the input is needed, `window` bytes at a time.
+  explicit Decoder(ReadFunc read, std::size_t window = kDefaultWindow);
 
   // Bytes consumed so far.
-  std::size_t InputOffset() const { return pos_; }
+  std::size_t InputOffset() const { return base_ + pos_; }
 
   // --- Streaming ---------------------------------------------------------
   // The next token; EndOfStream (errors::IsEOF) at the end of the input
@@ -100,7 +120,7 @@ class Decoder {
 
   // Objects: BeginObject, then NextKey until it yields false; each true is
   // followed by reading the member's value. `first` is true for the first
-  // call. The key view lives until the next NextKey.
+  // call. The key view lives until the next read.
   Status BeginObject();
   Result<bool> NextKey(bool first, std::string_view& key);
   // Arrays: BeginArray, then NextElement until false; each true is
@@ -146,13 +166,22 @@ class Decoder {
     kObjectComma,
   };
 
+  // Whether `n` bytes are there at the read position, reading more of the
+  // input if needed. Inline for the whole-buffer case.
+  bool Have(std::size_t n) { return in_.size() - pos_ >= n || Fill(n); }
+  bool Fill(std::size_t n);
   void SkipSpace() {
-    while (pos_ < in_.size()) {
+    while (Have(1)) {
       const char c = in_[pos_];
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
       ++pos_;
     }
   }
+  // Keeps the input from absolute offset `from` in the window while alive,
+  // so that a view of it survives reading further.
+  class Pin;
+  // The end of the input: the source's failure if it failed, else `end`.
+  Error EndError(Error end) const;
   Error UnexpectedEnd() const;
   Error InvalidChar(std::string_view context) const;
   Status Expect(char c, std::string_view context);
@@ -162,8 +191,18 @@ class Decoder {
   bool TokenValueAllowed() const;
   void TokenValueEnd();
 
+  // The window: the whole input, or the part of a source's input read and
+  // still kept, starting at absolute offset base_.
   std::string_view in_;
-  std::size_t pos_ = 0;
+  std::size_t pos_ = 0;  // read position within in_
+  std::size_t base_ = 0;
+  ReadFunc read_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+  bool sourceEnded_ = false;
+  Error sourceError_;
+  std::size_t pinned_ = kNothingPinned;  // absolute offset kept from
+  static constexpr std::size_t kNothingPinned = SIZE_MAX;
   int depth_ = 0;
   std::string keyScratch_;
   Context context_;

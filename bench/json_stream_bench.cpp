@@ -1,0 +1,269 @@
+// A 100 MB array of 100,000 ~1 KB documents in a file, each side turning
+// every element into a Doc handed to the same consumer:
+// - ours: the Decoder reading the file in pieces, one element at a time;
+// - nlohmann-json: the whole file read, parsed and converted with get<>();
+// - simdjson (where its package is installed): the whole file loaded, then
+//   an on-demand walk over the elements and their fields.
+// Each reports time, throughput and the process's peak RSS during the run
+// (the high-water mark is reset, after returning freed memory to the
+// system, before each run). The consumers' digests are compared once before
+// the timed runs.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#ifdef CORVANESYNC_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
+
+#include "docs.h"
+#include "pkg/json/codec.h"
+#include "pkg/json/decoder.h"
+
+namespace bench {
+namespace {
+
+constexpr int kDocs = 100'000;
+
+std::string& Path() {
+  static std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/corvanesync-json-stream-" + std::to_string(getpid()) +
+           ".json";
+  }();
+  return path;
+}
+
+bool WriteFile() {
+  std::ofstream out(Path(), std::ios::binary | std::ios::trunc);
+  out << '[';
+  for (int i = 0; i < kDocs; ++i) {
+    if (i > 0) out << ',';
+    out << corvanesync::json::Marshal(MakeDoc(i)).value();
+  }
+  out << ']';
+  return static_cast<bool>(out);
+}
+
+std::size_t FileSize() {
+  static const std::size_t size = [] {
+    std::ifstream in(Path(), std::ios::binary | std::ios::ate);
+    return static_cast<std::size_t>(in.tellg());
+  }();
+  return size;
+}
+
+// Where every side hands each decoded document. The timed runs only count
+// them; the check folds every field into a digest (FNV-1a).
+using Sink = std::function<void(const Doc&)>;
+
+struct Digest {
+  uint64_t h = 14695981039346656037ULL;
+  std::size_t docs = 0;
+
+  void Bytes(const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+  }
+  void Str(const std::string& s) {
+    Bytes(s.data(), s.size());
+    Bytes("\0", 1);
+  }
+  template <class T>
+  void Val(T v) {
+    Bytes(&v, sizeof v);
+  }
+  void Add(const Doc& d) {
+    ++docs;
+    Str(d.key);
+    Str(d.rev);
+    Val(d.tick);
+    Val(d.score);
+    Val(d.deleted);
+    for (const auto& t : d.tags) Str(t);
+    for (const auto& p : d.parts) {
+      Str(p.name);
+      Val(p.size);
+    }
+    Str(d.body);
+  }
+  bool operator==(const Digest&) const = default;
+};
+
+bool Ours(const Sink& sink) {
+  std::ifstream in(Path(), std::ios::binary);
+  corvanesync::json::Decoder d([&](std::span<char> buf) -> corvanesync::Result<std::size_t> {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.bad()) return corvanesync::Fail(corvanesync::errors::New("read failed"));
+    return static_cast<std::size_t>(in.gcount());
+  });
+  if (!d.NextToken()) return false;
+  while (d.More()) {
+    Doc doc;
+    if (!d.Decode(doc)) return false;
+    sink(doc);
+  }
+  return d.NextToken() && d.ExpectEnd();
+}
+
+std::string ReadAll() {
+  std::ifstream in(Path(), std::ios::binary);
+  std::string text(FileSize(), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
+}
+
+bool Nlohmann(const Sink& sink) {
+  const auto docs = nlohmann::json::parse(ReadAll()).get<std::vector<Doc>>();
+  for (const Doc& d : docs) sink(d);
+  return true;
+}
+
+#ifdef CORVANESYNC_BENCH_SIMDJSON
+namespace sj = simdjson::ondemand;
+
+// Fields in any order, unknown ones skipped: what our record decoding does.
+simdjson::error_code ReadDoc(sj::object obj, Doc& d) {
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    sj::value v = field.value();
+    simdjson::error_code e = simdjson::SUCCESS;
+    std::string_view s;
+    if (key == "_key") {
+      if (!(e = v.get_string().get(s))) d.key = s;
+    } else if (key == "_rev") {
+      if (!(e = v.get_string().get(s))) d.rev = s;
+    } else if (key == "tick") {
+      e = v.get_int64().get(d.tick);
+    } else if (key == "score") {
+      e = v.get_double().get(d.score);
+    } else if (key == "deleted") {
+      e = v.get_bool().get(d.deleted);
+    } else if (key == "tags") {
+      for (auto t : v.get_array()) {
+        if ((e = t.get_string().get(s))) break;
+        d.tags.emplace_back(s);
+      }
+    } else if (key == "parts") {
+      for (auto p : v.get_array()) {
+        Inner in;
+        for (auto pf : p.get_object()) {
+          std::string_view pk;
+          if ((e = pf.unescaped_key().get(pk))) break;
+          if (pk == "name") {
+            if (!(e = pf.value().get_string().get(s))) in.name = s;
+          } else if (pk == "size") {
+            e = pf.value().get_int64().get(in.size);
+          }
+          if (e) break;
+        }
+        if (e) break;
+        d.parts.push_back(std::move(in));
+      }
+    } else if (key == "body") {
+      if (!(e = v.get_string().get(s))) d.body = s;
+    }
+    if (e) return e;
+  }
+  return simdjson::SUCCESS;
+}
+
+bool Simdjson(const Sink& sink) {
+  simdjson::padded_string text;
+  if (simdjson::padded_string::load(Path()).get(text)) return false;
+  sj::parser parser;
+  sj::document doc;
+  if (parser.iterate(text).get(doc)) return false;
+  for (auto element : doc.get_array()) {
+    sj::object obj;
+    if (element.get_object().get(obj)) return false;
+    Doc d;
+    if (ReadDoc(obj, d)) return false;
+    sink(d);
+  }
+  return true;
+}
+#endif
+
+long StatusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+template <bool (*Side)(const Sink&)>
+void BM_Decode(benchmark::State& state) {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak RSS
+  const long start = StatusKiB("VmRSS");
+  for (auto _ : state) {
+    std::size_t docs = 0;
+    if (!Side([&](const Doc& d) {
+          benchmark::DoNotOptimize(d);
+          ++docs;
+        }) ||
+        docs != kDocs) {
+      state.SkipWithError("decode failed");
+    }
+  }
+  state.counters["peak_rss_MB"] = static_cast<double>(StatusKiB("VmHWM")) / 1024;
+  state.counters["start_rss_MB"] = static_cast<double>(start) / 1024;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize()));
+}
+
+BENCHMARK(BM_Decode<Ours>)->Name("BM_Stream_Decoder")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Nlohmann>)->Name("BM_Stream_NlohmannParseAndGet")->Unit(benchmark::kMillisecond);
+#ifdef CORVANESYNC_BENCH_SIMDJSON
+BENCHMARK(BM_Decode<Simdjson>)->Name("BM_Stream_SimdjsonOnDemand")->Unit(benchmark::kMillisecond);
+#endif
+
+// Every side reads the same documents.
+bool SameOutput() {
+  Digest want;
+  for (int i = 0; i < kDocs; ++i) want.Add(MakeDoc(i));
+  const std::pair<const char*, bool (*)(const Sink&)> sides[] = {
+      {"decoder", Ours},
+      {"nlohmann", Nlohmann},
+#ifdef CORVANESYNC_BENCH_SIMDJSON
+      {"simdjson", Simdjson},
+#endif
+  };
+  bool same = true;
+  for (const auto& [name, side] : sides) {
+    Digest got;
+    if (!side([&](const Doc& d) { got.Add(d); }) || got != want) {
+      std::fprintf(stderr, "%s read other documents than were written\n", name);
+      same = false;
+    }
+  }
+  return same;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!bench::WriteFile()) {
+    std::fprintf(stderr, "cannot write %s\n", bench::Path().c_str());
+    return 1;
+  }
+  const bool same = bench::SameOutput();
+  if (same) benchmark::RunSpecifiedBenchmarks();
+  std::remove(bench::Path().c_str());
+  benchmark::Shutdown();
+  return same ? 0 : 1;
+}
