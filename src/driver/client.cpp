@@ -5,6 +5,7 @@
 #include "driver/errors.h"
 #include "driver/rest.h"
 #include "driver/util/endpoint.h"
+#include "pkg/trigger/trigger.h"
 
 namespace corvanesync::driver {
 namespace {
@@ -72,11 +73,7 @@ void client::startSynchronization(Duration interval, Clock& clock) {
   sync_ = std::jthread([conn = conn_, ctx = ctx, interval, &clock] {
     for (;;) {
       (void)synchronizeEndpoints(*conn, ctx, "");
-      Timer next = clock.NewTimer(interval);
-      if (WaitAny({ctx.Done(), next.Done()}) == 0) {
-        next.Stop();
-        return;
-      }
+      if (trigger::WaitWithContext(ctx, interval, clock) == trigger::Action::ContextDone) return;
     }
   });
 }

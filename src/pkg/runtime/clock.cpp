@@ -74,14 +74,11 @@ Timer Clock::NewTimer(Duration after) {
 
 namespace {
 
-// The real clock's timers run on one thread that lives as long as the
-// process; it is never joined because timers may be stopped during static
-// destruction.
+// The real clock's timers run on one thread of the source, joined at the
+// process's exit (see RealClock).
 class RealTimerSource final : public Timer::Source {
  public:
-  RealTimerSource() {
-    std::thread([this] { Loop(); }).detach();
-  }
+  RealTimerSource() : thread_([this] { Loop(); }) {}
 
   Timer Add(Duration after, std::function<void()> fn, const std::shared_ptr<Source>& self) {
     MonoTime due = AddSaturated(std::chrono::steady_clock::now(), after);
@@ -95,10 +92,22 @@ class RealTimerSource final : public Timer::Source {
     return Timer(self, id, Event());
   }
 
+  // Ends and joins the timer thread; timers still queued never fire. A
+  // callback that ends the process cannot join its own thread, which then
+  // simply ends with the process.
+  void StopThread() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
  private:
-  [[noreturn]] void Loop() {
+  void Loop() {
     std::unique_lock lock(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (queue_.empty()) {
         wake_.wait(lock);
       } else {
@@ -107,11 +116,13 @@ class RealTimerSource final : public Timer::Source {
         const MonoTime due = queue_.begin()->first;
         wake_.wait_until(lock, due);
       }
-      RunDue(lock, std::chrono::steady_clock::now());
+      if (!stopping_) RunDue(lock, std::chrono::steady_clock::now());
     }
   }
 
   std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mu_
+  std::jthread thread_;    // last: starts once the fields above exist
 };
 
 class RealClockImpl final : public Clock {
@@ -122,6 +133,7 @@ class RealClockImpl final : public Clock {
   Timer AfterFunc(Duration after, std::function<void()> fn) override {
     return source_->Add(after, std::move(fn), source_);
   }
+  void StopThread() { source_->StopThread(); }
 
  private:
   std::shared_ptr<RealTimerSource> source_;
@@ -130,7 +142,12 @@ class RealClockImpl final : public Clock {
 }  // namespace
 
 Clock& RealClock() {
-  static auto* clock = new RealClockImpl();  // never destroyed: see RealTimerSource
+  // The clock itself is never destroyed: statics destroyed late may still
+  // read the time or stop their timers. Its thread ends before they go.
+  static auto* clock = new RealClockImpl();
+  static const struct JoinAtExit {
+    ~JoinAtExit() { clock->StopThread(); }
+  } join_at_exit;
   return *clock;
 }
 

@@ -49,22 +49,6 @@ size_t TriggerGroup::Size() const {
   return elements_.size();
 }
 
-void Condition::Set() {
-  std::lock_guard lock(mu_);
-  set_ = true;
-  cond_.notify_all();
-}
-
-void Condition::Wait() {
-  std::unique_lock lock(mu_);
-  cond_.wait(lock, [this] { return set_; });
-}
-
-bool Condition::IsSet() const {
-  std::lock_guard lock(mu_);
-  return set_;
-}
-
 namespace detail {
 
 namespace {

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <condition_variable>
 #include <initializer_list>
 #include <tuple>
 
@@ -80,19 +79,19 @@ class TriggerGroup {
 
 // A one-shot latch that any number of threads can wait for. The only
 // blocking primitive without a timeout; worker tasks use it to say they
-// have finished.
+// have finished. An `Event` underneath, so it can also be waited on with
+// others through Done().
 class Condition {
  public:
   // Sets the flag (for good) and wakes every waiter. Idempotent.
-  void Set();
+  void Set() { set_.Signal(); }
   // Returns at once when the flag is set, else blocks until Set is called.
-  void Wait();
-  bool IsSet() const;
+  void Wait() const { WaitAny({set_}); }
+  bool IsSet() const { return set_.Signaled(); }
+  const Event& Done() const { return set_; }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cond_;
-  bool set_ = false;  // guarded by mu_
+  Event set_;
 };
 
 // What ended a timed wait.
