@@ -5,6 +5,7 @@
 #include "driver/errors.h"
 #include "driver/rest.h"
 #include "driver/util/endpoint.h"
+#include "pkg/runtime/thread.h"
 #include "pkg/trigger/trigger.h"
 
 namespace corvanesync::driver {
@@ -32,8 +33,10 @@ Result<std::shared_ptr<Client>> NewClient(const ClientConfig& config) {
   }
   auto c = std::make_shared<client>(std::move(conn));
   if (config.SynchronizeEndpointsInterval > Duration::zero()) {
-    c->startSynchronization(config.SynchronizeEndpointsInterval,
-                            config.SynchronizeEndpointsClock ? *config.SynchronizeEndpointsClock : RealClock());
+    auto started = c->startSynchronization(
+        config.SynchronizeEndpointsInterval,
+        config.SynchronizeEndpointsClock ? *config.SynchronizeEndpointsClock : RealClock());
+    if (!started) return Fail(WithStack(started.error()));
   }
   return std::shared_ptr<Client>(std::move(c));
 }
@@ -64,18 +67,21 @@ Status client::SynchronizeEndpoints2(const Context& ctx, const std::string& data
   return synchronizeEndpoints(*conn_, ctx, database_name);
 }
 
-void client::startSynchronization(Duration interval, Clock& clock) {
+Status client::startSynchronization(Duration interval, Clock& clock) {
   std::lock_guard lock(syncMu_);
   auto [ctx, cancel] = WithCancel(Background());
   stopSync_ = cancel;
   // The task holds the connection, not the client, so that the client's
   // end stops it.
-  sync_ = std::jthread([conn = conn_, ctx = ctx, interval, &clock] {
+  auto started = StartThread([conn = conn_, ctx = ctx, interval, &clock] {
     for (;;) {
       (void)synchronizeEndpoints(*conn, ctx, "");
       if (trigger::WaitWithContext(ctx, interval, clock) == trigger::Action::ContextDone) return;
     }
   });
+  if (!started) return Fail(started.error());
+  sync_ = std::move(*started);
+  return Ok();
 }
 
 void client::Close() {

@@ -58,7 +58,8 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   void Close() override;
 
   // Starts the background synchronisation; called once, by NewClient.
-  void startSynchronization(Duration interval, Clock& clock);
+  // Fails when its thread cannot start.
+  Status startSynchronization(Duration interval, Clock& clock);
 
  private:
   Status echo(const Context& ctx);

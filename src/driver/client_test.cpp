@@ -13,6 +13,7 @@
 #include "driver/http/connection.h"
 #include "driver/http/loopback_server_testing.h"
 #include "pkg/runtime/eventually.h"
+#include "pkg/runtime/thread_testing.h"
 
 namespace corvanesync::driver {
 namespace {
@@ -119,6 +120,15 @@ TEST(NewClient, NeedsAConnectionAndReturnsTheAuthenticationError) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "Unsupported authentication type 7");
   EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(NewClient, ASynchronisationThatCannotStartIsAnError) {
+  auto conn = http::NewConnection({.Endpoints = {"http://127.0.0.1:1"}});
+  ASSERT_TRUE(conn);
+  testutil::ThreadStartsFail refuse;
+  auto c = NewClient({.Connection = *conn, .SynchronizeEndpointsInterval = 1s});
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Message(), ::testing::HasSubstr("cannot start a thread"));
 }
 
 TEST(SynchronizeEndpoints, ReplacesTheEndpointsAndIgnoresTheNamedErrorNumbers) {

@@ -2,6 +2,7 @@
 
 #include "pkg/http/percent.h"
 #include "pkg/httpserver/tls_socket.h"
+#include "pkg/runtime/thread.h"
 #include "pkg/utils/strings.h"
 
 #include <openssl/pem.h>
@@ -181,7 +182,12 @@ class HangupWatcher {
     if (!thread_.joinable()) {
       epoll_event ev{.events = EPOLLIN, .data = {.u64 = 0}};
       if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return 0;
-      thread_ = std::thread([this] { Run(); });
+      auto started = StartThread([this] { Run(); });
+      if (!started) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, wake_, nullptr);
+        return 0;
+      }
+      thread_ = std::move(*started);
     }
     uint64_t id = ++last_id_;
     epoll_event ev{.events = EPOLLRDHUP | EPOLLONESHOT, .data = {.u64 = id}};
@@ -220,7 +226,7 @@ class HangupWatcher {
   int epoll_;
   int wake_;
   std::mutex mu_;  // guards the fields below and the epoll set
-  std::thread thread_;
+  std::jthread thread_;
   bool stopping_ = false;
   uint64_t last_id_ = 0;
   std::unordered_map<uint64_t, CancelFunc> watches_;
@@ -540,8 +546,14 @@ class Server::Impl {
       c->Cut();
       return;
     }
+    auto started = StartThread([this, c] { ServeConnection(c); });
+    if (!started) {
+      // Out of threads: this client is turned away, the next may fare better.
+      c->Cut();
+      return;
+    }
     conns[c.get()] = c;
-    threads[c.get()] = std::thread([this, c] { ServeConnection(c); });
+    threads[c.get()] = std::move(*started);
   }
 
   // Joins the threads of connections that have ended. Called with mu held.
@@ -724,7 +736,7 @@ class Server::Impl {
   tcp::acceptor acceptor{ioc};
   tcp::endpoint bound;
   std::optional<ssl::context> sslctx;
-  std::vector<std::thread> io_threads;
+  std::vector<std::jthread> io_threads;
   HangupWatcher hangups;
 
   Context serve_ctx = Background();
@@ -737,8 +749,8 @@ class Server::Impl {
   std::mutex mu;  // guards the fields below
   std::optional<Event> drained;  // made by the first waiter, signalled when threads empties
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
-  std::unordered_map<Connection*, std::thread> threads;
-  std::vector<std::thread> finished;
+  std::unordered_map<Connection*, std::jthread> threads;
+  std::vector<std::jthread> finished;
   bool stopping = false;
   bool stopped_all = false;
   bool serving = false;
@@ -774,7 +786,12 @@ Status Server::Serve(const Context& ctx) {
   }
   s.Accept();
   for (int i = 0; i < std::max(1, s.opts.accept_threads); ++i) {
-    s.io_threads.emplace_back([&s] { s.ioc.run(); });
+    auto started = StartThread([&s] { s.ioc.run(); });
+    if (!started) {
+      s.Stop();
+      return Fail(started.error());
+    }
+    s.io_threads.push_back(std::move(*started));
   }
   WaitAny({ctx.Done(), s.shutdown_requested, s.stopped});
   s.Stop();

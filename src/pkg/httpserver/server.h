@@ -51,7 +51,7 @@ class Server {
   // Accepts and serves until `ctx` ends, then closes the listener and every
   // connection at once (requests in flight are cut, their contexts
   // cancelled); or until Shutdown has finished. Returns the listener's
-  // error, if any. Call once.
+  // error, if any, or the refusal to start its threads. Call once.
   Status Serve(const Context& ctx);
 
   // Stops accepting, closes idle connections and lets requests in flight

@@ -16,6 +16,7 @@
 
 #include "pkg/http/transport.h"
 #include "pkg/httpserver/testing.h"
+#include "pkg/runtime/thread_testing.h"
 
 namespace corvanesync::httpserver {
 namespace {
@@ -309,6 +310,40 @@ TEST(Server, APathWithAMalformedEscapeIsAnswered400) {
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(paths, std::vector<std::string>{"/a/b c"});
+}
+
+// Out of threads, the server answers with errors instead of exceptions:
+// Serve fails, and a connection arriving while no thread can start is
+// closed while the server goes on serving.
+TEST(Server, ThreadsThatCannotStartAreErrorsNotExceptions) {
+  {
+    auto server = Server::Listen({}, [](const Context&, const Request&, ResponseWriter&) {});
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    testutil::ThreadStartsFail refuse;
+    Status st = (*server)->Serve(Background());
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("cannot start a thread"), std::string::npos) << st.error().Message();
+  }
+  testing::ServerThread server([](const Context&, const Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  const int port = server.server().Port();
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto ask = [&] {
+    const int fd = ConnectTo(port);
+    if (fd < 0) return std::string("no connection");
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return answer;
+  };
+  // Served once first: the server's own threads are running by then.
+  ASSERT_NE(ask().find("200 OK"), std::string::npos);
+  {
+    testutil::ThreadStartsFail refuse;
+    EXPECT_EQ(ask(), "");
+  }
+  EXPECT_NE(ask().find("200 OK"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "pkg/runtime/thread.h"
+
 namespace corvanesync::loops {
 
 namespace {
@@ -67,18 +69,18 @@ class Group final : public UpdateLoopGroup {
     // map on their way out, which live until this body returns.
   }
 
-  void Add(const Context& ctx, const std::string& key, RunOnceFunc runOnce,
-           std::shared_ptr<trigger::TriggerGroup> triggerGroup) override {
+  Status Add(const Context& ctx, const std::string& key, RunOnceFunc runOnce,
+             std::shared_ptr<trigger::TriggerGroup> triggerGroup) override {
     std::list<Running> finished;
     std::unique_lock lock(mu_);
     ReapLocked(finished);
-    if (closed_ || loops_.contains(key)) return;
+    if (closed_ || loops_.contains(key)) return Ok();
     UpdateLoop& loop = loops_.emplace(key, UpdateLoop{std::move(runOnce), workers_}).first->second;
     auto [loop_ctx, cancel] = WithCancel(ctx);
     auto it = running_.emplace(running_.end());
     it->cancel = cancel;
     std::shared_ptr<trigger::Trigger> t = triggerGroup->Add();
-    it->thread = std::jthread([this, it, key, loop, loop_ctx, t, triggerGroup] {
+    auto started = StartThread([this, it, key, loop, loop_ctx, t, triggerGroup] {
       (void)loop.Run(loop_ctx, *t);  // a loop that ends simply leaves the group
       triggerGroup->Remove(t);
       std::unique_lock lock(mu_);
@@ -86,6 +88,16 @@ class Group final : public UpdateLoopGroup {
       if (closed_ && workers_ && loops_.empty()) workers_->Close();
       it->finished = true;
     });
+    if (!started) {
+      // As if the loop had never been added: the key stays free.
+      triggerGroup->Remove(t);
+      loops_.erase(key);
+      running_.erase(it);
+      cancel();
+      return Fail(started.error());
+    }
+    it->thread = std::move(*started);
+    return Ok();
   }
 
   void Close() override {

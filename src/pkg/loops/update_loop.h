@@ -40,8 +40,9 @@ class UpdateLoopGroup {
   // is running. The loop's trigger is added to triggerGroup for as long as
   // it runs, so firing the group wakes it. When the loop ends, for whatever
   // reason, it leaves the group and the key is free again. Returns at once.
-  // Ignored once the group is closed.
-  virtual void Add(const Context& ctx, const std::string& key, RunOnceFunc runOnce,
+  // Ignored once the group is closed. Fails only when the loop's thread
+  // cannot start; the key then stays free.
+  virtual Status Add(const Context& ctx, const std::string& key, RunOnceFunc runOnce,
                    std::shared_ptr<trigger::TriggerGroup> triggerGroup) = 0;
   // Marks the group closed; its pool is closed once no loop is left.
   virtual void Close() = 0;

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <future>
 #include <thread>
+
 #include "pkg/runtime/eventually.h"
+#include "pkg/runtime/thread_testing.h"
 
 namespace corvanesync::loops {
 namespace {
@@ -24,8 +26,8 @@ TEST(UpdateLoopGroup, OneLoopPerKeyAndKeyIsFreedWhenLoopEnds) {
     ++passes;
     return {!stop, 1h};
   };
-  group->Add(Background(), "sync-1", pass, triggers);
-  group->Add(Background(), "sync-1", pass, triggers);
+  ASSERT_TRUE(group->Add(Background(), "sync-1", pass, triggers));
+  ASSERT_TRUE(group->Add(Background(), "sync-1", pass, triggers));
   ASSERT_TRUE(Eventually([&] { return passes >= 1; }));
   EXPECT_TRUE(group->Exists("sync-1"));
   EXPECT_FALSE(group->Exists("sync-2"));
@@ -38,7 +40,7 @@ TEST(UpdateLoopGroup, OneLoopPerKeyAndKeyIsFreedWhenLoopEnds) {
   EXPECT_TRUE(Eventually([&] { return triggers->Size() == 0; })) << "the loop's trigger leaves the group";
 
   stop = false;
-  group->Add(Background(), "sync-1", pass, triggers);
+  ASSERT_TRUE(group->Add(Background(), "sync-1", pass, triggers));
   ASSERT_TRUE(Eventually([&] { return started == 2; }));
   EXPECT_TRUE(group->Exists("sync-1"));
 }
@@ -57,7 +59,7 @@ TEST(UpdateLoopGroup, PassesNeverExceedTheTokensOfThePool) {
     --running;
     return {++passes < 40, 0s};
   };
-  for (int i = 0; i < 5; ++i) group->Add(Background(), "loop-" + std::to_string(i), pass, triggers);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(group->Add(Background(), "loop-" + std::to_string(i), pass, triggers));
   ASSERT_TRUE(Eventually([&] {
     for (int i = 0; i < 5; ++i) {
       if (group->Exists("loop-" + std::to_string(i))) return false;
@@ -75,14 +77,14 @@ TEST(UpdateLoopGroup, LongSleepIsCutShortByTheGroupTrigger) {
   auto triggers = std::make_shared<trigger::TriggerGroup>();
   std::atomic<int> passes{0};
   std::atomic<int64_t> last_seen{0};
-  group->Add(
+  ASSERT_TRUE(group->Add(
       Background(), "watch",
       [&](const Context&, Duration last) -> std::pair<bool, Duration> {
         last_seen = last.count();
         ++passes;
         return {true, 10min};
       },
-      triggers);
+      triggers));
   ASSERT_TRUE(Eventually([&] { return passes == 1; }));
   triggers->Fire();
   ASSERT_TRUE(Eventually([&] { return passes >= 2; }));
@@ -94,10 +96,10 @@ TEST(UpdateLoopGroup, ZeroDelayRunsAtOnceUntilTheContextEnds) {
   auto triggers = std::make_shared<trigger::TriggerGroup>();
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<int> passes{0};
-  group->Add(ctx, "busy", [&](const Context&, Duration) -> std::pair<bool, Duration> {
+  ASSERT_TRUE(group->Add(ctx, "busy", [&](const Context&, Duration) -> std::pair<bool, Duration> {
     ++passes;
     return {true, 0s};
-  }, triggers);
+  }, triggers));
   ASSERT_TRUE(Eventually([&] { return passes >= 100; }));
   cancel();
   ASSERT_TRUE(Eventually([&] { return !group->Exists("busy"); }));
@@ -108,10 +110,10 @@ TEST(UpdateLoopGroup, CloseShutsThePoolOnceTheLastLoopEnds) {
   auto group = NewUpdateLoopGroup(pool);
   auto triggers = std::make_shared<trigger::TriggerGroup>();
   auto [ctx, cancel] = WithCancel(Background());
-  group->Add(ctx, "a", [](const Context&, Duration) { return std::pair<bool, Duration>{true, 1h}; }, triggers);
+  ASSERT_TRUE(group->Add(ctx, "a", [](const Context&, Duration) { return std::pair<bool, Duration>{true, 1h}; }, triggers));
   ASSERT_TRUE(Eventually([&] { return group->Exists("a"); }));
   group->Close();
-  group->Add(ctx, "b", [](const Context&, Duration) { return std::pair<bool, Duration>{true, 1h}; }, triggers);
+  ASSERT_TRUE(group->Add(ctx, "b", [](const Context&, Duration) { return std::pair<bool, Duration>{true, 1h}; }, triggers));
   EXPECT_FALSE(group->Exists("b")) << "a closed group starts no loop";
   {
     auto r = pool->Take(ctx);
@@ -131,10 +133,10 @@ TEST(UpdateLoopGroup, DestroyingTheGroupEndsItsLoops) {
   auto group = NewUpdateLoopGroup(nullptr);
   auto triggers = std::make_shared<trigger::TriggerGroup>();
   std::atomic<int> passes{0};
-  group->Add(Background(), "forever", [&](const Context&, Duration) -> std::pair<bool, Duration> {
+  ASSERT_TRUE(group->Add(Background(), "forever", [&](const Context&, Duration) -> std::pair<bool, Duration> {
     ++passes;
     return {true, 1h};
-  }, triggers);
+  }, triggers));
   ASSERT_TRUE(Eventually([&] { return passes == 1; }));
   auto destroyed = std::async(std::launch::async, [&] { group.reset(); });
   EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);
@@ -152,6 +154,26 @@ TEST(UpdateLoop, WaitingForATokenEndsWithTheContext) {
   Status st = run.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::IsContextCanceled(st.error()));
+}
+
+TEST(UpdateLoopGroup, ALoopWhoseThreadCannotStartIsAnErrorAndLeavesTheKeyFree) {
+  auto group = NewUpdateLoopGroup(nullptr);
+  auto triggers = std::make_shared<trigger::TriggerGroup>();
+  std::atomic<int> passes{0};
+  auto pass = [&](const Context&, Duration) -> std::pair<bool, Duration> {
+    ++passes;
+    return {true, 1h};
+  };
+  {
+    testutil::ThreadStartsFail refuse;
+    Status st = group->Add(Background(), "k", pass, triggers);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("cannot start a thread"), std::string::npos) << st.error().Message();
+  }
+  EXPECT_FALSE(group->Exists("k"));
+  EXPECT_EQ(triggers->Size(), 0u);
+  ASSERT_TRUE(group->Add(Background(), "k", pass, triggers));
+  EXPECT_TRUE(Eventually([&] { return passes == 1; }));
 }
 
 }  // namespace

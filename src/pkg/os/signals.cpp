@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/runtime/thread.h"
+
 namespace corvanesync::os {
 namespace {
 
@@ -65,7 +67,7 @@ class SignalWatcher::Impl {
     write_fd_ = fds[1];
     // The handler must never block on a full pipe.
     if (::fcntl(write_fd_, F_SETFL, O_NONBLOCK) != 0) return Fail(SysErr("fcntl"));
-    thread_ = std::thread([this, fn = std::move(on_signal)] { Run(fn); });
+    thread_ = CS_TRY(StartThread([this, fn = std::move(on_signal)] { Run(fn); }));
     g_write_fd.store(write_fd_);
 
     struct sigaction sa{};
@@ -98,7 +100,7 @@ class SignalWatcher::Impl {
   bool installed_ = false;
   struct sigaction old_int_{};
   struct sigaction old_term_{};
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 SignalWatcher::SignalWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

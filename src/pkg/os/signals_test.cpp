@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/runtime/thread_testing.h"
+
 namespace corvanesync::os {
 namespace {
 
@@ -54,6 +56,21 @@ TEST(SignalWatcher, OnlyOneAtATimeAndPreviousHandlingComesBack) {
   EXPECT_EQ(after.sa_handler, before.sa_handler);
   auto again = SignalWatcher::Start([](Signal) {});
   EXPECT_TRUE(again);
+}
+
+TEST(SignalWatcher, AThreadThatCannotStartIsAnErrorAndLeavesNoWatcherBehind) {
+  struct sigaction before{};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
+  {
+    testutil::ThreadStartsFail refuse;
+    auto refused = SignalWatcher::Start([](Signal) {});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find("cannot start a thread"), std::string::npos) << refused.error().Message();
+  }
+  struct sigaction after{};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  EXPECT_TRUE(SignalWatcher::Start([](Signal) {}));
 }
 
 }  // namespace

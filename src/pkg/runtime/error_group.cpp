@@ -1,5 +1,7 @@
 #include "pkg/runtime/error_group.h"
 
+#include "pkg/runtime/thread.h"
+
 namespace corvanesync {
 
 ErrorGroup::ErrorGroup(const Context& parent) : ErrorGroup(WithCancel(parent)) {}
@@ -13,29 +15,41 @@ ErrorGroup::~ErrorGroup() {
 
 void ErrorGroup::Go(std::function<Status(const Context&)> member) {
   std::list<std::jthread> reaped;
-  std::lock_guard lock(mu_);
-  // Members that have returned are joined here, so a long-lived group that
-  // keeps adding members does not keep a thread object per member ever run.
-  for (auto it : finished_) reaped.splice(reaped.end(), threads_, it);
-  finished_.clear();
-  ++running_;
-  auto self = threads_.emplace(threads_.end());
-  *self = std::jthread([this, self, member = std::move(member)] {
-    Status st = member(ctx_);
-    bool first = false;
-    if (!st) {
-      std::lock_guard lock(mu_);
-      first = !first_;
-      if (first) first_ = st.error();
-    }
-    // Cancelling runs the context's done callbacks; they must not run under
-    // mu_, and running_ stays above zero until they have, so that Wait (and
-    // the destructor) cannot overtake them.
-    if (first) cancel_(st.error());
+  Error refused;
+  {
     std::lock_guard lock(mu_);
-    finished_.push_back(self);
-    if (--running_ == 0) idle_.notify_all();
-  });
+    // Members that have returned are joined here, so a long-lived group that
+    // keeps adding members does not keep a thread object per member ever run.
+    for (auto it : finished_) reaped.splice(reaped.end(), threads_, it);
+    finished_.clear();
+    auto self = threads_.emplace(threads_.end());
+    auto started = StartThread([this, self, member = std::move(member)] {
+      Status st = member(ctx_);
+      // Cancelling runs the context's done callbacks; they must not run
+      // under mu_, and running_ stays above zero until they have, so that
+      // Wait (and the destructor) cannot overtake them.
+      if (!st && Record(st.error())) cancel_(st.error());
+      std::lock_guard lock(mu_);
+      finished_.push_back(self);
+      if (--running_ == 0) idle_.notify_all();
+    });
+    if (started) {
+      ++running_;
+      *self = std::move(*started);
+    } else {
+      threads_.erase(self);
+      refused = started.error();
+    }
+  }
+  // A member that cannot start fails like one that returned an error.
+  if (refused && Record(refused)) cancel_(refused);
+}
+
+bool ErrorGroup::Record(const Error& err) {
+  std::lock_guard lock(mu_);
+  if (first_) return false;
+  first_ = err;
+  return true;
 }
 
 Status ErrorGroup::Wait() {

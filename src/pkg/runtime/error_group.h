@@ -29,6 +29,8 @@ class ErrorGroup {
   // The group's context: ends when a member fails or the parent ends.
   const Context& ctx() const { return ctx_; }
 
+  // Runs `member` on a thread of the group. A member whose thread cannot
+  // start counts as failed with that error.
   void Go(std::function<Status(const Context&)> member);
 
   // Blocks until every member has returned; the first member error, if any.
@@ -36,6 +38,9 @@ class ErrorGroup {
 
  private:
   explicit ErrorGroup(std::pair<Context, CancelFunc> ctx);
+  // Keeps `err` as the group's error unless one is kept already; whether it
+  // was the first. Takes mu_.
+  bool Record(const Error& err);
 
   Context ctx_;
   CancelFunc cancel_;

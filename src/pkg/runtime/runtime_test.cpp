@@ -9,6 +9,7 @@
 #include "pkg/runtime/context.h"
 #include "pkg/runtime/error_group.h"
 #include "pkg/runtime/event.h"
+#include "pkg/runtime/thread_testing.h"
 
 namespace corvanesync {
 namespace {
@@ -343,6 +344,23 @@ TEST(ErrorGroup, DestructorCancelsAndJoins) {
     });
   }
   EXPECT_TRUE(ended);
+}
+
+TEST(ErrorGroup, AMemberWhoseThreadCannotStartFailsTheGroup) {
+  ErrorGroup group(Background());
+  bool ran = false;
+  {
+    testutil::ThreadStartsFail refuse;
+    group.Go([&](const Context&) {
+      ran = true;
+      return Ok();
+    });
+  }
+  EXPECT_TRUE(group.ctx().Err()) << "the group's context ends as on any member's failure";
+  Status st = group.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("cannot start a thread"), std::string::npos) << st.error().Message();
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/runtime/thread.h"
+
 namespace corvanesync::throttle {
 
 Throttle::Throttle(int threads) : threads_(std::max(threads, 1)) {}
@@ -33,7 +35,15 @@ std::vector<Error> Throttle::Run() {
   {
     std::vector<std::jthread> workers;
     workers.reserve(n);
-    for (size_t w = 0; w < n; ++w) workers.emplace_back(work);
+    for (size_t w = 0; w < n; ++w) {
+      auto started = StartThread(work);
+      if (!started) {
+        // Fewer workers still run every function; with none, nothing ran.
+        if (workers.empty()) return {started.error()};
+        break;
+      }
+      workers.push_back(std::move(*started));
+    }
   }  // joins
   return errs;
 }

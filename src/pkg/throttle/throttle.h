@@ -22,6 +22,8 @@ class Throttle {
 
   // Runs every function and blocks until all have returned. The errors of
   // those that failed, in the order they finished; empty when none failed.
+  // Workers that cannot start leave the work to those that did; when not
+  // one starts, no function runs and the one error says why.
   std::vector<Error> Run();
 
  private:

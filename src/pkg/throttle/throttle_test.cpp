@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "pkg/runtime/thread_testing.h"
+
 namespace corvanesync::throttle {
 namespace {
 
@@ -81,6 +83,25 @@ TEST(Throttle, EmptyBatchAndNonPositiveThreads) {
   }
   EXPECT_TRUE(t.Run().empty());
   EXPECT_EQ(calls, 3);
+}
+
+TEST(Throttle, NoWorkerStartingRunsNothingAndSaysWhy) {
+  Throttle t(3);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i) {
+    t.Add([&]() -> Status {
+      ++ran;
+      return Ok();
+    });
+  }
+  std::vector<Error> errs;
+  {
+    testutil::ThreadStartsFail refuse;
+    errs = t.Run();
+  }
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_NE(errs[0].Message().find("cannot start a thread"), std::string::npos) << errs[0].Message();
+  EXPECT_EQ(ran, 0);
 }
 
 }  // namespace
