@@ -64,6 +64,10 @@ int WaitAny(std::span<const Event> events, std::optional<MonoTime> deadline) {
   Waiter waiter;
   size_t registered = 0;
   for (; registered < events.size(); ++registered) {
+    // Every context that cannot end shares the never-signalled event; it
+    // has no signal to wait for, and registering with it would make all
+    // such waits in the process contend for its one lock.
+    if (events[registered] == NeverEvent()) continue;
     Event::State& s = *events[registered].state_;
     std::lock_guard lock(s.mu);
     if (s.signaled.load(std::memory_order_relaxed)) {
@@ -87,6 +91,7 @@ int WaitAny(std::span<const Event> events, std::optional<MonoTime> deadline) {
   }
 
   for (size_t i = 0; i < registered; ++i) {
+    if (events[i] == NeverEvent()) continue;
     Event::State& s = *events[i].state_;
     std::lock_guard lock(s.mu);
     auto& w = s.waiters;
