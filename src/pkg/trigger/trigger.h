@@ -149,6 +149,23 @@ class Expiry {
 
 }  // namespace detail
 
+// A timed wait taken in several passes, for a loop that takes the events
+// to wait on before it looks for its condition, so that no firing between
+// the look and the wait is lost even when several threads wait on the same
+// trigger:
+//
+//   trigger::Expiry expiry(timeout, clock);
+//   for (;;) {
+//     Event changed = trigger.Done();
+//     if (Ready()) return ...;
+//     if (expiry.Wait({ctx.Done(), changed}) != 1) return ...;  // 0 context, -1 expired
+//   }
+//
+// The duration counts from construction across all passes; Wait takes at
+// most three events and returns the index of the first signalled (lowest
+// index first when several are), or -1 once the duration has passed.
+using Expiry = detail::Expiry;
+
 template <class T>
 std::tuple<Action, std::optional<T>, bool> WaitWithContextAndChannelExt(const Context& ctx, Duration duration,
                                                                          Channel<T>& channel, Clock& clock) {
