@@ -99,7 +99,11 @@ class directMQLocalConnection final : public mqueue::MessageQueueConnection {
 class directMQLocal final : public DirectLocalMQ, public std::enable_shared_from_this<directMQLocal> {
  public:
   directMQLocal(logging::Logger log, int64_t budget, Clock& clock)
-      : log_(std::move(log)), memory_(budget), clock_(clock) {}
+      : log_(std::move(log)),
+        memory_(budget),
+        clock_(clock),
+        published_(mqueue::PublishedCounter().WithLabelValues("success", "", kMQType)),
+        tooLarge_(mqueue::PublishedCounter().WithLabelValues("failure", "too-large", kMQType)) {}
 
   std::shared_ptr<mqueue::MessageQueueConnection> Connect() override {
     log_.Debug().Msg("Connect");
@@ -119,38 +123,19 @@ class directMQLocal final : public DirectLocalMQ, public std::enable_shared_from
   Status Publish(std::string_view name, json::RawMessage message) {
     const auto size = static_cast<int64_t>(message.size());
     if (size > directMaxMessageSize) {
-      mqueue::PublishedCounter().WithLabelValues("failure", "too-large", kMQType).Inc();
+      tooLarge_.Inc();
       return Fail(errors::WithStack(mqueue::MessageTooLargeError()));
     }
-    std::unique_lock lock(mutex_);
-    directMQTopic& topic = FindOrCreate(name);
-    if (memory_.AddGlobalUsageInAdvance(size)) {
+    for (;;) {
       {
-        std::unique_lock topicLock(topic.mutex);
-        topic.messages.push_back({.Offset = topic.nextOffset++, .Message = std::move(message)});
-        topic.bytesInUse += size;
+        // Publications into existing topics run side by side: each holds
+        // its topic's lock, and the shared queue lock keeps a clean-up from
+        // removing the topic under it.
+        std::shared_lock lock(mutex_);
+        if (const auto it = topics_.find(name); it != topics_.end()) return PublishTo(*it->second, name, std::move(message));
       }
-      mqueue::PublishedCounter().WithLabelValues("success", "", kMQType).Inc();
-      topic.onMessagePublished.Fire();
-      return Ok();
+      Create(name);
     }
-    mqueue::MemoryThresholdExceededCounter().Inc();
-    std::unique_lock topicLock(topic.mutex);
-    // A topic still below its high-water mark waits for its reader to make
-    // room; one that would rise above it has a reader that is not keeping
-    // up, and its backlog is dropped so the other topics can go on.
-    if (topic.bytesInUse + size <= directMQTopicHighWaterMark) {
-      return Fail(errors::WithStack(mqueue::MemoryFullError()));
-    }
-    log_.Warn()
-        .Str("topic", name)
-        .Int("message-size", size)
-        .Int("bytes-in-use", topic.bytesInUse)
-        .Msg("Cannot publish message because allowed maximum memory will be exceeded. Flushing topic");
-    memory_.Release(topic.bytesInUse);
-    topic.messages.clear();
-    topic.bytesInUse = 0;
-    return Fail(errors::WithStack(mqueue::TopicFullError()));
   }
 
   Result<std::vector<client::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, std::string_view name,
@@ -159,7 +144,7 @@ class directMQLocal final : public DirectLocalMQ, public std::enable_shared_from
     if (topic) {
       if (auto pending = topic->Pending(); !pending.empty()) return pending;
     }
-    const ScopedContext wait(WithTimeoutOn(ctx, timeout, clock_));
+    trigger::Expiry expiry(timeout, clock_);
     // Each pass takes the wake-up event before it looks, so a publication
     // or creation between the look and the wait is never missed.
     for (;;) {
@@ -167,21 +152,21 @@ class directMQLocal final : public DirectLocalMQ, public std::enable_shared_from
         const Event created = onTopicCreated_.Done();
         topic = Find(name);
         if (!topic) {
-          if (WaitAny({wait.ctx().Done(), created}) == 0) {
-            if (ctx.Err()) return Fail(ctx.Err());
-            return Fail(errors::WithStack(NoSuchChannelError()));
-          }
+          const int fired = expiry.Wait({ctx.Done(), created});
+          if (fired == 0) return Fail(ctx.Err());
+          if (fired < 0) return Fail(errors::WithStack(NoSuchChannelError()));
           continue;
         }
       }
       const Event published = topic->onMessagePublished.Done();
       if (auto pending = topic->Pending(); !pending.empty()) return pending;
-      switch (WaitAny({wait.ctx().Done(), topic->onTopicRemoved, published})) {
+      switch (expiry.Wait({ctx.Done(), topic->onTopicRemoved, published})) {
         case 0:
-          if (ctx.Err()) return Fail(ctx.Err());
-          return std::vector<client::DirectMQMessage>{};
+          return Fail(ctx.Err());
         case 1:
           return Fail(errors::WithStack(NoSuchChannelError()));
+        case -1:
+          return std::vector<client::DirectMQMessage>{};
         default:
           break;
       }
@@ -231,16 +216,43 @@ class directMQLocal final : public DirectLocalMQ, public std::enable_shared_from
     return it == topics_.end() ? nullptr : it->second;
   }
 
-  // Called with mutex_ held exclusively.
-  directMQTopic& FindOrCreate(std::string_view name) {
-    auto it = topics_.find(name);
-    if (it == topics_.end()) {
-      it = topics_.emplace(std::string(name), std::make_shared<directMQTopic>()).first;
-      topicsGauge->Set(static_cast<double>(topics_.size()));
-      log_.Info().Str("topic", name).Msg("topic has been created");
-      onTopicCreated_.Fire();
+  // Called with mutex_ held (shared).
+  Status PublishTo(directMQTopic& topic, std::string_view name, json::RawMessage message) {
+    const auto size = static_cast<int64_t>(message.size());
+    std::unique_lock topicLock(topic.mutex);
+    if (memory_.AddGlobalUsageInAdvance(size)) {
+      topic.messages.push_back({.Offset = topic.nextOffset++, .Message = std::move(message)});
+      topic.bytesInUse += size;
+      topicLock.unlock();
+      published_.Inc();
+      topic.onMessagePublished.Fire();
+      return Ok();
     }
-    return *it->second;
+    mqueue::MemoryThresholdExceededCounter().Inc();
+    // A topic still below its high-water mark waits for its reader to make
+    // room; one that would rise above it has a reader that is not keeping
+    // up, and its backlog is dropped so the other topics can go on.
+    if (topic.bytesInUse + size <= directMQTopicHighWaterMark) {
+      return Fail(errors::WithStack(mqueue::MemoryFullError()));
+    }
+    log_.Warn()
+        .Str("topic", name)
+        .Int("message-size", size)
+        .Int("bytes-in-use", topic.bytesInUse)
+        .Msg("Cannot publish message because allowed maximum memory will be exceeded. Flushing topic");
+    memory_.Release(topic.bytesInUse);
+    topic.messages.clear();
+    topic.bytesInUse = 0;
+    return Fail(errors::WithStack(mqueue::TopicFullError()));
+  }
+
+  void Create(std::string_view name) {
+    std::unique_lock lock(mutex_);
+    if (topics_.contains(name)) return;  // another publication made it first
+    topics_.emplace(std::string(name), std::make_shared<directMQTopic>());
+    topicsGauge->Set(static_cast<double>(topics_.size()));
+    log_.Info().Str("topic", name).Msg("topic has been created");
+    onTopicCreated_.Fire();
   }
 
   const logging::Logger log_;
@@ -249,6 +261,8 @@ class directMQLocal final : public DirectLocalMQ, public std::enable_shared_from
   std::shared_mutex mutex_;
   std::map<std::string, std::shared_ptr<directMQTopic>, std::less<>> topics_;  // guarded by mutex_
   trigger::Trigger onTopicCreated_;
+  metrics::Counter& published_;
+  metrics::Counter& tooLarge_;
 };
 
 bool directMQLocalConnection::CanTakeMoreData(std::string_view topic) { return mq_->CanTakeMoreData(topic); }

@@ -9,11 +9,12 @@
 // Messages are never copied: a publication keeps the bytes it is handed and
 // a fetch answers with the same bytes (json::RawMessage shares them).
 //
-// Thread safety: every call is safe from any thread. Publications and
-// clean-ups hold the queue's write lock and so run one after another;
-// fetches, commits and CanTakeMoreData hold its read lock and run side by
-// side, each topic guarded by a lock of its own. The budget is one atomic
-// counter. A fetch waits for messages without holding any lock.
+// Thread safety: every call is safe from any thread. Clean-ups and the
+// creation of a topic hold the queue's write lock; publications into
+// existing topics, fetches, commits and CanTakeMoreData hold its read lock
+// and run side by side, each topic guarded by a lock of its own (so the
+// publications into one topic run one after another). The budget is one
+// atomic counter. A fetch waits for messages without holding any lock.
 #pragma once
 
 #include <cstdint>
