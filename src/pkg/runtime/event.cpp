@@ -31,9 +31,14 @@ Event::Event() : state_(std::make_shared<State>()) {}
 void Event::Signal() const {
   std::lock_guard lock(state_->mu);
   if (state_->signaled.exchange(true, std::memory_order_acq_rel)) return;
+  // Notified after its lock is released, so the woken thread does not block
+  // on that lock at once. The waiter cannot return and go away meanwhile:
+  // it unregisters from this event under state_->mu, which is held here.
   for (auto [waiter, index] : state_->waiters) {
-    std::lock_guard wl(waiter->mu);
-    if (waiter->fired < 0) waiter->fired = index;
+    {
+      std::lock_guard wl(waiter->mu);
+      if (waiter->fired < 0) waiter->fired = index;
+    }
     waiter->cv.notify_one();
   }
   state_->waiters.clear();
