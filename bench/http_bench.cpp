@@ -33,15 +33,19 @@ struct Fixture {
   std::vector<http::Header::Field> lastHeader;
 
   Fixture() {
-    (void)router.Handle("GET", "/ping",
-                        [this](const Context&, const httpserver::Request& r, httpserver::ResponseWriter& w,
-                               const httpserver::Params&) {
-                          {
-                            std::lock_guard l(mu);
-                            lastHeader = r.header.Fields();
-                          }
-                          (void)w.Write("pong");
-                        });
+    // value() ends the benchmark loudly should the route be refused.
+    router
+        .Handle("GET", "/ping",
+                [this](const Context&, const httpserver::Request& r, httpserver::ResponseWriter& w,
+                       const httpserver::Params&) {
+                  {
+                    std::lock_guard l(mu);
+                    lastHeader = r.header.Fields();
+                  }
+                  // A failed write shows as the client's error.
+                  (void)w.Write("pong");
+                })
+        .value();
     server = std::make_unique<httpserver::testing::ServerThread>(router.AsServeFunc(),
                                                                  httpserver::ServerOptions{.accept_threads = 2});
     transport = *http::NewTransport({});

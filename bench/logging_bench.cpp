@@ -63,7 +63,10 @@ void BM_LogFiveFields(benchmark::State& state) {
     // Start each run on an empty file; writers still on the old one are
     // safe, which is the point of the rotation lock.
     fs::remove(BenchFile());
-    (void)WriterFor(dest).Rotate();
+    if (auto rotated = WriterFor(dest).Rotate(); !rotated) {
+      state.SkipWithError(rotated.error().Message().c_str());
+      return;
+    }
   }
   const Logger log = LoggerFor(format, dest);
   const Error err = errors::New("connection reset by peer");

@@ -75,6 +75,7 @@ Status client::startSynchronization(Duration interval, Clock& clock) {
   // end stops it.
   auto started = StartThread([conn = conn_, ctx = ctx, interval, &clock] {
     for (;;) {
+      // A failed round keeps the endpoints it had; the next round retries.
       (void)synchronizeEndpoints(*conn, ctx, "");
       if (trigger::WaitWithContext(ctx, interval, clock) == trigger::Action::ContextDone) return;
     }

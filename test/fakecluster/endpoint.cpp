@@ -78,6 +78,7 @@ Status Endpoint::Listen(int port) {
   if (!server) return Fail(errors::Wrapf(server.error(), "{} cannot listen", name_));
   serve_ctx_.emplace(WithCancel(Background()));
   try {
+    // Serve fails only when called twice, which this owner never does.
     thread_ = std::jthread([s = server->get(), ctx = serve_ctx_->ctx()] { (void)s->Serve(ctx); });
   } catch (const std::system_error& e) {
     serve_ctx_.reset();

@@ -5,6 +5,7 @@ namespace corvanesync::fakecluster {
 void WriteBody(httpserver::ResponseWriter& w, int status, std::string_view body, std::string_view content_type) {
   if (!content_type.empty()) w.header().Set("Content-Type", std::string(content_type));
   w.WriteHeader(status);
+  // A failed write means the client has gone: no one is left to tell.
   if (!body.empty()) (void)w.Write(body);
 }
 

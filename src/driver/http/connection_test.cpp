@@ -231,7 +231,8 @@ TEST(HttpConnection, WaitingForAnotherSendsJwtLoginEndsWithItsOwnContext) {
   auto authed = conn->SetAuthentication(std::make_shared<userNameAuthentication>(AuthenticationTypeJWT, "root", "pw"));
   ASSERT_TRUE(authed);
   ScopedContext login_ctx(WithTimeout(Background(), std::chrono::seconds(30)));
-  std::thread first([&] { (void)Get(**authed, login_ctx.ctx()); });
+  Result<std::shared_ptr<Response>> first_result;
+  std::thread first([&] { first_result = Get(**authed, login_ctx.ctx()); });
   // Wait (bounded) until the first send's login reached the server.
   for (int i = 0; i < 1000 && server.Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_FALSE(server.Requests().empty());
@@ -243,6 +244,9 @@ TEST(HttpConnection, WaitingForAnotherSendsJwtLoginEndsWithItsOwnContext) {
   first.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Cause(r.error()).Is(errors::DeadlineExceeded())) << r.error().Message();
+  // The hung login ends with the first send's own context.
+  ASSERT_FALSE(first_result);
+  EXPECT_TRUE(errors::IsContextCanceled(first_result.error())) << first_result.error().Message();
   EXPECT_LT(waited, std::chrono::seconds(10));
 }
 

@@ -8,7 +8,8 @@
 // subsystem attaches (an HTTP status, a database error record...) and the
 // source location where it was made or wrapped.
 //
-// Result<T> is std::expected<T, Error>; Status is Result<void>.
+// Result<T> is a [[nodiscard]] std::expected<T, Error>; Status is
+// Result<void>.
 #pragma once
 
 #include <expected>
@@ -86,8 +87,19 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that prevented it. It is std::expected<T, Error> in
+// all but name, and [[nodiscard]]: a caller handles the error or says, with
+// a cast to void and a comment, why ignoring it is right.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  // The monadic operations of std::expected yield the base type.
+  Result(Base base) : Base(std::move(base)) {}  // NOLINT: converts like a value
+};
 using Status = Result<void>;
 
 // The unexpected form of an error, for `return Fail(err);`.

@@ -70,6 +70,7 @@ struct Routes {
       w.header().Set("X-Auth", r.header.Get("Authorization"));
       w.header().Set("X-Content-Type", r.header.Get("Content-Type"));
       w.header().Set("X-Peer-Certs", std::to_string(r.peer_certificates.size()));
+      // A failed write shows as the client's error.
       (void)w.Write(r.body);
     };
     for (const char* m : {"GET", "POST", "PUT", "DELETE"}) EXPECT_TRUE(router.Handle(m, "/echo", echo));
@@ -77,6 +78,7 @@ struct Routes {
                                                       const Params&) {
       entered.Signal();
       WaitAny({gate, ctx.Done()});
+      // A failed write shows as the client's error.
       (void)w.Write("released");
     }));
     EXPECT_TRUE(router.Handle("GET", "/redirect", [](const Context&, const httpserver::Request& r, ResponseWriter& w,
@@ -92,7 +94,8 @@ struct Routes {
     }));
     EXPECT_TRUE(router.Handle("GET", "/cut", [](const Context& ctx, const httpserver::Request&, ResponseWriter& w,
                                                 const Params&) {
-      // Promises 100 bytes, sends 3, then drops the connection.
+      // Promises 100 bytes, sends 3, then drops the connection; the writes
+      // only shape what the client sees, so their results do not matter.
       w.header().Set("Content-Length", "100");
       (void)w.Write("abc");
       (void)w.Flush();
@@ -790,7 +793,7 @@ TEST(Server, GracefulShutdownLetsRequestsInFlightFinish) {
   auto listening = httpserver::Server::Listen({}, routes.Serve());
   ASSERT_TRUE(listening.has_value());
   auto& server = **listening;
-  std::thread serving([&] { (void)server.Serve(Background()); });
+  std::thread serving([&] { EXPECT_TRUE(server.Serve(Background())); });
   auto transport = MakeTransport();
   std::thread stopper([&] {
     WaitAny({routes.entered});

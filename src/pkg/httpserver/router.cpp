@@ -72,6 +72,7 @@ void WriteText(ResponseWriter& w, int status, std::string_view text) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
+  // A failed write means the client has gone: no one is left to tell.
   (void)w.Write(text);
 }
 
@@ -193,6 +194,7 @@ void Router::Serve(const Context& ctx, const Request& req, ResponseWriter& w) co
       if (method == "GET") {
         w.header().Set("Content-Type", "text/html; charset=utf-8");
         w.WriteHeader(301);
+        // A failed write means the client has gone: no one is left to tell.
         (void)w.Write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location));
       } else {
         w.WriteHeader(307);

@@ -32,6 +32,7 @@ Router TestRouter() {
     return [name](const Context&, const Request&, ResponseWriter& w, const Params& p) {
       std::string out = name;
       for (const auto& [k, v] : p.values()) out += fmt::format(" {}={}", k, v);
+      // A failed write shows as the client's error.
       (void)w.Write(out);
     };
   };

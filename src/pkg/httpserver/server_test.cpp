@@ -90,7 +90,7 @@ TEST(Server, StopLeavesAloneTheDescriptorOfAConnectionTakenOverAndClosed) {
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   port = (*server)->Port();
   ScopedContext serve(WithCancel(Background()));
-  std::thread serving([&] { (void)(*server)->Serve(serve.ctx()); });
+  std::thread serving([&] { EXPECT_TRUE((*server)->Serve(serve.ctx())); });
 
   const int client = ConnectTo(port);
   ASSERT_GE(client, 0);
@@ -154,7 +154,7 @@ TEST(Server, WritingAfterTheConnectionWasTakenOverFails) {
   auto server = Server::Listen({}, handler);
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   ScopedContext serve(WithCancel(Background()));
-  std::thread serving([&] { (void)(*server)->Serve(serve.ctx()); });
+  std::thread serving([&] { EXPECT_TRUE((*server)->Serve(serve.ctx())); });
 
   const int client = ConnectTo((*server)->Port());
   ASSERT_GE(client, 0);
@@ -175,12 +175,13 @@ TEST(Server, WritingAfterTheConnectionWasTakenOverFails) {
 TEST(Server, StopsWhileConnectionsArriveOnSeveralAcceptThreads) {
   for (int round = 0; round < 30; ++round) {
     auto server = Server::Listen({.accept_threads = 4}, [](const Context&, const Request&, ResponseWriter& w) {
+      // A failed write shows as the client's error.
       (void)w.Write("ok");
     });
     ASSERT_TRUE(server.has_value()) << server.error().Message();
     const int port = (*server)->Port();
     ScopedContext serve(WithCancel(Background()));
-    std::thread serving([&] { (void)(*server)->Serve(serve.ctx()); });
+    std::thread serving([&] { EXPECT_TRUE((*server)->Serve(serve.ctx())); });
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
     for (int k = 0; k < 3; ++k) {

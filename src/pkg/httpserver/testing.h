@@ -22,6 +22,7 @@ class ServerThread {
     auto s = Server::Listen(std::move(options), std::move(handler));
     if (!s) throw std::runtime_error(s.error().Message());
     server_ = std::move(*s);
+    // Serve fails only when called twice, which this owner never does.
     thread_ = std::thread([this] { (void)server_->Serve(ctx_.ctx()); });
   }
   ~ServerThread() {

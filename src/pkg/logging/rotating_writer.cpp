@@ -58,6 +58,7 @@ Status RotatingWriter::ReopenLocked() {
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     const Error err = errors::Wrapf(errors::Errno(errno), "open {}", path_);
+    // The open's failure is the one to report; the old file is let go.
     (void)CloseFd(std::exchange(fd_, -1));
     return Fail(err);
   }

@@ -179,6 +179,7 @@ TEST(ServiceDeathTest, WithStderrOffTheProcessStandardErrorLandsInTheLogFile) {
 TEST(ServiceDeathTest, LogFileInAMissingDirectoryEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string path = (SharedWithChildDir() / "missing" / "agent.log").string();
+  // NewService exits the process here, so its result is never seen.
   EXPECT_EXIT((void)NewService("info", {.LogFile = path}), testing::ExitedWithCode(1),
               testing::ContainsRegex("ERR open .*/missing/agent.log: No such file or directory\n"
                                      ".* FTL Failed to initialize logging\n$"));

@@ -55,7 +55,8 @@ TEST(UpdateLoopGroup, PassesNeverExceedTheTokensOfThePool) {
     int prev = most.load();
     while (now > prev && !most.compare_exchange_weak(prev, now)) {
     }
-    (void)trigger::WaitWithContext(ctx, 2ms);  // a pass that takes a while
+    // A pass that takes a while; cut short when the loop stops, which is fine.
+    (void)trigger::WaitWithContext(ctx, 2ms);
     --running;
     return {++passes < 40, 0s};
   };

@@ -58,8 +58,9 @@ Result<LockFile> LockFile::TryLock(const std::string& path, std::string_view con
     }
     if (auto st = WriteAll(fd, content); !st) {
       // The file is ours and already emptied: remove it rather than leave
-      // a lock file that names nobody.
-      [[maybe_unused]] auto released = lock.Release();
+      // a lock file that names nobody. The write's failure is the one to
+      // report.
+      (void)lock.Release();
       return Fail(errors::Wrapf(st.error(), "{}", path));
     }
     return lock;
@@ -71,14 +72,18 @@ LockFile::LockFile(LockFile&& other) noexcept : path_(std::move(other.path_)), f
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
-    [[maybe_unused]] auto released = Release();
+    // A caller who needs the error calls Release first.
+    (void)Release();
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
-LockFile::~LockFile() { [[maybe_unused]] auto released = Release(); }
+LockFile::~LockFile() {
+  // A caller who needs the error calls Release first.
+  (void)Release();
+}
 
 Status LockFile::Release() {
   if (fd_ < 0) return Ok();

@@ -53,6 +53,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ > 0 && !reaped_) {
+      // Best effort: a test that failed before reaping leaves no child behind.
       (void)SendSignal(pid_, Signal::kKill);
       (void)Wait();
     }

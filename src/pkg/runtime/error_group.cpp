@@ -10,7 +10,8 @@ ErrorGroup::ErrorGroup(std::pair<Context, CancelFunc> ctx) : ctx_(std::move(ctx.
 
 ErrorGroup::~ErrorGroup() {
   cancel_();
-  Wait();  // joins; the error was the caller's to collect
+  // Only the join matters here: a caller who wanted the error called Wait.
+  (void)Wait();
 }
 
 void ErrorGroup::Go(std::function<Status(const Context&)> member) {
