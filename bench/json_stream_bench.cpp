@@ -261,6 +261,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", bench::Path().c_str());
     return 1;
   }
+  std::printf("%d documents, %zu bytes\n", bench::kDocs, bench::FileSize());
   const bool same = bench::SameOutput();
   if (same) benchmark::RunSpecifiedBenchmarks();
   std::remove(bench::Path().c_str());
