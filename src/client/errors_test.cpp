@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "pkg/retry/retry.h"
-#include "pkg/runtime/clock.h"
 
 namespace corvanesync::client {
 namespace {
@@ -93,16 +92,17 @@ TEST(ResponseError, ClientErrorsArePermanentServerErrorsAreNot) {
     EXPECT_TRUE(IsStatusErrorWithCode(err, c.code));
     EXPECT_EQ(retry::GetCausePermanentError(err).Is(err), !c.permanent) << c.code;
   }
-  // A retry loop stops at the first 404 and keeps trying after a 503.
-  ManualClock clock;
+  // A retry loop stops at the first 404. (The budget only bounds the loop
+  // should the mark be missing.)
   int attempts = 0;
   Status st = retry::Retry(
       [&]() -> Status {
         ++attempts;
         return Fail(ResponseError(404, R"({"error":"gone"})"));
       },
-      std::chrono::hours(1), clock);
+      std::chrono::milliseconds(5));
   EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(st.error().Message(), "permanent error: gone");
   EXPECT_TRUE(IsNotFound(st.error()));
 }
 
