@@ -1,4 +1,5 @@
 #include "driver/agency/connection.h"
+#include "driver/agency/connection_impl.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,5 @@
 #include "driver/http/connection.h"
+#include "driver/http/connection_impl.h"
 
 #include <algorithm>
 

@@ -13,7 +13,6 @@
 // as "{}") or the context holds a raw-response slot.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +23,6 @@
 #include "driver/cluster/connection.h"
 #include "driver/connection.h"
 #include "driver/http/request.h"
-#include "pkg/runtime/semaphore.h"
 
 namespace corvanesync::http {
 class Transport;
@@ -59,75 +57,6 @@ struct ConnectionConfig {
 
 // A cluster connection over one httpConnection per endpoint.
 Result<std::shared_ptr<Connection>> NewConnection(const ConnectionConfig& config);
-
-class httpConnection final : public Connection, public std::enable_shared_from_this<httpConnection> {
- public:
-  httpConnection(std::string endpoint, ContentType content_type, std::shared_ptr<corvanesync::http::Transport> transport,
-                 corvanesync::http::RedirectPolicy redirect, int conn_limit);
-
-  Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override;
-  std::vector<std::string> Endpoints() const override { return {endpoint_}; }
-  Result<std::unique_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override;
-  ProtocolSet Protocols() const override { return {ProtocolHTTP}; }
-  Result<std::shared_ptr<Connection>> SetAuthentication(std::shared_ptr<const Authentication> auth) override;
-  Status UnmarshalInto(const RawObject& data, const Target& target) override;
-  Status UpdateEndpoints(std::span<const std::string>) override { return Ok(); }
-
-  const std::string& String() const { return endpoint_; }
-
- private:
-  std::string endpoint_;
-  ContentType contentType_;
-  std::shared_ptr<corvanesync::http::Transport> transport_;
-  corvanesync::http::RedirectPolicy redirect_;
-  std::unique_ptr<Semaphore> connPool_;
-};
-
-Result<std::shared_ptr<httpConnection>> newHTTPConnection(std::string_view endpoint, const ConnectionConfig& config);
-
-// How an authentication kind puts its credentials on requests.
-class httpAuthentication {
- public:
-  virtual ~httpAuthentication() = default;
-  virtual Status Configure(Request& req) = 0;
-  // One-time preparation over the unauthenticated connection.
-  virtual Status Prepare(const Context& ctx, Connection& conn) = 0;
-};
-
-// Sends through `conn` with `auth`'s credentials on every request, preparing
-// the authentication (a JWT login) before the first send; a failed
-// preparation is tried again by the next send.
-class authenticatedConnection final : public Connection {
- public:
-  authenticatedConnection(std::shared_ptr<Connection> conn, std::shared_ptr<httpAuthentication> auth)
-      : conn_(std::move(conn)), auth_(std::move(auth)) {}
-
-  Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override;
-  std::vector<std::string> Endpoints() const override { return conn_->Endpoints(); }
-  Result<std::unique_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override;
-  ProtocolSet Protocols() const override { return conn_->Protocols(); }
-  // Replaces (does not stack on) the current authentication.
-  Result<std::shared_ptr<Connection>> SetAuthentication(std::shared_ptr<const Authentication> auth) override;
-  Status UnmarshalInto(const RawObject& data, const Target& target) override;
-  Status UpdateEndpoints(std::span<const std::string> endpoints) override;
-
- private:
-  std::shared_ptr<Connection> conn_;
-  std::shared_ptr<httpAuthentication> auth_;
-  // One token: a send waiting for another's login still ends with its own
-  // context.
-  Semaphore prepareMutex_{1};
-  std::atomic<uint32_t> prepared_{0};
-};
-
-Result<std::shared_ptr<Connection>> newAuthenticatedConnection(std::shared_ptr<Connection> conn,
-                                                               std::shared_ptr<httpAuthentication> auth);
-
-// The credential kinds. Basic and raw put a fixed Authorization value on
-// every request; JWT logs in through "/_open/auth" once and sends the token.
-std::shared_ptr<httpAuthentication> newBasicAuthentication(std::string_view user, std::string_view password);
-std::shared_ptr<httpAuthentication> newRawAuthentication(std::string value);
-std::shared_ptr<httpAuthentication> newJWTAuthentication(std::string user, std::string password);
 
 // Decides whether a request is sent again (e.g. after renewing a token).
 class RequestRepeater {
