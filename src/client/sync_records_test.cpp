@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "client/checksums.h"
 #include "client/cluster_configuration.h"
 #include "client/datacenter.h"

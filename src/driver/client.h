@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/authentication.h"
 #include "driver/connection.h"
 #include "driver/database.h"

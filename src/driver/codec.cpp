@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 namespace corvanesync::driver {
 
 namespace codec {
@@ -24,6 +26,30 @@ Result<std::string> BodyValue::JsonText() const {
   if (bytes_) return Fail(errors::New("a byte string has no JSON form"));
   if (!json_) return std::string("null");
   return *json_;
+}
+
+namespace {
+
+template <class Map>
+Status PutParsedMember(Map& dest, const std::string& key, std::string_view raw) {
+  Json v;
+  if (!raw.empty()) {
+    auto parsed = codec::ParseJson(raw);
+    if (!parsed) return Fail(parsed.error());
+    v = std::move(*parsed);
+  }
+  dest.insert_or_assign(key, std::move(v));
+  return Ok();
+}
+
+}  // namespace
+
+Status Target::PutMember(JsonMap& dest, const std::string& key, std::string_view raw) {
+  return PutParsedMember(dest, key, raw);
+}
+
+Status Target::PutMember(std::map<std::string, Json>& dest, const std::string& key, std::string_view raw) {
+  return PutParsedMember(dest, key, raw);
 }
 
 Status Target::DecodeFields(const RawFields& fields) const {

@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "pkg/errors/error.h"
 #include "pkg/json/codec.h"
@@ -36,6 +36,8 @@ using Bytes = std::vector<uint8_t>;
 using RawFields = std::map<std::string, std::string, std::less<>>;
 
 // A generic JSON value (maps of anything, server replies of unknown shape).
+// Only declared here: code that builds or reads one includes
+// <nlohmann/json.hpp> itself.
 using Json = nlohmann::json;
 using JsonMap = std::map<std::string, Json, std::less<>>;
 
@@ -199,16 +201,7 @@ class Target {
     Target t;
     if constexpr (std::same_as<T, JsonMap> || std::same_as<T, std::map<std::string, Json>>) {
       t.shape_ = Shape::kMap;
-      t.add_entry_ = [&dest](const std::string& key, std::string_view raw) -> Status {
-        Json v;
-        if (!raw.empty()) {
-          auto parsed = codec::ParseJson(raw);
-          if (!parsed) return Fail(parsed.error());
-          v = std::move(*parsed);
-        }
-        dest.insert_or_assign(key, std::move(v));
-        return Ok();
-      };
+      t.add_entry_ = [&dest](const std::string& key, std::string_view raw) { return PutMember(dest, key, raw); };
     } else if constexpr (std::same_as<T, RawObject>) {
       t.decode_ = [&dest](std::string_view text) {
         dest.bytes.assign(text);
@@ -237,6 +230,11 @@ class Target {
   Status DecodeFields(const RawFields& fields) const;
 
  private:
+  // Sets `dest[key]` to the raw member parsed (null when empty); out of
+  // line, so that this header needs only the declaration of Json.
+  static Status PutMember(JsonMap& dest, const std::string& key, std::string_view raw);
+  static Status PutMember(std::map<std::string, Json>& dest, const std::string& key, std::string_view raw);
+
   // The JSON keys of a described record, in field order.
   template <class R>
   static const std::vector<std::string>& RecordKeys() {

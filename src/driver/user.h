@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/codec.h"
 #include "driver/connection.h"
 #include "driver/database.h"

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/codec.h"
 #include "driver/connection.h"
 #include "pkg/json/record.h"

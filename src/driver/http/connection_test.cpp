@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/context.h"
 #include "driver/errors.h"
 #include "driver/http/loopback_server_testing.h"

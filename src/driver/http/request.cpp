@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/errors.h"
 #include "pkg/http/percent.h"
 #include "pkg/utils/strings.h"
