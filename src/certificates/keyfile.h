@@ -43,9 +43,4 @@ std::string KeyFileContent(std::string_view certificate_text, std::string_view k
 // <path>" when the file holds no certificate, or a parse error.
 Result<std::string> ExtractCACertificateFromKeyFile(const std::string& path);
 
-// File helpers of this package: the whole content of a file, and a write
-// that leaves the file with exactly `mode`.
-Result<std::string> ReadFile(const std::string& path);
-Status WriteFile(const std::string& path, std::string_view content, unsigned mode);
-
 }  // namespace corvanesync::certificates

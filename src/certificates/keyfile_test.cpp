@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "certificates/testing.h"
+#include "pkg/os/platform.h"
 
 namespace corvanesync::certificates {
 namespace {
@@ -41,11 +42,11 @@ TEST_F(KeyFileTest, SaveThenLoadKeepsChainOrderKeyAndOwnerOnlyMode) {
   const std::string path = dir_ + "/new/sub/client.keyfile";
   // An older file readable by everyone must not stay so.
   std::filesystem::create_directories(dir_ + "/new/sub");
-  ASSERT_TRUE(WriteFile(path, "old", 0644));
+  ASSERT_TRUE(os::WriteFile(path, "old", 0644));
   ASSERT_TRUE(SaveKeyFile("\n  " + leaf->Certificate + "\n\n", leaf->Key + "\n\n", path));
   EXPECT_EQ(Mode(path), 0600u);
 
-  auto content = ReadFile(path);
+  auto content = os::ReadFile(path);
   ASSERT_TRUE(content);
   std::string expected = leaf->Certificate;
   expected.pop_back();  // the trailing newline of the last block
@@ -119,7 +120,7 @@ TEST_F(KeyFileTest, ExtractCACertificateReturnsOnlyCAs) {
   EXPECT_EQ(*none, "");
 
   const std::string key_only = dir_ + "/key_only";
-  ASSERT_TRUE(WriteFile(key_only, plain->Key, 0600));
+  ASSERT_TRUE(os::WriteFile(key_only, plain->Key, 0600));
   auto empty = ExtractCACertificateFromKeyFile(key_only);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "No certificates found in " + key_only);

@@ -11,7 +11,6 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 
 #include "metrics/connection_observer.h"
 #include "pkg/http/transport.h"
+#include "pkg/os/waker.h"
 #include "pkg/runtime/semaphore.h"
 #include "pkg/utils/strings.h"
 
@@ -815,16 +815,16 @@ Result<StreamResponse> CurlTransport::Stream(const Context& ctx, const Request& 
 // multi handle's cache, where curl_easy_send/recv find it.
 class CurlRawConn final : public Conn {
  public:
-  CurlRawConn(CURLM* multi, CURL* easy, std::shared_ptr<SocketTracker> tracker, curl_socket_t fd, std::string remote)
+  CurlRawConn(CURLM* multi, CURL* easy, std::shared_ptr<SocketTracker> tracker, curl_socket_t fd, std::string remote,
+              os::Waker wake)
       : multi_(multi), easy_(easy), tracker_(std::move(tracker)), fd_(fd), remote_(std::move(remote)),
-        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        wake_(std::move(wake)) {}
 
   ~CurlRawConn() override {
     Close();
     curl_multi_remove_handle(multi_, easy_);
     curl_easy_cleanup(easy_);
     curl_multi_cleanup(multi_);
-    if (wake_ >= 0) ::close(wake_);
   }
 
   Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
@@ -873,17 +873,14 @@ class CurlRawConn final : public Conn {
     // shutdown wakes a blocked peer operation without freeing the descriptor,
     // which stays owned by curl until the destructor.
     ::shutdown(fd_, SHUT_RDWR);
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(wake_, &one, sizeof one);
+    wake_.Wake();
   }
 
   std::string RemoteAddr() const override { return remote_; }
 
  private:
-  void Wait(short events) {
-    pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-    ::poll(fds, 2, -1);
-  }
+  // A failed poll (no memory) returns to the caller, which tries again.
+  void Wait(short events) { (void)wake_.Wait(fd_, events); }
 
   Error ClosedError(const Context& ctx, std::string_view op) {
     Error inner = ctx.Err() ? ctx.Err() : errors::New("use of closed network connection");
@@ -906,7 +903,7 @@ class CurlRawConn final : public Conn {
   std::shared_ptr<SocketTracker> tracker_;
   curl_socket_t fd_;
   std::string remote_;
-  int wake_;
+  const os::Waker wake_;  // woken once, by Close
   std::mutex io_mu_;  // curl_easy_send and curl_easy_recv one at a time
   std::atomic<bool> closed_{false};
 };
@@ -952,6 +949,14 @@ Result<std::unique_ptr<Conn>> CurlTransport::DialRaw(const Context& ctx, std::st
   if (!err && (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)) {
     err = UrlError("dial", url, errors::New("no connection after connect"), false);
   }
+  std::optional<os::Waker> wake;
+  if (!err) {
+    if (auto made = os::Waker::New()) {
+      wake.emplace(std::move(*made));
+    } else {
+      err = UrlError("dial", url, made.error(), false);
+    }
+  }
   if (err) {
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
@@ -960,7 +965,7 @@ Result<std::unique_ptr<Conn>> CurlTransport::DialRaw(const Context& ctx, std::st
   }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   tracker_->NoteConnected();
-  return std::make_unique<CurlRawConn>(multi, easy, tracker_, fd, PeerAddr(fd));
+  return std::make_unique<CurlRawConn>(multi, easy, tracker_, fd, PeerAddr(fd), std::move(*wake));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "pkg/http/percent.h"
 #include "pkg/httpserver/tls_socket.h"
+#include "pkg/os/unique_fd.h"
+#include "pkg/os/waker.h"
 #include "pkg/runtime/thread.h"
 #include "pkg/utils/strings.h"
 
@@ -9,7 +11,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,37 +162,36 @@ struct Connection {
 // pipelined requests stay unread and raise nothing.
 class HangupWatcher {
  public:
-  HangupWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  HangupWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (auto w = os::Waker::New()) wake_.emplace(std::move(*w));
+  }
   ~HangupWatcher() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(wake_, &one, sizeof one);
+    if (wake_) wake_->Wake();
     if (thread_.joinable()) thread_.join();
-    ::close(epoll_);
-    ::close(wake_);
   }
 
   // Watches `fd` until Unwatch; returns the watch's id, 0 when the socket
   // cannot be watched (the request then simply runs unwatched).
   uint64_t Watch(int fd, CancelFunc cancel) {
     std::lock_guard lock(mu_);
-    if (epoll_ < 0 || wake_ < 0 || stopping_) return 0;
+    if (!epoll_.valid() || !wake_ || stopping_) return 0;
     if (!thread_.joinable()) {
       epoll_event ev{.events = EPOLLIN, .data = {.u64 = 0}};
-      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return 0;
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_->fd(), &ev) != 0) return 0;
       auto started = StartThread([this] { Run(); });
       if (!started) {
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, wake_, nullptr);
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, wake_->fd(), nullptr);
         return 0;
       }
       thread_ = std::move(*started);
     }
     uint64_t id = ++last_id_;
     epoll_event ev{.events = EPOLLRDHUP | EPOLLONESHOT, .data = {.u64 = id}};
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
     watches_.emplace(id, std::move(cancel));
     return id;
   }
@@ -201,7 +201,7 @@ class HangupWatcher {
   void Unwatch(int fd, uint64_t id) {
     if (id == 0) return;
     std::lock_guard lock(mu_);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
     watches_.erase(id);
   }
 
@@ -209,7 +209,7 @@ class HangupWatcher {
   void Run() {
     epoll_event events[64];
     for (;;) {
-      int n = ::epoll_wait(epoll_, events, 64, -1);
+      int n = ::epoll_wait(epoll_.get(), events, 64, -1);
       std::vector<CancelFunc> hung_up;
       {
         std::lock_guard lock(mu_);
@@ -223,8 +223,8 @@ class HangupWatcher {
     }
   }
 
-  int epoll_;
-  int wake_;
+  const os::UniqueFd epoll_;
+  std::optional<os::Waker> wake_;  // none when no eventfd could be made: nothing is watched
   std::mutex mu_;  // guards the fields below and the epoll set
   std::jthread thread_;
   bool stopping_ = false;

@@ -1,11 +1,12 @@
 #include "pkg/httpserver/tls_socket.h"
 
+#include "pkg/os/platform.h"
+
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,12 +50,9 @@ constexpr size_t kMaxWrite = 16 * 1024;
 
 }  // namespace
 
-TlsSocket::TlsSocket(SSL* ssl, int fd, int wake) : ssl_(ssl), fd_(fd), wake_(wake) {}
+TlsSocket::TlsSocket(SSL* ssl, int fd, os::Waker wake) : ssl_(ssl), fd_(fd), wake_(std::move(wake)) {}
 
-TlsSocket::~TlsSocket() {
-  SSL_free(ssl_);
-  ::close(wake_);
-}
+TlsSocket::~TlsSocket() { SSL_free(ssl_); }
 
 std::unique_ptr<TlsSocket> TlsSocket::New(SSL_CTX* ctx, int fd, error_code& ec) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -62,9 +60,9 @@ std::unique_ptr<TlsSocket> TlsSocket::New(SSL_CTX* ctx, int fd, error_code& ec) 
     ec = error_code(errno, boost::system::system_category());
     return nullptr;
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    ec = error_code(errno, boost::system::system_category());
+  auto wake = os::Waker::New();
+  if (!wake) {
+    ec = error_code(os::ErrnoOf(wake.error()), boost::system::system_category());
     return nullptr;
   }
   SSL* ssl = SSL_new(ctx);
@@ -72,10 +70,9 @@ std::unique_ptr<TlsSocket> TlsSocket::New(SSL_CTX* ctx, int fd, error_code& ec) 
   if (!bio) {
     ec = error_code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category());
     SSL_free(ssl);
-    ::close(wake);
     return nullptr;
   }
-  std::unique_ptr<TlsSocket> s(new TlsSocket(ssl, fd, wake));
+  std::unique_ptr<TlsSocket> s(new TlsSocket(ssl, fd, std::move(*wake)));
   BIO_set_data(bio, s.get());
   SSL_set_bio(ssl, bio, bio);
   // A renegotiation could make a write read from the socket behind a
@@ -209,15 +206,13 @@ void TlsSocket::Wait(short events) {
     std::lock_guard lock(out_mu_);
     if (!out_.empty() && out_errno_ == 0) events |= POLLOUT;
   }
-  pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-  while (!closed_ && ::poll(fds, 2, -1) < 0 && errno == EINTR) {
-  }
+  // A failed poll (no memory) returns to the caller, which tries again.
+  (void)wake_.Wait(fd_, events);
 }
 
 void TlsSocket::Close() {
   if (closed_.exchange(true)) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(wake_, &one, sizeof one);
+  wake_.Wake();
 }
 
 }  // namespace corvanesync::httpserver

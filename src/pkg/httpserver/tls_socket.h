@@ -17,6 +17,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "pkg/os/waker.h"
+
 typedef struct bio_st BIO;
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -48,7 +50,7 @@ class TlsSocket {
   SSL* native_handle() const { return ssl_; }
 
  private:
-  TlsSocket(SSL* ssl, int fd, int wake);
+  TlsSocket(SSL* ssl, int fd, os::Waker wake);
 
   enum class Op { kHandshake, kRead, kWrite };
   size_t Drive(Op op, void* buf, size_t len, boost::system::error_code& ec);
@@ -65,7 +67,7 @@ class TlsSocket {
 
   SSL* ssl_;
   int fd_;
-  int wake_;  // eventfd, signalled once by Close
+  const os::Waker wake_;  // woken once, by Close
   std::mutex mu_;  // guards the session and io_errno_; taken before out_mu_
   int io_errno_ = 0;  // the socket error of the last failed read, 0 for none
   std::mutex out_mu_;  // guards out_ and out_errno_

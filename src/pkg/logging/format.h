@@ -33,7 +33,4 @@ void AppendConsoleString(std::string& out, std::string_view s);
 // zone at offset zero), else with "+hh:mm"/"-hh:mm".
 std::string_view FormatRFC3339(WallTime t, bool utc);
 
-// write(2) until done, retrying after signals; false on any other failure.
-bool WriteAll(int fd, std::string_view data);
-
 }  // namespace corvanesync::logging::detail

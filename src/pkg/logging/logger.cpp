@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/logging/format.h"
+#include "pkg/os/platform.h"
 #include "pkg/utils/strings.h"
 
 namespace corvanesync::logging {
@@ -99,7 +100,7 @@ namespace {
 
 class FdStderrWriter final : public Writer {
  public:
-  void Write(std::string_view line) override { detail::WriteAll(STDERR_FILENO, line); }
+  void Write(std::string_view line) override { (void)os::WriteAll(STDERR_FILENO, line); }
 };
 
 }  // namespace
@@ -120,18 +121,6 @@ std::vector<std::string> MemoryWriter::Lines() const {
 }
 
 namespace detail {
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 void FieldList::Add(std::string_view key, std::string_view value, FieldKind kind) {
   Ref r{};

@@ -1,13 +1,12 @@
 #include "pkg/logging/rotating_writer.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 
 #include "pkg/logging/format.h"
+#include "pkg/os/platform.h"
 
 namespace corvanesync::logging {
 
@@ -21,15 +20,8 @@ void ReportRedirectFailure(const Error& err) {
   std::tm tm{};
   localtime_r(&now, &tm);
   const size_t n = std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &tm);
-  detail::WriteAll(STDERR_FILENO,
-                   fmt::format("{}Failed to redirect stderr to file: {}\n", std::string_view(stamp, n), err.Message()));
-}
-
-Status CloseFd(int fd) {
-  // Linux releases the descriptor even when close fails, so it is never
-  // retried or kept.
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Fail(errors::Syscall("close", errors::Errno(errno)));
-  return Ok();
+  (void)os::WriteAll(STDERR_FILENO, fmt::format("{}Failed to redirect stderr to file: {}\n", std::string_view(stamp, n),
+                                               err.Message()));
 }
 
 }  // namespace
@@ -40,13 +32,11 @@ Result<std::shared_ptr<RotatingWriter>> RotatingWriter::Open(std::string path, b
   return w;
 }
 
-RotatingWriter::~RotatingWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingWriter::~RotatingWriter() = default;
 
 void RotatingWriter::Write(std::string_view line) {
   std::shared_lock lock(mu_);
-  if (fd_ >= 0) detail::WriteAll(fd_, line);
+  if (file_.valid()) (void)os::WriteAll(file_.get(), line);  // a log line has nobody to fail to
 }
 
 Status RotatingWriter::Rotate() {
@@ -55,25 +45,22 @@ Status RotatingWriter::Rotate() {
 }
 
 Status RotatingWriter::ReopenLocked() {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const Error err = errors::Wrapf(errors::Errno(errno), "open {}", path_);
+  auto opened = os::OpenAppend(path_, 0644);
+  if (!opened) {
     // The open's failure is the one to report; the old file is let go.
-    (void)CloseFd(std::exchange(fd_, -1));
-    return Fail(err);
+    (void)file_.Close();
+    return Fail(opened.error());
   }
   if (!stderr_enabled_) {
-    int rc;
-    while ((rc = ::dup2(fd, STDERR_FILENO)) < 0 && errno == EINTR) {
-    }
-    if (rc < 0) ReportRedirectFailure(errors::Syscall("dup2", errors::Errno(errno)));
+    if (auto redirected = os::RedirectStderr(opened->get()); !redirected) ReportRedirectFailure(redirected.error());
   }
-  return CloseFd(std::exchange(fd_, fd));
+  os::UniqueFd old = std::exchange(file_, std::move(*opened));
+  return old.Close();
 }
 
 Status RotatingWriter::Close() {
   std::unique_lock lock(mu_);
-  return CloseFd(std::exchange(fd_, -1));
+  return file_.Close();
 }
 
 }  // namespace corvanesync::logging

@@ -9,6 +9,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/logging/logger.h"
+#include "pkg/os/unique_fd.h"
 
 namespace corvanesync::logging {
 
@@ -42,7 +43,7 @@ class RotatingWriter final : public Writer {
   std::shared_mutex mu_;
   const std::string path_;
   const bool stderr_enabled_;
-  int fd_ = -1;
+  os::UniqueFd file_;  // guarded by mu_; writes hold it shared
 };
 
 }  // namespace corvanesync::logging

@@ -22,7 +22,7 @@ Error SysErr(std::string_view call, int number = errno, errors::Location where =
 // fresh file. Retry until the locked inode is the one the path names.
 constexpr int kAttempts = 10;
 
-Status WriteAll(int fd, std::string_view content) {
+Status ReplaceContent(int fd, std::string_view content) {
   if (::ftruncate(fd, 0) != 0) return Fail(SysErr("ftruncate"));
   off_t offset = 0;
   while (!content.empty()) {
@@ -56,7 +56,7 @@ Result<LockFile> LockFile::TryLock(const std::string& path, std::string_view con
       ::close(std::exchange(lock.fd_, -1));
       continue;
     }
-    if (auto st = WriteAll(fd, content); !st) {
+    if (auto st = ReplaceContent(fd, content); !st) {
       // The file is ours and already emptied: remove it rather than leave
       // a lock file that names nobody. The write's failure is the one to
       // report.

@@ -1,6 +1,6 @@
 // The platform layer: every call into the operating system that the common
 // support, the commands and the agent make goes through this header,
-// signals.h or lockfile.h. The rest of the code never includes a system
+// signals.h, lockfile.h, append_file.h, unique_fd.h or waker.h. The rest of the code never includes a system
 // header for processes, limits, memory or network interfaces.
 //
 // System-call failures come back as `errors::Syscall(call, errors::Errno(n))`
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/os/unique_fd.h"
 #include "pkg/runtime/context.h"
 
 namespace corvanesync::os {
@@ -24,6 +25,26 @@ namespace corvanesync::os {
 // The whole content of the file at `path`. A missing file gives an error for
 // which IsNotExist is true.
 Result<std::string> ReadFile(const std::string& path);
+
+// Replaces the content of the file at `path` with `content`, creating it,
+// and leaves it with exactly the permissions `mode` (also when it existed
+// with others: a file holding a key must not stay readable by others).
+// Errors carry the system's error number and the path.
+Status WriteFile(const std::string& path, std::string_view content, unsigned mode);
+
+// Creates `dir` and its missing parents with `mode`; existing ones are
+// left as they are. Fails when a part cannot be created.
+Status MkdirAll(const std::string& dir, unsigned mode);
+
+// Writes all of `data` to the descriptor `fd`, retrying after signals and
+// short writes; fails with the system's error.
+Status WriteAll(int fd, std::string_view data);
+
+// Opens `path` for appending, write-only, creating it with `mode`.
+Result<UniqueFd> OpenAppend(const std::string& path, unsigned mode);
+
+// Points the process's standard error (descriptor 2) at `fd`'s file.
+Status RedirectStderr(int fd);
 
 // The operating-system error number that err carries (looking through
 // wrappers), or 0.

@@ -1,5 +1,7 @@
 #include "pkg/os/platform.h"
 
+#include "pkg/os/waker.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -8,7 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,20 +32,11 @@ Error SysErr(std::string_view call, int number = errno, errors::Location where =
   return errors::WithStack(errors::Syscall(call, errors::Errno(number)), where);
 }
 
-// Closes a descriptor when it leaves scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// A failed call on a file: "open /a/b: No such file or directory".
+Error PathErr(std::string_view call, const std::string& path, int number = errno,
+              errors::Location where = errors::Location::current()) {
+  return errors::WithStack(errors::Syscall(fmt::format("{} {}", call, path), errors::Errno(number)), where);
+}
 
 int SignalNumber(Signal sig) {
   switch (sig) {
@@ -103,19 +96,64 @@ rlim_t ToRlim(uint64_t v) { return v == FileLimit::kUnlimited ? RLIM_INFINITY : 
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(errors::Wrapf(SysErr("open"), "{}", path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(PathErr("open", path));
   std::string out;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(errors::Wrapf(SysErr("read"), "{}", path));
+      return Fail(PathErr("read", path));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Status WriteFile(const std::string& path, std::string_view content, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return Fail(PathErr("open", path));
+  // open applies the mode only to a new file.
+  if (::fchmod(fd.get(), mode) != 0) return Fail(PathErr("chmod", path));
+  if (auto st = WriteAll(fd.get(), content); !st) return Fail(PathErr("write", path, ErrnoOf(st.error())));
+  if (auto st = fd.Close(); !st) return Fail(PathErr("close", path, ErrnoOf(st.error())));
+  return Ok();
+}
+
+Status MkdirAll(const std::string& dir, unsigned mode) {
+  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    const std::string prefix = dir.substr(0, pos);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(PathErr("mkdir", prefix));
+    }
+    if (pos == std::string::npos) return Ok();
+  }
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr("write"));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Result<UniqueFd> OpenAppend(const std::string& path, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+  if (!fd.valid()) return Fail(PathErr("open", path));
+  return fd;
+}
+
+Status RedirectStderr(int fd) {
+  while (::dup2(fd, STDERR_FILENO) < 0) {
+    if (errno != EINTR) return Fail(SysErr("dup2"));
+  }
+  return Ok();
 }
 
 int ErrnoOf(const Error& err) {
@@ -241,36 +279,15 @@ Status SendSignal(Pid pid, Signal sig) {
 Result<std::optional<ExitStatus>> WaitProcess(const Context& ctx, Pid pid, std::optional<Duration> timeout) {
   if (pid <= 0) return Fail(SysErr("waitpid", EINVAL));
   // Through syscall(): glibc 2.36 declares pidfd_open without C linkage.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   // ESRCH: the process is gone already; waitpid below reaps it or says it
   // is not our child.
   if (pidfd.get() < 0 && errno != ESRCH) return Fail(SysErr("pidfd_open"));
 
   if (pidfd.get() >= 0) {
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake.get() < 0) return Fail(SysErr("eventfd"));
-    DoneRegistration reg = ctx.OnDone([fd = wake.get()] {
-      const uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-    });
-    const auto deadline =
-        timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::optional<MonoTime>();
-    for (;;) {
-      int wait_ms = -1;
-      if (deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
-      }
-      pollfd fds[2] = {{.fd = pidfd.get(), .events = POLLIN, .revents = 0},
-                       {.fd = wake.get(), .events = POLLIN, .revents = 0}};
-      const int n = ::poll(fds, 2, wait_ms);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SysErr("poll"));
-      }
-      if (fds[0].revents != 0) break;
-      if (fds[1].revents != 0 || n == 0) return std::optional<ExitStatus>();
-    }
+    const Waker wake = CS_TRY(Waker::New());
+    DoneRegistration reg = ctx.OnDone([&wake] { wake.Wake(); });
+    if (CS_TRY(wake.Wait(pidfd.get(), POLLIN, timeout)) != WaitOutcome::kReady) return std::optional<ExitStatus>();
   }
   int status = 0;
   pid_t r;

@@ -110,6 +110,46 @@ TEST(ReadFile, ReadsContentAndReportsMissingFile) {
   EXPECT_FALSE(IsNotExist(errors::New("no such file or directory")));
 }
 
+TEST(WriteFile, ReplacesContentAndLeavesExactlyTheMode) {
+  TempDir dir;
+  const std::string path = dir.File("sub/dir/key");
+  ASSERT_TRUE(MkdirAll(dir.File("sub/dir"), 0755));
+  ASSERT_TRUE(MkdirAll(dir.File("sub/dir"), 0755)) << "existing directories are fine";
+  ASSERT_TRUE(WriteFile(path, "a longer old content", 0644));
+  ASSERT_TRUE(WriteFile(path, "new", 0600));
+  EXPECT_EQ(ReadFile(path).value_or(""), "new");
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "a file that existed with wider permissions is narrowed";
+
+  Status missing = WriteFile(dir.File("none/key"), "x", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message(), "open " + dir.File("none/key") + ": No such file or directory");
+  Status not_dir = MkdirAll(path + "/below", 0755);
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(ErrnoOf(not_dir.error()), ENOTDIR);
+}
+
+TEST(UniqueFd, ClosesOnceAndReportsTheSystemsAnswer) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]);
+  {
+    UniqueFd write_end(fds[1]);
+    UniqueFd moved = std::move(write_end);
+    EXPECT_FALSE(write_end.valid());
+    EXPECT_TRUE(moved.valid());
+  }
+  char c;
+  EXPECT_EQ(::read(read_end.get(), &c, 1), 0) << "the write end was closed when its owner went";
+  EXPECT_TRUE(read_end.Close());
+  EXPECT_FALSE(read_end.valid());
+  EXPECT_TRUE(read_end.Close()) << "nothing held, nothing to report";
+  Status bad = UniqueFd(1 << 20).Close();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(ErrnoOf(bad.error()), EBADF);
+}
+
 TEST(Executable, IsThisTestProgram) {
   auto exe = Executable();
   ASSERT_TRUE(exe);

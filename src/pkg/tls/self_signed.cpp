@@ -4,6 +4,7 @@
 
 #include "certificates/certificates.h"
 #include "certificates/keyfile.h"
+#include "pkg/os/platform.h"
 
 namespace corvanesync::tls {
 
@@ -25,7 +26,7 @@ Result<SelfSignedCerts> GenerateSelfSignedCerts(const std::string& caFilePath, c
   if (!ca_pem) return Fail(errors::Wrap(ca_pem.error(), "Failed to create CA certificate"));
   WipeOnExit wipe_ca_key{ca_pem->Key};
 
-  if (auto written = certificates::WriteFile(caFilePath, ca_pem->Certificate, 0644); !written) {
+  if (auto written = os::WriteFile(caFilePath, ca_pem->Certificate, 0644); !written) {
     return Fail(errors::Wrapf(written.error(), "Failed to write CA file {}", caFilePath));
   }
   auto ca = certificates::LoadCAFromPEM(ca_pem->Certificate, ca_pem->Key);

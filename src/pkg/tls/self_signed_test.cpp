@@ -8,6 +8,7 @@
 
 #include "certificates/keyfile.h"
 #include "certificates/testing.h"
+#include "pkg/os/platform.h"
 
 namespace corvanesync::tls {
 namespace {
@@ -61,8 +62,8 @@ TEST_F(AccessPackageTest, FilesHoldCAAndClientKeyFileThatOpenSSLVerifies) {
   const std::string ca_path = dir_ + "/a.ca";
   const std::string keyfile_path = dir_ + "/a.keyfile";
 
-  EXPECT_EQ(*certs::ReadFile(ca_path), package.CACertificate);
-  EXPECT_EQ(*certs::ReadFile(keyfile_path), package.Keyfile);
+  EXPECT_EQ(*os::ReadFile(ca_path), package.CACertificate);
+  EXPECT_EQ(*os::ReadFile(keyfile_path), package.Keyfile);
   struct stat st {};
   ASSERT_EQ(::stat(keyfile_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
