@@ -19,12 +19,16 @@ Event Trigger::Done() {
 }
 
 void Trigger::Fire() {
-  std::lock_guard lock(mu_);
-  ++pending_;
-  if (done_) {
-    done_->Signal();
-    done_.reset();
+  std::optional<Event> waiting;
+  {
+    std::lock_guard lock(mu_);
+    ++pending_;
+    waiting.swap(done_);
   }
+  // Signalled outside mu_: waking the waiters takes a while, and a waiter
+  // coming back for its next Done() must not block on mu_ meanwhile. A
+  // Done() in between sees the pending firing.
+  if (waiting) waiting->Signal();
 }
 
 std::shared_ptr<Trigger> TriggerGroup::Add() {
