@@ -1,7 +1,8 @@
 // Latency of one agency write: through the agency connection's fan-out to
-// three agents (two followers answering 307, the leader last), beside one
-// direct request to the leader alone, in the same run and on the same
-// loopback servers.
+// the three agents of a simulated cluster (two followers answering 307, the
+// leader last), beside one direct request to the leader alone, in the same
+// run and on the same loopback servers. Run it with repetitions and random
+// interleaving; compare the medians.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,59 +10,50 @@
 #include "driver/agency/agency.h"
 #include "driver/agency/connection.h"
 #include "driver/http/connection.h"
-#include "driver/http/loopback_server_testing.h"
+#include "fakecluster/fakecluster.h"
 
 namespace {
 
 using namespace corvanesync;
 using namespace corvanesync::driver;
-using driver::testing::Action;
-using driver::testing::LoopbackServer;
-using driver::testing::SeenRequest;
 
-struct Agents {
-  LoopbackServer leader{[](const SeenRequest&) { return Action::Json(200, R"({"results":[5]})"); }};
-  LoopbackServer f1{[this](const SeenRequest&) { return Redirect(); }};
-  LoopbackServer f2{[this](const SeenRequest&) { return Redirect(); }};
+const agency::Key kCell{"corvanedb", "corvanesync", "cell"};
 
-  Action Redirect() const {
-    return Action::Reply(307, "", "", "Location: " + leader.Endpoint() + "/_api/agency/write\r\n");
-  }
-};
-
-Agents& Shared() {
-  static Agents agents;
-  return agents;
+fakecluster::Cluster& Shared() {
+  static std::unique_ptr<fakecluster::Cluster> cluster = [] {
+    // The journal is a test aid that a real agent does not keep.
+    auto c = fakecluster::Cluster::Start({.coordinators = 0, .agents = 3, .journal_capacity = 0, .agency_leader = 2});
+    if (!c) std::abort();
+    (void)(*c)->agency().Set("/corvanedb/corvanesync/cell", "old");
+    return std::move(*c);
+  }();
+  return *cluster;
 }
 
-void Write(benchmark::State& state, const std::shared_ptr<Connection>& conn) {
-  auto agency = agency::NewAgency(conn);
-  const agency::Key key{"bench", "cell"};
+void Write(benchmark::State& state, Result<std::shared_ptr<Connection>> conn) {
+  if (!conn) return state.SkipWithError(conn.error().Message().c_str());
+  auto authed = (*conn)->SetAuthentication(RawAuthentication(Shared().AuthorizationHeader()));
+  if (!authed) return state.SkipWithError(authed.error().Message().c_str());
+  auto agency = agency::NewAgency(*authed);
   const Context ctx = Background();
   for (auto _ : state) {
-    auto st = agency->WriteKeyIfEqualTo(ctx, key, "new", "old", std::chrono::seconds(30));
-    if (!st) {
-      state.SkipWithError(st.error().Message().c_str());
-      return;
-    }
+    // The precondition holds every time: the same conditional write.
+    auto st = agency->WriteKeyIfEqualTo(ctx, kCell, "old", "old", std::chrono::seconds(30));
+    if (!st) return state.SkipWithError(st.error().Message().c_str());
   }
 }
 
+// Process CPU beside the wall time: the fan-out's three requests and hand-offs
+// show in it even where the machine runs them in parallel.
 void BM_AgencyWrite_FanOutThreeAgents(benchmark::State& state) {
-  Agents& a = Shared();
-  auto conn = agency::NewAgencyConnection({.Endpoints = {a.f1.Endpoint(), a.f2.Endpoint(), a.leader.Endpoint()}});
-  if (!conn) return state.SkipWithError(conn.error().Message().c_str());
-  Write(state, *conn);
+  Write(state, agency::NewAgencyConnection({.Endpoints = Shared().agents()}));
 }
-BENCHMARK(BM_AgencyWrite_FanOutThreeAgents)->UseRealTime();
+BENCHMARK(BM_AgencyWrite_FanOutThreeAgents)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_AgencyWrite_DirectToLeader(benchmark::State& state) {
-  Agents& a = Shared();
-  auto conn = driver::http::NewConnection({.Endpoints = {a.leader.Endpoint()}});
-  if (!conn) return state.SkipWithError(conn.error().Message().c_str());
-  Write(state, *conn);
+  Write(state, driver::http::NewConnection({.Endpoints = {Shared().agents()[2]}}));
 }
-BENCHMARK(BM_AgencyWrite_DirectToLeader)->UseRealTime();
+BENCHMARK(BM_AgencyWrite_DirectToLeader)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

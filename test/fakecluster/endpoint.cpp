@@ -1,13 +1,12 @@
 #include "fakecluster/endpoint.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "fakecluster/reply.h"
 #include "fakecluster/routes.h"
 #include "fakecluster/state.h"
 #include "pkg/http/percent.h"
+#include "pkg/runtime/thread.h"
 
 namespace corvanesync::fakecluster {
 namespace {
@@ -77,13 +76,13 @@ Status Endpoint::Listen(int port) {
       });
   if (!server) return Fail(errors::Wrapf(server.error(), "{} cannot listen", name_));
   serve_ctx_.emplace(WithCancel(Background()));
-  try {
-    // Serve fails only when called twice, which this owner never does.
-    thread_ = std::jthread([s = server->get(), ctx = serve_ctx_->ctx()] { (void)s->Serve(ctx); });
-  } catch (const std::system_error& e) {
+  // Serve fails only when called twice, which this owner never does.
+  auto thread = StartThread([s = server->get(), ctx = serve_ctx_->ctx()] { (void)s->Serve(ctx); });
+  if (!thread) {
     serve_ctx_.reset();
-    return Fail(errors::Newf("{} cannot start serving: {}", name_, e.what()));
+    return Fail(errors::Wrapf(thread.error(), "{} cannot serve", name_));
   }
+  thread_ = std::move(*thread);
   server_ = std::move(*server);
   port_ = server_->Port();
   return Ok();

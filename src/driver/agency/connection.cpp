@@ -2,11 +2,12 @@
 #include "driver/agency/connection_impl.h"
 
 #include <algorithm>
-#include <mutex>
 #include <atomic>
+#include <mutex>
 
 #include "driver/context.h"
 #include "driver/errors.h"
+#include "pkg/trigger/trigger.h"
 
 namespace corvanesync::driver::agency {
 namespace {
@@ -58,98 +59,135 @@ Result<std::shared_ptr<Response>> agencyConnection::Do(const Context& ctx, Reque
       return Fail(WithStack(errors::Newf("All {} attemps resulted in temporary failure", attempt)));
     }
     delay = increaseDelay(delay);
-    Timer pause = clock.NewTimer(delay);
-    if (WaitAny({ctx.Done(), pause.Done()}) == 0) {
-      pause.Stop();
-      return Fail(WithStack(ctx.Err()));
-    }
+    if (trigger::WaitWithContext(ctx, delay, clock) == trigger::Action::ContextDone) return Fail(WithStack(ctx.Err()));
   }
 }
 
-struct agencyConnection::Attempt {
-  std::mutex mu;
-  std::shared_ptr<Response> result;  // the first success
-  Error error;                       // the first final failure
-  Event won;                         // signalled with the first success
-};
-
-Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller, const Context& attempt,
-                                                           Request& req, bool& permanent) {
-  const auto conns = agents();
-  if (conns.empty()) {
-    permanent = true;
-    return Fail(NoConnections());
+// One attempt's sends and what they found. The attempt and every send task
+// hold it, so a task never uses anything that ended before it.
+struct agencyConnection::FanOut {
+  FanOut(const Context& attempt, std::vector<std::shared_ptr<Connection>> agents, const Request& req)
+      : ctx(WithCancel(attempt)), conns(std::move(agents)), single(conns.size() == 1) {
+    copies.reserve(conns.size());
+    for (size_t i = 0; i < conns.size(); ++i) copies.push_back(req.Clone());
   }
-  const bool sequential = caller.Value(keyResponse) != nullptr || caller.Value(keyRawResponse) != nullptr;
-  const bool single = conns.size() == 1;
 
-  ScopedContext fan(WithCancel(attempt));
-  Attempt state;
-  auto send = [&](Connection& conn, Request& copy) {
-    auto resp = conn.Do(fan.ctx(), copy);
+  // Sends to agent i and keeps what it answered; true when it won.
+  bool Send(size_t i) {
+    auto resp = conns[i]->Do(ctx.ctx(), *copies[i]);
     if (resp && IsSuccess((*resp)->StatusCode())) {
       {
-        std::lock_guard lock(state.mu);
-        if (!state.result) state.result = *resp;
+        std::lock_guard lock(mu);
+        if (result) return false;
+        result = *resp;
+        winner = i;
       }
-      // In a fan-out the others get a moment to finish (see below).
-      if (sequential) {
-        fan.cancel()();
-      } else {
-        state.won.Signal();
-      }
-      return;
+      won.Signal();
+      return true;
     }
     Error err = resp ? newCorvaneError((*resp)->StatusCode(), 0, "") : resp.error();
     const bool final_error = IsFinalClientError(err);
     if (final_error || single) {
-      std::lock_guard lock(state.mu);
-      if (!state.error) state.error = std::move(err);
+      std::lock_guard lock(mu);
+      if (!error) error = std::move(err);
     }
-    if (final_error) fan.cancel()();
-  };
+    if (final_error) ctx.cancel()();
+    return false;
+  }
 
+  // A send in parallel: once it ended, and after a win, what still runs is
+  // cancelled, wherever it runs (the caller's own send included).
+  void SendInParallel(size_t i) {
+    const bool winning = Send(i);
+    if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) all_done.Signal();
+    if (winning) CancelLosers();
+  }
+
+  // Cancelling a send closes its connection, and the next request to that
+  // agent pays for a new one, which makes it lose the next race too. The
+  // followers' redirects are usually on their way: a send still running
+  // gets as long again as the winner took (bounded) before it is cancelled.
+  void CancelLosers() {
+    const Duration winner_took = std::chrono::steady_clock::now() - begun;
+    WaitAny({all_done}, std::chrono::steady_clock::now() + std::min(winner_took, maxLoserGrace));
+    ctx.cancel()();
+  }
+
+  const MonoTime begun = std::chrono::steady_clock::now();
+  // Cancelled by a final client error, and once a send won.
+  const ScopedContext ctx;
+  const std::vector<std::shared_ptr<Connection>> conns;
   std::vector<std::unique_ptr<Request>> copies;
-  copies.reserve(conns.size());
-  for (size_t i = 0; i < conns.size(); ++i) copies.push_back(req.Clone());
-  if (sequential) {
-    for (size_t i = 0; i < conns.size(); ++i) {
-      // Once the fan-out ended (a winner, a client error, or the attempt's
-      // time), a later send could only fail with the context's error.
-      if (i > 0 && fan.ctx().Done().Signaled()) break;
-      send(*conns[i], *copies[i]);
+  const bool single;
+
+  std::mutex mu;
+  std::shared_ptr<Response> result;  // the first success
+  size_t winner = 0;                 // whose it is
+  Error error;                       // the first final failure
+  Event won;                         // signalled with the first success
+
+  // Sends started and not yet ended; all_done is signalled when the last
+  // one ends.
+  std::atomic<size_t> running{0};
+  Event all_done;
+};
+
+Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller, const Context& attempt,
+                                                           Request& req, bool& permanent) {
+  auto conns = agents();
+  if (conns.empty()) {
+    permanent = true;
+    return Fail(NoConnections());
+  }
+  const size_t n = conns.size();
+  auto fan = std::make_shared<FanOut>(attempt, std::move(conns), req);
+
+  if (caller.Value(keyResponse) != nullptr || caller.Value(keyRawResponse) != nullptr) {
+    // One send at a time fills the caller's slot. Once one of them ended
+    // the fan-out (a winner, a client error, or the attempt's time), a later
+    // send could only fail with the context's error.
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0 && (fan->won.Signaled() || fan->ctx.ctx().Done().Signaled())) break;
+      fan->Send(i);
     }
   } else {
-    // Every send ends before the attempt does: none outlives its attempt.
-    std::atomic<size_t> running{conns.size()};
-    Event all_done;
-    for (size_t i = 0; i < conns.size(); ++i) {
-      // The event is copied: the last task signals it while Do may return.
-      workers_.Run([&, i, done = all_done] {
-        send(*conns[i], *copies[i]);
-        if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) done.Signal();
-      });
+    // The agent that won last (the leader, most of the time) is asked on
+    // this thread, the others on worker threads: the answer that usually
+    // decides costs no hand-off.
+    const size_t own = preferred_.load(std::memory_order_relaxed) % n;
+    fan->running.store(1, std::memory_order_relaxed);
+    Status started = Ok();
+    for (size_t k = 1; k < n && started; ++k) {
+      const size_t i = (own + k) % n;
+      fan->running.fetch_add(1, std::memory_order_relaxed);
+      started = workers_.Run([fan, i] { fan->SendInParallel(i); });
+      if (!started) fan->running.fetch_sub(1, std::memory_order_relaxed);
     }
-    const MonoTime started = std::chrono::steady_clock::now();
-    if (WaitAny({all_done, state.won}) == 1) {
-      // Cancelling a send closes its connection, and the next request to
-      // that agent pays for a new one, which makes it lose the next race
-      // too. The followers' redirects are usually on their way: a send
-      // still running gets as long again as the winner took (bounded)
-      // before it is cancelled.
-      const Duration winner = std::chrono::steady_clock::now() - started;
-      WaitAny({all_done}, std::chrono::steady_clock::now() + std::min(winner, maxLoserGrace));
-      fan.cancel()();
-      WaitAny({all_done});
+    if (started) {
+      fan->SendInParallel(own);
+    } else {
+      // The sends that did start are called off; none outlives the attempt.
+      fan->ctx.cancel()();
+      if (fan->running.fetch_sub(1, std::memory_order_acq_rel) == 1) fan->all_done.Signal();
+    }
+    // Every send ends before the attempt does.
+    WaitAny({fan->all_done});
+    if (!started) {
+      permanent = true;
+      return Fail(started.error());
     }
   }
 
-  if (state.result) return state.result;
-  if (state.error) {
-    permanent = true;
-    return Fail(state.error);
+  std::lock_guard lock(fan->mu);
+  if (fan->result) {
+    preferred_.store(fan->winner, std::memory_order_relaxed);
+    return fan->result;
   }
-  return Fail(errors::Newf("All {} servers responded with temporary failure", conns.size()));
+  if (fan->error) {
+    permanent = true;
+    return Fail(fan->error);
+  }
+  return Fail(errors::Newf("All {} servers responded with temporary failure", n));
 }
 
 std::vector<std::string> agencyConnection::Endpoints() const {

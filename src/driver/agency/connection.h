@@ -1,10 +1,13 @@
 // A connection to the agency of a cluster that does not need to know which
 // agent leads.
 //
-// Every attempt sends the request to all agents at once (one task per
-// agent); the first 2xx reply wins and the sends still running are
-// cancelled, once they had a short while to finish on their own. Followers answer with a redirect to the leader, which is never
-// followed: it only counts as a temporary failure of that agent. Attempts
+// Every attempt sends the request to all agents at once: to the agent that
+// won the last attempt on the caller's thread, to each other one on a
+// worker thread. The first 2xx reply wins and the sends still running are
+// cancelled, once they had a short while to finish on their own; every
+// send has ended before the attempt returns. Followers answer with a
+// redirect to the leader, which is never followed: it only counts as a
+// temporary failure of that agent. Attempts
 // are repeated with a growing pause while every agent failed temporarily
 // and time is left. A client error (4xx other than 408) of any agent ends
 // the request at once; with a single agent every failure does.
@@ -37,7 +40,9 @@ inline constexpr Duration maxAgencyBackoff = std::chrono::seconds(2);
 // One agent connection per endpoint of `config`, each made without
 // following redirects. A send blocks until an agent answered with success
 // or a client error, the attempts ran out of time ("All <n> attemps
-// resulted in temporary failure") or its context ended (that error). The
+// resulted in temporary failure"), its context ended (that error) or a
+// thread to send with could not be started (that error, at once; the sends
+// already started are cancelled and have ended first). The
 // request's total time is the time to the context's deadline (30 s without
 // one), at least 2 s; one attempt may take a third of it. SetAuthentication
 // authenticates every agent, those made later included, and returns the

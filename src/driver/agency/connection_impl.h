@@ -4,6 +4,7 @@
 // returns, which is safe to use from several threads at once.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -18,14 +19,18 @@ namespace corvanesync::driver::agency {
 
 class agencyConnection final : public Connection, public std::enable_shared_from_this<agencyConnection> {
  public:
-  explicit agencyConnection(http::ConnectionConfig config)
-      : config_(std::move(config)), workers_(maxIdleAgentWorkers) {}
+  // `start` starts the threads that send to the agents (tests pass one
+  // that fails).
+  explicit agencyConnection(http::ConnectionConfig config, ThreadStarter start = StartAgentThread)
+      : config_(std::move(config)), workers_(maxIdleAgentWorkers, std::move(start)) {}
 
   // Blocks until an agent answered with success or a client error, the
   // attempts ran out of time ("All <n> attemps resulted in temporary
-  // failure") or ctx ended (its error). The request's total time is the
-  // time to ctx's deadline (30 s without one), at least 2 s; one attempt
-  // may take a third of it, but never outlives ctx.
+  // failure"), ctx ended (its error) or a thread to send with could not be
+  // started (that error, at once; the sends already started are cancelled
+  // and have ended first). The request's total time is the time to ctx's
+  // deadline (30 s without one), at least 2 s; one attempt may take a third
+  // of it, but never outlives ctx.
   Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override;
   // The endpoints of all agents, in order.
   std::vector<std::string> Endpoints() const override;
@@ -41,7 +46,7 @@ class agencyConnection final : public Connection, public std::enable_shared_from
   Status UpdateEndpoints(std::span<const std::string> endpoints) override;
 
  private:
-  struct Attempt;
+  struct FanOut;
   // One fan-out to the current agents; `permanent` tells whether a failure
   // may be retried.
   Result<std::shared_ptr<Response>> doOnce(const Context& caller, const Context& attempt, Request& req,
@@ -52,6 +57,8 @@ class agencyConnection final : public Connection, public std::enable_shared_from
   const http::ConnectionConfig config_;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::shared_ptr<const Authentication> auth_;
+  // The agent whose answer won the last fan-out.
+  std::atomic<size_t> preferred_{0};
   // Runs the sends; declared last so that it ends first.
   agentWorkers workers_;
 };

@@ -1,4 +1,5 @@
 #include "driver/agency/connection.h"
+#include "driver/agency/connection_impl.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,18 +59,22 @@ TEST(AgencyBackoff, PausesGrowByHalfUpToTwoSeconds) {
 }
 
 TEST(AgencyConnection, FollowersRedirectAndTheLeaderOnTheThirdAgentAnswers) {
-  std::unique_ptr<LoopbackServer> f1, f2;
   // The leader answers once both followers were asked (bounded), so that
   // its success cannot cancel their sends before they left.
+  Event asked1, asked2;
   LoopbackServer leader([&](const SeenRequest&) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while ((f1->Requests().empty() || f2->Requests().empty()) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    if (WaitAny({asked1}, bound) != 0 || WaitAny({asked2}, bound) != 0) return Action::Json(500, "{}");
     return Leader();
   });
-  f1 = std::make_unique<LoopbackServer>([&](const SeenRequest&) { return Redirect(leader.Endpoint()); });
-  f2 = std::make_unique<LoopbackServer>([&](const SeenRequest&) { return Redirect(leader.Endpoint()); });
+  auto follower = [&](Event asked) {
+    return std::make_unique<LoopbackServer>([&, asked](const SeenRequest&) {
+      asked.Signal();
+      return Redirect(leader.Endpoint());
+    });
+  };
+  auto f1 = follower(asked1);
+  auto f2 = follower(asked2);
   auto conn = Agency({f1->Endpoint(), f2->Endpoint(), leader.Endpoint()});
 
   auto resp = Read(*conn);
@@ -83,20 +88,70 @@ TEST(AgencyConnection, FollowersRedirectAndTheLeaderOnTheThirdAgentAnswers) {
 }
 
 TEST(AgencyConnection, TheWinnerCancelsTheSendsStillRunning) {
-  LoopbackServer leader([](const SeenRequest&) { return Leader(); });
-  LoopbackServer hung1([](const SeenRequest&) { return Action::Hang(); });
-  LoopbackServer hung2([](const SeenRequest&) { return Action::Hang(); });
-  auto conn = Agency({hung1.Endpoint(), hung2.Endpoint(), leader.Endpoint()});
+  // A hung agent goes first (and so is sent to on the caller's own thread),
+  // or the leader does: wherever a losing send runs, the winner ends it.
+  for (bool leader_first : {false, true}) {
+    SCOPED_TRACE(leader_first);
+    // The leader answers only once both hung agents hold their request, so
+    // that both sends are running when it wins.
+    Event held1, held2;
+    LoopbackServer hung1([held1](const SeenRequest&) {
+      held1.Signal();
+      return Action::Hang();
+    });
+    LoopbackServer hung2([held2](const SeenRequest&) {
+      held2.Signal();
+      return Action::Hang();
+    });
+    LoopbackServer leader([&](const SeenRequest&) {
+      const auto bound = std::chrono::steady_clock::now() + 10s;
+      if (WaitAny({held1}, bound) != 0 || WaitAny({held2}, bound) != 0) return Action::Json(500, "{}");
+      return Leader();
+    });
+    auto conn = leader_first ? Agency({leader.Endpoint(), hung1.Endpoint(), hung2.Endpoint()})
+                             : Agency({hung1.Endpoint(), hung2.Endpoint(), leader.Endpoint()});
 
-  // An attempt may take 20 s here; the fan-out waits for every send, so
-  // it returns early only when the losers were cancelled.
+    // An attempt may take 20 s here; the fan-out waits for every send, so
+    // it returns early only when the losers were cancelled.
+    ScopedContext ctx(WithTimeout(Background(), 60s));
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = Read(*conn, ctx.ctx());
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode(), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(hung1.Requests().size(), 1u);
+    EXPECT_EQ(hung2.Requests().size(), 1u);
+  }
+}
+
+TEST(AgencyConnection, AThreadThatCannotStartEndsTheRequestAfterTheSendsAlreadyStarted) {
+  LoopbackServer leader([](const SeenRequest&) { return Leader(); });
+  LoopbackServer hung([](const SeenRequest&) { return Action::Hang(); });
+  LoopbackServer follower([&](const SeenRequest&) { return Redirect(leader.Endpoint()); });
+  // The first agent is asked on the caller's thread; the second gets a
+  // thread, the third cannot (once).
+  int starts = 0;
+  auto conn = std::make_shared<agencyConnection>(http::ConnectionConfig{}, [&](std::function<void()> body) {
+    if (++starts == 2) return Result<std::jthread>(Fail(errors::New("cannot start a thread: none left")));
+    return StartAgentThread(std::move(body));
+  });
+  ASSERT_TRUE(conn->UpdateEndpoints(std::vector{leader.Endpoint(), hung.Endpoint(), follower.Endpoint()}));
+
   ScopedContext ctx(WithTimeout(Background(), 60s));
   const auto start = std::chrono::steady_clock::now();
   auto resp = Read(*conn, ctx.ctx());
-  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().Message().find("cannot start a thread"), std::string::npos) << resp.error().Message();
+  // No retry, and the started send to the hung agent was cancelled rather
+  // than left running with the attempt's state.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(hung1.Requests().size(), 1u);
-  EXPECT_EQ(hung2.Requests().size(), 1u);
+  EXPECT_EQ(leader.Requests().size(), 0u);
+  EXPECT_LE(hung.Requests().size(), 1u);
+
+  // Threads start again: the next request goes through.
+  auto again = Read(*conn, ctx.ctx());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(leader.Requests().size(), 1u);
 }
 
 TEST(AgencyConnection, AClientErrorOfAnyAgentEndsTheRequestAtOnce) {

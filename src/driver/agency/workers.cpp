@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/runtime/thread.h"
+
 namespace corvanesync::driver::agency {
 
 agentWorkers::~agentWorkers() {
@@ -17,7 +19,9 @@ agentWorkers::~agentWorkers() {
   threads.clear();
 }
 
-void agentWorkers::Run(std::function<void()> task) {
+Result<std::jthread> StartAgentThread(std::function<void()> body) { return StartThread(std::move(body)); }
+
+Status agentWorkers::Run(std::function<void()> task) {
   std::list<Thread> ended;
   Event ready;
   {
@@ -35,12 +39,18 @@ void agentWorkers::Run(std::function<void()> task) {
       idle_.pop_back();
     } else {
       t = &threads_.emplace_back();
-      t->thread = std::jthread([this, t] { Loop(*t); });
+      auto thread = start_([this, t] { Loop(*t); });
+      if (!thread) {
+        threads_.pop_back();
+        return Fail(thread.error());
+      }
+      t->thread = std::move(*thread);
     }
     t->task = std::move(task);
     ready = t->ready;
   }
   ready.Signal();
+  return Ok();
 }
 
 void agentWorkers::Loop(Thread& self) {

@@ -15,21 +15,28 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/errors/error.h"
 #include "pkg/runtime/event.h"
 
 namespace corvanesync::driver::agency {
 
+// Starts a thread running `body` (StartThread; tests pass one that fails).
+using ThreadStarter = std::function<Result<std::jthread>(std::function<void()> body)>;
+Result<std::jthread> StartAgentThread(std::function<void()> body);
+
 class agentWorkers {
  public:
-  explicit agentWorkers(size_t max_idle) : max_idle_(max_idle) {}
+  explicit agentWorkers(size_t max_idle, ThreadStarter start = StartAgentThread)
+      : max_idle_(max_idle), start_(std::move(start)) {}
   agentWorkers(const agentWorkers&) = delete;
   agentWorkers& operator=(const agentWorkers&) = delete;
   // Waits for the tasks still running, then ends every thread.
   ~agentWorkers();
 
   // Starts `task` on a thread of its own; the caller waits for it by its
-  // own means.
-  void Run(std::function<void()> task);
+  // own means. Fails when no idle thread is left and a new one cannot be
+  // started; the task is then dropped without running.
+  Status Run(std::function<void()> task);
 
  private:
   // One thread and its hand-off: a task is given to one chosen thread,
@@ -43,6 +50,7 @@ class agentWorkers {
   void Loop(Thread& self);
 
   const size_t max_idle_;
+  const ThreadStarter start_;
   std::mutex mu_;
   bool stopping_ = false;
   std::vector<Thread*> idle_;  // most recently used last

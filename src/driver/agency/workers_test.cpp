@@ -19,13 +19,13 @@ bool WaitFor(const Event& e) { return WaitAny({e}, std::chrono::steady_clock::no
 TEST(AgentWorkers, ATaskThatHangsNeverHoldsUpTheNext) {
   agentWorkers workers(1);
   Event release, first_running, second_ran;
-  workers.Run([&] {
+  ASSERT_TRUE(workers.Run([&] {
     first_running.Signal();
     WaitAny({release});
-  });
+  }));
   ASSERT_TRUE(WaitFor(first_running));
   // No thread is idle: the second task gets a new one.
-  workers.Run([&] { second_ran.Signal(); });
+  ASSERT_TRUE(workers.Run([&] { second_ran.Signal(); }));
   EXPECT_TRUE(WaitFor(second_ran));
   release.Signal();
 }
@@ -37,14 +37,14 @@ TEST(AgentWorkers, ThreadsAreKeptForLaterTasksUpToTheIdleBound) {
   for (int round = 0; round < 20; ++round) {
     // Two at once, then both finished before the next round.
     Event a, b;
-    workers.Run([&, a] {
+    ASSERT_TRUE(workers.Run([&, a] {
       { std::lock_guard lock(mu); seen.insert(std::this_thread::get_id()); }
       a.Signal();
-    });
-    workers.Run([&, b] {
+    }));
+    ASSERT_TRUE(workers.Run([&, b] {
       { std::lock_guard lock(mu); seen.insert(std::this_thread::get_id()); }
       b.Signal();
-    });
+    }));
     ASSERT_TRUE(WaitFor(a));
     ASSERT_TRUE(WaitFor(b));
   }
@@ -59,14 +59,31 @@ TEST(AgentWorkers, EndingWaitsForTheTasksStillRunning) {
   {
     agentWorkers workers(0);
     Event running;
-    workers.Run([&] {
+    ASSERT_TRUE(workers.Run([&] {
       running.Signal();
       std::this_thread::sleep_for(20ms);
       finished = true;
-    });
+    }));
     ASSERT_TRUE(WaitFor(running));
   }
   EXPECT_TRUE(finished);
+}
+
+TEST(AgentWorkers, AThreadThatCannotStartIsAnErrorAndTheTaskDoesNotRun) {
+  int starts = 0;
+  agentWorkers workers(1, [&](std::function<void()> body) {
+    if (++starts == 1) return Result<std::jthread>(Fail(errors::New("cannot start a thread: none left")));
+    return StartAgentThread(std::move(body));
+  });
+  bool ran = false;
+  auto refused = workers.Run([&] { ran = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("cannot start a thread"), std::string::npos) << refused.error().Message();
+  EXPECT_FALSE(ran);
+  // Nothing is left behind: the next task gets a thread.
+  Event done;
+  ASSERT_TRUE(workers.Run([done] { done.Signal(); }));
+  EXPECT_TRUE(WaitFor(done));
 }
 
 }  // namespace

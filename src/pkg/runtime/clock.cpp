@@ -84,10 +84,11 @@ class RealTimerSource final : public Timer::Source {
     MonoTime due = AddSaturated(std::chrono::steady_clock::now(), after);
     uint64_t id = Push(due, std::move(fn));
     {
-      // The timer thread may already have run (and removed) a timer due at
-      // once, so the queue may be empty here.
+      // Waking the thread costs a context switch; it is needed only when the
+      // new timer is due before the thread wakes on its own (a stopped
+      // timer's time included: it then just waits again).
       std::lock_guard lock(mu_);
-      if (!queue_.empty() && queue_.begin()->first == due) wake_.notify_one();
+      if (due < sleeping_until_) wake_.notify_one();
     }
     return Timer(self, id, Event());
   }
@@ -109,20 +110,25 @@ class RealTimerSource final : public Timer::Source {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       if (queue_.empty()) {
+        sleeping_until_ = MonoTime::max();
         wake_.wait(lock);
       } else {
         // A copy: wait_until reads its deadline again after waking, and the
         // entry may have been cancelled (erased) meanwhile.
-        const MonoTime due = queue_.begin()->first;
-        wake_.wait_until(lock, due);
+        sleeping_until_ = queue_.begin()->first;
+        wake_.wait_until(lock, sleeping_until_);
       }
+      // Awake: the queue is read again before the next wait.
+      sleeping_until_ = MonoTime::min();
       if (!stopping_) RunDue(lock, std::chrono::steady_clock::now());
     }
   }
 
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_
-  std::jthread thread_;    // last: starts once the fields above exist
+  // When the waiting thread wakes by itself; guarded by mu_.
+  MonoTime sleeping_until_ = MonoTime::min();
+  std::jthread thread_;  // last: starts once the fields above exist
 };
 
 class RealClockImpl final : public Clock {
