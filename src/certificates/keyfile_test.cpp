@@ -9,26 +9,21 @@
 
 #include "certificates/testing.h"
 #include "pkg/os/platform.h"
+#include "pkg/os/test_util.h"
 
 namespace corvanesync::certificates {
 namespace {
 
 class KeyFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/keyfile_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   static unsigned Mode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
   }
 
-  std::string dir_;
+  os::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(KeyFileTest, SaveThenLoadKeepsChainOrderKeyAndOwnerOnlyMode) {

@@ -18,10 +18,11 @@
 namespace corvanesync::os::testing {
 
 // A fresh directory, removed with everything in it at the end of the test.
+// The one temporary directory of every test.
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvanesync-os-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvanesync-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
   }
@@ -29,6 +30,10 @@ class TempDir {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // The path of `name` (which may hold "/") inside the directory.
   std::string File(const std::string& name) const { return (path_ / name).string(); }
 
  private:

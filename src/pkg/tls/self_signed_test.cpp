@@ -9,6 +9,7 @@
 #include "certificates/keyfile.h"
 #include "certificates/testing.h"
 #include "pkg/os/platform.h"
+#include "pkg/os/test_util.h"
 
 namespace corvanesync::tls {
 namespace {
@@ -28,13 +29,6 @@ struct KeyfileAuth final : certs::TLSAuthentication {
 
 class AccessPackageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/access_package_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   SelfSignedCerts Generate(const std::string& name) {
     auto generated = GenerateSelfSignedCerts(dir_ + "/" + name + ".ca", dir_ + "/" + name + ".keyfile");
     EXPECT_TRUE(generated) << generated.error().Message();
@@ -53,7 +47,8 @@ class AccessPackageTest : public ::testing::Test {
     return {.certificate_pem = server->Certificate, .key_pem = server->Key, .client_cas_pem = client_cas_pem};
   }
 
-  std::string dir_;
+  os::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path().string();
   std::string server_ca_pem_;
 };
 
