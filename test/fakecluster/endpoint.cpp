@@ -167,6 +167,7 @@ void Endpoint::Serve(const Context& ctx, const httpserver::Request& req, httpser
     if (!name || !rest || name->empty()) return WriteError(w, 400, kErrHttpBadParameter, "malformed database path");
     db = std::move(*name);
     routed.path = std::move(*rest);
+    routed.raw_path = slash == std::string_view::npos ? "/" : std::string(raw.substr(slash));
   }
 
   Principal principal;

@@ -21,9 +21,12 @@ struct Request {
   std::string method;
   // The request target as sent ("/a%2Fb?x=1").
   std::string target;
-  // The decoded path ("/a/b"), which routes match. A target whose path
-  // holds a malformed escape is answered 400 before any handler runs.
+  // The decoded path ("/a/b"). A target whose path holds a malformed
+  // escape is answered 400 before any handler runs.
   std::string path;
+  // The path as sent, still escaped ("/a%2Fb"). Routes match this one and
+  // decode each parameter once, so an escaped "/" stays inside its value.
+  std::string raw_path;
   // The query without "?", still escaped.
   std::string raw_query;
   Header header;

@@ -27,7 +27,7 @@ struct Route {
 struct Match {
   const Route* route = nullptr;
   Params params{};
-  std::string canonical{};  // the path as the route spells it
+  std::string canonical{};  // the escaped path as the route spells it
 };
 
 // Segment kinds in order; lower compares as more specific.
@@ -37,6 +37,8 @@ std::vector<int> Specificity(const Route& r) {
   return out;
 }
 
+// Matches the escaped path: segments are split on the "/" that was sent,
+// and each one is decoded once, so "%2F" and "%20" stay inside a value.
 bool MatchRoute(const Route& r, std::string_view path, bool fold, Match& m) {
   size_t pos = 1;
   for (size_t i = 0; i < r.segments.size(); ++i) {
@@ -44,20 +46,24 @@ bool MatchRoute(const Route& r, std::string_view path, bool fold, Match& m) {
     bool last = i + 1 == r.segments.size();
     if (seg.kind == SegKind::kCatchAll) {
       std::string_view rest = path.substr(pos - 1);
-      m.params.Add(seg.text, std::string(rest));
+      auto value = http::PercentDecode(rest);
+      if (!value) return false;
+      m.params.Add(seg.text, std::move(*value));
       m.canonical += rest;
       return true;
     }
     if (pos > path.size()) return false;
     size_t end = path.find('/', pos);
     std::string_view part = path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    auto value = http::PercentDecode(part);
+    if (!value) return false;
     if (seg.kind == SegKind::kStatic) {
-      if (!(fold ? utils::EqualFold(part, seg.text) : part == seg.text)) return false;
+      if (!(fold ? utils::EqualFold(*value, seg.text) : *value == seg.text)) return false;
       m.canonical += '/';
       m.canonical += seg.text;
     } else {
       if (part.empty()) return false;
-      m.params.Add(seg.text, std::string(part));
+      m.params.Add(seg.text, std::move(*value));
       m.canonical += '/';
       m.canonical += part;
     }
@@ -162,7 +168,7 @@ Status Router::Handle(std::string_view method, std::string_view pattern, Handler
 void Router::SetNotFound(Handler handler) { impl_->not_found = std::move(handler); }
 
 void Router::Serve(const Context& ctx, const Request& req, ResponseWriter& w) const {
-  std::string_view path = req.path.empty() ? std::string_view("/") : std::string_view(req.path);
+  std::string_view path = req.raw_path.empty() ? std::string_view("/") : std::string_view(req.raw_path);
   const std::string& method = req.method;
   if (auto m = impl_->Lookup(method, path, false)) {
     m->route->handler(ctx, req, w, m->params);
@@ -188,7 +194,7 @@ void Router::Serve(const Context& ctx, const Request& req, ResponseWriter& w) co
       }
     }
     if (target) {
-      std::string location = http::EscapePath(*target);
+      std::string location = *target;
       if (!req.raw_query.empty()) location += "?" + req.raw_query;
       w.header().Set("Location", location);
       if (method == "GET") {

@@ -1,6 +1,8 @@
 // A route table: method and path, with ":name" parameters matching one
 // segment and one trailing "*name" matching the rest of the path (its
-// leading "/" included).
+// leading "/" included). Routes match Request::raw_path, the path as sent;
+// each value is decoded once, so an escaped "/" or space in a parameter
+// reaches the handler intact and is never split or cleaned.
 //
 // What peers see when no route matches exactly, in this order:
 // - OPTIONS of a known path: 200 with "Allow" and no body;

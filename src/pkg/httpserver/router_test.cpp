@@ -67,6 +67,13 @@ TEST(Router, AnswersPeersAsTheRouteTableSays) {
       {"GET", "/_api/sync/database/db1/collection/c/shard/3/checksum", 200, "checksum db=db1 col=c shardIndex=3", "", ""},
       {"GET", "/debug/pprof/", 200, "pprof path=/", "", ""},
       {"GET", "/debug/pprof/heap/x", 200, "pprof path=/heap/x", "", ""},
+      // Each parameter is decoded once: an escaped "/" or space stays inside
+      // the value, and nothing in it is cleaned.
+      {"GET", "/_api/worker/a%2Fb%20c", 200, "worker id=a/b c", "", ""},
+      {"GET", "/files/..%2F..%2Fetc", 200, "file name=../../etc", "", ""},
+      {"GET", "/_api/task/id/%252F", 200, "task id=%2F", "", ""},
+      {"GET", "/_api/%74ask", 200, "tasks", "", ""},
+      {"GET", "/_API/worker/a%2Fb", 301, "", "/_api/worker/a%2Fb", ""},
       // A static segment wins over a parameter at the same place.
       {"GET", "/files/static", 200, "static", "", ""},
       {"GET", "/files/other", 200, "file name=other", "", ""},
@@ -95,7 +102,7 @@ TEST(Router, AnswersPeersAsTheRouteTableSays) {
     req.method = c.method;
     req.target = c.target;
     size_t q = c.target.find('?');
-    req.path = c.target.substr(0, q);
+    req.raw_path = c.target.substr(0, q);
     if (q != std::string::npos) req.raw_query = c.target.substr(q + 1);
     Recorder w;
     r.Serve(Background(), req, w);

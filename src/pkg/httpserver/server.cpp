@@ -249,7 +249,8 @@ class Server::Impl {
       req.target = std::string(msg.target());
       std::string_view target = req.target;
       size_t qm = target.find('?');
-      auto path = http::PercentDecode(target.substr(0, qm));
+      req.raw_path = std::string(target.substr(0, qm));
+      auto path = http::PercentDecode(req.raw_path);
       if (!path) return WriteSimple(w, "400 Bad Request");
       req.path = std::move(*path);
       if (qm != std::string_view::npos) req.raw_query = std::string(target.substr(qm + 1));
