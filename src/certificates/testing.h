@@ -132,7 +132,7 @@ inline HandshakeResult Handshake(const TLSServerConfig& server, const TLSClientC
   const timeval timeout{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-  std::thread server_thread([&] {
+  std::jthread server_thread([&] {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     UseChain(ctx, server.certificate_pem, server.key_pem);
     TrustAll(ctx, server.client_cas_pem);

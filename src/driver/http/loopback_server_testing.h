@@ -64,7 +64,7 @@ class LoopbackServer {
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
+    acceptor_ = std::jthread([this] { AcceptLoop(); });
   }
 
   ~LoopbackServer() {
@@ -180,10 +180,10 @@ class LoopbackServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   Event stop_;
-  std::thread acceptor_;
+  std::jthread acceptor_;
   mutable std::mutex mu_;
   std::vector<int> open_;
-  std::vector<std::thread> workers_;
+  std::vector<std::jthread> workers_;
   std::vector<SeenRequest> seen_;
 };
 

@@ -23,7 +23,7 @@ class ServerThread {
     if (!s) throw std::runtime_error(s.error().Message());
     server_ = std::move(*s);
     // Serve fails only when called twice, which this owner never does.
-    thread_ = std::thread([this] { (void)server_->Serve(ctx_.ctx()); });
+    thread_ = std::jthread([this] { (void)server_->Serve(ctx_.ctx()); });
   }
   ~ServerThread() {
     ctx_.cancel()();
@@ -37,7 +37,7 @@ class ServerThread {
  private:
   ScopedContext ctx_{WithCancel(Background())};
   std::unique_ptr<Server> server_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // A CA, a server certificate for 127.0.0.1 and localhost, a client
