@@ -178,7 +178,7 @@ TEST_F(FakeClusterTest, HangingRequestWaitsUntilReleasedAndDelayedOneUntilItsTim
 
   c0.InjectFault(Fault::Hang());
   Result<testing::Reply> released = Fail(errors::New("not sent"));
-  std::thread t([&] { released = client_.Send("GET", Url(0, "/_api/version"), Token()); });
+  std::jthread t([&] { released = client_.Send("GET", Url(0, "/_api/version"), Token()); });
   ASSERT_TRUE(Eventually([&] { return cluster_->journal().Hits("coordinator-0") == 2; }));
   ASSERT_TRUE(c0.ClearFaults());
   t.join();
