@@ -13,9 +13,11 @@
 #include "pkg/httpserver/hijacked_conn.h"
 #include "pkg/httpserver/request.h"
 #include "pkg/httpserver/server_conn.h"
-#include "pkg/utils/strings.h"
 
 namespace corvanesync::httpserver::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
 
 constexpr size_t kWriteBuffer = 64 * 1024;
 
@@ -26,62 +28,16 @@ class ConnWriter final : public ResponseWriter {
       : c_(c), watch_(watch), read_buf_(read_buf), head_(head), keep_alive_(keep_alive) {}
 
   Header& header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
+  void WriteHeader(int status) override;
 
-  Status Write(std::string_view data) override {
-    if (hijacked_) return Fail(errors::New("write on a connection that was taken over"));
-    if (status_ == 0) status_ = 200;
-    if (!AllowsBody() || data.empty()) return Ok();
-    if (!sent_) {
-      buf_.append(data);
-      if (buf_.size() >= kWriteBuffer) return Flush();
-      return Ok();
-    }
-    return SendBody(data);
-  }
+  Status Write(std::string_view data) override;
 
-  Status Flush() override {
-    if (hijacked_) return Fail(errors::New("flush on a connection that was taken over"));
-    if (status_ == 0) status_ = 200;
-    if (sent_) return Ok();
-    chunked_ = AllowsBody() && !header_.Has("Content-Length");
-    std::string out = Head();
-    std::string body;
-    body.swap(buf_);
-    CS_CHECK(Send(out));
-    if (!body.empty()) return SendBody(body);
-    return Ok();
-  }
+  Status Flush() override;
 
-  Result<std::unique_ptr<http::Conn>> Hijack() override {
-    if (hijacked_) return Fail(errors::New("connection already taken over"));
-    if (status_ != 0 && !sent_) {
-      std::string out = Head();
-      CS_CHECK(Send(out));
-    }
-    hijacked_ = true;
-    watch_.Stop();
-    c_.Forget();
-    auto data = read_buf_.data();
-    std::string pending(static_cast<const char*>(data.data()), data.size());
-    return std::unique_ptr<http::Conn>(std::make_unique<HijackedConn>(std::move(c_.wire), std::move(pending), c_.remote));
-  }
+  Result<std::unique_ptr<http::Conn>> Hijack() override;
 
   // Completes the answer after the handler returned.
-  Status Finish() {
-    if (hijacked_) return Ok();
-    if (status_ == 0) status_ = 200;
-    if (!sent_) {
-      if (AllowsBody()) header_.Set("Content-Length", std::to_string(buf_.size()));
-      std::string out = Head();
-      if (!head_) out += buf_;
-      return Send(out);
-    }
-    if (chunked_ && !head_) return Send("0\r\n\r\n");
-    return Ok();
-  }
+  Status Finish();
 
   bool hijacked() const { return hijacked_; }
   bool keep_alive() const { return keep_alive_ && !failed_; }
@@ -89,40 +45,11 @@ class ConnWriter final : public ResponseWriter {
  private:
   bool AllowsBody() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
 
-  std::string Head() {
-    if (utils::EqualFold(header_.Get("Connection"), "close")) keep_alive_ = false;
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status_))));
-    for (const auto& [name, value] : header_.Fields()) {
-      out += name;
-      out += ": ";
-      out += value;
-      out += "\r\n";
-    }
-    if (chunked_) out += "Transfer-Encoding: chunked\r\n";
-    if (!keep_alive_ && !header_.Has("Connection") && status_ != 101) out += "Connection: close\r\n";
-    out += "\r\n";
-    sent_ = true;
-    return out;
-  }
+  std::string Head();
 
-  Status SendBody(std::string_view data) {
-    if (head_) return Ok();
-    if (!chunked_) return Send(data);
-    std::string chunk = fmt::format("{:x}\r\n", data.size());
-    chunk += data;
-    chunk += "\r\n";
-    return Send(chunk);
-  }
+  Status SendBody(std::string_view data);
 
-  Status Send(std::string_view bytes) {
-    error_code ec;
-    c_.wire->With([&](auto& s) { return asio::write(s, asio::buffer(bytes.data(), bytes.size()), ec); });
-    if (ec) {
-      failed_ = true;
-      return Fail(SystemError("write", c_.remote, ec));
-    }
-    return Ok();
-  }
+  Status Send(std::string_view bytes);
 
   Connection& c_;
   HangupWatch& watch_;
