@@ -2,11 +2,8 @@
 // TLS handshake over loopback. Included by tests only.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -20,6 +17,7 @@
 
 #include "certificates/openssl_handles.h"
 #include "certificates/tls_config.h"
+#include "pkg/os/test_util.h"
 
 namespace corvanesync::certificates::testing {
 
@@ -119,26 +117,17 @@ struct HandshakeResult {
 // `client` alone. Socket timeouts bound every step.
 inline HandshakeResult Handshake(const TLSServerConfig& server, const TLSClientConfig& client) {
   HandshakeResult result;
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listener);
-    return result;
-  }
+  os::testing::LoopbackListener listener(1);
   const timeval timeout{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
   std::jthread server_thread([&] {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     UseChain(ctx, server.certificate_pem, server.key_pem);
     TrustAll(ctx, server.client_cas_pem);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd >= 0) {
+    const os::UniqueFd conn = listener.Accept();
+    if (const int fd = conn.get(); fd >= 0) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
       SSL* ssl = SSL_new(ctx);
@@ -149,7 +138,6 @@ inline HandshakeResult Handshake(const TLSServerConfig& server, const TLSClientC
       if (result.server_accepted) SSL_write(ssl, "k", 1);
       SSL_shutdown(ssl);
       SSL_free(ssl);
-      ::close(fd);
     }
     SSL_CTX_free(ctx);
     ERR_clear_error();
@@ -159,10 +147,11 @@ inline HandshakeResult Handshake(const TLSServerConfig& server, const TLSClientC
   if (!client.client_certificate_pem.empty()) UseChain(ctx, client.client_certificate_pem, client.client_key_pem);
   TrustAll(ctx, client.root_cas_pem);
   SSL_CTX_set_verify(ctx, client.insecure_skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  os::UniqueFd conn = os::testing::ConnectLoopback(listener.port());
+  const int fd = conn.get();
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (conn.valid()) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     SSL_set1_host(ssl, "127.0.0.1");
@@ -173,10 +162,9 @@ inline HandshakeResult Handshake(const TLSServerConfig& server, const TLSClientC
     result.client_got_reply = result.client_connected && SSL_read(ssl, &byte, 1) == 1 && byte == 'k';
     SSL_free(ssl);
   }
-  ::close(fd);
+  conn.reset();
   SSL_CTX_free(ctx);
   server_thread.join();
-  ::close(listener);
   ERR_clear_error();
   return result;
 }

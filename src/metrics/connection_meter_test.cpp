@@ -1,8 +1,5 @@
 #include "metrics/connection_meter.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "metrics/text_format.h"
+#include "pkg/os/test_util.h"
 
 namespace corvanesync::metrics {
 namespace {
@@ -87,20 +85,13 @@ Error CloseSocket(int fd, const std::string& addr) {
 }
 
 TEST(ConnectionMeter, CountsExactlyTheBytesOfARealLoopbackConnection) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string addr = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+  os::testing::LoopbackListener listener(1);
+  const std::string addr = listener.Address();
 
   constexpr size_t kReply = 123457;
-  std::jthread server([listener] {
-    int conn = ::accept(listener, nullptr, nullptr);
+  std::jthread server([&listener] {
+    const os::UniqueFd accepted = listener.Accept();
+    const int conn = accepted.get();
     char request[5];
     size_t got = 0;
     while (got < sizeof request) {
@@ -114,12 +105,12 @@ TEST(ConnectionMeter, CountsExactlyTheBytesOfARealLoopbackConnection) {
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
-    ::close(conn);
   });
 
   MeterFixture f;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  // Closed by hand below: the test closes it twice.
+  const int fd = os::testing::ConnectLoopback(listener.port()).release();
+  ASSERT_GE(fd, 0);
   f.meter.Opened(addr);
   ASSERT_EQ(::write(fd, "hello", 5), 5);
   f.meter.BytesOut(addr, 5);
@@ -138,7 +129,6 @@ TEST(ConnectionMeter, CountsExactlyTheBytesOfARealLoopbackConnection) {
   ObserveClose(f.meter, addr, CloseSocket(fd, addr));  // a second close
   EXPECT_EQ(f.Value("connections", addr), 0);
   EXPECT_EQ(f.Value("failed_closed_connections", addr), 0);
-  ::close(listener);
 }
 
 TEST(ConnectionMeter, EachPeerGroupConstructorCountsUnderItsGroupInTheDefaultRegistry) {

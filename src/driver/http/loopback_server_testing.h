@@ -3,8 +3,6 @@
 // close without answering, or send any bytes at all as the answer.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "pkg/http/header.h"
+#include "pkg/os/test_util.h"
 #include "pkg/runtime/event.h"
 
 namespace corvanesync::driver::testing {
@@ -53,25 +52,13 @@ class LoopbackServer {
   using Handler = std::function<Action(const SeenRequest&)>;
 
   explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::jthread([this] { AcceptLoop(); });
   }
 
   ~LoopbackServer() {
     stopping_ = true;
     stop_.Signal();
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
+    listener_.Shutdown();
     acceptor_.join();
     {
       std::lock_guard lock(mu_);
@@ -80,7 +67,7 @@ class LoopbackServer {
     for (auto& t : workers_) t.join();
   }
 
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Endpoint() const { return "http://" + listener_.Address(); }
   std::vector<SeenRequest> Requests() const {
     std::lock_guard lock(mu_);
     return seen_;
@@ -92,21 +79,13 @@ class LoopbackServer {
 
   // An endpoint where nothing listens: connections are refused.
   static std::string RefusingEndpoint() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    return "http://127.0.0.1:" + std::to_string(os::testing::UnusedLoopbackPort());
   }
 
  private:
   void AcceptLoop() {
     while (!stopping_) {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      const int fd = listener_.Accept().release();
       if (fd < 0) return;
       std::lock_guard lock(mu_);
       open_.push_back(fd);
@@ -176,8 +155,7 @@ class LoopbackServer {
   }
 
   Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
+  os::testing::LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   Event stop_;
   std::jthread acceptor_;

@@ -18,6 +18,7 @@
 #include "metrics/connection_observer.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/testing.h"
+#include "pkg/os/test_util.h"
 
 namespace corvanesync::http {
 namespace {
@@ -274,21 +275,9 @@ TEST(Transport, ADeadlineEndsTheRequestWithTheDeadlineError) {
   EXPECT_FALSE(RequestWritten(r.error()));
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(Transport, ARefusedConnectionSendsNothing) {
   auto transport = MakeTransport();
-  std::string url = fmt::format("http://127.0.0.1:{}/x", FreePort());
+  std::string url = fmt::format("http://127.0.0.1:{}/x", os::testing::UnusedLoopbackPort());
   auto r = transport->Do(Background(), {.method = "POST", .url = url, .body = "x"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::IsConnectionRefused(r.error())) << r.error().Message();
@@ -317,7 +306,7 @@ TEST(Transport, RequestsThatWouldChangeTheirOwnFramingAreRefused) {
   auto transport = MakeTransport();
   // Nothing listens here: a request that got as far as dialling would fail
   // with a refused connection instead.
-  std::string url = fmt::format("http://127.0.0.1:{}/x", FreePort());
+  std::string url = fmt::format("http://127.0.0.1:{}/x", os::testing::UnusedLoopbackPort());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Request req{.method = c.method, .url = url};
@@ -467,24 +456,14 @@ TEST(Transport, APerHostLimitHoldsFurtherRequestsUntilOneEnds) {
 class ConnectProxy {
  public:
   ConnectProxy() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Run(); });
   }
   ~ConnectProxy() {
-    ::shutdown(listen_, SHUT_RDWR);
+    listen_.Shutdown();
     thread_.join();
-    ::close(listen_);
     for (auto& t : tunnels_) t.join();
   }
-  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string Url() const { return "http://" + listen_.Address(); }
   std::vector<std::string> Seen() {
     std::lock_guard l(mu_);
     return seen_;
@@ -493,12 +472,14 @@ class ConnectProxy {
  private:
   void Run() {
     for (;;) {
-      int client = ::accept(listen_, nullptr, nullptr);
-      if (client < 0) return;
-      tunnels_.emplace_back([this, client] { Tunnel(client); });
+      os::UniqueFd client = listen_.Accept();
+      if (!client.valid()) return;
+      tunnels_.emplace_back([this, c = std::move(client)]() mutable { Tunnel(std::move(c)); });
     }
   }
-  void Tunnel(int client) {
+  // Ends by closing both sides.
+  void Tunnel(os::UniqueFd owned) {
+    const int client = owned.get();
     std::string head;
     char c;
     while (!head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) head += c;
@@ -508,12 +489,9 @@ class ConnectProxy {
       seen_.push_back(target);
     }
     int port = std::stoi(target.substr(target.rfind(':') + 1));
-    int up = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const os::UniqueFd upstream = os::testing::ConnectLoopback(port);
+    const int up = upstream.get();
+    if (upstream.valid()) {
       std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
       (void)!::write(client, ok.data(), ok.size());
       pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
@@ -527,12 +505,9 @@ class ConnectProxy {
         }
       }
     }
-    ::close(up);
-    ::close(client);
   }
 
-  int listen_;
-  int port_;
+  os::testing::LoopbackListener listen_;
   std::thread thread_;
   std::vector<std::thread> tunnels_;
   std::mutex mu_;
@@ -727,12 +702,9 @@ TEST(Server, ATakenOverTlsConnectionTakesAKeyUpdateWhileAWriteWaits) {
   };
   ServerThread server(handler, TlsOptions());
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(server.server().Port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const os::UniqueFd conn = os::testing::ConnectLoopback(server.server().Port());
+  ASSERT_TRUE(conn.valid());
+  const int fd = conn.get();
   timeval bound{.tv_sec = 10, .tv_usec = 0};  // a stuck server fails the test, not hangs it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -764,7 +736,6 @@ TEST(Server, ATakenOverTlsConnectionTakesAKeyUpdateWhileAWriteWaits) {
   EXPECT_EQ(got.size() - body, kBig);
   EXPECT_EQ(got.find_first_not_of('k', body), std::string::npos);
   ssl.reset();
-  ::close(fd);
 }
 
 TEST(Server, EndingTheServeContextCutsRequestsInFlight) {
@@ -822,17 +793,13 @@ TEST(Server, GracefulShutdownLetsRequestsInFlightFinish) {
 TEST(Server, AnIdleClientIsDisconnectedAfterTheReadTimeout) {
   Routes routes;
   ServerThread server(routes.Serve(), {.read_timeout = 100ms});
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(server.server().Port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const os::UniqueFd conn = os::testing::ConnectLoopback(server.server().Port());
+  ASSERT_TRUE(conn.valid());
+  const int fd = conn.get();
   char c;
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);  // bound, not a sleep: the server closes first
   EXPECT_EQ(::read(fd, &c, 1), 0);
-  ::close(fd);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "pkg/http/transport.h"
 #include "pkg/httpserver/testing.h"
+#include "pkg/os/test_util.h"
 #include "pkg/runtime/thread_testing.h"
 
 namespace corvanesync::httpserver {
@@ -45,19 +46,6 @@ int FindServerSocket(int port, const std::string& remote) {
     if (LocalPort(fd) == port && PeerText(fd) == remote) return fd;
   }
   return -1;
-}
-
-int ConnectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // A handler that takes a connection over and closes it has given the
@@ -92,15 +80,15 @@ TEST(Server, StopLeavesAloneTheDescriptorOfAConnectionTakenOverAndClosed) {
   ScopedContext serve(WithCancel(Background()));
   std::thread serving([&] { EXPECT_TRUE((*server)->Serve(serve.ctx())); });
 
-  const int client = ConnectTo(port);
-  ASSERT_GE(client, 0);
+  const os::UniqueFd conn = os::testing::ConnectLoopback(port);
+  ASSERT_TRUE(conn.valid());
+  const int client = conn.get();
   const std::string request = "GET /take HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   EXPECT_GE(WaitAny({reused}, std::chrono::steady_clock::now() + 10s), 0);
 
   serve.cancel()();
   serving.join();
-  ::close(client);
   EXPECT_EQ(send_errno.load(), 0) << "the reused descriptor was shut down: " << std::strerror(send_errno.load());
 }
 
@@ -130,11 +118,11 @@ TEST(Server, ABodyOverTheLimitIsAnswered413) {
                                {.max_body_bytes = 10});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int client = ConnectTo(server.server().Port());
-    ASSERT_GE(client, 0);
+    const os::UniqueFd conn = os::testing::ConnectLoopback(server.server().Port());
+    ASSERT_TRUE(conn.valid());
+    const int client = conn.get();
     ASSERT_EQ(::send(client, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
     EXPECT_TRUE(ReadToClose(client).starts_with("HTTP/1.1 413 "));
-    ::close(client);
   }
   EXPECT_EQ(handled.load(), 0);
 }
@@ -156,8 +144,9 @@ TEST(Server, WritingAfterTheConnectionWasTakenOverFails) {
   ScopedContext serve(WithCancel(Background()));
   std::thread serving([&] { EXPECT_TRUE((*server)->Serve(serve.ctx())); });
 
-  const int client = ConnectTo((*server)->Port());
-  ASSERT_GE(client, 0);
+  const os::UniqueFd conn = os::testing::ConnectLoopback((*server)->Port());
+  ASSERT_TRUE(conn.valid());
+  const int client = conn.get();
   const std::string request = "GET /take HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   EXPECT_GE(WaitAny({done}, std::chrono::steady_clock::now() + 10s), 0);
@@ -166,7 +155,6 @@ TEST(Server, WritingAfterTheConnectionWasTakenOverFails) {
 
   serve.cancel()();
   serving.join();
-  ::close(client);
 }
 
 // Stopping closes the listener while the accept threads are accepting;
@@ -187,8 +175,7 @@ TEST(Server, StopsWhileConnectionsArriveOnSeveralAcceptThreads) {
     for (int k = 0; k < 3; ++k) {
       clients.emplace_back([&] {
         for (int i = 0; i < 200 && !stop; ++i) {
-          const int fd = ConnectTo(port);
-          if (fd >= 0) ::close(fd);
+          os::testing::ConnectLoopback(port);  // opened and closed at once
         }
       });
     }
@@ -329,13 +316,13 @@ TEST(Server, ThreadsThatCannotStartAreErrorsNotExceptions) {
   const int port = server.server().Port();
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   auto ask = [&] {
-    const int fd = ConnectTo(port);
-    if (fd < 0) return std::string("no connection");
+    const os::UniqueFd conn = os::testing::ConnectLoopback(port);
+    if (!conn.valid()) return std::string("no connection");
+    const int fd = conn.get();
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
     char buf[512];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
-    ::close(fd);
     return answer;
   };
   // Served once first: the server's own threads are running by then.
