@@ -1,16 +1,14 @@
 // Helpers for tests that run the server core and the client transport over
-// loopback: a server serving on its own thread, and test certificates made
-// with the openssl command line.
+// loopback: a server serving on its own thread, and test certificates.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "certificates/certificates.h"
 #include "pkg/httpserver/server.h"
 
 namespace corvanesync::httpserver::testing {
@@ -47,45 +45,46 @@ struct TestPki {
   std::string other_ca_cert, other_client_cert, other_client_key;
 };
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+// Made once per process by the system's own certificate code, with ECDSA
+// P-256 keys for speed. A failure ends the test program: no TLS test could
+// run without them.
 inline const TestPki& Pki() {
   static const TestPki pki = [] {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / fmt::format("cs-http-pki-{}", ::getpid());
-    fs::create_directories(dir);
-    std::string d = dir.string();
-    auto run = [](const std::string& cmd) {
-      if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+    struct Made {
+      certificates::CertificateAndKeyPEM pem;
+      certificates::CA ca;
     };
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    for (const char* ca : {"ca", "other"}) {
-      run(fmt::format("openssl req -x509 {} -keyout {}/{}.key -out {}/{}.crt -subj /CN={} -days 2", ec, d, ca, d, ca, ca));
-    }
-    auto leaf = [&](const std::string& name, const std::string& ca, const std::string& ext) {
-      run(fmt::format("openssl req {} -keyout {}/{}.key -out {}/{}.csr -subj /CN={} {}", ec, d, name, d, name, name, ext));
-      run(fmt::format("openssl x509 -req -in {}/{}.csr -CA {}/{}.crt -CAkey {}/{}.key -CAcreateserial -out {}/{}.crt "
-                      "-days 2 -copy_extensions copy",
-                      d, name, d, ca, d, ca, d, name));
+    // A CA when `issuer` is null, else a leaf it signs.
+    auto make = [](std::string name, const Made* issuer, bool client_auth = false,
+                   std::vector<std::string> hosts = {}) {
+      auto pem = certificates::CreateCertificate({.CommonName = std::move(name),
+                                                  .Hosts = std::move(hosts),
+                                                  .ValidFor = std::chrono::hours(48),
+                                                  .IsCA = issuer == nullptr,
+                                                  .IsClientAuth = client_auth,
+                                                  .ECDSACurve = "P256"},
+                                                 issuer ? &issuer->ca : nullptr);
+      if (!pem) throw std::runtime_error("test certificate: " + pem.error().Message());
+      Made made{.pem = std::move(*pem), .ca = {}};
+      if (issuer) return made;
+      auto ca = certificates::LoadCAFromPEM(made.pem.Certificate, made.pem.Key);
+      if (!ca) throw std::runtime_error("test CA: " + ca.error().Message());
+      made.ca = std::move(*ca);
+      return made;
     };
-    leaf("server", "ca", "-addext subjectAltName=DNS:localhost,IP:127.0.0.1");
-    leaf("client", "ca", "-addext extendedKeyUsage=clientAuth");
-    leaf("stranger", "other", "-addext extendedKeyUsage=clientAuth");
-    TestPki p{.ca_cert = ReadFile(dir / "ca.crt"),
-              .server_cert = ReadFile(dir / "server.crt"),
-              .server_key = ReadFile(dir / "server.key"),
-              .client_cert = ReadFile(dir / "client.crt"),
-              .client_key = ReadFile(dir / "client.key"),
-              .other_ca_cert = ReadFile(dir / "other.crt"),
-              .other_client_cert = ReadFile(dir / "stranger.crt"),
-              .other_client_key = ReadFile(dir / "stranger.key")};
-    fs::remove_all(dir);
-    return p;
+    const Made ca = make("ca", nullptr);
+    const Made other = make("other", nullptr);
+    const Made server = make("server", &ca, false, {"localhost", "127.0.0.1"});
+    const Made client = make("client", &ca, true);
+    const Made stranger = make("stranger", &other, true);
+    return TestPki{.ca_cert = ca.pem.Certificate,
+                   .server_cert = server.pem.Certificate,
+                   .server_key = server.pem.Key,
+                   .client_cert = client.pem.Certificate,
+                   .client_key = client.pem.Key,
+                   .other_ca_cert = other.pem.Certificate,
+                   .other_client_cert = stranger.pem.Certificate,
+                   .other_client_key = stranger.pem.Key};
   }();
   return pki;
 }
