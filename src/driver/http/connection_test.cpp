@@ -12,6 +12,7 @@
 #include "driver/context.h"
 #include "driver/errors.h"
 #include "driver/http/loopback_server_testing.h"
+#include "pkg/runtime/eventually.h"
 
 namespace corvanesync::driver::http {
 namespace {
@@ -236,8 +237,7 @@ TEST(HttpConnection, WaitingForAnotherSendsJwtLoginEndsWithItsOwnContext) {
   Result<std::shared_ptr<Response>> first_result;
   std::thread first([&] { first_result = Get(**authed, login_ctx.ctx()); });
   // Wait (bounded) until the first send's login reached the server.
-  for (int i = 0; i < 1000 && server.Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE(server.Requests().empty());
+  ASSERT_TRUE(testutil::Eventually([&] { return !server.Requests().empty(); }));
   ScopedContext short_ctx(WithTimeout(Background(), std::chrono::milliseconds(100)));
   const auto started = std::chrono::steady_clock::now();
   auto r = Get(**authed, short_ctx.ctx());
@@ -341,7 +341,7 @@ TEST(HttpConnection, ConnLimitMakesASecondSendWaitOrGiveUp) {
   auto conn = Connect({server.Endpoint()}, config);
   std::thread slow([&] { EXPECT_TRUE(Get(*conn, Background(), "slow")); });
   // Wait until the slow request reached the server.
-  for (int i = 0; i < 500 && server.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return !server.Requests().empty(); }));
   ASSERT_EQ(server.Requests().size(), 1u);
   ScopedContext short_ctx(WithTimeout(Background(), 200ms));
   auto waited = Get(*conn, short_ctx.ctx(), "fast");

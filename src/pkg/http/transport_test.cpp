@@ -19,6 +19,7 @@
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/testing.h"
 #include "pkg/os/test_util.h"
+#include "pkg/runtime/eventually.h"
 
 namespace corvanesync::http {
 namespace {
@@ -596,16 +597,13 @@ TEST(Transport, RawConnectionsCarryBytesBothWaysOverTls) {
 // Waits, with a bound, until the thread sleeps in the kernel (a blocked
 // read); false when it never does.
 bool WaitUntilAsleep(const std::atomic<pid_t>& tid) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (tid != 0) {
-      std::ifstream in(fmt::format("/proc/self/task/{}/stat", tid.load()));
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      size_t paren = stat.rfind(") ");
-      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return true;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return testutil::Eventually([&] {
+    if (tid == 0) return false;
+    std::ifstream in(fmt::format("/proc/self/task/{}/stat", tid.load()));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(") ");
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+  });
 }
 
 // A tunnel over a connection the server handed to a handler waits for the
@@ -771,11 +769,10 @@ TEST(Server, GracefulShutdownLetsRequestsInFlightFinish) {
     std::thread release([&] {
       // Once Shutdown has stopped accepting, let the request finish.
       auto probe = MakeTransport();
-      for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      EXPECT_TRUE(testutil::Eventually([&] {
         auto r = probe->Do(Background(), {.url = fmt::format("http://127.0.0.1:{}/echo", server.Port())});
-        if (!r && errors::IsConnectionRefused(r.error())) break;
-        std::this_thread::sleep_for(1ms);
-      }
+        return !r && errors::IsConnectionRefused(r.error());
+      }));
       routes.gate.Signal();
     });
     server.Shutdown(Background());

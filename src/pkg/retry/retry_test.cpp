@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/runtime/eventually.h"
+
 namespace corvanesync::retry {
 namespace {
 
@@ -136,8 +138,7 @@ TEST(RetryWithContext, ContextEndingDuringWaitReturnsItsError) {
     return RetryWithContext(
         ctx, [](const Context&) -> Status { return Fail(errors::New("unavailable")); }, 1h, 1);
   });
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (clock.PendingTimers() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_TRUE(testutil::Eventually([&] { return clock.PendingTimers() >= 2; }, 5s));
   cancel();
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   Status st = result.get();

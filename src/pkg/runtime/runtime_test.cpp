@@ -9,6 +9,7 @@
 #include "pkg/runtime/context.h"
 #include "pkg/runtime/error_group.h"
 #include "pkg/runtime/event.h"
+#include "pkg/runtime/eventually.h"
 #include "pkg/runtime/thread_testing.h"
 
 namespace corvanesync {
@@ -189,7 +190,7 @@ TEST(Context, ResetWaitsForCallbackRunningOnAnotherThread) {
     callback_done = true;
   });
   std::jthread canceller([&] { cancel(); });
-  while (!in_callback) std::this_thread::yield();
+  ASSERT_TRUE(testutil::Eventually([&] { return in_callback.load(); }));
   auto resetting = std::async(std::launch::async, [&] {
     reg.Reset();
     return callback_done.load();

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/runtime/eventually.h"
 #include "pkg/runtime/thread_testing.h"
 
 namespace corvanesync::throttle {
@@ -38,8 +39,7 @@ TEST(Throttle, NeverRunsMoreThanAskedAndReportsExactlyTheFailures) {
       }
       // Hold the slot until the batch has filled every slot once (bounded),
       // so the limit is really exercised.
-      auto end = std::chrono::steady_clock::now() + 5s;
-      while (!reached_limit && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      (void)testutil::Eventually([&] { return reached_limit.load(); }, 5s);
       --running;
       if (i % 3 == 0) return Fail(errors::Newf("function {}", i));
       return Ok();
