@@ -83,8 +83,8 @@ bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out, std::size_t&
 Status ParseInteger(Decoder& d, std::string_view text, std::size_t at, bool isSigned, int64_t min, uint64_t max,
                     std::string_view type, int64_t& si, uint64_t& ui) {
   auto outOfRange = [&] { return Fail(d.TypeError(fmt::format("number {}", text), type, at)); };
+  // A fraction or an exponent stops the integer conversion short of the end.
   const char* end = text.data() + text.size();
-  if (text.find_first_of(".eE") != std::string_view::npos) return outOfRange();
   if (isSigned) {
     const auto r = std::from_chars(text.data(), end, si);
     if (r.ec != std::errc{} || r.ptr != end || si < min || si > static_cast<int64_t>(max)) return outOfRange();

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -172,7 +176,7 @@ Error Decoder::TypeError(std::string value, std::string_view type, std::size_t o
   return errors::WithPayload(std::move(msg), std::move(payload));
 }
 
-Status Decoder::Expect(char c, std::string_view context) {
+Status Decoder::ExpectAfterSpace(char c, std::string_view context) {
   SkipSpace();
   if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
   if (in_[pos_] != c) return Fail(InvalidChar(context));
@@ -235,6 +239,20 @@ inline bool Special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 
 
 // The end of the plain run of string bytes starting at `i`.
 inline std::size_t PlainRun(const char* p, std::size_t i, std::size_t n) {
+#ifdef __SSE2__
+  // Sixteen bytes at a time; as signed bytes, those past ASCII are below
+  // 0x20 too.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, control));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
   while (i + 8 <= n) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);

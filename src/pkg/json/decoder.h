@@ -184,7 +184,15 @@ class Decoder {
   Error EndError(Error end) const;
   Error UnexpectedEnd() const;
   Error InvalidChar(std::string_view context) const;
-  Status Expect(char c, std::string_view context);
+  // Consumes `c`, the next non-space byte.
+  Status Expect(char c, std::string_view context) {
+    if (Have(1) && in_[pos_] == c) {
+      ++pos_;
+      return Ok();
+    }
+    return ExpectAfterSpace(c, context);
+  }
+  Status ExpectAfterSpace(char c, std::string_view context);
   Status Enter();
   Status ReadLiteral(std::string_view word);
   Status SkipString();

@@ -92,6 +92,7 @@ const std::vector<std::string>& Documents() {
       R"( {"a": [1.50, "x\n", true, null, -12345678901234567890123e-2], "b" : {}} )",
       "[\"h\\u00e9llo \\ud83d\\ude00 \\ud800x \\udc00\", \"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"]",
       "[\"bad \xFF \xC0\xAF \xE2\x82 end\", \"\xED\xA0\x80\"]",
+      "[\"" + std::string(20, 'p') + "\xFF" + std::string(20, 'q') + "\", \"" + std::string(20, 'r') + "\x01" + std::string(20, 's') + "\"]",
       "{\"k\\u00e9y\": 1, \"\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87\": 2, \"plain\": \"" + kLong + "\"}",
       "[0, -0, 1e10, -1.5E-3, 12345678901234567890, 3.25e+2, [[[]]], {\"x\":{\"y\":[null]}}]",
       R"([{"n":1,"s":"a"}, {"n":2,"S":"b","extra":[1,{}]} ,{"n":3}, {"n":4, "s":")" + kLong + R"("}])",
