@@ -154,6 +154,7 @@ void BM_Transfer(benchmark::State& state) {
   std::vector<std::string> topics;
   for (int i = 0; i < publishers; ++i) topics.push_back("topic-" + std::to_string(i));
   std::atomic<bool> failed{false};
+  std::atomic<int64_t> fetches{0};
   bigAllocs = 0;
   if (size >= static_cast<std::size_t>(kMiB)) bigAllocThreshold = size;
   for (auto _ : state) {
@@ -170,6 +171,7 @@ void BM_Transfer(benchmark::State& state) {
       threads.emplace_back([&, i] {
         for (int64_t got = 0; got < perPublisher && !failed;) {
           const std::vector<DirectMQMessage> batch = queue.Fetch(topics[i]);
+          fetches.fetch_add(1, std::memory_order_relaxed);
           if (batch.empty()) continue;
           queue.Commit(topics[i], batch.back().Offset);
           credits[i]->release(static_cast<std::ptrdiff_t>(batch.size()));
@@ -183,6 +185,9 @@ void BM_Transfer(benchmark::State& state) {
   const int64_t messages = state.iterations() * publishers * perPublisher;
   state.SetItemsProcessed(messages);
   state.SetBytesProcessed(messages * static_cast<int64_t>(size));
+  // How many messages one fetch brings: a reader that keeps up sleeps and
+  // is woken once per message, one that lags takes several at a time.
+  state.counters["per_fetch"] = static_cast<double>(messages) / static_cast<double>(fetches.load());
   if (size >= static_cast<std::size_t>(kMiB)) {
     state.counters["copies"] = static_cast<double>(bigAllocs.load()) / static_cast<double>(messages);
   }
