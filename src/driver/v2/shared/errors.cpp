@@ -9,19 +9,6 @@ namespace corvanesync::shared {
 
 namespace {
 
-using Test = std::function<bool(const corvanesync::Error&)>;
-
-// Follows only the one-step cause link, so an error list is never entered.
-bool checkCause(corvanesync::Error err, const Test& test) {
-  while (err) {
-    if (test(err)) return true;
-    corvanesync::Error cause = err.CauseLink();
-    if (!cause || cause.Is(err)) return false;
-    err = std::move(cause);
-  }
-  return false;
-}
-
 const CorvaneError* Flagged(const corvanesync::Error& e) {
   const auto* c = dynamic_cast<const CorvaneError*>(e.Payload());
   return c != nullptr && c->HasError ? c : nullptr;
@@ -32,6 +19,17 @@ bool Contains(std::initializer_list<int64_t> list, int64_t v) {
 }
 
 }  // namespace
+
+// Follows only the one-step cause link, so an error list is never entered.
+bool checkCause(corvanesync::Error err, const std::function<bool(const corvanesync::Error&)>& test) {
+  while (err) {
+    if (test(err)) return true;
+    corvanesync::Error cause = err.CauseLink();
+    if (!cause || cause.Is(err)) return false;
+    err = std::move(cause);
+  }
+  return false;
+}
 
 std::string CorvaneError::Error() const {
   if (!ErrorMessage.empty()) return ErrorMessage;

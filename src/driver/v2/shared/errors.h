@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -71,6 +72,11 @@ inline constexpr int64_t ErrClusterReplicationWriteConcernNotFulfilled = 1429;
 inline constexpr int64_t ErrClusterLeadershipChallengeOngoing = 1495;
 inline constexpr int64_t ErrClusterNotLeader = 1496;
 inline constexpr int64_t ErrUserDuplicate = 1702;
+
+// The cause walk every predicate uses: true when `test` accepts the error
+// or one of its causes, followed one cause link at a time, outermost first;
+// a cause equal to its error ends the walk.
+bool checkCause(corvanesync::Error err, const std::function<bool(const corvanesync::Error&)>& test);
 
 // Predicates: true when the error or one of its causes (followed one cause
 // link at a time, outermost first; a cause equal to its error ends the

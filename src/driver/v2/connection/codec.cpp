@@ -1,0 +1,108 @@
+#include "driver/v2/connection/codec.h"
+
+#include <array>
+
+namespace corvanesync::connection {
+
+Status Value::EncodeJSON(json::Writer& w) const {
+  if (!json_) return Fail(errors::New("a byte sequence has no JSON form"));
+  return json_(w);
+}
+
+Status Output::DecodeJSON(json::Decoder& d) const {
+  if (!json_) return Fail(errors::New("the output cannot be filled from JSON: a byte buffer wants raw bytes"));
+  return json_(d);
+}
+
+namespace {
+
+Result<std::string> ReadAll(http::BodyReader& reader) {
+  std::string out;
+  std::array<char, 16 * 1024> buf{};
+  for (;;) {
+    const size_t n = CS_TRY(reader.Read(buf));
+    if (n == 0) return out;
+    out.append(buf.data(), n);
+  }
+}
+
+class JsonCodec final : public Decoder {
+ public:
+  Status Decode(http::BodyReader& reader, const Output& output) const override {
+    json::Decoder d([&reader](std::span<char> buf) { return reader.Read(buf); });
+    // An empty body is the end of the stream, which callers may accept.
+    if (auto peek = d.PeekByte(); !peek) {
+      return Fail(errors::IsEOF(peek.error()) ? errors::EndOfStream() : peek.error());
+    }
+    return output.DecodeJSON(d);
+  }
+
+  Result<std::string> Encode(const Value& input) const override {
+    json::Writer w;
+    CS_CHECK(input.EncodeJSON(w));
+    w.Char('\n');
+    return w.Take();
+  }
+
+  Status Reencode(const Value& input, const Output& output) const override {
+    json::Writer w;
+    CS_CHECK(input.EncodeJSON(w));
+    json::Decoder d(w.Buffer());
+    return output.DecodeJSON(d);
+  }
+};
+
+class QbinCodec final : public Decoder {
+ public:
+  Status Decode(http::BodyReader&, const Output&) const override { return Fail(Unsupported()); }
+  Result<std::string> Encode(const Value&) const override { return Fail(Unsupported()); }
+  Status Reencode(const Value&, const Output&) const override { return Fail(Unsupported()); }
+
+ private:
+  static Error Unsupported() { return errors::New("the binary document format is not supported by this build"); }
+};
+
+class BytesCodec final : public Decoder {
+ public:
+  Status Decode(http::BodyReader& reader, const Output& output) const override {
+    if (output.bytes() == nullptr) return Fail(errors::New("a byte buffer must be given as output"));
+    output.bytes()->data = CS_TRY(ReadAll(reader));
+    return Ok();
+  }
+
+  Result<std::string> Encode(const Value& input) const override {
+    if (input.bytes() == nullptr) return Fail(errors::New("a byte sequence must be given as input"));
+    return input.bytes()->data;
+  }
+
+  Status Reencode(const Value&, const Output&) const override { return Ok(); }
+};
+
+}  // namespace
+
+const Decoder& jsonDecoder() {
+  static const JsonCodec codec;
+  return codec;
+}
+
+const Decoder& qbinDecoder() {
+  static const QbinCodec codec;
+  return codec;
+}
+
+const Decoder& bytesDecoder() {
+  static const BytesCodec codec;
+  return codec;
+}
+
+const Decoder* DecoderFor(std::string_view contentType) {
+  if (contentType == "text/plain" || contentType == "application/zip" ||
+      contentType == "application/octet-stream") {
+    return &bytesDecoder();
+  }
+  if (contentType == "application/json") return &jsonDecoder();
+  if (contentType == "application/x-quobin") return &qbinDecoder();
+  return nullptr;
+}
+
+}  // namespace corvanesync::connection
