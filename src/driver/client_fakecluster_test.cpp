@@ -46,7 +46,7 @@ class ClientOnFakeCluster : public ::testing::Test {
   std::unique_ptr<fakecluster::Cluster> cluster_;
 };
 
-TEST_F(ClientOnFakeCluster, SynchronisationLearnsEveryCoordinator) {
+TEST_F(ClientOnFakeCluster, SynchronisationLearnsEveryCoordinatorAndAuthenticatesToIt) {
   auto client = NewCoordinatorClient();
   ASSERT_EQ(client->Connection()->Endpoints().size(), 1u);
   ASSERT_TRUE(client->SynchronizeEndpoints(Background()));
@@ -55,6 +55,13 @@ TEST_F(ClientOnFakeCluster, SynchronisationLearnsEveryCoordinator) {
   std::ranges::sort(endpoints);
   std::ranges::sort(want);
   EXPECT_EQ(endpoints, want);
+
+  // The coordinators learnt receive the client's credentials.
+  cluster_->journal().Clear();
+  for (const auto& url : want) ASSERT_TRUE(client->Version(WithEndpoint(Background(), url))) << url;
+  const auto entries = cluster_->journal().Entries();
+  ASSERT_EQ(entries.size(), want.size());
+  for (const auto& e : entries) EXPECT_EQ(e.header.Get("Authorization"), cluster_->AuthorizationHeader()) << e.url;
 }
 
 TEST_F(ClientOnFakeCluster, SynchronisationLoopStopsWhenTheClientIsClosed) {

@@ -164,6 +164,28 @@ TEST_F(SimulatedClusterTest, WrongSecretIsUnauthorized) {
   EXPECT_TRUE(IsCorvaneErrorWithCode(reply.error(), 401)) << reply.error().Message();
 }
 
+// Both the connection given an authentication and the one it returns send
+// with it, and so does every server that a later endpoint update adds to
+// either of them.
+TEST_F(SimulatedClusterTest, NewAuthenticationReachesBothConnectionsAndServersAddedLater) {
+  const std::string first = cluster_->coordinator(Nth(0)).url();
+  auto plain = NewConnection(ConnectionConfig{.Endpoints = {first}}).value();
+  auto authed = plain->SetAuthentication(BasicAuthentication("admin", "pw")).value();
+  const std::string credentials = "Basic YWRtaW46cHc=";  // admin:pw
+  for (Connection* conn : {plain.get(), authed.get()}) {
+    SCOPED_TRACE(conn == plain.get() ? "the connection called" : "the returned copy");
+    cluster_->journal().Clear();
+    ASSERT_TRUE(GetVersion(*conn, Background()).has_value());
+    ASSERT_TRUE(conn->UpdateEndpoints(cluster_->endpoints()).has_value());
+    for (const auto& url : cluster_->endpoints()) {
+      ASSERT_TRUE(GetVersion(*conn, WithEndpoint(Background(), url)).has_value()) << url;
+    }
+    const auto entries = cluster_->journal().Entries();
+    ASSERT_EQ(entries.size(), 4u);
+    for (const auto& e : entries) EXPECT_EQ(e.header.Get("Authorization"), credentials) << e.endpoint;
+  }
+}
+
 class CountingObserver final : public metrics::ConnectionObserver {
  public:
   void Opened(std::string_view) override { ++opened; }
