@@ -38,6 +38,46 @@ void AppendHexEscape(std::string& out, char prefix, unsigned v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
 }
 
+// Control characters, invalid bytes and invisible runes as escapes; '"'
+// and '\\' too when `quoted` (inside a quoted string).
+void AppendConsoleEscaped(std::string& out, std::string_view s, bool quoted) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out.append(quoted ? "\\\"" : "\""); continue;
+        case '\\': out.append(quoted ? "\\\\" : "\\"); continue;
+        case '\a': out.append("\\a"); continue;
+        case '\b': out.append("\\b"); continue;
+        case '\f': out.append("\\f"); continue;
+        case '\n': out.append("\\n"); continue;
+        case '\r': out.append("\\r"); continue;
+        case '\t': out.append("\\t"); continue;
+        case '\v': out.append("\\v"); continue;
+        default: break;
+      }
+      if (c < 0x20 || c == 0x7f) {
+        AppendHexEscape(out, 'x', c, 2);
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    const utf8::Decoded r = utf8::Decode(s.substr(i));
+    if (!r.valid) {
+      AppendHexEscape(out, 'x', c, 2);
+    } else if (IsPrintableRune(r.rune)) {
+      out.append(s.substr(i, r.size));
+    } else if (r.rune < 0x10000) {
+      AppendHexEscape(out, 'u', static_cast<unsigned>(r.rune), 4);
+    } else {
+      AppendHexEscape(out, 'U', static_cast<unsigned>(r.rune), 8);
+    }
+    i += r.size;
+  }
+}
+
 void Colored(std::string& out, bool color, std::string_view code, std::string_view text) {
   if (!color) {
     out.append(text);
@@ -108,7 +148,9 @@ void RenderConsole(const EventView& ev, bool color, std::string& out, std::strin
   AppendLevelTag(out, ev.level, color);
   if (!ev.message.empty()) {
     out += ' ';
-    out.append(ev.message);
+    // A message may quote what a peer sent: a newline in it must not start
+    // a line of its own.
+    AppendConsoleMessage(out, ev.message);
   }
 
   thread_local std::vector<FieldPtr> fields;
@@ -196,43 +238,11 @@ void AppendConsoleString(std::string& out, std::string_view s) {
     return;
   }
   out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      switch (c) {
-        case '"': out.append("\\\""); continue;
-        case '\\': out.append("\\\\"); continue;
-        case '\a': out.append("\\a"); continue;
-        case '\b': out.append("\\b"); continue;
-        case '\f': out.append("\\f"); continue;
-        case '\n': out.append("\\n"); continue;
-        case '\r': out.append("\\r"); continue;
-        case '\t': out.append("\\t"); continue;
-        case '\v': out.append("\\v"); continue;
-        default: break;
-      }
-      if (c < 0x20 || c == 0x7f) {
-        AppendHexEscape(out, 'x', c, 2);
-      } else {
-        out += static_cast<char>(c);
-      }
-      continue;
-    }
-    const utf8::Decoded r = utf8::Decode(s.substr(i));
-    if (!r.valid) {
-      AppendHexEscape(out, 'x', c, 2);
-    } else if (IsPrintableRune(r.rune)) {
-      out.append(s.substr(i, r.size));
-    } else if (r.rune < 0x10000) {
-      AppendHexEscape(out, 'u', static_cast<unsigned>(r.rune), 4);
-    } else {
-      AppendHexEscape(out, 'U', static_cast<unsigned>(r.rune), 8);
-    }
-    i += r.size;
-  }
+  AppendConsoleEscaped(out, s, true);
   out += '"';
 }
+
+void AppendConsoleMessage(std::string& out, std::string_view s) { AppendConsoleEscaped(out, s, false); }
 
 std::string_view FormatRFC3339(WallTime t, bool utc) {
   // Formatting through the time-zone database is slow and lines come in

@@ -29,6 +29,11 @@ void AppendJSONString(std::string& out, std::string_view s);
 // '\\'; else double-quoted with backslash escapes (\n, \x1b, \u00ad...).
 void AppendConsoleString(std::string& out, std::string_view s);
 
+// `s` bare, with the escapes of AppendConsoleString for everything but
+// '"' and '\\': the console form's message, which stays readable as text
+// and never breaks the line.
+void AppendConsoleMessage(std::string& out, std::string_view s);
+
 // RFC 3339 to the second: "2024-05-06T07:08:09Z" in UTC (and in a local
 // zone at offset zero), else with "+hh:mm"/"-hh:mm".
 std::string_view FormatRFC3339(WallTime t, bool utc);

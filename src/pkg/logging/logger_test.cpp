@@ -186,6 +186,19 @@ TEST(ConsoleForm, StringsAreBareOnlyWhenPrintableAsciiWithoutSpaceQuoteOrBacksla
   }
 }
 
+// What a peer sent can reach the message and the values; neither may start
+// a line of its own or drive the terminal.
+TEST(ConsoleForm, ControlCharactersInTheMessageAndValuesCannotForgeALine) {
+  ScopedTimeZone tz("UTC0");
+  Captured c(Format::kConsole, false, kEpoch + 1s);
+  c.log.Info()
+      .Str("peer", "x\n2024-05-06T07:08:10Z ERR y")
+      .Msg("said \"hi\" \\ \r\n2024-05-06T07:08:10Z ERR forged\x1b[2J");
+  EXPECT_THAT(c.writer->Lines(),
+              testing::ElementsAre("2024-05-06T07:08:10Z INF said \"hi\" \\ \\r\\n2024-05-06T07:08:10Z ERR "
+                                   "forged\\x1b[2J peer=\"x\\n2024-05-06T07:08:10Z ERR y\"\n"));
+}
+
 TEST(Logger, EventsBelowTheLevelAreDroppedAndCopiesAreIndependent) {
   Captured c(Format::kJSON, false, kEpoch);
   Logger warn = c.log.AtLevel(Level::kWarn);
