@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/os/test_util.h"
+#include "pkg/runtime/eventually.h"
 
 namespace corvanesync::logging {
 namespace {
@@ -40,12 +41,23 @@ TEST(RotatingWriter, RotationWhileEightThreadsLogLosesNoLineAndNeverWritesToASta
 
   constexpr int kThreads = 8;
   constexpr int kLinesPerThread = 2000;
+  // Each writer waits at these points until the file has been rotated once
+  // more, so that every writer logs across several rotations however the
+  // threads are scheduled.
+  constexpr int kCheckpoints = 4;
+  constexpr int kLinesPerStretch = kLinesPerThread / kCheckpoints;
   const std::string pad(120, 'x');
   std::atomic<int> running{kThreads};
+  std::atomic<int> rotated{0};
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLinesPerThread; ++i) log.Info().Int("t", t).Int("seq", i).Str("pad", pad).Msg("line");
+      for (int i = 0; i < kLinesPerThread; ++i) {
+        if (i > 0 && i % kLinesPerStretch == 0) {
+          EXPECT_TRUE(testutil::Eventually([&] { return rotated.load() >= i / kLinesPerStretch; }));
+        }
+        log.Info().Int("t", t).Int("seq", i).Str("pad", pad).Msg("line");
+      }
       running.fetch_sub(1);
     });
   }
@@ -57,15 +69,15 @@ TEST(RotatingWriter, RotationWhileEightThreadsLogLosesNoLineAndNeverWritesToASta
       if (fd >= 0) ::close(fd);
     }
   });
-  int rotations = 0;
-  while (running.load() > 0 && rotations < 100000) {
-    const fs::path moved = dir.path() / fmt::format("agent.log.{}", rotations++);
+  while (running.load() > 0 && rotated.load() < 100000) {
+    const fs::path moved = dir.path() / fmt::format("agent.log.{}", rotated.load());
     fs::rename(path, moved);
     ASSERT_TRUE((*writer)->Rotate());
+    rotated.fetch_add(1);
   }
   threads.clear();
   reuser.join();
-  EXPECT_GT(rotations, 1);
+  EXPECT_GE(rotated.load(), kCheckpoints - 1);
 
   std::set<std::pair<int, int>> seen;
   size_t total = 0;
