@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/json/case_folding.h"
 #include "pkg/utils/utf8.h"
 
 namespace corvanesync::json {
@@ -16,15 +17,6 @@ bool IsLatin1Letter(char32_t c) {
   if (c < 0x80) return IsAsciiLetter(static_cast<unsigned char>(c));
   // ª, µ, º and the accented letters; × and ÷ are not letters.
   return c == 0xAA || c == 0xB5 || c == 0xBA || (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7);
-}
-
-char32_t FoldLatin1(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 0x20;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-  if (c == 0x17F) return 's';  // long s
-  if (c == 0x212A) return 'k';  // Kelvin sign
-  if (c == 0x212B) return 0xE5;  // Angstrom sign
-  return c;
 }
 
 bool SimpleLetterEqualFold(std::string_view s, std::string_view t) {
@@ -75,18 +67,6 @@ bool EqualFoldRight(std::string_view s, std::string_view t) {
   return j == t.size();
 }
 
-bool Latin1EqualFold(std::string_view s, std::string_view t) {
-  std::size_t i = 0, j = 0;
-  while (i < s.size() && j < t.size()) {
-    const utf8::Decoded a = utf8::Decode(s.substr(i));
-    const utf8::Decoded b = utf8::Decode(t.substr(j));
-    if (FoldLatin1(a.rune) != FoldLatin1(b.rune)) return false;
-    i += a.size;
-    j += b.size;
-  }
-  return i == s.size() && j == t.size();
-}
-
 bool PathLess(const std::vector<int>& a, const std::vector<int>& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -114,7 +94,7 @@ FoldKind FoldKindOf(std::string_view name) {
   bool special = false;
   for (const char ch : name) {
     const auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x80) return FoldKind::kLatin1;
+    if (b >= 0x80) return FoldKind::kUnicode;
     const unsigned char upper = b & 0xDF;
     if (upper < 'A' || upper > 'Z') {
       nonLetter = true;
@@ -135,8 +115,8 @@ bool EqualFold(FoldKind kind, std::string_view name, std::string_view key) {
       return AsciiEqualFold(name, key);
     case FoldKind::kRight:
       return EqualFoldRight(name, key);
-    case FoldKind::kLatin1:
-      return Latin1EqualFold(name, key);
+    case FoldKind::kUnicode:
+      return UnicodeEqualFold(name, key);
   }
   return false;
 }

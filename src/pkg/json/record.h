@@ -230,9 +230,9 @@ bool IsValidTag(std::string_view name);
 // folding for names made of letters only, ASCII folding restricted to
 // letters for names with other characters, and a comparison that also
 // accepts U+017F for s and U+212A for k when the name holds an s or a k.
-// Names with non-ASCII bytes fold ASCII and Latin-1 letters (our own names
-// are ASCII, so full Unicode folding is not needed).
-enum class FoldKind : unsigned char { kSimpleLetter, kAscii, kRight, kLatin1 };
+// Names with non-ASCII bytes compare by Unicode simple case folding
+// (case_folding.h).
+enum class FoldKind : unsigned char { kSimpleLetter, kAscii, kRight, kUnicode };
 FoldKind FoldKindOf(std::string_view name);
 bool EqualFold(FoldKind kind, std::string_view name, std::string_view key);
 
