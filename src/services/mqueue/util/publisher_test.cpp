@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/os/test_util.h"
+#include "services/mqueue/direct/local.h"
 #include "pkg/runtime/eventually.h"
 
 namespace corvanesync::util {
@@ -164,6 +165,31 @@ TEST(Publisher, FileLogGetsOneLinePerPublishedEnvelope) {
     EXPECT_TRUE(statemachine::CreateHeaderMessage(json::RawMessage(line.substr(7))));
   }
   EXPECT_FALSE(NewFilePublisherLog(dir.File("missing/trace")));
+}
+
+TEST(Publisher, FiftyMegabytesGoThroughTheDirectQueueInPiecesOfFortyMillion) {
+  auto logs = logging::NewService("info", {}).value();
+  auto q = direct::NewDirectMessageQueueLocal({.MinimumUsageAllowed = direct::minMinimumUsageAllowed,
+                                               .UsagePercentage = 100},
+                                              *logs, RealClock(), [] { return Result<uint64_t>(1ull << 30); })
+               .value();
+  auto p = NewPublisher(q, "data", nullptr).value();
+  const std::string text(50'000'000, 'd');
+  ASSERT_TRUE(p->PublishMessage(*Documents(text)));
+  // Each fetch brings one piece: the first is above the 16 MiB cut.
+  statemachine::DataMessage collector;
+  auto out = std::make_shared<TextPayload>();
+  bool complete = false;
+  for (int pieces = 0; !complete; ++pieces) {
+    ASSERT_LT(pieces, 2);
+    const auto got = q->GetDirectMQMessages(Background(), "data", Duration::zero()).value();
+    ASSERT_EQ(got.size(), 1u);
+    const HeaderMessage h = statemachine::CreateHeaderMessage(got[0].Message).value();
+    EXPECT_LE(h.DataChunk.size(), 40'000'000u);
+    complete = collector.ChunkCollector(out, h).value().complete;
+    ASSERT_TRUE(q->CommitDirectMQMessage(Background(), "data", got[0].Offset));
+  }
+  EXPECT_EQ(out->Text, text);
 }
 
 TEST(Publisher, TopicFullIsNotRetried) {
