@@ -27,16 +27,14 @@ Result<std::shared_ptr<Client>> NewClient(const ClientConfig& config) {
   if (!config.Connection) return Fail(WithStack(InvalidArgumentError("Connection is not set")));
   std::shared_ptr<driver::Connection> conn = config.Connection;
   if (config.Authentication) {
-    auto authed = conn->SetAuthentication(config.Authentication);
-    if (!authed) return Fail(WithStack(authed.error()));
-    conn = std::move(*authed);
+    conn = CS_TRY(conn->SetAuthentication(config.Authentication), WithStack);
   }
   auto c = std::make_shared<client>(std::move(conn));
   if (config.SynchronizeEndpointsInterval > Duration::zero()) {
-    auto started = c->startSynchronization(
-        config.SynchronizeEndpointsInterval,
-        config.SynchronizeEndpointsClock ? *config.SynchronizeEndpointsClock : RealClock());
-    if (!started) return Fail(WithStack(started.error()));
+    CS_CHECK(
+        c->startSynchronization(config.SynchronizeEndpointsInterval,
+                                config.SynchronizeEndpointsClock ? *config.SynchronizeEndpointsClock : RealClock()),
+        WithStack);
   }
   return std::shared_ptr<Client>(std::move(c));
 }
@@ -54,12 +52,12 @@ Status synchronizeEndpoints(driver::Connection& conn, const Context& ctx, const 
                                                 ErrForbidden})) {
       return Ok();
     }
-    return Fail(st.error());
+    return Fail(WithStack(st.error()));
   }
   std::vector<std::string> endpoints;
   endpoints.reserve(reply.Endpoints.size());
   for (const auto& e : reply.Endpoints) endpoints.push_back(util::FixupEndpointURLScheme(e.Endpoint));
-  if (auto updated = conn.UpdateEndpoints(endpoints); !updated) return Fail(WithStack(updated.error()));
+  CS_CHECK(conn.UpdateEndpoints(endpoints), WithStack);
   return Ok();
 }
 
@@ -73,15 +71,14 @@ Status client::startSynchronization(Duration interval, Clock& clock) {
   stopSync_ = cancel;
   // The task holds the connection, not the client, so that the client's
   // end stops it.
-  auto started = StartThread([conn = conn_, ctx = ctx, interval, &clock] {
+  auto rounds = [conn = conn_, ctx = ctx, interval, &clock] {
     for (;;) {
       // A failed round keeps the endpoints it had; the next round retries.
       (void)synchronizeEndpoints(*conn, ctx, "");
       if (trigger::WaitWithContext(ctx, interval, clock) == trigger::Action::ContextDone) return;
     }
-  });
-  if (!started) return Fail(started.error());
-  sync_ = std::move(*started);
+  };
+  sync_ = CS_TRY(StartThread(std::move(rounds)), WithStack);
   return Ok();
 }
 
@@ -92,9 +89,8 @@ void client::Close() {
 }
 
 Result<std::shared_ptr<ClusterAPI>> client::Cluster(const Context& ctx) {
-  auto role = ServerRole(ctx);
-  if (!role) return Fail(role.error());
-  if (*role == ServerRoleSingle || *role == ServerRoleSingleActive || *role == ServerRoleSinglePassive) {
+  auto role = CS_TRY(ServerRole(ctx), WithStack);
+  if (role == ServerRoleSingle || role == ServerRoleSingleActive || role == ServerRoleSinglePassive) {
     return Fail(WithStack(newCorvaneError(412, 0, "Cluster expected, found SINGLE server")));
   }
   return std::make_shared<ClusterAPI>(conn_);

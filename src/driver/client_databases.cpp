@@ -38,11 +38,9 @@ std::string userPath(const std::string& name) { return "_api/user/" + pathEscape
 
 Result<std::shared_ptr<driver::Database>> client::Database(const Context& ctx, const std::string& name) {
   const std::string path = databaseCurrentPath(name);
-  auto resp = sendREST(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200}});
-  if (!resp) return Fail(resp.error());
-  auto db = newDatabase(name, conn_);
-  if (!db) return Fail(db.error());
-  return std::shared_ptr<driver::Database>(std::move(*db));
+  CS_CHECK(sendREST(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200}}), WithStack);
+  auto db = CS_TRY(newDatabase(name, conn_), WithStack);
+  return std::shared_ptr<driver::Database>(std::move(db));
 }
 
 Result<bool> client::DatabaseExists(const Context& ctx, const std::string& name) {
@@ -50,7 +48,7 @@ Result<bool> client::DatabaseExists(const Context& ctx, const std::string& name)
   auto resp = sendREST(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200}});
   if (resp) return true;
   if (IsNotFound(resp.error())) return false;
-  return Fail(resp.error());
+  return Fail(WithStack(resp.error()));
 }
 
 Result<std::vector<std::shared_ptr<driver::Database>>> client::Databases(const Context& ctx) {
@@ -64,15 +62,11 @@ Result<std::vector<std::shared_ptr<driver::Database>>> client::AccessibleDatabas
 Result<std::vector<std::shared_ptr<driver::Database>>> client::listDatabases(const Context& ctx,
                                                                              std::string_view path) {
   databaseListResponse reply;
-  if (auto st = sendAndDecode(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200}}, reply); !st) {
-    return Fail(st.error());
-  }
+  CS_CHECK(sendAndDecode(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200}}, reply), WithStack);
   std::vector<std::shared_ptr<driver::Database>> out;
   out.reserve(reply.Result.size());
   for (const auto& name : reply.Result) {
-    auto db = newDatabase(name, conn_);
-    if (!db) return Fail(db.error());
-    out.push_back(std::move(*db));
+    out.push_back(CS_TRY(newDatabase(name, conn_), WithStack));
   }
   return out;
 }
@@ -80,23 +74,20 @@ Result<std::vector<std::shared_ptr<driver::Database>>> client::listDatabases(con
 Result<std::shared_ptr<driver::Database>> client::CreateDatabase(const Context& ctx, const std::string& name,
                                                                  const CreateDatabaseOptions* options) {
   const createDatabaseRequest body{.options = options ? *options : CreateDatabaseOptions{}, .Name = name};
-  auto resp = sendREST(*conn_, ctx,
-                       {.method = "POST",
-                        .path = "_db/_system/_api/database",
-                        .accepted = {201},
-                        .prepare = [&](Request& req) { return req.SetBody(body); }});
-  if (!resp) return Fail(resp.error());
-  auto db = newDatabase(name, conn_);
-  if (!db) return Fail(db.error());
-  return std::shared_ptr<driver::Database>(std::move(*db));
+  CS_CHECK(sendREST(*conn_, ctx,
+                    {.method = "POST",
+                     .path = "_db/_system/_api/database",
+                     .accepted = {201},
+                     .prepare = [&](Request& req) { return req.SetBody(body); }}),
+           WithStack);
+  auto db = CS_TRY(newDatabase(name, conn_), WithStack);
+  return std::shared_ptr<driver::Database>(std::move(db));
 }
 
 Result<std::shared_ptr<driver::User>> client::User(const Context& ctx, const std::string& name) {
   userData data;
   const std::string path = userPath(name);
-  if (auto st = sendAndDecode(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200}}, data); !st) {
-    return Fail(st.error());
-  }
+  CS_CHECK(sendAndDecode(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200}}, data), WithStack);
   return newUser(conn_, std::move(data));
 }
 
@@ -105,20 +96,16 @@ Result<bool> client::UserExists(const Context& ctx, const std::string& name) {
   auto resp = sendREST(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200}});
   if (resp) return true;
   if (IsNotFound(resp.error())) return false;
-  return Fail(resp.error());
+  return Fail(WithStack(resp.error()));
 }
 
 Result<std::vector<std::shared_ptr<driver::User>>> client::Users(const Context& ctx) {
   userListResponse reply;
-  if (auto st = sendAndDecode(*conn_, ctx, {.method = "GET", .path = "_api/user", .accepted = {200}}, reply); !st) {
-    return Fail(st.error());
-  }
+  CS_CHECK(sendAndDecode(*conn_, ctx, {.method = "GET", .path = "_api/user", .accepted = {200}}, reply), WithStack);
   std::vector<std::shared_ptr<driver::User>> out;
   out.reserve(reply.Result.size());
   for (auto& data : reply.Result) {
-    auto u = newUser(conn_, std::move(data));
-    if (!u) return Fail(u.error());
-    out.push_back(std::move(*u));
+    out.push_back(CS_TRY(newUser(conn_, std::move(data)), WithStack));
   }
   return out;
 }
@@ -127,13 +114,13 @@ Result<std::shared_ptr<driver::User>> client::CreateUser(const Context& ctx, con
                                                          const UserOptions* options) {
   const createUserRequest body{.options = options ? *options : UserOptions{}, .Name = name};
   userData data;
-  auto st = sendAndDecode(*conn_, ctx,
-                          {.method = "POST",
-                           .path = "_api/user",
-                           .accepted = {201},
-                           .prepare = [&](Request& req) { return req.SetBody(body); }},
-                          data);
-  if (!st) return Fail(st.error());
+  CS_CHECK(sendAndDecode(*conn_, ctx,
+                         {.method = "POST",
+                          .path = "_api/user",
+                          .accepted = {201},
+                          .prepare = [&](Request& req) { return req.SetBody(body); }},
+                         data),
+           WithStack);
   return newUser(conn_, std::move(data));
 }
 

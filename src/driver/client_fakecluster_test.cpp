@@ -162,5 +162,24 @@ TEST_F(ClientOnFakeCluster, ClusterAdministrationIsRefusedOnASingleServer) {
   EXPECT_EQ(refused.error().Message(), "Cluster expected, found SINGLE server");
 }
 
+TEST_F(ClientOnFakeCluster, StackHookRecordsEachPlaceAnErrorPassesAndPredicatesStillSeeThrough) {
+  // As the cluster access installs them at start-up.
+  SetErrorHooks(&errors::WithStack, &errors::Cause);
+  struct Restore {
+    ~Restore() { SetErrorHooks(nullptr, nullptr); }
+  } restore;
+  auto client = NewCoordinatorClient();
+  auto missing = client->User(Background(), "nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().StackTrace();
+  EXPECT_EQ(missing.error().Kind(), ErrorKind::kStack);
+  // The operation itself, the shared REST call and its decoding step each
+  // name their place.
+  const std::string trace = missing.error().StackTrace();
+  for (const char* place : {"driver/client_databases.cpp:", "driver/rest.h:", "driver/rest.cpp:"}) {
+    EXPECT_THAT(trace, ::testing::HasSubstr(place));
+  }
+}
+
 }  // namespace
 }  // namespace corvanesync::driver

@@ -8,7 +8,7 @@ namespace corvanesync::driver {
 namespace {
 
 Status Discard(const Result<std::shared_ptr<Response>>& resp) {
-  if (!resp) return Fail(resp.error());
+  if (!resp) return Fail(WithStack(resp.error()));
   return Ok();
 }
 
@@ -16,17 +16,18 @@ Status Discard(const Result<std::shared_ptr<Response>>& resp) {
 
 Result<VersionInfo> client::Version(const Context& ctx) {
   VersionInfo info;
-  auto st = sendAndDecode(*conn_, ctx,
-                          {.method = "GET", .path = "_api/version", .accepted = {200}, .contextSettings = true}, info);
-  if (!st) return Fail(st.error());
+  CS_CHECK(sendAndDecode(*conn_, ctx,
+                         {.method = "GET", .path = "_api/version", .accepted = {200}, .contextSettings = true}, info),
+           WithStack);
   return info;
 }
 
 Result<driver::ServerRole> client::ServerRole(const Context& ctx) {
   roleResponse reply;
-  auto st = sendAndDecode(
-      *conn_, ctx, {.method = "GET", .path = "_admin/server/role", .accepted = {200}, .contextSettings = true}, reply);
-  if (!st) return Fail(st.error());
+  CS_CHECK(
+      sendAndDecode(*conn_, ctx,
+                    {.method = "GET", .path = "_admin/server/role", .accepted = {200}, .contextSettings = true}, reply),
+      WithStack);
   if (reply.Role == "AGENT") return ServerRoleAgent;
   if (reply.Role == "PRIMARY") return ServerRoleDBServer;
   if (reply.Role == "COORDINATOR") return ServerRoleCoordinator;
@@ -37,7 +38,7 @@ Result<driver::ServerRole> client::ServerRole(const Context& ctx) {
     auto echoed = echo(ctx);
     if (echoed) return ServerRoleSingleActive;
     if (IsNoLeader(echoed.error())) return ServerRoleSinglePassive;
-    return Fail(echoed.error());
+    return Fail(WithStack(echoed.error()));
   }
   return ServerRoleUndefined;
 }
@@ -53,16 +54,17 @@ Status client::echo(const Context& ctx) {
 
 Result<driver::ServerID> client::ServerID(const Context& ctx) {
   idResponse reply;
-  auto st = sendAndDecode(
-      *conn_, ctx, {.method = "GET", .path = "_admin/server/id", .accepted = {200}, .contextSettings = true}, reply);
-  if (!st) return Fail(st.error());
+  CS_CHECK(
+      sendAndDecode(*conn_, ctx,
+                    {.method = "GET", .path = "_admin/server/id", .accepted = {200}, .contextSettings = true}, reply),
+      WithStack);
   return reply.ID;
 }
 
 Result<driver::ServerMode> client::ServerMode(const Context& ctx) {
   serverModeResponse reply;
-  auto st = sendAndDecode(*conn_, ctx, {.method = "GET", .path = "_admin/server/mode", .accepted = {200}}, reply);
-  if (!st) return Fail(st.error());
+  CS_CHECK(sendAndDecode(*conn_, ctx, {.method = "GET", .path = "_admin/server/mode", .accepted = {200}}, reply),
+           WithStack);
   return reply.Mode;
 }
 
@@ -76,28 +78,28 @@ Status client::SetServerMode(const Context& ctx, const driver::ServerMode& mode)
 
 Result<ServerLogs> client::Logs(const Context& ctx) {
   ServerLogs logs;
-  auto st = sendAndDecode(*conn_, ctx, {.method = "GET", .path = "_admin/log/entries", .accepted = {200}}, logs);
-  if (!st) return Fail(st.error());
+  CS_CHECK(sendAndDecode(*conn_, ctx, {.method = "GET", .path = "_admin/log/entries", .accepted = {200}}, logs),
+           WithStack);
   return logs;
 }
 
 Result<driver::LogLevels> client::GetLogLevels(const Context& ctx, const LogLevelsGetOptions* options) {
-  auto resp = sendREST(*conn_, ctx,
-                       {.method = "GET",
-                        .path = "_admin/log/level",
-                        .accepted = {200},
-                        .contextSettings = true,
-                        .prepare = [&](Request& req) -> Status {
-                          if (options && !options->ServerID.empty()) req.SetQuery("serverId", options->ServerID);
-                          return Ok();
-                        }});
-  if (!resp) return Fail(resp.error());
+  auto resp = CS_TRY(sendREST(*conn_, ctx,
+                              {.method = "GET",
+                               .path = "_admin/log/level",
+                               .accepted = {200},
+                               .contextSettings = true,
+                               .prepare = [&](Request& req) -> Status {
+                                 if (options && !options->ServerID.empty()) req.SetQuery("serverId", options->ServerID);
+                                 return Ok();
+                               }}),
+                     WithStack);
   // The reply is one object of topic to level; decoded member by member so
   // that a level that is no string is reported by the record codec.
   JsonMap members;
-  if (auto st = (*resp)->ParseBody("", members); !st) return Fail(WithStack(st.error()));
+  CS_CHECK(resp->ParseBody("", members), WithStack);
   driver::LogLevels levels;
-  if (auto st = codec::Decode(codec::DumpJson(Json(members)), levels); !st) return Fail(WithStack(st.error()));
+  CS_CHECK(codec::Decode(codec::DumpJson(Json(members)), levels), WithStack);
   return levels;
 }
 
@@ -115,8 +117,8 @@ Status client::SetLogLevels(const Context& ctx, const driver::LogLevels& levels,
 
 Result<ServerStatistics> client::Statistics(const Context& ctx) {
   ServerStatistics stats;
-  auto st = sendAndDecode(*conn_, ctx, {.method = "GET", .path = "_admin/statistics", .accepted = {200}}, stats);
-  if (!st) return Fail(st.error());
+  CS_CHECK(sendAndDecode(*conn_, ctx, {.method = "GET", .path = "_admin/statistics", .accepted = {200}}, stats),
+           WithStack);
   return stats;
 }
 
@@ -138,8 +140,8 @@ Status client::ShutdownV2(const Context& ctx, bool remove_from_cluster, bool gra
 
 Result<ShutdownInfo> client::ShutdownInfoV2(const Context& ctx) {
   ShutdownInfo info;
-  auto st = sendAndDecode(*conn_, ctx, {.method = "GET", .path = "_admin/shutdown", .accepted = {200}}, info);
-  if (!st) return Fail(st.error());
+  CS_CHECK(sendAndDecode(*conn_, ctx, {.method = "GET", .path = "_admin/shutdown", .accepted = {200}}, info),
+           WithStack);
   return info;
 }
 
@@ -165,7 +167,7 @@ Result<std::string> client::metrics(const Context& ctx, const std::string& serve
   // A refused status is the server's error record: the same record again,
   // with the answer's body beside it.
   const CorvaneError* refused = AsCorvaneError(resp.error());
-  if (!refused) return Fail(resp.error());
+  if (!refused) return Fail(WithStack(resp.error()));
   return Fail(WithStack(
       errors::WithPayload(refused->Error(), std::make_shared<CorvaneErrorPayload>(*refused, std::move(raw)))));
 }

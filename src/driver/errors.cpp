@@ -7,9 +7,10 @@ namespace corvanesync::driver {
 namespace {
 
 Error Identity(Error err) { return err; }
+Error IdentityAt(Error err, errors::Location) { return err; }
 
-std::atomic<ErrorHook> with_stack_hook{&Identity};
-std::atomic<ErrorHook> cause_hook{&Identity};
+std::atomic<StackHook> with_stack_hook{&IdentityAt};
+std::atomic<CauseHook> cause_hook{&Identity};
 
 // Looks at the CorvaneError inside err, if any: the code test first, the
 // error-number test only when the code does not match.
@@ -67,12 +68,14 @@ Error ErrorSlice::FirstNonNil() const {
   return {};
 }
 
-void SetErrorHooks(ErrorHook with_stack, ErrorHook cause) {
-  with_stack_hook.store(with_stack ? with_stack : &Identity);
+void SetErrorHooks(StackHook with_stack, CauseHook cause) {
+  with_stack_hook.store(with_stack ? with_stack : &IdentityAt);
   cause_hook.store(cause ? cause : &Identity);
 }
 
-Error WithStack(Error err) { return with_stack_hook.load(std::memory_order_relaxed)(std::move(err)); }
+Error WithStack(Error err, errors::Location where) {
+  return with_stack_hook.load(std::memory_order_relaxed)(std::move(err), where);
+}
 Error Cause(Error err) { return cause_hook.load(std::memory_order_relaxed)(std::move(err)); }
 
 bool IsCorvaneError(const Error& err) {

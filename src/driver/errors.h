@@ -121,17 +121,22 @@ inline constexpr int64_t ErrClusterLeadershipChallengeOngoing = 1495;
 inline constexpr int64_t ErrClusterNotLeader = 1496;
 inline constexpr int64_t ErrUserDuplicate = 1702;
 
-// The replaceable hooks. Set once at start-up, before concurrent use.
-using ErrorHook = Error (*)(Error);
-void SetErrorHooks(ErrorHook with_stack, ErrorHook cause);
-// Applied to every error a driver operation returns.
-Error WithStack(Error err);
+// The replaceable hooks. Set once at start-up, before concurrent use. The
+// stack hook is given the place that passed the error up, so that
+// errors::WithStack itself can serve as the stack-recording wrapper.
+using StackHook = Error (*)(Error, errors::Location);
+using CauseHook = Error (*)(Error);
+// Null restores a hook's default, the identity.
+void SetErrorHooks(StackHook with_stack, CauseHook cause);
+// Applied to every error a driver operation returns, at the place it is
+// returned: `CS_TRY(expr, WithStack)` and `CS_CHECK(expr, WithStack)`.
+Error WithStack(Error err, errors::Location where = errors::Location::current());
 // For values that become errors (errors::Newf...): preferred over the
 // common errors::WithStack that argument-dependent lookup also finds.
 template <class E>
   requires(!std::same_as<std::remove_cvref_t<E>, Error> && std::convertible_to<E, Error>)
-Error WithStack(E&& err) {
-  return WithStack(Error(std::forward<E>(err)));
+Error WithStack(E&& err, errors::Location where = errors::Location::current()) {
+  return WithStack(Error(std::forward<E>(err)), where);
 }
 // Applied by every predicate before it looks at an error.
 Error Cause(Error err);

@@ -12,8 +12,7 @@ Error Corvane(bool has_error, int64_t code, int64_t num, std::string msg = "") {
 // Installs the stack-recording hooks for one test, as the cluster access does.
 struct InstalledHooks {
   InstalledHooks() {
-    SetErrorHooks([](Error e) { return errors::WithStack(std::move(e)); },
-                  [](Error e) { return errors::Cause(std::move(e)); });
+    SetErrorHooks(&errors::WithStack, &errors::Cause);
   }
   ~InstalledHooks() { SetErrorHooks(nullptr, nullptr); }
 };

@@ -6,17 +6,13 @@
 namespace corvanesync::driver {
 
 Result<std::shared_ptr<Response>> sendREST(Connection& conn, const Context& ctx, const restCall& call) {
-  auto req = conn.NewRequest(call.method, call.path);
-  if (!req) return Fail(WithStack(req.error()));
+  auto req = CS_TRY(conn.NewRequest(call.method, call.path), WithStack);
   if (call.prepare) {
-    if (auto st = call.prepare(**req); !st) return Fail(WithStack(st.error()));
+    CS_CHECK(call.prepare(*req), WithStack);
   }
-  if (call.contextSettings) applyContextSettings(ctx, **req);
-  auto resp = conn.Do(ctx, **req);
-  if (!resp) return Fail(WithStack(resp.error()));
-  if (auto st = (*resp)->CheckStatus(std::span<const int>(call.accepted.begin(), call.accepted.size())); !st) {
-    return Fail(WithStack(st.error()));
-  }
+  if (call.contextSettings) applyContextSettings(ctx, *req);
+  auto resp = CS_TRY(conn.Do(ctx, *req), WithStack);
+  CS_CHECK(resp->CheckStatus(std::span<const int>(call.accepted.begin(), call.accepted.size())), WithStack);
   return resp;
 }
 

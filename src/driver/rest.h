@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "driver/connection.h"
+#include "driver/errors.h"
 
 namespace corvanesync::driver {
 
@@ -28,9 +29,8 @@ Result<std::shared_ptr<Response>> sendREST(Connection& conn, const Context& ctx,
 // sendREST, then decode the whole reply into `out`.
 template <class T>
 Status sendAndDecode(Connection& conn, const Context& ctx, const restCall& call, T& out) {
-  auto resp = sendREST(conn, ctx, call);
-  if (!resp) return Fail(resp.error());
-  if (auto st = (*resp)->ParseBody("", out); !st) return Fail(WithStack(st.error()));
+  auto resp = CS_TRY(sendREST(conn, ctx, call), WithStack);
+  CS_CHECK(resp->ParseBody("", out), WithStack);
   return Ok();
 }
 

@@ -28,14 +28,10 @@ class user final : public User {
   Result<std::vector<std::shared_ptr<driver::Database>>> AccessibleDatabases(const Context& ctx) override {
     userDatabasesResponse reply;
     const std::string path = relPath() + "/database";
-    if (auto st = sendAndDecode(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200}}, reply); !st) {
-      return Fail(st.error());
-    }
+    CS_CHECK(sendAndDecode(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200}}, reply), WithStack);
     std::vector<std::shared_ptr<driver::Database>> out;
     for (const auto& [name, grant] : reply.Result) {
-      auto db = newDatabase(name, conn_);
-      if (!db) return Fail(db.error());
-      out.push_back(std::move(*db));
+      out.push_back(CS_TRY(newDatabase(name, conn_), WithStack));
     }
     return out;
   }
@@ -47,19 +43,17 @@ class user final : public User {
       extra = data_.Extra;
     }
     if (extra.bytes.empty() || extra.bytes == "null") return Ok();
-    if (auto st = conn_->UnmarshalInto(extra, target); !st) return Fail(WithStack(st.error()));
+    CS_CHECK(conn_->UnmarshalInto(extra, target), WithStack);
     return Ok();
   }
 
   Result<Grant> GetCollectionAccess(const Context& ctx, const AccessTarget* target) override {
-    auto path = collectionPath(target);
-    if (!path) return Fail(path.error());
-    return getGrant(ctx, *path);
+    auto path = CS_TRY(collectionPath(target), WithStack);
+    return getGrant(ctx, path);
   }
   Result<Grant> GetDatabaseAccess(const Context& ctx, const driver::Database* db) override {
-    auto path = databasePath(db);
-    if (!path) return Fail(path.error());
-    return getGrant(ctx, *path);
+    auto path = CS_TRY(databasePath(db), WithStack);
+    return getGrant(ctx, path);
   }
   Status GrantReadWriteAccess(const Context& ctx, const driver::Database* db) override {
     return SetDatabaseAccess(ctx, db, GrantReadWrite);
@@ -77,33 +71,28 @@ class user final : public User {
     return data_.Name;
   }
   Status Remove(const Context& ctx) override {
-    auto resp = sendREST(*conn_, ctx, {.method = "DELETE", .path = relPath(), .accepted = {202}});
-    if (!resp) return Fail(resp.error());
+    CS_CHECK(sendREST(*conn_, ctx, {.method = "DELETE", .path = relPath(), .accepted = {202}}), WithStack);
     return Ok();
   }
   Status RemoveCollectionAccess(const Context& ctx, const AccessTarget* target) override {
-    auto path = collectionPath(target);
-    if (!path) return Fail(path.error());
-    return removeGrant(ctx, *path);
+    auto path = CS_TRY(collectionPath(target), WithStack);
+    return removeGrant(ctx, path);
   }
   Status RemoveDatabaseAccess(const Context& ctx, const driver::Database* db) override {
-    auto path = databasePath(db);
-    if (!path) return Fail(path.error());
-    return removeGrant(ctx, *path);
+    auto path = CS_TRY(databasePath(db), WithStack);
+    return removeGrant(ctx, path);
   }
   Status Replace(const Context& ctx, const UserOptions& options) override { return change(ctx, "PUT", options); }
   Status RevokeAccess(const Context& ctx, const driver::Database* db) override {
     return SetDatabaseAccess(ctx, db, GrantNone);
   }
   Status SetCollectionAccess(const Context& ctx, const AccessTarget* target, const Grant& grant) override {
-    auto path = collectionPath(target);
-    if (!path) return Fail(path.error());
-    return setGrant(ctx, *path, grant);
+    auto path = CS_TRY(collectionPath(target), WithStack);
+    return setGrant(ctx, path, grant);
   }
   Status SetDatabaseAccess(const Context& ctx, const driver::Database* db, const Grant& grant) override {
-    auto path = databasePath(db);
-    if (!path) return Fail(path.error());
-    return setGrant(ctx, *path, grant);
+    auto path = CS_TRY(databasePath(db), WithStack);
+    return setGrant(ctx, path, grant);
   }
   Status Update(const Context& ctx, const UserOptions& options) override { return change(ctx, "PATCH", options); }
 
@@ -111,45 +100,44 @@ class user final : public User {
   std::string relPath() const { return "_api/user/" + pathEscape(Name()); }
 
   Result<std::string> databasePath(const AccessTarget* target) const {
-    auto names = getDatabaseAndCollectionName(target);
-    if (!names) return Fail(names.error());
-    return relPath() + "/database/" + pathEscape(names->first);
+    auto names = CS_TRY(getDatabaseAndCollectionName(target), WithStack);
+    return relPath() + "/database/" + pathEscape(names.first);
   }
   Result<std::string> collectionPath(const AccessTarget* target) const {
-    auto names = getDatabaseAndCollectionName(target);
-    if (!names) return Fail(names.error());
-    return relPath() + "/database/" + pathEscape(names->first) + "/" + pathEscape(names->second);
+    auto names = CS_TRY(getDatabaseAndCollectionName(target), WithStack);
+    return relPath() + "/database/" + pathEscape(names.first) + "/" + pathEscape(names.second);
   }
 
   Result<Grant> getGrant(const Context& ctx, const std::string& path) {
     grantResponse reply;
-    auto st = sendAndDecode(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200}, .contextSettings = true},
-                            reply);
-    if (!st) return Fail(st.error());
+    CS_CHECK(
+        sendAndDecode(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200}, .contextSettings = true}, reply),
+        WithStack);
     return reply.Result;
   }
   Status setGrant(const Context& ctx, const std::string& path, const Grant& grant) {
-    auto resp = sendREST(*conn_, ctx,
-                         {.method = "PUT",
-                          .path = path,
-                          .accepted = {200},
-                          .prepare = [&](Request& req) { return req.SetBody(grantRequest{.Value = grant}); }});
-    if (!resp) return Fail(resp.error());
+    CS_CHECK(sendREST(*conn_, ctx,
+                      {.method = "PUT",
+                       .path = path,
+                       .accepted = {200},
+                       .prepare = [&](Request& req) { return req.SetBody(grantRequest{.Value = grant}); }}),
+             WithStack);
     return Ok();
   }
   Status removeGrant(const Context& ctx, const std::string& path) {
-    auto resp = sendREST(*conn_, ctx, {.method = "DELETE", .path = path, .accepted = {200, 202}});
-    if (!resp) return Fail(resp.error());
+    CS_CHECK(sendREST(*conn_, ctx, {.method = "DELETE", .path = path, .accepted = {200, 202}}), WithStack);
     return Ok();
   }
   Status change(const Context& ctx, std::string_view method, const UserOptions& options) {
     userData reply;
     const std::string path = relPath();
-    auto st = sendAndDecode(
-        *conn_, ctx,
-        {.method = method, .path = path, .accepted = {200}, .prepare = [&](Request& req) { return req.SetBody(options); }},
-        reply);
-    if (!st) return Fail(st.error());
+    CS_CHECK(sendAndDecode(*conn_, ctx,
+                           {.method = method,
+                            .path = path,
+                            .accepted = {200},
+                            .prepare = [&](Request& req) { return req.SetBody(options); }},
+                           reply),
+             WithStack);
     std::lock_guard lock(mu_);
     data_ = std::move(reply);
     return Ok();

@@ -129,24 +129,20 @@ class agency final : public Agency {
 
 Result<std::shared_ptr<Response>> send(driver::Connection& conn, const Context& ctx, std::string_view path,
                                        const std::string& body) {
-  auto req = conn.NewRequest("POST", path);
-  if (!req) return Fail(WithStack(req.error()));
-  if (auto st = (*req)->SetBody(BodyValue::OfJsonText(body)); !st) return Fail(WithStack(st.error()));
-  auto resp = conn.Do(ctx, **req);
-  if (!resp) return Fail(WithStack(resp.error()));
-  if (auto st = (*resp)->CheckStatus({200, 201, 202}); !st) return Fail(WithStack(st.error()));
+  auto req = CS_TRY(conn.NewRequest("POST", path), WithStack);
+  CS_CHECK(req->SetBody(BodyValue::OfJsonText(body)), WithStack);
+  auto resp = CS_TRY(conn.Do(ctx, *req), WithStack);
+  CS_CHECK(resp->CheckStatus({200, 201, 202}), WithStack);
   return resp;
 }
 
 Status agency::ReadKeyInto(const Context& ctx, const Key& key, const Target& target) {
   const Json body = Json::array({Json::array({createFullKey(key)})});
-  auto resp = send(*conn_, ctx, "_api/agency/read", codec::DumpJson(body));
-  if (!resp) return Fail(resp.error());
-  auto elements = (*resp)->ParseArrayBody();
-  if (!elements) return Fail(WithStack(elements.error()));
-  if (elements->size() != 1) return Fail(WithStack(errors::Newf("Expected 1 element, got {}", elements->size())));
+  auto resp = CS_TRY(send(*conn_, ctx, "_api/agency/read", codec::DumpJson(body)), WithStack);
+  auto elements = CS_TRY(resp->ParseArrayBody(), WithStack);
+  if (elements.size() != 1) return Fail(WithStack(errors::Newf("Expected 1 element, got {}", elements.size())));
   JsonMap tree;
-  if (auto st = elements->front()->ParseBody("", tree); !st) return Fail(WithStack(st.error()));
+  CS_CHECK(elements.front()->ParseBody("", tree), WithStack);
 
   const auto& segments = key.segments();
   Json value(Json::value_t::object);
@@ -162,18 +158,16 @@ Status agency::ReadKeyInto(const Context& ctx, const Key& key, const Target& tar
     value = std::move(next);
   }
   if (value.is_null()) return Ok();
-  if (auto st = target.DecodeValue(codec::DumpJson(value)); !st) return Fail(WithStack(st.error()));
+  CS_CHECK(target.DecodeValue(codec::DumpJson(value)), WithStack);
   return Ok();
 }
 
 Status agency::WriteTransaction(const Context& ctx, const Transaction& transaction) {
-  auto body = encodeTransaction(transaction);
-  if (!body) return Fail(WithStack(body.error()));
+  auto body = CS_TRY(encodeTransaction(transaction), WithStack);
   const std::string_view path = transaction.options().Transient ? "_api/agency/transient" : "_api/agency/write";
-  auto resp = send(*conn_, ctx, path, *body);
-  if (!resp) return Fail(resp.error());
+  auto resp = CS_TRY(send(*conn_, ctx, path, body), WithStack);
   writeResult result;
-  if (auto st = (*resp)->ParseBody("", result); !st) return Fail(WithStack(st.error()));
+  CS_CHECK(resp->ParseBody("", result), WithStack);
   if (result.Results.size() != 1) {
     return Fail(WithStack(errors::Newf("expected results of 1 long, got {}", result.Results.size())));
   }
@@ -301,9 +295,9 @@ Result<std::string> encodeTransaction(const Transaction& transaction) {
   }
   json::Writer w;
   w.Raw("[[");
-  if (auto st = json::Encode(w, operations); !st) return Fail(st.error());
+  CS_CHECK(json::Encode(w, operations), WithStack);
   w.Char(',');
-  if (auto st = json::Encode(w, conditions); !st) return Fail(st.error());
+  CS_CHECK(json::Encode(w, conditions), WithStack);
   if (!transaction.clientID().empty()) {
     w.Char(',');
     w.String(transaction.clientID());

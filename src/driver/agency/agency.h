@@ -62,9 +62,8 @@ std::string createFullKey(const Key& key);
 // The value of `v` as generic JSON, encoded through its record description.
 template <class T>
 Result<Json> ValueOf(const T& v) {
-  auto text = codec::Encode(v);
-  if (!text) return Fail(text.error());
-  return codec::ParseJson(*text);
+  auto text = CS_TRY(codec::Encode(v), WithStack);
+  return codec::ParseJson(text);
 }
 
 // One key operation of a transaction.

@@ -30,7 +30,7 @@ Result<std::shared_ptr<Connection>> NewConnection(const ConnectionConfig& config
   if (endpoints.empty()) return Fail(WithStack(InvalidArgumentError("Must provide at least 1 endpoint")));
   const Duration timeout = config.DefaultTimeout == Duration::zero() ? defaultTimeout : config.DefaultTimeout;
   auto conn = std::make_shared<clusterConnection>(std::move(builder), timeout);
-  if (auto st = conn->UpdateEndpoints(endpoints); !st) return Fail(WithStack(st.error()));
+  CS_CHECK(conn->UpdateEndpoints(endpoints), WithStack);
   return conn;
 }
 
@@ -122,8 +122,7 @@ std::vector<std::string> clusterConnection::Endpoints() const {
 Result<std::unique_ptr<Request>> clusterConnection::NewRequest(std::string_view method, std::string_view path) {
   auto server = firstServer();
   if (!server) return Fail(WithStack(NoServers()));
-  auto req = server->NewRequest(method, path);
-  if (!req) return Fail(WithStack(req.error()));
+  auto req = CS_TRY(server->NewRequest(method, path), WithStack);
   return req;
 }
 
@@ -143,9 +142,7 @@ Result<std::shared_ptr<Connection>> clusterConnection::SetAuthentication(std::sh
   std::vector<std::shared_ptr<Connection>> servers;
   servers.reserve(servers_.size());
   for (const auto& s : servers_) {
-    auto authed = s->SetAuthentication(auth);
-    if (!authed) return Fail(WithStack(authed.error()));
-    servers.push_back(std::move(*authed));
+    servers.push_back(CS_TRY(s->SetAuthentication(auth), WithStack));
   }
   servers_ = servers;
   auth_ = auth;
@@ -160,7 +157,7 @@ Result<std::shared_ptr<Connection>> clusterConnection::SetAuthentication(std::sh
 Status clusterConnection::UnmarshalInto(const RawObject& data, const Target& target) {
   auto server = firstServer();
   if (!server) return Fail(WithStack(NoServers()));
-  if (auto st = server->UnmarshalInto(data, target); !st) return Fail(WithStack(st.error()));
+  CS_CHECK(server->UnmarshalInto(data, target), WithStack);
   return Ok();
 }
 
@@ -178,13 +175,9 @@ Status clusterConnection::UpdateEndpoints(std::span<const std::string> endpoints
   // flowing to the old servers meanwhile.
   std::vector<std::shared_ptr<Connection>> servers;
   for (const auto& endpoint : sorted) {
-    auto conn = connectionBuilder_(endpoint);
-    if (!conn) return Fail(WithStack(conn.error()));
-    std::shared_ptr<Connection> server = std::move(*conn);
+    std::shared_ptr<Connection> server = CS_TRY(connectionBuilder_(endpoint), WithStack);
     if (auth) {
-      auto authed = server->SetAuthentication(auth);
-      if (!authed) return Fail(WithStack(authed.error()));
-      server = std::move(*authed);
+      server = CS_TRY(server->SetAuthentication(auth), WithStack);
     }
     servers.push_back(std::move(server));
   }

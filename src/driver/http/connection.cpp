@@ -65,15 +65,13 @@ class jwtAuthentication final : public httpAuthentication {
   // Called under the connection's prepare mutex; the token is read only
   // after the prepared flag was published.
   Status Prepare(const Context& ctx, Connection& conn) override {
-    auto req = conn.NewRequest("POST", "/_open/auth");
-    if (!req) return Fail(WithStack(req.error()));
+    auto req = CS_TRY(conn.NewRequest("POST", "/_open/auth"), WithStack);
     const jwtOpenRequest login{.UserName = userName_, .Password = password_};
-    if (auto st = (*req)->SetBody(login); !st) return Fail(WithStack(st.error()));
-    auto resp = conn.Do(ctx, **req);
-    if (!resp) return Fail(WithStack(resp.error()));
-    if (auto st = (*resp)->CheckStatus({200}); !st) return Fail(WithStack(st.error()));
+    CS_CHECK(req->SetBody(login), WithStack);
+    auto resp = CS_TRY(conn.Do(ctx, *req), WithStack);
+    CS_CHECK(resp->CheckStatus({200}), WithStack);
     jwtOpenResponse reply;
-    if (auto st = (*resp)->ParseBody("", reply); !st) return Fail(WithStack(st.error()));
+    CS_CHECK(resp->ParseBody("", reply), WithStack);
     token_ = std::move(reply.Token);
     return Ok();
   }
@@ -145,9 +143,8 @@ Result<std::shared_ptr<transport::Transport>> SendingTransport(const ConnectionC
     options.max_idle_connections = std::max(options.max_idle_connections, kMinIdleConnections);
   }
   if (config.TLSConfig) options.tls = *config.TLSConfig;
-  auto made = transport::NewTransport(std::move(options));
-  if (!made) return Fail(made.error());
-  return std::move(*made);
+  auto made = CS_TRY(transport::NewTransport(std::move(options)), WithStack);
+  return made;
 }
 
 }  // namespace
@@ -156,17 +153,14 @@ Result<std::shared_ptr<Connection>> NewConnection(const ConnectionConfig& given)
   // Every endpoint connection shares a given transport, adjusted once here.
   ConnectionConfig config = given;
   if (config.Transport) {
-    auto t = SendingTransport(config);
-    if (!t) return Fail(WithStack(t.error()));
-    config.Transport = std::move(*t);
+    config.Transport = CS_TRY(SendingTransport(config), WithStack);
   }
   auto builder = [config](const std::string& endpoint) -> Result<std::shared_ptr<Connection>> {
-    auto conn = newHTTPConnection(endpoint, config);
-    if (!conn) return Fail(conn.error());
-    return std::shared_ptr<Connection>(std::move(*conn));
+    auto conn = CS_TRY(newHTTPConnection(endpoint, config), WithStack);
+    return std::shared_ptr<Connection>(std::move(conn));
   };
-  auto conn = cluster::NewConnection({.DefaultTimeout = config.DefaultTimeout}, builder, config.Endpoints);
-  if (!conn) return Fail(WithStack(conn.error()));
+  auto conn =
+      CS_TRY(cluster::NewConnection({.DefaultTimeout = config.DefaultTimeout}, builder, config.Endpoints), WithStack);
   return conn;
 }
 
@@ -177,12 +171,11 @@ Result<std::shared_ptr<httpConnection>> newHTTPConnection(std::string_view endpo
                                          scheme_end + 3 >= url.size()) {
     return Fail(WithStack(errors::Newf("parse \"{}\": not an endpoint URL", url)));
   }
-  auto t = SendingTransport(config);
-  if (!t) return Fail(WithStack(t.error()));
+  auto t = CS_TRY(SendingTransport(config), WithStack);
   const auto redirect = config.DontFollowRedirect ? transport::RedirectPolicy::kDontFollow
                         : config.FailOnRedirect   ? transport::RedirectPolicy::kFail
                                                   : transport::RedirectPolicy::kFollow;
-  return std::make_shared<httpConnection>(std::move(url), config.ContentType, std::move(*t), redirect, limit);
+  return std::make_shared<httpConnection>(std::move(url), config.ContentType, std::move(t), redirect, limit);
 }
 
 httpConnection::httpConnection(std::string endpoint, ContentType content_type,
@@ -209,20 +202,17 @@ Result<std::shared_ptr<Response>> httpConnection::Do(const Context& ctx, Request
   auto* hr = dynamic_cast<httpRequest*>(&req);
   if (!hr) return Fail(WithStack(InvalidArgumentError("request is not a httpRequest type")));
   ApplyVersionHeader(ctx, *hr);
-  auto prepared = hr->createHTTPRequest(endpoint_);
-  if (!prepared) return Fail(WithStack(prepared.error()));
+  auto prepared = CS_TRY(hr->createHTTPRequest(endpoint_), WithStack);
 
-  transport::Request out{.method = prepared->method, .url = std::move(prepared->url), .redirect = redirect_};
-  out.header = std::move(prepared->header);
+  transport::Request out{.method = prepared.method, .url = std::move(prepared.url), .redirect = redirect_};
+  out.header = std::move(prepared.header);
   // The transport states the length of the body it sends itself.
   out.header.Del("Content-Length");
-  if (prepared->body) out.body = *prepared->body;
+  if (prepared.body) out.body = *prepared.body;
 
   SemaphoreToken token;
   if (connPool_) {
-    auto held = connPool_->Hold(ctx);
-    if (!held) return Fail(WithStack(held.error()));
-    token = std::move(*held);
+    token = CS_TRY(connPool_->Hold(ctx), WithStack);
   }
 
   auto answer = transport_->Do(ctx, out);
@@ -265,16 +255,15 @@ Result<std::shared_ptr<Response>> httpConnection::Do(const Context& ctx, Request
 
 Result<std::shared_ptr<Connection>> httpConnection::SetAuthentication(std::shared_ptr<const Authentication> auth) {
   if (!auth) return Fail(WithStack(InvalidArgumentError("auth is nil")));
-  auto a = FromAuthentication(*auth);
-  if (!a) return Fail(a.error());
-  return newAuthenticatedConnection(shared_from_this(), std::move(*a));
+  auto a = CS_TRY(FromAuthentication(*auth), WithStack);
+  return newAuthenticatedConnection(shared_from_this(), std::move(a));
 }
 
 Status httpConnection::UnmarshalInto(const RawObject& data, const Target& target) {
   if (contentType_ != ContentTypeJSON) {
     return Fail(WithStack(errors::Newf("Unsupported content type {}", static_cast<int>(contentType_))));
   }
-  if (auto st = target.DecodeValue(data.bytes); !st) return Fail(WithStack(st.error()));
+  CS_CHECK(target.DecodeValue(data.bytes), WithStack);
   return Ok();
 }
 
@@ -287,39 +276,35 @@ Result<std::shared_ptr<Connection>> newAuthenticatedConnection(std::shared_ptr<C
 
 Result<std::shared_ptr<Response>> authenticatedConnection::Do(const Context& ctx, Request& req) {
   if (prepared_.load(std::memory_order_acquire) == 0) {
-    auto token = prepareMutex_.Hold(ctx);
-    if (!token) return Fail(WithStack(token.error()));
+    auto token = CS_TRY(prepareMutex_.Hold(ctx), WithStack);
     if (prepared_.load(std::memory_order_acquire) == 0) {
-      if (auto st = auth_->Prepare(ctx, *conn_); !st) return Fail(WithStack(st.error()));
+      CS_CHECK(auth_->Prepare(ctx, *conn_), WithStack);
       prepared_.store(1, std::memory_order_release);
     }
   }
-  if (auto st = auth_->Configure(req); !st) return Fail(WithStack(st.error()));
-  auto resp = conn_->Do(ctx, req);
-  if (!resp) return Fail(WithStack(resp.error()));
+  CS_CHECK(auth_->Configure(req), WithStack);
+  auto resp = CS_TRY(conn_->Do(ctx, req), WithStack);
   return resp;
 }
 
 Result<std::unique_ptr<Request>> authenticatedConnection::NewRequest(std::string_view method, std::string_view path) {
-  auto req = conn_->NewRequest(method, path);
-  if (!req) return Fail(WithStack(req.error()));
+  auto req = CS_TRY(conn_->NewRequest(method, path), WithStack);
   return req;
 }
 
 Result<std::shared_ptr<Connection>> authenticatedConnection::SetAuthentication(
     std::shared_ptr<const Authentication> auth) {
-  auto next = conn_->SetAuthentication(std::move(auth));
-  if (!next) return Fail(WithStack(next.error()));
+  auto next = CS_TRY(conn_->SetAuthentication(std::move(auth)), WithStack);
   return next;
 }
 
 Status authenticatedConnection::UnmarshalInto(const RawObject& data, const Target& target) {
-  if (auto st = conn_->UnmarshalInto(data, target); !st) return Fail(WithStack(st.error()));
+  CS_CHECK(conn_->UnmarshalInto(data, target), WithStack);
   return Ok();
 }
 
 Status authenticatedConnection::UpdateEndpoints(std::span<const std::string> endpoints) {
-  if (auto st = conn_->UpdateEndpoints(endpoints); !st) return Fail(WithStack(st.error()));
+  CS_CHECK(conn_->UpdateEndpoints(endpoints), WithStack);
   return Ok();
 }
 
@@ -352,9 +337,7 @@ Result<std::shared_ptr<Response>> RepeatConnection::Do(const Context& ctx, Reque
 Result<std::shared_ptr<Connection>> RepeatConnection::SetAuthentication(std::shared_ptr<const Authentication> auth) {
   std::lock_guard lock(mutex_);
   if (IsAuthenticationTheSame(auth_.get(), auth.get())) return Fail(WithStack(ErrAuthenticationNotChanged()));
-  auto next = conn_->SetAuthentication(auth);
-  if (!next) return Fail(WithStack(next.error()));
-  conn_ = std::move(*next);
+  conn_ = CS_TRY(conn_->SetAuthentication(auth), WithStack);
   auth_ = std::move(auth);
   return shared_from_this();
 }

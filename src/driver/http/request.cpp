@@ -28,45 +28,40 @@ Result<std::string> EndpointRoot(std::string_view endpoint) {
 }
 
 Result<std::string> EncodeValue(const BodyValue& v) {
-  auto text = v.JsonText();
-  if (!text) return Fail(WithStack(text.error()));
+  auto text = CS_TRY(v.JsonText(), WithStack);
   return text;
 }
 
 // The members of one side of a merged object; null gives none.
 Result<JsonMap> AsMap(const BodyValue& v) {
-  auto text = EncodeValue(v);
-  if (!text) return Fail(text.error());
-  auto parsed = codec::ParseJson(*text);
-  if (!parsed) return Fail(WithStack(parsed.error()));
-  if (parsed->is_null()) return JsonMap{};
-  if (!parsed->is_object()) {
-    return Fail(WithStack(errors::Newf("json: cannot unmarshal {} into a map of values", parsed->type_name())));
+  auto text = CS_TRY(EncodeValue(v), WithStack);
+  auto parsed = CS_TRY(codec::ParseJson(text), WithStack);
+  if (parsed.is_null()) return JsonMap{};
+  if (!parsed.is_object()) {
+    return Fail(WithStack(errors::Newf("json: cannot unmarshal {} into a map of values", parsed.type_name())));
   }
-  return parsed->get<JsonMap>();
+  return parsed.get<JsonMap>();
 }
 
 }  // namespace
 
 Result<std::string> EncodeMergeObject(const BodyValue& object, const BodyValue& merge) {
-  auto obj = AsMap(object);
-  if (!obj) return Fail(obj.error());
-  auto mrg = AsMap(merge);
-  if (!mrg) return Fail(mrg.error());
+  auto obj = CS_TRY(AsMap(object), WithStack);
+  auto mrg = CS_TRY(AsMap(merge), WithStack);
   Json result(Json::value_t::object);
-  if (!obj->empty()) {
-    for (auto& [k, v] : *obj) result[k] = std::move(v);
+  if (!obj.empty()) {
+    for (auto& [k, v] : obj) result[k] = std::move(v);
   }
-  for (auto& [k, v] : *mrg) result[k] = std::move(v);
+  for (auto& [k, v] : mrg) result[k] = std::move(v);
   return codec::DumpJson(result);
 }
 
 Status jsonBody::SetBody(std::span<const BodyValue> values) {
   if (values.empty()) return Fail(WithStack(errors::New("Must provide at least 1 body")));
   if (values.size() > 2) return Fail(WithStack(errors::New("Must provide at most 2 bodies")));
-  auto encoded = values.size() == 1 ? EncodeValue(values[0]) : EncodeMergeObject(values[1], values[0]);
-  if (!encoded) return Fail(WithStack(encoded.error()));
-  body_ = std::make_shared<const std::string>(std::move(*encoded));
+  auto encoded =
+      CS_TRY(values.size() == 1 ? EncodeValue(values[0]) : EncodeMergeObject(values[1], values[0]), WithStack);
+  body_ = std::make_shared<const std::string>(std::move(encoded));
   return Ok();
 }
 
@@ -77,10 +72,10 @@ Status jsonBody::SetBodyArray(const BodyArray& array, const BodyArray* merge) {
   }
   std::string out = "[";
   for (size_t i = 0; i < array.elements.size(); ++i) {
-    auto encoded = merge ? EncodeMergeObject(array.elements[i], merge->elements[i]) : EncodeValue(array.elements[i]);
-    if (!encoded) return Fail(WithStack(encoded.error()));
+    auto encoded = CS_TRY(
+        merge ? EncodeMergeObject(array.elements[i], merge->elements[i]) : EncodeValue(array.elements[i]), WithStack);
     if (i > 0) out += ',';
-    out += *encoded;
+    out += encoded;
   }
   out += ']';
   body_ = std::make_shared<const std::string>(std::move(out));
@@ -94,9 +89,8 @@ Status jsonBody::SetBodyImportArray(const BodyArray& array) {
   // is an empty line.
   for (const BodyValue& e : array.elements) {
     if (!e.IsNull()) {
-      auto encoded = EncodeValue(e);
-      if (!encoded) return Fail(WithStack(encoded.error()));
-      if (*encoded != "null") out += *encoded;
+      auto encoded = CS_TRY(EncodeValue(e), WithStack);
+      if (encoded != "null") out += encoded;
     }
     out += '\n';
   }
@@ -165,9 +159,8 @@ Status httpRequest::SetBodyImportArrayValues(const BodyArray& array) {
 
 Result<PreparedRequest> httpRequest::createHTTPRequest(std::string_view endpoint) {
   written_.store(false, std::memory_order_release);
-  auto root = EndpointRoot(endpoint);
-  if (!root) return Fail(WithStack(root.error()));
-  PreparedRequest out{.method = method_, .url = std::move(*root)};
+  auto root = CS_TRY(EndpointRoot(endpoint), WithStack);
+  PreparedRequest out{.method = method_, .url = std::move(root)};
   if (!out.url.ends_with('/')) out.url += '/';
   out.url += std::string_view(path_).starts_with('/') ? std::string_view(path_).substr(1) : std::string_view(path_);
   if (q_ && !q_->empty()) {

@@ -11,16 +11,14 @@ namespace {
 // Reads the members of the object at the decoder's position.
 Result<RawFields> ReadMembers(json::Decoder& d) {
   RawFields out;
-  if (auto st = d.BeginObject(); !st) return Fail(st.error());
+  CS_CHECK(d.BeginObject(), WithStack);
   std::string_view key;
   for (bool first = true;; first = false) {
-    auto more = d.NextKey(first, key);
-    if (!more) return Fail(more.error());
-    if (!*more) break;
+    auto more = CS_TRY(d.NextKey(first, key), WithStack);
+    if (!more) break;
     std::string name(key);
-    auto raw = d.ReadRaw();
-    if (!raw) return Fail(raw.error());
-    out.insert_or_assign(std::move(name), *raw == "null" ? std::string() : std::string(*raw));
+    auto raw = CS_TRY(d.ReadRaw(), WithStack);
+    out.insert_or_assign(std::move(name), raw == "null" ? std::string() : std::string(raw));
   }
   return out;
 }
@@ -47,31 +45,27 @@ std::optional<int> RawInt(const RawFields& fields, std::string_view key) {
 
 Result<RawFields> SplitObject(std::string_view text) {
   json::Decoder d(text);
-  auto fields = ReadMembers(d);
-  if (!fields) return Fail(WithStack(fields.error()));
-  if (auto st = d.ExpectEnd(); !st) return Fail(WithStack(st.error()));
+  auto fields = CS_TRY(ReadMembers(d), WithStack);
+  CS_CHECK(d.ExpectEnd(), WithStack);
   return fields;
 }
 
 Result<std::vector<RawFields>> SplitArrayOfObjects(std::string_view text) {
   json::Decoder d(text);
   std::vector<RawFields> out;
-  if (auto st = d.BeginArray(); !st) return Fail(WithStack(st.error()));
+  CS_CHECK(d.BeginArray(), WithStack);
   for (bool first = true;; first = false) {
-    auto more = d.NextElement(first);
-    if (!more) return Fail(WithStack(more.error()));
-    if (!*more) break;
+    auto more = CS_TRY(d.NextElement(first), WithStack);
+    if (!more) break;
     auto kind = d.PeekKind();
     if (kind && *kind == json::ValueKind::kNull) {
-      if (auto st = d.ReadNull(); !st) return Fail(WithStack(st.error()));
+      CS_CHECK(d.ReadNull(), WithStack);
       out.emplace_back();
       continue;
     }
-    auto fields = ReadMembers(d);
-    if (!fields) return Fail(WithStack(fields.error()));
-    out.push_back(std::move(*fields));
+    out.push_back(CS_TRY(ReadMembers(d), WithStack));
   }
-  if (auto st = d.ExpectEnd(); !st) return Fail(WithStack(st.error()));
+  CS_CHECK(d.ExpectEnd(), WithStack);
   return out;
 }
 
@@ -89,10 +83,10 @@ Status ParseFields(const RawFields& fields, std::string_view field, const Target
   if (!field.empty()) {
     auto it = fields.find(field);
     if (it == fields.end() || it->second.empty()) return Ok();
-    if (auto st = target->DecodeValue(it->second); !st) return Fail(WithStack(st.error()));
+    CS_CHECK(target->DecodeValue(it->second), WithStack);
     return Ok();
   }
-  if (auto st = target->DecodeFields(fields); !st) return Fail(WithStack(st.error()));
+  CS_CHECK(target->DecodeFields(fields), WithStack);
   return Ok();
 }
 
@@ -120,20 +114,17 @@ std::string httpJSONResponse::Header(std::string_view key) const { return header
 
 Status httpJSONResponse::ParseBodyInto(std::string_view field, const Target* target) {
   if (!bodyObject_) {
-    auto split = SplitObject(rawResponse_);
-    if (!split) return Fail(split.error());
-    bodyObject_ = std::move(*split);
+    bodyObject_ = CS_TRY(SplitObject(rawResponse_), WithStack);
   }
   return ParseFields(*bodyObject_, field, target);
 }
 
 Result<std::vector<std::shared_ptr<Response>>> httpJSONResponse::ParseArrayBody() {
   if (!bodyArray_) {
-    auto split = SplitArrayOfObjects(rawResponse_);
-    if (!split) return Fail(split.error());
+    auto split = CS_TRY(SplitArrayOfObjects(rawResponse_), WithStack);
     std::vector<std::shared_ptr<const RawFields>> elements;
-    elements.reserve(split->size());
-    for (auto& e : *split) elements.push_back(std::make_shared<const RawFields>(std::move(e)));
+    elements.reserve(split.size());
+    for (auto& e : split) elements.push_back(std::make_shared<const RawFields>(std::move(e)));
     bodyArray_ = std::move(elements);
   }
   std::vector<std::shared_ptr<Response>> out;

@@ -229,23 +229,32 @@ const T* As(const Error& err) {
 }  // namespace errors
 }  // namespace corvanesync
 
-// Propagates the error of a Result/Status expression, wrapped with the
-// current location; otherwise yields the value.
-#define CS_TRY(expr)                                                        \
-  __extension__({                                                                        \
-    auto cs_try_result__ = (expr);                                          \
-    if (!cs_try_result__) {                                                 \
-      return ::corvanesync::Fail(::corvanesync::errors::WithStack(          \
-          std::move(cs_try_result__).error()));                             \
-    }                                                                       \
-    std::move(cs_try_result__).value();                                     \
+// Propagates the error of a Result/Status expression, passed through a
+// wrapping hook; otherwise yields the value. The hook is
+// errors::WithStack unless a second argument names another one, such as a
+// package's replaceable `WithStack`:
+//
+//   auto conn = CS_TRY(Dial(ctx));             // errors::WithStack
+//   auto resp = CS_TRY(conn->Do(req), WithStack);  // the package's hook
+//
+// The hook is called by name at the macro's place, so a hook whose last
+// parameter defaults to std::source_location::current() records that place.
+#define CS_TRY(expr, ...) CS_TRY_WITH_HOOK_(expr, __VA_OPT__(__VA_ARGS__, )::corvanesync::errors::WithStack)
+#define CS_TRY_WITH_HOOK_(expr, hook, ...)                                       \
+  __extension__({                                                                \
+    auto cs_try_result__ = (expr);                                               \
+    if (!cs_try_result__) {                                                      \
+      return ::corvanesync::Fail(hook(std::move(cs_try_result__).error()));      \
+    }                                                                            \
+    std::move(cs_try_result__).value();                                          \
   })
 
-// Propagates the error of a Status expression, wrapped with the location.
-#define CS_CHECK(expr)                                                      \
-  do {                                                                      \
-    if (auto cs_check_result__ = (expr); !cs_check_result__) {              \
-      return ::corvanesync::Fail(::corvanesync::errors::WithStack(          \
-          std::move(cs_check_result__).error()));                           \
-    }                                                                       \
+// Propagates the error of a Status expression through the wrapping hook,
+// chosen as for CS_TRY.
+#define CS_CHECK(expr, ...) CS_CHECK_WITH_HOOK_(expr, __VA_OPT__(__VA_ARGS__, )::corvanesync::errors::WithStack)
+#define CS_CHECK_WITH_HOOK_(expr, hook, ...)                                     \
+  do {                                                                           \
+    if (auto cs_check_result__ = (expr); !cs_check_result__) {                   \
+      return ::corvanesync::Fail(hook(std::move(cs_check_result__).error()));    \
+    }                                                                            \
   } while (false)

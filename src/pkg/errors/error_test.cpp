@@ -179,5 +179,48 @@ TEST(Macros, PropagateErrorsWithStackAndPassValuesThrough) {
   EXPECT_TRUE(IsEOF(checked.error()));
 }
 
+// A package's own hook, which records the place it is called from.
+int g_hook_calls = 0;
+Error Hook(Error err, Location where = Location::current()) {
+  ++g_hook_calls;
+  return Wrap(std::move(err), "hooked", where);
+}
+
+int g_hooked_try_line = 0;
+int g_hooked_check_line = 0;
+
+Result<int> UsesTryWithHook(bool fail) {
+  g_hooked_try_line = __LINE__; std::unique_ptr<int> v = CS_TRY(Make(fail), Hook);  // clang-format: keep
+  return *v;
+}
+
+Status UsesCheckWithHook(bool fail) {
+  g_hooked_check_line = __LINE__; CS_CHECK(Check(fail), Hook);  // clang-format: keep on one line
+  return Ok();
+}
+
+TEST(Macros, GivenHookWrapsTheErrorAtTheMacrosPlace) {
+  g_hook_calls = 0;
+  ASSERT_TRUE(UsesTryWithHook(false));
+  ASSERT_TRUE(UsesCheckWithHook(false));
+  EXPECT_EQ(g_hook_calls, 0);
+
+  struct Case {
+    Error err;
+    int line;
+    std::string message;
+  };
+  const Case cases[] = {
+      {UsesTryWithHook(true).error(), g_hooked_try_line, "hooked: context canceled"},
+      {UsesCheckWithHook(true).error(), g_hooked_check_line, "hooked: reading: EOF"},
+  };
+  EXPECT_EQ(g_hook_calls, 2);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.Message(), c.message);
+    ASSERT_NE(c.err.Where(), nullptr);
+    EXPECT_EQ(c.err.Where()->line(), static_cast<unsigned>(c.line));
+  }
+}
+
 }  // namespace
 }  // namespace corvanesync
