@@ -50,30 +50,29 @@ struct FieldType<std::vector<json::object_t>> {
 }  // namespace
 
 template <class T>
-std::pair<T, Error> GetFieldFromMap(const json& obj, std::string_view fieldName, T defaultValue, bool mustExist) {
+Result<T> GetFieldFromMap(const json& obj, std::string_view fieldName, T defaultValue, bool mustExist) {
   const json* value = nullptr;
   if (obj.is_object()) {
     if (auto it = obj.find(fieldName); it != obj.end()) value = &*it;
   }
   if (!value) {
-    if (!mustExist) return {std::move(defaultValue), Error()};
-    return {std::move(defaultValue), errors::Newf("could not find '{}' field", fieldName)};
+    if (!mustExist) return defaultValue;
+    return Fail(errors::Newf("could not find '{}' field", fieldName));
   }
-  if (value->is_null()) return {std::move(defaultValue), Error()};
+  if (value->is_null()) return defaultValue;
   if (!FieldType<T>::Matches(*value)) {
     std::string got = value->is_array() ? "array" : value->type_name();
-    return {std::move(defaultValue),
-            errors::Newf("expected '{}' field to be type of {}, got {}", fieldName, FieldType<T>::kName, got)};
+    return Fail(errors::Newf("expected '{}' field to be type of {}, got {}", fieldName, FieldType<T>::kName, got));
   }
-  return {FieldType<T>::Get(*value), Error()};
+  return FieldType<T>::Get(*value);
 }
 
-template std::pair<double, Error> GetFieldFromMap(const json&, std::string_view, double, bool);
-template std::pair<bool, Error> GetFieldFromMap(const json&, std::string_view, bool, bool);
-template std::pair<std::string, Error> GetFieldFromMap(const json&, std::string_view, std::string, bool);
-template std::pair<json::array_t, Error> GetFieldFromMap(const json&, std::string_view, json::array_t, bool);
-template std::pair<std::vector<json::object_t>, Error> GetFieldFromMap(const json&, std::string_view,
-                                                                     std::vector<json::object_t>, bool);
+template Result<double> GetFieldFromMap(const json&, std::string_view, double, bool);
+template Result<bool> GetFieldFromMap(const json&, std::string_view, bool, bool);
+template Result<std::string> GetFieldFromMap(const json&, std::string_view, std::string, bool);
+template Result<json::array_t> GetFieldFromMap(const json&, std::string_view, json::array_t, bool);
+template Result<std::vector<json::object_t>> GetFieldFromMap(const json&, std::string_view,
+                                                             std::vector<json::object_t>, bool);
 
 void SortSliceInMap(std::string_view field, json& m) {
   if (!m.is_object()) return;

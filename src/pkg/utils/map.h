@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,15 +17,15 @@ namespace corvanesync::utils {
 // The field `fieldName` of `obj` as T, one of: double (any JSON number),
 // bool, std::string, nlohmann::json::array_t (a list of anything) or
 // std::vector<nlohmann::json::object_t> (a list whose elements are all
-// objects). Returns the default together with:
-// - the error "expected '<field>' field to be type of <T>, got <type>" when
-//   the value is of another type;
-// - no error when the value is null;
-// - the error "could not find '<field>' field" when the field is absent
-//   (or obj is not an object) and mustExist, else no error.
+// objects). Yields the default when the value is null, or when the field is
+// absent (or obj is not an object) and not mustExist. Fails with:
+// - "expected '<field>' field to be type of <T>, got <type>" when the value
+//   is of another type;
+// - "could not find '<field>' field" when the field is absent and mustExist.
+// A caller that wants the default after a failure has it already.
 template <class T>
-std::pair<T, Error> GetFieldFromMap(const nlohmann::json& obj, std::string_view fieldName, T defaultValue,
-                                    bool mustExist = true);
+Result<T> GetFieldFromMap(const nlohmann::json& obj, std::string_view fieldName, T defaultValue,
+                          bool mustExist = true);
 
 // Sorts (byte-wise, ascending) the list stored in m under field when it is a
 // non-empty list of strings; leaves anything else unchanged.

@@ -14,25 +14,25 @@ const json kDoc = json::parse(R"({
   "tags": ["b", "a"], "shards": [{"id": 1}, {"id": 2}], "mixed": [{"id": 1}, 2]
 })");
 
-TEST(GetFieldFromMap, ReturnsTypedValuesOrTheDefault) {
-  auto [name, name_err] = GetFieldFromMap<std::string>(kDoc, "name", "none");
-  EXPECT_EQ(name, "sync-1");
-  EXPECT_FALSE(name_err);
-  EXPECT_EQ(GetFieldFromMap<double>(kDoc, "count", -1).first, 3.0);
-  EXPECT_EQ(GetFieldFromMap<double>(kDoc, "ratio", -1).first, 0.5);
-  EXPECT_EQ(GetFieldFromMap<bool>(kDoc, "enabled", false).first, true);
-  EXPECT_EQ(GetFieldFromMap<json::array_t>(kDoc, "tags", {}).first.size(), 2u);
-  auto [shards, err] = GetFieldFromMap<std::vector<json::object_t>>(kDoc, "shards", {});
-  EXPECT_FALSE(err);
-  ASSERT_EQ(shards.size(), 2u);
-  EXPECT_EQ(shards[1].at("id"), 2);
+TEST(GetFieldFromMap, ReturnsTypedValues) {
+  EXPECT_EQ(GetFieldFromMap<std::string>(kDoc, "name", "none"), "sync-1");
+  EXPECT_EQ(GetFieldFromMap<double>(kDoc, "count", -1), 3.0);
+  EXPECT_EQ(GetFieldFromMap<double>(kDoc, "ratio", -1), 0.5);
+  EXPECT_EQ(GetFieldFromMap<bool>(kDoc, "enabled", false), true);
+  auto tags = GetFieldFromMap<json::array_t>(kDoc, "tags", {});
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(tags->size(), 2u);
+  auto shards = GetFieldFromMap<std::vector<json::object_t>>(kDoc, "shards", {});
+  ASSERT_TRUE(shards) << shards.error().Message();
+  ASSERT_EQ(shards->size(), 2u);
+  EXPECT_EQ((*shards)[1].at("id"), 2);
 }
 
-TEST(GetFieldFromMap, ReportsWrongTypeAbsenceAndAcceptsNull) {
+TEST(GetFieldFromMap, ReportsWrongTypeAbsenceAndGivesTheDefaultForNullOrOptional) {
   struct Case {
     std::string field;
     bool mustExist;
-    std::string wantError;  // empty: none
+    std::string wantError;  // empty: the default, without error
   };
   const Case cases[] = {
       {"count", true, "expected 'count' field to be type of string, got number"},
@@ -42,14 +42,20 @@ TEST(GetFieldFromMap, ReportsWrongTypeAbsenceAndAcceptsNull) {
       {"missingValue", true, ""},
   };
   for (const auto& c : cases) {
-    auto [value, err] = GetFieldFromMap<std::string>(kDoc, c.field, "dflt", c.mustExist);
-    EXPECT_EQ(value, "dflt") << c.field;
-    EXPECT_EQ(err.Message(), c.wantError) << c.field;
+    auto value = GetFieldFromMap<std::string>(kDoc, c.field, "dflt", c.mustExist);
+    if (c.wantError.empty()) {
+      EXPECT_EQ(value, "dflt") << c.field;
+    } else {
+      ASSERT_FALSE(value) << c.field;
+      EXPECT_EQ(value.error().Message(), c.wantError) << c.field;
+    }
   }
-  auto [list, err] = GetFieldFromMap<std::vector<json::object_t>>(kDoc, "mixed", {});
-  EXPECT_EQ(err.Message(), "expected 'mixed' field to be type of array of objects, got array");
-  EXPECT_EQ(GetFieldFromMap<bool>(json::array(), "x", true).second.Message(), "could not find 'x' field")
-      << "a document that is not an object has no fields";
+  auto list = GetFieldFromMap<std::vector<json::object_t>>(kDoc, "mixed", {});
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), "expected 'mixed' field to be type of array of objects, got array");
+  auto not_object = GetFieldFromMap<bool>(json::array(), "x", true);
+  ASSERT_FALSE(not_object) << "a document that is not an object has no fields";
+  EXPECT_EQ(not_object.error().Message(), "could not find 'x' field");
 }
 
 TEST(SortSliceInMap, SortsOnlyNonEmptyListsOfStrings) {
