@@ -1,5 +1,7 @@
 #include "pkg/retry/retry.h"
 
+#include <fmt/chrono.h>
+
 #include "pkg/backoff/exponential.h"
 #include "pkg/trigger/trigger.h"
 
@@ -45,6 +47,11 @@ Status Loop(const std::function<Status()>& attempt, backoff::ExponentialBackOff 
   }
 }
 
+Status CheckTimeout(Duration timeout) {
+  if (timeout <= Duration::zero()) return Fail(errors::Newf("retry: the timeout {} is not positive", timeout));
+  return Ok();
+}
+
 }  // namespace
 
 Error Permanent(Error err) { return errors::Mark(std::move(err), std::make_shared<PermanentMarker>()); }
@@ -55,10 +62,12 @@ Error GetCausePermanentError(Error err) {
 }
 
 Status Retry(const std::function<Status()>& operation, Duration timeout, Clock& clock) {
+  CS_CHECK(CheckTimeout(timeout));
   return Loop(operation, Schedule(timeout, clock, std::nullopt), std::nullopt);
 }
 
 Status RetryWithContext(const Context& ctx, const Func& operation, Duration timeout, std::optional<int> minAttempts) {
+  CS_CHECK(CheckTimeout(timeout));
   if (auto left = ctx.Remaining(); left && *left < timeout) timeout = *left;
   // Callers give 1 or 2; anything below 1 would divide by zero.
   int divider = minAttempts ? std::max(*minAttempts, 1) : 2;

@@ -11,6 +11,9 @@
 // - when the schedule stops (budget spent, or the context ended or its
 //   deadline is closer than the next delay), with the last attempt's error;
 // - when the context ends during a wait, with the context's error.
+// A timeout given to Retry or RetryWithContext that is not positive fails at
+// once, before any attempt: the schedule reads a zero budget as "no limit",
+// so it would otherwise never stop.
 #pragma once
 
 #include <functional>
@@ -31,7 +34,7 @@ Error Permanent(Error err);
 // cause chain, else err itself.
 Error GetCausePermanentError(Error err);
 
-// Retries `operation` for up to `timeout` (positive), bound to no context.
+// Retries `operation` for up to `timeout`, bound to no context.
 // Delays are measured on `clock`.
 Status Retry(const std::function<Status()>& operation, Duration timeout, Clock& clock = RealClock());
 

@@ -1,5 +1,6 @@
 #include "pkg/retry/retry.h"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -66,6 +67,28 @@ TEST(Retry, PermanentErrorStopsAtOnceWithoutWaiting) {
   Error result = st.error();
   EXPECT_TRUE(GetCausePermanentError(result).Is(result)) << "the result no longer carries the marker";
   EXPECT_TRUE(errors::Cause(result).Is(x));
+}
+
+TEST(Retry, TimeoutThatIsNotPositiveFailsWithoutAnAttempt) {
+  for (Duration timeout : {Duration::zero(), Duration(-1s)}) {
+    int calls = 0;
+    // Permanent, so that a retry which did start ends after one attempt
+    // instead of looping.
+    auto attempt = [&]() -> Status {
+      ++calls;
+      return Fail(Permanent(errors::New("unavailable")));
+    };
+    ManualClock clock;
+    const Status results[] = {
+        Retry(attempt, timeout, clock),
+        RetryWithContext(Background(), [&](const Context&) { return attempt(); }, timeout),
+    };
+    for (const Status& st : results) {
+      ASSERT_FALSE(st) << timeout.count();
+      EXPECT_EQ(st.error().Message(), fmt::format("retry: the timeout {} is not positive", timeout));
+    }
+    EXPECT_EQ(calls, 0) << timeout.count();
+  }
 }
 
 TEST(Retry, FollowsExponentialScheduleUntilBudgetIsSpent) {
