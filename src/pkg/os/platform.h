@@ -59,12 +59,23 @@ bool IsNoSuchProcess(const Error& err);
 // empty value is returned as such).
 std::optional<std::string> LookupEnv(const std::string& name);
 
+// The home directory of the user this process runs as, from the user
+// database; nullopt when the user or the directory is unknown.
+std::optional<std::string> CurrentUserHomeDir();
+
+// Whether the descriptor `fd` is a terminal (decides whether logs get
+// colours by default).
+bool IsTerminal(int fd);
+
 // The absolute path of the running executable.
 Result<std::string> Executable();
 
 // ---- Processes ----------------------------------------------------------
 
 using Pid = int;
+
+// The ID of this process.
+Pid CurrentPid();
 
 enum class Signal {
   kInterrupt,  // SIGINT, what Ctrl+C sends

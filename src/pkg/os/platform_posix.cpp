@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -171,6 +172,19 @@ std::optional<std::string> LookupEnv(const std::string& name) {
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
+
+std::optional<std::string> CurrentUserHomeDir() {
+  std::vector<char> buf(16384);
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  if (found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+Pid CurrentPid() { return ::getpid(); }
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 Result<std::string> Executable() {
   std::string buf(PATH_MAX, '\0');

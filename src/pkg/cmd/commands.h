@@ -1,0 +1,32 @@
+// The commands of the executable besides `version`. Each is built from the
+// project name and references to the program's logger and logging-service
+// holders (filled later by the start-up step).
+//
+// Their work comes with the platform client and the agent; until then each
+// has its flags and frame, and its run ends with the fatal "Command <name>
+// is not available yet" (exit code 1).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pkg/cmd/cli/command.h"
+#include "pkg/logging/logger.h"
+#include "pkg/logging/service.h"
+
+namespace corvanesync::cmd {
+
+using LogServiceHolder = std::shared_ptr<logging::Service>;
+
+std::unique_ptr<cli::Command> NewRunMigrationAgentCommand(const std::string& projectName, logging::Logger& log,
+                                                          LogServiceHolder& logService);
+std::unique_ptr<cli::Command> NewStartMigrationCommand(const std::string& projectName, logging::Logger& log,
+                                                       LogServiceHolder& logService);
+std::unique_ptr<cli::Command> NewStopMigrationCommand(const std::string& projectName, logging::Logger& log,
+                                                      LogServiceHolder& logService);
+std::unique_ptr<cli::Command> NewSetServerModeCommand(const std::string& projectName, logging::Logger& log,
+                                                      LogServiceHolder& logService);
+std::unique_ptr<cli::Command> NewGetMigrationStatusCommand(const std::string& projectName, logging::Logger& log,
+                                                           LogServiceHolder& logService);
+
+}  // namespace corvanesync::cmd
