@@ -60,6 +60,11 @@ const std::string kProbe = CMDPROBE_BIN;
 
 std::string VersionLine() { return fmt::format("Version {}, build {}\n", version::Version(), version::Build()); }
 
+bool Missing(const std::string& path) {
+  auto content = os::ReadFile(path);
+  return !content && os::IsNotExist(content.error());
+}
+
 bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 TEST(Executable, VersionPrintsTheVersionLineAndRunsNothingElse) {
@@ -146,7 +151,7 @@ TEST(Frame, SecondProcessWithTheSamePIDFileIsRefusedAndLeavesTheFileAlone) {
   ASSERT_TRUE(os::SendSignal(first.pid(), os::Signal::kInterrupt));
   EXPECT_EQ(first.ExitCode(), 0);
   EXPECT_EQ(first.Stdout(), "Received signal: interrupt\n");
-  EXPECT_TRUE(os::IsNotExist(os::ReadFile(pidFile).error()));
+  EXPECT_TRUE(Missing(pidFile));
   EXPECT_FALSE(Contains(first.Stderr(), "can not"));
 }
 
@@ -197,7 +202,7 @@ TEST(Frame, SecondInterruptRemovesThePIDFileAndExitsWithOne) {
   ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
   EXPECT_EQ(run.ExitCode(), 1);
   EXPECT_EQ(run.Stdout(), "Received signal: interrupt\nReceived signal: interrupt\n");
-  EXPECT_TRUE(os::IsNotExist(os::ReadFile(pidFile).error()));
+  EXPECT_TRUE(Missing(pidFile));
 }
 
 TEST(Frame, FatalMessageExitsWithOneAndRunsNoCleanUp) {
@@ -221,7 +226,7 @@ TEST(Frame, PositionalArgumentEndsTheCommandBeforeThePIDFileIsTouched) {
   ChildRun run(dir, kProbe, {"frame", "extra", "--pid-file", pidFile});
   EXPECT_EQ(run.ExitCode(), 1);
   EXPECT_TRUE(Contains(run.Stderr(), "Expected no arguments, got [\"extra\"]")) << run.Stderr();
-  EXPECT_TRUE(os::IsNotExist(os::ReadFile(pidFile).error()));
+  EXPECT_TRUE(Missing(pidFile));
 }
 
 }  // namespace
