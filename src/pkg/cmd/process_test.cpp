@@ -119,6 +119,23 @@ TEST(Executable, FailuresEndWithExitCodeOne) {
   }
 }
 
+TEST(Executable, RequestedProfilesThatCannotBeWrittenFailTheRun) {
+  TempDir dir;
+  const std::string missingDir = dir.File("missing/cpu.prof");
+  ChildRun cpu(dir, kExe, {"version"}, {"PPROF_CPU_FILENAME=" + missingDir});
+  EXPECT_EQ(cpu.ExitCode(), 1);
+  EXPECT_EQ(cpu.Stdout(), fmt::format("could not create CPU profile filename {}\n", missingDir));
+
+  // No profiler in this build: asking for one fails rather than pretends.
+  ChildRun noProfiler(dir, kExe, {"version"}, {"PPROF_CPU_FILENAME=" + dir.File("cpu.prof")});
+  EXPECT_EQ(noProfiler.ExitCode(), 1);
+  EXPECT_EQ(noProfiler.Stdout(), "could not start CPU profile\n");
+
+  ChildRun heap(dir, kExe, {"--help"}, {"PPROF_MEMORY_FILENAME=" + dir.File("heap.prof")});
+  EXPECT_EQ(heap.ExitCode(), 1);
+  EXPECT_TRUE(Contains(heap.Stdout(), "Usage:"));
+}
+
 TEST(Executable, DeprecatedFlagsReportTheirNoticeFromCommandLineAndEnvironment) {
   TempDir dir;
   const std::string notice = "Flag --sandrel.api-key has been deprecated, Use --corvane-graph.api-key instead";

@@ -8,6 +8,7 @@
 #include "internal/version/version.h"
 #include "pkg/cmd/cli/env.h"
 #include "pkg/cmd/cli/logging_flags.h"
+#include "pkg/cmd/cli/profile.h"
 #include "pkg/cmd/commands.h"
 
 namespace corvanesync::cmd {
@@ -67,6 +68,6 @@ Program::Program()
   };
 }
 
-int Program::Run(const cli::Args& args) { return root_->Execute(args) ? 0 : 1; }
+int Program::Run(const cli::Args& args) { return cli::RunCommandWithProfile(*root_, args, holders_.cliLog) ? 0 : 1; }
 
 }  // namespace corvanesync::cmd

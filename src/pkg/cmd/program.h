@@ -42,9 +42,10 @@ class Program {
   cli::Command& Root() { return *root_; }
   Holders& holders() { return holders_; }
 
-  // Runs the command line `args` (without the program name). Returns the
-  // exit code: 0, or 1 for a parser error. A failing command ends the
-  // process itself (fatal message, exit code 1).
+  // Runs the command line `args` (without the program name), with the
+  // profiles the environment asks for. Returns the exit code: 0, or 1 for a
+  // parser or profile error. A failing command ends the process itself
+  // (fatal message, exit code 1).
   int Run(const cli::Args& args);
 
  private:
