@@ -79,6 +79,25 @@ std::string Certificate::Pem() const {
   return BioText(bio.get());
 }
 
+std::vector<std::string> Certificate::SubjectAltNames(int type) const {
+  std::vector<std::string> out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(impl_->x509.get(), NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    if (name->type != type) continue;
+    // DNS names and e-mail addresses are both IA5 strings.
+    const ASN1_IA5STRING* text = name->d.ia5;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                     static_cast<size_t>(ASN1_STRING_length(text)));
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+std::vector<std::string> Certificate::DNSNames() const { return SubjectAltNames(GEN_DNS); }
+std::vector<std::string> Certificate::EmailAddresses() const { return SubjectAltNames(GEN_EMAIL); }
+
 bool Certificate::IsCA() const { return (X509_get_extension_flags(impl_->x509.get()) & EXFLAG_CA) != 0; }
 
 Time Certificate::NotBefore() const { return ToTime(X509_get0_notBefore(impl_->x509.get())); }

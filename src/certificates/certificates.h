@@ -34,12 +34,17 @@ class Certificate {
   bool IsCA() const;
   Time NotBefore() const;
   Time NotAfter() const;
+  // The DNS names and e-mail addresses among its subject alternative names,
+  // in certificate order.
+  std::vector<std::string> DNSNames() const;
+  std::vector<std::string> EmailAddresses() const;
 
   class Impl;
   explicit Certificate(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   const Impl& impl() const { return *impl_; }
 
  private:
+  std::vector<std::string> SubjectAltNames(int type) const;
   std::shared_ptr<const Impl> impl_;
 };
 
