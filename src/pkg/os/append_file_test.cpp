@@ -31,7 +31,9 @@ TEST(AppendFile, LinesFromManyThreadsStayWholeAndAppendToWhatIsThere) {
     }
   }
   ASSERT_TRUE(file->Close());
-  const std::string text = ReadFile(path).value();
+  const auto read = ReadFile(path);
+  ASSERT_TRUE(read) << read.error().Message();
+  const std::string& text = *read;
   ASSERT_TRUE(text.starts_with("old\n"));
   std::size_t lines = 0;
   for (std::size_t at = 4; at < text.size(); ++lines) {
