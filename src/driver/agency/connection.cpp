@@ -27,7 +27,7 @@ bool IsFinalClientError(const Error& err) {
 
 Result<std::shared_ptr<Connection>> NewAgencyConnection(const http::ConnectionConfig& config) {
   auto conn = std::make_shared<agencyConnection>(config);
-  if (auto st = conn->UpdateEndpoints(config.Endpoints); !st) return Fail(WithStack(st.error()));
+  CS_CHECK(conn->UpdateEndpoints(config.Endpoints), WithStack);
   return std::shared_ptr<Connection>(std::move(conn));
 }
 
@@ -201,8 +201,7 @@ std::vector<std::string> agencyConnection::Endpoints() const {
 Result<std::unique_ptr<Request>> agencyConnection::NewRequest(std::string_view method, std::string_view path) {
   const auto conns = agents();
   if (conns.empty()) return Fail(WithStack(NoConnections()));
-  auto req = conns.front()->NewRequest(method, path);
-  if (!req) return Fail(WithStack(req.error()));
+  auto req = CS_TRY(conns.front()->NewRequest(method, path), WithStack);
   return req;
 }
 
@@ -219,9 +218,7 @@ Result<std::shared_ptr<Connection>> agencyConnection::SetAuthentication(std::sha
   std::vector<std::shared_ptr<Connection>> authed;
   authed.reserve(connections_.size());
   for (const auto& c : connections_) {
-    auto a = c->SetAuthentication(auth);
-    if (!a) return Fail(WithStack(a.error()));
-    authed.push_back(std::move(*a));
+    authed.push_back(CS_TRY(c->SetAuthentication(auth), WithStack));
   }
   connections_ = std::move(authed);
   auth_ = std::move(auth);
@@ -242,13 +239,9 @@ Status agencyConnection::UpdateEndpoints(std::span<const std::string> endpoints)
     http::ConnectionConfig config = config_;
     config.Endpoints = {endpoint};
     config.DontFollowRedirect = true;
-    auto conn = http::NewConnection(config);
-    if (!conn) return Fail(WithStack(conn.error()));
-    std::shared_ptr<Connection> agent = std::move(*conn);
+    std::shared_ptr<Connection> agent = CS_TRY(http::NewConnection(config), WithStack);
     if (auth_) {
-      auto authed = agent->SetAuthentication(auth_);
-      if (!authed) return Fail(WithStack(authed.error()));
-      agent = std::move(*authed);
+      agent = CS_TRY(agent->SetAuthentication(auth_), WithStack);
     }
     list.push_back(std::move(agent));
   }
