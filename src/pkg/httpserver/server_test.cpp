@@ -228,11 +228,12 @@ TEST(Server, ShutdownLetsRequestsInFlightFinishUntilItsContextEnds) {
     auto handler = [&](const Context& ctx, const Request&, ResponseWriter& w) {
       entered.Signal();
       if (WaitAny({gate, ctx.Done()}) == 1) cancelled = true;
+      // A failed write shows as the client's error.
       (void)w.Write("done");
     };
     auto server = Server::Listen({}, handler);
     ASSERT_TRUE(server.has_value()) << server.error().Message();
-    std::thread serving([&] { (void)(*server)->Serve(Background()); });
+    std::thread serving([&] { EXPECT_TRUE((*server)->Serve(Background())); });
     auto transport = http::NewTransport({});
     ASSERT_TRUE(transport.has_value());
     const std::string url = fmt::format("http://127.0.0.1:{}/slow", (*server)->Port());
@@ -278,6 +279,7 @@ TEST(Server, APathWithAMalformedEscapeIsAnswered400) {
   testing::ServerThread server([&](const Context&, const Request& r, ResponseWriter& w) {
     std::lock_guard lock(mu);
     paths.push_back(r.path);
+    // A failed write shows as the client's error.
     (void)w.Write("ok");
   });
   auto transport = http::NewTransport({});
@@ -312,7 +314,10 @@ TEST(Server, ThreadsThatCannotStartAreErrorsNotExceptions) {
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Message().find("cannot start a thread"), std::string::npos) << st.error().Message();
   }
-  testing::ServerThread server([](const Context&, const Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  testing::ServerThread server([](const Context&, const Request&, ResponseWriter& w) {
+    // A failed write shows as the client's error.
+    (void)w.Write("ok");
+  });
   const int port = server.server().Port();
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   auto ask = [&] {

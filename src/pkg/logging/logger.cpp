@@ -100,6 +100,7 @@ namespace {
 
 class FdStderrWriter final : public Writer {
  public:
+  // Standard error is the last place left to report to.
   void Write(std::string_view line) override { (void)os::WriteAll(STDERR_FILENO, line); }
 };
 
