@@ -52,17 +52,18 @@ std::optional<std::string> Request::GetQuery(const std::string& key) const {
 
 std::string Request::URL() const {
   std::string url = origin_;
-  if (path_.empty() || path_.front() != '/') url += '/';
-  url += path_;
-  std::string query;
+  if (path_.empty() || path_.front() != '/') url.push_back('/');
+  url.append(path_);
+  char separator = '?';
   for (const auto& [key, values] : query_) {
     for (const std::string& v : values) {
-      query += query.empty() ? "" : "&";
-      query += http::EscapeQueryComponent(key) + "=" + http::EscapeQueryComponent(v);
+      url.push_back(separator);
+      separator = '&';
+      url.append(http::EscapeQueryComponent(key)).push_back('=');
+      url.append(http::EscapeQueryComponent(v));
     }
   }
-  if (!query.empty()) url += "?" + query;
-  if (!fragment_.empty()) url += "#" + http::EscapePath(fragment_);
+  if (!fragment_.empty()) url.append("#").append(http::EscapePath(fragment_));
   return url;
 }
 
