@@ -3,12 +3,11 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
-
 #include "driver/context.h"
 #include "driver/errors.h"
 #include "driver/http/response.h"
 #include "driver/util/endpoint.h"
+#include "pkg/http/basic_auth.h"
 #include "pkg/http/transport.h"
 
 namespace corvanesync::driver::http {
@@ -17,14 +16,6 @@ namespace transport = corvanesync::http;
 namespace {
 
 constexpr std::string_view kMethods[] = {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE", "OPTIONS"};
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // The media type of a Content-Type value: the text before the first ";".
 std::string_view MediaType(std::string_view content_type) {
@@ -101,7 +92,7 @@ Result<std::shared_ptr<httpAuthentication>> FromAuthentication(const Authenticat
 }  // namespace
 
 std::shared_ptr<httpAuthentication> newBasicAuthentication(std::string_view user, std::string_view password) {
-  return std::make_shared<basicAuthentication>("Basic " + Base64(fmt::format("{}:{}", user, password)));
+  return std::make_shared<basicAuthentication>(transport::BasicAuthorization(user, password));
 }
 
 std::shared_ptr<httpAuthentication> newRawAuthentication(std::string value) {

@@ -8,13 +8,13 @@
 namespace corvanesync::connection {
 namespace {
 
-struct EchoReply {
+struct CallEcho {
   std::string requestType;
   std::string rawQuery;
   std::string requestBody;
   std::map<std::string, std::string> headers;
 };
-CS_RECORD(EchoReply, CS_FIELD(requestType, "requestType"), CS_FIELD(rawQuery, "rawQuery"),
+CS_RECORD(CallEcho, CS_FIELD(requestType, "requestType"), CS_FIELD(rawQuery, "rawQuery"),
           CS_FIELD(requestBody, "requestBody"), CS_FIELD(headers, "headers"))
 
 class CallTest : public ::testing::Test {
@@ -39,7 +39,7 @@ TEST_F(CallTest, TheIdentificationHeaderIsSetAfterTheCallersModifiers) {
     r.AddHeader("x-corvane-driver", "impostor/0");
     return Ok();
   };
-  EchoReply echo;
+  CallEcho echo;
   ASSERT_TRUE(CallGet(ctx_.ctx(), *conn_, NewUrl({"_admin", "echo"}), echo, {auth_, fake, WithQuery("q", "v")}));
   EXPECT_EQ(echo.requestType, "GET");
   EXPECT_EQ(echo.headers["X-Corvane-Driver"], "corvanedb-driver/1.6.0");
@@ -56,7 +56,7 @@ TEST_F(CallTest, TheBodyArgumentWinsOverAModifiersBodyWhenPresent) {
       {"no argument", std::nullopt, "\"A\"\n"},
   };
   for (const auto& c : cases) {
-    EchoReply echo;
+    CallEcho echo;
     ASSERT_TRUE(CallPost(ctx_.ctx(), *conn_, "_admin/echo", echo, c.body, {auth_, WithBody(std::string("A"))}))
         << c.name;
     EXPECT_EQ(echo.requestType, "POST") << c.name;
