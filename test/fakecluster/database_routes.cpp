@@ -15,9 +15,16 @@ struct DatabaseInfo {
   std::string id = {};
   std::string path = {};
   bool isSystem = false;
+  // The cluster-wide defaults of the database's collections.
+  int64_t replicationFactor = 1;
+  int64_t writeConcern = 1;
+  std::string sharding = {};
+  std::string replicationVersion = "1";
 };
 CS_RECORD(DatabaseInfo, CS_FIELD(name, "name"), CS_FIELD(id, "id"), CS_FIELD(path, "path"),
-          CS_FIELD(isSystem, "isSystem"))
+          CS_FIELD(isSystem, "isSystem"), CS_FIELD(replicationFactor, "replicationFactor"),
+          CS_FIELD(writeConcern, "writeConcern"), CS_FIELD(sharding, "sharding"),
+          CS_FIELD(replicationVersion, "replicationVersion"))
 
 struct UserInfo {
   std::string user = {};

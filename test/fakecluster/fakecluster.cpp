@@ -98,6 +98,7 @@ Status Cluster::ClearAllFaults() {
 
 Journal& Cluster::journal() { return state_->journal; }
 AdminStore& Cluster::admin() { return state_->admin; }
+JobStore& Cluster::jobs() { return state_->jobs; }
 DatabaseStore& Cluster::databases() { return state_->databases; }
 UserStore& Cluster::users() { return state_->users; }
 Clock& Cluster::clock() { return state_->clock; }

@@ -16,7 +16,10 @@
 // /_api/cluster/endpoints. Coordinators also serve the administration
 // routes (/_admin/server/mode, /_admin/log/level, /_admin/log/entries,
 // /_admin/statistics, /_admin/shutdown, /_admin/metrics/v2), databases
-// (/_api/database...), users and grants (/_api/user...); agents serve the
+// (/_api/database...), users and grants (/_api/user...), the cluster's
+// health (/_admin/cluster/health), asynchronous jobs (/_api/job/...) and
+// JavaScript transactions (/_api/transaction: canned results for the
+// action texts the system sends, 501 for any other); agents serve the
 // agency (/_api/agency/read, /write, /transient, /config; see agency.h).
 // DB servers serve no routes yet. Every path may carry a "/_db/<name>"
 // prefix.
@@ -39,6 +42,7 @@
 #include "fakecluster/databases.h"
 #include "fakecluster/endpoint.h"
 #include "fakecluster/faults.h"
+#include "fakecluster/jobs.h"
 #include "fakecluster/journal.h"
 #include "fakecluster/options.h"
 #include "fakecluster/roles.h"
@@ -81,6 +85,7 @@ class Cluster {
   AdminStore& admin();
   DatabaseStore& databases();
   UserStore& users();
+  JobStore& jobs();
   Clock& clock();
 
   // The JWT secrets. Rotation takes effect for the next request.

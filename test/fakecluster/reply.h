@@ -15,6 +15,7 @@
 namespace corvanesync::fakecluster {
 
 // Error numbers the simulation answers with.
+inline constexpr int kErrNotImplemented = 9;
 inline constexpr int kErrForbidden = 11;
 inline constexpr int kErrHttpBadParameter = 400;
 inline constexpr int kErrHttpUnauthorized = 401;

@@ -2,7 +2,8 @@
 // role serves which is in the role table (roles.cpp):
 // server_routes.cpp (version, role, ID, echo, endpoints, login),
 // admin_routes.cpp (mode, logs, statistics, metrics, shutdown),
-// database_routes.cpp (databases, users, grants), agency_routes.cpp.
+// database_routes.cpp (databases, users, grants), agency_routes.cpp,
+// cluster_routes.cpp (health, asynchronous jobs, JavaScript transactions).
 #pragma once
 
 #include <string_view>
@@ -18,6 +19,7 @@ void InstallServerRoutes(State& state, Endpoint& endpoint);
 void InstallAdminRoutes(State& state, Endpoint& endpoint);
 void InstallDatabaseRoutes(State& state, Endpoint& endpoint);
 void InstallAgencyRoutes(State& state, Endpoint& endpoint);
+void InstallClusterRoutes(State& state, Endpoint& endpoint);
 
 // Registers a route; a pattern the router refuses is a bug of the
 // simulation, reported on stderr.

@@ -13,6 +13,7 @@
 #include "fakecluster/auth.h"
 #include "fakecluster/databases.h"
 #include "fakecluster/endpoint.h"
+#include "fakecluster/jobs.h"
 #include "fakecluster/journal.h"
 #include "fakecluster/options.h"
 #include "fakecluster/roles.h"
@@ -40,6 +41,7 @@ struct State {
   AdminStore admin;
   DatabaseStore databases;
   UserStore users;
+  JobStore jobs;
   Journal journal;
   AgencyStore agency;
   AgencyStore transient;
