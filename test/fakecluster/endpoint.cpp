@@ -7,6 +7,7 @@
 #include "fakecluster/state.h"
 #include "pkg/http/percent.h"
 #include "pkg/runtime/thread.h"
+#include "pkg/trigger/trigger.h"
 
 namespace corvanesync::fakecluster {
 namespace {
@@ -127,8 +128,7 @@ bool Endpoint::ApplyFault(const Context& ctx, const httpserver::Request& req, ht
       WaitAny({ctx.Done(), released});
       return ctx.Done().Signaled();
     case Fault::Kind::kDelay:
-      WaitAny({ctx.Done()}, std::chrono::steady_clock::now() + fault->delay);
-      return ctx.Done().Signaled();
+      return trigger::WaitWithContext(ctx, fault->delay) == trigger::Action::ContextDone;
     case Fault::Kind::kRespond:
       WriteBody(w, fault->status, fault->body, fault->content_type);
       return true;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "pkg/runtime/event.h"
+#include "pkg/trigger/trigger.h"
 #include "pkg/utils/strings.h"
 
 namespace corvanesync::os {
@@ -55,7 +55,7 @@ Status StopProcessGracefully(const Context& ctx, Pid pid, Duration terminationTi
   }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    WaitAny({ctx.Done()}, std::chrono::steady_clock::now() + kPollInterval);
+    trigger::WaitWithContext(ctx, kPollInterval);
     auto again = FindProcess(pid);
     if (!again) return Fail(errors::Wrapf(again.error(), "while searching for process with PID {}", pid));
     if (!CheckProcessIsRunning(*again)) return Ok();
