@@ -1,4 +1,5 @@
 #include "driver/cluster/connection.h"
+#include "driver/cluster/connection_impl.h"
 
 #include <gtest/gtest.h>
 
