@@ -235,7 +235,7 @@ TEST(HttpConnection, WaitingForAnotherSendsJwtLoginEndsWithItsOwnContext) {
   ASSERT_TRUE(authed);
   ScopedContext login_ctx(WithTimeout(Background(), std::chrono::seconds(30)));
   Result<std::shared_ptr<Response>> first_result;
-  std::thread first([&] { first_result = Get(**authed, login_ctx.ctx()); });
+  std::jthread first([&] { first_result = Get(**authed, login_ctx.ctx()); });
   // Wait (bounded) until the first send's login reached the server.
   ASSERT_TRUE(testutil::Eventually([&] { return !server.Requests().empty(); }));
   ScopedContext short_ctx(WithTimeout(Background(), std::chrono::milliseconds(100)));
@@ -339,7 +339,7 @@ TEST(HttpConnection, ConnLimitMakesASecondSendWaitOrGiveUp) {
   ConnectionConfig config;
   config.ConnLimit = 1;
   auto conn = Connect({server.Endpoint()}, config);
-  std::thread slow([&] { EXPECT_TRUE(Get(*conn, Background(), "slow")); });
+  std::jthread slow([&] { EXPECT_TRUE(Get(*conn, Background(), "slow")); });
   // Wait until the slow request reached the server.
   ASSERT_TRUE(testutil::Eventually([&] { return !server.Requests().empty(); }));
   ASSERT_EQ(server.Requests().size(), 1u);

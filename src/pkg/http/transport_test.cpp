@@ -152,7 +152,7 @@ TEST(Transport, KeepAliveReusesFewConnectionsForManyRequests) {
     EXPECT_EQ(observer.opened, 1);
     EXPECT_EQ(observer.last_addr, server.server().Address());
 
-    std::vector<std::thread> clients;
+    std::vector<std::jthread> clients;
     for (int c = 0; c < 4; ++c) {
       clients.emplace_back([&] {
         for (int i = 0; i < 25; ++i) {
@@ -240,7 +240,7 @@ TEST(Transport, CancellingTheContextEndsARequestInFlight) {
   ServerThread server(routes.Serve());
   auto transport = MakeTransport();
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread canceller([&, cancel = cancel] {
+  std::jthread canceller([&, cancel = cancel] {
     WaitAny({routes.entered});
     cancel();
   });
@@ -428,7 +428,7 @@ TEST(Transport, APerHostLimitHoldsFurtherRequestsUntilOneEnds) {
   CountingObserver observer;
   auto transport = MakeTransport({.max_connections_per_host = 1, .observer = &observer});
   Result<Response> blocked;
-  std::thread first([&] { blocked = transport->Do(Background(), {.url = server.Url("127.0.0.1", "/block")}); });
+  std::jthread first([&] { blocked = transport->Do(Background(), {.url = server.Url("127.0.0.1", "/block")}); });
   WaitAny({routes.entered});
 
   // The one slot is taken: a request whose context ends while it waits
@@ -443,7 +443,7 @@ TEST(Transport, APerHostLimitHoldsFurtherRequestsUntilOneEnds) {
   first.join();
   ASSERT_TRUE(blocked.has_value()) << blocked.error().Message();
 
-  std::vector<std::thread> clients;
+  std::vector<std::jthread> clients;
   for (int c = 0; c < 4; ++c) {
     clients.emplace_back([&] {
       for (int i = 0; i < 10; ++i) EXPECT_TRUE(transport->Do(Background(), {.url = server.Url("127.0.0.1", "/echo")}));
@@ -457,7 +457,7 @@ TEST(Transport, APerHostLimitHoldsFurtherRequestsUntilOneEnds) {
 class ConnectProxy {
  public:
   ConnectProxy() {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::jthread([this] { Run(); });
   }
   ~ConnectProxy() {
     listen_.Shutdown();
@@ -509,8 +509,8 @@ class ConnectProxy {
   }
 
   os::testing::LoopbackListener listen_;
-  std::thread thread_;
-  std::vector<std::thread> tunnels_;
+  std::jthread thread_;
+  std::vector<std::jthread> tunnels_;
   std::mutex mu_;
   std::vector<std::string> seen_;
 };
@@ -624,7 +624,7 @@ TEST(Server, ATakenOverTlsConnectionReadsAndWritesAtOnce) {
     auto hijacked = w.Hijack();
     if (!hijacked) return handled.Signal();
     std::unique_ptr<Conn> conn = std::move(*hijacked);
-    std::thread reader([&] {
+    std::jthread reader([&] {
       reader_tid = static_cast<pid_t>(::syscall(SYS_gettid));
       char buf[64];
       // Nothing arrives before the client has had the whole megabyte.
@@ -687,7 +687,7 @@ TEST(Server, ATakenOverTlsConnectionTakesAKeyUpdateWhileAWriteWaits) {
     auto hijacked = w.Hijack();
     if (!hijacked) return handled.Signal();
     std::unique_ptr<Conn> conn = std::move(*hijacked);
-    std::thread reader([&] {
+    std::jthread reader([&] {
       char buf[64];
       auto n = conn->Read(ctx, buf);
       if (n) read_back.assign(buf, *n);
@@ -743,9 +743,9 @@ TEST(Server, EndingTheServeContextCutsRequestsInFlight) {
   auto& server = **listening;
   auto [ctx, cancel] = WithCancel(Background());
   Status served;
-  std::thread serving([&, ctx = ctx] { served = server.Serve(ctx); });
+  std::jthread serving([&, ctx = ctx] { served = server.Serve(ctx); });
   auto transport = MakeTransport();
-  std::thread stopper([&, cancel = cancel] {
+  std::jthread stopper([&, cancel = cancel] {
     WaitAny({routes.entered});
     cancel();
   });
@@ -762,11 +762,11 @@ TEST(Server, GracefulShutdownLetsRequestsInFlightFinish) {
   auto listening = httpserver::Server::Listen({}, routes.Serve());
   ASSERT_TRUE(listening.has_value());
   auto& server = **listening;
-  std::thread serving([&] { EXPECT_TRUE(server.Serve(Background())); });
+  std::jthread serving([&] { EXPECT_TRUE(server.Serve(Background())); });
   auto transport = MakeTransport();
-  std::thread stopper([&] {
+  std::jthread stopper([&] {
     WaitAny({routes.entered});
-    std::thread release([&] {
+    std::jthread release([&] {
       // Once Shutdown has stopped accepting, let the request finish.
       auto probe = MakeTransport();
       EXPECT_TRUE(testutil::Eventually([&] {

@@ -70,7 +70,7 @@ TEST(WaitProcess, TimeoutOrEndedContextLeavesChildRunning) {
   EXPECT_FALSE(*timed_out);
 
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread canceller([c = cancel] {
+  std::jthread canceller([c = cancel] {
     std::this_thread::sleep_for(50ms);
     c();
   });
