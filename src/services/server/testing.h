@@ -54,9 +54,16 @@ class RecordingMaster final : public MasterAPI {
   CallLog log;
   // Returned by every operation when set.
   Error fail;
-  // Where Health and CreateOutgoingSynchronizationBarrier keep their
-  // context, for tests that look at the request-context values.
-  Context last_ctx = Background();
+  // Where Health, Status and CreateOutgoingSynchronizationBarrier keep
+  // their context, for tests that look at the request-context values.
+  Context LastContext() {
+    std::lock_guard lock(ctx_mu_);
+    return last_ctx_;
+  }
+  void Keep(const Context& ctx) {
+    std::lock_guard lock(ctx_mu_);
+    last_ctx_ = ctx;
+  }
 
 #define CS_RECORD_CALL(...)                                 \
   do {                                                      \
@@ -121,7 +128,7 @@ class RecordingMaster final : public MasterAPI {
     return client::MessageQueueConfigExt{};
   }
   corvanesync::Status CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& id) override {
-    last_ctx = ctx;
+    Keep(ctx);
     CS_RECORD_CALL("CreateOutgoingSynchronizationBarrier({})", id);
     return Ok();
   }
@@ -178,7 +185,7 @@ class RecordingMaster final : public MasterAPI {
     return client::SynchronizationBarrierStatus{};
   }
   corvanesync::Status Health(const Context& ctx) override {
-    last_ctx = ctx;
+    Keep(ctx);
     CS_RECORD_CALL("Health()");
     return Ok();
   }
@@ -238,7 +245,8 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("SetMessageTimeout({})", timeout.count());
     return Ok();
   }
-  Result<client::SyncInfo> Status(const Context&, const client::GetSyncStatusDetails& details) override {
+  Result<client::SyncInfo> Status(const Context& ctx, const client::GetSyncStatusDetails& details) override {
+    Keep(ctx);
     CS_RECORD_CALL("Status({})", details.String());
     return client::SyncInfo{};
   }
@@ -285,6 +293,10 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("UpdateMessageQueue({})", J(in));
     return Ok();
   }
+
+ private:
+  std::mutex ctx_mu_;
+  Context last_ctx_ = Background();
 };
 
 class RecordingWorker final : public WorkerAPI {
