@@ -79,6 +79,7 @@ std::vector<Route> AllRoutes(const ServerConfig& config, const ServerDependencie
   };
   if (deps.Master != nullptr) append(MasterRoutes(*deps.Master));
   if (deps.Worker != nullptr) append(WorkerRoutes(*deps.Worker));
+  append(MonitoringRoutes(config));
   return routes;
 }
 

@@ -56,6 +56,9 @@ std::vector<Route> CommonRoutes(const ServerConfig& config, MasterAPI* master, W
 Route StandaloneVersionRoute(const ServerConfig& config);
 std::vector<Route> MasterRoutes(MasterAPI& master);
 std::vector<Route> WorkerRoutes(WorkerAPI& worker);
+// "/metrics" and "/metrics.json" when metrics are enabled, then
+// "/debug/pprof/*path" when profiling is on.
+std::vector<Route> MonitoringRoutes(const ServerConfig& config);
 
 // Every route the configuration asks for, in the order of registration.
 std::vector<Route> AllRoutes(const ServerConfig& config, const ServerDependencies& deps);
