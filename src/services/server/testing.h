@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -184,8 +185,11 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("GetSynchronizationBarrierStatus()");
     return client::SynchronizationBarrierStatus{};
   }
+  // Runs inside Health before it answers (set before serving).
+  std::function<void(const Context&)> on_health;
   corvanesync::Status Health(const Context& ctx) override {
     Keep(ctx);
+    if (on_health) on_health(ctx);
     CS_RECORD_CALL("Health()");
     return Ok();
   }
