@@ -276,5 +276,39 @@ TEST(Authenticators, ClientCertAuthAdmitsEveryRequestUnchangedWithoutTLS) {
   EXPECT_FALSE(IsForwardRequestAllowed(ctx));
 }
 
+// What a logger derived with `ctx` adds to an event.
+std::string LoggedWith(const Context& ctx) {
+  auto out = std::make_shared<logging::MemoryWriter>();
+  logging::Logger log = logging::NewLogger({logging::Output{.writer = out}});
+  logging::With(ctx, log).Info().Msg("x");
+  auto lines = out->Lines();
+  return lines.empty() ? "" : lines[0];
+}
+
+TEST(Authenticators, RequestLoggersCarryTheRequestButNeverItsToken) {
+  RecordingMaster master;
+  RunningServer srv({.Master = &master, .VerifyBasicAuth = CheckBasic},
+                    {.Role = client::RoleMaster, .JWTSecret = "jwt-secret"});
+  ASSERT_TRUE(srv.listening());
+  auto transport = http::NewTransport({});
+  ASSERT_TRUE(transport);
+  http::Header h;
+  h.Set("Authorization", Jwt("jwt-secret"));
+  ASSERT_TRUE(Send(**transport, "GET", srv.Url("/_api/sync"), "", h));
+  std::string line = LoggedWith(master.LastContext());
+  EXPECT_NE(line.find(R"("auth.type":"jwt")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("remote.addr":"127.0.0.1:)"), std::string::npos) << line;
+  EXPECT_EQ(line.find("remote.client.id"), std::string::npos) << line;
+  EXPECT_EQ(line.find(Jwt("jwt-secret").substr(7)), std::string::npos) << line;
+
+  h.Set("Authorization", Basic("admin:pa:ss"));
+  h.Set("X-CorvaneSync-Client-ID", "client-7");
+  ASSERT_TRUE(Send(**transport, "GET", srv.Url("/_api/sync"), "", h));
+  line = LoggedWith(master.LastContext());
+  EXPECT_NE(line.find(R"("auth.user":"admin")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("remote.client.id":"client-7")"), std::string::npos) << line;
+  EXPECT_EQ(line.find("pa:ss"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace corvanesync::server
