@@ -130,15 +130,17 @@ TEST_F(AgencyOnFakeCluster, AKeyWithATimeToLiveVanishesOnceTheClockPassesIt) {
 
 TEST_F(AgencyOnFakeCluster, TheLeaderOnTheThirdAgentAnswersAfterTheFollowersRedirect) {
   ASSERT_TRUE(agency_->WriteKey(Background(), Key{"k"}, 1, 0s));
-  cluster_->journal().Clear();
   int64_t v = 0;
   ASSERT_TRUE(agency_->ReadKey(Background(), Key{"k"}, v));
   EXPECT_EQ(v, 1);
   // One attempt: the leader is asked once; a follower at most once (its
   // send may be cancelled before it leaves), and no redirect is followed.
-  EXPECT_EQ(cluster_->journal().EntriesFor("agent-2", "/_api/agency/read").size(), 1u);
-  EXPECT_LE(cluster_->journal().EntriesFor("agent-0").size(), 1u);
-  EXPECT_LE(cluster_->journal().EntriesFor("agent-1").size(), 1u);
+  // Only reads count: a cancelled send of the write may have left before
+  // the read and still reach its agent during it.
+  const std::string read = "/_api/agency/read";
+  EXPECT_EQ(cluster_->journal().EntriesFor("agent-2", read).size(), 1u);
+  EXPECT_LE(cluster_->journal().EntriesFor("agent-0", read).size(), 1u);
+  EXPECT_LE(cluster_->journal().EntriesFor("agent-1", read).size(), 1u);
 }
 
 TEST_F(AgencyOnFakeCluster, AClientErrorOfOneAgentEndsTheRequestAtOnce) {

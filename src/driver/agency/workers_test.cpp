@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 bool WaitFor(const Event& e) { return WaitAny({e}, std::chrono::steady_clock::now() + 10s) == 0; }
 
 TEST(AgentWorkers, ATaskThatHangsNeverHoldsUpTheNext) {
-  agentWorkers workers(1);
+  // The tasks use these until they end: declared first, so that they are
+  // destroyed only after the workers have joined their threads.
   Event release, first_running, second_ran;
+  agentWorkers workers(1);
   ASSERT_TRUE(workers.Run([&] {
     first_running.Signal();
     WaitAny({release});
@@ -57,8 +59,8 @@ TEST(AgentWorkers, ThreadsAreKeptForLaterTasksUpToTheIdleBound) {
 TEST(AgentWorkers, EndingWaitsForTheTasksStillRunning) {
   std::atomic<bool> finished{false};
   {
-    agentWorkers workers(0);
     Event running;
+    agentWorkers workers(0);
     ASSERT_TRUE(workers.Run([&] {
       running.Signal();
       std::this_thread::sleep_for(20ms);

@@ -48,6 +48,10 @@ TEST(Semaphore, AReleasedTokenGoesToTheLongestWaiterNeverToANewcomer) {
   ASSERT_TRUE(sem.Acquire(Background()));
   std::mutex mu;
   std::vector<int> order;
+  // Each waiter keeps its token until the newcomer has been turned away:
+  // otherwise the last one could already have given it back to the free
+  // tokens.
+  Event newcomer_refused;
   std::vector<std::future<Status>> waiters;
   for (int i = 0; i < 3; ++i) {
     size_t before = sem.Waiting();
@@ -57,6 +61,7 @@ TEST(Semaphore, AReleasedTokenGoesToTheLongestWaiterNeverToANewcomer) {
         std::lock_guard lock(mu);
         order.push_back(i);
       }
+      WaitAny({newcomer_refused}, std::chrono::steady_clock::now() + kBound);
       sem.Release();
       return st;
     }));
@@ -68,6 +73,7 @@ TEST(Semaphore, AReleasedTokenGoesToTheLongestWaiterNeverToANewcomer) {
   auto [ended, cancel] = WithCancel(Background());
   cancel();
   EXPECT_FALSE(sem.Acquire(ended));
+  newcomer_refused.Signal();
   for (auto& w : waiters) {
     ASSERT_EQ(w.wait_for(kBound), std::future_status::ready);
     EXPECT_TRUE(w.get());
