@@ -309,6 +309,13 @@ class Server::Impl {
     ioc.stop();
     for (auto& t : io_threads) t.join();
     io_threads.clear();
+    // The stop can come before the close posted above has run (always when
+    // no accept thread started), which would leave the listener queueing
+    // clients that nobody accepts. No handler runs any more: close it here.
+    {
+      error_code ec;
+      acceptor.close(ec);
+    }
     WaitAny({Drained()});
     std::lock_guard lock(mu);
     ReapLocked();

@@ -313,11 +313,17 @@ TEST(Server, ThreadsThatCannotStartAreErrorsNotExceptions) {
     Status st = (*server)->Serve(Background());
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Message().find("cannot start a thread"), std::string::npos) << st.error().Message();
+    // Its listener is closed: a client is refused, not queued for ever.
+    EXPECT_FALSE(os::testing::ConnectLoopback((*server)->Port()).valid());
   }
-  testing::ServerThread server([](const Context&, const Request&, ResponseWriter& w) {
-    // A failed write shows as the client's error.
-    (void)w.Write("ok");
-  });
+  // One accept thread: once it has served, Serve starts no more threads,
+  // so none of them is refused below.
+  testing::ServerThread server(
+      [](const Context&, const Request&, ResponseWriter& w) {
+        // A failed write shows as the client's error.
+        (void)w.Write("ok");
+      },
+      ServerOptions{.accept_threads = 1});
   const int port = server.server().Port();
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   auto ask = [&] {
