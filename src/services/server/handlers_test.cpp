@@ -147,6 +147,13 @@ TEST(Handlers, UnknownPathsMethodsAndRedirects) {
            {});
 }
 
+TEST(Handlers, HealthWithoutAnOperationSetIsNotFound) {
+  RecordingMaster unused;
+  RunningServer srv({}, {.DisableTLS = true});
+  ASSERT_TRUE(srv.listening());
+  RunCases(srv, unused.log, {{"GET", "/_api/health", "", 404, "{}", {}}}, {});
+}
+
 TEST(Handlers, StandaloneServesOnlyItsVersionWithoutCredentials) {
   RecordingMaster master;
   RunningServer srv({.Master = &master},
