@@ -1,27 +1,29 @@
 #include "pkg/cmd/commands.h"
 
+#include <cstdlib>
+
 #include "pkg/cmd/base_command.h"
 #include "pkg/cmd/migration_command.h"
 
 namespace corvanesync::cmd {
 namespace {
 
-// The run hook of a command whose work is not built yet. It must not look
-// like success to a script that runs it.
-template <class Base>
-void SetNotAvailableRun(cli::Command& cmd, const std::shared_ptr<Base>& self) {
-  cmd.Run = [self](cli::Command& c, const cli::Args&) {
-    self->log.Fatal().Msgf("Command {} is not available yet", c.Name());
-  };
+// Ends a command whose work is not built yet, after the frame it already
+// has, so that nothing looks like success to a script that runs it.
+[[noreturn]] void NotAvailable(baseCommand& self, cli::Command& cmd, const cli::Args& args) {
+  auto [ctx, cleanup] = self.PreRun(args);
+  cleanup();
+  self.log.Fatal().Msgf("Command {} is not available yet", cmd.Name());
+  std::abort();  // not reached: a fatal message ends the process
 }
 
-template <class Base>
-std::unique_ptr<cli::Command> NewMigrationCommand(const char* name, const char* shortText,
-                                                  const std::string& projectName, logging::Logger& log,
-                                                  LogServiceHolder& logService) {
+template <class Self>
+std::unique_ptr<cli::Command> NewCommand(const char* name, const char* shortText, const std::string& projectName,
+                                         logging::Logger& log, LogServiceHolder& logService,
+                                         void (*run)(Self& self, cli::Command& cmd, const cli::Args& args)) {
   auto cmd = std::make_unique<cli::Command>(name, shortText);
-  auto self = std::make_shared<Base>(projectName, log, logService);
-  SetNotAvailableRun(*cmd, self);
+  auto self = std::make_shared<Self>(projectName, log, logService);
+  cmd->Run = [self, run](cli::Command& c, const cli::Args& args) { run(*self, c, args); };
   self->bindCommandFlags(*cmd);
   return cmd;
 }
@@ -36,38 +38,50 @@ struct runAgentCommand : baseCommand, corvaneGraphCommand {
   }
 };
 
+void RunMigrationCommand(baseMigrationCommand& self, cli::Command& cmd, const cli::Args& args) {
+  self.MustVerifyRunFlags();
+  self.logProgramInfo("control process");
+  NotAvailable(self, cmd, args);
+}
+
+void RunServerModeCommand(baseCommand& self, cli::Command& cmd, const cli::Args& args) {
+  self.logProgramInfo("server mode control");
+  NotAvailable(self, cmd, args);
+}
+
+void RunAgentCommand(runAgentCommand& self, cli::Command& cmd, const cli::Args& args) { NotAvailable(self, cmd, args); }
+
 }  // namespace
 
 std::unique_ptr<cli::Command> NewRunMigrationAgentCommand(const std::string& projectName, logging::Logger& log,
                                                           LogServiceHolder& logService) {
-  return NewMigrationCommand<runAgentCommand>("run-agent", "Run migration agent. For internal use", projectName,
-                                              log, logService);
+  return NewCommand<runAgentCommand>("run-agent", "Run migration agent. For internal use", projectName, log,
+                                     logService, RunAgentCommand);
 }
 
 std::unique_ptr<cli::Command> NewStartMigrationCommand(const std::string& projectName, logging::Logger& log,
                                                        LogServiceHolder& logService) {
-  return NewMigrationCommand<baseMigrationCommand>(
-      "start", "Start migration to CorvaneGraph deployment and print status continuously", projectName, log,
-      logService);
+  return NewCommand<baseMigrationCommand>("start",
+                                          "Start migration to CorvaneGraph deployment and print status continuously",
+                                          projectName, log, logService, RunMigrationCommand);
 }
 
 std::unique_ptr<cli::Command> NewStopMigrationCommand(const std::string& projectName, logging::Logger& log,
                                                       LogServiceHolder& logService) {
-  return NewMigrationCommand<baseMigrationCommand>("stop", "Stop migration to CorvaneGraph deployment", projectName,
-                                                   log, logService);
+  return NewCommand<baseMigrationCommand>("stop", "Stop migration to CorvaneGraph deployment", projectName, log,
+                                          logService, RunMigrationCommand);
 }
 
 std::unique_ptr<cli::Command> NewSetServerModeCommand(const std::string& projectName, logging::Logger& log,
                                                       LogServiceHolder& logService) {
-  return NewMigrationCommand<baseCommand>(
-      "set-server-mode", "Allows to change server mode: readonly or default (read/write)", projectName, log,
-      logService);
+  return NewCommand<baseCommand>("set-server-mode", "Allows to change server mode: readonly or default (read/write)",
+                                 projectName, log, logService, RunServerModeCommand);
 }
 
 std::unique_ptr<cli::Command> NewGetMigrationStatusCommand(const std::string& projectName, logging::Logger& log,
                                                            LogServiceHolder& logService) {
-  return NewMigrationCommand<baseMigrationCommand>(
-      "status", "Print status of migration to CorvaneGraph deployment and exit", projectName, log, logService);
+  return NewCommand<baseMigrationCommand>("status", "Print status of migration to CorvaneGraph deployment and exit",
+                                          projectName, log, logService, RunMigrationCommand);
 }
 
 }  // namespace corvanesync::cmd

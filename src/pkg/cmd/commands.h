@@ -3,8 +3,10 @@
 // holders (filled later by the start-up step).
 //
 // Their work comes with the platform client and the agent; until then each
-// has its flags and frame, and its run ends with the fatal "Command <name>
-// is not available yet" (exit code 1).
+// has its flags, checks them (start, status, stop: the platform key, secret
+// and deployment ID), logs its start-up line, runs the frame (arguments,
+// PID file) and ends with the fatal "Command <name> is not available yet"
+// (exit code 1), leaving no PID file behind.
 #pragma once
 
 #include <memory>

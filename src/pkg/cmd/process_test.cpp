@@ -94,6 +94,11 @@ TEST(Executable, WithoutCommandLogsTheVersionAndPrintsTheUsage) {
       << run.Stderr();
 }
 
+// The platform settings of start, status and stop, from the variables
+// without prefix alone.
+const std::vector<std::string> kPlatformEnv = {"CORVANE_GRAPH_API_KEY=k", "CORVANE_GRAPH_API_SECRET=s",
+                                               "CORVANE_GRAPH_DEPLOYMENT_ID=d"};
+
 TEST(Executable, FailuresEndWithExitCodeOne) {
   struct Case {
     std::vector<std::string> args;
@@ -105,9 +110,15 @@ TEST(Executable, FailuresEndWithExitCodeOne) {
       {{"nonsense"}, {}, "Error: unknown command \"nonsense\" for \"corvanesync-migration\""},
       {{"--log.level", "bogus", "status"}, {}, "Invalid log level 'bogus'"},
       {{"status"}, {"CORVANESYNC_LOG_LEVEL=cli=bogus"}, "Unknown log level 'bogus'"},
-      {{"start"}, {}, "Command start is not available yet"},
-      {{"stop"}, {}, "Command stop is not available yet"},
-      {{"status"}, {}, "Command status is not available yet"},
+      {{"start"}, {}, "Must provide both --corvane-graph.api-key and --corvane-graph.api-secret"},
+      {{"status", "--corvane-graph.api-key", "k"}, {"CORVANE_GRAPH_API_SECRET="},
+       "Must provide both --corvane-graph.api-key and --corvane-graph.api-secret"},
+      {{"stop", "--corvane-graph.api-key", "k", "--corvane-graph.api-secret", "s"}, {},
+       "Must provide --corvane-graph.deployment-id"},
+      {{"start"}, kPlatformEnv, "Command start is not available yet"},
+      {{"stop"}, kPlatformEnv, "Command stop is not available yet"},
+      {{"status"}, kPlatformEnv, "Command status is not available yet"},
+      {{"status", "extra"}, kPlatformEnv, "Expected no arguments, got [\"extra\"]"},
       {{"set-server-mode"}, {}, "Command set-server-mode is not available yet"},
       {{"run-agent"}, {}, "Command run-agent is not available yet"},
   };
@@ -148,6 +159,16 @@ TEST(Executable, DeprecatedFlagsReportTheirNoticeFromCommandLineAndEnvironment) 
   ChildRun unused(dir, kExe, {"start"});
   EXPECT_EQ(unused.ExitCode(), 1);
   EXPECT_FALSE(Contains(unused.Stderr(), "deprecated")) << unused.Stderr();
+}
+
+TEST(Executable, CommandsNotBuiltYetRunTheirFrameAndLeaveNoPIDFile) {
+  TempDir dir;
+  const std::string pidFile = dir.File("control.pid");
+  ChildRun run(dir, kExe, {"start", "--pid-file", pidFile}, kPlatformEnv);
+  EXPECT_EQ(run.ExitCode(), 1);
+  EXPECT_TRUE(Contains(run.Stderr(), "Starting corvanesync-migration control process version")) << run.Stderr();
+  EXPECT_TRUE(Contains(run.Stderr(), "Command start is not available yet")) << run.Stderr();
+  EXPECT_TRUE(Missing(pidFile));
 }
 
 TEST(Frame, SecondProcessWithTheSamePIDFileIsRefusedAndLeavesTheFileAlone) {
