@@ -7,7 +7,7 @@
 #include "internal/version/version.h"
 #include "pkg/cmd/cli/signal_handler.h"
 #include "pkg/utils/strings.h"
-#include "services/server/pid_file.h"
+#include "services/server/pidfile/pid_file.h"
 
 namespace corvanesync::cmd {
 namespace {

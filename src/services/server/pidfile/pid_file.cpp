@@ -1,4 +1,4 @@
-#include "services/server/pid_file.h"
+#include "services/server/pidfile/pid_file.h"
 
 #include <mutex>
 #include <optional>
