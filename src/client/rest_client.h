@@ -37,10 +37,10 @@ namespace corvanesync::client {
 // The credentials a client sends; empty fields are unused. Holds secrets:
 // never log it.
 struct AuthenticationConfig {
-  std::string JWTSecret;
-  std::string BearerToken;
-  std::string UserName;
-  std::string Password;
+  std::string JWTSecret = {};
+  std::string BearerToken = {};
+  std::string UserName = {};
+  std::string Password = {};
 };
 
 // The TLS settings of a client's HTTP client. Server certificates are
