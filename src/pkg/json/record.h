@@ -128,7 +128,6 @@ template <class M>
 struct MemberTraits;
 template <class R, class T>
 struct MemberTraits<T R::*> {
-  using Record = R;
   using Type = T;
 };
 
@@ -139,10 +138,16 @@ constexpr unsigned Opts(unsigned first, unsigned next, Rest... rest) {
 }
 }  // namespace detail
 
-// One declared member: CS_FIELD and CS_EMBED make these.
-template <auto M>
+// One declared member: CS_FIELD and CS_EMBED make these. The record type is
+// a template argument of its own, although the member pointer implies it:
+// the compiler gives a template keyed on a member pointer alone external
+// linkage even for a record in an anonymous namespace, so two files with
+// same-named local records and members would share one accessor and one of
+// them would reach through the other's layout. A type argument carries the
+// record's linkage into every helper instantiated from the declaration.
+template <class R, auto M>
 struct MemberDecl {
-  using Record = typename detail::MemberTraits<decltype(M)>::Record;
+  using Record = R;
   using Type = typename detail::MemberTraits<decltype(M)>::Type;
   std::string_view declName;
   std::string_view key;
@@ -380,12 +385,12 @@ constexpr std::string_view RecordName() {
   }
 
 #define CS_FIELD(member, key, ...)                                                        \
-  ::corvanesync::json::MemberDecl<&CsSelf::member> {                                      \
+  ::corvanesync::json::MemberDecl<CsSelf, &CsSelf::member> {                              \
     #member, key, ::corvanesync::json::detail::Opts(0u __VA_OPT__(, ) __VA_ARGS__), false \
   }
 
 #define CS_EMBED(member) \
-  ::corvanesync::json::MemberDecl<&CsSelf::member> { #member, "", 0u, true }
+  ::corvanesync::json::MemberDecl<CsSelf, &CsSelf::member> { #member, "", 0u, true }
 
 #define CS_BASE(BaseType) \
   ::corvanesync::json::BaseDecl<CsSelf, BaseType> { #BaseType }
