@@ -84,11 +84,15 @@ class RealTimerSource final : public Timer::Source {
     MonoTime due = AddSaturated(std::chrono::steady_clock::now(), after);
     uint64_t id = Push(due, std::move(fn));
     {
-      // Waking the thread costs a context switch; it is needed only when the
-      // new timer is due before the thread wakes on its own (a stopped
-      // timer's time included: it then just waits again).
+      // The thread is woken whenever the new timer comes first, even when
+      // it would wake in time on its own (at a stopped timer's time).
+      // Waking it only when needed saves context switches, but in
+      // interleaved runs of bench/http_bench.cpp (the server re-arms each
+      // connection's deadline several times per request) that halved the
+      // one-client throughput and tripled its p99; the agency fan-out
+      // bench was about 9% faster with it. The server path weighs more.
       std::lock_guard lock(mu_);
-      if (due < sleeping_until_) wake_.notify_one();
+      if (!queue_.empty() && queue_.begin()->first == due) wake_.notify_one();
     }
     return Timer(self, id, Event());
   }
@@ -110,24 +114,19 @@ class RealTimerSource final : public Timer::Source {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       if (queue_.empty()) {
-        sleeping_until_ = MonoTime::max();
         wake_.wait(lock);
       } else {
         // A copy: wait_until reads its deadline again after waking, and the
         // entry may have been cancelled (erased) meanwhile.
-        sleeping_until_ = queue_.begin()->first;
-        wake_.wait_until(lock, sleeping_until_);
+        const MonoTime due = queue_.begin()->first;
+        wake_.wait_until(lock, due);
       }
-      // Awake: the queue is read again before the next wait.
-      sleeping_until_ = MonoTime::min();
       if (!stopping_) RunDue(lock, std::chrono::steady_clock::now());
     }
   }
 
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_
-  // When the waiting thread wakes by itself; guarded by mu_.
-  MonoTime sleeping_until_ = MonoTime::min();
   std::jthread thread_;  // last: starts once the fields above exist
 };
 
