@@ -19,14 +19,23 @@ using namespace corvanesync::driver;
 
 const agency::Key kCell{"corvanedb", "corvanesync", "cell"};
 
+// Made on first use and stopped by main once the benchmarks have run: left
+// to the exit handlers, it would stop its servers after statics they still
+// use are gone (a double free at exit).
+std::unique_ptr<fakecluster::Cluster>& SharedSlot() {
+  static std::unique_ptr<fakecluster::Cluster> cluster;
+  return cluster;
+}
+
 fakecluster::Cluster& Shared() {
-  static std::unique_ptr<fakecluster::Cluster> cluster = [] {
+  auto& cluster = SharedSlot();
+  if (!cluster) {
     // The journal is a test aid that a real agent does not keep.
     auto c = fakecluster::Cluster::Start({.coordinators = 0, .agents = 3, .journal_capacity = 0, .agency_leader = 2});
     if (!c) std::abort();
     (void)(*c)->agency().Set("/corvanedb/corvanesync/cell", "old");
-    return std::move(*c);
-  }();
+    cluster = std::move(*c);
+  }
   return *cluster;
 }
 
@@ -57,4 +66,11 @@ BENCHMARK(BM_AgencyWrite_DirectToLeader)->UseRealTime()->MeasureProcessCPUTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  SharedSlot().reset();
+  return 0;
+}
