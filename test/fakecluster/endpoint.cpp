@@ -1,5 +1,12 @@
 #include "fakecluster/endpoint.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "fakecluster/reply.h"
@@ -17,6 +24,37 @@ inline const ContextKey<Principal> kPrincipalKey{"fakecluster-principal"};
 
 std::string MakeServerId(Role role, int index) {
   return fmt::format("{}-{:08x}-0000-4000-8000-{:012x}", Describe(role).id_prefix, index + 1, 0xfc0000 + index);
+}
+
+struct Reservation {
+  os::UniqueFd fd;
+  int port = 0;
+};
+
+// A socket bound to host:port (0 picks a free port) with address reuse that
+// never listens. While it is bound, the system hands the port to no other
+// socket (neither to a listener on port 0 nor to an outgoing connection).
+Result<Reservation> ReservePort(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+    return Fail(errors::Newf("cannot resolve {}: {}", host, ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  Reservation r{.fd = os::UniqueFd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  const int on = 1;
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (!r.fd.valid() || ::setsockopt(r.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(r.fd.get(), found->ai_addr, found->ai_addrlen) != 0 ||
+      ::getsockname(r.fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    return Fail(errors::Newf("cannot hold port {} on {}: {}", port, host, std::strerror(errno)));
+  }
+  // sin_port and sin6_port sit at the same offset.
+  r.port = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+  return r;
 }
 
 }  // namespace
@@ -68,6 +106,12 @@ Status Endpoint::Listen(int port) {
   std::lock_guard lock(mu_);
   if (server_) return Ok();
   const std::string& host = state_.options.host;
+  if (!reserved_.valid()) {
+    auto reserved = ReservePort(host, port);
+    if (!reserved) return Fail(errors::Wrapf(reserved.error(), "{} cannot listen", name_));
+    reserved_ = std::move(reserved->fd);
+    port = reserved->port;
+  }
   bool v6 = host.find(':') != std::string::npos;
   httpserver::ServerOptions so{.address = fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port),
                                .tls = state_.options.tls};

@@ -20,6 +20,7 @@
 #include "fakecluster/roles.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/server.h"
+#include "pkg/os/unique_fd.h"
 
 namespace corvanesync::fakecluster {
 
@@ -56,7 +57,10 @@ class Endpoint {
   size_t pending_faults() const { return faults_.Size(); }
 
   // Binds `port` (0 picks a free one) and serves on a thread of its own.
-  // Fails when the port cannot be bound or the thread cannot start.
+  // Fails when the port cannot be bound or the thread cannot start. From
+  // the first Listen on, the port stays held for the endpoint even while no
+  // listener is open (a refusal), so that no other socket takes it before
+  // the endpoint listens on it again.
   Status Listen(int port);
   // Closes the listener and every connection at once.
   void StopListening();
@@ -79,6 +83,9 @@ class Endpoint {
 
   mutable std::mutex mu_;  // guards the serving parts below
   std::unique_ptr<httpserver::Server> server_;
+  // Bound to the port, never listening: connections are refused while
+  // server_ is closed, and the listener binds beside it (address reuse).
+  os::UniqueFd reserved_;
   std::optional<ScopedContext> serve_ctx_;
   std::jthread thread_;
 };

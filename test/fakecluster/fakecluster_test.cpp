@@ -6,6 +6,7 @@
 
 #include "fakecluster/test_client.h"
 #include "pkg/jwt/jwt.h"
+#include "pkg/os/test_util.h"
 
 namespace corvanesync::fakecluster {
 namespace {
@@ -155,6 +156,11 @@ TEST_F(FakeClusterTest, RefusedEndpointListensAgainOnTheSamePortWhenCleared) {
   auto refused = client_.Send("GET", Url(1, "/_api/version"), Token());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::IsConnectionRefused(refused.error())) << refused.error().Message();
+  // The port stays held meanwhile: no other socket can take it.
+  os::UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in addr = os::testing::LoopbackListener::Loopback(port);
+  EXPECT_NE(::bind(other.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
   EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"), Token()).value().status, 200);
   ASSERT_TRUE(c1.ClearFaults());
   EXPECT_EQ(c1.port(), port);
