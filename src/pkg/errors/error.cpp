@@ -225,14 +225,18 @@ const Error& UnexpectedEndOfStream() {
   return e;
 }
 
+// The two context errors are never destroyed: contexts are still cancelled
+// while objects destroyed at exit stop, whatever the order of the exit
+// handlers.
 const Error& ContextCanceled() {
-  static const Error e = Sentinel("context canceled");
-  return e;
+  static const Error* const e = new Error(Sentinel("context canceled"));
+  return *e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = Sentinel("context deadline exceeded", std::make_shared<FlagsPayload>(true, true));
-  return e;
+  static const Error* const e =
+      new Error(Sentinel("context deadline exceeded", std::make_shared<FlagsPayload>(true, true)));
+  return *e;
 }
 
 bool IsTimeout(const Error& err) { return err && Ask(Cause(err), true); }

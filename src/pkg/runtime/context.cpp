@@ -215,8 +215,9 @@ void CancelFunc::operator()(Error cause) const {
 }
 
 Context Background() {
-  static const Context background(MakeNode(nullptr, nullptr));
-  return background;
+  // Never destroyed, as the events in event.cpp.
+  static const Context* const background = new Context(MakeNode(nullptr, nullptr));
+  return *background;
 }
 
 namespace {

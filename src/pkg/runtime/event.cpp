@@ -46,18 +46,21 @@ void Event::Signal() const {
 
 bool Event::Signaled() const { return state_->signaled.load(std::memory_order_acquire); }
 
+// Both never destroyed: objects destroyed at exit (a static server, say)
+// still make contexts and wait while they stop, whatever the order in
+// which the exit handlers run.
 const Event& SignaledEvent() {
-  static const Event e = [] {
-    Event ev;
-    ev.Signal();
+  static const Event* const e = [] {
+    auto* ev = new Event();
+    ev->Signal();
     return ev;
   }();
-  return e;
+  return *e;
 }
 
 const Event& NeverEvent() {
-  static const Event e;
-  return e;
+  static const Event* const e = new Event();
+  return *e;
 }
 
 int WaitAny(std::span<const Event> events, std::optional<MonoTime> deadline) {

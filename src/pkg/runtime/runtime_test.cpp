@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -362,6 +363,30 @@ TEST(ErrorGroup, AMemberWhoseThreadCannotStartFailsTheGroup) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("cannot start a thread"), std::string::npos) << st.error().Message();
   EXPECT_FALSE(ran);
+}
+
+// An object destroyed at exit may still make, cancel and wait for contexts
+// while it stops, even when Background, the shared events and the
+// cancellation error were first used after it was registered (so that, as ordinary statics, they would
+// already be gone).
+TEST(ExitHandlers, MayStillMakeCancelAndWaitForContexts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing made yet
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          auto [ctx, cancel] = WithCancel(Background());
+          cancel();
+          const bool ok = WaitAny({NeverEvent(), ctx.Done(), SignaledEvent()}) == 1 &&
+                          errors::IsContextCanceled(ctx.Err());
+          std::_Exit(ok ? 0 : 3);
+        });
+        (void)Background();
+        (void)NeverEvent();
+        (void)SignaledEvent();
+        (void)errors::ContextCanceled();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
