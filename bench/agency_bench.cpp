@@ -19,23 +19,14 @@ using namespace corvanesync::driver;
 
 const agency::Key kCell{"corvanedb", "corvanesync", "cell"};
 
-// Made on first use and stopped by main once the benchmarks have run: left
-// to the exit handlers, it would stop its servers after statics they still
-// use are gone (a double free at exit).
-std::unique_ptr<fakecluster::Cluster>& SharedSlot() {
-  static std::unique_ptr<fakecluster::Cluster> cluster;
-  return cluster;
-}
-
 fakecluster::Cluster& Shared() {
-  auto& cluster = SharedSlot();
-  if (!cluster) {
+  static std::unique_ptr<fakecluster::Cluster> cluster = [] {
     // The journal is a test aid that a real agent does not keep.
     auto c = fakecluster::Cluster::Start({.coordinators = 0, .agents = 3, .journal_capacity = 0, .agency_leader = 2});
     if (!c) std::abort();
     (void)(*c)->agency().Set("/corvanedb/corvanesync/cell", "old");
-    cluster = std::move(*c);
-  }
+    return std::move(*c);
+  }();
   return *cluster;
 }
 
@@ -66,11 +57,4 @@ BENCHMARK(BM_AgencyWrite_DirectToLeader)->UseRealTime()->MeasureProcessCPUTime()
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  SharedSlot().reset();
-  return 0;
-}
+BENCHMARK_MAIN();
