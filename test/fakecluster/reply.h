@@ -11,6 +11,7 @@
 
 #include "pkg/httpserver/request.h"
 #include "pkg/json/codec.h"
+#include "pkg/utils/strings.h"
 
 namespace corvanesync::fakecluster {
 
@@ -91,7 +92,7 @@ ApiResult<nlohmann::json> ParseBody(const httpserver::Request& req);
 // as it is); a 400 envelope answer when it does not decode.
 template <class T>
 ApiResult<T> DecodeBody(const httpserver::Request& req, T value = {}) {
-  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return value;
+  if (utils::TrimSpace(req.body).empty()) return value;
   if (auto st = json::Unmarshal(req.body, value); !st) {
     return ApiFail(400, kErrHttpBadParameter, "invalid JSON body: " + st.error().Message());
   }

@@ -78,7 +78,7 @@ TEST(Server, StopLeavesAloneTheDescriptorOfAConnectionTakenOverAndClosed) {
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   port = (*server)->Port();
   ScopedContext serve(WithCancel(Background()));
-  std::thread serving([&] { EXPECT_TRUE((*server)->Serve(serve.ctx())); });
+  std::jthread serving([&] { EXPECT_TRUE((*server)->Serve(serve.ctx())); });
 
   const os::UniqueFd conn = os::testing::ConnectLoopback(port);
   ASSERT_TRUE(conn.valid());
@@ -142,7 +142,7 @@ TEST(Server, WritingAfterTheConnectionWasTakenOverFails) {
   auto server = Server::Listen({}, handler);
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   ScopedContext serve(WithCancel(Background()));
-  std::thread serving([&] { EXPECT_TRUE((*server)->Serve(serve.ctx())); });
+  std::jthread serving([&] { EXPECT_TRUE((*server)->Serve(serve.ctx())); });
 
   const os::UniqueFd conn = os::testing::ConnectLoopback((*server)->Port());
   ASSERT_TRUE(conn.valid());
@@ -169,9 +169,9 @@ TEST(Server, StopsWhileConnectionsArriveOnSeveralAcceptThreads) {
     ASSERT_TRUE(server.has_value()) << server.error().Message();
     const int port = (*server)->Port();
     ScopedContext serve(WithCancel(Background()));
-    std::thread serving([&] { EXPECT_TRUE((*server)->Serve(serve.ctx())); });
+    std::jthread serving([&] { EXPECT_TRUE((*server)->Serve(serve.ctx())); });
     std::atomic<bool> stop{false};
-    std::vector<std::thread> clients;
+    std::vector<std::jthread> clients;
     for (int k = 0; k < 3; ++k) {
       clients.emplace_back([&] {
         for (int i = 0; i < 200 && !stop; ++i) {
@@ -233,7 +233,7 @@ TEST(Server, ShutdownLetsRequestsInFlightFinishUntilItsContextEnds) {
     };
     auto server = Server::Listen({}, handler);
     ASSERT_TRUE(server.has_value()) << server.error().Message();
-    std::thread serving([&] { EXPECT_TRUE((*server)->Serve(Background())); });
+    std::jthread serving([&] { EXPECT_TRUE((*server)->Serve(Background())); });
     auto transport = http::NewTransport({});
     ASSERT_TRUE(transport.has_value());
     const std::string url = fmt::format("http://127.0.0.1:{}/slow", (*server)->Port());

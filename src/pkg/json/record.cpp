@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/json/case_folding.h"
+#include "pkg/utils/strings.h"
 #include "pkg/utils/utf8.h"
 
 namespace corvanesync::json {
@@ -23,17 +24,6 @@ bool SimpleLetterEqualFold(std::string_view s, std::string_view t) {
   if (s.size() != t.size()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xDF) != (static_cast<unsigned char>(t[i]) & 0xDF)) return false;
-  }
-  return true;
-}
-
-bool AsciiEqualFold(std::string_view s, std::string_view t) {
-  if (s.size() != t.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto a = static_cast<unsigned char>(s[i]);
-    const auto b = static_cast<unsigned char>(t[i]);
-    if (a == b) continue;
-    if (!IsAsciiLetter(a) || (a & 0xDF) != (b & 0xDF)) return false;
   }
   return true;
 }
@@ -112,7 +102,7 @@ bool EqualFold(FoldKind kind, std::string_view name, std::string_view key) {
     case FoldKind::kSimpleLetter:
       return SimpleLetterEqualFold(name, key);
     case FoldKind::kAscii:
-      return AsciiEqualFold(name, key);
+      return utils::EqualFold(name, key);
     case FoldKind::kRight:
       return EqualFoldRight(name, key);
     case FoldKind::kUnicode:

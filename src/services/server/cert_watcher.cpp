@@ -3,6 +3,7 @@
 #include <random>
 
 #include "metrics/register.h"
+#include "pkg/trigger/trigger.h"
 
 namespace corvanesync::server {
 
@@ -51,12 +52,7 @@ void RunCertificateWatcher(const Context& ctx, Clock& clock, WallTime expiry, Wa
     const auto left = std::chrono::duration_cast<hours>(expiry - now);
     CertificateExpirationGauge().Set(static_cast<double>(left.count() / 24));
     log.Info().Msgf("TLS certificate will expire {}", Relative(expiry - now));
-    Timer timer = clock.NewTimer(hours(24));
-    const Event events[] = {ctx.Done(), timer.Done()};
-    if (WaitAny(events) == 0) {
-      timer.Stop();
-      return;
-    }
+    if (trigger::WaitWithContext(ctx, hours(24), clock) == trigger::Action::ContextDone) return;
   }
 }
 
