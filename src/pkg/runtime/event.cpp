@@ -29,19 +29,23 @@ struct Event::State {
 Event::Event() : state_(std::make_shared<State>()) {}
 
 void Event::Signal() const {
-  std::lock_guard lock(state_->mu);
-  if (state_->signaled.exchange(true, std::memory_order_acq_rel)) return;
+  // Held for the whole call: once the flag is visible, another thread may
+  // drop the last other copy of this event while the waiters are still
+  // being woken here.
+  const std::shared_ptr<State> state = state_;
+  std::lock_guard lock(state->mu);
+  if (state->signaled.exchange(true, std::memory_order_acq_rel)) return;
   // Notified after its lock is released, so the woken thread does not block
   // on that lock at once. The waiter cannot return and go away meanwhile:
-  // it unregisters from this event under state_->mu, which is held here.
-  for (auto [waiter, index] : state_->waiters) {
+  // it unregisters from this event under state->mu, which is held here.
+  for (auto [waiter, index] : state->waiters) {
     {
       std::lock_guard wl(waiter->mu);
       if (waiter->fired < 0) waiter->fired = index;
     }
     waiter->cv.notify_one();
   }
-  state_->waiters.clear();
+  state->waiters.clear();
 }
 
 bool Event::Signaled() const { return state_->signaled.load(std::memory_order_acquire); }

@@ -57,6 +57,17 @@ TEST(WaitAny, ContextCancelledFromAnotherThreadWakesBlockedWait) {
   }
 }
 
+TEST(Event, MayBeDestroyedAsSoonAsItIsSeenSignalled) {
+  // The signalling thread is still inside Signal when the flag becomes
+  // visible; the last copy going away then must not free what it uses.
+  for (int i = 0; i < 2000; ++i) {
+    auto* event = new Event();
+    std::jthread signaller([event] { event->Signal(); });
+    while (!event->Signaled()) std::this_thread::yield();
+    delete event;
+  }
+}
+
 TEST(ManualClock, TimersFireInOrderOnlyWhenAdvancedAndStopCancels) {
   ManualClock clock;
   std::vector<int> fired;
