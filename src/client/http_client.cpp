@@ -42,7 +42,8 @@ std::string HashText(const TLSConfig* tls) {
   if (tls->TLSAuth) {
     for (const std::string* part : {&tls->TLSAuth->ClientKey, &tls->TLSAuth->CACertificate,
                                     &tls->TLSAuth->ClientCertificate}) {
-      text += "_" + Base64(*part);
+      text += '_';
+      text += Base64(*part);
     }
   }
   return text;
