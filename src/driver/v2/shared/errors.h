@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "driver/v2/shared/error_numbers.h"
 #include "pkg/errors/error.h"
 #include "pkg/json/record.h"
 
@@ -50,28 +51,7 @@ struct NoMoreDocumentsError final : ErrorPayload {};
 corvanesync::Error NoMoreDocuments(errors::Location where = errors::Location::current());
 
 // Error numbers of the database that the driver names.
-inline constexpr int64_t ErrNotImplemented = 9;
-inline constexpr int64_t ErrForbidden = 11;
-inline constexpr int64_t ErrDisabled = 36;
-inline constexpr int64_t ErrHttpForbidden = 403;
-inline constexpr int64_t ErrHttpInternal = 501;
-inline constexpr int64_t ErrCorvaneReadOnly = 1004;
-inline constexpr int64_t ErrCorvaneCorruptedDatafile = 1100;
-inline constexpr int64_t ErrCorvaneIllegalParameterFile = 1101;
-inline constexpr int64_t ErrCorvaneCorruptedCollection = 1102;
-inline constexpr int64_t ErrCorvaneFileSystemFull = 1104;
-inline constexpr int64_t ErrCorvaneDataDirLocked = 1107;
-inline constexpr int64_t ErrCorvaneConflict = 1200;
-inline constexpr int64_t ErrCorvaneDocumentNotFound = 1202;
-inline constexpr int64_t ErrCorvaneDataSourceNotFound = 1203;
-inline constexpr int64_t ErrCorvaneIllegalName = 1208;
-inline constexpr int64_t ErrCorvaneUniqueConstraintViolated = 1210;
-inline constexpr int64_t ErrCorvaneDatabaseNotFound = 1228;
-inline constexpr int64_t ErrCorvaneDatabaseNameInvalid = 1229;
-inline constexpr int64_t ErrClusterReplicationWriteConcernNotFulfilled = 1429;
-inline constexpr int64_t ErrClusterLeadershipChallengeOngoing = 1495;
-inline constexpr int64_t ErrClusterNotLeader = 1496;
-inline constexpr int64_t ErrUserDuplicate = 1702;
+using namespace errnum;
 
 // The cause walk every predicate uses: true when `test` accepts the error
 // or one of its causes, followed one cause link at a time, outermost first;
