@@ -1,11 +1,11 @@
 // The coordinators' cluster routes: the health record, the asynchronous
 // jobs and the JavaScript transactions (canned answers for the exact action
 // texts the system sends; any other action is refused clearly).
+#include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
 #include "fakecluster/access.h"
 #include "fakecluster/routes.h"
-#include <fmt/chrono.h>
 
 namespace corvanesync::fakecluster {
 namespace {
