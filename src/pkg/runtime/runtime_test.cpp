@@ -68,6 +68,24 @@ TEST(Event, MayBeDestroyedAsSoonAsItIsSeenSignalled) {
   }
 }
 
+TEST(WaitAny, AWaitThatEndsWhileItIsBeingSignalledReturnsSafely) {
+  // The signal wakes its waiters after letting go of the event: a waiter
+  // whose deadline passes meanwhile returns and goes away while the signal
+  // may still be reaching it.
+  for (int i = 0; i < 2000; ++i) {
+    Event e;
+    std::atomic<bool> go{false};
+    std::jthread signaller([&] {
+      while (!go) std::this_thread::yield();
+      e.Signal();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 50);
+    go = true;
+    const int fired = WaitAny({NeverEvent(), e}, deadline);
+    ASSERT_TRUE(fired == 1 || fired == -1) << fired;
+  }
+}
+
 TEST(ManualClock, TimersFireInOrderOnlyWhenAdvancedAndStopCancels) {
   ManualClock clock;
   std::vector<int> fired;
