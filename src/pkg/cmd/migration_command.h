@@ -15,17 +15,11 @@
 
 #include "pkg/cmd/base_command.h"
 #include "pkg/cmd/cli/command.h"
+#include "pkg/migration/connection.h"
 
 namespace corvanesync::cmd {
 
-// Where and how the platform is reached. The endpoint is a host name
-// without scheme and port.
-struct CorvaneGraphConnectionOptions {
-  std::string APIKey;
-  std::string APISecret;
-  std::string APIEndpoint;
-  bool NoVersionCheck = false;
-};
+using migration::CorvaneGraphConnectionOptions;
 
 inline constexpr std::string_view kDefaultCorvaneGraphAPIEndpoint = "api.cloud.corvanegraph.com";
 

@@ -1,0 +1,11 @@
+#include "pkg/platformapi/replication.h"
+
+#include "pkg/json/codec.h"
+
+namespace corvanesync::platformapi {
+
+std::string Message::AsJSON() const { return json::Marshal(*this).value_or(""); }
+
+Status Message::FromJSON(std::string_view text) { return json::Unmarshal(text, *this); }
+
+}  // namespace corvanesync::platformapi

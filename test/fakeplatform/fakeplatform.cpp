@@ -1,0 +1,245 @@
+#include "fakeplatform/fakeplatform.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "certificates/certificates.h"
+#include "data/v1/data.grpc.pb.h"
+#include "iam/v1/iam.grpc.pb.h"
+#include "replication/v1/replication.grpc.pb.h"
+#include "tools/v1/tools.grpc.pb.h"
+
+namespace corvanesync::fakeplatform {
+namespace {
+
+using grpc::ServerContext;
+using grpc::StatusCode;
+
+struct TestCertificates {
+  std::string ca;
+  std::string serverChain;
+  std::string serverKey;
+};
+
+Result<TestCertificates> MakeCertificates() {
+  auto ca = CS_TRY(certificates::CreateCertificate(
+      {.CommonName = "fakeplatform test CA", .ValidFor = std::chrono::hours(24), .IsCA = true, .ECDSACurve = "P256"}));
+  auto signer = CS_TRY(certificates::LoadCAFromPEM(ca.Certificate, ca.Key));
+  auto server = CS_TRY(certificates::CreateCertificate({.CommonName = "fakeplatform",
+                                                        .Hosts = {"127.0.0.1", "localhost"},
+                                                        .ValidFor = std::chrono::hours(24),
+                                                        .ECDSACurve = "P256"},
+                                                       &signer));
+  return TestCertificates{.ca = ca.Certificate, .serverChain = server.Certificate, .serverKey = server.Key};
+}
+
+}  // namespace
+
+class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
+                                 public cloud::iam::v1::IAMService::Service,
+                                 public cloud::data::v1::DataService::Service,
+                                 public cloud::replication::v1::ReplicationService::Service {
+ public:
+  explicit Impl(Scenario scenario) : scenario_(std::move(scenario)) {
+    record_ = scenario_.record;
+    steps_.assign(scenario_.steps.begin(), scenario_.steps.end());
+  }
+
+  grpc::Status GetLatestVersion(ServerContext*, const cloud::tools::v1::GetLatestVersionRequest* req,
+                                cloud::tools::v1::ToolsVersion* resp) override {
+    std::lock_guard lock(mu_);
+    if (auto st = Enter(kGetLatestVersion); !st.ok()) return st;
+    lastVersionRequest_ = *req;
+    resp->set_latest_version("9.9.9");
+    resp->set_download_url(scenario_.downloadURL);
+    resp->set_is_compatible(scenario_.compatible);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status AuthenticateAPIKey(ServerContext*, const cloud::iam::v1::AuthenticateAPIKeyRequest* req,
+                                  cloud::iam::v1::AuthenticateAPIKeyResponse* resp) override {
+    std::lock_guard lock(mu_);
+    if (auto st = Enter(kAuthenticateAPIKey); !st.ok()) return st;
+    if (req->id() != scenario_.apiKey || req->secret() != scenario_.apiSecret) {
+      return {StatusCode::UNAUTHENTICATED, "invalid API key or secret"};
+    }
+    const std::string token = fmt::format("token-{}-{}", scenario_.apiKey, tokens_.size() + 1);
+    tokens_.insert(token);
+    resp->set_token(token);
+    resp->mutable_time_to_live()->set_seconds(scenario_.tokenTTLSeconds);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status RenewAPIKeyToken(ServerContext* ctx, const cloud::iam::v1::RenewAPIKeyTokenRequest* req,
+                                cloud::iam::v1::RenewAPIKeyTokenResponse* resp) override {
+    std::lock_guard lock(mu_);
+    if (auto st = EnterAuthenticated(ctx, kRenewAPIKeyToken); !st.ok()) return st;
+    if (!tokens_.contains(req->token())) return {StatusCode::NOT_FOUND, "unknown token"};
+    resp->mutable_time_to_live()->set_seconds(scenario_.renewedTTLSeconds);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetDeployment(ServerContext* ctx, const cloud::common::v1::IDOptions* req, cloud::data::v1::Deployment* resp) override {
+    std::lock_guard lock(mu_);
+    if (auto st = EnterAuthenticated(ctx, kGetDeployment); !st.ok()) return st;
+    if (req->id() != scenario_.deploymentID) return {StatusCode::NOT_FOUND, "deployment not found"};
+    *resp = scenario_.deployment;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetDeploymentReplication(ServerContext* ctx, const cloud::common::v1::IDOptions* req,
+                                        cloud::replication::v1::DeploymentReplication* resp) override {
+    std::lock_guard lock(mu_);
+    if (auto st = EnterAuthenticated(ctx, kGetDeploymentReplication); !st.ok()) return st;
+    if (req->id() != scenario_.deploymentID) return {StatusCode::NOT_FOUND, "deployment not found"};
+    Advance();
+    *resp = record_;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status UpdateDeploymentReplication(ServerContext* ctx, const cloud::replication::v1::DeploymentReplication* req,
+                                           cloud::replication::v1::DeploymentReplication* resp) override {
+    std::lock_guard lock(mu_);
+    if (auto st = EnterAuthenticated(ctx, kUpdateDeploymentReplication); !st.ok()) return st;
+    if (req->deployment_id() != scenario_.deploymentID) return {StatusCode::NOT_FOUND, "deployment not found"};
+    // The status is the platform's own: what the client sends back of it
+    // is ignored.
+    const auto status = record_.status();
+    record_ = *req;
+    *record_.mutable_status() = status;
+    *resp = record_;
+    return grpc::Status::OK;
+  }
+
+  void FailNext(std::string_view method, platformapi::Code code, std::string message) {
+    std::lock_guard lock(mu_);
+    failures_[std::string(method)].push_back(grpc::Status(static_cast<StatusCode>(code), std::move(message)));
+  }
+  std::vector<std::string> Journal() const {
+    std::lock_guard lock(mu_);
+    return journal_;
+  }
+  int Calls(std::string_view method) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(journal_.begin(), journal_.end(), method));
+  }
+  int Unauthenticated() const {
+    std::lock_guard lock(mu_);
+    return unauthenticated_;
+  }
+  cloud::tools::v1::GetLatestVersionRequest LastVersionRequest() const {
+    std::lock_guard lock(mu_);
+    return lastVersionRequest_;
+  }
+  cloud::replication::v1::DeploymentReplication Record() const {
+    std::lock_guard lock(mu_);
+    return record_;
+  }
+  void SetSteps(std::vector<Step> steps) {
+    std::lock_guard lock(mu_);
+    steps_.assign(steps.begin(), steps.end());
+  }
+
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  TestCertificates certs;
+
+ private:
+  // Journals the call and answers with a queued failure, if any. Called
+  // with mu_ held.
+  grpc::Status Enter(std::string_view method) {
+    journal_.emplace_back(method);
+    auto it = failures_.find(std::string(method));
+    if (it == failures_.end() || it->second.empty()) return grpc::Status::OK;
+    grpc::Status st = it->second.front();
+    it->second.pop_front();
+    return st;
+  }
+
+  // Enter, after checking the bearer token. Called with mu_ held.
+  grpc::Status EnterAuthenticated(ServerContext* ctx, std::string_view method) {
+    const auto& metadata = ctx->client_metadata();
+    const auto found = metadata.find("authorization");
+    const std::string value = found == metadata.end() ? "" : std::string(found->second.data(), found->second.size());
+    constexpr std::string_view kBearer = "bearer ";
+    if (!value.starts_with(kBearer) || !tokens_.contains(value.substr(kBearer.size()))) {
+      journal_.emplace_back(method);
+      ++unauthenticated_;
+      return {StatusCode::UNAUTHENTICATED, "missing or invalid bearer token"};
+    }
+    return Enter(method);
+  }
+
+  // One read of the record: the next step of the course. Called with mu_
+  // held.
+  void Advance() {
+    auto* status = record_.mutable_status();
+    if (!steps_.empty()) {
+      status->set_phase(steps_.front().phase);
+      status->set_progress(steps_.front().progress);
+      status->set_message(steps_.front().message);
+      if (steps_.size() > 1) steps_.pop_front();
+    }
+    if (record_.started() && scenario_.forwarderAfterReads >= 0 && reads_++ >= scenario_.forwarderAfterReads) {
+      status->set_forwarder_endpoint(scenario_.forwarderEndpoint);
+    }
+  }
+
+  mutable std::mutex mu_;
+  const Scenario scenario_;
+  cloud::replication::v1::DeploymentReplication record_;  // guarded by mu_
+  std::deque<Step> steps_;                         // guarded by mu_
+  int reads_ = 0;                                  // guarded by mu_
+  std::set<std::string> tokens_;                   // guarded by mu_
+  std::map<std::string, std::deque<grpc::Status>> failures_;  // guarded by mu_
+  std::vector<std::string> journal_;                          // guarded by mu_
+  int unauthenticated_ = 0;                                   // guarded by mu_
+  cloud::tools::v1::GetLatestVersionRequest lastVersionRequest_;     // guarded by mu_
+};
+
+Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(Scenario scenario, int port) {
+  auto impl = std::make_unique<Impl>(std::move(scenario));
+  impl->certs = CS_TRY(MakeCertificates());
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({impl->certs.serverKey, impl->certs.serverChain});
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::SslServerCredentials(tls), &impl->port);
+  // The client pings every 30 s even without calls; allow it.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.RegisterService(static_cast<cloud::tools::v1::ToolsService::Service*>(impl.get()));
+  builder.RegisterService(static_cast<cloud::iam::v1::IAMService::Service*>(impl.get()));
+  builder.RegisterService(static_cast<cloud::data::v1::DataService::Service*>(impl.get()));
+  builder.RegisterService(static_cast<cloud::replication::v1::ReplicationService::Service*>(impl.get()));
+  impl->server = builder.BuildAndStart();
+  if (!impl->server || impl->port == 0) return Fail(errors::Newf("fakeplatform: cannot listen on port {}", port));
+  return std::unique_ptr<FakePlatform>(new FakePlatform(std::move(impl)));
+}
+
+FakePlatform::FakePlatform(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FakePlatform::~FakePlatform() { impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
+
+int FakePlatform::Port() const { return impl_->port; }
+std::string FakePlatform::Endpoint() const { return fmt::format("127.0.0.1:{}", impl_->port); }
+const std::string& FakePlatform::CACertificate() const { return impl_->certs.ca; }
+void FakePlatform::FailNext(std::string_view method, platformapi::Code code, std::string message) {
+  impl_->FailNext(method, code, std::move(message));
+}
+std::vector<std::string> FakePlatform::Journal() const { return impl_->Journal(); }
+int FakePlatform::Calls(std::string_view method) const { return impl_->Calls(method); }
+int FakePlatform::Unauthenticated() const { return impl_->Unauthenticated(); }
+cloud::tools::v1::GetLatestVersionRequest FakePlatform::LastVersionRequest() const { return impl_->LastVersionRequest(); }
+cloud::replication::v1::DeploymentReplication FakePlatform::Record() const { return impl_->Record(); }
+void FakePlatform::SetSteps(std::vector<Step> steps) { impl_->SetSteps(std::move(steps)); }
+
+}  // namespace corvanesync::fakeplatform

@@ -1,0 +1,100 @@
+// A simulated CorvaneGraph platform: the tools, identity, data and
+// replication gRPC services over TLS on loopback, with a certificate of a
+// test CA made when it starts.
+//
+// The scenario scripts what the platform answers: whether the tool is
+// compatible, the API key that logs in and the token lifetime, and the
+// replication record's course (one step per read, the last step repeating;
+// the forwarder endpoint appearing after a number of reads). Errors can be
+// queued per method. Like the real service, the data and replication
+// services and the token renewal refuse every call without the bearer
+// token of a login ("authorization: bearer <token>").
+//
+// All methods are safe from any thread while the server runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/v1/data.pb.h"
+#include "pkg/errors/error.h"
+#include "pkg/platformapi/status.h"
+#include "replication/v1/replication.pb.h"
+#include "tools/v1/tools.pb.h"
+
+namespace corvanesync::fakeplatform {
+
+namespace cloud = ::corvanedb::cloud;
+
+// The method names the journal and FailNext use.
+inline constexpr std::string_view kGetLatestVersion = "GetLatestVersion";
+inline constexpr std::string_view kAuthenticateAPIKey = "AuthenticateAPIKey";
+inline constexpr std::string_view kRenewAPIKeyToken = "RenewAPIKeyToken";
+inline constexpr std::string_view kGetDeployment = "GetDeployment";
+inline constexpr std::string_view kGetDeploymentReplication = "GetDeploymentReplication";
+inline constexpr std::string_view kUpdateDeploymentReplication = "UpdateDeploymentReplication";
+
+struct Step {
+  std::string phase = {};
+  float progress = 0;
+  std::string message = {};
+};
+
+struct Scenario {
+  bool compatible = true;
+  std::string downloadURL = "https://cloud.corvanegraph.com/downloads";
+  std::string apiKey = "test-key";
+  std::string apiSecret = "test-secret";
+  int64_t tokenTTLSeconds = 3600;
+  // The lifetime that renewals report.
+  int64_t renewedTTLSeconds = 3600;
+  std::string deploymentID = "test-deployment";
+  // The record as it stands before the first read (its status is replaced
+  // by the steps).
+  cloud::replication::v1::DeploymentReplication record = {};
+  std::vector<Step> steps = {};
+  // Reads of a started record before the forwarder endpoint shows; -1 never.
+  int forwarderAfterReads = -1;
+  std::string forwarderEndpoint = "forwarder.test:443";
+  cloud::data::v1::Deployment deployment = {};
+};
+
+class FakePlatform {
+ public:
+  // Listens on 127.0.0.1 (port 0: any free port).
+  static Result<std::unique_ptr<FakePlatform>> Start(Scenario scenario, int port = 0);
+  ~FakePlatform();
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  int Port() const;
+  // "127.0.0.1:<port>", an endpoint for the client.
+  std::string Endpoint() const;
+  // The test CA's certificate (PEM) that the server's certificate chains to.
+  const std::string& CACertificate() const;
+
+  // The next call of `method` fails with `code` and `message`.
+  void FailNext(std::string_view method, platformapi::Code code, std::string message);
+  // The methods called so far, in order, refused calls included.
+  std::vector<std::string> Journal() const;
+  int Calls(std::string_view method) const;
+  // Calls refused for a missing or unknown bearer token.
+  int Unauthenticated() const;
+  // The last version-check request.
+  cloud::tools::v1::GetLatestVersionRequest LastVersionRequest() const;
+  // The record as stored now.
+  cloud::replication::v1::DeploymentReplication Record() const;
+  // Replaces the remaining course of the record.
+  void SetSteps(std::vector<Step> steps);
+
+  class Impl;
+
+ private:
+  explicit FakePlatform(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvanesync::fakeplatform
