@@ -7,6 +7,7 @@
 
 #include "client/rest_client_impl.h"
 #include "metrics/connection_meter.h"
+#include "pkg/utils/base64.h"
 
 namespace corvanesync::client {
 namespace {
@@ -38,12 +39,12 @@ http::TransportOptions BaseOptions(const certificates::TLSClientConfig& tls, met
 // every part is base64, which never holds the "_" that joins them.
 std::string HashText(const TLSConfig* tls) {
   if (tls == nullptr) return "notls";
-  std::string text = Base64(tls->InsecureSkipVerify ? "true" : "false");
+  std::string text = base64::Encode(tls->InsecureSkipVerify ? "true" : "false");
   if (tls->TLSAuth) {
     for (const std::string* part : {&tls->TLSAuth->ClientKey, &tls->TLSAuth->CACertificate,
                                     &tls->TLSAuth->ClientCertificate}) {
       text += '_';
-      text += Base64(*part);
+      text += base64::Encode(*part);
     }
   }
   return text;

@@ -7,13 +7,12 @@
 #include <random>
 #include <thread>
 
-#include <openssl/evp.h>
-
 #include <boost/url.hpp>
 
 #include "client/errors.h"
 #include "client/http_client.h"
 #include "client/rest_client_impl.h"
+#include "pkg/http/basic_auth.h"
 #include "pkg/http/percent.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/runtime/thread.h"
@@ -37,14 +36,6 @@ std::string EncodeQuery(const Query& query) {
 }
 
 }  // namespace
-
-std::string Base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string JoinPath(std::initializer_list<PathPart> parts) {
   std::string out;
@@ -129,7 +120,7 @@ Result<std::vector<http::Request>> RestClient::newRequests(std::string_view meth
   } else if (!auth_.BearerToken.empty()) {
     header.Set(std::string(jwt::kAuthorizationHeader), "Bearer " + auth_.BearerToken);
   } else if (!auth_.UserName.empty()) {
-    header.Set(std::string(jwt::kAuthorizationHeader), "Basic " + Base64(auth_.UserName + ":" + auth_.Password));
+    header.Set(std::string(jwt::kAuthorizationHeader), http::BasicAuthorization(auth_.UserName, auth_.Password));
   }
   if (!clientID_.empty()) header.Set("X-CorvaneSync-Client-ID", clientID_);
   std::vector<http::Request> requests;

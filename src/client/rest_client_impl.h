@@ -46,9 +46,6 @@ inline PathPart Int(int64_t n) { return {std::to_string(n), false}; }
 // segment and "." or ".." is never taken as a step in the path.
 std::string JoinPath(std::initializer_list<PathPart> parts);
 
-// Standard base64 with padding.
-std::string Base64(std::string_view text);
-
 // "host:port" of a URL text; empty when it does not parse.
 std::string HostOf(std::string_view url);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/jwt/jwt.h"
+#include "pkg/utils/base64.h"
 #include "pkg/utils/strings.h"
 
 namespace corvanesync::fakecluster {
@@ -24,33 +25,6 @@ std::string RandomSecret() {
 ApiError Unauthorized() { return ApiError{401, kErrHttpUnauthorized, "not authorized to execute this action"}; }
 
 }  // namespace
-
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 Authenticator::Authenticator(Clock& clock, std::string secret, std::chrono::seconds token_ttl)
     : clock_(clock), token_ttl_(token_ttl), active_(secret.empty() ? RandomSecret() : std::move(secret)) {}
@@ -72,12 +46,13 @@ std::string Authenticator::ActiveSecret() const {
 ApiResult<Principal> Authenticator::Authenticate(std::string_view authorization, const UserStore& users) const {
   while (!authorization.empty() && authorization.front() == ' ') authorization.remove_prefix(1);
   if (authorization.size() > 6 && utils::HasPrefixFold(authorization, "basic ")) {
-    auto decoded = DecodeBase64(authorization.substr(6));
-    if (!decoded) return std::unexpected(Unauthorized());
-    auto colon = decoded->find(':');
+    std::string decoded;
+    std::size_t bad = 0;
+    if (!base64::Decode(authorization.substr(6), decoded, bad)) return std::unexpected(Unauthorized());
+    auto colon = decoded.find(':');
     if (colon == std::string::npos) return std::unexpected(Unauthorized());
-    std::string user = decoded->substr(0, colon);
-    if (!users.CheckPassword(user, std::string_view(*decoded).substr(colon + 1))) return std::unexpected(Unauthorized());
+    std::string user = decoded.substr(0, colon);
+    if (!users.CheckPassword(user, std::string_view(decoded).substr(colon + 1))) return std::unexpected(Unauthorized());
     return Principal{.superuser = false, .user = user};
   }
   if (authorization.size() <= 7 || !utils::HasPrefixFold(authorization, "bearer ")) {
@@ -101,7 +76,7 @@ ApiResult<Principal> Authenticator::Authenticate(std::string_view authorization,
   std::string_view token = authorization.substr(7);
   auto first = token.find('.');
   auto second = token.find('.', first + 1);
-  auto payload = DecodeBase64(token.substr(first + 1, second - first - 1));
+  auto payload = base64::DecodeURL(token.substr(first + 1, second - first - 1));
   auto claims = nlohmann::json::parse(payload.value_or(""), nullptr, false);
   if (!claims.is_object()) return std::unexpected(Unauthorized());
   auto user = claims.find("preferred_username");

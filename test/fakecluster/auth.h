@@ -51,7 +51,4 @@ class Authenticator {
   std::vector<std::string> passive_;
 };
 
-// Standard or URL-safe base64 with or without padding; nullopt when malformed.
-std::optional<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace corvanesync::fakecluster

@@ -6,79 +6,9 @@
 
 namespace corvanesync::json::detail {
 
-namespace {
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
 
 bool JsonIsNull(const nlohmann::json& v) { return v.is_null(); }
 void JsonSetNull(nlohmann::json& v) { v = nullptr; }
-
-void AppendBase64(std::string& out, const std::vector<uint8_t>& bytes) {
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kBase64[n >> 18]);
-    out.push_back(kBase64[(n >> 12) & 63]);
-    out.push_back(kBase64[(n >> 6) & 63]);
-    out.push_back(kBase64[n & 63]);
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const uint32_t n = (uint32_t{bytes[i]} << 16) | (two ? uint32_t{bytes[i + 1]} << 8 : 0);
-    out.push_back(kBase64[n >> 18]);
-    out.push_back(kBase64[(n >> 12) & 63]);
-    out.push_back(two ? kBase64[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-}
-
-bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out, std::size_t& bad) {
-  out.clear();
-  // Line breaks inside the text are ignored, as MIME-wrapped base64 has them.
-  std::string clean;
-  std::vector<std::size_t> origin;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') continue;
-    clean.push_back(text[i]);
-    origin.push_back(i);
-  }
-  if (clean.size() % 4 != 0) {
-    bad = text.size();
-    return false;
-  }
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + k];
-      const bool last = i + 4 == clean.size();
-      if (c == '=' && last && k >= 2 && (k == 3 || clean[i + 3] == '=')) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      v[k] = Base64Value(c);
-      if (v[k] < 0 || pad > 0) {
-        bad = origin[i + k];
-        return false;
-      }
-    }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-  }
-  return true;
-}
 
 Status ParseInteger(Decoder& d, std::string_view text, std::size_t at, bool isSigned, int64_t min, uint64_t max,
                     std::string_view type, int64_t& si, uint64_t& ui) {

@@ -55,6 +55,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include "pkg/utils/base64.h"
 #include "pkg/errors/error.h"
 #include "pkg/json/decoder.h"
 #include "pkg/json/record.h"
@@ -143,9 +144,6 @@ constexpr bool kIsBytes = std::is_same_v<T, std::vector<uint8_t>>;
 // forward declaration of nlohmann::json.
 bool JsonIsNull(const nlohmann::json& v);
 void JsonSetNull(nlohmann::json& v);
-void AppendBase64(std::string& out, const std::vector<uint8_t>& bytes);
-// False when `text` is not padded standard base64; `bad` is the offset.
-bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out, std::size_t& bad);
 
 Status ParseInteger(Decoder& d, std::string_view text, std::size_t at, bool isSigned, int64_t min, uint64_t max,
                     std::string_view type, int64_t& si, uint64_t& ui);
@@ -452,9 +450,7 @@ Status EncodeValue(Writer& w, const T& v, bool quoted) {
     }
     return EncodeValue(w, *v, quoted);
   } else if constexpr (kIsBytes<T>) {
-    std::string text;
-    AppendBase64(text, v);
-    w.String(text);
+    w.String(base64::Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
     return Ok();
   } else if constexpr (IsVector<T>::value) {
     CS_CHECK(w.Enter());
@@ -579,10 +575,12 @@ Status DecodeValue(Decoder& d, T& v, bool quoted) {
       if (kind != ValueKind::kString) return mismatch();
       std::string text;
       CS_CHECK(d.ReadString(text));
+      std::string bytes;
       std::size_t bad = 0;
-      if (!DecodeBase64(text, v, bad)) {
+      if (!base64::Decode(text, bytes, bad)) {
         return Fail(d.TypeError(fmt::format("string (illegal base64 data at input byte {})", bad), TypeName<T>(), at));
       }
+      v.assign(bytes.begin(), bytes.end());
       return Ok();
     } else if constexpr (IsVector<T>::value) {
       if (kind != ValueKind::kArray) return mismatch();

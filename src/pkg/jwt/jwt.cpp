@@ -11,51 +11,12 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "pkg/utils/base64.h"
 #include "pkg/utils/strings.h"
 
 namespace corvanesync::jwt {
 
 namespace {
-
-constexpr std::string_view kBase64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Base64UrlEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kBase64Url[(acc >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out += kBase64Url[(acc << (6 - bits)) & 0x3f];
-  return out;
-}
-
-// Unpadded base64url, strictly: no padding, no other characters, no
-// non-zero bits left over.
-std::optional<std::string> Base64UrlDecode(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    const size_t v = kBase64Url.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 const char* DigestOf(std::string_view alg) {
   static constexpr std::array<std::pair<std::string_view, const char*>, 3> kAlgs = {
@@ -130,10 +91,10 @@ Status VerifyToken(std::string_view token, std::string_view jwtSecret, const Clo
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
     return Fail(errors::New("token contains an invalid number of segments"));
   }
-  const auto header_json = Base64UrlDecode(token.substr(0, dot1));
+  const auto header_json = base64::DecodeURL(token.substr(0, dot1));
   const auto header = header_json ? ParseObject(*header_json) : std::nullopt;
   if (!header) return Fail(errors::New("token is malformed: invalid header"));
-  const auto claims_json = Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  const auto claims_json = base64::DecodeURL(token.substr(dot1 + 1, dot2 - dot1 - 1));
   const auto claims = claims_json ? ParseObject(*claims_json) : std::nullopt;
   if (!claims) return Fail(errors::New("token is malformed: invalid claims"));
 
@@ -141,7 +102,7 @@ Status VerifyToken(std::string_view token, std::string_view jwtSecret, const Clo
   const char* digest = alg != header->end() && alg->is_string() ? DigestOf(alg->get<std::string>()) : nullptr;
   if (digest == nullptr) return Fail(errors::New("token is unverifiable: signing method is not an accepted HMAC"));
 
-  const auto signature = Base64UrlDecode(token.substr(dot2 + 1));
+  const auto signature = base64::DecodeURL(token.substr(dot2 + 1));
   if (!signature) return Fail(errors::New("token is malformed: invalid signature encoding"));
   const std::string expected = CS_TRY(Hmac(digest, jwtSecret, token.substr(0, dot2)));
   if (signature->size() != expected.size() ||
@@ -159,9 +120,9 @@ Result<std::string> SignToken(std::string_view claimsJson, std::string_view jwtS
   nlohmann::ordered_json header;
   header["alg"] = alg;
   header["typ"] = "JWT";
-  const std::string signing_input = Base64UrlEncode(header.dump()) + "." + Base64UrlEncode(claimsJson);
+  const std::string signing_input = base64::EncodeURL(header.dump()) + "." + base64::EncodeURL(claimsJson);
   const std::string mac = CS_TRY(Hmac(digest, jwtSecret, signing_input));
-  return signing_input + "." + Base64UrlEncode(mac);
+  return signing_input + "." + base64::EncodeURL(mac);
 }
 
 Result<std::string> CreateCorvanedJwtAuthorizationHeader(std::string_view jwtSecret) {

@@ -3,8 +3,8 @@
 #include "certificates/tls_config.h"
 #include "client/errors.h"
 #include "metrics/standard_metrics.h"
-#include "pkg/json/codec.h"
 #include "pkg/jwt/jwt.h"
+#include "pkg/utils/base64.h"
 #include "pkg/utils/strings.h"
 #include "services/server/respond.h"
 #include "services/server/server_impl.h"
@@ -87,12 +87,11 @@ Result<Context> Server::Impl::basicAuth(const Context& ctx, const httpserver::Re
   std::string_view h = utils::TrimSpace(header);
   if (h.empty()) return Fail(errors::New("No Authorization found"));
   if (h.size() < 6 || !utils::HasPrefixFold(h, "basic ")) return Fail(errors::New("No basic prefix"));
-  std::vector<uint8_t> decoded;
+  std::string plain;
   size_t bad = 0;
-  if (!json::detail::DecodeBase64(utils::TrimSpace(h.substr(6)), decoded, bad)) {
+  if (!base64::Decode(utils::TrimSpace(h.substr(6)), plain, bad)) {
     return Fail(errors::Newf("base64 decoding failed: illegal base64 data at input byte {}", bad));
   }
-  std::string plain(decoded.begin(), decoded.end());
   size_t colon = plain.find(':');
   if (colon == std::string::npos) return Fail(errors::New("invalid plain text format"));
   std::string user = plain.substr(0, colon);

@@ -7,6 +7,7 @@
 #include "metrics/standard_metrics.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/os/platform.h"
+#include "pkg/utils/base64.h"
 #include "services/server/server_impl.h"
 #include "services/server/testing.h"
 
@@ -20,11 +21,7 @@ using testing::Send;
 
 std::string Jwt(std::string_view secret) { return *jwt::CreateCorvaneSyncJwtAuthorizationHeader(secret); }
 
-std::string Basic(std::string_view plain) {
-  std::string out;
-  json::detail::AppendBase64(out, std::vector<uint8_t>(plain.begin(), plain.end()));
-  return "Basic " + out;
-}
+std::string Basic(std::string_view plain) { return "Basic " + base64::Encode(plain); }
 
 Status CheckBasic(const std::string& user, const std::string& password) {
   if (user == "admin" && password == "pa:ss") return Ok();
@@ -86,7 +83,7 @@ TEST(Authenticators, AnswerEachCredentialAsTheTableSays) {
           {"GET", "/_api/version", "BEARER tok-A", 200, ""},
           {"GET", "/_api/version", "bearer tok-B", 401, "No basic prefix: unauthorized"},
           {"GET", sync, Basic("adminpass"), 401, "invalid plain text format: unauthorized"},
-          {"GET", sync, "Basic !!!", 401, "base64 decoding failed: illegal base64 data at input byte 3: unauthorized"},
+          {"GET", sync, "Basic !!!", 401, "base64 decoding failed: illegal base64 data at input byte 0: unauthorized"},
           {"GET", sync, Basic("admin:pa:ss"), 200, ""},
           {"GET", sync, Basic("admin:wrong"), 401, "VerifyBasicAuth failed: bad credentials: unauthorized"},
           // Without a client CA, clientCertAuth refuses.
