@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -110,9 +111,12 @@ class Server::Impl {
     acceptor.async_accept(asio::bind_executor(accept_strand, [this](error_code ec, tcp::socket sock) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        // Out of descriptors and the like: keep accepting once it passes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        Accept();
+        // Out of descriptors and the like: try again shortly, without
+        // holding the strand, so that a close can still come through.
+        accept_retry.expires_after(std::chrono::milliseconds(10));
+        accept_retry.async_wait(asio::bind_executor(accept_strand, [this](error_code wait_ec) {
+          if (!wait_ec && acceptor.is_open()) Accept();
+        }));
         return;
       }
       StartConnection(std::move(sock));
@@ -290,6 +294,7 @@ class Server::Impl {
     asio::post(accept_strand, [this] {
       error_code ec;
       acceptor.close(ec);
+      accept_retry.cancel();
     });
   }
 
@@ -330,6 +335,7 @@ class Server::Impl {
   // operation at a time, so accepting and closing it go through a strand.
   asio::strand<asio::io_context::executor_type> accept_strand{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_retry{accept_strand};
   tcp::endpoint bound;
   std::optional<ssl::context> sslctx;
   std::vector<std::jthread> io_threads;
