@@ -174,6 +174,7 @@ bool Endpoint::ApplyFault(const Context& ctx, const httpserver::Request& req, ht
     case Fault::Kind::kDelay:
       return trigger::WaitWithContext(ctx, fault->delay) == trigger::Action::ContextDone;
     case Fault::Kind::kRespond:
+      for (const auto& [name, value] : fault->headers) w.header().Set(name, value);
       WriteBody(w, fault->status, fault->body, fault->content_type);
       return true;
     case Fault::Kind::kNotLeader:

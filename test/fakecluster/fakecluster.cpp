@@ -18,6 +18,7 @@ State::State(ClusterOptions opts)
       journal(options.journal_capacity),
       agency(clock),
       transient(clock),
+      batches(clock),
       agency_leader(options.agency_leader) {}
 
 void State::AddServers() {
@@ -119,6 +120,7 @@ std::string Cluster::AuthorizationHeader() const { return "bearer " + TokenFor(j
 
 AgencyStore& Cluster::agency() { return state_->agency; }
 AgencyStore& Cluster::transient_agency() { return state_->transient; }
+ReplicationBatches& Cluster::batches() { return state_->batches; }
 
 int Cluster::agency_leader() const { return state_->agency_leader.load(); }
 void Cluster::SetAgencyLeader(int index) { state_->agency_leader.store(index); }

@@ -21,8 +21,8 @@
 // JavaScript transactions (/_api/transaction: canned results for the
 // action texts the system sends, 501 for any other); agents serve the
 // agency (/_api/agency/read, /write, /transient, /config; see agency.h).
-// DB servers serve no routes yet. Every path may carry a "/_db/<name>"
-// prefix.
+// DB servers serve the replication API (replication batches; see
+// replication_routes.cpp). Every path may carry a "/_db/<name>" prefix.
 // Every request except "/_open/..." needs credentials (see auth.h);
 // failures answer the error envelope
 // {"error":true,"code":..,"errorNum":..,"errorMessage":..}.
@@ -45,6 +45,7 @@
 #include "fakecluster/jobs.h"
 #include "fakecluster/journal.h"
 #include "fakecluster/options.h"
+#include "fakecluster/replication_batches.h"
 #include "fakecluster/roles.h"
 #include "fakecluster/users.h"
 #include "pkg/errors/error.h"
@@ -101,6 +102,8 @@ class Cluster {
   // assertions (see agency.h).
   AgencyStore& agency();
   AgencyStore& transient_agency();
+  // The DB servers' replication batches.
+  ReplicationBatches& batches();
 
   // The index of the agent that leads the agency; the others answer
   // agency requests with 307 to it.

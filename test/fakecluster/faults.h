@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/runtime/event.h"
@@ -44,6 +45,8 @@ struct Fault {
   int status = 500;
   std::string body = {};
   std::string content_type = {};
+  // More header fields of a kRespond answer.
+  std::vector<std::pair<std::string, std::string>> headers = {};
   // Only requests whose path (the "/_db/<name>" prefix included) starts with it.
   std::string path_prefix = {};
   // Only the next N matching requests; nullopt: until cleared.
@@ -60,6 +63,10 @@ struct Fault {
 
   Fault& OnPath(std::string prefix) {
     path_prefix = std::move(prefix);
+    return *this;
+  }
+  Fault& WithHeader(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
     return *this;
   }
   Fault& Times(int n) {

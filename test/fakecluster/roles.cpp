@@ -6,7 +6,6 @@
 namespace corvanesync::fakecluster {
 namespace {
 
-// DB servers serve nothing of their own yet: every path is 404 there.
 const std::array<RoleInfo, kRoles.size()> kTable = {{
     {.role = Role::kCoordinator,
      .name = "coordinator",
@@ -38,7 +37,7 @@ const std::array<RoleInfo, kRoles.size()> kTable = {{
      .role_mode = "",
      .count = &ClusterOptions::dbservers,
      .ports = &ClusterOptions::dbserver_ports,
-     .routes = {},
+     .routes = {InstallReplicationRoutes},
      .follows_agency_leader = false,
      .requires_database = false},
 }};

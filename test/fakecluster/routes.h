@@ -20,6 +20,8 @@ void InstallAdminRoutes(State& state, Endpoint& endpoint);
 void InstallDatabaseRoutes(State& state, Endpoint& endpoint);
 void InstallAgencyRoutes(State& state, Endpoint& endpoint);
 void InstallClusterRoutes(State& state, Endpoint& endpoint);
+// DB servers: replication batches, key exchanges, the write-ahead-log tail.
+void InstallReplicationRoutes(State& state, Endpoint& endpoint);
 
 // Registers a route; a pattern the router refuses is a bug of the
 // simulation, reported on stderr.

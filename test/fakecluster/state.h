@@ -16,6 +16,7 @@
 #include "fakecluster/jobs.h"
 #include "fakecluster/journal.h"
 #include "fakecluster/options.h"
+#include "fakecluster/replication_batches.h"
 #include "fakecluster/roles.h"
 #include "fakecluster/users.h"
 
@@ -45,6 +46,7 @@ struct State {
   Journal journal;
   AgencyStore agency;
   AgencyStore transient;
+  ReplicationBatches batches;
   std::atomic<int> agency_leader{0};
   // Every server, in the order of kRoles, then by index.
   std::vector<std::unique_ptr<Endpoint>> servers;

@@ -30,8 +30,8 @@ TEST(ShardMessages, GoldenJSONAndCodes) {
   docs->Documents = {json::RawMessage(std::string(R"({"_key":"a","_rev":"1","v":[1,2]})"))};
   docs->KeyRevPairs = {{"a", "1"}};
   auto wal = std::make_shared<WriteAheadLogEvent>();
-  wal->Events = {{.Tick = "42", .Type = corvanedb::LoggerEventTypeDeletion, .Database = "db", .CollectionID = "c1",
-                  .TransactionID = "", .Data = nlohmann::json{{"_key", "a"}}}};
+  wal->Events = {{.Tick = "42", .Type = corvanedb::LoggerEventTypeDeletion, .DatabaseName = "db",
+                  .CollectionUID = "c1", .TransactionID = "", .Data = json::RawMessage(std::string(R"({"_key":"a"})"))}};
   wal->DatabaseReadOnly = true;
 
   const std::vector<Case> cases = {
