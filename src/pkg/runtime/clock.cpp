@@ -83,6 +83,7 @@ class RealTimerSource final : public Timer::Source {
   Timer Add(Duration after, std::function<void()> fn, const std::shared_ptr<Source>& self) {
     MonoTime due = AddSaturated(std::chrono::steady_clock::now(), after);
     uint64_t id = Push(due, std::move(fn));
+    bool first;
     {
       // The thread is woken whenever the new timer comes first, even when
       // it would wake in time on its own (at a stopped timer's time).
@@ -92,8 +93,11 @@ class RealTimerSource final : public Timer::Source {
       // one-client throughput and tripled its p99; the agency fan-out
       // bench was about 9% faster with it. The server path weighs more.
       std::lock_guard lock(mu_);
-      if (!queue_.empty() && queue_.begin()->first == due) wake_.notify_one();
+      first = !queue_.empty() && queue_.begin()->first == due;
     }
+    // Notified after unlocking: the woken thread takes mu_ at once and would
+    // otherwise block on it and be woken a second time.
+    if (first) wake_.notify_one();
     return Timer(self, id, Event());
   }
 
