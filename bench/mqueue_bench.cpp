@@ -9,6 +9,14 @@
 // so the direct queue never refuses for memory. The direct queue runs with
 // its memory-budget accounting on (a quarter of the machine's memory).
 //
+// Messages of 40 MB exceed that 32 MiB, so one is in flight at a time: each
+// message waits for its reader's commit, and those cells time two wake-ups
+// of a sleeping thread per message more than the queue's own work. How long
+// such a wake-up takes depends on where the scheduler puts the threads (a
+// few microseconds on a shared processor, tens when an idle one must be
+// woken), and varies between runs on either side alike; the process CPU time
+// is reported beside the wall time for that reason.
+//
 // Payload copies: this program counts every allocation at least as large
 // as the message. The message bytes are made once and shared, so any such
 // allocation during a transfer is a copy; "copies" is their number per
@@ -197,7 +205,7 @@ void TransferArgs(benchmark::internal::Benchmark* b) {
   for (const int64_t size : {int64_t{1024}, 64 * int64_t{1024}, kMiB, int64_t{40'000'000}}) {
     for (const int64_t publishers : {1, 8, 64}) b->Args({size, publishers});
   }
-  b->ArgNames({"size", "publishers"})->UseRealTime();
+  b->ArgNames({"size", "publishers"})->UseRealTime()->MeasureProcessCPUTime();
 }
 BENCHMARK(BM_Transfer<DirectQueue>)->Apply(TransferArgs);
 BENCHMARK(BM_Transfer<BareQueue>)->Apply(TransferArgs);
