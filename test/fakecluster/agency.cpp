@@ -262,6 +262,22 @@ ApiResult<AgencyStore::WriteOutcome> AgencyStore::Write(const json& transactions
   return outcome;
 }
 
+AgencyStore::Snapshot AgencyStore::TakeSnapshot() {
+  std::lock_guard lock(mu_);
+  PurgeExpired();
+  return Snapshot{.commitIndex = log_.LastIndex(), .readDB = tree_};
+}
+
+std::optional<WallTime> AgencyStore::ExpireDue() {
+  std::lock_guard lock(mu_);
+  PurgeExpired();
+  std::optional<WallTime> next;
+  for (const auto& [key, when] : expiry_) {
+    if (!next || when < *next) next = when;
+  }
+  return next;
+}
+
 json AgencyStore::Get(std::string_view key) {
   std::lock_guard lock(mu_);
   PurgeExpired();

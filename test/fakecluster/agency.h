@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,16 @@ class AgencyStore {
   nlohmann::json Get(std::string_view key);
   uint64_t Set(std::string_view key, nlohmann::json value);
   uint64_t CommitIndex() const { return log_.LastIndex(); }
+  // The whole tree and the commit index it stands at, read together (TTL
+  // expiries that are due applied first): the long poll's snapshot.
+  struct Snapshot {
+    uint64_t commitIndex = 0;
+    nlohmann::json readDB;
+  };
+  Snapshot TakeSnapshot();
+  // Applies the TTL expiries that are due (one log entry), so that a reader
+  // of log() sees them; returns the time of the next expiry, if any.
+  std::optional<WallTime> ExpireDue();
   // Every change applied, in commit order: what the agency's long poll
   // follows.
   const ChangeLog& log() const { return log_; }

@@ -20,7 +20,8 @@
 // health (/_admin/cluster/health), asynchronous jobs (/_api/job/...) and
 // JavaScript transactions (/_api/transaction: canned results for the
 // action texts the system sends, 501 for any other); agents serve the
-// agency (/_api/agency/read, /write, /transient, /config; see agency.h).
+// agency (/_api/agency/read, /write, /transient, /config, see agency.h;
+// the long poll /_api/agency/poll, see agency_poll_routes.cpp).
 // DB servers serve the replication API (replication batches; see
 // replication_routes.cpp). Every path may carry a "/_db/<name>" prefix.
 // Every request except "/_open/..." needs credentials (see auth.h);

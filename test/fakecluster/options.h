@@ -46,6 +46,11 @@ struct ClusterOptions {
   size_t journal_capacity = kDefaultJournalCapacity;
   // The agent that leads at the start.
   int agency_leader = 0;
+  // How long the agency's long poll waits for a change before it answers
+  // that there was none, unless the request asks for another "timeout".
+  // Under the agency client's 10 s attempt window, so that a poll never
+  // counts as a failed attempt.
+  std::chrono::milliseconds agency_poll_wait = std::chrono::seconds(5);
   // Time for token expiry, agency TTLs and log dates; RealClock() when
   // null. Must outlive the cluster.
   Clock* clock = nullptr;

@@ -3,6 +3,7 @@
 // server_routes.cpp (version, role, ID, echo, endpoints, login),
 // admin_routes.cpp (mode, logs, statistics, metrics, shutdown),
 // database_routes.cpp (databases, users, grants), agency_routes.cpp,
+// agency_poll_routes.cpp (the agency's long poll),
 // cluster_routes.cpp (health, asynchronous jobs, JavaScript transactions).
 #pragma once
 
@@ -19,6 +20,7 @@ void InstallServerRoutes(State& state, Endpoint& endpoint);
 void InstallAdminRoutes(State& state, Endpoint& endpoint);
 void InstallDatabaseRoutes(State& state, Endpoint& endpoint);
 void InstallAgencyRoutes(State& state, Endpoint& endpoint);
+void InstallAgencyPollRoute(State& state, Endpoint& endpoint);
 void InstallClusterRoutes(State& state, Endpoint& endpoint);
 // DB servers: replication batches, key exchanges, the write-ahead-log tail.
 void InstallReplicationRoutes(State& state, Endpoint& endpoint);
