@@ -145,10 +145,13 @@ Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller
   if (caller.Value(keyResponse) != nullptr || caller.Value(keyRawResponse) != nullptr) {
     // One send at a time fills the caller's slot. Once one of them ended
     // the fan-out (a winner, a client error, or the attempt's time), a later
-    // send could only fail with the context's error.
-    for (size_t i = 0; i < n; ++i) {
-      if (i > 0 && (fan->won.Signaled() || fan->ctx.ctx().Done().Signaled())) break;
-      fan->Send(i);
+    // send could only fail with the context's error. The agent that won
+    // last goes first, so that a follower's redirect is not paid for on
+    // every request (the agency's long poll comes this way).
+    const size_t first = preferred_.load(std::memory_order_relaxed) % n;
+    for (size_t k = 0; k < n; ++k) {
+      if (k > 0 && (fan->won.Signaled() || fan->ctx.ctx().Done().Signaled())) break;
+      fan->Send((first + k) % n);
     }
   } else {
     // The agent that won last (the leader, most of the time) is asked on

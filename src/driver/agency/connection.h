@@ -13,8 +13,8 @@
 // the request at once; with a single agent every failure does.
 //
 // When the caller's context carries a response or raw-response slot, the
-// agents are asked one after the other, so that the slot is filled by one
-// send at a time.
+// agents are asked one after the other, the one that won last first, so
+// that the slot is filled by one send at a time.
 #pragma once
 
 #include <memory>

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
+#include <string>
 
 #include "pkg/errors/error.h"
 
@@ -23,5 +25,12 @@ class Reader {
   // stream ends, or it fails.
   virtual ReadResult Read(std::span<std::byte> buf) = 0;
 };
+
+// A reader over `bytes`, which it owns.
+std::shared_ptr<Reader> NewStringReader(std::string bytes);
+
+// Everything `in` gives until its end; the first error other than the end
+// is returned (the bytes read before it are dropped).
+Result<std::string> ReadAll(Reader& in);
 
 }  // namespace corvanesync::nctx
