@@ -32,6 +32,7 @@
 
 #include "driver/codec.h"
 #include "driver/connection.h"
+#include "driver/errors.h"
 #include "pkg/json/record.h"
 
 namespace corvanesync::driver::agency {
