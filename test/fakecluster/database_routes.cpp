@@ -129,6 +129,7 @@ void InstallDatabases(State& state, httpserver::Router& r) {
     if (RequestDatabase(ctx) != "_system") return WriteError(w, 403, kErrUseSystemDatabase, "use the _system database");
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
     if (auto st = state.databases.Drop(p.Get("name")); !st) return WriteError(w, st.error());
+    state.documents.DropDatabase(p.Get("name"));
     WriteRecord(w, 200, BoolReply{.result = true});
   });
 }

@@ -28,6 +28,9 @@ void State::AddServers() {
       by_role[static_cast<size_t>(role)].push_back(servers.back().get());
     }
   }
+  std::vector<std::string> dbservers;
+  for (const Endpoint* e : Servers(Role::kDBServer)) dbservers.push_back(e->server_id());
+  documents.SetDBServers(std::move(dbservers));
 }
 
 Endpoint* State::FindById(std::string_view id) const {
@@ -102,6 +105,7 @@ AdminStore& Cluster::admin() { return state_->admin; }
 JobStore& Cluster::jobs() { return state_->jobs; }
 DatabaseStore& Cluster::databases() { return state_->databases; }
 UserStore& Cluster::users() { return state_->users; }
+DocumentStore& Cluster::documents() { return state_->documents; }
 Clock& Cluster::clock() { return state_->clock; }
 
 std::string Cluster::jwt_secret() const { return state_->auth.ActiveSecret(); }

@@ -19,7 +19,10 @@
 // (/_api/database...), users and grants (/_api/user...), the cluster's
 // health (/_admin/cluster/health), asynchronous jobs (/_api/job/...) and
 // JavaScript transactions (/_api/transaction: canned results for the
-// action texts the system sends, 501 for any other); agents serve the
+// action texts the system sends, 501 for any other), and the collections,
+// documents and indexes of the document store (/_api/collection...,
+// /_api/document..., /_api/index...; see document_store.h: collections
+// need DB servers, ClusterOptions::dbservers); agents serve the
 // agency (/_api/agency/read, /write, /transient, /config, see agency.h;
 // the long poll /_api/agency/poll, see agency_poll_routes.cpp).
 // DB servers serve the replication API (replication batches; see
@@ -41,6 +44,7 @@
 #include "fakecluster/agency.h"
 #include "fakecluster/auth.h"
 #include "fakecluster/databases.h"
+#include "fakecluster/document_store.h"
 #include "fakecluster/endpoint.h"
 #include "fakecluster/faults.h"
 #include "fakecluster/jobs.h"
@@ -87,6 +91,8 @@ class Cluster {
   AdminStore& admin();
   DatabaseStore& databases();
   UserStore& users();
+  // The collections, documents, indexes and DB servers' logs.
+  DocumentStore& documents();
   JobStore& jobs();
   Clock& clock();
 

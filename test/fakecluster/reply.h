@@ -49,6 +49,16 @@ inline std::unexpected<ApiError> ApiFail(int code, int errorNum, std::string mes
   return std::unexpected<ApiError>(ApiError{code, errorNum, std::move(message)});
 }
 
+// The value of an ApiResult, or returns its error from the calling
+// function (which returns an ApiResult too):
+//   auto c = FAKECLUSTER_TRY(Get(db, name));
+#define FAKECLUSTER_TRY(expr)                                              \
+  __extension__({                                                          \
+    auto fakecluster_try__ = (expr);                                       \
+    if (!fakecluster_try__) return std::unexpected(fakecluster_try__.error()); \
+    std::move(fakecluster_try__).value();                                  \
+  })
+
 // The envelope record, also embedded in successful replies as
 // {"error":false,"code":200,...}.
 struct ErrorEnvelope {

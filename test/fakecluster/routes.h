@@ -4,7 +4,9 @@
 // admin_routes.cpp (mode, logs, statistics, metrics, shutdown),
 // database_routes.cpp (databases, users, grants), agency_routes.cpp,
 // agency_poll_routes.cpp (the agency's long poll),
-// cluster_routes.cpp (health, asynchronous jobs, JavaScript transactions).
+// cluster_routes.cpp (health, asynchronous jobs, JavaScript transactions),
+// collection_routes.cpp, document_routes.cpp, index_routes.cpp (the
+// document store's collections, documents and indexes).
 #pragma once
 
 #include <string_view>
@@ -24,6 +26,9 @@ void InstallAgencyPollRoute(State& state, Endpoint& endpoint);
 void InstallClusterRoutes(State& state, Endpoint& endpoint);
 // DB servers: replication batches, key exchanges, the write-ahead-log tail.
 void InstallReplicationRoutes(State& state, Endpoint& endpoint);
+void InstallCollectionRoutes(State& state, Endpoint& endpoint);
+void InstallDocumentRoutes(State& state, Endpoint& endpoint);
+void InstallIndexRoutes(State& state, Endpoint& endpoint);
 
 // Registers a route; a pattern the router refuses is a bug of the
 // simulation, reported on stderr.

@@ -12,6 +12,7 @@
 #include "fakecluster/agency.h"
 #include "fakecluster/auth.h"
 #include "fakecluster/databases.h"
+#include "fakecluster/document_store.h"
 #include "fakecluster/endpoint.h"
 #include "fakecluster/jobs.h"
 #include "fakecluster/journal.h"
@@ -42,6 +43,7 @@ struct State {
   AdminStore admin;
   DatabaseStore databases;
   UserStore users;
+  DocumentStore documents;
   JobStore jobs;
   Journal journal;
   AgencyStore agency;

@@ -1,0 +1,207 @@
+// The coordinators' document routes over the document store: one
+// document by key, or many in one request (an array body; each element
+// answered in place, failures inline as error envelopes).
+#include "fakecluster/data_routes.h"
+#include "fakecluster/document_store.h"
+#include "fakecluster/state.h"
+#include "pkg/json/writer.h"
+
+namespace corvanesync::fakecluster {
+namespace {
+
+using httpserver::Params;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+// What the caller asked to get back.
+struct ReplyOptions {
+  bool silent = false;
+  bool return_new = false;
+  bool return_old = false;
+};
+
+ReplyOptions ReadReplyOptions(const Request& req) {
+  return ReplyOptions{.silent = QueryFlag(req, "silent").value_or(false),
+                      .return_new = QueryFlag(req, "returnNew").value_or(false),
+                      .return_old = QueryFlag(req, "returnOld").value_or(false)};
+}
+
+// A revision header value, with or without its quotes.
+std::string Unquote(std::string v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+  return v;
+}
+
+WriteOptions ReadWriteOptions(const Request& req) {
+  WriteOptions o;
+  if (auto mode = req.Query("overwriteMode")) {
+    o.overwrite_mode = *mode;
+  } else if (QueryFlag(req, "overwrite").value_or(false)) {
+    o.overwrite_mode = "replace";
+  }
+  o.ignore_revs = QueryFlag(req, "ignoreRevs").value_or(true);
+  o.is_restore = QueryFlag(req, "isRestore").value_or(false);
+  o.keep_null = QueryFlag(req, "keepNull").value_or(true);
+  o.merge_objects = QueryFlag(req, "mergeObjects").value_or(true);
+  o.if_match = Unquote(req.header.Get("If-Match"));
+  return o;
+}
+
+// A write is acknowledged 201 once synced, 202 before.
+int WriteStatus(const Request& req, int synced, int accepted) {
+  return QueryFlag(req, "waitForSync").value_or(false) ? synced : accepted;
+}
+
+void AppendError(std::string& out, const ApiError& e) {
+  out.append("{\"error\":true,\"code\":");
+  out.append(std::to_string(e.code));
+  out.append(",\"errorNum\":");
+  out.append(std::to_string(e.errorNum));
+  out.append(",\"errorMessage\":");
+  json::AppendString(out, e.errorMessage);
+  out.push_back('}');
+}
+
+void AppendMeta(std::string& out, std::string_view coll, const std::string& key, const std::string& rev) {
+  out.append("{\"_id\":");
+  json::AppendString(out, std::string(coll) + "/" + key);
+  out.append(",\"_key\":");
+  json::AppendString(out, key);
+  out.append(",\"_rev\":");
+  json::AppendString(out, rev);
+}
+
+void AppendResult(std::string& out, std::string_view coll, const ApiResult<WriteResult>& r, const ReplyOptions& o) {
+  if (!r) return AppendError(out, r.error());
+  if (o.silent) return out.append("{}"), void();
+  AppendMeta(out, coll, r->key, r->rev);
+  if (!r->old_rev.empty() && r->old_rev != r->rev) {
+    out.append(",\"_oldRev\":");
+    json::AppendString(out, r->old_rev);
+  }
+  if (o.return_new && r->new_text) out.append(",\"new\":").append(*r->new_text);
+  if (o.return_old && r->old_text) out.append(",\"old\":").append(*r->old_text);
+  out.push_back('}');
+}
+
+// Many documents: the body is an array, the answer one element for each.
+void WriteMany(DocumentStore& store, const std::string& db, const Request& req, ResponseWriter& w,
+               const std::string& coll, WriteOp op, int synced, int accepted) {
+  auto docs = ParseDocuments(req.body, false);
+  if (!docs) return WriteError(w, docs.error());
+  auto results = store.Write(db, coll, op, *docs, ReadWriteOptions(req));
+  if (!results) return WriteError(w, results.error());
+  const ReplyOptions o = ReadReplyOptions(req);
+  std::string out = "[";
+  out.reserve(results->size() * 80 + 2);
+  for (size_t i = 0; i < results->size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendResult(out, coll, (*results)[i], o);
+  }
+  out.push_back(']');
+  WriteBody(w, WriteStatus(req, synced, accepted), out, kJsonContentType);
+}
+
+// One document by key (from the path) or, for a create, from the body.
+void WriteOne(DocumentStore& store, const std::string& db, const Request& req, ResponseWriter& w,
+              const std::string& coll, const std::string& key, WriteOp op, int synced, int accepted) {
+  std::vector<InputDocument> docs(1);
+  if (op != WriteOp::kRemove) {
+    auto parsed = ParseDocuments(req.body, true);
+    if (!parsed) return WriteError(w, parsed.error());
+    docs = std::move(*parsed);
+  }
+  if (!key.empty()) docs[0].key = key;
+  auto results = store.Write(db, coll, op, docs, ReadWriteOptions(req));
+  if (!results) return WriteError(w, results.error());
+  const auto& r = results->front();
+  if (!r) return WriteError(w, r.error());
+  std::string out;
+  AppendResult(out, coll, r, ReadReplyOptions(req));
+  w.header().Set("ETag", "\"" + r->rev + "\"");
+  WriteBody(w, WriteStatus(req, synced, accepted), out, kJsonContentType);
+}
+
+// A read's answer for one stored document, or the failure to answer.
+ApiResult<StoredDocument> ReadChecked(DocumentStore& store, const std::string& db, const Request& req,
+                                      const std::string& coll, const std::string& key) {
+  auto doc = FAKECLUSTER_TRY(store.Read(db, coll, key));
+  const std::string if_match = Unquote(req.header.Get("If-Match"));
+  if (!if_match.empty() && if_match != doc.rev) return ApiFail(412, kErrConflict, "conflict, _rev values do not match");
+  return doc;
+}
+
+void InstallRead(State& state, httpserver::Router& r) {
+  DocumentStore& store = state.documents;
+  for (const char* method : {"GET", "HEAD"}) {
+    Route(r, method, "/_api/document/:coll/:key",
+          OnDatabase(state, [&store](const std::string& db, const Request& req, ResponseWriter& w, const Params& p) {
+            auto doc = ReadChecked(store, db, req, p.Get("coll"), p.Get("key"));
+            if (!doc) return WriteError(w, doc.error());
+            w.header().Set("ETag", "\"" + doc->rev + "\"");
+            if (Unquote(req.header.Get("If-None-Match")) == doc->rev) return WriteBody(w, 304, "", "");
+            WriteBody(w, 200, *doc->text, kJsonContentType);
+          }));
+  }
+}
+
+void ReadMany(DocumentStore& store, const std::string& db, const Request& req, ResponseWriter& w,
+              const std::string& coll) {
+  auto docs = ParseDocuments(req.body, false);
+  if (!docs) return WriteError(w, docs.error());
+  std::string out = "[";
+  for (size_t i = 0; i < docs->size(); ++i) {
+    if (i > 0) out.push_back(',');
+    const InputDocument& d = (*docs)[i];
+    auto doc = d.error ? ApiResult<StoredDocument>(std::unexpected(*d.error))
+                       : store.Read(db, coll, d.key.value_or(""));
+    if (!doc && doc.error().errorNum == kErrCollectionNotFound) return WriteError(w, doc.error());
+    if (doc) {
+      out.append(*doc->text);
+    } else {
+      AppendError(out, doc.error());
+    }
+  }
+  out.push_back(']');
+  WriteBody(w, 200, out, kJsonContentType);
+}
+
+}  // namespace
+
+void InstallDocumentRoutes(State& state, Endpoint& endpoint) {
+  httpserver::Router& r = endpoint.router();
+  DocumentStore& store = state.documents;
+  InstallRead(state, r);
+
+  // Many documents with an array body; a create may also carry one.
+  struct Many {
+    const char* method;
+    WriteOp op;
+    int synced, accepted;
+  };
+  for (Many m : {Many{"POST", WriteOp::kInsert, 201, 202}, Many{"PUT", WriteOp::kReplace, 201, 202},
+                 Many{"PATCH", WriteOp::kUpdate, 201, 202}, Many{"DELETE", WriteOp::kRemove, 200, 202}}) {
+    Route(r, m.method, "/_api/document/:coll",
+          OnDatabase(state, [&store, m](const std::string& db, const Request& req, ResponseWriter& w,
+                                        const Params& p) {
+            const std::string coll = p.Get("coll");
+            if (m.op == WriteOp::kReplace && QueryFlag(req, "onlyget").value_or(false)) {
+              return ReadMany(store, db, req, w, coll);
+            }
+            if (m.op == WriteOp::kInsert && !utils::TrimSpace(req.body).starts_with('[')) {
+              return WriteOne(store, db, req, w, coll, "", m.op, m.synced, m.accepted);
+            }
+            WriteMany(store, db, req, w, coll, m.op, m.synced, m.accepted);
+          }));
+  }
+  for (Many m : {Many{"PUT", WriteOp::kReplace, 201, 202}, Many{"PATCH", WriteOp::kUpdate, 201, 202},
+                 Many{"DELETE", WriteOp::kRemove, 200, 202}}) {
+    Route(r, m.method, "/_api/document/:coll/:key",
+          OnDatabase(state, [&store, m](const std::string& db, const Request& req, ResponseWriter& w,
+                                        const Params& p) {
+            WriteOne(store, db, req, w, p.Get("coll"), p.Get("key"), m.op, m.synced, m.accepted);
+          }));
+  }
+}
+
+}  // namespace corvanesync::fakecluster

@@ -1,0 +1,518 @@
+#include "fakecluster/document_store.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "pkg/json/decoder.h"
+#include "pkg/json/writer.h"
+
+namespace corvanesync::fakecluster {
+
+using Json = nlohmann::json;
+
+struct DocumentStore::Collection {
+  struct Shard {
+    std::string id;
+    // The leader first, then the followers.
+    std::vector<std::string> servers;
+    std::map<std::string, StoredDocument, std::less<>> docs;
+  };
+
+  std::string db;
+  std::string name;
+  std::string id;
+  bool is_system = false;
+
+  mutable std::mutex mu;  // guards everything below
+  Json props;
+  std::vector<Shard> shards;
+  // Every index but the primary one.
+  std::vector<Json> indexes;
+
+  size_t ShardOf(std::string_view key) const {
+    // FNV-1a: stable across runs, so a key's shard is too.
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char ch : key) h = (h ^ ch) * 1099511628211ULL;
+    return h % shards.size();
+  }
+  std::string DocumentId(std::string_view key) const { return name + "/" + std::string(key); }
+};
+
+namespace {
+
+std::string_view TrimMember(std::string_view s) {
+  while (!s.empty() && (s.front() == ',' || s.front() == ' ' || s.front() == '\n' || s.front() == '\r' ||
+                        s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  return s;
+}
+
+ApiError BadBody(const Error& e) { return ApiError{400, kErrHttpBadParameter, "invalid JSON body: " + e.Message()}; }
+
+// Reads one object at the decoder's position, keeping the system
+// attributes apart and the other members as views of `body`.
+Status ParseObject(json::Decoder& dec, std::string_view body, InputDocument& out) {
+  CS_CHECK(dec.BeginObject());
+  std::string_view name;
+  for (bool first = true;; first = false) {
+    const size_t start = dec.InputOffset();
+    bool more = CS_TRY(dec.NextKey(first, name));
+    if (!more) return Ok();
+    if (name == "_key" || name == "_rev") {
+      std::optional<std::string>& slot = name == "_key" ? out.key : out.rev;
+      json::ValueKind kind = CS_TRY(dec.PeekKind());
+      if (kind == json::ValueKind::kString) {
+        slot.emplace();
+        CS_CHECK(dec.ReadString(*slot));
+        continue;
+      }
+      if (name == "_key") out.error = ApiError{400, kErrDocumentKeyBad, "illegal document key"};
+      CS_CHECK(dec.Skip());
+      continue;
+    }
+    const bool system = name == "_id";
+    CS_CHECK(dec.Skip());
+    if (!system) out.members.push_back(TrimMember(body.substr(start, dec.InputOffset() - start)));
+  }
+}
+
+Status ParseElement(json::Decoder& dec, std::string_view body, InputDocument& out) {
+  json::ValueKind kind = CS_TRY(dec.PeekKind());
+  if (kind == json::ValueKind::kObject) return ParseObject(dec, body, out);
+  if (kind == json::ValueKind::kString) {
+    out.key.emplace();
+    return dec.ReadString(*out.key);
+  }
+  out.error = ApiError{400, kErrDocumentTypeInvalid, "invalid document type"};
+  return dec.Skip();
+}
+
+// The revision texts sort as their numbers do: fixed width over an
+// alphabet in byte order.
+std::string EncodeRevision(uint64_t n) {
+  static constexpr std::string_view kAlphabet = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
+  std::string out(11, '-');
+  for (size_t i = out.size(); i-- > 0; n >>= 6) out[i] = kAlphabet[n & 63];
+  return out;
+}
+
+std::shared_ptr<const std::string> Compose(std::string_view key, std::string_view id, std::string_view rev,
+                                           std::span<const std::string_view> members) {
+  size_t size = key.size() + id.size() + rev.size() + 32;
+  for (auto m : members) size += m.size() + 1;
+  auto text = std::make_shared<std::string>();
+  text->reserve(size);
+  text->append("{\"_key\":");
+  json::AppendString(*text, key);
+  text->append(",\"_id\":");
+  json::AppendString(*text, id);
+  text->append(",\"_rev\":");
+  json::AppendString(*text, rev);
+  for (auto m : members) {
+    text->push_back(',');
+    text->append(m);
+  }
+  text->push_back('}');
+  return text;
+}
+
+// Merges `patch` into `target` as an update does.
+void Merge(Json& target, const Json& patch, const WriteOptions& opts) {
+  for (const auto& [k, v] : patch.items()) {
+    if (v.is_null() && !opts.keep_null) {
+      target.erase(k);
+    } else if (v.is_object() && opts.merge_objects && target.contains(k) && target[k].is_object()) {
+      Merge(target[k], v, opts);
+    } else {
+      target[k] = v;
+    }
+  }
+}
+
+// The members of an updated document, written again from the merge.
+ApiResult<std::vector<std::string>> UpdatedMembers(const std::string& stored,
+                                                   std::span<const std::string_view> patch_members,
+                                                   const WriteOptions& opts) {
+  std::string patch_text = "{";
+  for (size_t i = 0; i < patch_members.size(); ++i) {
+    if (i > 0) patch_text.push_back(',');
+    patch_text.append(patch_members[i]);
+  }
+  patch_text.push_back('}');
+  Json doc = Json::parse(stored, nullptr, false);
+  Json patch = Json::parse(patch_text, nullptr, false);
+  if (doc.is_discarded() || patch.is_discarded()) return ApiFail(400, kErrHttpBadParameter, "invalid document");
+  for (const char* system : {"_key", "_id", "_rev"}) doc.erase(system);
+  Merge(doc, patch, opts);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : doc.items()) {
+    json::Writer w;
+    w.String(k);
+    w.Char(':');
+    if (auto st = w.Value(v); !st) return ApiFail(400, kErrHttpBadParameter, st.error().Message());
+    out.push_back(w.Take());
+  }
+  return out;
+}
+
+ApiError CollectionNotFound() { return ApiError{404, kErrCollectionNotFound, "collection or view not found"}; }
+ApiError DocumentNotFound() { return ApiError{404, kErrDocumentNotFound, "document not found"}; }
+
+}  // namespace
+
+Json DocumentStore::Describe(const Collection& c) {
+  Json out = {{"id", c.id}, {"name", c.name}, {"status", 3}, {"statusString", "loaded"}, {"globallyUniqueId", "c" + c.id}};
+  out.update(c.props);
+  return out;
+}
+
+namespace {
+
+bool SameIndex(const Json& a, const Json& b) {
+  auto flag = [](const Json& j, const char* k) { return j.value(k, false); };
+  return a.value("type", "") == b.value("type", "") && a.value("fields", Json::array()) == b.value("fields", Json::array()) &&
+         flag(a, "unique") == flag(b, "unique") && flag(a, "sparse") == flag(b, "sparse");
+}
+
+}  // namespace
+
+bool IsValidDocumentKey(std::string_view key) {
+  if (key.empty() || key.size() > 254) return false;
+  return std::ranges::none_of(key, [](char c) { return c == '/' || static_cast<unsigned char>(c) < 32; });
+}
+
+ApiResult<std::vector<InputDocument>> ParseDocuments(std::string_view body, bool single) {
+  json::Decoder dec(body);
+  std::vector<InputDocument> out;
+  if (single) {
+    auto kind = dec.PeekKind();
+    if (!kind) return std::unexpected(BadBody(kind.error()));
+    if (*kind != json::ValueKind::kObject) return ApiFail(400, kErrDocumentTypeInvalid, "invalid document type");
+    out.emplace_back();
+    if (auto st = ParseObject(dec, body, out.back()); !st) return std::unexpected(BadBody(st.error()));
+  } else {
+    if (auto st = dec.BeginArray(); !st) return std::unexpected(BadBody(st.error()));
+    for (bool first = true;; first = false) {
+      auto more = dec.NextElement(first);
+      if (!more) return std::unexpected(BadBody(more.error()));
+      if (!*more) break;
+      out.emplace_back();
+      if (auto st = ParseElement(dec, body, out.back()); !st) return std::unexpected(BadBody(st.error()));
+    }
+  }
+  if (auto st = dec.ExpectEnd(); !st) return std::unexpected(BadBody(st.error()));
+  return out;
+}
+
+void DocumentStore::SetDBServers(std::vector<std::string> ids) {
+  servers_ = std::move(ids);
+  for (const auto& id : servers_) logs_.emplace(id, std::make_unique<ChangeLog>());
+}
+
+ChangeLog& DocumentStore::Log(std::string_view server_id) {
+  auto it = logs_.find(server_id);
+  if (it == logs_.end()) throw std::out_of_range("no DB server " + std::string(server_id));
+  return *it->second;
+}
+
+std::shared_ptr<DocumentStore::Collection> DocumentStore::Find(const std::string& db, const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = collections_.find(db + "/" + name);
+  return it == collections_.end() ? nullptr : it->second;
+}
+
+ApiResult<std::shared_ptr<DocumentStore::Collection>> DocumentStore::Get(const std::string& db,
+                                                                         const std::string& name) const {
+  auto c = Find(db, name);
+  if (!c) return std::unexpected(CollectionNotFound());
+  return c;
+}
+
+void DocumentStore::Append(const Collection& c, size_t shard, Json data) {
+  data["database"] = c.db;
+  data["collection"] = c.name;
+  data["shard"] = c.shards[shard].id;
+  const auto& servers = c.shards[shard].servers;
+  for (size_t i = 0; i + 1 < servers.size(); ++i) Log(servers[i]).Append(data);
+  Log(servers.back()).Append(std::move(data));
+}
+
+std::string DocumentStore::NextRevision() { return EncodeRevision(next_rev_++); }
+
+ApiResult<Json> DocumentStore::CreateCollection(const std::string& db, const Json& body) {
+  if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+    return ApiFail(400, kErrHttpBadParameter, "expecting a collection name");
+  }
+  const std::string name = body["name"];
+  if (name.empty() || name.size() > 256 || name.find('/') != std::string::npos || std::isdigit(name[0])) {
+    return ApiFail(400, kErrIllegalName, "illegal name");
+  }
+  if (servers_.empty()) return ApiFail(500, kErrNoDBServers, "the cluster has no DB servers");
+
+  auto c = std::make_shared<Collection>();
+  c->db = db;
+  c->name = name;
+  c->id = std::to_string(next_id_++);
+  c->is_system = name.starts_with('_');
+  c->props = {{"type", 2},
+              {"isSystem", c->is_system},
+              {"cacheEnabled", false},
+              {"keyOptions", {{"type", "traditional"}, {"allowUserKeys", true}}},
+              {"numberOfShards", 1},
+              {"shardingStrategy", "hash"},
+              {"shardKeys", {"_key"}},
+              {"replicationFactor", 1},
+              {"minReplicationFactor", 1},
+              {"writeConcern", 1},
+              {"waitForSync", false}};
+  for (const auto& [k, v] : body.items()) {
+    if (k != "name" && !v.is_null()) c->props[k] = v;
+  }
+  c->props["keyOptions"]["lastValue"] = 0;
+  const Json& shards = c->props["numberOfShards"];
+  const Json& rf = c->props["replicationFactor"];
+  const int64_t count = shards.is_number_integer() ? shards.get<int64_t>() : 0;
+  if (count < 1 || count > 1000) return ApiFail(400, kErrHttpBadParameter, "invalid numberOfShards");
+  // "tethra" collections have a copy on every server.
+  const size_t copies = std::min<size_t>(
+      rf.is_number_integer() && rf.get<int64_t>() > 0 ? static_cast<size_t>(rf.get<int64_t>()) : servers_.size(),
+      servers_.size());
+  for (int64_t i = 0; i < count; ++i) {
+    Collection::Shard s{.id = "s" + std::to_string(next_id_++), .servers = {}, .docs = {}};
+    for (size_t k = 0; k < copies; ++k) s.servers.push_back(servers_[(static_cast<size_t>(i) + k) % servers_.size()]);
+    c->shards.push_back(std::move(s));
+  }
+
+  std::unique_lock lock(mu_);
+  if (collections_.contains(db + "/" + name)) return ApiFail(409, kErrDuplicateName, "duplicate name");
+  // Logged before the collection can be found, so no write to it can
+  // come first in a log.
+  const Json props = Describe(*c);
+  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {{"op", "create-collection"}, {"properties", props}});
+  collections_.emplace(db + "/" + name, c);
+  return props;
+}
+
+ApiResult<Json> DocumentStore::Properties(const std::string& db, const std::string& name) const {
+  auto c = FAKECLUSTER_TRY(Get(db, name));
+  std::lock_guard lock(c->mu);
+  return Describe(*c);
+}
+
+ApiResult<Json> DocumentStore::SetProperties(const std::string& db, const std::string& name, const Json& changes) {
+  auto c = FAKECLUSTER_TRY(Get(db, name));
+  if (!changes.is_object()) return ApiFail(400, kErrHttpBadParameter, "expecting an object");
+  {
+    std::lock_guard lock(c->mu);
+    for (const char* k : {"waitForSync", "journalSize", "replicationFactor", "minReplicationFactor", "writeConcern",
+                          "cacheEnabled", "schema", "computedValues"}) {
+      if (changes.contains(k)) c->props[k] = changes[k];
+    }
+  }
+  return Properties(db, name);
+}
+
+std::vector<std::string> DocumentStore::Collections(const std::string& db) const {
+  const std::string prefix = db + "/";
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (auto it = collections_.lower_bound(prefix); it != collections_.end() && it->first.starts_with(prefix); ++it) {
+    out.push_back(it->second->name);
+  }
+  return out;
+}
+
+ApiResult<Json> DocumentStore::DropCollection(const std::string& db, const std::string& name, bool is_system) {
+  std::shared_ptr<Collection> c;
+  {
+    std::unique_lock lock(mu_);
+    auto it = collections_.find(db + "/" + name);
+    if (it == collections_.end()) return std::unexpected(CollectionNotFound());
+    if (it->second->is_system && !is_system) return ApiFail(403, kErrForbidden, "cannot drop system collection");
+    c = it->second;
+    collections_.erase(it);
+  }
+  std::lock_guard lock(c->mu);
+  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {{"op", "drop-collection"}});
+  return Json{{"id", c->id}};
+}
+
+void DocumentStore::DropDatabase(const std::string& db) {
+  for (const auto& name : Collections(db)) (void)DropCollection(db, name, true);
+}
+
+ApiResult<int64_t> DocumentStore::Count(const std::string& db, const std::string& name) const {
+  auto c = FAKECLUSTER_TRY(Get(db, name));
+  std::lock_guard lock(c->mu);
+  int64_t n = 0;
+  for (const auto& s : c->shards) n += static_cast<int64_t>(s.docs.size());
+  return n;
+}
+
+ApiResult<void> DocumentStore::Truncate(const std::string& db, const std::string& name) {
+  auto c = FAKECLUSTER_TRY(Get(db, name));
+  std::lock_guard lock(c->mu);
+  for (size_t i = 0; i < c->shards.size(); ++i) {
+    c->shards[i].docs.clear();
+    Append(*c, i, {{"op", "truncate"}});
+  }
+  return {};
+}
+
+ApiResult<std::vector<std::pair<std::string, std::vector<std::string>>>> DocumentStore::Shards(
+    const std::string& db, const std::string& name) const {
+  auto c = FAKECLUSTER_TRY(Get(db, name));
+  std::lock_guard lock(c->mu);
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& s : c->shards) out.emplace_back(s.id, s.servers);
+  return out;
+}
+
+ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::string& db, const std::string& name,
+                                                                    WriteOp op, std::span<const InputDocument> docs,
+                                                                    const WriteOptions& opts) {
+  auto c = FAKECLUSTER_TRY(Get(db, name));
+  std::vector<ApiResult<WriteResult>> out;
+  out.reserve(docs.size());
+  std::lock_guard lock(c->mu);
+  for (const auto& d : docs) out.push_back(WriteOne(*c, op, d, opts));
+  return out;
+}
+
+ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const InputDocument& doc,
+                                               const WriteOptions& opts) {
+  if (doc.error) return std::unexpected(*doc.error);
+  if (op == WriteOp::kInsert && !doc.key) {
+    auto& last = c.props["keyOptions"]["lastValue"];
+    const uint64_t value = next_id_++;
+    last = value;
+    InputDocument keyed = doc;
+    keyed.key = std::to_string(value);
+    return WriteOne(c, op, keyed, opts);
+  }
+  if (!doc.key) return ApiFail(400, kErrDocumentKeyBad, "document key missing");
+  const std::string& key = *doc.key;
+  if (!IsValidDocumentKey(key)) return ApiFail(400, kErrDocumentKeyBad, "illegal document key");
+
+  const size_t shard = c.ShardOf(key);
+  auto& docs = c.shards[shard].docs;
+  auto it = docs.find(key);
+  if (op == WriteOp::kInsert && it != docs.end()) {
+    const std::string& mode = opts.overwrite_mode;
+    if (mode == "ignore") return WriteResult{.key = key, .rev = it->second.rev, .old_rev = {}, .old_text = {},
+                                             .new_text = it->second.text};
+    if (mode == "replace") return WriteOne(c, WriteOp::kReplace, doc, opts);
+    if (mode == "update") return WriteOne(c, WriteOp::kUpdate, doc, opts);
+    return ApiFail(409, kErrUniqueConstraintViolated,
+                   "unique constraint violated - in index primary of type primary over '_key'; conflicting key: " +
+                       key);
+  }
+  if (op != WriteOp::kInsert) {
+    if (it == docs.end()) return std::unexpected(DocumentNotFound());
+    const std::string& rev = it->second.rev;
+    if ((!opts.if_match.empty() && opts.if_match != rev) || (!opts.ignore_revs && doc.rev && *doc.rev != rev)) {
+      return ApiFail(412, kErrConflict, "conflict, _rev values do not match");
+    }
+  }
+
+  WriteResult result{.key = key, .rev = {}, .old_rev = {}, .old_text = {}, .new_text = {}};
+  if (it != docs.end()) {
+    result.old_rev = it->second.rev;
+    result.old_text = it->second.text;
+  }
+  if (op == WriteOp::kRemove) {
+    docs.erase(it);
+    result.rev = result.old_rev;
+    Append(c, shard, {{"op", "remove"}, {"key", key}, {"rev", result.rev}});
+    return result;
+  }
+  result.rev = opts.is_restore && doc.rev ? *doc.rev : NextRevision();
+  if (op == WriteOp::kUpdate) {
+    auto members = FAKECLUSTER_TRY(UpdatedMembers(*result.old_text, doc.members, opts));
+    std::vector<std::string_view> views(members.begin(), members.end());
+    result.new_text = Compose(key, c.DocumentId(key), result.rev, views);
+  } else {
+    result.new_text = Compose(key, c.DocumentId(key), result.rev, doc.members);
+  }
+  docs.insert_or_assign(key, StoredDocument{.key = key, .rev = result.rev, .text = result.new_text});
+  Append(c, shard, {{"op", "document"}, {"key", key}, {"rev", result.rev}, {"document", *result.new_text}});
+  return result;
+}
+
+ApiResult<StoredDocument> DocumentStore::Read(const std::string& db, const std::string& name,
+                                              std::string_view key) const {
+  auto c = FAKECLUSTER_TRY(Get(db, name));
+  std::lock_guard lock(c->mu);
+  const auto& docs = c->shards[c->ShardOf(key)].docs;
+  auto it = docs.find(key);
+  if (it == docs.end()) return std::unexpected(DocumentNotFound());
+  return it->second;
+}
+
+ApiResult<std::vector<StoredDocument>> DocumentStore::Documents(const std::string& db, const std::string& name) const {
+  auto c = FAKECLUSTER_TRY(Get(db, name));
+  std::lock_guard lock(c->mu);
+  std::vector<StoredDocument> out;
+  for (const auto& s : c->shards) {
+    for (const auto& [key, d] : s.docs) out.push_back(d);
+  }
+  return out;
+}
+
+ApiResult<std::vector<Json>> DocumentStore::Indexes(const std::string& db, const std::string& name) const {
+  auto c = FAKECLUSTER_TRY(Get(db, name));
+  std::lock_guard lock(c->mu);
+  std::vector<Json> out = {{{"id", c->name + "/0"},
+                            {"name", "primary"},
+                            {"type", "primary"},
+                            {"fields", {"_key"}},
+                            {"unique", true},
+                            {"sparse", false}}};
+  out.insert(out.end(), c->indexes.begin(), c->indexes.end());
+  return out;
+}
+
+ApiResult<Json> DocumentStore::Index(const std::string& db, const std::string& name, std::string_view id) const {
+  auto all = FAKECLUSTER_TRY(Indexes(db, name));
+  const std::string full = name + "/" + std::string(id);
+  for (const auto& idx : all) {
+    if (idx["id"] == full || idx["name"] == id) return idx;
+  }
+  return ApiFail(404, kErrIndexNotFound, "index not found");
+}
+
+ApiResult<std::pair<Json, bool>> DocumentStore::EnsureIndex(const std::string& db, const std::string& name,
+                                                            Json definition) {
+  auto c = FAKECLUSTER_TRY(Get(db, name));
+  if (!definition.is_object() || !definition.contains("type") || !definition["type"].is_string()) {
+    return ApiFail(400, kErrHttpBadParameter, "invalid index type");
+  }
+  std::lock_guard lock(c->mu);
+  for (const auto& idx : c->indexes) {
+    if (SameIndex(idx, definition)) return std::pair{idx, false};
+  }
+  const std::string number = std::to_string(next_id_++);
+  definition["id"] = c->name + "/" + number;
+  if (!definition.contains("name") || definition["name"] == "") definition["name"] = "idx_" + number;
+  if (definition["type"] != "inverted") {
+    definition.emplace("unique", false);
+    definition.emplace("sparse", false);
+  }
+  c->indexes.push_back(definition);
+  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {{"op", "create-index"}, {"index", definition}});
+  return std::pair{definition, true};
+}
+
+ApiResult<void> DocumentStore::DropIndex(const std::string& db, const std::string& name, std::string_view id) {
+  auto c = FAKECLUSTER_TRY(Get(db, name));
+  const std::string full = name + "/" + std::string(id);
+  std::lock_guard lock(c->mu);
+  auto it = std::ranges::find_if(c->indexes, [&](const Json& idx) { return idx["id"] == full; });
+  if (it == c->indexes.end()) return ApiFail(404, kErrIndexNotFound, "index not found");
+  c->indexes.erase(it);
+  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {{"op", "drop-index"}, {"id", full}});
+  return {};
+}
+
+}  // namespace corvanesync::fakecluster

@@ -1,0 +1,194 @@
+// The simulated cluster's data: databases -> collections -> shards, each
+// shard held by DB servers, documents in the shards, indexes on the
+// collections, and one write-ahead log per DB server.
+//
+//   DocumentStore& s = cluster->documents();
+//   s.CreateCollection("db", {{"name", "c"}, {"numberOfShards", 3}});
+//   s.Write("db", "c", WriteOp::kInsert, docs, opts);   // one result per doc
+//   for (const StoredDocument& d : *s.Documents("db", "c")) ...
+//   s.Log("PRMR-...").Since(tick);                       // that server's WAL
+//
+// Documents live as JSON text that starts with "_key", "_id" and "_rev",
+// followed by the caller's members as they were sent (never re-encoded on
+// insert or replace, so that a large import costs a scan, not a parse). A
+// document's shard is the FNV-1a hash of its "_key" modulo the shard
+// count; a shard's servers are its leader and then its followers.
+//
+// Every change appends one entry per server holding the shard to that
+// server's log, while the collection's lock is held, so the log's order
+// is the order the changes took effect. The entry's index is the tick.
+// Entry data: {"op", "database", "collection", "shard", ...} with op
+//   "document"          + "key", "rev", "document" (the full JSON text)
+//   "remove"            + "key", "rev"
+//   "truncate"
+//   "create-collection" + "properties" (the collection's properties)
+//   "drop-collection"
+//   "create-index"      + "index" (its description)
+//   "drop-index"        + "id"
+//
+// Failures are ApiErrors with the server's codes and error numbers (404
+// 1203 for a missing collection, 404 1202 for a missing document, 409 1210
+// for an existing key, 412 1200 for a revision that does not match, 400
+// 1221 for a bad key). Thread-safe: one lock for the collection map and
+// one per collection; no call blocks on anything else.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakecluster/change_log.h"
+#include "fakecluster/reply.h"
+
+namespace corvanesync::fakecluster {
+
+inline constexpr int kErrConflict = 1200;
+inline constexpr int kErrDocumentNotFound = 1202;
+inline constexpr int kErrCollectionNotFound = 1203;
+inline constexpr int kErrUniqueConstraintViolated = 1210;
+inline constexpr int kErrIndexNotFound = 1212;
+inline constexpr int kErrDocumentKeyBad = 1221;
+inline constexpr int kErrDocumentTypeInvalid = 1227;
+inline constexpr int kErrNoDBServers = 1477;
+
+struct StoredDocument {
+  std::string key;
+  std::string rev;
+  // The whole document: {"_key":..,"_id":..,"_rev":..,<members>}.
+  std::shared_ptr<const std::string> text;
+};
+
+// One document of a request, as sent.
+struct InputDocument {
+  std::optional<std::string> key;
+  std::optional<std::string> rev;
+  // The members other than "_key", "_id" and "_rev", comma-separated,
+  // without braces: views into the request body.
+  std::vector<std::string_view> members;
+  // Set when the element is no object (and no key where a key will do).
+  std::optional<ApiError> error;
+};
+
+// Splits a JSON array body (or a single object with `single`) into its
+// documents; a bare string element is read as a key. Fails with 400 when
+// the body is not JSON or not of that shape. The views point into `body`.
+ApiResult<std::vector<InputDocument>> ParseDocuments(std::string_view body, bool single);
+
+enum class WriteOp { kInsert, kReplace, kUpdate, kRemove };
+
+struct WriteOptions {
+  // What an insert does with an existing key: "conflict" (409), "ignore"
+  // (keep it), "replace", "update".
+  std::string overwrite_mode = "conflict";
+  // When false, a "_rev" in a document must match the stored one.
+  bool ignore_revs = true;
+  // Keeps the document's own "_rev" as its revision.
+  bool is_restore = false;
+  // Updates: null members remove (false) or stay; objects merge or not.
+  bool keep_null = true;
+  bool merge_objects = true;
+  // The revision the document must have (single requests).
+  std::string if_match;
+};
+
+struct WriteResult {
+  std::string key;
+  std::string rev;
+  std::string old_rev;
+  std::shared_ptr<const std::string> old_text;
+  std::shared_ptr<const std::string> new_text;
+};
+
+class DocumentStore {
+ public:
+  DocumentStore() = default;
+
+  // The DB servers that hold shards, set once before any request.
+  void SetDBServers(std::vector<std::string> ids);
+  const std::vector<std::string>& DBServers() const { return servers_; }
+  // A DB server's write-ahead log; throws std::out_of_range for an
+  // unknown ID.
+  ChangeLog& Log(std::string_view server_id);
+
+  // --- Collections --------------------------------------------------------
+  // `body` is the creation body ("name" and the properties); answers the
+  // new collection's properties.
+  ApiResult<nlohmann::json> CreateCollection(const std::string& db, const nlohmann::json& body);
+  ApiResult<nlohmann::json> Properties(const std::string& db, const std::string& name) const;
+  // Changes the settable properties named in `changes`.
+  ApiResult<nlohmann::json> SetProperties(const std::string& db, const std::string& name,
+                                          const nlohmann::json& changes);
+  // The collection names of a database, sorted.
+  std::vector<std::string> Collections(const std::string& db) const;
+  // System collections (name starting with "_") only with `is_system`.
+  ApiResult<nlohmann::json> DropCollection(const std::string& db, const std::string& name, bool is_system);
+  // Forgets every collection of a dropped database.
+  void DropDatabase(const std::string& db);
+  ApiResult<int64_t> Count(const std::string& db, const std::string& name) const;
+  ApiResult<void> Truncate(const std::string& db, const std::string& name);
+  // Shard ID -> its servers, in shard order.
+  ApiResult<std::vector<std::pair<std::string, std::vector<std::string>>>> Shards(const std::string& db,
+                                                                                  const std::string& name) const;
+
+  // --- Documents ------------------------------------------------------------
+  // Applies `op` to each document in order under one lock; one result per
+  // document. Replace, update and remove take the key from the document
+  // (or from `key` for a single request).
+  ApiResult<std::vector<ApiResult<WriteResult>>> Write(const std::string& db, const std::string& name, WriteOp op,
+                                                       std::span<const InputDocument> docs,
+                                                       const WriteOptions& opts);
+  // One document by key: 404 1202 when missing.
+  ApiResult<StoredDocument> Read(const std::string& db, const std::string& name, std::string_view key) const;
+  // Every document of the collection, shard by shard, by key inside a
+  // shard: a snapshot, untouched by later writes.
+  ApiResult<std::vector<StoredDocument>> Documents(const std::string& db, const std::string& name) const;
+
+  // --- Indexes --------------------------------------------------------------
+  // The collection's indexes, the primary index ("<name>/0") first.
+  ApiResult<std::vector<nlohmann::json>> Indexes(const std::string& db, const std::string& name) const;
+  // `id` is the part after the slash, or the index's name.
+  ApiResult<nlohmann::json> Index(const std::string& db, const std::string& name, std::string_view id) const;
+  // An equal index (type, fields, unique, sparse) is answered as it is
+  // (created false); otherwise a new one gets the ID "<name>/<n>".
+  ApiResult<std::pair<nlohmann::json, bool>> EnsureIndex(const std::string& db, const std::string& name,
+                                                         nlohmann::json definition);
+  ApiResult<void> DropIndex(const std::string& db, const std::string& name, std::string_view id);
+
+ private:
+  struct Collection;
+
+  std::shared_ptr<Collection> Find(const std::string& db, const std::string& name) const;
+  ApiResult<std::shared_ptr<Collection>> Get(const std::string& db, const std::string& name) const;
+  // The collection's properties; called with its lock held, or before
+  // anyone else can see it.
+  static nlohmann::json Describe(const Collection& c);
+  // Appends one entry to the log of every server holding `shard`.
+  void Append(const Collection& c, size_t shard, nlohmann::json data);
+  ApiResult<WriteResult> WriteOne(Collection& c, WriteOp op, const InputDocument& doc, const WriteOptions& opts);
+  std::string NextRevision();
+
+  std::vector<std::string> servers_;
+  std::map<std::string, std::unique_ptr<ChangeLog>, std::less<>> logs_;
+
+  mutable std::shared_mutex mu_;  // guards collections_
+  // "<db>/<name>" -> collection.
+  std::map<std::string, std::shared_ptr<Collection>, std::less<>> collections_;
+
+  std::atomic<uint64_t> next_id_{100000};
+  std::atomic<uint64_t> next_rev_{uint64_t{1} << 40};
+};
+
+// Document keys: 1 to 254 bytes, no "/" and no control characters.
+bool IsValidDocumentKey(std::string_view key);
+
+}  // namespace corvanesync::fakecluster

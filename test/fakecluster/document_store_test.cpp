@@ -1,0 +1,295 @@
+#include "fakecluster/document_store.h"
+
+#include <gtest/gtest.h>
+
+#include "fakecluster/fakecluster.h"
+#include "fakecluster/test_client.h"
+#include "pkg/http/percent.h"
+
+namespace corvanesync::fakecluster {
+namespace {
+
+using nlohmann::json;
+using testing::Client;
+
+class DocumentStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClusterOptions opts;
+    opts.coordinators = 1;
+    opts.agents = 1;
+    opts.dbservers = 3;
+    cluster_ = Cluster::Start(opts).value();
+    ASSERT_EQ(Do("POST", "/_api/database", R"({"name":"shop"})").status, 201);
+  }
+  testing::Reply Do(std::string method, std::string_view path, std::string body = {}) {
+    return client_
+        .Send(std::move(method), cluster_->endpoints()[0] + std::string(path), cluster_->AuthorizationHeader(),
+              std::move(body))
+        .value();
+  }
+  // A collection of database "shop".
+  void Create(std::string_view body) { ASSERT_EQ(Do("POST", "/_db/shop/_api/collection", std::string(body)).status, 200); }
+
+  DocumentStore& store() { return cluster_->documents(); }
+
+  std::unique_ptr<Cluster> cluster_;
+  Client client_;
+};
+
+TEST_F(DocumentStoreTest, CollectionsAreCreatedCountedShardedTruncatedAndDropped) {
+  Create(R"({"name":"items","numberOfShards":3,"replicationFactor":2})");
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/collection", R"({"name":"items"})").json()["errorNum"], 1207);
+  auto props = Do("GET", "/_db/shop/_api/collection/items/properties").json();
+  EXPECT_EQ(props["numberOfShards"], 3);
+  EXPECT_EQ(props["replicationFactor"], 2);
+  EXPECT_EQ(props["keyOptions"]["allowUserKeys"], true);
+
+  auto shards = Do("GET", "/_db/shop/_api/collection/items/shards?details=true").json()["shards"];
+  ASSERT_EQ(shards.size(), 3u);
+  for (const auto& [id, servers] : shards.items()) {
+    EXPECT_EQ(servers.size(), 2u) << id;
+    EXPECT_NE(servers[0], servers[1]) << id;
+  }
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/items/shards?details=false").json()["shards"].size(), 3u);
+
+  std::string docs = "[";
+  for (int i = 0; i < 30; ++i) docs += (i ? "," : "") + json{{"_key", "k" + std::to_string(i)}, {"n", i}}.dump();
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/document/items", docs + "]").status, 202);
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/items/count").json()["count"], 30);
+  // Hashing spreads 30 keys over every shard.
+  std::map<std::string, int> per_shard;
+  for (const auto& server : store().DBServers()) {
+    for (const auto& c : store().Log(server).Since(0)) {
+      if (c.data["op"] == "document") ++per_shard[c.data["shard"]];
+    }
+  }
+  EXPECT_EQ(per_shard.size(), 3u);
+
+  EXPECT_EQ(Do("PUT", "/_db/shop/_api/collection/items/truncate", "{}").status, 200);
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/items/count").json()["count"], 0);
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/collection").json()["result"][0]["name"], "items");
+  EXPECT_EQ(Do("DELETE", "/_db/shop/_api/collection/items").status, 200);
+  auto gone = Do("GET", "/_db/shop/_api/collection/items");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.json()["errorNum"], 1203);
+}
+
+TEST_F(DocumentStoreTest, PropertiesChangeOnlyTheSettableOnes) {
+  Create(R"({"name":"items","replicationFactor":"tethra"})");
+  auto changed = Do("PUT", "/_db/shop/_api/collection/items/properties",
+                    R"({"waitForSync":true,"numberOfShards":9,"schema":{"level":"strict"}})")
+                     .json();
+  EXPECT_EQ(changed["waitForSync"], true);
+  EXPECT_EQ(changed["numberOfShards"], 1);
+  EXPECT_EQ(changed["schema"]["level"], "strict");
+  EXPECT_EQ(changed["replicationFactor"], "tethra");
+  // A tethra collection has a copy on every DB server.
+  auto shards = Do("GET", "/_db/shop/_api/collection/items/shards?details=true").json()["shards"];
+  EXPECT_EQ(shards.begin()->size(), 3u);
+}
+
+TEST_F(DocumentStoreTest, KeysRevisionsAndPreconditions) {
+  Create(R"({"name":"items"})");
+  auto created = Do("POST", "/_db/shop/_api/document/items", R"({"_key":"a","_id":"x/y","n":1,"_rev":"zz"})");
+  EXPECT_EQ(created.status, 202);
+  const std::string rev = created.json()["_rev"];
+  EXPECT_EQ(created.json()["_id"], "items/a");
+  // The sent "_id" and "_rev" are not kept.
+  auto read = Do("GET", "/_db/shop/_api/document/items/a").json();
+  EXPECT_EQ(read, json::parse(R"({"_key":"a","_id":"items/a","n":1,"_rev":")" + rev + R"("})"));
+
+  auto generated = Do("POST", "/_db/shop/_api/document/items?waitForSync=true", R"({"n":2})");
+  EXPECT_EQ(generated.status, 201);
+  EXPECT_FALSE(generated.json()["_key"].get<std::string>().empty());
+
+  auto conflict = Do("POST", "/_db/shop/_api/document/items", R"({"_key":"a"})");
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.json()["errorNum"], 1210);
+
+  auto stale = client_.Send("GET", cluster_->endpoints()[0] + "/_db/shop/_api/document/items/a",
+                            cluster_->AuthorizationHeader());
+  EXPECT_EQ(stale->status, 200);
+  auto replaced = Do("PUT", "/_db/shop/_api/document/items/a?returnOld=true&returnNew=true", R"({"m":2})").json();
+  EXPECT_EQ(replaced["_oldRev"], rev);
+  EXPECT_EQ(replaced["old"]["n"], 1);
+  EXPECT_EQ(replaced["new"]["m"], 2);
+  EXPECT_FALSE(replaced["new"].contains("n"));
+
+  auto mismatch = Do("PUT", "/_db/shop/_api/document/items/a?ignoreRevs=false", R"({"_rev":")" + rev + R"("})");
+  EXPECT_EQ(mismatch.status, 412);
+  EXPECT_EQ(mismatch.json()["errorNum"], 1200);
+
+  auto updated = Do("PATCH", "/_db/shop/_api/document/items/a?keepNull=false&returnNew=true",
+                    R"({"o":{"p":1},"m":null})")
+                     .json();
+  EXPECT_EQ(updated["new"], json::parse(R"({"_key":"a","_id":"items/a","_rev":)" + updated["_rev"].dump() +
+                                         R"(,"o":{"p":1}})"));
+
+  auto bad = Do("POST", "/_db/shop/_api/document/items", R"({"_key":"x/y"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["errorNum"], 1221);
+
+  auto removed = Do("DELETE", "/_db/shop/_api/document/items/a");
+  EXPECT_EQ(removed.status, 202);
+  auto missing = Do("GET", "/_db/shop/_api/document/items/a");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json()["errorNum"], 1202);
+  EXPECT_EQ(Do("HEAD", "/_db/shop/_api/document/items/a").status, 404);
+}
+
+TEST_F(DocumentStoreTest, IfMatchAndIfNoneMatchGuardSingleDocuments) {
+  Create(R"({"name":"items"})");
+  const std::string rev = Do("POST", "/_db/shop/_api/document/items", R"({"_key":"a"})").json()["_rev"];
+  struct Case {
+    std::string method, header, value;
+    int status;
+  };
+  for (const auto& c : {Case{"GET", "If-None-Match", "\"" + rev + "\"", 304}, Case{"GET", "If-Match", "nope", 412},
+                        Case{"GET", "If-Match", rev, 200}, Case{"DELETE", "If-Match", "nope", 412},
+                        Case{"PATCH", "If-Match", "nope", 412}}) {
+    http::Request req{.method = c.method, .url = cluster_->endpoints()[0] + "/_db/shop/_api/document/items/a"};
+    req.header.Set("Authorization", cluster_->AuthorizationHeader());
+    req.header.Set(c.header, c.value);
+    if (c.method == "PATCH") req.body = "{}";
+    auto transport = http::NewTransport({}).value();
+    auto resp = transport->Do(Background(), req);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, c.status) << c.method << " " << c.header << ": " << c.value;
+  }
+}
+
+TEST_F(DocumentStoreTest, ManyDocumentsAnswerInPlaceWithInlineErrors) {
+  Create(R"({"name":"items","numberOfShards":2})");
+  auto created = Do("POST", "/_db/shop/_api/document/items", R"([{"_key":"a"},{"_key":"a"},{"_key":"b"},7])").json();
+  ASSERT_EQ(created.size(), 4u);
+  EXPECT_EQ(created[0]["_key"], "a");
+  EXPECT_EQ(created[1], json::parse(R"({"error":true,"code":409,"errorNum":1210,"errorMessage":)" +
+                                    created[1]["errorMessage"].dump() + "}"));
+  EXPECT_EQ(created[2]["_key"], "b");
+  EXPECT_EQ(created[3]["errorNum"], 1227);
+
+  // The restore flow: conflicts on create, then a replace that keeps the
+  // sent revisions.
+  auto replaced = Do("PUT", "/_db/shop/_api/document/items?isRestore=true&ignoreRevs=true",
+                     R"([{"_key":"a","_rev":"r-1","v":1},{"_key":"zz","_rev":"r-2"}])")
+                      .json();
+  EXPECT_EQ(replaced[0]["_rev"], "r-1");
+  EXPECT_EQ(replaced[1]["errorNum"], 1202);
+  auto overwritten = Do("POST", "/_db/shop/_api/document/items?overwriteMode=update&returnNew=true",
+                        R"([{"_key":"a","w":2},{"_key":"c"}])")
+                         .json();
+  EXPECT_EQ(overwritten[0]["new"]["v"], 1);
+  EXPECT_EQ(overwritten[0]["new"]["w"], 2);
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/document/items?overwriteMode=ignore", R"([{"_key":"a"}])").json()[0]["_rev"],
+            overwritten[0]["_rev"]);
+
+  auto read = Do("PUT", "/_db/shop/_api/document/items?onlyget=true", R"(["a",{"_key":"nope"}])");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.json()[0]["w"], 2);
+  EXPECT_EQ(read.json()[1]["code"], 404);
+
+  auto deleted = Do("DELETE", "/_db/shop/_api/document/items?returnOld=true", R"(["a",{"_key":"gone"},"c"])");
+  EXPECT_EQ(deleted.status, 202);
+  EXPECT_EQ(deleted.json()[0]["old"]["w"], 2);
+  EXPECT_EQ(deleted.json()[1]["errorNum"], 1202);
+  EXPECT_EQ(deleted.json()[2]["_key"], "c");
+  EXPECT_EQ(store().Count("shop", "items").value(), 1);  // "b"
+
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/document/items", "[{").status, 400);
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/document/nope", "[]").json()["errorNum"], 1203);
+}
+
+TEST_F(DocumentStoreTest, KeysWithReservedCharactersReachTheirDocument) {
+  Create(R"({"name":"items"})");
+  for (std::string key : {"a b", "%", "100%25", "ü€", "a+b", "(x)"}) {
+    auto created = Do("POST", "/_db/shop/_api/document/items", json{{"_key", key}}.dump());
+    ASSERT_EQ(created.status, 202) << key;
+    auto read = Do("GET", "/_db/shop/_api/document/items/" + http::EscapePathSegment(key));
+    EXPECT_EQ(read.json()["_key"], key);
+  }
+}
+
+TEST_F(DocumentStoreTest, EveryWriteIsLoggedOnItsShardsServersInOrder) {
+  Create(R"({"name":"items","numberOfShards":1,"replicationFactor":2})");
+  auto servers = Do("GET", "/_db/shop/_api/collection/items/shards?details=true").json()["shards"].begin()->get<std::vector<std::string>>();
+  Do("POST", "/_db/shop/_api/document/items", R"({"_key":"a","n":1})");
+  Do("PATCH", "/_db/shop/_api/document/items/a", R"({"n":2})");
+  Do("DELETE", "/_db/shop/_api/document/items/a");
+  Do("PUT", "/_db/shop/_api/collection/items/truncate", "{}");
+  for (const auto& server : store().DBServers()) {
+    std::vector<std::string> ops;
+    uint64_t last = 0;
+    for (const auto& c : store().Log(server).Since(0)) {
+      EXPECT_GT(c.index, last);
+      last = c.index;
+      ops.push_back(c.data["op"]);
+      EXPECT_EQ(c.data["database"], "shop");
+    }
+    const std::vector<std::string> all = {"create-collection", "document", "document", "remove", "truncate"};
+    const bool holds = std::ranges::find(servers, server) != servers.end();
+    EXPECT_EQ(ops, holds ? all : std::vector<std::string>{}) << server;
+  }
+  auto entries = store().Log(servers[0]).Since(1, 2);
+  EXPECT_EQ(json::parse(entries[1].data["document"].get<std::string>())["n"], 2);
+  EXPECT_EQ(entries[1].data["key"], "a");
+}
+
+TEST_F(DocumentStoreTest, IndexesAreEnsuredOnceListedAndDropped) {
+  Create(R"({"name":"items"})");
+  const std::string def = R"({"type":"persistent","fields":["a","b"],"unique":true})";
+  auto created = Do("POST", "/_db/shop/_api/index?collection=items", def);
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.json()["isNewlyCreated"], true);
+  const std::string id = created.json()["id"];
+  EXPECT_TRUE(id.starts_with("items/"));
+  auto again = Do("POST", "/_db/shop/_api/index?collection=items", def);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.json()["id"], id);
+  EXPECT_EQ(again.json()["isNewlyCreated"], false);
+
+  auto list = Do("GET", "/_db/shop/_api/index?collection=items").json();
+  ASSERT_EQ(list["indexes"].size(), 2u);
+  EXPECT_EQ(list["indexes"][0]["type"], "primary");
+  EXPECT_EQ(list["identifiers"][id]["fields"], json::parse(R"(["a","b"])"));
+  const std::string number = id.substr(id.find('/') + 1);
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/index/items/" + number).json()["id"], id);
+  EXPECT_EQ(Do("DELETE", "/_db/shop/_api/index/items/" + number).status, 200);
+  auto gone = Do("GET", "/_db/shop/_api/index/items/" + number);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.json()["errorNum"], 1212);
+}
+
+TEST_F(DocumentStoreTest, DroppingADatabaseDropsItsCollections) {
+  Create(R"({"name":"items"})");
+  Do("POST", "/_db/shop/_api/document/items", R"({"_key":"a"})");
+  EXPECT_EQ(Do("DELETE", "/_api/database/shop").status, 200);
+  EXPECT_EQ(Do("POST", "/_api/database", R"({"name":"shop"})").status, 201);
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/items").status, 404);
+}
+
+TEST(DocumentStoreNoServers, CollectionsNeedDBServers) {
+  auto cluster = Cluster::Start({.coordinators = 1, .agents = 0}).value();
+  auto reply = Client().Send("POST", cluster->endpoints()[0] + "/_api/collection", cluster->AuthorizationHeader(),
+                             R"({"name":"c"})");
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->json()["errorNum"], 1477);
+}
+
+TEST(ParseDocuments, SplitsSystemAttributesFromMembers) {
+  const std::string body = R"([ {"_key":"k", "a": [1,{"_key":2}] ,"_id":"x","_rev":"r","b":"s"} , "k2", {} ])";
+  auto docs = ParseDocuments(body, false).value();
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(docs[0].key, "k");
+  EXPECT_EQ(docs[0].rev, "r");
+  EXPECT_EQ(docs[0].members, (std::vector<std::string_view>{R"("a": [1,{"_key":2}])", R"("b":"s")"}));
+  EXPECT_EQ(docs[1].key, "k2");
+  EXPECT_FALSE(docs[2].key);
+  EXPECT_TRUE(docs[2].members.empty());
+  EXPECT_FALSE(ParseDocuments(R"({"a":1})", false));
+  EXPECT_FALSE(ParseDocuments(R"([{"a":1}] x)", false));
+  EXPECT_EQ(ParseDocuments(R"({"_key":5})", true).value()[0].error->errorNum, kErrDocumentKeyBad);
+}
+
+}  // namespace
+}  // namespace corvanesync::fakecluster
