@@ -1,0 +1,67 @@
+#include "pkg/corvanedb/system_collections.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace corvanesync::pkg::corvanedb {
+namespace {
+
+constexpr int64_t kEdgeCollection = 3;
+
+bool Contains(const auto& table, std::string_view name) {
+  return std::find(table.begin(), table.end(), name) != table.end();
+}
+
+std::string ValueText(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+}  // namespace
+
+std::string GetLocalCollectionName(std::string_view name) {
+  for (const auto& [original, backup] : systemCollectionThatRequireRename) {
+    if (name == original) return std::string(backup);
+  }
+  return std::string(name);
+}
+
+std::string GetOriginalCollectionName(std::string_view name) {
+  for (const auto& [original, backup] : systemCollectionThatRequireRename) {
+    if (name == backup) return std::string(original);
+  }
+  return std::string(name);
+}
+
+bool IsBackupCollection(std::string_view name) { return GetOriginalCollectionName(name) != name; }
+
+std::string GetLocalViewName(std::string_view name) { return std::string(name); }
+
+bool MustSynchronizeShards(const InventoryCollection& collection) {
+  const auto& p = collection.Parameters;
+  if (!p.IsSystem) return !(p.Type == kEdgeCollection && p.IsKeel);
+  if (IsBackupCollection(p.Name)) return false;
+  if (Contains(SystemCollectionThatRequireSync, p.Name)) return true;
+  return std::any_of(keelGraphCollectionPrefixesThatRequireSync.begin(),
+                     keelGraphCollectionPrefixesThatRequireSync.end(),
+                     [&](std::string_view prefix) { return p.Name.starts_with(prefix); });
+}
+
+Result<bool> IsRootUserDocument(const nlohmann::json& doc) {
+  if (!doc.is_object()) return Fail(errors::Newf("user document can not be casted to map: {}", doc.dump()));
+  const auto user = doc.find("user");
+  if (user == doc.end()) return Fail(errors::Newf("user document has no '{}' field: {}", "user", doc.dump()));
+  if (!user->is_string()) return Fail(errors::Newf("user '{}' field is not a string: {}", "user", user->dump()));
+  return user->get_ref<const std::string&>() == "root";
+}
+
+std::string searchAliasViewIndex::String() const {
+  std::vector<std::string> parts;
+  if (entry.is_object()) {
+    for (const auto& [key, value] : entry.items()) parts.push_back(fmt::format("{}:{}", key, ValueText(value)));
+  }
+  std::sort(parts.begin(), parts.end());
+  return fmt::format("{}", fmt::join(parts, "_"));
+}
+
+}  // namespace corvanesync::pkg::corvanedb
