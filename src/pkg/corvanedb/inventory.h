@@ -23,14 +23,12 @@
 
 #include "driver/v2/corvanedb/collection_info.h"
 #include "driver/v2/corvanedb/database.h"
+#include "pkg/corvanedb/replication.h"
 #include "pkg/corvanedb/shards.h"
 #include "pkg/json/codec.h"
 #include "pkg/json/time.h"
 
 namespace corvanesync::pkg::corvanedb {
-
-// A position in a DB server's write-ahead log, a decimal text.
-using Tick = std::string;
 
 // A free-form JSON object (null when absent). The base of index and view
 // definitions; its JSON form is the object itself.

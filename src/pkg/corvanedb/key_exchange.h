@@ -18,7 +18,7 @@
 
 #include "pkg/corvanedb/replication_client.h"
 
-namespace corvanesync::corvanedb {
+namespace corvanesync::pkg::corvanedb {
 
 using KeyRevPairs = std::vector<std::vector<std::string>>;
 
@@ -75,4 +75,4 @@ Result<KeyExchange> CreateKeyExchange(const Context& ctx, std::shared_ptr<Batch>
                                       std::shared_ptr<Replication> client, std::string_view database,
                                       std::string_view collection);
 
-}  // namespace corvanesync::corvanedb
+}  // namespace corvanesync::pkg::corvanedb

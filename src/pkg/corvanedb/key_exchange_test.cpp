@@ -4,7 +4,7 @@
 
 #include "pkg/corvanedb/testing.h"
 
-namespace corvanesync::corvanedb {
+namespace corvanesync::pkg::corvanedb {
 namespace {
 
 using fakecluster::Fault;
@@ -24,7 +24,11 @@ class DocumentsStub final : public Replication {
     for (int i = 0; i < answer; ++i) docs.emplace_back(fmt::format(R"({{"_key":"k{}"}})", i));
     return docs;
   }
-  Result<std::shared_ptr<Batch>> CreateBatch(const Context&, const Database&, int64_t, Duration) override {
+  Result<std::shared_ptr<Batch>> CreateBatch(const Context&, const ::corvanesync::corvanedb::Database&, int64_t,
+                                             Duration) override {
+    return Fail(errors::New("unused"));
+  }
+  Result<DatabaseInventory> DatabaseInventoryEx(const Context&, std::string_view) override {
     return Fail(errors::New("unused"));
   }
   Result<ShardChecksum> GetChecksum(const Context&, std::string_view, std::string_view) override {
@@ -171,4 +175,4 @@ TEST_F(KeyAnswersTest, DocumentsSendsTheOffsetOnlyWhenNotNegative) {
 }
 
 }  // namespace
-}  // namespace corvanesync::corvanedb
+}  // namespace corvanesync::pkg::corvanedb

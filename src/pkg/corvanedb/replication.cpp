@@ -3,7 +3,7 @@
 #include <charconv>
 #include <system_error>
 
-namespace corvanesync::corvanedb {
+namespace corvanesync::pkg::corvanedb {
 
 Result<int64_t> ParseTick(std::string_view tick) {
   int64_t value = 0;
@@ -55,4 +55,4 @@ std::pair<KeysChunkList, std::vector<int>> ContainsChunk(const KeysChunkList& li
   return {std::move(found), std::move(positions)};
 }
 
-}  // namespace corvanesync::corvanedb
+}  // namespace corvanesync::pkg::corvanedb

@@ -14,7 +14,7 @@
 #include "pkg/json/codec.h"
 #include "pkg/json/raw_message.h"
 
-namespace corvanesync::corvanedb {
+namespace corvanesync::pkg::corvanedb {
 
 // A position in a DB server's write-ahead log: the decimal text the server
 // sends, kept as it came.
@@ -92,4 +92,4 @@ CS_RECORD(LoggerEvent, CS_FIELD(Tick, "tick", omitempty), CS_FIELD(Type, "type",
           CS_FIELD(DatabaseName, "db", omitempty), CS_FIELD(CollectionUID, "cuid", omitempty),
           CS_FIELD(TransactionID, "tid", omitempty), CS_FIELD(Data, "data", omitempty))
 
-}  // namespace corvanesync::corvanedb
+}  // namespace corvanesync::pkg::corvanedb

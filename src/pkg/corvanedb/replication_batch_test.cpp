@@ -4,7 +4,7 @@
 #include "pkg/corvanedb/testing.h"
 #include "pkg/runtime/eventually.h"
 
-namespace corvanesync::corvanedb {
+namespace corvanesync::pkg::corvanedb {
 namespace {
 
 using fakecluster::Fault;
@@ -28,7 +28,7 @@ class BatchTest : public testing::DBServerTest {
   }
 
   ManualClock manual_;
-  Database db_{nullptr, "db1"};
+  ::corvanesync::corvanedb::Database db_{nullptr, "db1"};
 };
 
 TEST_F(BatchTest, ExtendsEveryThirdOfTheTTLUntilClosed) {
@@ -121,4 +121,4 @@ TEST_F(BatchTest, ARefusedCreationNamesDatabaseAndServer) {
 }
 
 }  // namespace
-}  // namespace corvanesync::corvanedb
+}  // namespace corvanesync::pkg::corvanedb

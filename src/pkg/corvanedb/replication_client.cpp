@@ -13,10 +13,11 @@
 #include "pkg/runtime/thread.h"
 #include "pkg/trigger/trigger.h"
 
-namespace corvanesync::corvanedb {
+namespace corvanesync::pkg::corvanedb {
 namespace {
 
 using connection::WithQuery;
+using ::corvanesync::corvanedb::PathSegment;
 
 constexpr Duration kBatchDeleteBudget = std::chrono::seconds(60);
 constexpr Duration kBatchDeleteFreshContext = std::chrono::seconds(5);
@@ -143,8 +144,8 @@ class replication final : public Replication {
  public:
   replication(std::shared_ptr<connection::Connection> conn, Clock& clock) : conn_(std::move(conn)), clock_(clock) {}
 
-  Result<std::shared_ptr<Batch>> CreateBatch(const Context& ctx, const Database& db, int64_t serverID,
-                                             Duration ttl) override {
+  Result<std::shared_ptr<Batch>> CreateBatch(const Context& ctx, const ::corvanesync::corvanedb::Database& db,
+                                             int64_t serverID, Duration ttl) override {
     const auto fail = [&](Error err) {
       return Fail(errors::Wrapf(std::move(err), "could not create batch for db {}, serverId {}", db.Name(), serverID));
     };
@@ -163,6 +164,12 @@ class replication final : public Replication {
       return Fail(st.error());
     }
     return std::shared_ptr<Batch>(std::move(batch));
+  }
+
+  Result<DatabaseInventory> DatabaseInventoryEx(const Context& ctx, std::string_view database) override {
+    DatabaseInventory out;
+    CS_CHECK(call(ctx, "GET", database, {"replication", "inventory"}, out, {}, "CallGet failed"));
+    return out;
   }
 
   Result<std::vector<json::RawMessage>> Documents(const Context& ctx, std::string_view database,
@@ -297,4 +304,4 @@ std::shared_ptr<Replication> NewReplication(std::shared_ptr<connection::Connecti
   return std::make_shared<replication>(std::move(conn), clock);
 }
 
-}  // namespace corvanesync::corvanedb
+}  // namespace corvanesync::pkg::corvanedb

@@ -28,13 +28,14 @@
 
 #include "driver/v2/connection/connection.h"
 #include "driver/v2/corvanedb/database.h"
+#include "pkg/corvanedb/inventory.h"
 #include "pkg/corvanedb/replication.h"
 #include "pkg/errors/error.h"
 #include "pkg/json/raw_message.h"
 #include "pkg/runtime/clock.h"
 #include "pkg/runtime/context.h"
 
-namespace corvanesync::corvanedb {
+namespace corvanesync::pkg::corvanedb {
 
 // "Batch already closed": `Extend` of a closed batch. Recognised by
 // identity through wrappers (errors::IsSentinel).
@@ -77,8 +78,11 @@ class Replication {
 
   // Creates a batch for the database (only its name is used) with `ttl`,
   // and starts its extender, bound to `ctx`.
-  virtual Result<std::shared_ptr<Batch>> CreateBatch(const Context& ctx, const Database& db, int64_t serverID,
-                                                     Duration ttl) = 0;
+  virtual Result<std::shared_ptr<Batch>> CreateBatch(const Context& ctx, const ::corvanesync::corvanedb::Database& db,
+                                                     int64_t serverID, Duration ttl) = 0;
+  // The database's collections, indexes and views as the server's
+  // replication API reports them (a resilient single server's inventory).
+  virtual Result<DatabaseInventory> DatabaseInventoryEx(const Context& ctx, std::string_view database) = 0;
   // The documents at `chunkIndices` of one chunk of a key exchange, aligned
   // with the indices; the server may answer fewer. A negative `offset`
   // sends none.
@@ -108,4 +112,4 @@ class Replication {
 // A Replication over the connection. `clock` paces the batch extenders.
 std::shared_ptr<Replication> NewReplication(std::shared_ptr<connection::Connection> conn, Clock& clock = RealClock());
 
-}  // namespace corvanesync::corvanedb
+}  // namespace corvanesync::pkg::corvanedb

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvanesync::corvanedb {
+namespace corvanesync::pkg::corvanedb {
 namespace {
 
 TEST(Tick, CompareIsTheSignOfOtherMinusThis) {
@@ -95,4 +95,4 @@ TEST(LoggerEvent, KeepsTheEventDataAsItsRawBytes) {
 }
 
 }  // namespace
-}  // namespace corvanesync::corvanedb
+}  // namespace corvanesync::pkg::corvanedb

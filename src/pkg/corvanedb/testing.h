@@ -12,7 +12,7 @@
 #include "fakecluster/fakecluster.h"
 #include "pkg/corvanedb/replication_client.h"
 
-namespace corvanesync::corvanedb::testing {
+namespace corvanesync::pkg::corvanedb::testing {
 
 class DBServerTest : public ::testing::Test {
  protected:
@@ -45,4 +45,4 @@ class DBServerTest : public ::testing::Test {
   ScopedContext ctx_{WithTimeout(Background(), std::chrono::seconds(20))};
 };
 
-}  // namespace corvanesync::corvanedb::testing
+}  // namespace corvanesync::pkg::corvanedb::testing

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace corvanesync::corvanedb {
+namespace corvanesync::pkg::corvanedb {
 namespace {
 
 constexpr std::string_view kLastScanned = "x-corvane-replication-lastscanned";
@@ -67,4 +67,4 @@ Status DecodeLoggerEvents(json::ReadFunc read, const std::function<Status(Logger
   }
 }
 
-}  // namespace corvanesync::corvanedb
+}  // namespace corvanesync::pkg::corvanedb

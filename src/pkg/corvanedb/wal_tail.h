@@ -13,7 +13,7 @@
 #include "pkg/http/header.h"
 #include "pkg/json/decoder.h"
 
-namespace corvanesync::corvanedb {
+namespace corvanesync::pkg::corvanedb {
 
 struct LoggerFollowHeaders {
   bool fromPresent = false;
@@ -35,4 +35,4 @@ Result<LoggerFollowHeaders> getLoggerFollowHeaders(const http::Header& header);
 // one, is an error. Blocks on `read`.
 Status DecodeLoggerEvents(json::ReadFunc read, const std::function<Status(LoggerEvent&&)>& each);
 
-}  // namespace corvanesync::corvanedb
+}  // namespace corvanesync::pkg::corvanedb

@@ -8,7 +8,7 @@
 #include "driver/v2/shared/errors.h"
 #include "pkg/corvanedb/testing.h"
 
-namespace corvanesync::corvanedb {
+namespace corvanesync::pkg::corvanedb {
 namespace {
 
 using fakecluster::Fault;
@@ -217,4 +217,4 @@ TEST_F(WALTailTest, BadHeadersAndTruncatedStreamsFail) {
 }
 
 }  // namespace
-}  // namespace corvanesync::corvanedb
+}  // namespace corvanesync::pkg::corvanedb

@@ -53,7 +53,7 @@ CS_RECORD(IncrementalSyncRequestMessage, CS_FIELD(ChunkSize, "chunkSize", omitem
 // The chunk a request is about, as listed in the 5001 answer, and its
 // position there (from 0).
 struct ChunkRequest {
-  std::optional<corvanedb::KeysChunk> Chunk;
+  std::optional<pkg::corvanedb::KeysChunk> Chunk;
   int ChunkIndex = 0;
 };
 CS_RECORD(ChunkRequest, CS_FIELD(Chunk, "chunk", omitempty), CS_FIELD(ChunkIndex, "chunk-index", omitempty))
@@ -98,7 +98,7 @@ std::shared_ptr<PingMessage> NewControlPingMessage(bool outOfSyncRestart);
 // 5001: the shard's key chunks in the replication batch.
 struct IncrementalSyncResponseMessage : statemachine::Payload<IncrementalSyncResponseMessage> {
   int GetType() const override { return DataTypeKeysChunks; }
-  std::vector<corvanedb::KeysChunk> KeysChunks;  // in the DB server's order
+  std::vector<pkg::corvanedb::KeysChunk> KeysChunks;  // in the DB server's order
   int64_t KeyCount = 0;                          // documents in the key exchange
   int ChunkSize = 0;                             // keys per chunk in use
   bool AvoidFailureHandshake = false;            // the sender always sets it
@@ -131,7 +131,7 @@ CS_RECORD(DocumentsResponseMessage, CS_FIELD(Documents, "documents", omitempty),
 // 5010: write-ahead-log events of the shard.
 struct WriteAheadLogEvent : statemachine::Payload<WriteAheadLogEvent> {
   int GetType() const override { return DataTypeLoggerEvent; }
-  std::vector<corvanedb::LoggerEvent> Events;
+  std::vector<pkg::corvanedb::LoggerEvent> Events;
   // The source cluster was read-only when the events were read.
   bool DatabaseReadOnly = false;
 };

@@ -14,7 +14,7 @@ TEST(ShardMessages, GoldenJSONAndCodes) {
     int code;
     std::string json;
   };
-  auto chunk = corvanedb::KeysChunk{.Low = "a", .High = "k", .Hash = "123"};
+  auto chunk = pkg::corvanedb::KeysChunk{.Low = "a", .High = "k", .Hash = "123"};
   auto keys = std::make_shared<ChunkKeysRequestMessage>();
   keys->Chunk = chunk;
   auto some = std::make_shared<UpdateDocsRequestMessage>();
@@ -30,7 +30,7 @@ TEST(ShardMessages, GoldenJSONAndCodes) {
   docs->Documents = {json::RawMessage(std::string(R"({"_key":"a","_rev":"1","v":[1,2]})"))};
   docs->KeyRevPairs = {{"a", "1"}};
   auto wal = std::make_shared<WriteAheadLogEvent>();
-  wal->Events = {{.Tick = "42", .Type = corvanedb::LoggerEventTypeDeletion, .DatabaseName = "db",
+  wal->Events = {{.Tick = "42", .Type = pkg::corvanedb::LoggerEventTypeDeletion, .DatabaseName = "db",
                   .CollectionUID = "c1", .TransactionID = "", .Data = json::RawMessage(std::string(R"({"_key":"a"})"))}};
   wal->DatabaseReadOnly = true;
 
