@@ -24,6 +24,9 @@ void InstallDatabaseRoutes(State& state, Endpoint& endpoint);
 void InstallAgencyRoutes(State& state, Endpoint& endpoint);
 void InstallAgencyPollRoute(State& state, Endpoint& endpoint);
 void InstallClusterRoutes(State& state, Endpoint& endpoint);
+// views.cpp, analyzers.cpp.
+void InstallViewRoutes(State& state, Endpoint& endpoint);
+void InstallAnalyzerRoutes(State& state, Endpoint& endpoint);
 // DB servers: replication batches, key exchanges, the write-ahead-log tail.
 void InstallReplicationRoutes(State& state, Endpoint& endpoint);
 void InstallCollectionRoutes(State& state, Endpoint& endpoint);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fakecluster/admin_store.h"
+#include "fakecluster/analyzers.h"
 #include "fakecluster/agency.h"
 #include "fakecluster/auth.h"
 #include "fakecluster/databases.h"
@@ -20,6 +21,7 @@
 #include "fakecluster/replication_batches.h"
 #include "fakecluster/roles.h"
 #include "fakecluster/users.h"
+#include "fakecluster/views.h"
 
 namespace corvanesync::fakecluster {
 
@@ -45,6 +47,8 @@ struct State {
   UserStore users;
   DocumentStore documents;
   JobStore jobs;
+  ViewStore views;
+  AnalyzerStore analyzers;
   Journal journal;
   AgencyStore agency;
   AgencyStore transient;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,15 @@
 namespace corvanesync::corvanedb {
 
 class Client;
+class Analyzer;
+class AnalyzersResponseReader;
+struct AnalyzerDefinition;
+class View;
+class ViewsResponseReader;
+class CorvaneSearchView;
+class CorvaneSearchViewAlias;
+struct CorvaneSearchViewProperties;
+struct CorvaneSearchAliasViewProperties;
 
 // A text passed through as the server spells it.
 using DatabaseSharding = std::string;
@@ -78,6 +89,27 @@ class Database {
   // Runs a server-side JavaScript action; the reply's "result" (null when
   // absent). Another status than 200 is the CorvaneError the body states.
   Result<nlohmann::json> TransactionJS(const Context& ctx, const TransactionJSOptions& options) const;
+
+  // Views (view.h). Failures as there.
+  Result<corvanedb::View> View(const Context& ctx, std::string_view name) const;
+  // False without error when the server says the view does not exist
+  // (IsNotFound); another failure status is its CorvaneError.
+  Result<bool> ViewExists(const Context& ctx, std::string_view name) const;
+  Result<ViewsResponseReader> Views(const Context& ctx) const;
+  // The view gets the given name and the kind's type, whatever name and
+  // type `properties` (may be null) hold.
+  Result<corvanedb::CorvaneSearchView> CreateCorvaneSearchView(const Context& ctx, const std::string& name,
+                                                               const CorvaneSearchViewProperties* properties) const;
+  Result<corvanedb::CorvaneSearchViewAlias> CreateCorvaneSearchAliasView(
+      const Context& ctx, const std::string& name, const CorvaneSearchAliasViewProperties* properties) const;
+
+  // Analyzers (analyzer.h). Failures as there.
+  // The analyzer the server holds for the definition, and true when it
+  // existed already (200) rather than being created (201).
+  Result<std::pair<bool, corvanedb::Analyzer>> EnsureAnalyzer(const Context& ctx,
+                                                              const AnalyzerDefinition& definition) const;
+  Result<corvanedb::Analyzer> Analyzer(const Context& ctx, std::string_view name) const;
+  Result<AnalyzersResponseReader> Analyzers(const Context& ctx) const;
 
   // "_db/<name>/<segments...>", the name escaped as one segment; the
   // segments are used as given. Fails for an empty name.

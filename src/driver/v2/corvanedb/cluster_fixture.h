@@ -1,0 +1,53 @@
+// For the driver's tests: a client of a simulated cluster of coordinators
+// (each database's requests pinned to one of them by the Maglev selector),
+// a test database, and the journal's view of what was sent.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/v2/connection/authentication.h"
+#include "driver/v2/connection/maglev.h"
+#include "driver/v2/connection/testing.h"
+#include "driver/v2/corvanedb/client.h"
+#include "driver/v2/shared/testing.h"
+
+namespace corvanesync::corvanedb::testing {
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = connection::testing::StartCoordinators(Coordinators());
+    auto endpoints = connection::NewMaglevHashEndpoints(cluster_->endpoints(), connection::RequestDBNameValueExtractor);
+    auto conn = connection::NewHttpConnection(
+                    {.Authentication = connection::NewHeaderAuth("Authorization", cluster_->AuthorizationHeader()),
+                     .Endpoint = std::move(endpoints).value()})
+                    .value();
+    client_ = Client::NewClient(conn);
+    db_ = client_->CreateDatabase(ctx(), "sales", nullptr).value();
+    cluster_->journal().Clear();
+  }
+  virtual int Coordinators() const { return 1; }
+
+  const Context& ctx() { return ctx_.ctx(); }
+  // The requests whose path is exactly `path`, in order.
+  std::vector<fakecluster::JournalEntry> Sent(const std::string& path) const {
+    return cluster_->journal().Entries([&](const fakecluster::JournalEntry& e) { return e.path == path; });
+  }
+  // Answers the next request to `path` on every coordinator with this reply.
+  void Answer(const std::string& path, int status, const std::string& body) {
+    for (size_t i = 0; i < cluster_->endpoints().size(); ++i) {
+      cluster_->coordinator(i).InjectFault(fakecluster::Fault::Respond(status, body).OnPath(path).Times(1));
+    }
+  }
+
+  std::unique_ptr<fakecluster::Cluster> cluster_;
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Database> db_;
+  ScopedContext ctx_{WithTimeout(Background(), std::chrono::seconds(20))};
+};
+
+}  // namespace corvanesync::corvanedb::testing
