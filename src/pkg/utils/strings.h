@@ -22,4 +22,8 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix);
 // gives {"a", "", "b"}, "" gives {""}. The views point into `s`.
 std::vector<std::string_view> Split(std::string_view s, char sep);
 
+// Equality in a time that depends only on the lengths, so that a caller
+// cannot find a secret (a token) byte by byte.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 }  // namespace corvanesync::utils

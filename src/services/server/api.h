@@ -141,11 +141,14 @@ class WorkerAPI : public InternalDirectMQAPI {
   virtual Status StopTask(const Context& ctx, const std::string& taskID) = 0;
 };
 
+// The two send operations choose the delivery by their context: with none
+// (null) the entry is held for the next batch, the latest entry of a shard
+// replacing an earlier one; with a context it goes to the master now.
 class StatusAPI {
  public:
   virtual ~StatusAPI() = default;
-  virtual Status SendIncomingStatus(const Context& ctx, const client::SynchronizationShardStatusRequestEntry& entry) = 0;
-  virtual Status SendOutgoingStatus(const Context& ctx, const client::SynchronizationShardStatusRequestEntry& entry) = 0;
+  virtual Status SendIncomingStatus(const Context* ctx, const client::SynchronizationShardStatusRequestEntry& entry) = 0;
+  virtual Status SendOutgoingStatus(const Context* ctx, const client::SynchronizationShardStatusRequestEntry& entry) = 0;
   virtual Status UpdateSynchronizationStatus(const Context& ctx,
                                              const client::UpdateIncomingSynchronizationStatusRequest& request) = 0;
 };

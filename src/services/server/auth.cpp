@@ -1,5 +1,3 @@
-#include <openssl/crypto.h>
-
 #include "certificates/tls_config.h"
 #include "client/errors.h"
 #include "metrics/standard_metrics.h"
@@ -12,12 +10,6 @@
 namespace corvanesync::server {
 
 namespace {
-
-// Compares in time that depends only on the lengths, so that a caller
-// cannot find a token byte by byte.
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 Context WithToken(const Context& ctx, std::string token) {
   return WithValue(WithValue(ctx, ctxAuthTypeKey, std::string("token")), ctxAuthTokenKey, std::move(token));
@@ -66,7 +58,7 @@ Result<Context> Server::Impl::tokenAuth(const Context& ctx, const httpserver::Re
   if (want.empty()) return Fail(errors::New("Bearer token authentication not allowed"));
   auto token = getBearerToken(req);
   if (!token) return Fail(errors::Wrap(token.error(), "getBearerToken failed"));
-  if (!ConstantTimeEqual(*token, want)) return Fail(errors::New("Invalid token"));
+  if (!utils::ConstantTimeEqual(*token, want)) return Fail(errors::New("Invalid token"));
   return WithToken(ctx, std::move(*token));
 }
 

@@ -1,0 +1,94 @@
+// Test helpers for the sync worker: a worker whose local direct queue is
+// served by the real HTTP server on loopback, in its running phase. The
+// worker API operations that do not belong to the direct queue answer 501.
+// Included by tests and benchmarks only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "client/errors.h"
+#include "pkg/runtime/eventually.h"
+#include "services/mqueue/direct/local.h"
+#include "services/server/server.h"
+#include "services/syncworker/worker.h"
+
+namespace corvanesync::syncworker::testing {
+
+// The worker API of a SyncWorker as the HTTP server calls it.
+class WorkerAPIOf final : public server::WorkerAPI {
+ public:
+  explicit WorkerAPIOf(SyncWorker& w) : w_(w) {}
+  Status CommitDirectMQMessage(const Context& ctx, const std::string& ch, int64_t offset) override {
+    return w_.CommitDirectMQMessage(ctx, ch, offset);
+  }
+  Result<std::vector<client::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& ch) override {
+    return w_.GetDirectMQMessages(ctx, ch);
+  }
+  bool IsDirectMQTokenValid(const std::string& ch, const std::string& token) override {
+    return w_.IsDirectMQTokenValid(ch, token);
+  }
+  Status SetDirectMQTopicToken(const Context& ctx, const std::string& ch, const std::string& token,
+                               Duration ttl) override {
+    return w_.SetDirectMQTopicToken(ctx, ch, token, ttl);
+  }
+  Status Configure(const Context&, const std::string&) override { return NotHere(); }
+  Status Health(const Context&) override { return NotHere(); }
+  Status StartTask(const Context&, const client::StartTaskRequest&) override { return NotHere(); }
+  Status StopTask(const Context&, const std::string&) override { return NotHere(); }
+
+ private:
+  static Status NotHere() { return Fail(client::NewStatusError(501, "not served by this test worker")); }
+  SyncWorker& w_;
+};
+
+// A worker with a local queue of 1 GiB, serving plain HTTP on 127.0.0.1
+// with `masterToken` as the bearer token its master must present. Enters
+// its running phase only when `running` is set.
+class ServedWorker {
+ public:
+  explicit ServedWorker(Clock& clock = RealClock(), bool running = true,
+                        Duration fetchTimeout = std::chrono::seconds(5))
+      : worker(clock) {
+    const direct::MemoryConfig memory{.MinimumUsageAllowed = direct::minMinimumUsageAllowed, .UsagePercentage = 100};
+    queue = direct::NewDirectMessageQueueLocal(memory, *logs, clock, [] {
+              return Result<uint64_t>(uint64_t{1} << 30);
+            }).value();
+    worker.DirectMQ().Initialize(
+        *logs, [this]() -> Result<std::shared_ptr<mqueue::MessageQueue>> { return getLocalMQ(); }, fetchTimeout);
+    if (running) phase.emplace(worker);
+    srv = server::NewServer({.LogService = logs, .Worker = &api},
+                            {.DisableTLS = true, .Address = "127.0.0.1:0", .Role = client::RoleWorker,
+                             .BearerToken = masterToken});
+    thread = std::jthread([this] { (void)srv->Run(stop.ctx()); });
+    if (!testutil::Eventually([this] { return !srv->Address().empty(); })) {
+      throw std::runtime_error("worker server did not listen");
+    }
+  }
+  ~ServedWorker() {
+    stop.cancel()();
+    thread.join();
+  }
+
+  std::string Endpoint() const { return "http://" + srv->Address(); }
+
+  // Where the service takes the local queue from; tests may replace it.
+  std::function<Result<std::shared_ptr<mqueue::MessageQueue>>()> getLocalMQ = [this] {
+    return Result<std::shared_ptr<mqueue::MessageQueue>>(queue);
+  };
+
+  const std::string masterToken = "master-token-of-worker-1";
+  std::shared_ptr<logging::Service> logs = logging::NewService("info", {}).value();
+  std::shared_ptr<direct::DirectLocalMQ> queue;
+  SyncWorker worker;
+  WorkerAPIOf api{worker};
+  std::optional<SyncWorker::RunningPhase> phase;
+  std::unique_ptr<server::Server> srv;
+  ScopedContext stop{WithCancel(Background())};
+  std::jthread thread;
+};
+
+}  // namespace corvanesync::syncworker::testing

@@ -1,0 +1,140 @@
+#include "fakemaster/fakemaster.h"
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include "client/direct_mq.h"
+#include "client/errors.h"
+#include "client/rest_client.h"
+#include "services/server/handlers.h"
+#include "services/server/respond.h"
+
+namespace corvanesync::fakemaster {
+
+namespace {
+
+// 64 lower-case hexadecimal characters from 32 random bytes, as a master
+// makes its tokens.
+std::string NewToken() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("RAND_bytes failed");
+  std::string out;
+  for (unsigned char b : raw) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+struct EndpointsResponse {
+  client::Endpoint Endpoints;
+};
+CS_RECORD(EndpointsResponse, CS_FIELD(Endpoints, "endpoints"))
+
+}  // namespace
+
+FakeMaster::FakeMaster(Clock& clock) : clock_(clock) {
+  using httpserver::Params;
+  using httpserver::Request;
+  using httpserver::ResponseWriter;
+  // value() ends the test loudly should a route be refused.
+  router_
+      .Handle("GET", "/_api/endpoints",
+              [this](const Context&, const Request& r, ResponseWriter& w, const Params&) {
+                if (Authorized(r, w)) Endpoints(w);
+              })
+      .value();
+  router_
+      .Handle("GET", "/_api/mq/direct/channel/:name/endpoint",
+              [this](const Context& ctx, const Request& r, ResponseWriter& w, const Params& p) {
+                if (Authorized(r, w)) TopicEndpoint(ctx, p.Get("name"), w);
+              })
+      .value();
+  router_
+      .Handle("POST", "/_api/mq/direct/token/renew",
+              [this](const Context&, const Request& r, ResponseWriter& w, const Params&) {
+                if (Authorized(r, w)) Renew(r, w);
+              })
+      .value();
+  server_ = std::make_unique<httpserver::testing::ServerThread>(router_.AsServeFunc());
+}
+
+FakeMaster::~FakeMaster() = default;
+
+std::string FakeMaster::Endpoint() const { return server_->Url("127.0.0.1", ""); }
+
+void FakeMaster::AddClientToken(const std::string& token, Duration ttl) {
+  std::lock_guard lock(mu_);
+  clientTokens_[token] = {AddSaturated(clock_.Monotonic(), ttl), ttl};
+}
+
+void FakeMaster::RevokeClientToken(const std::string& token) {
+  std::lock_guard lock(mu_);
+  clientTokens_.erase(token);
+}
+
+void FakeMaster::SetTopicOwner(const std::string& topic, const std::string& workerEndpoint,
+                               const std::string& workerMasterToken) {
+  std::lock_guard lock(mu_);
+  owners_[topic] = {workerEndpoint, workerMasterToken};
+}
+
+void FakeMaster::SetTopicTokenTTL(Duration ttl) {
+  std::lock_guard lock(mu_);
+  topicTokenTTL_ = ttl;
+}
+
+int FakeMaster::RenewCalls() const {
+  std::lock_guard lock(mu_);
+  return renewCalls_;
+}
+
+bool FakeMaster::Authorized(const httpserver::Request& req, httpserver::ResponseWriter& w) {
+  const std::string token = server::BearerTokenOrEmpty(req);
+  std::lock_guard lock(mu_);
+  const auto it = clientTokens_.find(token);
+  if (it != clientTokens_.end() && clock_.Monotonic() <= it->second.expiresAt) return true;
+  server::writeError(w, 401, "Invalid token");
+  return false;
+}
+
+void FakeMaster::Endpoints(httpserver::ResponseWriter& w) {
+  (void)server::sendJSON(w, 200, EndpointsResponse{.Endpoints = client::Endpoint{Endpoint()}});
+}
+
+void FakeMaster::TopicEndpoint(const Context& ctx, const std::string& topic, httpserver::ResponseWriter& w) {
+  Owner owner;
+  Duration ttl;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = owners_.find(topic);
+    if (it == owners_.end()) return server::writeError(w, 404, fmt::format("no task found for channel {}", topic));
+    owner = it->second;
+    ttl = topicTokenTTL_;
+  }
+  const std::string token = NewToken();
+  Status handed = [&]() -> Status {
+    auto worker = CS_TRY(client::NewCorvaneSyncClient(client::Endpoint{owner.endpoint}, true, true, nullptr,
+                                                      {.BearerToken = owner.masterToken}));
+    return worker->Worker()->SetDirectMQTopicToken(ctx, topic, token, ttl);
+  }();
+  if (!handed) return server::handleError(w, handed.error());
+  (void)server::sendJSON(w, 200,
+                         client::DirectMQTopicEndpoint{.Endpoint = client::Endpoint{owner.endpoint},
+                                                       .CACertificate = "",
+                                                       .Token = token,
+                                                       .TokenTTL = ttl});
+}
+
+void FakeMaster::Renew(const httpserver::Request& req, httpserver::ResponseWriter& w) {
+  client::DirectMQTokenRequest in;
+  if (Status st = server::parseBody(req, in); !st) return server::handleError(w, st.error());
+  std::lock_guard lock(mu_);
+  ++renewCalls_;
+  const auto it = clientTokens_.find(in.Token);
+  if (it == clientTokens_.end()) return server::writeError(w, 404, "unknown token");
+  const MonoTime now = clock_.Monotonic();
+  if (now > it->second.expiresAt) return server::writeError(w, 400, "token expired");
+  it->second.expiresAt = AddSaturated(now, it->second.ttl);
+  (void)server::sendJSON(w, 200, client::DirectMQToken{.Token = in.Token, .TokenTTL = it->second.ttl});
+}
+
+}  // namespace corvanesync::fakemaster

@@ -1,0 +1,78 @@
+// A stand-in sync master for tests and benchmarks, serving over loopback
+// the routes through which a remote direct queue reads a topic:
+//
+//   GET  /_api/endpoints                        its own endpoint
+//   GET  /_api/mq/direct/channel/:name/endpoint the topic's endpoint and a
+//        fresh topic token, handed first to the owning worker
+//        (SetDirectMQTopicToken over the worker API)
+//   POST /_api/mq/direct/token/renew            extends a client token
+//
+// Every request must carry a client token the master accepts as bearer
+// token, else it is answered 401. Unlike a real master, which answers with
+// its own endpoints and passes fetches and commits on, this one answers
+// with the owning worker's endpoint: readers must not pin the master's
+// endpoints, and they then fetch from the worker directly.
+//
+// Thread-safe: tests change its settings while it serves.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/httpserver/router.h"
+#include "pkg/httpserver/testing.h"
+#include "pkg/runtime/clock.h"
+
+namespace corvanesync::fakemaster {
+
+class FakeMaster {
+ public:
+  // Token expiries are measured on `clock`.
+  explicit FakeMaster(Clock& clock = RealClock());
+  ~FakeMaster();
+
+  // "http://127.0.0.1:<port>".
+  std::string Endpoint() const;
+
+  // Accepts `token` as a queue's client token until now + ttl; a renewal
+  // extends it by ttl.
+  void AddClientToken(const std::string& token, Duration ttl);
+  // Refuses `token` from now on.
+  void RevokeClientToken(const std::string& token);
+  // The topic belongs to the worker at `workerEndpoint`, which accepts
+  // `workerMasterToken` from its master.
+  void SetTopicOwner(const std::string& topic, const std::string& workerEndpoint,
+                     const std::string& workerMasterToken);
+  // The time to live of topic tokens handed out from now on (6 h first).
+  void SetTopicTokenTTL(Duration ttl);
+  // How many renewals were asked for.
+  int RenewCalls() const;
+
+ private:
+  struct ClientToken {
+    MonoTime expiresAt;
+    Duration ttl;
+  };
+  struct Owner {
+    std::string endpoint;
+    std::string masterToken;
+  };
+  // 401 unless the request carries an accepted, unexpired client token.
+  bool Authorized(const httpserver::Request& req, httpserver::ResponseWriter& w);
+  void Endpoints(httpserver::ResponseWriter& w);
+  void TopicEndpoint(const Context& ctx, const std::string& topic, httpserver::ResponseWriter& w);
+  void Renew(const httpserver::Request& req, httpserver::ResponseWriter& w);
+
+  Clock& clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, ClientToken> clientTokens_;  // guarded by mu_
+  std::map<std::string, Owner> owners_;           // guarded by mu_
+  Duration topicTokenTTL_ = std::chrono::hours(6);  // guarded by mu_
+  int renewCalls_ = 0;                              // guarded by mu_
+  httpserver::Router router_;
+  std::unique_ptr<httpserver::testing::ServerThread> server_;
+};
+
+}  // namespace corvanesync::fakemaster
