@@ -91,7 +91,7 @@ class directMQRemoteSubscription final : public mqueue::MessageQueueSubscription
         }
       }
       if (attempt > 0 &&
-          trigger::WaitWithContext(ctx, directMQPollPause, *s_->clock) == trigger::Action::ContextDone) {
+          trigger::WaitWithContext(ctx, directMQPollPause, ctx.GetClock()) == trigger::Action::ContextDone) {
         return Fail(ctx.Err());
       }
       CS_CHECK(retry::RetryWithContext(ctx, [this](const Context& c) { return fetch(c); }, directMQFetchTimeout));

@@ -60,7 +60,8 @@ struct Config {
 
 // Makes the client, brings its master endpoints in step with the masters'
 // list (unless fixed) and keeps its master operations. A client or
-// synchronization error is returned. Expiries are measured on `clock`.
+// synchronization error is returned. Token and subscription expiries are
+// measured on `clock`; pauses and retries on the caller's context's clock.
 Result<std::shared_ptr<mqueue::MessageQueue>> NewDirectMessageQueueRemote(const Context& ctx,
                                                                           logging::Service& logService,
                                                                           client::Cacher& cache, Config config,
