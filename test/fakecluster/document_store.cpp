@@ -460,6 +460,22 @@ ApiResult<std::vector<StoredDocument>> DocumentStore::Documents(const std::strin
   return out;
 }
 
+ApiResult<ShardSnapshot> DocumentStore::ShardContents(const std::string& db, std::string_view shard) const {
+  std::shared_lock lock(mu_);
+  for (auto it = collections_.lower_bound(db + "/"); it != collections_.end() && it->second->db == db; ++it) {
+    const Collection& c = *it->second;
+    std::lock_guard collection_lock(c.mu);
+    for (const auto& s : c.shards) {
+      if (s.id != shard) continue;
+      ShardSnapshot out{.collection = c.name, .docs = {}};
+      out.docs.reserve(s.docs.size());
+      for (const auto& [key, d] : s.docs) out.docs.push_back(d);
+      return out;
+    }
+  }
+  return std::unexpected(CollectionNotFound());
+}
+
 ApiResult<std::vector<Json>> DocumentStore::Indexes(const std::string& db, const std::string& name) const {
   auto c = FAKECLUSTER_TRY(Get(db, name));
   std::lock_guard lock(c->mu);

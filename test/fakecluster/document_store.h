@@ -84,6 +84,11 @@ struct InputDocument {
 // the body is not JSON or not of that shape. The views point into `body`.
 ApiResult<std::vector<InputDocument>> ParseDocuments(std::string_view body, bool single);
 
+struct ShardSnapshot {
+  std::string collection;  // the collection the shard belongs to
+  std::vector<StoredDocument> docs;
+};
+
 enum class WriteOp { kInsert, kReplace, kUpdate, kRemove };
 
 struct WriteOptions {
@@ -152,6 +157,10 @@ class DocumentStore {
   // Every document of the collection, shard by shard, by key inside a
   // shard: a snapshot, untouched by later writes.
   ApiResult<std::vector<StoredDocument>> Documents(const std::string& db, const std::string& name) const;
+  // One shard's documents by the shard's ID, sorted by key: a snapshot (a
+  // DB server addresses a shard as a collection). 404 1203 when no
+  // collection of the database has that shard.
+  ApiResult<ShardSnapshot> ShardContents(const std::string& db, std::string_view shard) const;
 
   // --- Indexes --------------------------------------------------------------
   // The collection's indexes, the primary index ("<name>/0") first.

@@ -17,6 +17,7 @@
 #include "fakecluster/endpoint.h"
 #include "fakecluster/jobs.h"
 #include "fakecluster/journal.h"
+#include "fakecluster/key_exchanges.h"
 #include "fakecluster/options.h"
 #include "fakecluster/replication_batches.h"
 #include "fakecluster/roles.h"
@@ -53,6 +54,7 @@ struct State {
   AgencyStore agency;
   AgencyStore transient;
   ReplicationBatches batches;
+  KeyExchanges key_exchanges;
   std::atomic<int> agency_leader{0};
   // Every server, in the order of kRoles, then by index.
   std::vector<std::unique_ptr<Endpoint>> servers;
