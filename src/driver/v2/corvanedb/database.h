@@ -30,6 +30,10 @@ class CorvaneSearchViewAlias;
 struct CorvaneSearchViewProperties;
 struct CorvaneSearchAliasViewProperties;
 
+class Collection;
+struct CreateCollectionProperties;
+struct CreateCollectionOptions;
+
 // A text passed through as the server spells it.
 using DatabaseSharding = std::string;
 using DatabaseReplicationVersion = std::string;
@@ -110,6 +114,21 @@ class Database {
                                                               const AnalyzerDefinition& definition) const;
   Result<corvanedb::Analyzer> Analyzer(const Context& ctx, std::string_view name) const;
   Result<AnalyzersResponseReader> Analyzers(const Context& ctx) const;
+
+  // --- Collections (collection.h) ------------------------------------------
+  // Checks that the collection exists, with none of the database's
+  // modifiers; a missing one is a CorvaneError with code 404.
+  Result<corvanedb::Collection> Collection(const Context& ctx, const std::string& name) const;
+  // False without an error on 404.
+  Result<bool> CollectionExists(const Context& ctx, const std::string& name) const;
+  // In the server's order; no modifiers either.
+  Result<std::vector<corvanedb::Collection>> Collections(const Context& ctx) const;
+  // Absent properties send the name alone.
+  Result<corvanedb::Collection> CreateCollection(const Context& ctx, const std::string& name,
+                                                 const CreateCollectionProperties* props) const;
+  Result<corvanedb::Collection> CreateCollectionWithOptions(const Context& ctx, const std::string& name,
+                                                            const CreateCollectionProperties* props,
+                                                            const CreateCollectionOptions* options) const;
 
   // "_db/<name>/<segments...>", the name escaped as one segment; the
   // segments are used as given. Fails for an empty name.

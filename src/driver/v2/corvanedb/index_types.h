@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "pkg/errors/error.h"
 #include "pkg/json/record.h"
 
 namespace corvanesync::corvanedb {
@@ -174,5 +176,11 @@ struct IndexResponse {
 };
 CS_RECORD(IndexResponse, CS_FIELD(Name, "name", omitempty), CS_FIELD(Type, "type"), CS_EMBED(Shared),
           CS_FIELD(RegularIndex, "indexes"), CS_FIELD(InvertedIndex, "invertedIndexes"))
+
+// Reads one description, picking the option record by its type: "inverted"
+// fills InvertedIndex (its Name left empty: the top-level name is the
+// description's), any other type RegularIndex. A malformed text or a member
+// that does not fit is the JSON error.
+Status ReadIndexResponse(std::string_view text, IndexResponse& out);
 
 }  // namespace corvanesync::corvanedb
