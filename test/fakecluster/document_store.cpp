@@ -436,7 +436,13 @@ ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const 
     result.new_text = Compose(key, c.DocumentId(key), result.rev, doc.members);
   }
   docs.insert_or_assign(key, StoredDocument{.key = key, .rev = result.rev, .text = result.new_text});
-  Append(c, shard, {{"op", "document"}, {"key", key}, {"rev", result.rev}, {"document", *result.new_text}});
+  // Built member by member: a braced list would copy the text twice more.
+  Json entry = Json::object();
+  entry["op"] = "document";
+  entry["key"] = key;
+  entry["rev"] = result.rev;
+  entry["document"] = *result.new_text;
+  Append(c, shard, std::move(entry));
   return result;
 }
 
