@@ -1,0 +1,135 @@
+// Many documents in one request, against the simulated cluster on
+// loopback (one coordinator, two DB servers, no journal):
+// - documents per second through the driver's many-document create of
+//   1,000 and 10,000 ~1 KB documents (overwrite, ignore revisions and
+//   restore mode on, as the restorers send them; every result read);
+// - the driver's encoding of the request body alone beside
+//   nlohmann::json's to_json + dump of the same array (the same JSON value,
+//   checked once; nlohmann orders the keys by name);
+// - the simulated cluster's own cost: the same 10,000-document body sent
+//   as raw bytes to the document import and to a route that discards it.
+// Run with repetitions and random interleaving; compare the medians. The
+// DB servers' logs keep every write (about 12 MB per 10,000 documents), so
+// the large cases run a fixed, small number of iterations.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "docs.h"
+#include "driver/v2/connection/authentication.h"
+#include "driver/v2/connection/testing.h"
+#include "driver/v2/corvanedb/client.h"
+#include "driver/v2/corvanedb/collection.h"
+#include "fakecluster/fakecluster.h"
+#include "fakecluster/routes.h"
+
+namespace {
+
+using namespace corvanesync;
+
+struct Setup {
+  std::unique_ptr<fakecluster::Cluster> cluster;
+  std::unique_ptr<corvanedb::Collection> items;
+};
+
+Setup& Shared() {
+  static Setup setup = [] {
+    Setup s;
+    // The journal is a test aid that a real coordinator does not keep.
+    s.cluster = fakecluster::Cluster::Start({.coordinators = 1, .agents = 0, .dbservers = 2, .journal_capacity = 0})
+                    .value();
+    fakecluster::Route(s.cluster->coordinator(0).router(), "POST", "/_api/discard",
+                       [](const Context&, const httpserver::Request&, httpserver::ResponseWriter& w,
+                          const httpserver::Params&) { fakecluster::WriteBody(w, 202, "[]", fakecluster::kJsonContentType); });
+    auto conn = connection::NewHttpConnection(
+                    {.Authentication = connection::NewHeaderAuth("Authorization", s.cluster->AuthorizationHeader()),
+                     .Endpoint = std::make_shared<connection::testing::FixedEndpoint>(s.cluster->endpoints()[0])})
+                    .value();
+    auto client = corvanedb::Client::NewClient(conn);
+    auto db = client->CreateDatabase(Background(), "bench", nullptr).value();
+    corvanedb::CreateCollectionProperties props;
+    props.NumberOfShards = 2;
+    s.items = std::make_unique<corvanedb::Collection>(db->CreateCollection(Background(), "items", &props).value());
+    return s;
+  }();
+  return setup;
+}
+
+const std::vector<bench::Doc>& Docs(size_t n) {
+  static std::map<size_t, std::vector<bench::Doc>> cache;
+  auto& docs = cache[n];
+  if (docs.empty()) {
+    for (size_t i = 0; i < n; ++i) docs.push_back(bench::MakeDoc(static_cast<int>(i)));
+  }
+  return docs;
+}
+
+void BM_CreateDocuments_Driver(benchmark::State& state) {
+  const auto& docs = Docs(static_cast<size_t>(state.range(0)));
+  const corvanedb::CollectionDocumentCreateOptions options{.Overwrite = true, .IgnoreRevs = true, .IsRestore = true};
+  for (auto _ : state) {
+    auto reader = Shared().items->CreateDocumentsWithOptions(Background(), docs, &options);
+    if (!reader) return state.SkipWithError(reader.error().Message().c_str());
+    corvanedb::CollectionDocumentCreateResponse r;
+    size_t n = 0;
+    for (Status st = reader->Read(r); st; st = reader->Read(r)) ++n;
+    if (n != docs.size()) return state.SkipWithError("a document failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CreateDocuments_Driver)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_CreateDocuments_Driver)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+std::string EncodeOurs(const std::vector<bench::Doc>& docs) {
+  return connection::jsonDecoder().Encode(corvanedb::DocumentList(docs).Body()).value();
+}
+
+std::string EncodeNlohmann(const std::vector<bench::Doc>& docs) { return nlohmann::json(docs).dump(); }
+
+void BM_EncodeDocuments_Driver(benchmark::State& state) {
+  const auto& docs = Docs(static_cast<size_t>(state.range(0)));
+  if (nlohmann::json::parse(EncodeOurs(docs)) != nlohmann::json::parse(EncodeNlohmann(docs))) {
+    return state.SkipWithError("the two sides differ");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeOurs(docs));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EncodeDocuments_Driver)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeDocuments_NlohmannDump(benchmark::State& state) {
+  const auto& docs = Docs(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeNlohmann(docs));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EncodeDocuments_NlohmannDump)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The same bytes to `path`, as raw HTTP.
+void Post(benchmark::State& state, const std::string& path) {
+  static const std::string body = EncodeOurs(Docs(10000));
+  auto transport = http::NewTransport({}).value();
+  Shared();
+  for (auto _ : state) {
+    // Each import starts from an empty collection, on both sides alike.
+    state.PauseTiming();
+    if (!Shared().cluster->documents().Truncate("bench", "items")) return state.SkipWithError("truncate failed");
+    state.ResumeTiming();
+    http::Request req{.method = "POST", .url = Shared().cluster->endpoints()[0] + path, .body = body};
+    req.header.Set("Authorization", Shared().cluster->AuthorizationHeader());
+    req.header.Set("Content-Type", "application/json");
+    auto resp = transport->Do(Background(), req);
+    if (!resp || resp->status != 202) return state.SkipWithError("request failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_Import10k_Store(benchmark::State& state) {
+  Post(state, "/_db/bench/_api/document/items");
+}
+BENCHMARK(BM_Import10k_Store)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_Import10k_DiscardRoute(benchmark::State& state) { Post(state, "/_db/bench/_api/discard"); }
+BENCHMARK(BM_Import10k_DiscardRoute)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
