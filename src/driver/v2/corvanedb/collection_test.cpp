@@ -107,6 +107,25 @@ TEST_F(CollectionTest, CreationSendsTheNameAndTheKeyOptionsAsSet) {
   EXPECT_EQ(Last().body, "{\"name\":\"plain\"}\n");
 }
 
+TEST(CollectionRecords, WriteTheKeysTheirTablesFix) {
+  CreateCollectionProperties plain_false;
+  plain_false.KeyOptions = CollectionKeyOptions{};
+  plain_false.Init();
+  CollectionExtendedInfo tethra;
+  tethra.ReplicationFactor = ReplicationFactorTethra;
+  const struct {
+    std::string name;
+    Result<std::string> text;
+    std::string want;
+  } cases[] = {
+      {"extended info without key options", corvanesync::json::Marshal(CollectionExtendedInfo{}), R"({"keyOptions":{}})"},
+      {"tethra", corvanesync::json::Marshal(tethra), R"({"keyOptions":{},"replicationFactor":"tethra"})"},
+      {"plain allow flag false", corvanesync::json::Marshal(plain_false), R"({"keyOptions":{}})"},
+      {"replication factor 0 left out", corvanesync::json::Marshal(SetCollectionPropertiesOptions{}), "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text.value(), c.want) << c.name;
+}
+
 TEST_F(CollectionTest, ManyDocumentsAreReadOneResultAtATime) {
   auto reader = coll_->CreateDocuments(ctx(), json::parse(R"([{"_key":"a"},{"_key":"a"},{"_key":"b"}])")).value();
   CollectionDocumentCreateResponse r;
@@ -266,7 +285,7 @@ TEST_F(CollectionTest, OptionsBecomeTheQueryAndHeadersTheTableLists) {
 }
 
 TEST_F(CollectionTest, KeysWithReservedCharactersReachTheirDocument) {
-  for (std::string key : {"a b", "%", "100%25", "ü€", "a+b?c#d"}) {
+  for (std::string key : {"a b", "%", "100%25", "ü€", "a+b?c#d", ".", ".."}) {
     ASSERT_TRUE(coll_->CreateDocument(ctx(), json{{"_key", key}, {"k", key}})) << key;
     json doc;
     ASSERT_TRUE(coll_->ReadDocument(ctx(), key, newUnmarshalInto(&doc))) << key;
@@ -280,6 +299,12 @@ TEST_F(CollectionTest, KeysWithReservedCharactersReachTheirDocument) {
   EXPECT_EQ(Corvane(refused.error()).ErrorNum, 1221);
   // In a path the "/" stays inside the key, which then names no document.
   EXPECT_FALSE(coll_->DocumentExists(ctx(), "x/y").value());
+  // An empty key would address the collection itself (a DELETE of it
+  // reads as a many-document delete): refused before anything is sent.
+  const uint64_t before = cluster_->journal().TotalHits();
+  EXPECT_FALSE(coll_->DeleteDocument(ctx(), ""));
+  EXPECT_FALSE(coll_->ReplaceDocument(ctx(), "", json::object()));
+  EXPECT_EQ(cluster_->journal().TotalHits(), before);
 }
 
 TEST_F(CollectionTest, IndexesAreEnsuredOnceReadBackAsTheHashedBytesAndDeleted) {
