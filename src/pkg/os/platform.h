@@ -67,6 +67,10 @@ std::optional<std::string> CurrentUserHomeDir();
 // colours by default).
 bool IsTerminal(int fd);
 
+// The width in columns of the terminal behind `fd`; nullopt when it is no
+// terminal or does not tell.
+std::optional<int> TerminalWidth(int fd);
+
 // The absolute path of the running executable.
 Result<std::string> Executable();
 

@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
@@ -185,6 +186,12 @@ std::optional<std::string> CurrentUserHomeDir() {
 Pid CurrentPid() { return ::getpid(); }
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+std::optional<int> TerminalWidth(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return static_cast<int>(size.ws_col);
+}
 
 Result<std::string> Executable() {
   std::string buf(PATH_MAX, '\0');
