@@ -78,10 +78,4 @@ std::unique_ptr<cli::Command> NewSetServerModeCommand(const std::string& project
                                  projectName, log, logService, RunServerModeCommand);
 }
 
-std::unique_ptr<cli::Command> NewGetMigrationStatusCommand(const std::string& projectName, logging::Logger& log,
-                                                           LogServiceHolder& logService) {
-  return NewCommand<baseMigrationCommand>("status", "Print status of migration to CorvaneGraph deployment and exit",
-                                          projectName, log, logService, RunMigrationCommand);
-}
-
 }  // namespace corvanesync::cmd

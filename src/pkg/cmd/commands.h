@@ -2,11 +2,15 @@
 // project name and references to the program's logger and logging-service
 // holders (filled later by the start-up step).
 //
-// Their work comes with the platform client and the agent; until then each
-// has its flags, checks them (start, status, stop: the platform key, secret
-// and deployment ID), logs its start-up line, runs the frame (arguments,
-// PID file) and ends with the fatal "Command <name> is not available yet"
-// (exit code 1), leaving no PID file behind.
+// `status` reports the agent's presence and the replication's status on the
+// platform, once or continuously (--watch), and with --return-all-in-sync
+// exits with code 1 unless all shards are in sync.
+//
+// The others' work comes with the agent; until then each has its flags,
+// checks them (start, stop: the platform key, secret and deployment ID),
+// logs its start-up line, runs the frame (arguments, PID file) and ends
+// with the fatal "Command <name> is not available yet" (exit code 1),
+// leaving no PID file behind.
 #pragma once
 
 #include <memory>

@@ -43,6 +43,16 @@ void corvaneGraphCommand::MustVerifyRunFlags(const logging::Logger& log) const {
   }
 }
 
+Result<std::pair<migration::Connection, std::unique_ptr<migration::CorvaneGraphTokenProvider>>>
+corvaneGraphCommand::initCorvaneGraphConnection(const Context& ctx, const logging::Logger& log) const {
+  log.Info().Msgf("Establishing connection to CorvaneGraph at {}...", corvaneGraph.APIEndpoint);
+  auto options = corvaneGraph;
+  options.ExtraCAFile = os::LookupEnv(kExtraCAFileVariable).value_or("");
+  auto conn = CS_TRY(migration::InitCorvaneGraphConnection(ctx, options));
+  conn.second->StartRenewingTokenAutomatically(ctx, log);
+  return conn;
+}
+
 baseMigrationCommand::baseMigrationCommand(std::string projectName, logging::Logger& log,
                                            std::shared_ptr<logging::Service>& logService)
     : baseCommand(std::move(projectName), log, logService), agentPidFile(getDefaultAgentPIDFile()) {}

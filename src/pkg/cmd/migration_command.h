@@ -16,12 +16,17 @@
 #include "pkg/cmd/base_command.h"
 #include "pkg/cmd/cli/command.h"
 #include "pkg/migration/connection.h"
+#include "pkg/migration/manager.h"
 
 namespace corvanesync::cmd {
 
 using migration::CorvaneGraphConnectionOptions;
 
 inline constexpr std::string_view kDefaultCorvaneGraphAPIEndpoint = "api.cloud.corvanegraph.com";
+
+// Names a PEM file of one more CA to trust for the platform, besides the
+// system's roots; for a test platform only.
+inline constexpr char kExtraCAFileVariable[] = "CORVANESYNC_CORVANE_GRAPH_EXTRA_CA_FILE";
 
 class corvaneGraphCommand {
  public:
@@ -31,6 +36,12 @@ class corvaneGraphCommand {
   // Ends the process with a fatal message when the key or the secret is
   // missing.
   void MustVerifyRunFlags(const logging::Logger& log) const;
+  // Logs where it connects, opens the platform connection and logs in,
+  // then starts the token renewal, which ends with `ctx`. The platform's
+  // test CA may be named by the environment variable
+  // CORVANESYNC_CORVANE_GRAPH_EXTRA_CA_FILE (see kExtraCAFileVariable).
+  Result<std::pair<migration::Connection, std::unique_ptr<migration::CorvaneGraphTokenProvider>>>
+  initCorvaneGraphConnection(const Context& ctx, const logging::Logger& log) const;
 
   CorvaneGraphConnectionOptions corvaneGraph;
 };
@@ -52,6 +63,14 @@ class baseMigrationCommand : public baseCommand, public corvaneGraphCommand {
   // <home>/.run/corvane-migration-agent.pid, or /var/run/... without a
   // known home directory.
   static std::string getDefaultAgentPIDFile();
+
+  // Polls the deployment's replication status every 5 s and shows it
+  // through RunWithSpinner until `stop` holds for a fetched status or the
+  // root context ends (Ctrl+C: the last status, which may be empty, and no
+  // error). A failed fetch ends it with that error.
+  Result<migration::DeploymentReplicationStatus> runDeploymentReplicationStatusMonitor(
+      const Context& ctx, const migration::Manager& manager, const std::string& deploymentID,
+      const std::function<bool(const migration::DeploymentReplicationStatus&)>& stop) const;
 
   std::string deploymentID;
   std::string agentPidFile;

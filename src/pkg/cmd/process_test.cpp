@@ -8,52 +8,14 @@
 #include "internal/version/version.h"
 #include "pkg/os/platform.h"
 #include "pkg/os/test_util.h"
+#include "pkg/cmd/child_run_testing.h"
 
 namespace corvanesync::cmd {
 namespace {
 
-using os::testing::Child;
+using testing::ChildRun;
 using os::testing::Eventually;
 using os::testing::TempDir;
-
-// One run of an executable with only the given environment, its standard
-// output and error in files of `dir`.
-class ChildRun {
- public:
-  ChildRun(const TempDir& dir, const std::string& exe, const std::vector<std::string>& args,
-      const std::vector<std::string>& env = {})
-      : out_(dir.File(fmt::format("out-{}", ++counter))),
-        err_(dir.File(fmt::format("err-{}", counter))),
-        child_("out=$1; err=$2; shift 2; exec env -i \"$@\" >\"$out\" 2>\"$err\"", Arguments(exe, args, env)) {}
-
-  std::string Stdout() const { return os::ReadFile(out_).value_or(""); }
-  std::string Stderr() const { return os::ReadFile(err_).value_or(""); }
-  // Both, for messages that may go either way.
-  std::string Output() const { return Stdout() + Stderr(); }
-  bool WaitForOutput(std::string_view text) const {
-    return Eventually([&] { return Output().find(text) != std::string::npos; });
-  }
-  os::Pid pid() const { return child_.pid(); }
-  int ExitCode() {
-    auto status = child_.Wait();
-    return status ? status->code : -1;
-  }
-
- private:
-  std::vector<std::string> Arguments(const std::string& exe, const std::vector<std::string>& args,
-                                     const std::vector<std::string>& env) {
-    std::vector<std::string> all = {out_, err_};
-    all.insert(all.end(), env.begin(), env.end());
-    all.push_back(exe);
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-  }
-
-  static inline int counter = 0;
-  std::string out_;
-  std::string err_;
-  Child child_;
-};
 
 const std::string kExe = CORVANESYNC_MIGRATION_BIN;
 const std::string kProbe = CMDPROBE_BIN;
@@ -117,7 +79,6 @@ TEST(Executable, FailuresEndWithExitCodeOne) {
        "Must provide --corvane-graph.deployment-id"},
       {{"start"}, kPlatformEnv, "Command start is not available yet"},
       {{"stop"}, kPlatformEnv, "Command stop is not available yet"},
-      {{"status"}, kPlatformEnv, "Command status is not available yet"},
       {{"status", "extra"}, kPlatformEnv, "Expected no arguments, got [\"extra\"]"},
       {{"set-server-mode"}, {}, "Command set-server-mode is not available yet"},
       {{"run-agent"}, {}, "Command run-agent is not available yet"},
