@@ -24,6 +24,10 @@ using migration::CorvaneGraphConnectionOptions;
 
 inline constexpr std::string_view kDefaultCorvaneGraphAPIEndpoint = "api.cloud.corvanegraph.com";
 
+// The flags that carry the API secret, whose values are scrubbed from the
+// process's argument list.
+inline constexpr std::string_view kSecretFlags[] = {"sandrel.api-secret", "corvane-graph.api-secret"};
+
 // Names a PEM file of one more CA to trust for the platform, besides the
 // system's roots; for a test platform only.
 inline constexpr char kExtraCAFileVariable[] = "CORVANESYNC_CORVANE_GRAPH_EXTRA_CA_FILE";

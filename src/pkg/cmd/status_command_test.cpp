@@ -107,6 +107,21 @@ TEST(StatusCommand, WatchAloneRunsUntilInterrupted) {
   EXPECT_TRUE(Contains(run.Output(), "Received signal: interrupt")) << run.Output();
 }
 
+TEST(StatusCommand, ASecretGivenOnTheCommandLineLeavesTheProcessList) {
+  Platform platform({0.5});
+  auto env = platform.Env();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("CORVANE_GRAPH_API_SECRET="); });
+  ChildRun run(platform.dir, kExe, {"status", "--watch", std::string("--corvane-graph.api-secret=") + kSecret}, env);
+  ASSERT_TRUE(run.WaitForOutput("Progress: 50%"));
+  const auto cmdline = os::ReadFile(fmt::format("/proc/{}/cmdline", run.pid()));
+  ASSERT_TRUE(cmdline);
+  EXPECT_FALSE(Contains(*cmdline, kSecret)) << *cmdline;
+  EXPECT_TRUE(Contains(*cmdline, "--corvane-graph.api-secret=xxxx"));
+  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
+  EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+  ExpectNoSecrets(run);
+}
+
 TEST(StatusCommand, AnInterruptedWatchChecksTheLastStatusSeen) {
   Platform platform({0.5});
   auto run = platform.Run({"status", "--watch", "--return-all-in-sync"});

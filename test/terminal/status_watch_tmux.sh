@@ -1,0 +1,107 @@
+#!/bin/bash
+# `status --watch` in a real terminal: runs the command in a detached tmux
+# pane against the simulated platform and checks the captured screen while
+# it runs and after it ends: the spinner frame and elapsed time stand before
+# the status, the block is redrawn in place (one status block on screen, no
+# stale lines), and the final status stays.
+#
+#   status_watch_tmux.sh <bin dir> [capture dir]
+#
+# The captures are kept in the capture dir (default: a temporary one) for a
+# look by eye. Exit code 0 when every check holds.
+set -euo pipefail
+
+bin=${1:?usage: status_watch_tmux.sh <bin dir> [capture dir]}
+work=$(mktemp -d)
+captures=${2:-$work/captures}
+mkdir -p "$captures"
+session="status-watch-$$"
+platform_pid=""
+
+cleanup() {
+  tmux kill-session -t "$session" 2>/dev/null || true
+  if [[ -n $platform_pid ]]; then kill "$platform_pid" 2>/dev/null || true; wait "$platform_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# The secret travels in files, never on a command line.
+umask 077
+echo "tmux-secret" >"$work/secret"
+"$bin/fakeplatform" --ca-file "$work/ca.pem" --api-key tmux-key --api-secret-file "$work/secret" \
+  --deployment-id tmux-deployment --started --phase In-Progress --progress 0.5,0.5,1 >"$work/platform.out" 2>&1 &
+platform_pid=$!
+for _ in $(seq 100); do
+  grep -q "^listening on " "$work/platform.out" && break
+  sleep 0.1
+done
+endpoint=$(sed -n 's/^listening on //p' "$work/platform.out")
+[[ -n $endpoint ]] || fail "the simulated platform did not start: $(cat "$work/platform.out")"
+
+cat >"$work/env.sh" <<ENV
+export CORVANE_GRAPH_API_KEY=tmux-key
+export CORVANE_GRAPH_API_SECRET=\$(cat "$work/secret")
+export CORVANE_GRAPH_DEPLOYMENT_ID=tmux-deployment
+export CORVANE_GRAPH_API_ENDPOINT=$endpoint
+export CORVANESYNC_CORVANE_GRAPH_EXTRA_CA_FILE=$work/ca.pem
+export CORVANESYNC_AGENT_PID_FILE=$work/agent.pid
+ENV
+
+tmux new-session -d -s "$session" -x 100 -y 30 \
+  "bash -c '. \"$work/env.sh\"; \"$bin/corvanesync-migration\" status --watch --return-all-in-sync; echo \"exit code \$?\"; sleep 600'"
+
+capture() { tmux capture-pane -p -t "$session" >"$captures/$1.txt"; cat "$captures/$1.txt"; }
+
+frames='⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏'
+check_block() { # <capture name> <progress>
+  local screen="$captures/$1.txt"
+  grep -qE "^[$frames] [0-9]+s$" "$screen" || fail "$1: no spinner frame with the elapsed time"
+  [[ $(grep -c '^Phase: In-Progress$' "$screen") == 1 ]] || fail "$1: the status block is not there exactly once"
+  [[ $(grep -c '^Progress: ' "$screen") == 1 ]] || fail "$1: stale progress lines"
+  grep -qx "Progress: $2%" "$screen" || fail "$1: progress $2% not shown"
+  # The block follows the last log line directly: nothing drawn twice.
+  local after
+  after=$(sed -n '/Monitoring synchronization status in real-time:/{n;p;}' "$screen")
+  [[ $after =~ ^[$frames]\  ]] || fail "$1: the line after the log is not the spinner: '$after'"
+}
+
+running=""
+for _ in $(seq 100); do
+  capture running >/dev/null
+  if grep -qx 'Progress: 50%' "$captures/running.txt" && grep -qE "^[$frames] [1-9]s$" "$captures/running.txt"; then
+    running=yes
+    break
+  fi
+  sleep 0.1
+done
+[[ -n $running ]] || fail "no running display: $(cat "$captures/running.txt")"
+check_block running 50
+
+# Two captures 300 ms apart: the frame has moved on, the block stayed put.
+sleep 0.3
+capture running-later >/dev/null
+check_block running-later 50
+[[ $(grep -E "^[$frames] " "$captures/running.txt") != $(grep -E "^[$frames] " "$captures/running-later.txt") ]] ||
+  fail "the spinner did not move"
+
+ended=""
+for _ in $(seq 300); do
+  capture ended >/dev/null
+  if grep -q '^exit code ' "$captures/ended.txt"; then
+    ended=yes
+    break
+  fi
+  sleep 0.1
+done
+[[ -n $ended ]] || fail "status --watch did not end: $(cat "$captures/ended.txt")"
+grep -qx 'exit code 0' "$captures/ended.txt" || fail "exit code: $(grep '^exit code' "$captures/ended.txt")"
+check_block ended 100
+grep -qx "You can use 'stop' command to finish migration" "$captures/ended.txt" || fail "no hint about stop"
+! grep -q 'tmux-secret' "$captures/ended.txt" || fail "the secret is on the screen"
+echo "PASS: status --watch in tmux (captures in $captures)"
+cat "$captures/ended.txt"
