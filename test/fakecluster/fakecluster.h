@@ -25,8 +25,8 @@
 // need DB servers, ClusterOptions::dbservers); agents serve the
 // agency (/_api/agency/read, /write, /transient, /config, see agency.h;
 // the long poll /_api/agency/poll, see agency_poll_routes.cpp).
-// DB servers serve the replication API (replication batches; see
-// replication_routes.cpp). Every path may carry a "/_db/<name>" prefix.
+// DB servers serve the replication API (batches, key exchanges, shard
+// checksums, the write-ahead-log tail; see replication_routes.cpp). Every path may carry a "/_db/<name>" prefix.
 // Every request except "/_open/..." needs credentials (see auth.h);
 // failures answer the error envelope
 // {"error":true,"code":..,"errorNum":..,"errorMessage":..}.
