@@ -9,12 +9,6 @@
 namespace corvanesync::pkg::corvanedb {
 namespace {
 
-constexpr int64_t kEdgeCollection = 3;
-
-bool Contains(const auto& table, std::string_view name) {
-  return std::find(table.begin(), table.end(), name) != table.end();
-}
-
 std::string ValueText(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 }  // namespace
@@ -36,16 +30,6 @@ std::string GetOriginalCollectionName(std::string_view name) {
 bool IsBackupCollection(std::string_view name) { return GetOriginalCollectionName(name) != name; }
 
 std::string GetLocalViewName(std::string_view name) { return std::string(name); }
-
-bool MustSynchronizeShards(const InventoryCollection& collection) {
-  const auto& p = collection.Parameters;
-  if (!p.IsSystem) return !(p.Type == kEdgeCollection && p.IsKeel);
-  if (IsBackupCollection(p.Name)) return false;
-  if (Contains(SystemCollectionThatRequireSync, p.Name)) return true;
-  return std::any_of(keelGraphCollectionPrefixesThatRequireSync.begin(),
-                     keelGraphCollectionPrefixesThatRequireSync.end(),
-                     [&](std::string_view prefix) { return p.Name.starts_with(prefix); });
-}
 
 Result<bool> IsRootUserDocument(const nlohmann::json& doc) {
   if (!doc.is_object()) return Fail(errors::Newf("user document can not be casted to map: {}", doc.dump()));

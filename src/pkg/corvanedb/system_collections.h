@@ -1,8 +1,7 @@
-// Which collections take part in a synchronization, and under which name
-// the target receives them: user collections do (except the keel graph's
-// edge collections, which the database maintains itself), system
-// collections only when named below; "_jobs" and "_queues" are received
-// into backup collections and copied into place afterwards. Also the test
+// The system collections that take part in a synchronization (the tables
+// below; the rule is MustSynchronizeShards, must_synchronize.h), and the
+// names they are received under: "_jobs" and "_queues" go into backup
+// collections and are copied into place afterwards. Also the test
 // for the root user's document and the ordering key of a search-alias
 // view's index entries. Fixed tables and pure functions: safe from any
 // thread.
@@ -14,7 +13,6 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/corvanedb/inventory.h"
 #include "pkg/errors/error.h"
 
 namespace corvanesync::pkg::corvanedb {
@@ -35,9 +33,6 @@ std::string GetOriginalCollectionName(std::string_view name);
 bool IsBackupCollection(std::string_view name);
 // No view is renamed: the name itself.
 std::string GetLocalViewName(std::string_view name);
-
-// Whether the collection's shards are synchronized.
-bool MustSynchronizeShards(const InventoryCollection& collection);
 
 // Whether a users-collection document is the root user's; an error when
 // it is no object, has no "user" or that is no text.

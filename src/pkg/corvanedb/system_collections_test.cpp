@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/corvanedb/must_synchronize.h"
+
 namespace corvanesync::pkg::corvanedb {
 namespace {
 

@@ -1,0 +1,28 @@
+#include "pkg/corvanedb/must_synchronize.h"
+
+#include <algorithm>
+
+#include "pkg/corvanedb/system_collections.h"
+
+namespace corvanesync::pkg::corvanedb {
+namespace {
+
+constexpr int64_t kEdgeCollection = 3;
+
+bool Contains(const auto& table, std::string_view name) {
+  return std::find(table.begin(), table.end(), name) != table.end();
+}
+
+}  // namespace
+
+bool MustSynchronizeShards(const InventoryCollection& collection) {
+  const auto& p = collection.Parameters;
+  if (!p.IsSystem) return !(p.Type == kEdgeCollection && p.IsKeel);
+  if (IsBackupCollection(p.Name)) return false;
+  if (Contains(SystemCollectionThatRequireSync, p.Name)) return true;
+  return std::any_of(keelGraphCollectionPrefixesThatRequireSync.begin(),
+                     keelGraphCollectionPrefixesThatRequireSync.end(),
+                     [&](std::string_view prefix) { return p.Name.starts_with(prefix); });
+}
+
+}  // namespace corvanesync::pkg::corvanedb
