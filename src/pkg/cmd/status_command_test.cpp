@@ -61,8 +61,7 @@ TEST(StatusCommand, PrintsTheCurrentStatusOnce) {
   EXPECT_EQ(run.ExitCode(), 0) << run.Output();
   for (const char* line : {"Establishing connection to CorvaneGraph at 127.0.0.1:", "Migration agent is not running.",
                            "Fetching CorvaneGraph deployment migration info...",
-                           // The console log form writes a message's line ends as "\n".
-                           R"(Current status:\nPhase: In-Progress\nProgress: 50%)"}) {
+                           "Current status:\n    Phase: In-Progress\n    Progress: 50%"}) {
     EXPECT_TRUE(Contains(run.Stderr(), line)) << line << "\n" << run.Stderr();
   }
   ExpectNoSecrets(run);

@@ -13,6 +13,7 @@ namespace corvanesync::logging::detail {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kContinuationIndent = "    ";
 
 // Non-ASCII runes that a console shows as nothing or as a layout change.
 bool IsPrintableRune(char32_t r) {
@@ -51,7 +52,16 @@ void AppendConsoleEscaped(std::string& out, std::string_view s, bool quoted) {
         case '\a': out.append("\\a"); continue;
         case '\b': out.append("\\b"); continue;
         case '\f': out.append("\\f"); continue;
-        case '\n': out.append("\\n"); continue;
+        // A message may span lines (a status report does), but what follows
+        // a break is indented, so no text can pass for an entry of its own.
+        case '\n':
+          if (quoted) {
+            out.append("\\n");
+          } else {
+            out += '\n';
+            out.append(kContinuationIndent);
+          }
+          continue;
         case '\r': out.append("\\r"); continue;
         case '\t': out.append("\\t"); continue;
         case '\v': out.append("\\v"); continue;

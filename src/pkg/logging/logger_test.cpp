@@ -187,7 +187,8 @@ TEST(ConsoleForm, StringsAreBareOnlyWhenPrintableAsciiWithoutSpaceQuoteOrBacksla
 }
 
 // What a peer sent can reach the message and the values; neither may start
-// a line of its own or drive the terminal.
+// an entry of its own or drive the terminal. A message's line breaks stay
+// breaks, with the rest indented under the entry.
 TEST(ConsoleForm, ControlCharactersInTheMessageAndValuesCannotForgeALine) {
   ScopedTimeZone tz("UTC0");
   Captured c(Format::kConsole, false, kEpoch + 1s);
@@ -195,7 +196,7 @@ TEST(ConsoleForm, ControlCharactersInTheMessageAndValuesCannotForgeALine) {
       .Str("peer", "x\n2024-05-06T07:08:10Z ERR y")
       .Msg("said \"hi\" \\ \r\n2024-05-06T07:08:10Z ERR forged\x1b[2J");
   EXPECT_THAT(c.writer->Lines(),
-              testing::ElementsAre("2024-05-06T07:08:10Z INF said \"hi\" \\ \\r\\n2024-05-06T07:08:10Z ERR "
+              testing::ElementsAre("2024-05-06T07:08:10Z INF said \"hi\" \\ \\r\n    2024-05-06T07:08:10Z ERR "
                                    "forged\\x1b[2J peer=\"x\\n2024-05-06T07:08:10Z ERR y\"\n"));
 }
 
