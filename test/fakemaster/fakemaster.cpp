@@ -31,7 +31,7 @@ CS_RECORD(EndpointsResponse, CS_FIELD(Endpoints, "endpoints"))
 
 }  // namespace
 
-FakeMaster::FakeMaster(Clock& clock) : clock_(clock) {
+FakeMaster::FakeMaster(Clock& clock) : clock_(clock), workers_(clock, kJWTSecret) {
   using httpserver::Params;
   using httpserver::Request;
   using httpserver::ResponseWriter;
@@ -54,6 +54,7 @@ FakeMaster::FakeMaster(Clock& clock) : clock_(clock) {
                 if (Authorized(r, w)) Renew(r, w);
               })
       .value();
+  workers_.Register(router_);
   server_ = std::make_unique<httpserver::testing::ServerThread>(router_.AsServeFunc());
 }
 
@@ -88,6 +89,7 @@ int FakeMaster::RenewCalls() const {
 }
 
 bool FakeMaster::Authorized(const httpserver::Request& req, httpserver::ResponseWriter& w) {
+  if (workers_.HasValidJWT(req)) return true;
   const std::string token = server::BearerTokenOrEmpty(req);
   std::lock_guard lock(mu_);
   const auto it = clientTokens_.find(token);

@@ -7,8 +7,11 @@
 //        (SetDirectMQTopicToken over the worker API)
 //   POST /_api/mq/direct/token/renew            extends a client token
 //
+// and, for a sync worker, the routes of WorkerRoutes.
+//
 // Every request must carry a client token the master accepts as bearer
-// token, else it is answered 401. Unlike a real master, which answers with
+// token or a JWT of the master's secret (kJWTSecret), else it is answered
+// 401. Unlike a real master, which answers with
 // its own endpoints and passes fetches and commits on, this one answers
 // with the owning worker's endpoint: readers must not pin the master's
 // endpoints, and they then fetch from the worker directly.
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "fakemaster/worker_routes.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/testing.h"
 #include "pkg/runtime/clock.h"
@@ -35,6 +39,11 @@ class FakeMaster {
 
   // "http://127.0.0.1:<port>".
   std::string Endpoint() const;
+
+  // The secret with which workers sign their requests.
+  static constexpr const char* kJWTSecret = "fake-master-jwt-secret";
+  // The worker-facing routes' settings and records.
+  WorkerRoutes& Workers() { return workers_; }
 
   // Accepts `token` as a queue's client token until now + ttl; a renewal
   // extends it by ttl.
@@ -59,7 +68,8 @@ class FakeMaster {
     std::string endpoint;
     std::string masterToken;
   };
-  // 401 unless the request carries an accepted, unexpired client token.
+  // 401 unless the request carries an accepted, unexpired client token or
+  // a JWT of the master's secret.
   bool Authorized(const httpserver::Request& req, httpserver::ResponseWriter& w);
   void Endpoints(httpserver::ResponseWriter& w);
   void TopicEndpoint(const Context& ctx, const std::string& topic, httpserver::ResponseWriter& w);
@@ -71,6 +81,7 @@ class FakeMaster {
   std::map<std::string, Owner> owners_;           // guarded by mu_
   Duration topicTokenTTL_ = std::chrono::hours(6);  // guarded by mu_
   int renewCalls_ = 0;                              // guarded by mu_
+  WorkerRoutes workers_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::testing::ServerThread> server_;
 };

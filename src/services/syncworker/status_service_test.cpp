@@ -7,28 +7,14 @@
 #include "client/errors.h"
 #include "pkg/runtime/eventually.h"
 #include "services/server/testing.h"
+#include "services/syncworker/task_testing.h"
 
 namespace corvanesync::syncworker {
 namespace {
 
 using server::testing::RecordingMaster;
 using server::testing::RunningServer;
-
-// A logging service whose every logger writes into one memory writer.
-class MemoryLogs final : public logging::Service {
- public:
-  logging::Logger GetRootLogger() override { return logging::NewLogger({logging::Output{.writer = lines}}); }
-  logging::Logger MustGetLogger(std::string_view) override { return GetRootLogger(); }
-  void MustSetLevel(std::string_view, std::string_view) override {}
-  Status RotateLogFiles() override { return Ok(); }
-  bool Has(std::string_view text) const {
-    for (const std::string& l : lines->Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::shared_ptr<logging::MemoryWriter> lines = std::make_shared<logging::MemoryWriter>();
-};
+using testing::MemoryLogs;
 
 client::SynchronizationShardStatusRequestEntry Entry(std::string remote, int shard, std::string status) {
   client::SynchronizationShardStatusRequestEntry e;

@@ -1,6 +1,6 @@
 // Test helpers for the sync worker: a worker whose local direct queue is
 // served by the real HTTP server on loopback, in its running phase. The
-// worker API operations that do not belong to the direct queue answer 501.
+// worker is not configured: it runs no tasks.
 // Included by tests and benchmarks only.
 #pragma once
 
@@ -18,33 +18,6 @@
 
 namespace corvanesync::syncworker::testing {
 
-// The worker API of a SyncWorker as the HTTP server calls it.
-class WorkerAPIOf final : public server::WorkerAPI {
- public:
-  explicit WorkerAPIOf(SyncWorker& w) : w_(w) {}
-  Status CommitDirectMQMessage(const Context& ctx, const std::string& ch, int64_t offset) override {
-    return w_.CommitDirectMQMessage(ctx, ch, offset);
-  }
-  Result<std::vector<client::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& ch) override {
-    return w_.GetDirectMQMessages(ctx, ch);
-  }
-  bool IsDirectMQTokenValid(const std::string& ch, const std::string& token) override {
-    return w_.IsDirectMQTokenValid(ch, token);
-  }
-  Status SetDirectMQTopicToken(const Context& ctx, const std::string& ch, const std::string& token,
-                               Duration ttl) override {
-    return w_.SetDirectMQTopicToken(ctx, ch, token, ttl);
-  }
-  Status Configure(const Context&, const std::string&) override { return NotHere(); }
-  Status Health(const Context&) override { return NotHere(); }
-  Status StartTask(const Context&, const client::StartTaskRequest&) override { return NotHere(); }
-  Status StopTask(const Context&, const std::string&) override { return NotHere(); }
-
- private:
-  static Status NotHere() { return Fail(client::NewStatusError(501, "not served by this test worker")); }
-  SyncWorker& w_;
-};
-
 // A worker with a local queue of 1 GiB, serving plain HTTP on 127.0.0.1
 // with `masterToken` as the bearer token its master must present. Enters
 // its running phase only when `running` is set.
@@ -52,7 +25,7 @@ class ServedWorker {
  public:
   explicit ServedWorker(Clock& clock = RealClock(), bool running = true,
                         Duration fetchTimeout = std::chrono::seconds(5))
-      : worker(clock) {
+      : worker({}, {}, clock) {
     const direct::MemoryConfig memory{.MinimumUsageAllowed = direct::minMinimumUsageAllowed, .UsagePercentage = 100};
     queue = direct::NewDirectMessageQueueLocal(memory, *logs, clock, [] {
               return Result<uint64_t>(uint64_t{1} << 30);
@@ -60,7 +33,7 @@ class ServedWorker {
     worker.DirectMQ().Initialize(
         *logs, [this]() -> Result<std::shared_ptr<mqueue::MessageQueue>> { return getLocalMQ(); }, fetchTimeout);
     if (running) phase.emplace(worker);
-    srv = server::NewServer({.LogService = logs, .Worker = &api},
+    srv = server::NewServer({.LogService = logs, .Worker = &worker},
                             {.DisableTLS = true, .Address = "127.0.0.1:0", .Role = client::RoleWorker,
                              .BearerToken = masterToken});
     thread = std::jthread([this] { (void)srv->Run(stop.ctx()); });
@@ -84,7 +57,6 @@ class ServedWorker {
   std::shared_ptr<logging::Service> logs = logging::NewService("info", {}).value();
   std::shared_ptr<direct::DirectLocalMQ> queue;
   SyncWorker worker;
-  WorkerAPIOf api{worker};
   std::optional<SyncWorker::RunningPhase> phase;
   std::unique_ptr<server::Server> srv;
   ScopedContext stop{WithCancel(Background())};

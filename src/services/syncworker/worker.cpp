@@ -1,11 +1,123 @@
 #include "services/syncworker/worker.h"
 
+#include <openssl/rand.h>
+
+#include <array>
+#include <stdexcept>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "client/errors.h"
+#include "pkg/hostid/hostid.h"
 
 namespace corvanesync::syncworker {
 
+namespace {
+
+// `n` characters drawn uniformly from letters and digits.
+std::string randomAlphanumeric(size_t n) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < n) {
+    std::array<unsigned char, 32> raw{};
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) throw std::runtime_error("RAND_bytes failed");
+    for (unsigned char b : raw) {
+      // 248 = 4 * 62: dropping the bytes above keeps every character equally likely.
+      if (b < 248 && out.size() < n) out += alphabet[b % alphabet.size()];
+    }
+  }
+  return out;
+}
+
+Error serviceUnavailable(std::string_view message) {
+  return errors::Wrap(client::ServiceUnavailableError(), message);
+}
+
+}  // namespace
+
+const Error& ErrRegistrationHasChanged() {
+  static const Error err = errors::New("Registration returned by master has changed");
+  return err;
+}
+
+Result<std::unique_ptr<SyncWorker>> NewSyncWorker(SyncWorkerDependencies deps, SyncWorkerConfig config,
+                                                  Clock& clock) {
+  if (config.MasterEndpoint.IsEmpty()) return Fail(errors::New("Master endpoint not set"));
+  if (Status st = config.MasterEndpoint.Validate(); !st) {
+    return Fail(errors::New(fmt::format("Invalid master endpoint: {}", st.error().Message())));
+  }
+  if (config.MyEndpoint.empty()) return Fail(errors::New("Own endpoint not set"));
+  if (Status st = client::Endpoint{config.MyEndpoint}.Validate(); !st) {
+    return Fail(errors::New(fmt::format("Invalid server endpoint: {}", st.error().Message())));
+  }
+  return std::make_unique<SyncWorker>(std::move(deps), std::move(config), clock);
+}
+
+SyncWorker::SyncWorker(SyncWorkerDependencies deps, SyncWorkerConfig config, Clock& clock)
+    : deps_(std::move(deps)),
+      config_(std::move(config)),
+      masterAuthToken_(randomAlphanumeric(20)),
+      hostID_(hostid::GetHostID()),
+      directMQ_(clock),
+      tasks_(config_.MaxInitialSyncTasks) {
+  if (deps_.LogService) {
+    workerLog_ = deps_.LogService->MustGetLogger("worker");
+    registrationLog_ = deps_.LogService->MustGetLogger("worker.registration");
+  }
+}
+
+std::string SyncWorker::WorkerID() const {
+  std::shared_lock lock(registration_.mutex);
+  return registration_.workerID;
+}
+
+int64_t SyncWorker::ServerID() const {
+  std::shared_lock lock(registration_.mutex);
+  return registration_.serverID;
+}
+
+Result<ClusterPtr> SyncWorker::getCluster() const {
+  if (!cluster_) return Fail(serviceUnavailable("cluster not yet configured"));
+  return cluster_;
+}
+
+Result<MessageQueuePtr> SyncWorker::getLocalMQ() const {
+  if (!localMQ_) return Fail(serviceUnavailable("message queue not yet configured"));
+  return localMQ_;
+}
+
+Result<MessageQueuePtr> SyncWorker::createRemoteMQ(const Context& ctx, const client::Endpoint& endpoints,
+                                                   const tasks::TLSAuthentication& auth) {
+  client::WorkerConfiguration config;
+  config.MessageQueue.Endpoints = endpoints;
+  config.MessageQueue.Authentication = auth;
+  auto mq = deps_.CreateRemoteMessageQueue(ctx, config, clientCache_);
+  if (!mq) return Fail(errors::Wrap(mq.error(), "CreateRemoteMessageQueue failed"));
+  return *mq;
+}
+
 Status SyncWorker::checkRunning() const {
-  if (running_.load() != 1) return Fail(errors::Wrap(client::ServiceUnavailableError(), "worker not in running phase"));
+  if (running_.load() != 1) return Fail(serviceUnavailable("worker not in running phase"));
+  return Ok();
+}
+
+Status SyncWorker::Health(const Context&) { return checkRunning(); }
+
+Status SyncWorker::StartTask(const Context& ctx, const client::StartTaskRequest& request) {
+  CS_CHECK(checkRunning());
+  return tasks_.StartTask(ctx, request);
+}
+
+Status SyncWorker::StopTask(const Context& ctx, const std::string& taskID) {
+  CS_CHECK(checkRunning());
+  return tasks_.StopTask(ctx, taskID);
+}
+
+Status SyncWorker::Configure(const Context&, const std::string& jwtSecret) {
+  CS_CHECK(checkRunning());
+  cluster_->SetJWTSecret(jwtSecret);
+  workerLog_.Info().Msg("JWT cluster secret has been changed");
   return Ok();
 }
 

@@ -1,0 +1,130 @@
+#include "fakemaster/worker_routes.h"
+
+#include <algorithm>
+
+#include "client/errors.h"
+#include "pkg/jwt/jwt.h"
+#include "services/server/respond.h"
+
+namespace corvanesync::fakemaster {
+
+using httpserver::Params;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+bool WorkerRoutes::HasValidJWT(const Request& req) const {
+  // The worker signs with the real time; the test clock may be elsewhere.
+  return static_cast<bool>(jwt::VerifyCorvaneSyncJwtAuthorization(req.header.Get("Authorization"), jwtSecret_));
+}
+
+void WorkerRoutes::Register(httpserver::Router& router) {
+  // Each route checks the JWT, then runs `handle` with the request.
+  auto route = [&](const char* method, const char* path, auto handle) {
+    router
+        .Handle(method, path,
+                [this, handle](const Context&, const Request& r, ResponseWriter& w, const Params& p) {
+                  if (!HasValidJWT(r)) return server::writeError(w, 401, "Invalid JWT");
+                  handle(r, w, p);
+                })
+        .value();  // ends the test loudly should a route be refused
+  };
+  route("POST", "/_api/worker/configure", [this](const Request&, ResponseWriter& w, const Params&) {
+    std::lock_guard lock(mu_);
+    ++configureCalls_;
+    if (!config_) return server::writeError(w, 503, "master not ready");
+    (void)server::sendJSON(w, 200, *config_);
+  });
+  route("PUT", "/_api/worker", [this](const Request& r, ResponseWriter& w, const Params&) {
+    client::WorkerRegistrationRequest in;
+    if (Status st = server::parseBody(r, in); !st) return server::handleError(w, st.error());
+    std::lock_guard lock(mu_);
+    registrations_.push_back({in, clock_.Monotonic()});
+    client::WorkerRegistrationResponse out;
+    out.ID = workerID_;
+    out.Endpoint = in.Endpoint;
+    out.ServerID = serverID_;
+    out.HostID = in.HostID;
+    out.ExpiresDuration = expires_;
+    out.MessageTimeout = messageTimeout_;
+    (void)server::sendJSON(w, 200, out);
+  });
+  route("DELETE", "/_api/worker/:id", [this](const Request&, ResponseWriter& w, const Params& p) {
+    std::lock_guard lock(mu_);
+    unregistered_.push_back(p.Get("id"));
+    if (unregisterStatus_ != 200) return server::writeError(w, unregisterStatus_, "unregister refused");
+    (void)server::sendJSON(w, 200);
+  });
+  route("GET", "/_api/task", [this](const Request&, ResponseWriter& w, const Params&) {
+    std::lock_guard lock(mu_);
+    (void)server::sendJSON(w, 200, client::TasksResponse{.Tasks = tasks_});
+  });
+  route("GET", "/_api/task/id/:id", [this](const Request&, ResponseWriter& w, const Params& p) {
+    std::lock_guard lock(mu_);
+    const auto it = std::find_if(tasks_.begin(), tasks_.end(),
+                                 [&](const client::TaskInfo& t) { return t.ID == p.Get("id"); });
+    if (it == tasks_.end()) return server::writeError(w, 404, "task not found");
+    (void)server::sendJSON(w, 200, *it);
+  });
+  route("PUT", "/_api/task/:id/completed", [this](const Request& r, ResponseWriter& w, const Params& p) {
+    client::TaskCompletedRequest in;
+    if (Status st = server::parseBody(r, in); !st) return server::handleError(w, st.error());
+    std::lock_guard lock(mu_);
+    if (refuseCompletions_) return server::writeError(w, 503, "completions refused");
+    completed_.emplace_back(p.Get("id"), in.Error);
+    (void)server::sendJSON(w, 200);
+  });
+}
+
+void WorkerRoutes::SetConfiguration(std::optional<client::WorkerConfiguration> config) {
+  std::lock_guard lock(mu_);
+  config_ = std::move(config);
+}
+
+void WorkerRoutes::SetIdentity(std::string workerID, int64_t serverID) {
+  std::lock_guard lock(mu_);
+  workerID_ = std::move(workerID);
+  serverID_ = serverID;
+}
+
+void WorkerRoutes::SetRegistrationTimes(Duration expires, Duration messageTimeout) {
+  std::lock_guard lock(mu_);
+  expires_ = expires;
+  messageTimeout_ = messageTimeout;
+}
+
+void WorkerRoutes::SetUnregisterStatus(int status) {
+  std::lock_guard lock(mu_);
+  unregisterStatus_ = status;
+}
+
+void WorkerRoutes::SetTasks(std::vector<client::TaskInfo> tasks) {
+  std::lock_guard lock(mu_);
+  tasks_ = std::move(tasks);
+}
+
+void WorkerRoutes::RefuseCompletions(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuseCompletions_ = refuse;
+}
+
+int WorkerRoutes::ConfigureCalls() const {
+  std::lock_guard lock(mu_);
+  return configureCalls_;
+}
+
+std::vector<WorkerRoutes::Registration> WorkerRoutes::Registrations() const {
+  std::lock_guard lock(mu_);
+  return registrations_;
+}
+
+std::vector<std::string> WorkerRoutes::Unregistered() const {
+  std::lock_guard lock(mu_);
+  return unregistered_;
+}
+
+std::vector<std::pair<std::string, bool>> WorkerRoutes::Completed() const {
+  std::lock_guard lock(mu_);
+  return completed_;
+}
+
+}  // namespace corvanesync::fakemaster

@@ -1,0 +1,77 @@
+// The master routes a sync worker calls for itself, as part of FakeMaster:
+//
+//   POST   /_api/worker/configure       the worker configuration (503
+//          "master not ready" until one is set)
+//   PUT    /_api/worker                 a registration: the set identity,
+//          lifetime and message timeout
+//   DELETE /_api/worker/:id             unregisters (the set answer code)
+//   GET    /_api/task                   the set task list
+//   GET    /_api/task/id/:id            one task of it, else 404
+//   PUT    /_api/task/:id/completed     records the report (or answers 503
+//          while reports are refused)
+//
+// Requests must carry a JWT signed with the master's secret, else 401.
+// Every call is recorded with the fake master's clock reading.
+//
+// Thread-safe: tests change the settings while the master serves.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/task_records.h"
+#include "client/worker_records.h"
+#include "pkg/httpserver/router.h"
+#include "pkg/runtime/clock.h"
+
+namespace corvanesync::fakemaster {
+
+class WorkerRoutes {
+ public:
+  WorkerRoutes(Clock& clock, std::string jwtSecret) : clock_(clock), jwtSecret_(std::move(jwtSecret)) {}
+  void Register(httpserver::Router& router);
+
+  // Whether the request carries a JWT of the master's secret.
+  bool HasValidJWT(const httpserver::Request& req) const;
+
+  void SetConfiguration(std::optional<client::WorkerConfiguration> config);
+  // What registrations answer (first: "worker-1", 7, 60 s, 1 h).
+  void SetIdentity(std::string workerID, int64_t serverID);
+  void SetRegistrationTimes(Duration expires, Duration messageTimeout);
+  void SetUnregisterStatus(int status);
+  void SetTasks(std::vector<client::TaskInfo> tasks);
+  void RefuseCompletions(bool refuse);
+
+  struct Registration {
+    client::WorkerRegistrationRequest request;
+    MonoTime at;
+  };
+  int ConfigureCalls() const;
+  std::vector<Registration> Registrations() const;
+  std::vector<std::string> Unregistered() const;
+  // Accepted reports: task ID and its error flag.
+  std::vector<std::pair<std::string, bool>> Completed() const;
+
+ private:
+  Clock& clock_;
+  const std::string jwtSecret_;
+  mutable std::mutex mu_;
+  std::optional<client::WorkerConfiguration> config_;  // guarded by mu_
+  std::string workerID_ = "worker-1";                  // guarded by mu_
+  int64_t serverID_ = 7;                               // guarded by mu_
+  Duration expires_ = std::chrono::seconds(60);        // guarded by mu_
+  Duration messageTimeout_ = std::chrono::hours(1);    // guarded by mu_
+  int unregisterStatus_ = 200;                         // guarded by mu_
+  std::vector<client::TaskInfo> tasks_;                // guarded by mu_
+  bool refuseCompletions_ = false;                     // guarded by mu_
+  int configureCalls_ = 0;                             // guarded by mu_
+  std::vector<Registration> registrations_;            // guarded by mu_
+  std::vector<std::string> unregistered_;              // guarded by mu_
+  std::vector<std::pair<std::string, bool>> completed_;  // guarded by mu_
+};
+
+}  // namespace corvanesync::fakemaster
