@@ -1,5 +1,6 @@
 #include "fakecluster/analyzers.h"
 
+#include "fakecluster/document_store.h"
 #include "fakecluster/json_route.h"
 #include "fakecluster/routes.h"
 #include "fakecluster/state.h"
@@ -112,7 +113,7 @@ void InstallAnalyzerRoutes(State& state, Endpoint& endpoint) {
           const bool force = body.is_object() && body.value("force", false);
           const std::string full = AnalyzerStore::FullName(db, p.Get("name"));
           if (!force && !full.empty() && state.views.UsesAnalyzer(db, full)) {
-            return ApiFail(409, kErrAnalyzerInUse, "analyzer in use: " + full);
+            return ApiFail(409, kErrConflict, "analyzer in use: " + full);
           }
           auto removed = state.analyzers.Remove(db, p.Get("name"));
           if (!removed) return std::unexpected(removed.error());

@@ -15,7 +15,6 @@
 namespace corvanesync::fakecluster {
 
 inline constexpr int kErrAnalyzerNotFound = 1202;
-inline constexpr int kErrAnalyzerInUse = 1200;
 
 class AnalyzerStore {
  public:

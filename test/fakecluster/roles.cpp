@@ -17,7 +17,7 @@ const std::array<RoleInfo, kRoles.size()> kTable = {{
      .ports = &ClusterOptions::coordinator_ports,
      .routes = {InstallServerRoutes, InstallAdminRoutes, InstallDatabaseRoutes, InstallClusterRoutes,
                 InstallCollectionRoutes, InstallDocumentRoutes, InstallIndexRoutes,
-                InstallViewRoutes, InstallAnalyzerRoutes},
+                InstallViewRoutes, InstallAnalyzerRoutes, InstallCursorRoutes, InstallTransactionRoutes},
      .follows_agency_leader = false,
      .requires_database = true},
     {.role = Role::kAgent,

@@ -27,6 +27,9 @@ void InstallClusterRoutes(State& state, Endpoint& endpoint);
 // views.cpp, analyzers.cpp.
 void InstallViewRoutes(State& state, Endpoint& endpoint);
 void InstallAnalyzerRoutes(State& state, Endpoint& endpoint);
+// cursor_routes.cpp (cursors, query checks and plans), transactions.cpp.
+void InstallCursorRoutes(State& state, Endpoint& endpoint);
+void InstallTransactionRoutes(State& state, Endpoint& endpoint);
 // DB servers: replication batches, key exchanges, the write-ahead-log tail.
 void InstallReplicationRoutes(State& state, Endpoint& endpoint);
 void InstallCollectionRoutes(State& state, Endpoint& endpoint);

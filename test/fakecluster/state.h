@@ -12,6 +12,7 @@
 #include "fakecluster/analyzers.h"
 #include "fakecluster/agency.h"
 #include "fakecluster/auth.h"
+#include "fakecluster/cursors.h"
 #include "fakecluster/databases.h"
 #include "fakecluster/document_store.h"
 #include "fakecluster/endpoint.h"
@@ -21,6 +22,7 @@
 #include "fakecluster/options.h"
 #include "fakecluster/replication_batches.h"
 #include "fakecluster/roles.h"
+#include "fakecluster/transactions.h"
 #include "fakecluster/users.h"
 #include "fakecluster/views.h"
 
@@ -50,6 +52,8 @@ struct State {
   JobStore jobs;
   ViewStore views;
   AnalyzerStore analyzers;
+  CursorStore cursors{clock};
+  TransactionStore transactions;
   Journal journal;
   AgencyStore agency;
   AgencyStore transient;

@@ -25,9 +25,9 @@ class Client {
 
   // Sends and returns the answer; a transport failure is the error.
   Result<Reply> Send(std::string method, std::string url, std::string authorization = {}, std::string body = {},
-                     Duration timeout = std::chrono::seconds(10)) {
-    http::Request req{.method = std::move(method), .url = std::move(url), .body = std::move(body),
-                      .redirect = http::RedirectPolicy::kDontFollow};
+                     Duration timeout = std::chrono::seconds(10), http::Header header = {}) {
+    http::Request req{.method = std::move(method), .url = std::move(url), .header = std::move(header),
+                      .body = std::move(body), .redirect = http::RedirectPolicy::kDontFollow};
     if (!authorization.empty()) req.header.Set("Authorization", std::move(authorization));
     if (!req.body.empty()) req.header.Set("Content-Type", "application/json");
     ScopedContext ctx(WithTimeout(Background(), timeout));

@@ -1,6 +1,7 @@
 // For the driver's tests: a client of a simulated cluster of coordinators
-// (each database's requests pinned to one of them by the Maglev selector),
-// a test database, and the journal's view of what was sent.
+// (each database's requests pinned to one of them by the Maglev selector)
+// and two DB servers, a test database "sales", its documents, and the
+// journal's view of what was sent.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "driver/v2/connection/authentication.h"
 #include "driver/v2/connection/maglev.h"
 #include "driver/v2/connection/testing.h"
+#include "fakecluster/document_store.h"
 #include "driver/v2/corvanedb/client.h"
 #include "driver/v2/shared/testing.h"
 
@@ -20,7 +22,12 @@ namespace corvanesync::corvanedb::testing {
 class ClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cluster_ = connection::testing::StartCoordinators(Coordinators());
+    fakecluster::ClusterOptions opts;
+    opts.coordinators = Coordinators();
+    opts.agents = 0;
+    opts.dbservers = 2;
+    opts.jwt_secret = "s3cret";
+    cluster_ = fakecluster::Cluster::Start(opts).value();
     auto endpoints = connection::NewMaglevHashEndpoints(cluster_->endpoints(), connection::RequestDBNameValueExtractor);
     auto conn = connection::NewHttpConnection(
                     {.Authentication = connection::NewHeaderAuth("Authorization", cluster_->AuthorizationHeader()),
@@ -31,6 +38,19 @@ class ClusterTest : public ::testing::Test {
     cluster_->journal().Clear();
   }
   virtual int Coordinators() const { return 1; }
+
+  // A collection of "sales" holding `n` documents {"_key":"k<i>","n":i}.
+  void Seed(const std::string& collection, int n) {
+    ASSERT_TRUE(cluster_->documents().CreateCollection("sales", {{"name", collection}}));
+    std::string body = "[";
+    for (int i = 0; i < n; ++i) {
+      body += (i > 0 ? "," : "") + nlohmann::json{{"_key", "k" + std::to_string(i)}, {"n", i}}.dump();
+    }
+    body += "]";
+    auto docs = fakecluster::ParseDocuments(body, false).value();
+    ASSERT_TRUE(cluster_->documents().Write("sales", collection, fakecluster::WriteOp::kInsert, docs, {}));
+    cluster_->journal().Clear();
+  }
 
   const Context& ctx() { return ctx_.ctx(); }
   // The requests whose path is exactly `path`, in order.

@@ -4,6 +4,8 @@
 // construction and shared freely; operations may run concurrently.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,17 @@ class CorvaneSearchView;
 class CorvaneSearchViewAlias;
 struct CorvaneSearchViewProperties;
 struct CorvaneSearchAliasViewProperties;
+class Cursor;
+class CursorBatch;
+class JSONTarget;
+struct QueryOptions;
+struct ExplainQueryOptions;
+struct ExplainQueryResult;
+class Transaction;
+struct TransactionStatuses;
+struct BeginTransactionOptions;
+struct CommitTransactionOptions;
+struct AbortTransactionOptions;
 
 class Collection;
 struct CreateCollectionProperties;
@@ -94,6 +107,44 @@ class Database {
   // absent). Another status than 200 is the CorvaneError the body states.
   Result<nlohmann::json> TransactionJS(const Context& ctx, const TransactionJSOptions& options) const;
 
+  // Queries (query.h, cursor.h): POST with this database's modifiers. A
+  // transport failure comes back unchanged; another status than the
+  // operation's success is a CorvaneError with the status as its code and
+  // the number and message of the reply's envelope. Without options the
+  // body is {"query": text}.
+  Result<std::shared_ptr<Cursor>> Query(const Context& ctx, const std::string& query,
+                                        const QueryOptions* options) const;
+  // The first batch is also decoded into `target` when one is given.
+  Result<std::shared_ptr<CursorBatch>> QueryBatch(const Context& ctx, const std::string& query,
+                                                  const QueryOptions* options,
+                                                  std::optional<JSONTarget> target) const;
+  Status ValidateQuery(const Context& ctx, const std::string& query) const;
+  Result<ExplainQueryResult> ExplainQuery(const Context& ctx, const std::string& query,
+                                          const std::map<std::string, nlohmann::json>& bindVars,
+                                          const ExplainQueryOptions* options) const;
+
+  // Stream transactions (transaction.h). Failures as there. Begin, look-up
+  // and list apply this database's modifiers (so begun through a
+  // transaction, the begin carries its header).
+  Result<std::shared_ptr<corvanedb::Transaction>> BeginTransaction(const Context& ctx,
+                                                                   const TransactionCollections& collections,
+                                                                   const BeginTransactionOptions* options) const;
+  Result<std::shared_ptr<corvanedb::Transaction>> Transaction(const Context& ctx, const std::string& id) const;
+  // The running, committed and aborted transactions.
+  Result<std::vector<std::shared_ptr<corvanedb::Transaction>>> ListTransactions(const Context& ctx) const;
+  // The transactions whose state is exactly one of `statuses`, in reply
+  // order.
+  Result<std::vector<std::shared_ptr<corvanedb::Transaction>>> ListTransactionsWithStatuses(
+      const Context& ctx, const TransactionStatuses& statuses) const;
+  // Begins a transaction and runs `fn` in it. Success: commit, whose
+  // failure is the result. An error: abort, then that error (wrapped as
+  // "Transaction abort failed with <abort error>" when the abort fails too).
+  // An exception: abort, and the same exception goes on to the caller.
+  Status WithTransaction(const Context& ctx, const TransactionCollections& collections,
+                         const BeginTransactionOptions* beginOptions, const CommitTransactionOptions* commitOptions,
+                         const AbortTransactionOptions* abortOptions,
+                         const std::function<Status(const Context&, const corvanedb::Transaction&)>& fn) const;
+
   // Views (view.h). Failures as there.
   Result<corvanedb::View> View(const Context& ctx, std::string_view name) const;
   // False without error when the server says the view does not exist
@@ -134,6 +185,7 @@ class Database {
   // segments are used as given. Fails for an empty name.
   Result<std::string> url(const std::vector<std::string>& segments) const;
   connection::Connection& connection() const;
+  const std::shared_ptr<const Client>& client() const { return client_; }
   const connection::Modifiers& modifiers() const { return modifiers_; }
 
  private:

@@ -105,6 +105,8 @@ class jsonReader {
   Status Decode(std::string_view bytes);
   // True when the reader holds bytes and another element follows.
   bool HasMore();
+  // The whole value as it was given (empty when never decoded).
+  std::string_view Bytes() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
   // The next element into `target`; EndOfStream (errors::IsEOF) when there
   // is none.
   template <class T>
