@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/v2/corvanedb/database.h"
-#include "driver/v2/corvanedb/document_meta.h"
+#include "driver/v2/corvanedb/document_types.h"
 #include "driver/v2/corvanedb/query.h"
 #include "driver/v2/corvanedb/response_readers.h"
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/v2/corvanedb/cluster_fixture.h"
+#include "driver/v2/corvanedb/collection.h"
 #include "driver/v2/corvanedb/cursor.h"
 #include "driver/v2/corvanedb/query.h"
 
@@ -81,7 +82,15 @@ TEST_F(TransactionTest, BeginThroughATransactionCarriesItsHeader) {
   cluster_->journal().Clear();
   const std::shared_ptr<Transaction> inner = outer->BeginTransaction(ctx(), {}, nullptr).value();
   EXPECT_NE(inner->ID(), outer->ID());
-  EXPECT_EQ(Sent(), std::vector<std::string>{"POST /_db/sales/_api/transaction/begin " + outer->ID()});
+  // A collection handed out by the transaction writes inside it; the
+  // look-up itself carries no header.
+  const Collection orders = outer->Collection(ctx(), "orders").value();
+  ASSERT_TRUE(orders.CreateDocument(ctx(), Json{{"_key", "new"}}));
+  const std::vector<std::string> sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "POST /_db/sales/_api/transaction/begin " + outer->ID());
+  EXPECT_EQ(sent[1], "GET /_db/sales/_api/collection/orders ");
+  EXPECT_EQ(sent[2], "POST /_db/sales/_api/document/orders " + outer->ID());
   ASSERT_TRUE(outer->Abort(ctx(), nullptr));
   EXPECT_EQ(State(outer->ID()), "aborted");
   const auto conflict = outer->Commit(ctx(), nullptr);
