@@ -29,8 +29,15 @@ void State::AddServers() {
     }
   }
   std::vector<std::string> dbservers;
-  for (const Endpoint* e : Servers(Role::kDBServer)) dbservers.push_back(e->server_id());
+  nlohmann::json known = nlohmann::json::object();
+  for (const Endpoint* e : Servers(Role::kDBServer)) {
+    dbservers.push_back(e->server_id());
+    known[e->server_id()] = {{"rebootId", 1}};
+  }
   documents.SetDBServers(std::move(dbservers));
+  // The DB servers' reboot IDs, as the cluster keeps them; a test reboots
+  // one by raising its "rebootId".
+  if (!known.empty()) agency.Set("/corvane/Current/ServersKnown", std::move(known));
 }
 
 Endpoint* State::FindById(std::string_view id) const {
