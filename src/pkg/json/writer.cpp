@@ -169,9 +169,11 @@ Status Writer::Value(const nlohmann::json& v) {
       Bool(v.get<bool>());
       return Ok();
     case T::number_integer:
+      if (generic_numbers_as_doubles_) return Double(static_cast<double>(v.get<int64_t>()));
       Int(v.get<int64_t>());
       return Ok();
     case T::number_unsigned:
+      if (generic_numbers_as_doubles_) return Double(static_cast<double>(v.get<uint64_t>()));
       Uint(v.get<uint64_t>());
       return Ok();
     case T::number_float:

@@ -46,6 +46,11 @@ class Writer {
   // A generic value; fails on NaN/Inf, binary values and nesting beyond
   // kMaxNestingDepth.
   Status Value(const nlohmann::json& v);
+  // From now on, every number of a generic value is written as a double
+  // (an integer beyond 2^53 thus rounded), the way a peer that holds every
+  // number of a free-form document as a double writes it. Record members
+  // keep their own types. See canonical.h.
+  void WriteGenericNumbersAsDoubles() { generic_numbers_as_doubles_ = true; }
 
   // Bracket every nested array/object written by a codec; fails beyond
   // kMaxNestingDepth (a pointer cycle, or a very deep value).
@@ -55,6 +60,7 @@ class Writer {
  private:
   std::string out_;
   int depth_ = 0;
+  bool generic_numbers_as_doubles_ = false;
 };
 
 // The float texts on their own (no quotes), as the writer produces them.
