@@ -152,6 +152,13 @@ void InstallAdminRoutes(State& state, Endpoint& endpoint) {
     bool soft = state.admin.SoftShutdownOngoing(endpoint.name());
     WriteRecord(w, 200, ShutdownInfo{.softShutdownOngoing = soft});
   });
+  // The server re-reads its users; the simulation keeps them in memory
+  // already, so there is nothing to reload.
+  Route(r, "GET", "/_admin/auth/reload", [&state](const Context& ctx, const Request&, ResponseWriter& w,
+                                                  const Params&) {
+    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+    WriteRecord(w, 200, ErrorEnvelope{.error = false, .code = 200});
+  });
   Route(r, "GET", "/_admin/metrics/v2", [&state, &endpoint](const Context& ctx, const Request& req, ResponseWriter& w,
                                                             const Params&) {
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());

@@ -1,7 +1,7 @@
 // The route sets of the simulated servers, one file per concern; which
 // role serves which is in the role table (roles.cpp):
 // server_routes.cpp (version, role, ID, echo, endpoints, login),
-// admin_routes.cpp (mode, logs, statistics, metrics, shutdown),
+// admin_routes.cpp (mode, logs, statistics, metrics, shutdown, auth reload),
 // database_routes.cpp (databases, users, grants), agency_routes.cpp,
 // agency_poll_routes.cpp (the agency's long poll),
 // cluster_routes.cpp (health, asynchronous jobs, JavaScript transactions),
