@@ -1,0 +1,110 @@
+#include "pkg/corvanedb/inventory_readers.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "pkg/corvanedb/client_testing.h"
+#include "pkg/corvanedb/disk_usage.h"
+#include "pkg/corvanedb/errors.h"
+
+namespace corvanesync::pkg::corvanedb {
+namespace {
+
+using fakecluster::Fault;
+
+class ReadersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = testing::StartCluster();
+    client_ = InitCorvaneDBClient({.Auth = std::make_shared<testing::TestAuth>("s1"),
+                                   .TryReAuth = true,
+                                   .Endpoints = cluster_->endpoints()})
+                  .value();
+  }
+  void Answer(const std::string& path, int status, std::string body, std::optional<int> times = 1) {
+    Fault f = Fault::Respond(status, std::move(body)).OnPath(path);
+    f.times = times;
+    cluster_->coordinator(0).InjectFault(std::move(f));
+  }
+  const Context& ctx() { return ctx_.ctx(); }
+
+  std::unique_ptr<fakecluster::Cluster> cluster_;
+  std::shared_ptr<Client> client_;
+  ScopedContext ctx_{WithTimeout(Background(), std::chrono::seconds(20))};
+};
+
+TEST_F(ReadersTest, ClusterModeFromTheServerRole) {
+  EXPECT_EQ(GetClusterMode(ctx(), *client_).value(), ClusterModeFull);
+  Answer("/_admin/server/role", 200, R"({"role":"SINGLE","mode":"default"})");
+  EXPECT_EQ(GetClusterMode(ctx(), *client_).value(), ClusterModeUnknown);
+  Answer("/_admin/server/role", 403, R"({"error":true,"code":403,"errorNum":11,"errorMessage":"no"})");
+  const auto failed = GetClusterMode(ctx(), *client_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message().rfind("get ServerRole failed", 0), 0u);
+}
+
+TEST_F(ReadersTest, UnknownModeIsAPreconditionFailure) {
+  const auto inventory = GetDatabaseInventory(ctx(), *client_, ClusterModeUnknown, "db");
+  ASSERT_FALSE(inventory);
+  EXPECT_TRUE(IsPreconditionFailed(inventory.error()));
+  EXPECT_EQ(inventory.error().Message().rfind("Unknown cluster mode", 0), 0u);
+}
+
+// One database failing: the others are still read and handed over.
+TEST_F(ReadersTest, IteratesEveryDatabaseAndReturnsTheFailure) {
+  ASSERT_TRUE(cluster_->databases().Create("a"));
+  ASSERT_TRUE(cluster_->databases().Create("b"));
+  Answer("/_db/_system/_api/replication/clusterInventory", 200, R"({"tick":"1"})", std::nullopt);
+  Answer("/_db/a/_api/replication/clusterInventory", 200, R"({"tick":"2"})", std::nullopt);
+  Answer("/_db/b/_api/replication/clusterInventory", 500,
+         R"({"error":true,"code":500,"errorNum":4,"errorMessage":"broken"})", std::nullopt);
+  std::set<std::string> seen;
+  const Status s = IterateDatabasesInventories(ctx(), *client_, ClusterModeFull,
+                                               [&](const std::string& name, const DatabaseInventory& inventory) {
+                                                 seen.insert(name + "=" + inventory.Tick);
+                                               });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message().rfind("failed to get inventory for database \"b\"", 0), 0u) << s.error().Message();
+  EXPECT_EQ(seen, (std::set<std::string>{"_system=1", "a=2"}));
+}
+
+TEST_F(ReadersTest, DiskUsageFromTheMetrics) {
+  const auto usage = GetDBServerDiskUsageFromMetrics(ctx(), *client_, "");
+  ASSERT_TRUE(usage) << usage.error().Message();
+  EXPECT_EQ(*usage, (std::pair<int64_t, int64_t>{int64_t{100} << 30, int64_t{60} << 30}));
+
+  Answer("/_admin/metrics/v2", 200,
+         "# TYPE rocksdb_total_disk_space gauge\nrocksdb_total_disk_space 99.9\n");
+  const auto missing = GetDBServerDiskUsageFromMetrics(ctx(), *client_, "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "could not get metrics value for rocksdb_free_disk_space: metrics family rocksdb_free_disk_space not found");
+}
+
+metrics::MetricFamily Family(std::string name, metrics::MetricType type, std::vector<double> values) {
+  metrics::MetricFamily family;
+  family.name = name;
+  family.type = type;
+  for (double v : values) {
+    metrics::Sample sample;
+    sample.name = name;
+    sample.value = v;
+    family.samples.push_back(sample);
+  }
+  return family;
+}
+
+TEST(GaugeValue, FirstSampleWithoutFraction) {
+  MetricFamilies families;
+  families["g"] = Family("g", metrics::MetricType::kGauge, {99.9, 5});
+  families["c"] = Family("c", metrics::MetricType::kCounter, {1});
+  families["e"] = Family("e", metrics::MetricType::kGauge, {});
+  EXPECT_EQ(getIntGaugeValue(families, "g").value(), 99);
+  EXPECT_EQ(getIntGaugeValue(families, "c").error().Message(), "expected metrics c to be of 'gauge' type");
+  EXPECT_EQ(getIntGaugeValue(families, "e").error().Message(), "no metrics found for e");
+  EXPECT_EQ(getIntGaugeValue(families, "x").error().Message(), "metrics family x not found");
+}
+
+}  // namespace
+}  // namespace corvanesync::pkg::corvanedb
