@@ -193,6 +193,19 @@ TEST(WorkerConfiguration, DefaultsAndValidation) {
   EXPECT_EQ(w.Cluster.MaxReplicationFactor, 3);
 }
 
+// The cluster's CA travels to the worker under a key of its own, left out
+// when empty so that an older peer reads the record unchanged.
+TEST(WorkerConfiguration, ClusterCACertificateOnlyWhenGiven) {
+  WorkerClusterConfiguration c;
+  c.Endpoints = {{"https://c1:8529"}};
+  EXPECT_EQ(json::Marshal(c).value(), R"({"endpoints":["https://c1:8529"]})");
+  c.CACertificate = "PEM";
+  EXPECT_EQ(json::Marshal(c).value(), R"({"endpoints":["https://c1:8529"],"caCertificate":"PEM"})");
+  WorkerClusterConfiguration back;
+  ASSERT_TRUE(json::Unmarshal(R"({"endpoints":null,"caCertificate":"PEM","future":1})", back));
+  EXPECT_EQ(back.CACertificate, "PEM");
+}
+
 TEST(WorkerConfiguration, AsMaskedStringMasksEverySecretThatIsSet) {
   WorkerConfiguration w;
   w.Cluster.Endpoints = {{"https://c1:8529"}};

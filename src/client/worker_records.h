@@ -86,12 +86,16 @@ struct WorkerClusterConfiguration {
   int64_t MaxReplicationFactor = 0;
   // Leave the root user out of the synchronization.
   bool ExcludeRootUser = false;
+  // The PEM CA certificate that the cluster's servers are verified
+  // against; empty: the system's trusted roots.
+  std::string CACertificate;
 };
 CS_RECORD(WorkerClusterConfiguration, CS_FIELD(Endpoints, "endpoints"), CS_FIELD(JWTSecret, "jwtSecret", omitempty),
           CS_FIELD(MaxDocumentSize, "maxDocumentSize", omitempty),
           CS_FIELD(MinReplicationFactor, "min-replication-factor", omitempty),
           CS_FIELD(MaxReplicationFactor, "max-replication-factor", omitempty),
-          CS_FIELD(ExcludeRootUser, "exclude-root-user", omitempty))
+          CS_FIELD(ExcludeRootUser, "exclude-root-user", omitempty),
+          CS_FIELD(CACertificate, "caCertificate", omitempty))
 
 // The worker's own HTTP server: PEM certificate and key.
 struct WorkerHTTPServerConfiguration {
