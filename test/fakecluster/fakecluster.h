@@ -22,7 +22,12 @@
 // action texts the system sends, 501 for any other), and the collections,
 // documents and indexes of the document store (/_api/collection...,
 // /_api/document..., /_api/index...; see document_store.h: collections
-// need DB servers, ClusterOptions::dbservers); agents serve the
+// need DB servers, ClusterOptions::dbservers), views (/_api/view...),
+// analyzers (/_api/analyzer...), stream transactions
+// (/_api/transaction/begin, /_api/transaction/<id>) and queries over the
+// documents (/_api/cursor..., /_api/query, /_api/explain; the accepted
+// forms are in README.md; a cursor lives on the coordinator that made
+// it); agents serve the
 // agency (/_api/agency/read, /write, /transient, /config, see agency.h;
 // the long poll /_api/agency/poll, see agency_poll_routes.cpp).
 // DB servers serve the replication API (batches, key exchanges, shard
