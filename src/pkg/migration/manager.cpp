@@ -7,6 +7,7 @@
 #include "pkg/os/process.h"
 #include "pkg/platformapi/auth.h"
 #include "pkg/platformapi/call.h"
+#include "data/v1/data.grpc.pb.h"
 #include "replication/v1/replication.grpc.pb.h"
 
 namespace corvanesync::migration {
@@ -112,6 +113,20 @@ Result<DeploymentReplicationStatus> Manager::StopCorvaneGraphDeploymentReplicati
   return updateRecord(
       corvaneGraphCallContext(), agConnection, deploymentID, [](DeploymentReplication& r) { r.set_started(false); },
       "could not stop CorvaneGraph DeploymentReplication");
+}
+
+Result<RemoteDeploymentInfo> Manager::FetchCorvaneGraphDeploymentInfo(const std::string& deploymentID) const {
+  cloud::common::v1::IDOptions req;
+  req.set_id(deploymentID);
+  cloud::data::v1::Deployment deployment;
+  auto stub = cloud::data::v1::DataService::NewStub(agConnection);
+  if (auto st = platformapi::Call(corvaneGraphCallContext(), [&](grpc::ClientContext* call) {
+        return stub->GetDeployment(call, req, &deployment);
+      });
+      !st) {
+    return Fail(errors::Wrapf(st.error(), "GetDeployment failed. id={}", deploymentID));
+  }
+  return createRemoteDeploymentInfo(deployment);
 }
 
 Result<os::Pid> Manager::FindAlreadyRunningMigrationAgent(const std::string& pidFile) const {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkg/errors/error.h"
+#include "pkg/migration/deployment_info.h"
 #include "pkg/migration/connection.h"
 #include "pkg/migration/replication_status.h"
 #include "pkg/os/platform.h"
@@ -38,6 +39,10 @@ class Manager {
   // Clears started. Update error: "could not stop CorvaneGraph
   // DeploymentReplication: ...".
   Result<DeploymentReplicationStatus> StopCorvaneGraphDeploymentReplication(const std::string& deploymentID) const;
+
+  // The target deployment's facts from the data service. Error:
+  // "GetDeployment failed. id=<id>: ...".
+  Result<RemoteDeploymentInfo> FetchCorvaneGraphDeploymentInfo(const std::string& deploymentID) const;
 
   // The process ID of the agent named in its PID file, below 1 when no
   // agent runs.

@@ -163,5 +163,30 @@ TEST(Manager, FindsNoAgentWithoutAPIDFile) {
   EXPECT_LT(*pid, 1);
 }
 
+TEST(Manager, FetchesTheTargetDeploymentsFacts) {
+  Scenario s = Running(0);
+  s.deploymentID = kDeployment;
+  s.deployment.set_name("target");
+  s.deployment.mutable_status()->set_ready(true);
+  auto* server = s.deployment.mutable_status()->add_servers();
+  server->set_type("Dbserver");
+  server->set_version("3.11.2");
+  server->mutable_data_volume_info()->set_total_bytes(4096);
+  LoggedIn platform(std::move(s));
+  const Manager manager = platform.NewManager();
+
+  auto info = manager.FetchCorvaneGraphDeploymentInfo(kDeployment);
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_TRUE(info->Ready);
+  EXPECT_EQ(info->Name, "target");
+  EXPECT_EQ(info->Version.String(), "3.11.2");
+  EXPECT_EQ(info->TotalDiskSpaceAvailable, 4096);
+
+  platform.fake->FailNext(fakeplatform::kGetDeployment, Code::kInternal, "boom");
+  auto failed = manager.FetchCorvaneGraphDeploymentInfo(kDeployment);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "GetDeployment failed. id=test-deployment: rpc error: code = Internal desc = boom");
+}
+
 }  // namespace
 }  // namespace corvanesync::migration
