@@ -56,6 +56,7 @@ void WorkerRoutes::Register(httpserver::Router& router) {
   });
   route("GET", "/_api/task", [this](const Request&, ResponseWriter& w, const Params&) {
     std::lock_guard lock(mu_);
+    ++taskListCalls_;
     (void)server::sendJSON(w, 200, client::TasksResponse{.Tasks = tasks_});
   });
   route("GET", "/_api/task/id/:id", [this](const Request&, ResponseWriter& w, const Params& p) {
@@ -110,6 +111,11 @@ void WorkerRoutes::RefuseCompletions(bool refuse) {
 int WorkerRoutes::ConfigureCalls() const {
   std::lock_guard lock(mu_);
   return configureCalls_;
+}
+
+int WorkerRoutes::TaskListCalls() const {
+  std::lock_guard lock(mu_);
+  return taskListCalls_;
 }
 
 std::vector<WorkerRoutes::Registration> WorkerRoutes::Registrations() const {

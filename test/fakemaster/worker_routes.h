@@ -51,6 +51,8 @@ class WorkerRoutes {
     MonoTime at;
   };
   int ConfigureCalls() const;
+  // How many task lists were served.
+  int TaskListCalls() const;
   std::vector<Registration> Registrations() const;
   std::vector<std::string> Unregistered() const;
   // Accepted reports: task ID and its error flag.
@@ -69,6 +71,7 @@ class WorkerRoutes {
   std::vector<client::TaskInfo> tasks_;                // guarded by mu_
   bool refuseCompletions_ = false;                     // guarded by mu_
   int configureCalls_ = 0;                             // guarded by mu_
+  int taskListCalls_ = 0;                              // guarded by mu_
   std::vector<Registration> registrations_;            // guarded by mu_
   std::vector<std::string> unregistered_;              // guarded by mu_
   std::vector<std::pair<std::string, bool>> completed_;  // guarded by mu_

@@ -371,6 +371,9 @@ TEST_F(TaskServiceTest, AReassignedMissingTaskIsForgotten) {
   StartValidation();
   ASSERT_TRUE(AdvanceUntil([&] { return logs->Has("Found tasks assigned to me for which I have no worker"); }));
   master.Workers().SetTasks({Assigned("orphan", "worker-2")});
+  // Small steps, so that the new list is read long before 300 s have passed.
+  const int fetched = master.Workers().TaskListCalls();
+  ASSERT_TRUE(AdvanceUntil([&] { return master.Workers().TaskListCalls() >= fetched + 2; }, 250ms));
   for (int i = 0; i < 40; ++i) clock.Advance(10s);
   loop.cancel()();
   validation.join();

@@ -26,19 +26,19 @@ struct TaskWorkerConstructors {
   // Publishes on the data channel, reads the remote queue.
   std::function<TaskWorkerPtr(tasks::CommonConfig, ClusterPtr, MessageQueuePtr remoteMQ, server::StatusAPI&,
                               PublisherPtr)>
-      NewSendShardWorker;
+      NewSendShardWorker = nullptr;
   // Publishes on the control channel, reads the remote queue.
   std::function<TaskWorkerPtr(tasks::CommonConfig, ClusterPtr, MessageQueuePtr remoteMQ, server::StatusAPI&,
                               PublisherPtr)>
-      NewReceiveShardWorker;
+      NewReceiveShardWorker = nullptr;
   // Publishes on the data channel; no remote queue.
   std::function<TaskWorkerPtr(tasks::CommonConfig, ClusterPtr, std::shared_ptr<client::API> master, PublisherPtr)>
-      NewSendInventoryWorker;
+      NewSendInventoryWorker = nullptr;
   // Reads the remote queue; publishes nothing.
   std::function<TaskWorkerPtr(tasks::CommonConfig, ClusterPtr, server::StatusAPI&, MessageQueuePtr remoteMQ,
                               std::shared_ptr<client::API> master, int64_t minReplicationFactor,
                               int64_t maxReplicationFactor)>
-      NewReceiveInventoryWorker;
+      NewReceiveInventoryWorker = nullptr;
 };
 
 }  // namespace corvanesync::syncworker

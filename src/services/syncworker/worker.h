@@ -62,15 +62,15 @@ const Error& ErrRegistrationHasChanged();
 
 struct SyncWorkerConfig {
   // Required.
-  client::Endpoint MasterEndpoint;
+  client::Endpoint MasterEndpoint = {};
   // Keep the list of master URLs in step with the master's own list.
   bool SynchronizeMasterEndpoints = false;
   // Signs the worker's requests to the master.
-  std::string MasterJWTSecret;
+  std::string MasterJWTSecret = {};
   // Where the master reaches this worker; required.
-  std::string MyEndpoint;
+  std::string MyEndpoint = {};
   // The DB server this worker is bound to; empty for none.
-  std::string DBServerAffinity;
+  std::string DBServerAffinity = {};
   // Capacity of the initial-sync queue.
   int MaxInitialSyncTasks = 16;
   // How long a fetch of direct-queue messages may wait.
@@ -81,21 +81,21 @@ class SyncWorker;
 
 // What the worker's creator supplies. Callbacks run on Run's thread.
 struct SyncWorkerDependencies {
-  std::shared_ptr<logging::Service> LogService;
+  std::shared_ptr<logging::Service> LogService = nullptr;
   // Records every published message; handed to every publisher.
-  std::shared_ptr<util::PublisherLog> PublisherLog;
+  std::shared_ptr<util::PublisherLog> PublisherLog = nullptr;
   // Starts the worker's HTTP server (serving the worker, with the
   // configuration's certificate and key, accepting `token` from the
   // master) and returns at once.
-  std::function<void(SyncWorker&, const client::WorkerConfiguration&, const std::string& token)> StartHTTPServer;
-  std::function<Result<MessageQueuePtr>()> CreateLocalMessageQueue;
+  std::function<void(SyncWorker&, const client::WorkerConfiguration&, const std::string& token)> StartHTTPServer = nullptr;
+  std::function<Result<MessageQueuePtr>()> CreateLocalMessageQueue = nullptr;
   // A remote direct queue towards the configuration's queue endpoints.
   std::function<Result<MessageQueuePtr>(const Context&, const client::WorkerConfiguration&, client::Cacher&)>
-      CreateRemoteMessageQueue;
+      CreateRemoteMessageQueue = nullptr;
   // Creates and starts the local cluster service.
-  std::function<Result<ClusterPtr>(const client::WorkerConfiguration&)> CreateClusterService;
+  std::function<Result<ClusterPtr>(const client::WorkerConfiguration&)> CreateClusterService = nullptr;
   // The task workers of the four task types.
-  TaskWorkerConstructors TaskWorkers;
+  TaskWorkerConstructors TaskWorkers = {};
 };
 
 class SyncWorker final : public server::WorkerAPI {
