@@ -74,6 +74,26 @@ void WorkerRoutes::Register(httpserver::Router& router) {
     completed_.emplace_back(p.Get("id"), in.Error);
     (void)server::sendJSON(w, 200);
   });
+  route("PUT", "/_api/sync/database/:db/collection/:col/shard/:shardIndex/reset",
+        [this](const Request&, ResponseWriter& w, const Params& p) {
+          std::lock_guard lock(mu_);
+          resets_.push_back(p.Get("db") + "/" + p.Get("col") + "/" + p.Get("shardIndex"));
+          if (refuseResets_ > 0) {
+            --refuseResets_;
+            return server::writeError(w, 503, "not now");
+          }
+          (void)server::sendJSON(w, 200);
+        });
+}
+
+void WorkerRoutes::RefuseResets(int n) {
+  std::lock_guard lock(mu_);
+  refuseResets_ = n;
+}
+
+std::vector<std::string> WorkerRoutes::Resets() const {
+  std::lock_guard lock(mu_);
+  return resets_;
 }
 
 void WorkerRoutes::SetConfiguration(std::optional<client::WorkerConfiguration> config) {

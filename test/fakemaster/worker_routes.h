@@ -9,6 +9,8 @@
 //   GET    /_api/task/id/:id            one task of it, else 404
 //   PUT    /_api/task/:id/completed     records the report (or answers 503
 //          while reports are refused)
+//   PUT    /_api/sync/database/:db/collection/:col/shard/:shardIndex/reset
+//          records "db/col/shard" (503 for the first refused ones)
 //
 // Requests must carry a JWT signed with the master's secret, else 401.
 // Every call is recorded with the fake master's clock reading.
@@ -45,6 +47,8 @@ class WorkerRoutes {
   void SetUnregisterStatus(int status);
   void SetTasks(std::vector<client::TaskInfo> tasks);
   void RefuseCompletions(bool refuse);
+  // Answers the next `n` shard resets with 503.
+  void RefuseResets(int n);
 
   struct Registration {
     client::WorkerRegistrationRequest request;
@@ -57,6 +61,8 @@ class WorkerRoutes {
   std::vector<std::string> Unregistered() const;
   // Accepted reports: task ID and its error flag.
   std::vector<std::pair<std::string, bool>> Completed() const;
+  // Every reset asked for, refused ones included.
+  std::vector<std::string> Resets() const;
 
  private:
   Clock& clock_;
@@ -75,6 +81,8 @@ class WorkerRoutes {
   std::vector<Registration> registrations_;            // guarded by mu_
   std::vector<std::string> unregistered_;              // guarded by mu_
   std::vector<std::pair<std::string, bool>> completed_;  // guarded by mu_
+  int refuseResets_ = 0;                                 // guarded by mu_
+  std::vector<std::string> resets_;                      // guarded by mu_
 };
 
 }  // namespace corvanesync::fakemaster

@@ -282,6 +282,20 @@ TEST_F(TaskServiceTest, ValidateFollowsTheMastersAssignment) {
   EXPECT_TRUE(client::IsNotFound(gone.error())) << gone.error().Message();
 }
 
+TEST_F(TaskServiceTest, ResetTaskIsRetriedUntilTheMasterTakesIt) {
+  master.Workers().RefuseResets(2);
+  Status reset = Ok();
+  std::atomic<bool> done{false};
+  std::jthread t([&] {
+    reset = service.ResetTask(loop.ctx(), "db", "col", 3);
+    done = true;
+  });
+  ASSERT_TRUE(AdvanceUntil([&] { return done.load(); }));
+  t.join();
+  EXPECT_TRUE(reset) << reset.error().Message();
+  EXPECT_EQ(master.Workers().Resets(), (std::vector<std::string>{"db/col/3", "db/col/3", "db/col/3"}));
+}
+
 TEST_F(TaskServiceTest, StopTaskRemovesTheTaskWithItsTopicsAndReportsItsEnd) {
   EXPECT_TRUE(client::IsStatusErrorWithCode(service.StopTask(Background(), "nope").error(), 404, "task 'nope' not found"));
   ASSERT_TRUE(service.StartTask(Background(), Request("t1", tasks::TaskTypeReceiveShard)));
