@@ -142,7 +142,7 @@ class Client {
   // carries "error" true with a code other than 200.
   virtual Status ReloadAuthentication(const Context& ctx) const = 0;
   // The replication-factor bounds of the server options. On failure the
-  // defaults travel in nothing: callers that want them use ServerOptions{}.
+  // caller falls back to ServerOptions{} (1, 10, false).
   virtual Result<corvanedb::ServerOptions> ServerOptions(const Context& ctx) const = 0;
   // PUT ".../view/<name>/properties"; "GetName failed" before any request
   // when the view has no text "name".

@@ -17,10 +17,17 @@ Result<ClusterMode> GetClusterMode(const Context& ctx, const Client& client) {
 
 Result<DatabaseInventory> GetDatabaseInventory(const Context& ctx, const Client& client, const ClusterMode& mode,
                                                std::string_view database) {
-  if (mode != ClusterModeFull) return Fail(errors::Wrap(PreconditionFailedError(), "Unknown cluster mode"));
-  Result<DatabaseInventory> inventory = client.DatabaseInventory(ctx, database);
-  if (!inventory) return Fail(errors::Wrap(inventory.error(), "DatabaseInventory"));
-  return inventory;
+  if (mode == ClusterModeFull) {
+    Result<DatabaseInventory> inventory = client.DatabaseInventory(ctx, database);
+    if (!inventory) return Fail(errors::Wrap(inventory.error(), "DatabaseInventory"));
+    return inventory;
+  }
+  if (mode == ClusterModeResilientSingle) {
+    Result<DatabaseInventory> inventory = client.Replication()->DatabaseInventoryEx(ctx, database);
+    if (!inventory) return Fail(errors::Wrap(inventory.error(), "DatabaseInventoryEx"));
+    return inventory;
+  }
+  return Fail(errors::Wrap(PreconditionFailedError(), "Unknown cluster mode"));
 }
 
 Status IterateDatabasesInventories(const Context& ctx, const Client& client, const ClusterMode& mode,

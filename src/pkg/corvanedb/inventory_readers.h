@@ -18,8 +18,9 @@ namespace corvanesync::pkg::corvanedb {
 Result<ClusterMode> GetClusterMode(const Context& ctx, const Client& client);
 
 // The inventory of one database: in "full" mode the coordinator's cluster
-// inventory ("DatabaseInventory" around a failure). Another mode fails with
-// PreconditionFailedError wrapped in "Unknown cluster mode".
+// inventory ("DatabaseInventory" around a failure), in "resilient-single"
+// mode the server's replication inventory ("DatabaseInventoryEx"). Another
+// mode fails with PreconditionFailedError wrapped in "Unknown cluster mode".
 Result<DatabaseInventory> GetDatabaseInventory(const Context& ctx, const Client& client, const ClusterMode& mode,
                                                std::string_view database);
 

@@ -51,6 +51,16 @@ TEST_F(ReadersTest, UnknownModeIsAPreconditionFailure) {
   EXPECT_EQ(inventory.error().Message().rfind("Unknown cluster mode", 0), 0u);
 }
 
+TEST_F(ReadersTest, EachModeReadsItsInventory) {
+  Answer("/_db/db/_api/replication/clusterInventory", 200, R"({"tick":"full"})");
+  Answer("/_db/db/_api/replication/inventory", 200, R"({"tick":"single"})");
+  EXPECT_EQ(GetDatabaseInventory(ctx(), *client_, ClusterModeFull, "db").value().Tick, "full");
+  EXPECT_EQ(GetDatabaseInventory(ctx(), *client_, ClusterModeResilientSingle, "db").value().Tick, "single");
+  const auto failed = GetDatabaseInventory(ctx(), *client_, ClusterModeResilientSingle, "db");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message().rfind("DatabaseInventoryEx", 0), 0u) << failed.error().Message();
+}
+
 // One database failing: the others are still read and handed over.
 TEST_F(ReadersTest, IteratesEveryDatabaseAndReturnsTheFailure) {
   ASSERT_TRUE(cluster_->databases().Create("a"));
