@@ -204,6 +204,27 @@ TEST(ViewChecksum, IgnoresIdentityKeepsIndexOrder) {
   }
 }
 
+// Against the simulated cluster's views: the same view in two databases
+// (other "id" and "globallyUniqueId") has one checksum; a new index order
+// gives another.
+TEST_F(ClusterClientTest, ViewChecksumOfServedViews) {
+  std::shared_ptr<Client> c = Connect(std::make_shared<testing::TestAuth>("s1"));
+  const Json indexes = Json::parse(R"([{"collection":"c","index":"i"},{"collection":"d","index":"j"}])");
+  for (const char* name : {"db", "db2"}) {
+    ASSERT_TRUE(cluster_->databases().Create(name));
+    const ::corvanesync::corvanedb::Database db(c->ClientV2(), name);
+    ASSERT_TRUE(c->CreateView(ctx(), db, InventoryView{{Json{{"name", "v"}, {"type", "search-alias"}, {"indexes", indexes}}}}));
+  }
+  const std::string sum = c->GetChecksumViewSynchronization(ctx(), "db", "v").value();
+  EXPECT_EQ(sum.size(), 20u);
+  EXPECT_EQ(c->GetChecksumViewSynchronization(ctx(), "db2", "v").value(), sum);
+
+  const ::corvanesync::corvanedb::Database db(c->ClientV2(), "db");
+  const Json swapped = Json::parse(R"([{"collection":"d","index":"j"},{"collection":"c","index":"i"}])");
+  ASSERT_TRUE(c->SetViewProperties(ctx(), db, InventoryView{{Json{{"name", "v"}, {"indexes", swapped}}}}));
+  EXPECT_NE(c->GetChecksumViewSynchronization(ctx(), "db", "v").value(), sum);
+}
+
 // Names from a peer reach the server as one segment each, never resolved.
 TEST_F(ClusterClientTest, ViewChecksumRequestEscapesPeerNames) {
   std::shared_ptr<Client> c = Connect(std::make_shared<testing::TestAuth>("s1"));
