@@ -1,0 +1,16 @@
+#include "tasks/inventory/update_message.h"
+
+#include "pkg/corvanedb/digest.h"
+#include "pkg/json/canonical.h"
+
+namespace corvanesync::inventory {
+
+int64_t UpdateMessage::PlanVersion() const { return Databases.empty() ? 0 : Databases.front().Inventory.PlanVersion(); }
+
+Result<std::string> UpdateMessage::Hash() const {
+  const auto encoded = json::CanonicalMarshal(*this);
+  if (!encoded) return Fail(errors::Wrap(encoded.error(), "failed to marshal update message"));
+  return pkg::corvanedb::Sha1Hex(*encoded);
+}
+
+}  // namespace corvanesync::inventory
