@@ -32,6 +32,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Errors carry the system's error number and the path.
 Status WriteFile(const std::string& path, std::string_view content, unsigned mode);
 
+// Removes the file (or symbolic link itself) at `path`; a missing one is
+// fine.
+Status RemoveFile(const std::string& path);
+
 // Creates `dir` and its missing parents with `mode`; existing ones are
 // left as they are. Fails when a part cannot be created.
 Status MkdirAll(const std::string& dir, unsigned mode);
@@ -54,6 +58,24 @@ int ErrnoOf(const Error& err);
 bool IsNotExist(const Error& err);
 // True when err carries "no such process" (ESRCH).
 bool IsNoSuchProcess(const Error& err);
+
+// The system's temporary directory: $TMPDIR when set and not empty, else
+// "/tmp".
+std::string TempDir();
+
+// What a directory entry itself is; a symbolic link is described, not
+// followed.
+struct FileInfo {
+  bool isDir = false;
+  bool isSymlink = false;
+  unsigned perm = 0;  // the permission bits (mode & 0777)
+  uint32_t uid = 0;   // the owner
+};
+// Fails with the system's error (IsNotExist for a missing entry).
+Result<FileInfo> Lstat(const std::string& path);
+
+// The effective user ID of this process: the owner of what it creates.
+uint32_t CurrentUid();
 
 // The value of an environment variable, or nullopt when it is not set (an
 // empty value is returned as such).
@@ -115,6 +137,12 @@ struct Command {
 // failures (missing file, no permission) are reported here, not by the child.
 // The caller reaps the child with WaitProcess or leaves it to outlive us.
 Result<Pid> StartProcess(const Command& cmd);
+
+// The absolute path of the executable that the process `pid` runs, and its
+// argument list (argv[0] first), as the system reports them. Fail when the
+// process is gone or belongs to a user whose process we may not inspect.
+Result<std::string> ProcessExecutable(Pid pid);
+Result<std::vector<std::string>> ProcessArgs(Pid pid);
 
 // Whether a process with this ID exists. A process of another user counts as
 // existing (EPERM). A child of ours that has ended but not been reaped counts

@@ -133,6 +133,27 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
   }
 }
 
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathErr("unlink", path));
+  return Ok();
+}
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(PathErr("lstat", path));
+  return FileInfo{.isDir = S_ISDIR(st.st_mode),
+                  .isSymlink = S_ISLNK(st.st_mode),
+                  .perm = static_cast<unsigned>(st.st_mode & 0777),
+                  .uid = st.st_uid};
+}
+
+uint32_t CurrentUid() { return ::geteuid(); }
+
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -184,6 +205,26 @@ std::optional<std::string> CurrentUserHomeDir() {
 }
 
 Pid CurrentPid() { return ::getpid(); }
+
+Result<std::string> ProcessExecutable(Pid pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n < 0) return Fail(PathErr("readlink", link));
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+Result<std::vector<std::string>> ProcessArgs(Pid pid) {
+  const std::string content = CS_TRY(ReadFile("/proc/" + std::to_string(pid) + "/cmdline"));
+  std::vector<std::string> args;
+  for (size_t start = 0; start < content.size();) {
+    const size_t end = std::min(content.find('\0', start), content.size());
+    args.push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 

@@ -156,6 +156,40 @@ TEST(Executable, IsThisTestProgram) {
   EXPECT_EQ(std::filesystem::path(*exe).filename(), "common_test");
 }
 
+TEST(Lstat, DescribesTheEntryItselfAndItsOwner) {
+  TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.File("d"), 0700));
+  ASSERT_EQ(::symlink(dir.File("d").c_str(), dir.File("link").c_str()), 0);
+  auto d = Lstat(dir.File("d"));
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_TRUE(d->isDir);
+  EXPECT_FALSE(d->isSymlink);
+  EXPECT_EQ(d->perm, 0700u);
+  EXPECT_EQ(d->uid, CurrentUid());
+  auto link = Lstat(dir.File("link"));
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->isSymlink);
+  EXPECT_FALSE(link->isDir);
+  auto missing = Lstat(dir.File("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST(ProcessArgs, NameTheChildsExecutableAndArguments) {
+  auto pid = StartProcess({.path = "/bin/sleep", .args = {"30", "0"}});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  // The system names the executable once the child's exec has settled.
+  Result<std::string> exe = Fail(errors::New("not asked yet"));
+  EXPECT_TRUE(Eventually([&] { return (exe = ProcessExecutable(*pid)).has_value(); }));
+  auto args = ProcessArgs(*pid);
+  EXPECT_TRUE(SendSignal(*pid, Signal::kKill));
+  ASSERT_TRUE(WaitProcess(Background(), *pid, 20s));
+  ASSERT_TRUE(args) << args.error().Message();
+  ASSERT_TRUE(exe) << exe.error().Message();
+  EXPECT_EQ(*args, (std::vector<std::string>{"/bin/sleep", "30", "0"}));
+  EXPECT_EQ(*exe, std::filesystem::canonical("/bin/sleep").string());
+}
+
 TEST(PhysicalMemory, MatchesMemTotal) {
   std::ifstream meminfo("/proc/meminfo");
   std::string key;

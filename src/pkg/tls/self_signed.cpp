@@ -4,6 +4,7 @@
 
 #include "certificates/certificates.h"
 #include "certificates/keyfile.h"
+#include "certificates/openssl_handles.h"
 #include "pkg/os/platform.h"
 
 namespace corvanesync::tls {
@@ -43,6 +44,40 @@ Result<SelfSignedCerts> GenerateSelfSignedCerts(const std::string& caFilePath, c
   }
   return SelfSignedCerts{.CACertificate = ca_pem->Certificate,
                          .Keyfile = certificates::KeyFileContent(client->Certificate, client->Key)};
+}
+
+Status CheckSelfSignedCerts(std::string_view caCertificate, std::string_view keyfile,
+                            std::chrono::system_clock::time_point now) {
+  // The CA file holds no key, which LoadFromPEM would want: read its blocks.
+  std::vector<certificates::Certificate> caCerts;
+  for (const auto& block : certificates::ossl::DecodePemBlocks(caCertificate)) {
+    if (block.type != "CERTIFICATE") continue;
+    auto cert = certificates::ossl::ParseCertificateDer(block.der);
+    if (!cert) return Fail(errors::Wrap(cert.error(), "CA file holds no valid certificate"));
+    caCerts.push_back(certificates::ossl::WrapCertificate(std::move(*cert)));
+  }
+  if (caCerts.empty()) return Fail(errors::New("CA file holds no certificate"));
+  const certificates::Certificate& caCert = caCerts.front();
+  if (!caCert.IsCA()) return Fail(errors::New("CA file's certificate is no CA"));
+
+  auto client = certificates::LoadFromPEM(keyfile, keyfile, "key file");
+  if (!client) return Fail(errors::Wrap(client.error(), "key file is not usable"));
+  const certificates::Certificate& clientCert = client->Certificates.front();
+  for (const auto* cert : {&caCert, &clientCert}) {
+    if (now < cert->NotBefore() || now >= cert->NotAfter()) {
+      return Fail(errors::New(cert == &caCert ? "CA certificate is expired or not yet valid"
+                                              : "client certificate is expired or not yet valid"));
+    }
+  }
+  if (X509_verify(certificates::ossl::Native(clientCert), X509_get0_pubkey(certificates::ossl::Native(caCert))) != 1) {
+    certificates::ossl::LastError();
+    return Fail(errors::New("client certificate is not signed by the CA"));
+  }
+  if (EVP_PKEY_eq(X509_get0_pubkey(certificates::ossl::Native(clientCert)),
+                  certificates::ossl::Native(client->PrivateKey)) != 1) {
+    return Fail(errors::New("key file's private key does not belong to its certificate"));
+  }
+  return Ok();
 }
 
 }  // namespace corvanesync::tls

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "pkg/errors/error.h"
 
@@ -28,5 +29,12 @@ struct SelfSignedCerts {
 // ...", "Failed to load self-signed certificate: ...", "Failed to create
 // certificate for keyfile: ...", "Failed to write keyfile <path>: ...".
 Result<SelfSignedCerts> GenerateSelfSignedCerts(const std::string& caFilePath, const std::string& keyfilePath);
+
+// Whether a stored access package can still be used: the CA certificate
+// is a CA, the key file's first certificate is signed by it, its private
+// key belongs to that certificate, and neither certificate has expired at
+// `now`. Errors name what is wrong, never the key.
+Status CheckSelfSignedCerts(std::string_view caCertificate, std::string_view keyfile,
+                            std::chrono::system_clock::time_point now);
 
 }  // namespace corvanesync::tls
