@@ -44,8 +44,12 @@ void baseCommand::logProgramInfo(std::string_view instanceName) {
                   version::Build());
 }
 
-std::pair<Context, std::function<void()>> baseCommand::PreRun(const cli::Args& args) {
+void baseCommand::mustHaveNoArguments(const cli::Args& args) {
   if (!args.empty()) log.Fatal().Msgf("Expected no arguments, got {}", QuotedList(args));
+}
+
+std::pair<Context, std::function<void()>> baseCommand::PreRun(const cli::Args& args) {
+  mustHaveNoArguments(args);
   if (auto st = tryLockProcessIDFile(); !st) {
     const auto program = os::Executable();
     log.Fatal().Err(st.error()).Msgf("Can not run process: {}", program ? *program : projectName);

@@ -44,6 +44,9 @@ class baseCommand {
   // Logs "Starting <project> <instance> version <v>, build <b>".
   void logProgramInfo(std::string_view instanceName);
 
+  // Ends the process with "Expected no arguments, got [...]" when there
+  // are any.
+  void mustHaveNoArguments(const cli::Args& args);
   // Refuses positional arguments, takes the PID lock and starts the signal
   // handling; ends the process with a fatal message when either fails.
   // Returns the root context and the clean-up (cancel, then release the

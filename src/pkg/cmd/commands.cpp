@@ -44,11 +44,6 @@ void RunMigrationCommand(baseMigrationCommand& self, cli::Command& cmd, const cl
   NotAvailable(self, cmd, args);
 }
 
-void RunServerModeCommand(baseCommand& self, cli::Command& cmd, const cli::Args& args) {
-  self.logProgramInfo("server mode control");
-  NotAvailable(self, cmd, args);
-}
-
 void RunAgentCommand(runAgentCommand& self, cli::Command& cmd, const cli::Args& args) { NotAvailable(self, cmd, args); }
 
 }  // namespace
@@ -70,12 +65,6 @@ std::unique_ptr<cli::Command> NewStopMigrationCommand(const std::string& project
                                                       LogServiceHolder& logService) {
   return NewCommand<baseMigrationCommand>("stop", "Stop migration to CorvaneGraph deployment", projectName, log,
                                           logService, RunMigrationCommand);
-}
-
-std::unique_ptr<cli::Command> NewSetServerModeCommand(const std::string& projectName, logging::Logger& log,
-                                                      LogServiceHolder& logService) {
-  return NewCommand<baseCommand>("set-server-mode", "Allows to change server mode: readonly or default (read/write)",
-                                 projectName, log, logService, RunServerModeCommand);
 }
 
 }  // namespace corvanesync::cmd

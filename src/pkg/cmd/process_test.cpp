@@ -80,7 +80,7 @@ TEST(Executable, FailuresEndWithExitCodeOne) {
       {{"start"}, kPlatformEnv, "Command start is not available yet"},
       {{"stop"}, kPlatformEnv, "Command stop is not available yet"},
       {{"status", "extra"}, kPlatformEnv, "Expected no arguments, got [\"extra\"]"},
-      {{"set-server-mode"}, {}, "Command set-server-mode is not available yet"},
+      {{"set-server-mode"}, {}, "Must provide at least one --source.endpoint"},
       {{"run-agent"}, {}, "Command run-agent is not available yet"},
   };
   TempDir dir;
