@@ -114,6 +114,10 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
     // The status is the platform's own: what the client sends back of it
     // is ignored.
     const auto status = record_.status();
+    if (!record_.started() && req->started() && !scenario_.afterStart.empty()) {
+      steps_.assign(scenario_.afterStart.begin(), scenario_.afterStart.end());
+    }
+    if (record_.started() && !req->started()) steps_.assign(scenario_.afterStop.begin(), scenario_.afterStop.end());
     record_ = *req;
     *record_.mutable_status() = status;
     *resp = record_;

@@ -59,6 +59,10 @@ struct Scenario {
   // Reads of a started record before the forwarder endpoint shows; -1 never.
   int forwarderAfterReads = -1;
   std::string forwarderEndpoint = "forwarder.test:443";
+  // The course of the record once an update starts it (kept as it is
+  // when empty), and once an update stops a started record.
+  std::vector<Step> afterStart = {};
+  std::vector<Step> afterStop = {{.phase = "Stopping", .progress = 1}, {.phase = "Completed", .progress = 1}};
   cloud::data::v1::Deployment deployment = {};
 };
 

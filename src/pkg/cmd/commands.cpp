@@ -61,10 +61,4 @@ std::unique_ptr<cli::Command> NewStartMigrationCommand(const std::string& projec
                                           projectName, log, logService, RunMigrationCommand);
 }
 
-std::unique_ptr<cli::Command> NewStopMigrationCommand(const std::string& projectName, logging::Logger& log,
-                                                      LogServiceHolder& logService) {
-  return NewCommand<baseMigrationCommand>("stop", "Stop migration to CorvaneGraph deployment", projectName, log,
-                                          logService, RunMigrationCommand);
-}
-
 }  // namespace corvanesync::cmd

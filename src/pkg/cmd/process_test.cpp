@@ -78,7 +78,6 @@ TEST(Executable, FailuresEndWithExitCodeOne) {
       {{"stop", "--corvane-graph.api-key", "k", "--corvane-graph.api-secret", "s"}, {},
        "Must provide --corvane-graph.deployment-id"},
       {{"start"}, kPlatformEnv, "Command start is not available yet"},
-      {{"stop"}, kPlatformEnv, "Command stop is not available yet"},
       {{"status", "extra"}, kPlatformEnv, "Expected no arguments, got [\"extra\"]"},
       {{"set-server-mode"}, {}, "Must provide at least one --source.endpoint"},
       {{"run-agent"}, {}, "Command run-agent is not available yet"},

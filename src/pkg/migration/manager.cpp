@@ -15,6 +15,8 @@ namespace {
 
 namespace cloud = ::corvanedb::cloud;
 
+constexpr Duration kAgentTerminationTimeout = std::chrono::seconds(10);
+
 using cloud::replication::v1::DeploymentReplication;
 
 DeploymentReplicationStatus createReplicationStatus(const DeploymentReplication& record) {
@@ -130,7 +132,24 @@ Result<RemoteDeploymentInfo> Manager::FetchCorvaneGraphDeploymentInfo(const std:
 }
 
 Result<os::Pid> Manager::FindAlreadyRunningMigrationAgent(const std::string& pidFile) const {
-  return os::FindRunningProcess(pidFile);
+  const os::Pid pid = CS_TRY(os::FindRunningProcess(pidFile));
+  if (pid < 1) return pid;
+  const std::string binPath = CS_TRY(AgentBinPath());
+  return isMigrationAgent(pid, binPath) ? pid : -1;
+}
+
+Result<os::Pid> Manager::StartMigrationAgentInBackground(const AgentAccessPackage& access,
+                                                         const AgentConfig& cfg) const {
+  return agentStarter().Start(ctx, cfg, access);
+}
+
+Status Manager::StopMigrationAgent(os::Pid pid) const {
+  const std::string binPath = CS_TRY(AgentBinPath());
+  auto running = os::ProcessExists(pid);
+  if (running && *running && !isMigrationAgent(pid, binPath)) {
+    return Fail(errors::Newf("process {} is not the migration agent; it is left alone", pid));
+  }
+  return os::StopProcessGracefully(ctx, pid, kAgentTerminationTimeout);
 }
 
 }  // namespace corvanesync::migration

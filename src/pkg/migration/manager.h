@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkg/errors/error.h"
+#include "pkg/migration/agent.h"
 #include "pkg/migration/deployment_info.h"
 #include "pkg/migration/connection.h"
 #include "pkg/migration/replication_status.h"
@@ -45,8 +46,16 @@ class Manager {
   Result<RemoteDeploymentInfo> FetchCorvaneGraphDeploymentInfo(const std::string& deploymentID) const;
 
   // The process ID of the agent named in its PID file, below 1 when no
-  // agent runs.
+  // agent runs. A running process that is not the agent (AgentBinPath
+  // running "run-agent") counts as no agent: its PID was reused.
   Result<os::Pid> FindAlreadyRunningMigrationAgent(const std::string& pidFile) const;
+  // agentStarter::Start with the manager's context.
+  Result<os::Pid> StartMigrationAgentInBackground(const AgentAccessPackage& access, const AgentConfig& cfg) const;
+  // Stops the agent gracefully (SIGTERM, SIGKILL after 10 s or when the
+  // context ends). Refuses, signalling nothing, a running process that is
+  // not the agent: "process <pid> is not the migration agent; it is left
+  // alone".
+  Status StopMigrationAgent(os::Pid pid) const;
 
  private:
   Context corvaneGraphCallContext() const;

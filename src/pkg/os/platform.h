@@ -77,6 +77,14 @@ Result<FileInfo> Lstat(const std::string& path);
 // The effective user ID of this process: the owner of what it creates.
 uint32_t CurrentUid();
 
+// This process's environment as "NAME=value" entries, in the system's
+// order.
+std::vector<std::string> Environ();
+
+// The absolute path of `path` with every symbolic link resolved; fails when
+// it does not exist.
+Result<std::string> RealPath(const std::string& path);
+
 // The value of an environment variable, or nullopt when it is not set (an
 // empty value is returned as such).
 std::optional<std::string> LookupEnv(const std::string& name);

@@ -138,6 +138,20 @@ Status RemoveFile(const std::string& path) {
   return Ok();
 }
 
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return Fail(PathErr("realpath", path));
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
