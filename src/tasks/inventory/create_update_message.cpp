@@ -1,0 +1,43 @@
+#include "tasks/inventory/create_update_message.h"
+
+#include "pkg/corvanedb/inventory_readers.h"
+#include "pkg/utils/duration.h"
+
+namespace corvanesync::inventory {
+
+namespace {
+
+// Reading one database's inventory normally takes well below this.
+constexpr Duration kExpectedTimePerDatabase = std::chrono::seconds(5);
+
+}  // namespace
+
+Result<UpdateMessage> createUpdateMessage(const Context& ctx, const pkg::corvanedb::Client& client,
+                                          const pkg::corvanedb::ClusterMode& mode,
+                                          pkg::corvanedb::StatusTracker& coordinatorStatus, const logging::Logger& log,
+                                          Clock& clock) {
+  auto databases = client.ClientV2()->Databases(ctx);
+  if (!databases) return Fail(errors::WithStack(databases.error()));
+
+  const MonoTime start = clock.Monotonic();
+  UpdateMessage message;
+  for (const auto& db : *databases) {
+    auto inventory = pkg::corvanedb::GetDatabaseInventory(ctx, client, mode, db->Name());
+    if (!inventory) {
+      coordinatorStatus.Track(log, inventory.error());
+      return Fail(errors::WithStack(inventory.error()));
+    }
+    message.Databases.push_back(DatabaseInventory{.Name = db->Name(), .Inventory = std::move(*inventory)});
+    pkg::corvanedb::AdjustDatabaseInventory(message.Databases.back().Inventory);
+  }
+
+  const Duration elapsed = clock.Monotonic() - start;
+  if (message.Databases.empty()) {
+    log.Warn().Msg("fetching databases' inventories has 0 databases in a result");
+  } else if (elapsed > kExpectedTimePerDatabase * static_cast<int64_t>(message.Databases.size())) {
+    log.Warn().Msgf("fetching databases' inventories has taken {} seconds (too long)", utils::FormatDuration(elapsed));
+  }
+  return message;
+}
+
+}  // namespace corvanesync::inventory
