@@ -72,7 +72,7 @@ Result<const InventoryView*> DatabaseInventory::ViewByName(std::string_view name
 }
 
 const InventoryCollection* DatabaseInventory::CollectionByName(std::string_view name) const {
-  const auto it = std::ranges::find_if(Collections, [&](const InventoryCollection& c) { return c.Parameters.Name == name; });
+  const auto it = std::ranges::find_if(Collections, [&](const InventoryCollection& c) { return c.Parameters.Extended.Info.Name == name; });
   return it == Collections.end() ? nullptr : &*it;
 }
 
@@ -80,9 +80,9 @@ std::pair<std::string, std::string> GetIndexNameFromIndexID(const std::vector<In
                                                             int64_t collectionID, int64_t indexID) {
   const std::string wantedCollection = DecimalText(collectionID);
   const auto collection = std::ranges::find_if(
-      collections, [&](const InventoryCollection& c) { return c.Parameters.ID == wantedCollection; });
+      collections, [&](const InventoryCollection& c) { return c.Parameters.Extended.Info.ID == wantedCollection; });
   if (collection == collections.end()) return {};
-  const std::string& collectionName = collection->Parameters.Name;
+  const std::string& collectionName = collection->Parameters.Extended.Info.Name;
   const std::string wantedIndex = DecimalText(indexID);
   for (const InventoryIndex& index : collection->Indexes) {
     const Result<std::string> id = index.GetID();

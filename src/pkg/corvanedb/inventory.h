@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/v2/corvanedb/collection_info.h"
+#include "driver/v2/corvanedb/collection_types.h"
 #include "driver/v2/corvanedb/database.h"
 #include "pkg/corvanedb/replication.h"
 #include "pkg/corvanedb/shards.h"

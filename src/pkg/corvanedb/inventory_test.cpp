@@ -34,18 +34,18 @@ TEST(Inventory, GoldenJson) {
   inv.Info.Name = "db";
   inv.Info.ReplicationFactor = ::corvanesync::corvanedb::ReplicationFactorTethra;
   InventoryCollection c;
-  c.Parameters.ID = "12";
-  c.Parameters.Name = "users";
-  c.Parameters.Type = 2;
-  c.Parameters.ReplicationFactor = ::corvanesync::corvanedb::ReplicationFactorTethra;
-  c.Parameters.ShardKeys = {"_key"};
+  c.Parameters.Extended.Info.ID = "12";
+  c.Parameters.Extended.Info.Name = "users";
+  c.Parameters.Extended.Info.Type = 2;
+  c.Parameters.Extended.ReplicationFactor = ::corvanesync::corvanedb::ReplicationFactorTethra;
+  c.Parameters.Extended.ShardKeys = {"_key"};
   c.Parameters.Shards = {{"s10", {"PRMR-1"}}, {"s9", {"PRMR-2", "PRMR-1"}}};
   c.Indexes.push_back(InventoryIndex{{Json::parse(R"({"id":"34","type":"primary","fields":["_key"]})")}});
   c.PlanVersion = 7;
   c.IsReady = true;
   inv.Collections.push_back(c);
   InventoryCollection zero;
-  zero.Parameters.Name = "zero";
+  zero.Parameters.Extended.Info.Name = "zero";
   inv.Collections.push_back(zero);
   inv.Views.push_back(InventoryView{{Json::parse(R"({"name":"v","type":"search-alias","id":"99"})")}});
   inv.State.Running = true;
@@ -69,7 +69,7 @@ TEST(Inventory, ReadingIgnoresUnknownMembersAndAcceptsAnyOrder) {
   const DatabaseInventory inv = Decode(
       R"({"tick":"5","future":{"x":1},"collections":[{"planVersion":3,"parameters":{"name":"c","replicationFactor":2.7}}]})");
   ASSERT_EQ(inv.Collections.size(), 1u);
-  EXPECT_EQ(inv.Collections[0].Parameters.ReplicationFactor.value, 2);
+  EXPECT_EQ(inv.Collections[0].Parameters.Extended.ReplicationFactor.value, 2);
   EXPECT_EQ(inv.PlanVersion(), 3);
   EXPECT_EQ(inv.Tick, "5");
 }
@@ -111,7 +111,7 @@ TEST(ReplicationState, ObjectFormAndItsTypeErrors) {
 
 TEST(Inventory, ReplicationFactorZeroIsLeftOut) {
   InventoryCollection c;
-  c.Parameters.Name = "c";
+  c.Parameters.Extended.Info.Name = "c";
   EXPECT_EQ(MarshalOrDie(c), R"({"parameters":{"name":"c","keyOptions":{}}})");
   DatabaseInventory bad;
   EXPECT_FALSE(json::Unmarshal(R"({"collections":[{"parameters":{"replicationFactor":"all"}}]})", bad));

@@ -17,12 +17,12 @@ bool Contains(const auto& table, std::string_view name) {
 
 bool MustSynchronizeShards(const InventoryCollection& collection) {
   const auto& p = collection.Parameters;
-  if (!p.IsSystem) return !(p.Type == kEdgeCollection && p.IsKeel);
-  if (IsBackupCollection(p.Name)) return false;
-  if (Contains(SystemCollectionThatRequireSync, p.Name)) return true;
+  if (!p.Extended.Info.IsSystem) return !(p.Extended.Info.Type == kEdgeCollection && p.Extended.IsKeel);
+  if (IsBackupCollection(p.Extended.Info.Name)) return false;
+  if (Contains(SystemCollectionThatRequireSync, p.Extended.Info.Name)) return true;
   return std::any_of(keelGraphCollectionPrefixesThatRequireSync.begin(),
                      keelGraphCollectionPrefixesThatRequireSync.end(),
-                     [&](std::string_view prefix) { return p.Name.starts_with(prefix); });
+                     [&](std::string_view prefix) { return p.Extended.Info.Name.starts_with(prefix); });
 }
 
 }  // namespace corvanesync::pkg::corvanedb

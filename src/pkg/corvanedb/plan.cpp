@@ -15,10 +15,15 @@ void SortViews(InventoryViewList& views) {
   std::ranges::sort(views, {}, [](const InventoryView& v) { return v.GetNameUnsafe(); });
 }
 
-nlohmann::json SchemaValue(const std::optional<::corvanesync::corvanedb::CollectionSchemaOptions>& schema) {
-  if (!schema) return nullptr;
+// A record's JSON form as a generic value, for deep comparison.
+template <class T>
+nlohmann::json JsonValue(const T& value) {
   // A record held in memory always has a JSON form.
-  return nlohmann::json::parse(json::Marshal(*schema).value_or("null"));
+  return nlohmann::json::parse(json::Marshal(value).value_or("null"));
+}
+
+nlohmann::json SchemaValue(const std::optional<::corvanesync::corvanedb::CollectionSchemaOptions>& schema) {
+  return schema ? JsonValue(*schema) : nlohmann::json(nullptr);
 }
 
 bool SameShardKeys(const std::vector<std::string>& newer, const std::vector<std::string>& older) {
@@ -33,12 +38,12 @@ struct Immutable {
       differs;
 };
 
-template <class Member>
-Immutable Compare(const char* name, Member member) {
-  return {name, [name, member](const CollectionParameters& n, const CollectionParameters& o) {
-            if (std::invoke(member, n) == std::invoke(member, o)) return std::optional<CollectionPropertyChange>{};
-            return std::optional<CollectionPropertyChange>{
-                CollectionPropertyChange{name, std::invoke(member, n), std::invoke(member, o)}};
+// The property read by `get` compared as a plain value.
+template <class Get>
+Immutable Compare(const char* name, Get get) {
+  return {name, [name, get](const CollectionParameters& n, const CollectionParameters& o) {
+            if (get(n) == get(o)) return std::optional<CollectionPropertyChange>{};
+            return std::optional<CollectionPropertyChange>{CollectionPropertyChange{name, get(n), get(o)}};
           }};
 }
 
@@ -51,14 +56,14 @@ std::optional<CollectionPropertyChange> Change(const char* name, nlohmann::json 
 void SortForAddition(InventoryCollectionList& collections) {
   std::ranges::sort(collections, {}, [](const InventoryCollection& c) {
     return std::tuple<bool, bool, const std::string&>(
-        Follows(c), c.Parameters.Type == ::corvanesync::corvanedb::CollectionTypeEdge, c.Parameters.Name);
+        Follows(c), c.Parameters.Extended.Info.Type == ::corvanesync::corvanedb::CollectionTypeEdge, c.Parameters.Extended.Info.Name);
   });
 }
 
 void SortForRemoval(InventoryCollectionList& collections) {
   std::ranges::sort(collections, {},
                     [](const InventoryCollection& c) {
-                      return std::tuple<bool, const std::string&>(!Follows(c), c.Parameters.Name);
+                      return std::tuple<bool, const std::string&>(!Follows(c), c.Parameters.Extended.Info.Name);
                     });
 }
 
@@ -69,34 +74,34 @@ std::optional<CollectionPropertyChange> GetImmutablePropertyChanged(const Collec
                                                                     const CollectionParameters& older) {
   using P = CollectionParameters;
   static const Immutable kProperties[] = {
-      Compare("DistributeShardsLike", &P::DistributeShardsLike),
-      Compare("InternalValidatorType", &P::InternalValidatorType),
-      Compare("IsDisjoint", &P::IsDisjoint),
-      Compare("IsKeel", &P::IsKeel),
-      Compare("IsSystem", &P::IsSystem),
-      Compare("NumberOfShards", &P::NumberOfShards),
+      Compare("DistributeShardsLike", [](const P& p) { return p.DistributeShardsLike; }),
+      Compare("InternalValidatorType", [](const P& p) { return p.Extended.InternalValidatorType; }),
+      Compare("IsDisjoint", [](const P& p) { return p.Extended.IsDisjoint; }),
+      Compare("IsKeel", [](const P& p) { return p.Extended.IsKeel; }),
+      Compare("IsSystem", [](const P& p) { return p.Extended.Info.IsSystem; }),
+      Compare("NumberOfShards", [](const P& p) { return p.Extended.NumberOfShards; }),
       {"ReplicationFactor",
        [](const P& n, const P& o) {
-         const bool differ = n.ReplicationFactor != o.ReplicationFactor;
+         const bool differ = n.Extended.ReplicationFactor != o.Extended.ReplicationFactor;
          if (!differ || !n.DistributeShardsLike.empty() || !(n.IsTethra() || o.IsTethra())) {
            return std::optional<CollectionPropertyChange>{};
          }
-         return Change("ReplicationFactor", n.ReplicationFactor.value, o.ReplicationFactor.value);
+         return Change("ReplicationFactor", n.Extended.ReplicationFactor.value, o.Extended.ReplicationFactor.value);
        }},
       {"Schema",
        [](const P& n, const P& o) {
-         if (n.Schema == o.Schema) return std::optional<CollectionPropertyChange>{};
+         if (SchemaValue(n.Schema) == SchemaValue(o.Schema)) return std::optional<CollectionPropertyChange>{};
          return Change("Schema", SchemaValue(n.Schema), SchemaValue(o.Schema));
        }},
-      Compare("ShardingStrategy", &P::ShardingStrategy),
+      Compare("ShardingStrategy", [](const P& p) { return p.Extended.ShardingStrategy; }),
       {"ShardKeys",
        [](const P& n, const P& o) {
-         if (SameShardKeys(n.ShardKeys, o.ShardKeys)) return std::optional<CollectionPropertyChange>{};
-         return Change("ShardKeys", n.ShardKeys, o.ShardKeys);
+         if (SameShardKeys(n.Extended.ShardKeys, o.Extended.ShardKeys)) return std::optional<CollectionPropertyChange>{};
+         return Change("ShardKeys", n.Extended.ShardKeys, o.Extended.ShardKeys);
        }},
-      Compare("KeelGraphAttribute", &P::KeelGraphAttribute),
-      Compare("KeelJoinAttribute", &P::KeelJoinAttribute),
-      Compare("Type", &P::Type),
+      Compare("KeelGraphAttribute", [](const P& p) { return p.KeelGraphAttribute; }),
+      Compare("KeelJoinAttribute", [](const P& p) { return p.KeelJoinAttribute; }),
+      Compare("Type", [](const P& p) { return p.Extended.Info.Type; }),
   };
   for (const Immutable& property : kProperties) {
     if (auto change = property.differs(newer, older)) return change;
@@ -107,18 +112,20 @@ std::optional<CollectionPropertyChange> GetImmutablePropertyChanged(const Collec
 std::vector<std::string> GetMutablePropertiesChanged(const CollectionParameters& newer,
                                                      const CollectionParameters& older) {
   const bool leader = newer.DistributeShardsLike.empty();
-  const bool replicationFactorChanged = newer.ReplicationFactor != older.ReplicationFactor && leader &&
-                                        !newer.IsTethra() && !older.IsTethra();
+  const auto& n = newer.Extended;
+  const auto& o = older.Extended;
+  const bool replicationFactorChanged =
+      n.ReplicationFactor != o.ReplicationFactor && leader && !newer.IsTethra() && !older.IsTethra();
   const std::pair<const char*, bool> kProperties[] = {
       {"DoCompact", newer.DoCompact != older.DoCompact},
       {"IndexBuckets", newer.IndexBuckets != older.IndexBuckets},
       {"IsVolatile", newer.IsVolatile != older.IsVolatile},
       {"JournalSize", newer.JournalSize != older.JournalSize},
       {"ReplicationFactor", replicationFactorChanged},
-      {"MinReplicationFactor", newer.MinReplicationFactor != older.MinReplicationFactor && leader},
-      {"WaitForSync", newer.WaitForSync != older.WaitForSync},
-      {"WriteConcern", newer.WriteConcern != older.WriteConcern},
-      {"ComputedValues", newer.ComputedValues != older.ComputedValues},
+      {"MinReplicationFactor", n.MinReplicationFactor != o.MinReplicationFactor && leader},
+      {"WaitForSync", n.WaitForSync != o.WaitForSync},
+      {"WriteConcern", n.WriteConcern != o.WriteConcern},
+      {"ComputedValues", JsonValue(n.ComputedValues) != JsonValue(o.ComputedValues)},
   };
   std::vector<std::string> changed;
   for (const auto& [name, differs] : kProperties) {

@@ -10,15 +10,15 @@ namespace v2 = ::corvanesync::corvanedb;
 
 InventoryCollection Collection(std::string name, v2::CollectionType type, std::string follows = "") {
   InventoryCollection c;
-  c.Parameters.Name = std::move(name);
-  c.Parameters.Type = type;
+  c.Parameters.Extended.Info.Name = std::move(name);
+  c.Parameters.Extended.Info.Type = type;
   c.Parameters.DistributeShardsLike = std::move(follows);
   return c;
 }
 
 std::vector<std::string> Names(const InventoryCollectionList& list) {
   std::vector<std::string> names;
-  for (const auto& c : list) names.push_back(c.Parameters.Name);
+  for (const auto& c : list) names.push_back(c.Parameters.Extended.Info.Name);
   return names;
 }
 
@@ -42,7 +42,7 @@ TEST(PlanOrder, ViewsByNameWithoutNameFirst) {
 
 CollectionParameters Params(int64_t replicationFactor, std::string follows = "") {
   CollectionParameters p;
-  p.ReplicationFactor.value = replicationFactor;
+  p.Extended.ReplicationFactor.value = replicationFactor;
   p.DistributeShardsLike = std::move(follows);
   return p;
 }
@@ -62,22 +62,22 @@ TEST(PropertyChanges, ReplicationFactorIsMutableBetweenNumbersImmutableToOrFromT
 
 TEST(PropertyChanges, ShardKeysIgnoreOrderButNotLength) {
   CollectionParameters a, b;
-  a.ShardKeys = {"a", "b"};
-  b.ShardKeys = {"b", "a"};
+  a.Extended.ShardKeys = {"a", "b"};
+  b.Extended.ShardKeys = {"b", "a"};
   EXPECT_FALSE(GetImmutablePropertyChanged(a, b));
-  b.ShardKeys = {"a"};
+  b.Extended.ShardKeys = {"a"};
   EXPECT_EQ(GetImmutablePropertyChanged(b, a), (CollectionPropertyChange{"ShardKeys", Json{"a"}, Json{"a", "b"}}));
 }
 
 TEST(PropertyChanges, TheFirstImmutableDifferenceInTableOrder) {
   CollectionParameters newer, older;
-  newer.Type = 3;
-  older.Type = 2;
-  newer.NumberOfShards = 4;
-  older.NumberOfShards = 2;
+  newer.Extended.Info.Type = 3;
+  older.Extended.Info.Type = 2;
+  newer.Extended.NumberOfShards = 4;
+  older.Extended.NumberOfShards = 2;
   newer.Schema = v2::CollectionSchemaOptions{.Rule = Json{{"x", 1}}, .Level = "strict", .Message = ""};
   EXPECT_EQ(GetImmutablePropertyChanged(newer, older), (CollectionPropertyChange{"NumberOfShards", 4, 2}));
-  newer.NumberOfShards = 2;
+  newer.Extended.NumberOfShards = 2;
   EXPECT_EQ(GetImmutablePropertyChanged(newer, older),
             (CollectionPropertyChange{"Schema", Json::parse(R"({"rule":{"x":1},"level":"strict"})"), nullptr}));
   older.Schema = newer.Schema;
@@ -86,10 +86,10 @@ TEST(PropertyChanges, TheFirstImmutableDifferenceInTableOrder) {
 
 TEST(PropertyChanges, MutableNamesInTableOrder) {
   CollectionParameters newer, older;
-  newer.WriteConcern = 2;
+  newer.Extended.WriteConcern = 2;
   newer.DoCompact = true;
-  newer.MinReplicationFactor = 2;
-  newer.ComputedValues = {v2::ComputedValue{.Name = "n", .Expression = "RETURN 1"}};
+  newer.Extended.MinReplicationFactor = 2;
+  newer.Extended.ComputedValues = {v2::ComputedValue{.Name = "n", .Expression = "RETURN 1"}};
   EXPECT_EQ(GetMutablePropertiesChanged(newer, older),
             (std::vector<std::string>{"DoCompact", "MinReplicationFactor", "WriteConcern", "ComputedValues"}));
 }

@@ -6,18 +6,20 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "driver/v2/corvanedb/collection_info.h"
+#include "driver/v2/corvanedb/collection_types.h"
 #include "pkg/errors/error.h"
 
 namespace corvanesync::pkg::corvanedb {
 
 using ShardID = ::corvanesync::corvanedb::ShardID;
 using ServerID = ::corvanesync::corvanedb::ServerID;
-using ShardMap = ::corvanesync::corvanedb::CollectionShardMap;
+// A collection's shards: the servers holding each, the leader first.
+using ShardMap = std::map<ShardID, std::vector<ServerID>>;
 
 struct ShardInfo {
   ShardID ID;

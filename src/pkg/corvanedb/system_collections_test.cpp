@@ -9,10 +9,10 @@ namespace {
 
 InventoryCollection Collection(std::string name, bool isSystem, int64_t type = 2, bool isKeel = false) {
   InventoryCollection c;
-  c.Parameters.Name = std::move(name);
-  c.Parameters.IsSystem = isSystem;
-  c.Parameters.Type = type;
-  c.Parameters.IsKeel = isKeel;
+  c.Parameters.Extended.Info.Name = std::move(name);
+  c.Parameters.Extended.Info.IsSystem = isSystem;
+  c.Parameters.Extended.Info.Type = type;
+  c.Parameters.Extended.IsKeel = isKeel;
   return c;
 }
 
@@ -41,7 +41,8 @@ TEST(MustSynchronizeShards, Table) {
   for (const Case& tc : cases) {
     const auto& p = tc.collection.Parameters;
     EXPECT_EQ(MustSynchronizeShards(tc.collection), tc.want)
-        << p.Name << " system=" << p.IsSystem << " type=" << p.Type << " keel=" << p.IsKeel;
+        << p.Extended.Info.Name << " system=" << p.Extended.Info.IsSystem << " type=" << p.Extended.Info.Type
+        << " keel=" << p.Extended.IsKeel;
   }
 }
 

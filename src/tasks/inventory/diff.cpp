@@ -19,13 +19,13 @@ namespace corvanedb = pkg::corvanedb;
 constexpr std::array<std::string_view, 3> keelGraphCollectionPrefixes = {"_local_", "_to_", "_from_"};
 
 bool isKeelCollection(const InventoryCollection& collection) {
-  if (collection.Parameters.IsKeelChild) return true;
+  if (collection.Parameters.Extended.IsKeelChild) return true;
   return std::ranges::any_of(keelGraphCollectionPrefixes,
-                             [&](std::string_view p) { return collection.Parameters.Name.starts_with(p); });
+                             [&](std::string_view p) { return collection.Parameters.Extended.Info.Name.starts_with(p); });
 }
 
 const InventoryCollection* collectionNamed(const InventoryCollectionList& list, std::string_view name) {
-  const auto it = std::ranges::find_if(list, [&](const InventoryCollection& c) { return c.Parameters.Name == name; });
+  const auto it = std::ranges::find_if(list, [&](const InventoryCollection& c) { return c.Parameters.Extended.Info.Name == name; });
   return it == list.end() ? nullptr : &*it;
 }
 
@@ -55,7 +55,7 @@ InventoryView withSortedIndexes(InventoryView view) {
 }  // namespace
 
 void diffRecreate::Add(const InventoryCollection& collection, std::string reason) {
-  reasons.insert_or_assign(collection.Parameters.Name, std::move(reason));
+  reasons.insert_or_assign(collection.Parameters.Extended.Info.Name, std::move(reason));
   list.push_back(collection);
 }
 
@@ -86,7 +86,7 @@ Result<databaseDiff> getDatabaseDiff(const pkg::corvanedb::DatabaseInventory& re
                                      const pkg::corvanedb::DatabaseInventory& local) {
   databaseDiff diff;
   for (const InventoryCollection& r : remote.Collections) {
-    const std::string& name = r.Parameters.Name;
+    const std::string& name = r.Parameters.Extended.Info.Name;
     const InventoryCollection* l = collectionNamed(local.Collections, corvanedb::GetLocalCollectionName(name));
     if (l == nullptr) {
       diff.added.push_back(r);
@@ -110,8 +110,8 @@ Result<databaseDiff> getDatabaseDiff(const pkg::corvanedb::DatabaseInventory& re
   }
 
   for (const InventoryCollection& l : local.Collections) {
-    if (corvanedb::IsBackupCollection(l.Parameters.Name)) continue;
-    if (collectionNamed(remote.Collections, l.Parameters.Name) == nullptr) diff.removed.push_back(l);
+    if (corvanedb::IsBackupCollection(l.Parameters.Extended.Info.Name)) continue;
+    if (collectionNamed(remote.Collections, l.Parameters.Extended.Info.Name) == nullptr) diff.removed.push_back(l);
   }
 
   if (diff.recreate.Count() > 0) {
@@ -122,8 +122,8 @@ Result<databaseDiff> getDatabaseDiff(const pkg::corvanedb::DatabaseInventory& re
                                        "distributed like a "
                                        "collection \"{}\", which is marked for recreation too",
                                        leader));
-      diff.changed.erase(r.Parameters.Name);
-      diff.unchanged.erase(r.Parameters.Name);
+      diff.changed.erase(r.Parameters.Extended.Info.Name);
+      diff.unchanged.erase(r.Parameters.Extended.Info.Name);
     }
   }
   return diff;

@@ -17,9 +17,9 @@ InventoryIndex Index(std::string type, Json fields, std::string name = "") {
 
 InventoryCollection Collection(std::string name, int64_t shards = 1) {
   InventoryCollection c;
-  c.Parameters.Name = std::move(name);
-  c.Parameters.Type = 2;
-  c.Parameters.NumberOfShards = shards;
+  c.Parameters.Extended.Info.Name = std::move(name);
+  c.Parameters.Extended.Info.Type = 2;
+  c.Parameters.Extended.NumberOfShards = shards;
   c.Indexes = {Index("primary", Json{"_key"})};
   return c;
 }
@@ -32,20 +32,20 @@ InventoryCollection Follower(std::string name, std::string leader, int64_t shard
 
 InventoryCollection KeelChild(std::string name, int64_t shards) {
   InventoryCollection c = Collection(std::move(name), shards);
-  c.Parameters.IsKeelChild = true;
+  c.Parameters.Extended.IsKeelChild = true;
   return c;
 }
 
 InventoryCollection WaitingForSync(std::string name) {
   InventoryCollection c = Collection(std::move(name));
-  c.Parameters.WaitForSync = true;
+  c.Parameters.Extended.WaitForSync = true;
   return c;
 }
 
 // A follower with a difference of its own that could be applied in place.
 InventoryCollection WaitingFollower(std::string name, std::string leader) {
   InventoryCollection c = Follower(std::move(name), std::move(leader));
-  c.Parameters.WaitForSync = true;
+  c.Parameters.Extended.WaitForSync = true;
   return c;
 }
 
@@ -67,7 +67,7 @@ pkg::corvanedb::DatabaseInventory Inventory(InventoryCollectionList collections,
 
 Names NamesOf(const InventoryCollectionList& list) {
   Names names;
-  for (const auto& c : list) names.push_back(c.Parameters.Name);
+  for (const auto& c : list) names.push_back(c.Parameters.Extended.Info.Name);
   return names;
 }
 
@@ -182,7 +182,7 @@ TEST_P(DiffTable, Diff) {
   std::vector<std::pair<std::string, Names>> changed;
   for (const auto& [name, d] : diff->changed) {
     changed.emplace_back(name, d.changes);
-    EXPECT_EQ(d.remote.Parameters.Name, name);
+    EXPECT_EQ(d.remote.Parameters.Extended.Info.Name, name);
     if (c.name.starts_with("keel")) {
       EXPECT_TRUE(d.idxAdded.empty() && d.idxRemoved.empty()) << name;
     }
@@ -233,7 +233,7 @@ TEST(InventoryDiff, RecreateOrdersAndReasons) {
   diffRecreate recreate;
   EXPECT_EQ(recreate.GetReason("never"), "need to recreate");
   InventoryCollection edge = Collection("a");
-  edge.Parameters.Type = 3;
+  edge.Parameters.Extended.Info.Type = 3;
   recreate.Add(Follower("f", "b"), "first");
   recreate.Add(edge, "edge");
   recreate.Add(Collection("b"), "leader");

@@ -13,9 +13,9 @@ using namespace std::chrono_literals;
 
 pkg::corvanedb::InventoryCollection Collection(std::string name, int shards, bool ready, bool system = false) {
   pkg::corvanedb::InventoryCollection c;
-  c.Parameters.Name = std::move(name);
-  c.Parameters.Type = 2;
-  c.Parameters.IsSystem = system;
+  c.Parameters.Extended.Info.Name = std::move(name);
+  c.Parameters.Extended.Info.Type = 2;
+  c.Parameters.Extended.Info.IsSystem = system;
   for (int i = 0; i < shards; ++i) c.Parameters.Shards["s" + std::to_string(i)] = {"PRMR-1"};
   c.IsReady = ready;
   return c;

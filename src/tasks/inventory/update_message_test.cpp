@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 DatabaseInventory Database(std::string name, int64_t planVersion, Json view) {
   DatabaseInventory db{.Name = std::move(name), .Inventory = {}};
   pkg::corvanedb::InventoryCollection c;
-  c.Parameters.Name = "c";
+  c.Parameters.Extended.Info.Name = "c";
   c.PlanVersion = planVersion;
   c.IsReady = true;
   db.Inventory.Collections = {c};
