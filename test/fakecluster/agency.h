@@ -77,7 +77,7 @@ class AgencyStore {
   std::optional<WallTime> ExpireDue();
   // Every change applied, in commit order: what the agency's long poll
   // follows.
-  const ChangeLog& log() const { return log_; }
+  const ChangeLog<nlohmann::json>& log() const { return log_; }
 
   // "/a//b/" -> {"a", "b"}.
   static std::vector<std::string> SplitKey(std::string_view key);
@@ -98,7 +98,7 @@ class AgencyStore {
   // Normalized key ("/a/b") -> expiry.
   std::map<std::string, WallTime> expiry_;
   // Appended to with mu_ held, so that its order is the commit order.
-  ChangeLog log_;
+  ChangeLog<nlohmann::json> log_;
 };
 
 }  // namespace corvanesync::fakecluster

@@ -97,10 +97,10 @@ void Poll(State& state, const Context& ctx, const Request& req, ResponseWriter& 
     store.log().WaitBeyond(waiting.ctx(), seen);
   }
   store.ExpireDue();
-  std::vector<Change> changes = store.log().Since(seen);
+  std::vector<Change<nlohmann::json>> changes = store.log().Since(seen);
   if (changes.empty()) return WriteRecord(w, 200, PollReply{{.commitIndex = seen}});
   PollResult result{.commitIndex = changes.back().index, .firstIndex = changes.front().index, .log = std::vector<PollEntry>{}};
-  for (Change& c : changes) result.log->push_back(PollEntry{.index = c.index, .query = std::move(c.data)});
+  for (auto& c : changes) result.log->push_back(PollEntry{.index = c.index, .query = std::move(c.data)});
   WriteRecord(w, 200, PollReply{std::move(result)});
 }
 

@@ -140,7 +140,7 @@ TEST_F(AgencyTest, KeysExpireWhenTheClockPassesTheirTtl) {
 }
 
 TEST_F(AgencyTest, EveryAppliedWriteAndEveryExpiryIsOneEntryOfTheChangeLog) {
-  const ChangeLog& log = cluster_->agency().log();
+  const auto& log = cluster_->agency().log();
   auto first = Post("/_api/agency/write", R"([[{"/a":1,"/lease":{"op":"set","new":"me","ttl":5}}],[{"/b":2},{"/a":7}]])");
   ASSERT_EQ(first.json(), json::parse(R"({"results":[1,0]})"));
   // A follower of the log waits for what comes next.

@@ -1,50 +1,93 @@
 // An append-only log of changes with increasing indexes, and a wait for
 // the next one: the agency keeps its writes in one (its commit index is the
 // log's), so that a long poll can follow them; a DB server's write-ahead
-// log is the same thing with documents in it.
+// log is the same thing with typed entries that share the documents'
+// stored text (so a large import copies no document into its log).
 //
-//   ChangeLog log;
+//   ChangeLog<nlohmann::json> log;
 //   uint64_t i = log.Append({{"/k", {{"op", "delete"}}}});   // 1, 2, ...
 //   if (log.WaitBeyond(ctx, seen)) for (auto& c : log.Since(seen)) ...
 //
 // Entries are never changed or dropped. Thread-safe; WaitBeyond blocks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/runtime/context.h"
 #include "pkg/runtime/event.h"
 
 namespace corvanesync::fakecluster {
 
+template <class T>
 struct Change {
   // 1 for the first entry, one more for each entry after it.
   uint64_t index = 0;
-  // What changed, in the form its reader answers with.
-  nlohmann::json data;
+  // What changed.
+  T data;
 };
 
+template <class T>
 class ChangeLog {
  public:
   // Adds an entry and wakes every waiter; returns the entry's index.
-  uint64_t Append(nlohmann::json data);
+  uint64_t Append(T data) {
+    Event woken;
+    uint64_t index;
+    {
+      std::lock_guard lock(mu_);
+      index = entries_.size() + 1;
+      entries_.push_back(Change<T>{index, std::move(data)});
+      woken = std::exchange(appended_, Event());
+    }
+    woken.Signal();
+    return index;
+  }
+
   // The index of the last entry; 0 while the log is empty.
-  uint64_t LastIndex() const;
+  uint64_t LastIndex() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
   // Copies of the entries with an index above `after`, oldest first, at
   // most `limit` of them.
-  std::vector<Change> Since(uint64_t after, size_t limit = std::numeric_limits<size_t>::max()) const;
+  std::vector<Change<T>> Since(uint64_t after, size_t limit = std::numeric_limits<size_t>::max()) const {
+    std::lock_guard lock(mu_);
+    // Entry i has index i + 1.
+    const size_t first = std::min<uint64_t>(after, entries_.size());
+    const size_t count = std::min(limit, entries_.size() - first);
+    return {entries_.begin() + static_cast<std::ptrdiff_t>(first),
+            entries_.begin() + static_cast<std::ptrdiff_t>(first + count)};
+  }
+
   // Blocks until the log holds an entry with an index above `after` (true;
   // at once when it already does) or ctx ends without one (false).
-  bool WaitBeyond(const Context& ctx, uint64_t after) const;
+  bool WaitBeyond(const Context& ctx, uint64_t after) const {
+    for (;;) {
+      Event next;
+      {
+        std::lock_guard lock(mu_);
+        if (entries_.size() > after) return true;
+        next = appended_;
+      }
+      if (WaitAny({ctx.Done(), next}) == 0) {
+        // An entry that came with the context's end still counts.
+        std::lock_guard lock(mu_);
+        return entries_.size() > after;
+      }
+    }
+  }
 
  private:
   mutable std::mutex mu_;
-  std::vector<Change> entries_;
+  // A deque, so that a long log never moves its entries to grow.
+  std::deque<Change<T>> entries_;
   // Signalled by the next Append, then replaced by a fresh one.
   Event appended_;
 };

@@ -9,14 +9,14 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<uint64_t> Indexes(const std::vector<Change>& changes) {
+std::vector<uint64_t> Indexes(const std::vector<Change<json>>& changes) {
   std::vector<uint64_t> out;
   for (const auto& c : changes) out.push_back(c.index);
   return out;
 }
 
 TEST(ChangeLog, EntriesGetIncreasingIndexesAndAreReadFromAnyPoint) {
-  ChangeLog log;
+  ChangeLog<json> log;
   EXPECT_EQ(log.LastIndex(), 0u);
   EXPECT_TRUE(log.Since(0).empty());
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(log.Append(json{{"n", i}}), static_cast<uint64_t>(i));
@@ -30,7 +30,7 @@ TEST(ChangeLog, EntriesGetIncreasingIndexesAndAreReadFromAnyPoint) {
 }
 
 TEST(ChangeLog, AWaitEndsWithTheNextEntryOrWithItsContext) {
-  ChangeLog log;
+  ChangeLog<json> log;
   (void)log.Append(json{{"n", 1}});
   // Already beyond: at once, even with a context that has ended.
   ScopedContext ended(WithCancel(Background()));

@@ -1,7 +1,9 @@
 #include "fakecluster/document_store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "pkg/json/decoder.h"
 #include "pkg/json/writer.h"
@@ -11,11 +13,27 @@ namespace corvanesync::fakecluster {
 using Json = nlohmann::json;
 
 struct DocumentStore::Collection {
+  // Looks keys up as string_views, without making a string first.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
   struct Shard {
     std::string id;
     // The leader first, then the followers.
     std::vector<std::string> servers;
-    std::map<std::string, StoredDocument, std::less<>> docs;
+    // Unordered, so that an import costs a hash per document rather than
+    // a walk down a tree; snapshots sort.
+    std::unordered_map<std::string, StoredDocument, KeyHash, std::equal_to<>> docs;
+
+    // The documents sorted by key.
+    std::vector<StoredDocument> Sorted() const {
+      std::vector<StoredDocument> out;
+      out.reserve(docs.size());
+      for (const auto& [key, d] : docs) out.push_back(d);
+      std::ranges::sort(out, {}, &StoredDocument::key);
+      return out;
+    }
   };
 
   std::string db;
@@ -207,10 +225,10 @@ ApiResult<std::vector<InputDocument>> ParseDocuments(std::string_view body, bool
 
 void DocumentStore::SetDBServers(std::vector<std::string> ids) {
   servers_ = std::move(ids);
-  for (const auto& id : servers_) logs_.emplace(id, std::make_unique<ChangeLog>());
+  for (const auto& id : servers_) logs_.emplace(id, std::make_unique<ChangeLog<WalEntry>>());
 }
 
-ChangeLog& DocumentStore::Log(std::string_view server_id) {
+ChangeLog<WalEntry>& DocumentStore::Log(std::string_view server_id) {
   auto it = logs_.find(server_id);
   if (it == logs_.end()) throw std::out_of_range("no DB server " + std::string(server_id));
   return *it->second;
@@ -229,13 +247,13 @@ ApiResult<std::shared_ptr<DocumentStore::Collection>> DocumentStore::Get(const s
   return c;
 }
 
-void DocumentStore::Append(const Collection& c, size_t shard, Json data) {
-  data["database"] = c.db;
-  data["collection"] = c.name;
-  data["shard"] = c.shards[shard].id;
+void DocumentStore::Append(const Collection& c, size_t shard, WalEntry entry) {
+  entry.database = c.db;
+  entry.collection = c.name;
+  entry.shard = c.shards[shard].id;
   const auto& servers = c.shards[shard].servers;
-  for (size_t i = 0; i + 1 < servers.size(); ++i) Log(servers[i]).Append(data);
-  Log(servers.back()).Append(std::move(data));
+  for (size_t i = 0; i + 1 < servers.size(); ++i) Log(servers[i]).Append(entry);
+  Log(servers.back()).Append(std::move(entry));
 }
 
 std::string DocumentStore::NextRevision() { return EncodeRevision(next_rev_++); }
@@ -289,7 +307,7 @@ ApiResult<Json> DocumentStore::CreateCollection(const std::string& db, const Jso
   // Logged before the collection can be found, so no write to it can
   // come first in a log.
   const Json props = Describe(*c);
-  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {{"op", "create-collection"}, {"properties", props}});
+  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {.op = WalEntry::Op::kCreateCollection, .description = props});
   collections_.emplace(db + "/" + name, c);
   return props;
 }
@@ -334,7 +352,7 @@ ApiResult<Json> DocumentStore::DropCollection(const std::string& db, const std::
     collections_.erase(it);
   }
   std::lock_guard lock(c->mu);
-  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {{"op", "drop-collection"}});
+  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {.op = WalEntry::Op::kDropCollection});
   return Json{{"id", c->id}};
 }
 
@@ -355,7 +373,7 @@ ApiResult<void> DocumentStore::Truncate(const std::string& db, const std::string
   std::lock_guard lock(c->mu);
   for (size_t i = 0; i < c->shards.size(); ++i) {
     c->shards[i].docs.clear();
-    Append(*c, i, {{"op", "truncate"}});
+    Append(*c, i, {.op = WalEntry::Op::kTruncate});
   }
   return {};
 }
@@ -424,7 +442,7 @@ ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const 
   if (op == WriteOp::kRemove) {
     docs.erase(it);
     result.rev = result.old_rev;
-    Append(c, shard, {{"op", "remove"}, {"key", key}, {"rev", result.rev}});
+    Append(c, shard, {.op = WalEntry::Op::kRemove, .key = key, .rev = result.rev});
     return result;
   }
   result.rev = opts.is_restore && doc.rev ? *doc.rev : NextRevision();
@@ -436,13 +454,7 @@ ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const 
     result.new_text = Compose(key, c.DocumentId(key), result.rev, doc.members);
   }
   docs.insert_or_assign(key, StoredDocument{.key = key, .rev = result.rev, .text = result.new_text});
-  // Built member by member: a braced list would copy the text twice more.
-  Json entry = Json::object();
-  entry["op"] = "document";
-  entry["key"] = key;
-  entry["rev"] = result.rev;
-  entry["document"] = *result.new_text;
-  Append(c, shard, std::move(entry));
+  Append(c, shard, {.op = WalEntry::Op::kDocument, .key = key, .rev = result.rev, .document = result.new_text});
   return result;
 }
 
@@ -460,9 +472,7 @@ ApiResult<std::vector<StoredDocument>> DocumentStore::Documents(const std::strin
   auto c = FAKECLUSTER_TRY(Get(db, name));
   std::lock_guard lock(c->mu);
   std::vector<StoredDocument> out;
-  for (const auto& s : c->shards) {
-    for (const auto& [key, d] : s.docs) out.push_back(d);
-  }
+  for (const auto& s : c->shards) std::ranges::move(s.Sorted(), std::back_inserter(out));
   return out;
 }
 
@@ -473,10 +483,7 @@ ApiResult<ShardSnapshot> DocumentStore::ShardContents(const std::string& db, std
     std::lock_guard collection_lock(c.mu);
     for (const auto& s : c.shards) {
       if (s.id != shard) continue;
-      ShardSnapshot out{.collection = c.name, .docs = {}};
-      out.docs.reserve(s.docs.size());
-      for (const auto& [key, d] : s.docs) out.docs.push_back(d);
-      return out;
+      return ShardSnapshot{.collection = c.name, .docs = s.Sorted()};
     }
   }
   return std::unexpected(CollectionNotFound());
@@ -522,7 +529,7 @@ ApiResult<std::pair<Json, bool>> DocumentStore::EnsureIndex(const std::string& d
     definition.emplace("sparse", false);
   }
   c->indexes.push_back(definition);
-  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {{"op", "create-index"}, {"index", definition}});
+  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {.op = WalEntry::Op::kCreateIndex, .description = definition});
   return std::pair{definition, true};
 }
 
@@ -533,7 +540,7 @@ ApiResult<void> DocumentStore::DropIndex(const std::string& db, const std::strin
   auto it = std::ranges::find_if(c->indexes, [&](const Json& idx) { return idx["id"] == full; });
   if (it == c->indexes.end()) return ApiFail(404, kErrIndexNotFound, "index not found");
   c->indexes.erase(it);
-  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {{"op", "drop-index"}, {"id", full}});
+  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {.op = WalEntry::Op::kDropIndex, .description = {{"id", full}}});
   return {};
 }
 

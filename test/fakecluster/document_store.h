@@ -14,17 +14,9 @@
 // document's shard is the FNV-1a hash of its "_key" modulo the shard
 // count; a shard's servers are its leader and then its followers.
 //
-// Every change appends one entry per server holding the shard to that
+// Every change appends one WalEntry per server holding the shard to that
 // server's log, while the collection's lock is held, so the log's order
 // is the order the changes took effect. The entry's index is the tick.
-// Entry data: {"op", "database", "collection", "shard", ...} with op
-//   "document"          + "key", "rev", "document" (the full JSON text)
-//   "remove"            + "key", "rev"
-//   "truncate"
-//   "create-collection" + "properties" (the collection's properties)
-//   "drop-collection"
-//   "create-index"      + "index" (its description)
-//   "drop-index"        + "id"
 //
 // Failures are ApiErrors with the server's codes and error numbers (404
 // 1203 for a missing collection, 404 1202 for a missing document, 409 1210
@@ -60,6 +52,25 @@ inline constexpr int kErrIndexNotFound = 1212;
 inline constexpr int kErrDocumentKeyBad = 1221;
 inline constexpr int kErrDocumentTypeInvalid = 1227;
 inline constexpr int kErrNoDBServers = 1477;
+
+// One change in a DB server's write-ahead log. Every entry names its
+// database, collection and shard; the other members are set by op.
+struct WalEntry {
+  enum class Op { kDocument, kRemove, kTruncate, kCreateCollection, kDropCollection, kCreateIndex, kDropIndex };
+  Op op = Op::kDocument;
+  std::string database = {};
+  std::string collection = {};
+  std::string shard = {};
+  // kDocument and kRemove: the document's key and (new or removed)
+  // revision.
+  std::string key = {};
+  std::string rev = {};
+  // kDocument: the whole document, the very text the store keeps.
+  std::shared_ptr<const std::string> document = {};
+  // kCreateCollection: the collection's properties; kCreateIndex: the
+  // index's description; kDropIndex: {"id": the index's ID}.
+  nlohmann::json description = {};
+};
 
 struct StoredDocument {
   std::string key;
@@ -123,7 +134,7 @@ class DocumentStore {
   const std::vector<std::string>& DBServers() const { return servers_; }
   // A DB server's write-ahead log; throws std::out_of_range for an
   // unknown ID.
-  ChangeLog& Log(std::string_view server_id);
+  ChangeLog<WalEntry>& Log(std::string_view server_id);
 
   // --- Collections --------------------------------------------------------
   // `body` is the creation body ("name" and the properties); answers the
@@ -181,13 +192,14 @@ class DocumentStore {
   // The collection's properties; called with its lock held, or before
   // anyone else can see it.
   static nlohmann::json Describe(const Collection& c);
-  // Appends one entry to the log of every server holding `shard`.
-  void Append(const Collection& c, size_t shard, nlohmann::json data);
+  // Appends one entry to the log of every server holding `shard`, filling
+  // in its database, collection and shard.
+  void Append(const Collection& c, size_t shard, WalEntry entry);
   ApiResult<WriteResult> WriteOne(Collection& c, WriteOp op, const InputDocument& doc, const WriteOptions& opts);
   std::string NextRevision();
 
   std::vector<std::string> servers_;
-  std::map<std::string, std::unique_ptr<ChangeLog>, std::less<>> logs_;
+  std::map<std::string, std::unique_ptr<ChangeLog<WalEntry>>, std::less<>> logs_;
 
   mutable std::shared_mutex mu_;  // guards collections_
   // "<db>/<name>" -> collection.

@@ -61,7 +61,7 @@ TEST_F(DocumentStoreTest, CollectionsAreCreatedCountedShardedTruncatedAndDropped
   std::map<std::string, int> per_shard;
   for (const auto& server : store().DBServers()) {
     for (const auto& c : store().Log(server).Since(0)) {
-      if (c.data["op"] == "document") ++per_shard[c.data["shard"]];
+      if (c.data.op == WalEntry::Op::kDocument) ++per_shard[c.data.shard];
     }
   }
   EXPECT_EQ(per_shard.size(), 3u);
@@ -218,21 +218,22 @@ TEST_F(DocumentStoreTest, EveryWriteIsLoggedOnItsShardsServersInOrder) {
   Do("DELETE", "/_db/shop/_api/document/items/a");
   Do("PUT", "/_db/shop/_api/collection/items/truncate", "{}");
   for (const auto& server : store().DBServers()) {
-    std::vector<std::string> ops;
+    std::vector<WalEntry::Op> ops;
     uint64_t last = 0;
     for (const auto& c : store().Log(server).Since(0)) {
       EXPECT_GT(c.index, last);
       last = c.index;
-      ops.push_back(c.data["op"]);
-      EXPECT_EQ(c.data["database"], "shop");
+      ops.push_back(c.data.op);
+      EXPECT_EQ(c.data.database, "shop");
     }
-    const std::vector<std::string> all = {"create-collection", "document", "document", "remove", "truncate"};
+    using enum WalEntry::Op;
+    const std::vector<WalEntry::Op> all = {kCreateCollection, kDocument, kDocument, kRemove, kTruncate};
     const bool holds = std::ranges::find(servers, server) != servers.end();
-    EXPECT_EQ(ops, holds ? all : std::vector<std::string>{}) << server;
+    EXPECT_EQ(ops, holds ? all : std::vector<WalEntry::Op>{}) << server;
   }
   auto entries = store().Log(servers[0]).Since(1, 2);
-  EXPECT_EQ(json::parse(entries[1].data["document"].get<std::string>())["n"], 2);
-  EXPECT_EQ(entries[1].data["key"], "a");
+  EXPECT_EQ(json::parse(*entries[1].data.document)["n"], 2);
+  EXPECT_EQ(entries[1].data.key, "a");
 }
 
 TEST_F(DocumentStoreTest, IndexesAreEnsuredOnceListedAndDropped) {

@@ -194,32 +194,40 @@ void InstallKeyExchanges(State& state, Endpoint& endpoint) {
 
 // The event of one log entry of the database; nullopt for another
 // database's entry.
-std::optional<WalEvent> EventOf(const State& state, const Change& change, const std::string& db) {
-  const nlohmann::json& d = change.data;
-  if (d.value("database", "") != db) return std::nullopt;
-  WalEvent e{.tick = std::to_string(change.index), .db = db, .cuid = d.value("shard", "")};
-  const std::string op = d.value("op", "");
+std::optional<WalEvent> EventOf(const State& state, const Change<WalEntry>& change, const std::string& db) {
+  const WalEntry& d = change.data;
+  if (d.database != db) return std::nullopt;
+  WalEvent e{.tick = std::to_string(change.index), .db = db, .cuid = d.shard};
   const auto raw = [](const nlohmann::json& v) { return json::RawMessage(v.dump()); };
-  if (op == "document") {
-    auto props = state.documents.Properties(db, d.value("collection", ""));
-    e.type = props && props->value("type", int64_t{2}) == kEdgeCollection ? kEdgeUpsert : kDocumentUpsert;
-    e.data = json::RawMessage(d.value("document", ""));
-  } else if (op == "remove") {
-    e.type = kDocumentRemove;
-    e.data = raw({{"_key", d.value("key", "")}, {"_rev", d.value("rev", "")}});
-  } else if (op == "truncate") {
-    e.type = kCollectionTruncate;
-  } else if (op == "create-collection") {
-    e.type = kCollectionCreate;
-    e.data = raw(d.value("properties", nlohmann::json::object()));
-  } else if (op == "drop-collection") {
-    e.type = kCollectionDrop;
-  } else if (op == "create-index") {
-    e.type = kIndexCreate;
-    e.data = raw(d.value("index", nlohmann::json::object()));
-  } else if (op == "drop-index") {
-    e.type = kIndexDrop;
-    e.data = raw({{"id", d.value("id", "")}});
+  switch (d.op) {
+    case WalEntry::Op::kDocument: {
+      auto props = state.documents.Properties(db, d.collection);
+      e.type = props && props->value("type", int64_t{2}) == kEdgeCollection ? kEdgeUpsert : kDocumentUpsert;
+      e.data = json::RawMessage(d.document);
+      break;
+    }
+    case WalEntry::Op::kRemove:
+      e.type = kDocumentRemove;
+      e.data = raw({{"_key", d.key}, {"_rev", d.rev}});
+      break;
+    case WalEntry::Op::kTruncate:
+      e.type = kCollectionTruncate;
+      break;
+    case WalEntry::Op::kCreateCollection:
+      e.type = kCollectionCreate;
+      e.data = raw(d.description);
+      break;
+    case WalEntry::Op::kDropCollection:
+      e.type = kCollectionDrop;
+      break;
+    case WalEntry::Op::kCreateIndex:
+      e.type = kIndexCreate;
+      e.data = raw(d.description);
+      break;
+    case WalEntry::Op::kDropIndex:
+      e.type = kIndexDrop;
+      e.data = raw(d.description);
+      break;
   }
   return e;
 }
@@ -236,11 +244,11 @@ void InstallWALTail(State& state, Endpoint& endpoint) {
           for (const auto* bad : {&from, &lastScanned, &chunkSize}) {
             if (!*bad) return WriteError(w, bad->error());
           }
-          const ChangeLog& log = state.documents.Log(endpoint.server_id());
+          const ChangeLog<WalEntry>& log = state.documents.Log(endpoint.server_id());
           const std::string& db = RequestDatabase(ctx);
           uint64_t scanned = std::max(*from, *lastScanned);
           std::string body;
-          for (const Change& change : log.Since(scanned)) {
+          for (const Change<WalEntry>& change : log.Since(scanned)) {
             if (*chunkSize != 0 && body.size() >= *chunkSize) break;
             scanned = change.index;
             const auto event = EventOf(state, change, db);
