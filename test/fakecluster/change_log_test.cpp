@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace corvanesync::fakecluster {
 namespace {
 

@@ -91,7 +91,16 @@ Status ParseObject(json::Decoder& dec, std::string_view body, InputDocument& out
     }
     const bool system = name == "_id";
     CS_CHECK(dec.Skip());
-    if (!system) out.members.push_back(TrimMember(body.substr(start, dec.InputOffset() - start)));
+    if (system) continue;
+    const std::string_view member = body.substr(start, dec.InputOffset() - start);
+    // A member right after the previous one widens that view, comma and
+    // all: a document costs one view rather than one per member.
+    std::string_view* last = out.members.empty() ? nullptr : &out.members.back();
+    if (last && last->data() + last->size() == member.data()) {
+      *last = std::string_view(last->data(), last->size() + member.size());
+    } else {
+      out.members.push_back(TrimMember(member));
+    }
   }
 }
 

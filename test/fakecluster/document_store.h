@@ -83,8 +83,9 @@ struct StoredDocument {
 struct InputDocument {
   std::optional<std::string> key;
   std::optional<std::string> rev;
-  // The members other than "_key", "_id" and "_rev", comma-separated,
-  // without braces: views into the request body.
+  // The members other than "_key", "_id" and "_rev" as views into the
+  // request body, each a run of adjacent members as sent (commas between
+  // them kept); joined with commas and braced, they are the document.
   std::vector<std::string_view> members;
   // Set when the element is no object (and no key where a key will do).
   std::optional<ApiError> error;

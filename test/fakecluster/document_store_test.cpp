@@ -278,12 +278,13 @@ TEST(DocumentStoreNoServers, CollectionsNeedDBServers) {
 }
 
 TEST(ParseDocuments, SplitsSystemAttributesFromMembers) {
-  const std::string body = R"([ {"_key":"k", "a": [1,{"_key":2}] ,"_id":"x","_rev":"r","b":"s"} , "k2", {} ])";
+  const std::string body = R"([ {"_key":"k", "a": [1,{"_key":2}] ,"_id":"x","_rev":"r","b":"s", "c":3} , "k2", {} ])";
   auto docs = ParseDocuments(body, false).value();
   ASSERT_EQ(docs.size(), 3u);
   EXPECT_EQ(docs[0].key, "k");
   EXPECT_EQ(docs[0].rev, "r");
-  EXPECT_EQ(docs[0].members, (std::vector<std::string_view>{R"("a": [1,{"_key":2}])", R"("b":"s")"}));
+  // Adjacent members make one run; a system attribute ends a run.
+  EXPECT_EQ(docs[0].members, (std::vector<std::string_view>{R"("a": [1,{"_key":2}])", R"("b":"s", "c":3)"}));
   EXPECT_EQ(docs[1].key, "k2");
   EXPECT_FALSE(docs[2].key);
   EXPECT_TRUE(docs[2].members.empty());
