@@ -64,8 +64,11 @@ struct Fixture {
         .Handle("GET", "/bytes",
                 [this](const Context&, const httpserver::Request&, httpserver::ResponseWriter& w,
                        const httpserver::Params&) {
+                  // The best a handler can do with the server core: the
+                  // length up front, the bytes straight from their buffer.
                   w.header().Set("Content-Type", "application/json");
-                  (void)w.Write(*body);
+                  w.header().Set("Content-Length", std::to_string(body->size()));
+                  if (w.Flush()) (void)w.Write(*body);
                 })
         .value();
     plain = std::make_unique<httpserver::testing::ServerThread>(router.AsServeFunc());

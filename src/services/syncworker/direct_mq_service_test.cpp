@@ -108,6 +108,23 @@ TEST(WorkerDirectMQ, AReaderNeedsTheTopicsCurrentTokenElse401) {
   EXPECT_FALSE(WorkerClient(w, "tok-2")->SetDirectMQTopicToken(ctx, "t", "mine", std::chrono::hours(1)));
 }
 
+TEST(WorkerDirectMQ, TheFetchAnswerIsTheRecordsJSONWithTheStoredBytesEmbedded) {
+  ServedWorker w(RealClock(), true, std::chrono::milliseconds(100));
+  ASSERT_TRUE(w.worker.SetDirectMQTopicToken(Background(), "t", "tok", std::chrono::hours(1)));
+  const std::string large = "\"" + std::string(200'000, 'x') + "\"";
+  client::GetDirectMQMessagesResponse want;
+  auto conn = w.queue->Connect();
+  int64_t offset = 0;
+  for (std::string text : {std::string(R"({"a":[1,2]})"), large, std::string("7"), large}) {
+    ASSERT_TRUE(conn->Publish("t", json::RawMessage(text)));
+    want.Messages.push_back({.Offset = offset++, .Message = json::RawMessage(std::move(text))});
+  }
+  const std::string body = Raw(w, "GET", "/_api/mq/direct/channel/t/messages", "", "tok");
+  EXPECT_EQ(body, "200 " + std::string(utils::TrimSpace(json::Marshal(want).value())));
+  ASSERT_TRUE(w.queue->CommitDirectMQMessage(Background(), "t", 3));
+  EXPECT_EQ(Raw(w, "GET", "/_api/mq/direct/channel/t/messages", "", "tok"), "200 {}");
+}
+
 TEST(WorkerDirectMQ, FetchAndCommitAnswersAtTheEdges) {
   ServedWorker w(RealClock(), true, std::chrono::milliseconds(200));
   const Context ctx = Background();
