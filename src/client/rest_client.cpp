@@ -245,7 +245,7 @@ RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::
     setPreferredHost(HostOf(answered->url));
     if (answer->status != 200) return {ResponseError(answer->status, answer->body), false};
     if (decode != nullptr) {
-      if (auto decoded = (*decode)(answer->body); !decoded) {
+      if (auto decoded = (*decode)(std::make_shared<const std::string>(std::move(answer->body))); !decoded) {
         return {errors::Wrapf(decoded.error(), "Failed decoding response data from {} request to {}", answered->method,
                               answered->url),
                 false};

@@ -107,6 +107,15 @@ Status Unmarshal(std::string_view data, T& out) {
   return d.ExpectEnd();
 }
 
+// The same from a shared buffer: the RawMessages of `out` share it (and keep
+// it alive) instead of copying their bytes.
+template <class T>
+Status Unmarshal(std::shared_ptr<const std::string> data, T& out) {
+  Decoder d(std::move(data));
+  CS_CHECK(DecodeValue(d, out));
+  return d.ExpectEnd();
+}
+
 template <class T>
 Status Decoder::Decode(T& out) {
   CS_CHECK(StartStreamValue());

@@ -84,11 +84,16 @@ class Decoder {
 
   // Reads the whole buffer `input`.
   explicit Decoder(std::string_view input) : in_(input) {}
+  // Reads the whole shared buffer `input`; raw values read from it
+  // (RawMessage) share the buffer instead of copying their bytes.
+  explicit Decoder(std::shared_ptr<const std::string> input) : in_(*input), owner_(std::move(input)) {}
   // Reads from `read` as the input is needed, `window` bytes at a time.
   explicit Decoder(ReadFunc read, std::size_t window = kDefaultWindow);
 
   // Bytes consumed so far.
   std::size_t InputOffset() const { return base_ + pos_; }
+  // The shared buffer being read; null unless made from one.
+  const std::shared_ptr<const std::string>& Owner() const { return owner_; }
 
   // --- Streaming ---------------------------------------------------------
   // The next token; EndOfStream (errors::IsEOF) at the end of the input
@@ -202,6 +207,7 @@ class Decoder {
   // The window: the whole input, or the part of a source's input read and
   // still kept, starting at absolute offset base_.
   std::string_view in_;
+  std::shared_ptr<const std::string> owner_;  // holds in_ when shared
   std::size_t pos_ = 0;  // read position within in_
   std::size_t base_ = 0;
   ReadFunc read_;

@@ -6,7 +6,9 @@
 namespace corvanesync::json {
 
 RawMessage::RawMessage(std::string bytes) {
-  if (!bytes.empty()) bytes_ = std::make_shared<const std::string>(std::move(bytes));
+  if (bytes.empty()) return;
+  owner_ = std::make_shared<const std::string>(std::move(bytes));
+  view_ = *owner_;
 }
 
 Status Codec<RawMessage>::Encode(Writer& w, const RawMessage& m) {
@@ -29,7 +31,7 @@ Status Codec<RawMessage>::Decode(Decoder& d, RawMessage& m) {
     return Ok();
   }
   const std::string_view raw = CS_TRY(d.ReadRaw());
-  m = RawMessage(std::string(raw));
+  m = d.Owner() ? RawMessage(d.Owner(), raw) : RawMessage(std::string(raw));
   return Ok();
 }
 

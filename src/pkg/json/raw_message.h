@@ -1,7 +1,9 @@
 // Raw JSON text that travels as it is: written verbatim, read as the bytes
-// of one whole value. The bytes live in one immutable shared buffer, so a
+// of one whole value. The bytes live in an immutable shared buffer, so a
 // RawMessage is copied by taking a reference, never by copying its bytes;
-// queues hand the same published bytes to every reader this way.
+// queues hand the same published bytes to every reader this way. A value
+// read from a shared document (Unmarshal of a shared buffer) is a view into
+// that document's buffer and keeps the whole buffer alive while it lives.
 //
 // An empty RawMessage is written as null (and counts as empty for
 // `omitempty`); reading null gives an empty one. Writing checks that the
@@ -27,16 +29,19 @@ class RawMessage {
   RawMessage() = default;
   // Takes the bytes over without copying them.
   explicit RawMessage(std::string bytes);
-  explicit RawMessage(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  explicit RawMessage(std::shared_ptr<const std::string> bytes)
+      : owner_(std::move(bytes)), view_(owner_ ? std::string_view(*owner_) : std::string_view()) {}
+  // The bytes `view`, which lie within `owner`.
+  RawMessage(std::shared_ptr<const std::string> owner, std::string_view view)
+      : owner_(std::move(owner)), view_(view) {}
 
-  std::string_view View() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
-  std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
-  bool empty() const { return size() == 0; }
-  // The shared buffer itself (null for an empty message).
-  const std::shared_ptr<const std::string>& Shared() const { return bytes_; }
+  std::string_view View() const { return view_; }
+  std::size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
 
  private:
-  std::shared_ptr<const std::string> bytes_;
+  std::shared_ptr<const std::string> owner_;
+  std::string_view view_;
 };
 
 template <class T>

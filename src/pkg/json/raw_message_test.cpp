@@ -34,6 +34,18 @@ TEST(RawMessage, CopiesShareTheBytes) {
   EXPECT_EQ(a.View().data(), b.View().data());
 }
 
+TEST(RawMessage, ReadFromASharedDocumentItViewsTheDocumentsBytesAndKeepsThemAlive) {
+  auto doc = std::make_shared<const std::string>(R"({"offset":3,"message":{"k":"v"}})");
+  const char* const begin = doc->data();
+  Envelope back;
+  ASSERT_TRUE(Unmarshal(std::move(doc), back));
+  EXPECT_EQ(back.message.View(), R"({"k":"v"})");
+  EXPECT_EQ(back.message.View().data(), begin + 22) << "a view, not a copy";
+  Envelope copied;
+  ASSERT_TRUE(Unmarshal(std::string_view(R"({"offset":3,"message":{"k":"v"}})"), copied));
+  EXPECT_EQ(copied.message.View(), back.message.View());
+}
+
 TEST(RawMessage, EmptyIsNullAndOmittable) {
   EXPECT_EQ(Marshal(Envelope{}).value(), R"({"offset":0,"message":null})");
   EXPECT_EQ(Marshal(Optional{}).value(), "{}");
