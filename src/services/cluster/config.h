@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/corvanedb/client.h"
 #include "pkg/runtime/event.h"
 #include "pkg/trigger/trigger.h"
 
@@ -22,21 +23,17 @@ namespace corvanesync::cluster {
 // The maximum document size the agent gives its master.
 inline constexpr int64_t DefaultMaxDocumentSize = 524288;
 
-class ConfigurationCreator {
+// Also the credential source (JWT secret, user name, password) of every
+// cluster client the service builds; a client hands the secret it used
+// back through SetJWTSecret.
+class ConfigurationCreator : public pkg::corvanedb::ClientAuthProvider {
  public:
-  virtual ~ConfigurationCreator() = default;
   virtual std::vector<std::string> GetEndpoints() const = 0;
-  // Empty when the cluster has none.
-  virtual std::string GetJWTSecret() const = 0;
   virtual int64_t GetMaxDocumentSize() const = 0;
   virtual std::string GetMyEndpoint() const = 0;
-  virtual std::string GetPassword() const = 0;
-  virtual std::string GetUserName() const = 0;
   // An event signalled when the configuration changes, fetched anew for
   // each wait; nullopt when it never changes.
   virtual std::optional<Event> IsChanged() = 0;
-  // The secret a cluster client used to make its credential.
-  virtual void SetJWTSecret(std::string secret) = 0;
 };
 
 class MasterConfig final : public ConfigurationCreator {

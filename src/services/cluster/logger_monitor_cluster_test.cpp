@@ -1,5 +1,6 @@
-// The write-ahead-log monitor against a simulated DB server: documents are
-// written while three listeners, one per collection, follow the log.
+// The write-ahead-log monitor of a running worker's cluster service against
+// a simulated cluster: documents are written while three listeners, one per
+// collection, follow the DB server's log.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,12 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/v2/connection/authentication.h"
-#include "driver/v2/connection/testing.h"
 #include "fakecluster/fakecluster.h"
-#include "pkg/corvanedb/replication_client.h"
 #include "pkg/runtime/eventually.h"
-#include "services/cluster/logger_monitor.h"
+#include "services/cluster/cluster.h"
 
 namespace corvanesync::cluster {
 namespace {
@@ -22,23 +20,10 @@ constexpr int kCollections = 3;
 constexpr int kDocuments = 100'000;
 constexpr int kDocumentUpsert = 2300;
 
-class FixedMode final : public StatusChecker {
- public:
-  std::pair<corvanedb::ServerMode, WallTime> ServerMode() const override {
-    return {"default", WallTime(std::chrono::hours(1))};
-  }
-};
-
-class NoTracker final : public pkg::corvanedb::StatusTracker {
- public:
-  void Track(const logging::Logger&, const Error&) override {}
-  void TrackAndLog(const logging::Logger&, const Error&) override {}
-};
-
 TEST(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
   fakecluster::ClusterOptions opts;
   opts.coordinators = 1;
-  opts.agents = 0;
+  opts.agents = 1;
   opts.dbservers = 1;
   opts.jwt_secret = "s3cret";
   auto cluster = fakecluster::Cluster::Start(opts).value();
@@ -50,19 +35,19 @@ TEST(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
     ASSERT_TRUE(store.CreateCollection("shop", {{"name", name}, {"numberOfShards", 1}}));
     shards.push_back(store.Shards("shop", name).value().at(0).first);
   }
-  auto& dbserver = cluster->server(fakecluster::Role::kDBServer, 0);
-  auto conn = connection::NewHttpConnection(
-                  {.Authentication = connection::NewHeaderAuth("Authorization", cluster->AuthorizationHeader()),
-                   .Endpoint = std::make_shared<connection::testing::FixedEndpoint>(dbserver.url())})
-                  .value();
-  FixedMode mode;
-  LoggerMonitor monitor({.log = {},
-                         .client = pkg::corvanedb::NewReplication(conn),
-                         .clusterClient = &mode,
-                         .database = "shop",
-                         .chunkSize = 10 * 524288,
-                         .dbserverTracker = std::make_shared<NoTracker>(),
-                         .clock = &RealClock()});
+  auto log = logging::NewLogger({{.writer = std::make_shared<logging::MemoryWriter>()}});
+  auto service = Cluster::NewCluster(
+                     std::make_shared<WorkerConfig>(cluster->endpoints(), "s3cret", "http://me", DefaultMaxDocumentSize),
+                     {.auth = log, .update = log, .loggerEvents = log})
+                     .value();
+  ScopedContext running(WithCancel(Background()));
+  Status ran;
+  std::jthread runner([&] { ran = service->Run(running.ctx(), true); });
+  const std::string id = cluster->server(fakecluster::Role::kDBServer, 0).server_id();
+  ASSERT_TRUE(testutil::Eventually([&] { return service->GetRebootID(id).second; }));
+  ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(30)));
+  auto monitor = service->GetLoggerMonitor(ctx.ctx(), id, "shop", service->GetRebootID(id).first).value();
+  LoggerMonitor& m = *monitor;
 
   // Each listener checks, as the batches arrive, that its documents come in
   // the order they were written, each once, and that ticks only rise.
@@ -80,7 +65,7 @@ TEST(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
     channels.push_back(std::make_shared<LoggerEventBatches>(4));
     const std::string shard = shards[c];
     listeners.emplace_back([&, c, shard] {
-      results[c] = monitor.Listen(
+      results[c] = m.Listen(
           listening.ctx(), 42, "0",
           [shard](const LoggerEvent& e) { return e.CollectionUID == shard && e.Type == kDocumentUpsert; },
           channels[c]);
@@ -137,6 +122,7 @@ TEST(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
     EXPECT_EQ(seen[c].next, written[c]);
     EXPECT_TRUE(errors::IsContextCanceled(errors::Cause(results[c].error())));
   }
+  running.cancel()();
 }
 
 }  // namespace
