@@ -116,7 +116,8 @@ Result<std::vector<http::Request>> RestClient::newRequests(std::string_view meth
   http::Header header;
   header.Set("X-Allow-Forward-To-Leader", "true");
   if (!auth_.JWTSecret.empty()) {
-    header.Set(std::string(jwt::kAuthorizationHeader), CS_TRY(jwt::CreateCorvaneSyncJwtAuthorizationHeader(auth_.JWTSecret)));
+    std::string authorization = CS_TRY(jwt::CreateCorvaneSyncJwtAuthorizationHeader(auth_.JWTSecret));
+    header.Set(std::string(jwt::kAuthorizationHeader), std::move(authorization));
   } else if (!auth_.BearerToken.empty()) {
     header.Set(std::string(jwt::kAuthorizationHeader), "Bearer " + auth_.BearerToken);
   } else if (!auth_.UserName.empty()) {

@@ -52,6 +52,9 @@ inline std::unexpected<ApiError> ApiFail(int code, int errorNum, std::string mes
 // The value of an ApiResult, or returns its error from the calling
 // function (which returns an ApiResult too):
 //   auto c = FAKECLUSTER_TRY(Get(db, name));
+// As with CS_TRY, take the value into a local: inside a braced list or a
+// call's arguments the early return skips the destructors of what was
+// already built.
 #define FAKECLUSTER_TRY(expr)                                              \
   __extension__({                                                          \
     auto fakecluster_try__ = (expr);                                       \

@@ -97,9 +97,10 @@ Result<corvanedb::ServerOptions> client::ServerOptions(const Context& ctx) const
 
 Result<bool> client::EnsureAnalyzer(const Context& ctx, const v2::Database& database,
                                     const nlohmann::json& analyzer) const {
+  auto parts = CS_TRY(DatabasePath(database.Name(), {"analyzer"}));
   const connection::Response resp = CS_TRY(Send(
       ctx, conn(),
-      {.method = "POST", .parts = CS_TRY(DatabasePath(database.Name(), {"analyzer"})),
+      {.method = "POST", .parts = std::move(parts),
        .body = connection::Value::Of(analyzer), .allowed = {200, 201}},
       {}));
   return resp.Code() == 200;
@@ -107,9 +108,10 @@ Result<bool> client::EnsureAnalyzer(const Context& ctx, const v2::Database& data
 
 Result<bool> client::EnsureIndex(const Context& ctx, const v2::Database& database, std::string_view collection,
                                  const InventoryIndex& index) const {
+  auto parts = CS_TRY(DatabasePath(database.Name(), {"index"}));
   const connection::Response resp = CS_TRY(Send(
       ctx, conn(),
-      {.method = "POST", .parts = CS_TRY(DatabasePath(database.Name(), {"index"})),
+      {.method = "POST", .parts = std::move(parts),
        .body = connection::Value::Of(index.value), .query = {{"collection", std::string(collection)}},
        .allowed = {200, 201}},
       {}));

@@ -181,14 +181,16 @@ class replication final : public Replication {
     if (offset >= 0) mods.push_back(WithQuery("offset", std::to_string(offset)));
     mods.push_back(connection::WithBody(chunkIndices));
     std::vector<json::RawMessage> docs;
-    CS_CHECK(call(ctx, "PUT", database, {"replication", "keys", CS_TRY(PathSegment(keysID, "key exchange ID"))}, docs,
+    const auto keys = CS_TRY(PathSegment(keysID, "key exchange ID"));
+    CS_CHECK(call(ctx, "PUT", database, {"replication", "keys", keys}, docs,
                   std::move(mods), "CallPut failed"));
     return docs;
   }
 
   Result<ShardChecksum> GetChecksum(const Context& ctx, std::string_view database, std::string_view shardID) override {
     ShardChecksum out;
-    CS_CHECK(call(ctx, "GET", database, {"collection", CS_TRY(PathSegment(shardID, "shard ID")), "checksum"}, out,
+    const auto shard = CS_TRY(PathSegment(shardID, "shard ID"));
+    CS_CHECK(call(ctx, "GET", database, {"collection", shard, "checksum"}, out,
                   {WithQuery("withRevisions", "true")}, "CallGet failed"));
     return out;
   }
@@ -196,7 +198,8 @@ class replication final : public Replication {
   Result<KeysChunkList> KeyChunks(const Context& ctx, std::string_view database, std::string_view keysID,
                                   int chunkSize) override {
     std::vector<keysChunkReply> reply;
-    CS_CHECK(call(ctx, "GET", database, {"replication", "keys", CS_TRY(PathSegment(keysID, "key exchange ID"))}, reply,
+    const auto keys = CS_TRY(PathSegment(keysID, "key exchange ID"));
+    CS_CHECK(call(ctx, "GET", database, {"replication", "keys", keys}, reply,
                   {WithQuery("chunkSize", std::to_string(chunkSize))}, "CallGet failed"));
     KeysChunkList out;
     out.reserve(reply.size());
@@ -214,7 +217,8 @@ class replication final : public Replication {
                                                      std::string_view keysID, int chunkSize, std::string_view low,
                                                      int chunkNr) override {
     std::vector<std::vector<std::string>> pairs;
-    CS_CHECK(call(ctx, "PUT", database, {"replication", "keys", CS_TRY(PathSegment(keysID, "key exchange ID"))}, pairs,
+    const auto keys = CS_TRY(PathSegment(keysID, "key exchange ID"));
+    CS_CHECK(call(ctx, "PUT", database, {"replication", "keys", keys}, pairs,
                   {WithQuery("type", "keys"), WithQuery("chunkSize", std::to_string(chunkSize)),
                    WithQuery("low", std::string(low)), WithQuery("chunk", std::to_string(chunkNr))},
                   "CallPut failed"));

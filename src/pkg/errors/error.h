@@ -239,6 +239,11 @@ const T* As(const Error& err) {
 //
 // The hook is called by name at the macro's place, so a hook whose last
 // parameter defaults to std::source_location::current() records that place.
+//
+// The early return leaves a GCC statement expression, which skips the
+// destructors of temporaries already built in the enclosing expression
+// (elements of a braced list, earlier call arguments): take the value into
+// a local first rather than writing CS_TRY inside such an expression.
 #define CS_TRY(expr, ...) CS_TRY_WITH_HOOK_(expr, __VA_OPT__(__VA_ARGS__, )::corvanesync::errors::WithStack)
 #define CS_TRY_WITH_HOOK_(expr, hook, ...)                                       \
   __extension__({                                                                \

@@ -250,7 +250,8 @@ Result<bool> Client::AsyncJobDelete(const Context& ctx, const AsyncJobDeleteType
     if (options == nullptr || options->JobID.empty()) {
       return Fail(errors::New("jobID must be set when deleting a single job"));
     }
-    path = connection::NewUrl({"_api", "job", CS_TRY(PathSegment(options->JobID, "job ID"))});
+    const auto job = CS_TRY(PathSegment(options->JobID, "job ID"));
+    path = connection::NewUrl({"_api", "job", job});
   } else if (type == "expired") {
     if (options == nullptr || !options->Stamp) return Fail(errors::New("stamp must be set when deleting expired jobs"));
     path = "_api/job/expired";
