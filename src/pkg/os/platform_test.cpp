@@ -178,16 +178,21 @@ TEST(Lstat, DescribesTheEntryItselfAndItsOwner) {
 TEST(ProcessArgs, NameTheChildsExecutableAndArguments) {
   auto pid = StartProcess({.path = "/bin/sleep", .args = {"30", "0"}});
   ASSERT_TRUE(pid) << pid.error().Message();
-  // The system names the executable once the child's exec has settled.
+  // Until the child's exec has settled, the system names the parent's
+  // executable and arguments: wait for the child's own.
+  const std::string want = std::filesystem::canonical("/bin/sleep").string();
   Result<std::string> exe = Fail(errors::New("not asked yet"));
-  EXPECT_TRUE(Eventually([&] { return (exe = ProcessExecutable(*pid)).has_value(); }));
+  EXPECT_TRUE(Eventually([&] {
+    exe = ProcessExecutable(*pid);
+    return exe && *exe == want;
+  }));
   auto args = ProcessArgs(*pid);
   EXPECT_TRUE(SendSignal(*pid, Signal::kKill));
   ASSERT_TRUE(WaitProcess(Background(), *pid, 20s));
   ASSERT_TRUE(args) << args.error().Message();
   ASSERT_TRUE(exe) << exe.error().Message();
   EXPECT_EQ(*args, (std::vector<std::string>{"/bin/sleep", "30", "0"}));
-  EXPECT_EQ(*exe, std::filesystem::canonical("/bin/sleep").string());
+  EXPECT_EQ(*exe, want);
 }
 
 TEST(PhysicalMemory, MatchesMemTotal) {
