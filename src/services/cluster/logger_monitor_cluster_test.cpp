@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,8 +52,11 @@ TEST(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
 
   // Each listener checks, as the batches arrive, that its documents come in
   // the order they were written, each once, and that ticks only rise.
+  // The test thread polls `next` and `failed` while the reader writes them;
+  // `failure` is read only after the readers have ended.
   struct Seen {
-    int next = 0;
+    std::atomic<int> next = 0;
+    std::atomic<bool> failed = false;
     int64_t lastTick = 0;
     std::string failure;
   };
@@ -78,9 +82,10 @@ TEST(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
         for (const auto& e : (*batch)->Events) {
           const int64_t tick = std::stoll(e.Tick);
           const int n = nlohmann::json::parse(e.Data.View())["n"].get<int>();
-          if (s.failure.empty() && (tick <= s.lastTick || n != s.next)) {
+          if (!s.failed && (tick <= s.lastTick || n != s.next)) {
             s.failure = "document " + std::to_string(n) + " at tick " + e.Tick + ", expected document " +
                         std::to_string(s.next) + " after tick " + std::to_string(s.lastTick);
+            s.failed = true;
           }
           s.lastTick = tick;
           s.next = n + 1;
@@ -108,7 +113,7 @@ TEST(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
   ASSERT_TRUE(testutil::Eventually(
       [&] {
         for (int c = 0; c < kCollections; ++c) {
-          if (seen[c].next < written[c] && seen[c].failure.empty()) return false;
+          if (seen[c].next < written[c] && !seen[c].failed) return false;
         }
         return true;
       },
