@@ -179,14 +179,16 @@ TEST(ProcessArgs, NameTheChildsExecutableAndArguments) {
   auto pid = StartProcess({.path = "/bin/sleep", .args = {"30", "0"}});
   ASSERT_TRUE(pid) << pid.error().Message();
   // Until the child's exec has settled, the system names the parent's
-  // executable and arguments: wait for the child's own.
+  // executable and arguments, and then for a moment the new executable with
+  // no arguments yet: wait for the child's own.
   const std::string want = std::filesystem::canonical("/bin/sleep").string();
   Result<std::string> exe = Fail(errors::New("not asked yet"));
+  Result<std::vector<std::string>> args = Fail(errors::New("not asked yet"));
   EXPECT_TRUE(Eventually([&] {
     exe = ProcessExecutable(*pid);
-    return exe && *exe == want;
+    args = ProcessArgs(*pid);
+    return exe && *exe == want && args && !args->empty();
   }));
-  auto args = ProcessArgs(*pid);
   EXPECT_TRUE(SendSignal(*pid, Signal::kKill));
   ASSERT_TRUE(WaitProcess(Background(), *pid, 20s));
   ASSERT_TRUE(args) << args.error().Message();
