@@ -21,7 +21,8 @@ Result<std::string> Segment(std::string_view name, std::string_view what) {
 
 // "_db", the database's name and "_api", then `more`.
 Result<std::vector<std::string>> DatabasePath(std::string_view database, std::vector<std::string> more) {
-  std::vector<std::string> parts = {"_db", CS_TRY(Segment(database, "database name")), "_api"};
+  const auto segment = CS_TRY(Segment(database, "database name"));
+  std::vector<std::string> parts = {"_db", segment, "_api"};
   parts.insert(parts.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   return parts;
 }

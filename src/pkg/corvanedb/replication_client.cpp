@@ -51,7 +51,8 @@ CS_RECORD(keysChunkReply, CS_FIELD(low, "low"), CS_FIELD(high, "high"), CS_FIELD
 
 // "_db/<database>/_api/<rest...>", every name escaped as one segment.
 Result<std::string> getDBAPIPath(std::string_view database, std::vector<std::string> rest) {
-  std::vector<std::string> parts = {"_db", CS_TRY(PathSegment(database, "database name")), "_api"};
+  const auto segment = CS_TRY(PathSegment(database, "database name"));
+  std::vector<std::string> parts = {"_db", segment, "_api"};
   for (std::string& part : rest) parts.push_back(std::move(part));
   return connection::NewUrl(parts);
 }
@@ -114,7 +115,8 @@ class replicationBatch final : public Batch {
 
  private:
   Result<std::string> batchPath() const {
-    return getDBAPIPath(database_, {"replication", "batch", CS_TRY(PathSegment(ID_, "batch ID"))});
+    const auto segment = CS_TRY(PathSegment(ID_, "batch ID"));
+    return getDBAPIPath(database_, {"replication", "batch", segment});
   }
 
   void runExtender(const Context& ctx, Duration ttl) {

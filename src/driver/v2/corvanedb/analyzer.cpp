@@ -36,7 +36,8 @@ std::string Analyzer::Name() const {
 }
 
 Status Analyzer::Remove(const Context& ctx, bool force) const {
-  const std::string path = CS_TRY(db_.url({"_api", "analyzer", CS_TRY(PathSegment(Name(), "analyzer name"))}));
+  const auto segment = CS_TRY(PathSegment(Name(), "analyzer name"));
+  const std::string path = CS_TRY(db_.url({"_api", "analyzer", segment}));
   connection::Modifiers modifiers = modifiers_;
   modifiers.push_back(connection::WithBody(RemoveAnalyzerBody{.Force = force}));
   shared::ResponseStruct envelope;
@@ -69,7 +70,8 @@ Result<std::pair<bool, Analyzer>> Database::EnsureAnalyzer(const Context& ctx,
 }
 
 Result<Analyzer> Database::Analyzer(const Context& ctx, std::string_view name) const {
-  const std::string path = CS_TRY(url({"_api", "analyzer", CS_TRY(PathSegment(name, "analyzer name"))}));
+  const auto segment = CS_TRY(PathSegment(name, "analyzer name"));
+  const std::string path = CS_TRY(url({"_api", "analyzer", segment}));
   AnalyzerReply reply;
   const connection::Response resp = CS_TRY(connection::CallGet(ctx, connection(), path, reply));
   if (resp.Code() != 200) return Fail(shared::AsError(reply.envelope.AsCorvaneErrorWithCode(resp.Code())));

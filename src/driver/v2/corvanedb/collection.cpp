@@ -68,7 +68,8 @@ Collection::Collection(corvanedb::Database db, std::string name, Modifiers modif
     : db_(std::move(db)), name_(std::move(name)), modifiers_(Join(db_.modifiers(), modifiers)) {}
 
 Result<std::string> Collection::url(std::string_view api, const std::vector<std::string>& parts) const {
-  std::vector<std::string> segments = {"_api", std::string(api), CS_TRY(PathSegment(name_, "collection name"))};
+  const auto segment = CS_TRY(PathSegment(name_, "collection name"));
+  std::vector<std::string> segments = {"_api", std::string(api), segment};
   segments.insert(segments.end(), parts.begin(), parts.end());
   return db_.url(segments);
 }
@@ -127,7 +128,8 @@ Status Collection::RemoveWithOptions(const Context& ctx, const RemoveCollectionO
 }
 
 Result<corvanedb::Collection> Database::Collection(const Context& ctx, const std::string& name) const {
-  const std::string path = CS_TRY(url({"_api", "collection", CS_TRY(PathSegment(name, "collection name"))}));
+  const auto segment = CS_TRY(PathSegment(name, "collection name"));
+  const std::string path = CS_TRY(url({"_api", "collection", segment}));
   CollectionEnvelopeReply reply;
   const Response resp = CS_TRY(connection::CallGet(ctx, connection(), path, reply));
   if (resp.Code() != 200) return Fail(StatusError(reply.envelope, resp.Code()));

@@ -241,25 +241,29 @@ Result<CollectionDocumentCreateResponse> WriteDocument(const Context& ctx, const
 
 Result<CollectionDocumentCreateResponse> Collection::createDocument(
     const Context& ctx, Value document, const CollectionDocumentCreateOptions* options) const {
-  return WriteDocument(ctx, *this, "POST", CS_TRY(url("document")), std::move(document), options);
+  const std::string path = CS_TRY(url("document"));
+  return WriteDocument(ctx, *this, "POST", path, std::move(document), options);
 }
 
 Result<CollectionDocumentUpdateResponse> Collection::updateDocument(
     const Context& ctx, const std::string& key, Value document, const CollectionDocumentUpdateOptions* options) const {
-  const std::string path = CS_TRY(url("document", {CS_TRY(PathSegment(key, "document key"))}));
+  const auto segment = CS_TRY(PathSegment(key, "document key"));
+  const std::string path = CS_TRY(url("document", {segment}));
   return WriteDocument(ctx, *this, "PATCH", path, std::move(document), options);
 }
 
 Result<CollectionDocumentReplaceResponse> Collection::replaceDocument(
     const Context& ctx, const std::string& key, Value document, const CollectionDocumentReplaceOptions* options) const {
-  const std::string path = CS_TRY(url("document", {CS_TRY(PathSegment(key, "document key"))}));
+  const auto segment = CS_TRY(PathSegment(key, "document key"));
+  const std::string path = CS_TRY(url("document", {segment}));
   return WriteDocument(ctx, *this, "PUT", path, std::move(document), options);
 }
 
 Result<DocumentMeta> Collection::ReadDocumentWithOptions(const Context& ctx, const std::string& key,
                                                          const UnmarshalInto& target,
                                                          const CollectionDocumentReadOptions* options) const {
-  const std::string path = CS_TRY(url("document", {CS_TRY(PathSegment(key, "document key"))}));
+  const auto segment = CS_TRY(PathSegment(key, "document key"));
+  const std::string path = CS_TRY(url("document", {segment}));
   byteDecoder raw;
   const Response resp = CS_TRY(
       connection::CallGet(ctx, db_.connection(), path, raw, Join(modifiers_, {OptionsModifier(options)})));
@@ -272,7 +276,8 @@ Result<DocumentMeta> Collection::ReadDocumentWithOptions(const Context& ctx, con
 
 Result<CollectionDocumentDeleteResponse> Collection::DeleteDocumentWithOptions(
     const Context& ctx, const std::string& key, const CollectionDocumentDeleteOptions* options) const {
-  const std::string path = CS_TRY(url("document", {CS_TRY(PathSegment(key, "document key"))}));
+  const auto segment = CS_TRY(PathSegment(key, "document key"));
+  const std::string path = CS_TRY(url("document", {segment}));
   DeleteElement e;
   const Response resp = CS_TRY(
       connection::CallDelete(ctx, db_.connection(), path, e, Join(modifiers_, {OptionsModifier(options)})));
@@ -285,7 +290,8 @@ Result<CollectionDocumentDeleteResponse> Collection::DeleteDocumentWithOptions(
 }
 
 Result<bool> Collection::DocumentExists(const Context& ctx, const std::string& key) const {
-  const std::string path = CS_TRY(url("document", {CS_TRY(PathSegment(key, "document key"))}));
+  const auto segment = CS_TRY(PathSegment(key, "document key"));
+  const std::string path = CS_TRY(url("document", {segment}));
   const Response resp = CS_TRY(connection::CallHead(ctx, db_.connection(), path, {}, modifiers_));
   if (resp.Code() == 200) return true;
   if (resp.Code() == 404) return false;

@@ -152,7 +152,8 @@ CS_RECORD(IndexListReply, CS_EMBED(envelope), CS_FIELD(indexes, "indexes"))
 }  // namespace
 
 Result<IndexResponse> Collection::Index(const Context& ctx, const std::string& name) const {
-  const std::string path = CS_TRY(url("index", {CS_TRY(PathSegment(name, "index name"))}));
+  const auto segment = CS_TRY(PathSegment(name, "index name"));
+  const std::string path = CS_TRY(url("index", {segment}));
   IndexReader reply;
   const Response resp = CS_TRY(connection::CallGet(ctx, db_.connection(), path, reply, modifiers_));
   // The reader takes the whole reply, so the envelope is not read.
@@ -161,7 +162,8 @@ Result<IndexResponse> Collection::Index(const Context& ctx, const std::string& n
 }
 
 Result<bool> Collection::IndexExists(const Context& ctx, const std::string& name) const {
-  const std::string path = CS_TRY(url("index", {CS_TRY(PathSegment(name, "index name"))}));
+  const auto segment = CS_TRY(PathSegment(name, "index name"));
+  const std::string path = CS_TRY(url("index", {segment}));
   const Response resp = CS_TRY(connection::CallGet(ctx, db_.connection(), path, {}, modifiers_));
   if (resp.Code() == 200) return true;
   if (resp.Code() == 404) return false;
@@ -232,8 +234,9 @@ Status Collection::DeleteIndexByID(const Context& ctx, const std::string& id) co
   // The ID holds the collection name and the index's number.
   const size_t slash = id.find('/');
   if (slash == std::string::npos) return Fail(shared::InvalidArgument("index ID '" + id + "' has no collection"));
-  const std::string path = CS_TRY(db_.url({"_api", "index", CS_TRY(PathSegment(id.substr(0, slash), "collection name")),
-                                           CS_TRY(PathSegment(id.substr(slash + 1), "index number"))}));
+  const auto collection = CS_TRY(PathSegment(id.substr(0, slash), "collection name"));
+  const auto number = CS_TRY(PathSegment(id.substr(slash + 1), "index number"));
+  const std::string path = CS_TRY(db_.url({"_api", "index", collection, number}));
   IndexEnvelopeReply reply;
   const Response resp = CS_TRY(connection::CallDelete(ctx, db_.connection(), path, reply, modifiers_));
   if (resp.Code() != 200) return Fail(StatusError(reply.envelope, resp.Code()));

@@ -73,7 +73,8 @@ Status cursor::CloseWithContext(const Context& ctx) {
     data_ = cursorData{};
     return Ok();
   }
-  const std::string path = CS_TRY(db_.url({"_api", "cursor", CS_TRY(PathSegment(data_.ID, "cursor id"))}));
+  const auto segment = CS_TRY(PathSegment(data_.ID, "cursor id"));
+  const std::string path = CS_TRY(db_.url({"_api", "cursor", segment}));
   Result<connection::Response> resp = connection::CallDelete(ctx, db_.connection(), path, data_, db_.modifiers());
   if (!resp) return Fail(resp.error());
   if (resp->Code() != 202) return Fail(StatusError(resp->Code()));

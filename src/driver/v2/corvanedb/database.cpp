@@ -26,7 +26,8 @@ Database::Database(std::shared_ptr<const Client> client, std::string name, conne
     : client_(std::move(client)), name_(std::move(name)), modifiers_(std::move(modifiers)) {}
 
 Result<std::string> Database::url(const std::vector<std::string>& segments) const {
-  std::vector<std::string> parts = {"_db", CS_TRY(PathSegment(name_, "database name"))};
+  const auto segment = CS_TRY(PathSegment(name_, "database name"));
+  std::vector<std::string> parts = {"_db", segment};
   parts.insert(parts.end(), segments.begin(), segments.end());
   return connection::NewUrl(parts);
 }

@@ -54,7 +54,8 @@ Transaction::Transaction(const Database& db, TransactionID id)
     : Database(db.client(), db.Name(), {connection::WithTransactionID(id)}), id_(std::move(id)) {}
 
 Result<std::string> Transaction::transactionUrl() const {
-  return url({"_api", "transaction", CS_TRY(PathSegment(id_, "transaction id"))});
+  const auto segment = CS_TRY(PathSegment(id_, "transaction id"));
+  return url({"_api", "transaction", segment});
 }
 
 corvanesync::Status Transaction::Commit(const Context& ctx, const CommitTransactionOptions*) const {
@@ -95,7 +96,8 @@ Result<std::shared_ptr<Transaction>> Database::BeginTransaction(const Context& c
 }
 
 Result<std::shared_ptr<Transaction>> Database::Transaction(const Context& ctx, const std::string& id) const {
-  const std::string path = CS_TRY(url({"_api", "transaction", CS_TRY(PathSegment(id, "transaction id"))}));
+  const auto segment = CS_TRY(PathSegment(id, "transaction id"));
+  const std::string path = CS_TRY(url({"_api", "transaction", segment}));
   shared::ResponseStruct envelope;
   const connection::Response resp = CS_TRY(connection::CallGet(ctx, connection(), path, envelope, modifiers()));
   if (resp.Code() != 200) return Fail(shared::AsError(envelope.AsCorvaneErrorWithCode(resp.Code())));

@@ -93,7 +93,8 @@ View::View(std::string name, ViewType type, corvanedb::Database db)
                                               .modifiers = db.modifiers()})) {}
 
 Result<std::string> View::url(const std::vector<std::string>& segments) const {
-  std::vector<std::string> parts = {"_api", "view", CS_TRY(PathSegment(handle_->name, "view name"))};
+  const auto segment = CS_TRY(PathSegment(handle_->name, "view name"));
+  std::vector<std::string> parts = {"_api", "view", segment};
   parts.insert(parts.end(), segments.begin(), segments.end());
   return handle_->db.url(parts);
 }
@@ -134,20 +135,24 @@ Status View::Rename(const Context& ctx, const std::string& newName) {
 }
 
 Result<CorvaneSearchViewProperties> CorvaneSearchView::Properties(const Context& ctx) const {
-  return ReadProperties<CorvaneSearchViewProperties>(ctx, Database(), CS_TRY(url({"properties"})));
+  const std::string path = CS_TRY(url({"properties"}));
+  return ReadProperties<CorvaneSearchViewProperties>(ctx, Database(), path);
 }
 
 Status CorvaneSearchView::SetProperties(const Context& ctx, const CorvaneSearchViewProperties& properties) const {
-  return WriteProperties(ctx, Database(), CS_TRY(url({"properties"})), properties);
+  const std::string path = CS_TRY(url({"properties"}));
+  return WriteProperties(ctx, Database(), path, properties);
 }
 
 Result<CorvaneSearchAliasViewProperties> CorvaneSearchViewAlias::Properties(const Context& ctx) const {
-  return ReadProperties<CorvaneSearchAliasViewProperties>(ctx, Database(), CS_TRY(url({"properties"})));
+  const std::string path = CS_TRY(url({"properties"}));
+  return ReadProperties<CorvaneSearchAliasViewProperties>(ctx, Database(), path);
 }
 
 Status CorvaneSearchViewAlias::SetProperties(const Context& ctx,
                                              const CorvaneSearchAliasViewProperties& properties) const {
-  return WriteProperties(ctx, Database(), CS_TRY(url({"properties"})), properties);
+  const std::string path = CS_TRY(url({"properties"}));
+  return WriteProperties(ctx, Database(), path, properties);
 }
 
 Result<View> ViewsResponseReader::Read() {
@@ -161,7 +166,8 @@ Result<View> ViewsResponseReader::Read() {
 }
 
 Result<View> Database::View(const Context& ctx, std::string_view name) const {
-  const std::string path = CS_TRY(url({"_api", "view", CS_TRY(PathSegment(name, "view name"))}));
+  const auto segment = CS_TRY(PathSegment(name, "view name"));
+  const std::string path = CS_TRY(url({"_api", "view", segment}));
   ViewReply reply;
   const connection::Response resp = CS_TRY(connection::CallGet(ctx, connection(), path, reply));
   if (resp.Code() != 200) return Fail(shared::AsError(reply.envelope.AsCorvaneErrorWithCode(resp.Code())));
@@ -169,7 +175,8 @@ Result<View> Database::View(const Context& ctx, std::string_view name) const {
 }
 
 Result<bool> Database::ViewExists(const Context& ctx, std::string_view name) const {
-  const std::string path = CS_TRY(url({"_api", "view", CS_TRY(PathSegment(name, "view name"))}));
+  const auto segment = CS_TRY(PathSegment(name, "view name"));
+  const std::string path = CS_TRY(url({"_api", "view", segment}));
   shared::ResponseStruct envelope;
   const connection::Response resp = CS_TRY(connection::CallGet(ctx, connection(), path, envelope));
   if (resp.Code() == 200) return true;
