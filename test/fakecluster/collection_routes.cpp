@@ -102,6 +102,35 @@ void InstallCollectionRoutes(State& state, Endpoint& endpoint) {
     if (!props) return WriteError(w, props.error());
     WriteObject(w, 200, Info(*props));
   }));
+  // The database's cluster inventory: each collection's properties with its
+  // shard map and indexes, at the agency's plan version, always ready and
+  // in sync.
+  Route(r, "GET", "/_api/replication/clusterInventory",
+        OnDatabase(state, [&state, &store](const std::string& db, const Request&, ResponseWriter& w, const Params&) {
+          auto info = state.databases.Get(db);
+          if (!info) return WriteError(w, 404, kErrDatabaseNotFound, "database not found");
+          const Json version = state.agency.Get("/corvane/Plan/Version");
+          Json collections = Json::array();
+          for (const auto& name : store.Collections(db)) {
+            auto props = store.Properties(db, name);
+            auto shards = store.Shards(db, name);
+            auto indexes = store.Indexes(db, name);
+            if (!props || !shards || !indexes) continue;  // dropped meanwhile
+            Json map = Json::object();
+            for (const auto& [id, servers] : *shards) map[id] = servers;
+            (*props)["shards"] = std::move(map);
+            collections.push_back({{"parameters", std::move(*props)},
+                                   {"indexes", *indexes},
+                                   {"planVersion", version.is_number_integer() ? version : Json(1)},
+                                   {"isReady", true},
+                                   {"allInSync", true}});
+          }
+          WriteObject(w, 200,
+                      {{"properties", {{"name", info->name}, {"id", info->id}, {"isSystem", info->name == "_system"}}},
+                       {"collections", std::move(collections)},
+                       {"views", Json::array()},
+                       {"state", {{"running", true}, {"time", "2026-01-01T00:00:00Z"}}}});
+        }));
 }
 
 }  // namespace corvanesync::fakecluster

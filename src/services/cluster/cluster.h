@@ -24,13 +24,16 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/agency/agency.h"
+#include "driver/v2/corvanedb/collection_types.h"
 #include "driver/v2/corvanedb/server_info.h"
 #include "pkg/corvanedb/agency_cache.h"
 #include "pkg/corvanedb/agency_write.h"
 #include "pkg/corvanedb/client.h"
+#include "pkg/corvanedb/inventory.h"
 #include "pkg/corvanedb/plan.h"
 #include "pkg/errors/error.h"
 #include "pkg/http/transport.h"
@@ -125,6 +128,28 @@ class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyControl
   // than the server's current gives the reboot error.
   Result<std::shared_ptr<LoggerMonitor>> GetLoggerMonitor(const Context& ctx, const corvanedb::ServerID& id,
                                                           const std::string& database, int64_t rebootID);
+  // The shard at `shardIndex` (shard-index order) and its leader's entry.
+  // In "full" mode: unreadable shards give "GetCollectionShards failed"
+  // (counted on the coordinators' tracker), an index out of range or a
+  // shard without servers GetShardLeader's not-found error with no shard
+  // ID; a leader missing from the DB-server list (looked up with a 2 s
+  // wait) gives the shard ID with the look-up's error. A resilient single
+  // server answers the collection name and an empty entry: nothing finds
+  // its master yet, so callers fail on the empty server ID. Any other mode:
+  // "Unknown cluster mode" around PreconditionFailedError.
+  struct ShardMaster {
+    corvanedb::ShardID shard;
+    Result<ServerInfo> master;
+  };
+  ShardMaster GetShardMaster(const Context& ctx, const std::string& database, const std::string& collection,
+                             int shardIndex);
+  // The collection with its shards' servers, through the coordinators:
+  // "Database failed", "Collection failed" or "Shards failed" around the
+  // cause.
+  Result<corvanedb::CollectionShards> GetCollectionShards(const Context& ctx, const std::string& database,
+                                                          const std::string& collection);
+  // The database's inventory as the detected cluster mode reads it.
+  Result<pkg::corvanedb::DatabaseInventory> DatabaseInventory(const Context& ctx, std::string_view database);
   // Fires the refresh of health, DB servers and agency.
   void UpdateClusterHealth() { updateClusterHealth_.Fire(); }
 

@@ -1,7 +1,10 @@
 // The DB-server operations of the cluster service.
 #include <algorithm>
 
+#include "driver/v2/corvanedb/collection.h"
 #include "pkg/corvanedb/errors.h"
+#include "pkg/corvanedb/inventory_readers.h"
+#include "pkg/corvanedb/shards.h"
 #include "pkg/corvanedb/status_tracker.h"
 #include "services/cluster/client.h"
 #include "services/cluster/cluster.h"
@@ -91,6 +94,38 @@ Result<std::shared_ptr<pkg::corvanedb::Client>> Cluster::GetDBServerClient(const
         .Msg("New DB server client created");
     return c;
   });
+}
+
+Cluster::ShardMaster Cluster::GetShardMaster(const Context& ctx, const std::string& database,
+                                             const std::string& collection, int shardIndex) {
+  if (mode_ == pkg::corvanedb::ClusterModeResilientSingle) return {collection, ServerInfo{}};
+  if (mode_ != pkg::corvanedb::ClusterModeFull) {
+    return {{}, Fail(errors::WithStack(errors::Wrap(pkg::corvanedb::PreconditionFailedError(), "Unknown cluster mode")))};
+  }
+  auto shards = GetCollectionShards(ctx, database, collection);
+  if (!shards) {
+    pkg::corvanedb::CoordinatorTracker().Track(log_.update, shards.error());
+    return {{}, Fail(errors::Wrap(pkg::corvanedb::DescribeError(shards.error()), "GetCollectionShards failed"))};
+  }
+  auto leader = pkg::corvanedb::GetShardLeader(shards->Shards, shardIndex);
+  if (!leader) return {{}, Fail(leader.error())};
+  auto [shard, server] = *leader;
+  return {shard, GetDBServer(ctx, server, kDBServerWait)};
+}
+
+Result<corvanedb::CollectionShards> Cluster::GetCollectionShards(const Context& ctx, const std::string& database,
+                                                                 const std::string& collection) {
+  auto db = client_->ClientV2()->Database(ctx, database);
+  if (!db) return Fail(errors::Wrap(db.error(), "Database failed"));
+  auto coll = (*db)->Collection(ctx, collection);
+  if (!coll) return Fail(errors::Wrap(coll.error(), "Collection failed"));
+  auto shards = coll->Shards(ctx, true);
+  if (!shards) return Fail(errors::Wrap(shards.error(), "Shards failed"));
+  return shards;
+}
+
+Result<pkg::corvanedb::DatabaseInventory> Cluster::DatabaseInventory(const Context& ctx, std::string_view database) {
+  return pkg::corvanedb::GetDatabaseInventory(ctx, *client_, mode_, database);
 }
 
 Result<std::shared_ptr<LoggerMonitor>> Cluster::GetLoggerMonitor(const Context& ctx, const corvanedb::ServerID& id,

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fakecluster/fakecluster.h"
+#include "pkg/corvanedb/errors.h"
 #include "pkg/runtime/eventually.h"
 #include "services/cluster/errors.h"
 #include "services/cluster/logger_monitor_testing.h"
@@ -183,6 +184,65 @@ TEST_F(ClusterTest, ARebootStopsTheServersLogMonitorsAndOnlyTheNewRebootIDGetsOn
   auto fresh = c->GetLoggerMonitor(ctx.ctx(), id, "_system", 2);
   ASSERT_TRUE(fresh);
   EXPECT_NE(*fresh, monitor);
+  Stop();
+}
+
+TEST_F(ClusterTest, ShardMastersAndInventoriesComeFromTheCoordinators) {
+  StartCluster(nullptr, 3);
+  ASSERT_TRUE(fake->databases().Create("shop"));
+  ASSERT_TRUE(fake->documents().CreateCollection("shop", {{"name", "orders"}, {"numberOfShards", 11}, {"replicationFactor", 2}}));
+  const auto planned = fake->documents().Shards("shop", "orders").value();
+  auto c = NewTestCluster();
+
+  // Before the mode is known no mode answers.
+  ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(30)));
+  auto early = c->GetShardMaster(ctx.ctx(), "shop", "orders", 0);
+  ASSERT_FALSE(early.master);
+  EXPECT_TRUE(early.master.error().Message().starts_with("Unknown cluster mode: ")) << early.master.error().Message();
+  EXPECT_TRUE(pkg::corvanedb::IsPreconditionFailed(early.master.error()));
+  EXPECT_EQ(early.shard, "");
+
+  Run(*c, true);
+  ASSERT_TRUE(Eventually([&] { return c->Mode() == "full"; }));
+  auto read = c->GetCollectionShards(ctx.ctx(), "shop", "orders");
+  ASSERT_TRUE(read) << read.error().Message();
+  const auto& shards = *read;
+  EXPECT_EQ(shards.Extended.Info.Name, "orders");
+  ASSERT_EQ(shards.Shards.size(), planned.size());
+  for (const auto& [shard, servers] : planned) EXPECT_EQ(shards.Shards.at(shard), servers);
+
+  // Shard indexes follow the shard numbers ("s10" after "s9"), not the
+  // order of the names.
+  const auto sorted = pkg::corvanedb::SortedShards(shards.Shards);
+  for (int i = 0; i < static_cast<int>(sorted.size()); ++i) {
+    auto got = c->GetShardMaster(ctx.ctx(), "shop", "orders", i);
+    EXPECT_EQ(got.shard, sorted[i].ID);
+    ASSERT_TRUE(got.master) << got.master.error().Message();
+    EXPECT_EQ(got.master->ID, sorted[i].DBServers.front());
+    EXPECT_FALSE(got.master->Endpoint.empty());
+  }
+
+  struct Case {
+    std::string database, collection;
+    int index;
+    std::string message;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"shop", "orders", 11, "shardIndex 11 out of range 11"},
+           {"shop", "gone", 0, "GetCollectionShards failed: Collection failed: "},
+           {"nodb", "orders", 0, "GetCollectionShards failed: Database failed: "},
+       }) {
+    auto got = c->GetShardMaster(ctx.ctx(), k.database, k.collection, k.index);
+    ASSERT_FALSE(got.master) << k.database << "/" << k.collection;
+    EXPECT_TRUE(got.master.error().Message().starts_with(k.message)) << got.master.error().Message();
+    EXPECT_TRUE(pkg::corvanedb::IsNotFound(got.master.error())) << got.master.error().Message();
+    EXPECT_EQ(got.shard, "");
+  }
+
+  auto inventory = c->DatabaseInventory(ctx.ctx(), "shop");
+  ASSERT_TRUE(inventory) << inventory.error().Message();
+  EXPECT_NE(inventory->CollectionByName("orders"), nullptr);
+  EXPECT_TRUE(pkg::corvanedb::IsDatabaseNotFound(c->DatabaseInventory(ctx.ctx(), "nodb").error()));
   Stop();
 }
 
