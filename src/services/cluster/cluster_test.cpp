@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "fakecluster/fakecluster.h"
 #include "pkg/corvanedb/errors.h"
@@ -45,13 +46,18 @@ class ClusterTest : public ::testing::Test {
     fake = fakecluster::Cluster::Start(opts).value();
     clock_ = clock ? clock : &RealClock();
   }
-  std::unique_ptr<Cluster> NewTestCluster(int64_t maxDocumentSize = DefaultMaxDocumentSize) {
+  // The fixture owns the clusters and the manual clock, so that a test
+  // ending early on a failed assertion still stops the runner before they go.
+  Cluster* NewTestCluster(int64_t maxDocumentSize = DefaultMaxDocumentSize) {
     auto log = logging::NewLogger({{.writer = logs}});
     auto config = std::make_shared<WorkerConfig>(fake->endpoints(), "s3cret", "http://me", maxDocumentSize);
     auto c = Cluster::NewCluster(config, {.auth = log, .update = log, .loggerEvents = log}, *clock_);
     EXPECT_TRUE(c) << c.error().Message();
-    return c ? std::move(*c) : nullptr;
+    if (!c) return nullptr;
+    clusters.push_back(std::move(*c));
+    return clusters.back().get();
   }
+  ~ClusterTest() override { Stop(); }
   void Run(Cluster& c, bool isWorker) {
     runner = std::jthread([this, &c, isWorker] { runResult = c.Run(running.ctx(), isWorker); });
   }
@@ -66,6 +72,8 @@ class ClusterTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakecluster::Cluster> fake;
+  ManualClock manualClock;
+  std::vector<std::unique_ptr<Cluster>> clusters;
   Clock* clock_ = &RealClock();
   std::shared_ptr<logging::MemoryWriter> logs = std::make_shared<logging::MemoryWriter>();
   ScopedContext running{WithCancel(Background())};
@@ -83,7 +91,7 @@ TEST_F(ClusterTest, MaxDocumentSizeMustBeAtLeast64KiB) {
 }
 
 TEST_F(ClusterTest, ModeDetectionRetriesEveryTwoSecondsUntilTheRoleIsSupported) {
-  ManualClock clock;
+  ManualClock& clock = manualClock;
   StartCluster(&clock);
   fake->server(fakecluster::Role::kCoordinator, 0)
       .InjectFault(fakecluster::Fault::Respond(200, R"({"error":false,"code":200,"role":"PRIMARY"})")
