@@ -2,6 +2,7 @@
 
 #include "pkg/cmd/commands.h"
 #include "pkg/cmd/migration_command.h"
+#include "pkg/utils/defer.h"
 
 namespace corvanesync::cmd {
 namespace {
@@ -18,10 +19,7 @@ struct getMigrationStatusCommand : baseMigrationCommand {
 void getMigrationStatusCommand::GetMigrationStatus(const cli::Args& args) {
   MustVerifyRunFlags();
   auto [ctx, cleanup] = PreRun("control process", args);
-  struct Cleanup {
-    std::function<void()> fn;
-    ~Cleanup() { fn(); }
-  } release{cleanup};
+  utils::Defer release{cleanup};
 
   auto conn = initCorvaneGraphConnection(ctx, log);
   if (!conn) log.Fatal().Err(conn.error()).Send();

@@ -3,6 +3,7 @@
 #include "pkg/cmd/commands.h"
 #include "pkg/cmd/migration_command.h"
 #include "pkg/cmd/source_cluster_flags.h"
+#include "pkg/utils/defer.h"
 
 namespace corvanesync::cmd {
 namespace {
@@ -25,10 +26,7 @@ struct stopMigrationCommand : baseMigrationCommand {
 void stopMigrationCommand::StopMigration(const cli::Args& args) {
   MustVerifyRunFlags();
   auto [ctx, cleanup] = PreRun("control process", args);
-  struct Cleanup {
-    std::function<void()> fn;
-    ~Cleanup() { fn(); }
-  } release{cleanup};
+  utils::Defer release{cleanup};
 
   auto conn = initCorvaneGraphConnection(ctx, log);
   if (!conn) log.Fatal().Err(conn.error()).Send();

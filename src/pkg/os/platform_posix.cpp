@@ -1,6 +1,7 @@
 #include "pkg/os/platform.h"
 
 #include "pkg/os/waker.h"
+#include "pkg/utils/defer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -283,14 +284,10 @@ Result<Pid> StartProcess(const Command& cmd) {
     posix_spawn_file_actions_destroy(&actions);
     return Fail(SysErr("posix_spawnattr_init", rc));
   }
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(b);
-    }
-  } cleanup{&actions, &attr};
+  utils::Defer cleanup{[&] {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }};
 
   // A parent that blocks SIGINT/SIGTERM for a signal thread, or ignores
   // SIGPIPE, would otherwise hand that on across exec and leave the child
