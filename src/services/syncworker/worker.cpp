@@ -1,34 +1,16 @@
 #include "services/syncworker/worker.h"
 
-#include <openssl/rand.h>
-
-#include <array>
-#include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "client/errors.h"
 #include "pkg/hostid/hostid.h"
+#include "pkg/utils/random_text.h"
 
 namespace corvanesync::syncworker {
 
 namespace {
-
-// `n` characters drawn uniformly from letters and digits.
-std::string randomAlphanumeric(size_t n) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < n) {
-    std::array<unsigned char, 32> raw{};
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) throw std::runtime_error("RAND_bytes failed");
-    for (unsigned char b : raw) {
-      // 248 = 4 * 62: dropping the bytes above keeps every character equally likely.
-      if (b < 248 && out.size() < n) out += alphabet[b % alphabet.size()];
-    }
-  }
-  return out;
-}
 
 Error serviceUnavailable(std::string_view message) {
   return errors::Wrap(client::ServiceUnavailableError(), message);
@@ -57,7 +39,7 @@ Result<std::unique_ptr<SyncWorker>> NewSyncWorker(SyncWorkerDependencies deps, S
 SyncWorker::SyncWorker(SyncWorkerDependencies deps, SyncWorkerConfig config, Clock& clock)
     : deps_(std::move(deps)),
       config_(std::move(config)),
-      masterAuthToken_(randomAlphanumeric(20)),
+      masterAuthToken_(utils::RandomAlphanumeric(20)),
       hostID_(hostid::GetHostID()),
       directMQ_(clock),
       tasks_(config_.MaxInitialSyncTasks) {
