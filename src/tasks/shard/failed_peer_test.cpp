@@ -1,0 +1,29 @@
+#include "tasks/shard/failed_peer.h"
+
+#include <gtest/gtest.h>
+
+#include "client/errors.h"
+#include "pkg/retry/retry.h"
+
+namespace corvanesync::shard {
+namespace {
+
+TEST(IsFailedError, OnlyNotFoundWithTheFailedShardStatus) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {"failed status", client::NewStatusError(404, "shard's status failed"), true},
+      {"wrapped", errors::Wrap(client::NewStatusError(404, "shard's status failed"), "Subscribe failed"), true},
+      {"permanent", retry::Permanent(client::NewStatusError(404, "shard's status failed")), true},
+      {"other message", client::NewStatusError(404, "shard's status running"), false},
+      {"other code", client::NewStatusError(500, "shard's status failed"), false},
+      {"plain error", errors::New("shard's status failed"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsFailedError(c.err), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace corvanesync::shard

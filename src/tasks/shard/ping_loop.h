@@ -1,0 +1,33 @@
+// The ping loop both shard state machines run while their Run lasts: after
+// 60 s without any publication on the machine's topic it publishes a ping,
+// so the peer knows the machine is alive and in which state. A machine
+// that publishes regularly never pings.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "pkg/logging/logger.h"
+#include "pkg/runtime/clock.h"
+#include "pkg/runtime/context.h"
+#include "services/mqueue/util/publisher.h"
+#include "tasks/statemachine/message.h"
+
+namespace corvanesync::shard {
+
+// The longest silence before a ping.
+inline constexpr Duration maxPingInterval = std::chrono::seconds(60);
+// The wait after a ping that could not be published.
+inline constexpr Duration pingRetryInterval = std::chrono::seconds(5);
+
+// Builds the ping message to publish, as the machine's state is now.
+using PingMessageBuilder = std::function<std::unique_ptr<statemachine::Messenger>()>;
+
+// Blocks until `ctx` ends; returns at once without a publisher or builder.
+// Looks at the publisher's last publication each time its wait ends (60 s
+// at first; then whatever is left of 60 s of silence; 5 s after a failed
+// ping) and publishes with the publisher's retry. Waits on `clock`.
+void runPingLoop(const Context& ctx, util::Publisher* publisher, const logging::Logger& log,
+                 const PingMessageBuilder& createMessage, Clock& clock = RealClock());
+
+}  // namespace corvanesync::shard
