@@ -16,7 +16,7 @@ const std::array<RoleInfo, kRoles.size()> kTable = {{
      .count = &ClusterOptions::coordinators,
      .ports = &ClusterOptions::coordinator_ports,
      .routes = {InstallServerRoutes, InstallAdminRoutes, InstallDatabaseRoutes, InstallClusterRoutes,
-                InstallCollectionRoutes, InstallDocumentRoutes, InstallIndexRoutes,
+                InstallCollectionRoutes, InstallFiguresRoutes, InstallDocumentRoutes, InstallIndexRoutes,
                 InstallViewRoutes, InstallAnalyzerRoutes, InstallCursorRoutes, InstallTransactionRoutes},
      .follows_agency_leader = false,
      .requires_database = true},

@@ -35,6 +35,8 @@ void InstallReplicationRoutes(State& state, Endpoint& endpoint);
 void InstallCollectionRoutes(State& state, Endpoint& endpoint);
 void InstallDocumentRoutes(State& state, Endpoint& endpoint);
 void InstallIndexRoutes(State& state, Endpoint& endpoint);
+// figures_routes.cpp (a collection's document and index sizes).
+void InstallFiguresRoutes(State& state, Endpoint& endpoint);
 
 // Registers a route; a pattern the router refuses is a bug of the
 // simulation, reported on stderr.

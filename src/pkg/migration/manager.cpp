@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "pkg/migration/local_deployment_info.h"
 #include "pkg/os/process.h"
 #include "pkg/platformapi/auth.h"
 #include "pkg/platformapi/call.h"
@@ -115,6 +116,11 @@ Result<DeploymentReplicationStatus> Manager::StopCorvaneGraphDeploymentReplicati
   return updateRecord(
       corvaneGraphCallContext(), agConnection, deploymentID, [](DeploymentReplication& r) { r.set_started(false); },
       "could not stop CorvaneGraph DeploymentReplication");
+}
+
+Result<LocalDeploymentInfo> Manager::FetchLocalDeploymentInfo(const pkg::corvanedb::Client& client,
+                                                              bool ignoreMetrics) const {
+  return fetchLocalDeploymentInfo(ctx, client, ignoreMetrics);
 }
 
 Result<RemoteDeploymentInfo> Manager::FetchCorvaneGraphDeploymentInfo(const std::string& deploymentID) const {

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "pkg/corvanedb/client.h"
 #include "pkg/errors/error.h"
 #include "pkg/migration/agent.h"
 #include "pkg/migration/deployment_info.h"
@@ -41,6 +42,11 @@ class Manager {
   // DeploymentReplication: ...".
   Result<DeploymentReplicationStatus> StopCorvaneGraphDeploymentReplication(const std::string& deploymentID) const;
 
+  // The local cluster's facts (see fetchLocalDeploymentInfo in
+  // local_deployment_info.h); `ignoreMetrics` sizes the data by the
+  // collections' statistics instead of the DB servers' disk metrics.
+  Result<LocalDeploymentInfo> FetchLocalDeploymentInfo(const pkg::corvanedb::Client& client,
+                                                       bool ignoreMetrics) const;
   // The target deployment's facts from the data service. Error:
   // "GetDeployment failed. id=<id>: ...".
   Result<RemoteDeploymentInfo> FetchCorvaneGraphDeploymentInfo(const std::string& deploymentID) const;

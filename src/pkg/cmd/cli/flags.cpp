@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -17,6 +18,19 @@ Result<bool> ParseBool(std::string_view text) {
   if (std::ranges::find(kTrue, text) != kTrue.end()) return true;
   if (std::ranges::find(kFalse, text) != kFalse.end()) return false;
   return Fail(errors::Newf("\"{}\" is not a boolean", text));
+}
+
+// Decimal with an optional sign, within the int range.
+Result<int> ParseInt(std::string_view text) {
+  // from_chars takes no leading '+', which a command line may carry.
+  const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  int value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) return Fail(errors::Newf("\"{}\" is out of range", text));
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.starts_with('-') != text.starts_with('-')) {
+    return Fail(errors::Newf("\"{}\" is not an integer", text));
+  }
+  return value;
 }
 
 }  // namespace
@@ -42,6 +56,18 @@ void FlagSet::String(std::string name, std::string& target, std::string defaultV
                                   .defaultText = std::move(defaultValue),
                                   .parse = [&target](std::string_view value) -> Status {
                                     target = value;
+                                    return Ok();
+                                  }}));
+}
+
+void FlagSet::Int(std::string name, int& target, int defaultValue, std::string usage) {
+  target = defaultValue;
+  Add(std::make_shared<Flag>(Flag{.name = std::move(name),
+                                  .usage = std::move(usage),
+                                  .type = FlagType::kInt,
+                                  .defaultText = defaultValue == 0 ? "" : std::to_string(defaultValue),
+                                  .parse = [&target](std::string_view value) -> Status {
+                                    target = CS_TRY(ParseInt(value));
                                     return Ok();
                                   }}));
 }
@@ -102,6 +128,7 @@ std::string FlagSet::Usages() const {
     std::string left = "      --" + flag->name;
     if (flag->type == FlagType::kString) left += " string";
     if (flag->type == FlagType::kStringList) left += " strings";
+    if (flag->type == FlagType::kInt) left += " int";
     std::string right = flag->usage;
     if (!flag->defaultText.empty()) {
       right += flag->type == FlagType::kString ? fmt::format(" (default \"{}\")", flag->defaultText)

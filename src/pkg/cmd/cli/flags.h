@@ -20,7 +20,7 @@
 
 namespace corvanesync::cli {
 
-enum class FlagType { kBool, kString, kStringList };
+enum class FlagType { kBool, kString, kStringList, kInt };
 
 struct Flag {
   std::string name = {};  // without the leading "--"
@@ -45,6 +45,9 @@ class FlagSet {
   // "true", "TRUE", "True" and "0", "f", "F", "false", "FALSE", "False".
   void Bool(std::string name, bool& target, bool defaultValue, std::string usage);
   void String(std::string name, std::string& target, std::string defaultValue, std::string usage);
+  // A decimal integer with an optional sign; anything else, or a value out
+  // of the int range, does not parse.
+  void Int(std::string name, int& target, int defaultValue, std::string usage);
   // Comma-separated values; the first setting replaces the default, every
   // later one appends, so repeated flags accumulate in their order.
   void StringList(std::string name, std::vector<std::string>& target, std::string usage);
