@@ -20,6 +20,9 @@ namespace corvanesync::pkg::corvanedb {
 inline constexpr std::array<std::string_view, 8> SystemCollectionThatRequireSync = {
     "_analyzers", "_appbundles", "_apps", "_tqlfunctions", "_graphs", "_jobs", "_queues", "_users"};
 inline constexpr std::array<std::string_view, 2> keelGraphCollectionPrefixesThatRequireSync = {"_local_", "_to_"};
+// Collections named with one of these are written through the collection
+// of the name without it; looked at in this order.
+inline constexpr std::array<std::string_view, 3> keelGraphCollectionPrefixes = {"_local_", "_to_", "_from_"};
 // The collection's own name -> the backup name it is received under.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> systemCollectionThatRequireRename = {{
     {"_jobs", "_jobsbackup"},

@@ -1,0 +1,125 @@
+#include <nlohmann/json.hpp>
+
+#include "driver/v2/corvanedb/collection.h"
+#include "driver/v2/corvanedb/cursor.h"
+#include "pkg/corvanedb/errors.h"
+#include "pkg/corvanedb/system_collections.h"
+#include "pkg/json/codec.h"
+#include "pkg/utils/defer.h"
+#include "tasks/shard/restorer.h"
+
+namespace corvanesync::shard {
+
+namespace v2 = ::corvanesync::corvanedb;
+
+namespace {
+
+constexpr std::string_view usersIDPrefix = "_users/";
+
+std::string keyOf(const std::string& docID) {
+  return docID.starts_with(usersIDPrefix) ? docID.substr(usersIDPrefix.size()) : docID;
+}
+
+Result<bool> isRootUser(const json::RawMessage& doc) {
+  nlohmann::json parsed;
+  CS_CHECK(json::Unmarshal(doc.View(), parsed));
+  return pkg::corvanedb::IsRootUserDocument(parsed);
+}
+
+}  // namespace
+
+Status userRestorer::reloadAuthentication(const Context& ctx) const {
+  CS_CHECK(client_->ReloadAuthentication(ctx));
+  return Ok();
+}
+
+Status userRestorer::RestoreDocument(const Context& ctx, const Collection& col, const std::string& docID,
+                                     const json::RawMessage& doc) const {
+  if (excludeRootUser_ && CS_TRY(isRootUser(doc))) return Ok();
+  CS_CHECK(pkg::corvanedb::DefaultRestorer().RestoreDocument(ctx, col, docID, doc));
+  return reloadAuthentication(ctx);
+}
+
+Status userRestorer::RestoreDocuments(const Context& ctx, const Collection& col,
+                                      const std::vector<std::string>& docIDs,
+                                      const std::vector<json::RawMessage>& docs) const {
+  if (docIDs.size() != docs.size()) {
+    return Fail(errors::Newf("expected docs length to be equal docIDs length. got {} docIDs, {} docs", docIDs.size(),
+                             docs.size()));
+  }
+  std::vector<std::string> keptIDs;
+  std::vector<json::RawMessage> kept;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (excludeRootUser_ && CS_TRY(isRootUser(docs[i]))) continue;
+    keptIDs.push_back(docIDs[i]);
+    kept.push_back(docs[i]);
+  }
+  CS_CHECK(pkg::corvanedb::DefaultRestorer().RestoreDocuments(ctx, col, keptIDs, kept));
+  return reloadAuthentication(ctx);
+}
+
+Result<bool> userRestorer::needToSkipUserDocument(const Context& ctx, const Collection& col,
+                                                  const std::string& docID) const {
+  if (!excludeRootUser_) return false;
+  const std::string key = keyOf(docID);
+  nlohmann::json doc;
+  auto read = col.ReadDocument(ctx, key, v2::newUnmarshalInto(&doc));
+  // A document that is gone needs no removal, whoever it was.
+  if (!read && pkg::corvanedb::IsNotFound(read.error())) return true;
+  if (!read) return Fail(errors::Wrapf(read.error(), "failed to ReadDocument by key {}", key));
+  return pkg::corvanedb::IsRootUserDocument(doc);
+}
+
+Status userRestorer::RemoveDocument(const Context& ctx, const Collection& col, const std::string& docID) const {
+  auto skip = needToSkipUserDocument(ctx, col, docID);
+  if (!skip) return Fail(errors::Wrapf(skip.error(), "needToSkipUserDocument failed for docID {}", docID));
+  if (*skip) return Ok();
+  if (auto st = pkg::corvanedb::DefaultRestorer().RemoveDocument(ctx, col, keyOf(docID)); !st) {
+    return Fail(errors::Wrap(st.error(), "default RemoveDocument failed"));
+  }
+  if (auto st = client_->ReloadAuthentication(ctx); !st) {
+    return Fail(errors::Wrap(st.error(), "ReloadAuthentication failed"));
+  }
+  return Ok();
+}
+
+Status userRestorer::RemoveDocuments(const Context& ctx, const Collection& col,
+                                     const std::vector<std::string>& docIDs) const {
+  std::vector<std::string> keys;
+  for (const std::string& docID : docIDs) {
+    auto skip = needToSkipUserDocument(ctx, col, docID);
+    if (!skip) return Fail(errors::Wrapf(skip.error(), "needToSkipUserDocument failed for docID {}", docID));
+    if (!*skip) keys.push_back(keyOf(docID));
+  }
+  if (!keys.empty()) {
+    if (auto st = pkg::corvanedb::DefaultRestorer().RemoveDocuments(ctx, col, keys); !st) {
+      return Fail(errors::Wrap(st.error(), "RemoveDocuments failed"));
+    }
+  }
+  if (auto st = client_->ReloadAuthentication(ctx); !st) {
+    return Fail(errors::Wrap(st.error(), "ReloadAuthentication failed"));
+  }
+  return Ok();
+}
+
+Status userRestorer::Truncate(const Context& ctx, const Collection& col) const {
+  auto db = client_->ClientV2()->Database(ctx, col.Database().Name());
+  if (!db) return Fail(errors::Wrap(db.error(), "Database failed"));
+  // The collection goes in as a bind parameter: a name never becomes query
+  // text.
+  const v2::QueryOptions opts{.BindVars = {{"@col", col.Name()}}};
+  auto cursor = (*db)->Query(ctx, "FOR doc IN @@col RETURN doc", &opts);
+  if (!cursor) return Fail(errors::Wrap(cursor.error(), "Failed to create Query"));
+  // A cursor left open expires on the server; closing is only courtesy.
+  utils::Defer close{[&] { (void)(*cursor)->CloseWithContext(ctx); }};
+  std::vector<std::string> ids;
+  while ((*cursor)->HasMore()) {
+    nlohmann::json doc;
+    auto meta = (*cursor)->ReadDocument(ctx, doc);
+    if (!meta) return Fail(errors::Wrap(meta.error(), "ReadDocument failed"));
+    ids.push_back(meta->ID);
+  }
+  return RemoveDocuments(ctx, col, ids);
+}
+
+}  // namespace corvanesync::shard
