@@ -1,0 +1,102 @@
+#include "tasks/shard/receive_wal_apply.h"
+
+#include <fmt/format.h>
+
+#include "pkg/retry/retry.h"
+#include "tasks/shard/counters.h"
+
+namespace corvanesync::shard {
+
+namespace {
+
+std::string_view kindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kLeaf: return "leaf";
+    case ErrorKind::kStack: return "withStack";
+    case ErrorKind::kWrapped: return "wrapped";
+    case ErrorKind::kMessage: return "withMessage";
+    case ErrorKind::kPermanent: return "permanent";
+    case ErrorKind::kErrno: return "errno";
+    case ErrorKind::kResponse: return "response";
+    case ErrorKind::kNetOp: return "netOp";
+    case ErrorKind::kDnsConfig: return "dnsConfig";
+    case ErrorKind::kSyscall: return "syscall";
+    case ErrorKind::kUrl: return "url";
+  }
+  return "unknown";
+}
+
+struct groupPlan {
+  Duration timeout;
+  std::string_view failure;  // log text and reason prefix
+};
+
+groupPlan planOf(const walGroup& group, size_t msgSize) {
+  switch (group.kind) {
+    case walGroupKind::restore:
+      return {createRestoreTimeout(group.keys.size(), msgSize), "Failed to restore documents"};
+    case walGroupKind::remove:
+      return {createRemoveTimeout(group.keys.size()), "Failed to remove documents"};
+    case walGroupKind::truncate:
+      break;
+  }
+  return {truncateTimeout, "Failed to truncate collection"};
+}
+
+Status applyOnce(const Context& ctx, const walGroup& group, const pkg::corvanedb::Restorer& restorer,
+                 const pkg::corvanedb::Collection& col) {
+  switch (group.kind) {
+    case walGroupKind::restore: return restorer.RestoreDocuments(ctx, col, group.keys, group.docs);
+    case walGroupKind::remove: return restorer.RemoveDocuments(ctx, col, group.keys);
+    case walGroupKind::truncate: break;
+  }
+  return restorer.Truncate(ctx, col);
+}
+
+void count(const walGroup& group) {
+  switch (group.kind) {
+    case walGroupKind::restore: restoredDocsCounter().Add(group.keys.size()); return;
+    case walGroupKind::remove: removedDocsCounter().Add(group.keys.size()); return;
+    case walGroupKind::truncate: truncatedCollectionsCounter().WithLabelValues("wal").Inc(); return;
+  }
+}
+
+}  // namespace
+
+std::string errorDiagnostic(const Error& err) {
+  if (!err) return "<nil>";
+  std::string inner;
+  if (Error cause = err.CauseLink()) {
+    inner = ", cause: " + errorDiagnostic(cause);
+  } else if (Error in = err.Inner()) {
+    inner = ", inner: " + errorDiagnostic(in);
+  }
+  return fmt::format("&errors.{}{{msg: {:?}{}}}", kindName(err.Kind()), err.Message(), inner);
+}
+
+std::optional<std::string> applyLoggerEventGroups(const Context& ctx, const std::vector<walGroup>& groups,
+                                                  size_t msgSize, const pkg::corvanedb::Restorer& restorer,
+                                                  const pkg::corvanedb::Collection& col,
+                                                  pkg::corvanedb::StatusTracker& coordinatorTracker,
+                                                  const logging::Logger& log) {
+  for (const walGroup& group : groups) {
+    if (group.kind == walGroupKind::truncate) log.Debug().Str("action", "truncate").Msg("Truncating collection");
+    const groupPlan plan = planOf(group, msgSize);
+    const Status st = retry::RetryWithContext(
+        ctx,
+        [&](const Context& attemptCtx) -> Status {
+          Status attempt = applyOnce(attemptCtx, group, restorer, col);
+          if (!attempt) coordinatorTracker.Track(log, attempt.error());
+          return attempt;
+        },
+        2 * plan.timeout, 2);
+    if (!st) {
+      log.Error().Err(st.error()).Dur("timeout", plan.timeout).Msg(plan.failure);
+      return fmt::format("{}: {}", plan.failure, errorDiagnostic(st.error()));
+    }
+    count(group);
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvanesync::shard

@@ -1,0 +1,40 @@
+// Applying a batch's groups of write-ahead-log events (receive_wal_groups.h)
+// to the target collection through its restorer, in order. Each group is
+// retried within twice its time-out (each attempt runs under the time-out
+// and attempts are spaced by the retry schedule): writes
+// createRestoreTimeout, removals createRemoveTimeout, a truncate 60 s.
+// Every failed attempt is reported to the coordinators' tracker. The first
+// group that cannot be applied stops the batch: the groups after it are
+// left alone.
+//
+// Blocks for as long as the groups take; called by the one task that
+// holds the receive-shard machine's lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/corvanedb/restorer.h"
+#include "pkg/corvanedb/status_tracker.h"
+#include "pkg/logging/logger.h"
+#include "pkg/runtime/context.h"
+#include "tasks/shard/receive_wal_groups.h"
+
+namespace corvanesync::shard {
+
+// The reason to fail the shard with ("Failed to restore documents: ...",
+// "Failed to remove documents: ...", "Failed to truncate collection: ..."),
+// or none when every group was applied. Counts restored and removed
+// documents and truncations (reason "wal").
+std::optional<std::string> applyLoggerEventGroups(const Context& ctx, const std::vector<walGroup>& groups,
+                                                  size_t msgSize, const pkg::corvanedb::Restorer& restorer,
+                                                  const pkg::corvanedb::Collection& col,
+                                                  pkg::corvanedb::StatusTracker& coordinatorTracker,
+                                                  const logging::Logger& log);
+
+// An error as a failure reason shows it: the kind and message of each
+// error of its chain, outermost first.
+std::string errorDiagnostic(const Error& err);
+
+}  // namespace corvanesync::shard

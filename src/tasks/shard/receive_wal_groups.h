@@ -1,0 +1,59 @@
+// How a receive-shard task applies one batch of the source's
+// write-ahead-log events: consecutive document writes become one write
+// group, consecutive removals one removal group, a change of kind ends the
+// group, and a truncate stands alone, so the groups keep the log's order.
+// Pure functions: safe from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/corvanedb/replication.h"
+#include "pkg/json/raw_message.h"
+#include "pkg/logging/logger.h"
+#include "pkg/runtime/clock.h"
+
+namespace corvanesync::shard {
+
+inline constexpr Duration minRestoreTimeout = std::chrono::seconds(60);
+inline constexpr Duration maxRestoreTimeout = std::chrono::seconds(1800);
+// Granted when a write group runs long and its documents are large.
+inline constexpr Duration longRestoreTimeout = std::chrono::seconds(3600);
+inline constexpr Duration timeoutPer4k = std::chrono::milliseconds(100);
+inline constexpr Duration restoreTimeoutPerDocument = std::chrono::milliseconds(50);
+inline constexpr Duration minRemoveTimeout = std::chrono::seconds(60);
+inline constexpr Duration maxRemoveTimeout = std::chrono::seconds(1800);
+inline constexpr Duration removeTimeoutPerDocument = std::chrono::milliseconds(25);
+inline constexpr Duration truncateTimeout = std::chrono::seconds(60);
+
+// The time one attempt to write `documents` documents out of a message of
+// `msgSize` bytes may take: 50 ms per document and 100 ms per whole 4096
+// bytes, at least 60 s; above 1800 s it is 1800 s, or 3600 s when the
+// documents average more than 100000 bytes.
+Duration createRestoreTimeout(size_t documents, size_t msgSize);
+// 25 ms per key, within 60 s and 1800 s.
+Duration createRemoveTimeout(size_t keys);
+
+enum class walGroupKind { restore, remove, truncate };
+
+// One restorer call: the keys (and, to write, the documents in the same
+// order) of a run of events of one kind; a truncate has none.
+struct walGroup {
+  walGroupKind kind = walGroupKind::restore;
+  std::vector<std::string> keys = {};
+  std::vector<json::RawMessage> docs = {};
+
+  bool operator==(const walGroup&) const;
+};
+
+// The events' groups in log order. Events without a usable "_key" ("Failed
+// to extract _key, _rev") and of other types ("Unknown event type") are
+// skipped with a warning on `log`.
+std::vector<walGroup> groupLoggerEvents(const std::vector<pkg::corvanedb::LoggerEvent>& events,
+                                        const logging::Logger& log);
+
+// A batch means the shard is in sync when it has no events and the source
+// database was read-only when it was read.
+bool isInSync(const std::vector<pkg::corvanedb::LoggerEvent>& events, bool databaseReadOnly);
+
+}  // namespace corvanesync::shard

@@ -1,0 +1,112 @@
+#include "tasks/shard/receive_wal_groups.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace corvanesync::shard {
+namespace {
+
+namespace cdb = pkg::corvanedb;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+cdb::LoggerEvent Event(int type, std::string data) {
+  cdb::LoggerEvent e;
+  e.Type = type;
+  e.Data = json::RawMessage(std::move(data));
+  return e;
+}
+cdb::LoggerEvent Write(const std::string& key) {
+  return Event(cdb::LoggerEventTypeDocument, R"({"_key":")" + key + R"(","v":1})");
+}
+cdb::LoggerEvent Edge(const std::string& key) {
+  return Event(cdb::LoggerEventTypeEdge, R"({"_key":")" + key + R"(","_from":"v/1","_to":"v/2"})");
+}
+cdb::LoggerEvent Remove(const std::string& key) {
+  return Event(cdb::LoggerEventTypeDeletion, R"({"_key":")" + key + R"("})");
+}
+cdb::LoggerEvent Truncate() { return Event(cdb::LoggerEventTypeCollectionTruncate, ""); }
+
+walGroup Writes(const std::vector<cdb::LoggerEvent>& events) {
+  walGroup g{.kind = walGroupKind::restore};
+  for (const auto& e : events) {
+    g.keys.push_back(nlohmann::json::parse(e.Data.View()).at("_key"));
+    g.docs.push_back(e.Data);
+  }
+  return g;
+}
+walGroup Removes(std::vector<std::string> keys) { return walGroup{.kind = walGroupKind::remove, .keys = std::move(keys)}; }
+walGroup Truncation() { return walGroup{.kind = walGroupKind::truncate}; }
+
+TEST(LoggerEventGroups, AChangeOfKindEndsTheGroupAndTheLogOrderStays) {
+  auto logs = std::make_shared<logging::MemoryWriter>();
+  const logging::Logger log = logging::NewLogger({{.writer = logs}});
+  struct Case {
+    std::string name;
+    std::vector<cdb::LoggerEvent> events;
+    std::vector<walGroup> groups;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"write A, write B, remove C, write D",
+       {Write("A"), Write("B"), Remove("C"), Write("D")},
+       {Writes({Write("A"), Write("B")}), Removes({"C"}), Writes({Write("D")})}},
+      {"documents and edges write together", {Write("A"), Edge("E"), Write("B")},
+       {Writes({Write("A"), Edge("E"), Write("B")})}},
+      {"removals gather", {Remove("A"), Remove("B"), Write("C"), Remove("D"), Remove("E")},
+       {Removes({"A", "B"}), Writes({Write("C")}), Removes({"D", "E"})}},
+      {"a truncate between writes splits them", {Write("A"), Truncate(), Write("B")},
+       {Writes({Write("A")}), Truncation(), Writes({Write("B")})}},
+      {"truncates stand alone", {Remove("A"), Truncate(), Truncate(), Remove("B")},
+       {Removes({"A"}), Truncation(), Truncation(), Removes({"B"})}},
+      {"unknown types and unusable keys are skipped",
+       {Write("A"), Event(2200, "{}"), Event(cdb::LoggerEventTypeDocument, "[1]"),
+        Event(cdb::LoggerEventTypeDocument, R"({"_key":7})"), Event(cdb::LoggerEventTypeDeletion, R"({"v":1})"),
+        Event(2201, "{}"), Write("B")},
+       {Writes({Write("A"), Write("B")})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(groupLoggerEvents(c.events, log), c.groups);
+  }
+  int unknown = 0, unusable = 0;
+  for (const auto& line : logs->Lines()) {
+    unknown += line.find("Unknown event type") != std::string::npos;
+    unusable += line.find("Failed to extract _key, _rev") != std::string::npos;
+  }
+  EXPECT_EQ(unknown, 2);
+  EXPECT_EQ(unusable, 3);
+}
+
+TEST(LoggerEventTimeouts, WritesGrowWithDocumentsAndBytesRemovalsWithKeys) {
+  struct Case {
+    size_t documents, bytes;
+    Duration want;
+  };
+  const std::vector<Case> restores = {
+      {100, 1'000'000, seconds(60)},           // 29.4 s, raised
+      {20000, 4'096'000, seconds(1100)},
+      {30000, 4'096'000, seconds(1600)},
+      {10, 20'000'000, milliseconds(488'700)},
+      {100, 80'000'000, seconds(3600)},        // 1958.1 s of large documents
+      {40000, 4'096'000, seconds(1800)},       // 2100 s of small ones
+      {0, 0, seconds(60)},
+  };
+  for (const Case& c : restores) {
+    SCOPED_TRACE(::testing::Message() << c.documents << " documents, " << c.bytes << " bytes");
+    EXPECT_EQ(createRestoreTimeout(c.documents, c.bytes), c.want);
+  }
+  EXPECT_EQ(createRemoveTimeout(1000), seconds(60));
+  EXPECT_EQ(createRemoveTimeout(4000), seconds(100));
+  EXPECT_EQ(createRemoveTimeout(100000), seconds(1800));
+}
+
+TEST(LoggerEventBatch, OnlyAnEmptyReadOnlyBatchMeansInSync) {
+  EXPECT_TRUE(isInSync({}, true));
+  EXPECT_FALSE(isInSync({}, false));
+  EXPECT_FALSE(isInSync({Write("A")}, true));
+}
+
+}  // namespace
+}  // namespace corvanesync::shard
