@@ -210,6 +210,20 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
   cloud::tools::v1::GetLatestVersionRequest lastVersionRequest_;     // guarded by mu_
 };
 
+cloud::data::v1::Deployment ReadyDeployment(std::string name, int dbservers, std::string version, int64_t volumeBytes) {
+  cloud::data::v1::Deployment d;
+  d.set_name(std::move(name));
+  d.mutable_model()->set_model("sharded");
+  d.mutable_status()->set_ready(true);
+  for (int i = 0; i < dbservers; ++i) {
+    auto* server = d.mutable_status()->add_servers();
+    server->set_type("Dbserver");
+    server->set_version(version);
+    server->mutable_data_volume_info()->set_total_bytes(volumeBytes);
+  }
+  return d;
+}
+
 Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(Scenario scenario, int port) {
   auto impl = std::make_unique<Impl>(std::move(scenario));
   impl->certs = CS_TRY(MakeCertificates());

@@ -66,6 +66,11 @@ struct Scenario {
   cloud::data::v1::Deployment deployment = {};
 };
 
+// A deployment record that is ready for a migration: `dbservers` servers of
+// type "Dbserver" at `version`, each with a data volume of `volumeBytes`,
+// of model "sharded".
+cloud::data::v1::Deployment ReadyDeployment(std::string name, int dbservers, std::string version, int64_t volumeBytes);
+
 class FakePlatform {
  public:
   // Listens on 127.0.0.1 (port 0: any free port).

@@ -38,12 +38,6 @@ struct runAgentCommand : baseCommand, corvaneGraphCommand {
   }
 };
 
-void RunMigrationCommand(baseMigrationCommand& self, cli::Command& cmd, const cli::Args& args) {
-  self.MustVerifyRunFlags();
-  self.logProgramInfo("control process");
-  NotAvailable(self, cmd, args);
-}
-
 void RunAgentCommand(runAgentCommand& self, cli::Command& cmd, const cli::Args& args) { NotAvailable(self, cmd, args); }
 
 }  // namespace
@@ -52,13 +46,6 @@ std::unique_ptr<cli::Command> NewRunMigrationAgentCommand(const std::string& pro
                                                           LogServiceHolder& logService) {
   return NewCommand<runAgentCommand>("run-agent", "Run migration agent. For internal use", projectName, log,
                                      logService, RunAgentCommand);
-}
-
-std::unique_ptr<cli::Command> NewStartMigrationCommand(const std::string& projectName, logging::Logger& log,
-                                                       LogServiceHolder& logService) {
-  return NewCommand<baseMigrationCommand>("start",
-                                          "Start migration to CorvaneGraph deployment and print status continuously",
-                                          projectName, log, logService, RunMigrationCommand);
 }
 
 }  // namespace corvanesync::cmd

@@ -77,7 +77,7 @@ TEST(Executable, FailuresEndWithExitCodeOne) {
        "Must provide both --corvane-graph.api-key and --corvane-graph.api-secret"},
       {{"stop", "--corvane-graph.api-key", "k", "--corvane-graph.api-secret", "s"}, {},
        "Must provide --corvane-graph.deployment-id"},
-      {{"start"}, kPlatformEnv, "Command start is not available yet"},
+      {{"start"}, kPlatformEnv, "Must provide at least one --source.endpoint"},
       {{"status", "extra"}, kPlatformEnv, "Expected no arguments, got [\"extra\"]"},
       {{"set-server-mode"}, {}, "Must provide at least one --source.endpoint"},
       {{"run-agent"}, {}, "Command run-agent is not available yet"},
@@ -124,10 +124,9 @@ TEST(Executable, DeprecatedFlagsReportTheirNoticeFromCommandLineAndEnvironment) 
 TEST(Executable, CommandsNotBuiltYetRunTheirFrameAndLeaveNoPIDFile) {
   TempDir dir;
   const std::string pidFile = dir.File("control.pid");
-  ChildRun run(dir, kExe, {"start", "--pid-file", pidFile}, kPlatformEnv);
+  ChildRun run(dir, kExe, {"run-agent", "--pid-file", pidFile}, kPlatformEnv);
   EXPECT_EQ(run.ExitCode(), 1);
-  EXPECT_TRUE(Contains(run.Stderr(), "Starting corvanesync-migration control process version")) << run.Stderr();
-  EXPECT_TRUE(Contains(run.Stderr(), "Command start is not available yet")) << run.Stderr();
+  EXPECT_TRUE(Contains(run.Stderr(), "Command run-agent is not available yet")) << run.Stderr();
   EXPECT_TRUE(Missing(pidFile));
 }
 

@@ -1,7 +1,7 @@
 // fakecluster: serves a simulated database cluster on loopback until
 // interrupted (SIGINT or SIGTERM).
 //
-//   fakecluster [--coordinators N] [--agents N] [--host 127.0.0.1]
+//   fakecluster [--coordinators N] [--agents N] [--dbservers N] [--host 127.0.0.1]
 //               [--coordinator-port P]... [--agent-port P]...
 //               [--jwt-secret-file FILE] [--tls-cert FILE --tls-key FILE]
 //               [--config FILE] [--ports-file FILE]
@@ -14,8 +14,9 @@
 //    "agents":[...],"dbservers":[...],"leader":0}
 //
 // --config names a JSON file with any of the keys "coordinators", "agents",
-// "host", "coordinatorPorts", "agentPorts", "jwtSecretFile", "tlsCertFile",
-// "tlsKeyFile", "users" ([{"user","passwd","active","grants":{db:grant}}]);
+// "dbservers", "host", "coordinatorPorts", "agentPorts", "jwtSecretFile",
+// "tlsCertFile", "tlsKeyFile", "users"
+// ([{"user","passwd","active","grants":{db:grant}}]);
 // flags given on the command line win. The JWT secret is read from a file
 // so that it never shows in a process list; without one a random secret is
 // used (and only superuser-free logins work).
@@ -65,7 +66,7 @@ Status WriteAtomically(const std::string& path, const std::string& text) {
 
 struct Flags {
   std::string config;
-  std::optional<int> coordinators, agents;
+  std::optional<int> coordinators, agents, dbservers;
   std::optional<std::string> host;
   std::vector<int> coordinator_ports, agent_ports;
   std::optional<std::string> jwt_secret_file, tls_cert, tls_key;
@@ -82,6 +83,7 @@ Status Configure(const Flags& f, fc::ClusterOptions& o) {
     try {
       if (doc.contains("coordinators")) o.coordinators = doc["coordinators"].get<int>();
       if (doc.contains("agents")) o.agents = doc["agents"].get<int>();
+      if (doc.contains("dbservers")) o.dbservers = doc["dbservers"].get<int>();
       if (doc.contains("host")) o.host = doc["host"].get<std::string>();
       if (doc.contains("coordinatorPorts")) o.coordinator_ports = doc["coordinatorPorts"].get<std::vector<int>>();
       if (doc.contains("agentPorts")) o.agent_ports = doc["agentPorts"].get<std::vector<int>>();
@@ -103,6 +105,7 @@ Status Configure(const Flags& f, fc::ClusterOptions& o) {
   }
   if (f.coordinators) o.coordinators = *f.coordinators;
   if (f.agents) o.agents = *f.agents;
+  if (f.dbservers) o.dbservers = *f.dbservers;
   if (f.host) o.host = *f.host;
   if (!f.coordinator_ports.empty()) o.coordinator_ports = f.coordinator_ports;
   if (!f.agent_ports.empty()) o.agent_ports = f.agent_ports;
@@ -125,6 +128,7 @@ int main(int argc, char** argv) {
   app.add_option("--config", f.config, "JSON file with the cluster's settings");
   app.add_option("--coordinators", f.coordinators, "number of coordinators (default 3)");
   app.add_option("--agents", f.agents, "number of agents (default 3)");
+  app.add_option("--dbservers", f.dbservers, "number of DB servers (default 0)");
   app.add_option("--host", f.host, "loopback address to listen on (default 127.0.0.1)");
   app.add_option("--coordinator-port", f.coordinator_ports, "port of each coordinator, in order (0 picks one)");
   app.add_option("--agent-port", f.agent_ports, "port of each agent, in order (0 picks one)");

@@ -4,13 +4,20 @@
 //   fakeplatform --ca-file FILE [--port P] [--api-key K] [--api-secret-file F]
 //                [--deployment-id D] [--started] [--phase P]
 //                [--progress 0.2,0.5,1] [--message TEXT] [--incompatible]
-//                [--token-ttl SECONDS]
+//                [--token-ttl SECONDS] [--ready-dbservers N]
+//                [--after-start-progress 0.2,0.5,1] [--forwarder-after-reads N]
 //
 // Writes the test CA's certificate to --ca-file, then prints one line
 // "listening on 127.0.0.1:<port>". Each read of the replication record
 // takes the next --progress value (the last repeats) with --phase and
 // --message. The API secret comes from a file so that it never shows in a
 // process list (default "test-secret").
+//
+// --ready-dbservers N makes the deployment ready for a migration, with N DB
+// servers of version 3.11.4 and 1 TiB each. Once a start request starts the
+// replication, each read takes the next --after-start-progress value (phase
+// "In-Progress"), and the forwarder endpoint shows from the read after
+// --forwarder-after-reads reads on.
 #include <cstdio>
 #include <sstream>
 
@@ -33,6 +40,8 @@ int main(int argc, char** argv) {
   std::string phase;
   std::string progress = "0";
   std::string message;
+  int readyDBServers = 0;
+  std::string afterStartProgress;
   CLI::App app{"Simulated CorvaneGraph platform"};
   app.add_option("--ca-file", caFile, "Where to write the test CA certificate")->required();
   app.add_option("--port", port, "Port to listen on (0: any free port)");
@@ -45,6 +54,10 @@ int main(int argc, char** argv) {
   app.add_option("--message", message, "The replication's status message");
   app.add_flag("--incompatible", incompatible, "Report the tool as incompatible");
   app.add_option("--token-ttl", scenario.tokenTTLSeconds, "Token lifetime in seconds");
+  app.add_option("--ready-dbservers", readyDBServers, "A deployment ready for a migration, with N DB servers");
+  app.add_option("--after-start-progress", afterStartProgress, "Progress per read once started, comma-separated");
+  app.add_option("--forwarder-after-reads", scenario.forwarderAfterReads,
+                 "Reads of a started record before the forwarder endpoint shows (-1: never)");
   CLI11_PARSE(app, argc, argv);
 
   if (!secretFile.empty()) {
@@ -58,9 +71,23 @@ int main(int argc, char** argv) {
   scenario.compatible = !incompatible;
   scenario.record.set_deployment_id(scenario.deploymentID);
   scenario.record.set_started(started);
-  std::stringstream values(progress);
-  for (std::string value; std::getline(values, value, ',');) {
-    scenario.steps.push_back({.phase = phase, .progress = std::stof(value), .message = message});
+  auto steps = [&](const std::string& list, const std::string& stepPhase) {
+    std::vector<fp::Step> out;
+    std::stringstream values(list);
+    for (std::string value; std::getline(values, value, ',');) {
+      out.push_back({.phase = stepPhase, .progress = std::stof(value), .message = message});
+    }
+    return out;
+  };
+  try {
+    scenario.steps = steps(progress, phase);
+    scenario.afterStart = steps(afterStartProgress, "In-Progress");
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "fakeplatform: a progress value is not a number\n");
+    return 1;
+  }
+  if (readyDBServers > 0) {
+    scenario.deployment = fp::ReadyDeployment(scenario.deploymentID, readyDBServers, "3.11.4", int64_t{1} << 40);
   }
 
   auto platform = fp::FakePlatform::Start(std::move(scenario), port);
