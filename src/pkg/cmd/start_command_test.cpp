@@ -5,12 +5,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "fakecluster/fakecluster.h"
 #include "fakeplatform/fakeplatform.h"
 #include "pkg/cmd/child_run_testing.h"
 #include "pkg/cmd/migration_command.h"
+#include "pkg/utils/defer.h"
 #include "pkg/utils/strings.h"
 
 namespace corvanesync::cmd {
@@ -230,6 +233,35 @@ TEST(StartCommand, AnAgentWithoutAReplicationIsStoppedAndReplaced) {
   EXPECT_GT(m.Agent(), 0);
   EXPECT_NE(m.Agent(), *old);
   EXPECT_TRUE(m.fake->Record().started());
+}
+
+TEST(StartCommand, APIDFileOfAnotherProcessIsNotTakenForTheAgentAndThatProcessIsLeftAlone) {
+  Migration m;
+  ASSERT_TRUE(os::MkdirAll(m.dir.File("run"), 0755));
+  auto sleeper = os::StartProcess({.path = "/bin/sleep", .args = {"60"}});
+  ASSERT_TRUE(sleeper);
+  utils::Defer end{[&] {
+    (void)os::SendSignal(*sleeper, os::Signal::kKill);
+    (void)os::WaitProcess(Background(), *sleeper, std::chrono::seconds(10));
+  }};
+  ASSERT_TRUE(os::WriteFile(m.dir.File("run/agent.pid"), std::to_string(*sleeper), 0644));
+  auto run = m.Run({"--watch=false"});
+  ASSERT_EQ(run.ExitCode(), 0) << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), "Migration agent is already running!")) << run.Output();
+  EXPECT_TRUE(Contains(run.Output(), "Migration agent have started. PID: ")) << run.Output();
+  EXPECT_TRUE(os::ProcessExists(*sleeper).value_or(false));
+  EXPECT_NE(m.Agent(), *sleeper);
+}
+
+TEST(StartCommand, AnAccessPackageDirectoryOpenToOthersIsRefused) {
+  Migration m;
+  const std::string packageDir = m.dir.File("tmp/corvanesync-migration_test-deployment");
+  ASSERT_TRUE(os::MkdirAll(packageDir, 0700));
+  ASSERT_EQ(::chmod(packageDir.c_str(), 0755), 0);
+  auto run = m.Run({"--check-only"});
+  EXPECT_EQ(run.ExitCode(), 1);
+  EXPECT_TRUE(Contains(run.Output(), "access package directory " + packageDir + " has mode 0755")) << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), "--check-only flag was provided")) << run.Output();
 }
 
 TEST(StartCommand, AnAgentThatEndsAtOnceFailsTheCommand) {
