@@ -31,7 +31,10 @@ CS_RECORD(EndpointsResponse, CS_FIELD(Endpoints, "endpoints"))
 
 }  // namespace
 
-FakeMaster::FakeMaster(Clock& clock) : clock_(clock), workers_(clock, kJWTSecret) {
+FakeMaster::FakeMaster(Clock& clock)
+    : clock_(clock),
+      workers_(clock, kJWTSecret),
+      sync_([this](const httpserver::Request& r) { return workers_.HasValidJWT(r); }) {
   using httpserver::Params;
   using httpserver::Request;
   using httpserver::ResponseWriter;
@@ -55,6 +58,7 @@ FakeMaster::FakeMaster(Clock& clock) : clock_(clock), workers_(clock, kJWTSecret
               })
       .value();
   workers_.Register(router_);
+  sync_.Register(router_);
   server_ = std::make_unique<httpserver::testing::ServerThread>(router_.AsServeFunc());
 }
 

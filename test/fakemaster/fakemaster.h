@@ -7,7 +7,7 @@
 //        (SetDirectMQTopicToken over the worker API)
 //   POST /_api/mq/direct/token/renew            extends a client token
 //
-// and, for a sync worker, the routes of WorkerRoutes.
+// and, for a sync worker, the routes of WorkerRoutes and SyncRoutes.
 //
 // Every request must carry a client token the master accepts as bearer
 // token or a JWT of the master's secret (kJWTSecret), else it is answered
@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "fakemaster/sync_routes.h"
 #include "fakemaster/worker_routes.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/testing.h"
@@ -44,6 +45,8 @@ class FakeMaster {
   static constexpr const char* kJWTSecret = "fake-master-jwt-secret";
   // The worker-facing routes' settings and records.
   WorkerRoutes& Workers() { return workers_; }
+  // The synchronization routes' settings and records.
+  SyncRoutes& Sync() { return sync_; }
 
   // Accepts `token` as a queue's client token until now + ttl; a renewal
   // extends it by ttl.
@@ -82,6 +85,7 @@ class FakeMaster {
   Duration topicTokenTTL_ = std::chrono::hours(6);  // guarded by mu_
   int renewCalls_ = 0;                              // guarded by mu_
   WorkerRoutes workers_;
+  SyncRoutes sync_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::testing::ServerThread> server_;
 };

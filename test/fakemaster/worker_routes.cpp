@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/errors.h"
+#include "fakemaster/route.h"
 #include "pkg/jwt/jwt.h"
 #include "services/server/respond.h"
 
@@ -20,13 +21,7 @@ bool WorkerRoutes::HasValidJWT(const Request& req) const {
 void WorkerRoutes::Register(httpserver::Router& router) {
   // Each route checks the JWT, then runs `handle` with the request.
   auto route = [&](const char* method, const char* path, auto handle) {
-    router
-        .Handle(method, path,
-                [this, handle](const Context&, const Request& r, ResponseWriter& w, const Params& p) {
-                  if (!HasValidJWT(r)) return server::writeError(w, 401, "Invalid JWT");
-                  handle(r, w, p);
-                })
-        .value();  // ends the test loudly should a route be refused
+    AuthorizedRoute(router, method, path, [this](const Request& r) { return HasValidJWT(r); }, handle);
   };
   route("POST", "/_api/worker/configure", [this](const Request&, ResponseWriter& w, const Params&) {
     std::lock_guard lock(mu_);

@@ -43,6 +43,7 @@
 #include "pkg/trigger/trigger.h"
 #include "services/cluster/config.h"
 #include "services/cluster/dbserver_cache.h"
+#include "services/cluster/inventory_tasks_cluster.h"
 #include "services/cluster/logger_monitor.h"
 #include "services/cluster/status_checker.h"
 
@@ -60,7 +61,7 @@ Duration nextMainLoopDelay(Duration delay, bool failed);
 // and 30 s.
 Duration nextServerModeDelay(Duration delay);
 
-class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyController {
+class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyController, public InventoryTasksCluster {
  public:
   // The component loggers: "cluster.auth", "cluster.update" and
   // "cluster.logger-events".
@@ -81,8 +82,8 @@ class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyControl
   Status Run(const Context& ctx, bool isWorker);
 
   const std::shared_ptr<ConfigurationCreator> Config;
-  pkg::corvanedb::ClusterMode Mode() const;
-  std::shared_ptr<pkg::corvanedb::Client> Client() const { return client_; }
+  pkg::corvanedb::ClusterMode Mode() const override;
+  std::shared_ptr<pkg::corvanedb::Client> Client() const override { return client_; }
   pkg::corvanedb::AgencyCache& agencyCache() { return *agencyCache_; }
   // The cluster's version number as last read; empty before the first.
   std::string GetVersion() const;
@@ -99,7 +100,7 @@ class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyControl
   void SetCondition(driver::agency::ConditionsMap conditions) { conditionsMap_ = std::move(conditions); }
   void SetAgencyClientID(std::string id) { agencyClientID_ = std::move(id); }
   Event GetAgencyLeaderTrigger() { return checkLeader_.Done(); }
-  Event GetAgencyInventoryChangeTrigger() { return agencyCache_->PlanVersionChange(); }
+  Event GetAgencyInventoryChangeTrigger() override { return agencyCache_->PlanVersionChange(); }
   Event GetAgencySyncmasterEndpointsChangeTrigger() { return agencyCache_->SyncmasterEndpointsChange(); }
 
   // Rebuilds the agency client when the health's agents (sorted) differ
@@ -115,7 +116,7 @@ class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyControl
   // The cached list; read from the health when it is empty.
   Result<ServersInfo> DBServers(const Context& ctx);
   // The number of DB servers, at least 1.
-  Result<int> MaxReplicationFactor(const Context& ctx);
+  Result<int> MaxReplicationFactor(const Context& ctx) override;
   // The DB server's client, made on first use. A worker pinned to its DB
   // server (SetDBServerLocalURL) reaches only that one: "DB server \"<id>\"
   // is not accessible from this worker" for any other.
