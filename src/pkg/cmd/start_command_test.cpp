@@ -76,19 +76,23 @@ struct Migration {
     return s;
   }
 
-  ChildRun Run(std::vector<std::string> args, std::vector<std::string> env = {}) const {
+  // What every command of a migration on this platform is given.
+  std::vector<std::string> PlatformEnv() const {
+    return {"CORVANE_GRAPH_API_KEY=test-key",
+            "CORVANE_GRAPH_API_SECRET=test-secret",
+            "CORVANE_GRAPH_DEPLOYMENT_ID=test-deployment",
+            "CORVANE_GRAPH_API_ENDPOINT=" + fake->Endpoint(),
+            std::string(kExtraCAFileVariable) + "=" + dir.File("ca.pem"),
+            "CORVANESYNC_AGENT_PID_FILE=" + dir.File("run/agent.pid"),
+            "CORVANESYNC_MIGRATION_BIN=" + kStub};
+  }
+  ChildRun Run(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) const {
     args.insert(args.begin(), "start");
-    for (std::string v : {"CORVANE_GRAPH_API_KEY=test-key", "CORVANE_GRAPH_API_SECRET=test-secret",
-                          "CORVANE_GRAPH_DEPLOYMENT_ID=test-deployment"}) {
-      env.push_back(std::move(v));
-    }
-    env.push_back("CORVANE_GRAPH_API_ENDPOINT=" + fake->Endpoint());
-    env.push_back(std::string(kExtraCAFileVariable) + "=" + dir.File("ca.pem"));
-    env.push_back("CORVANESYNC_AGENT_PID_FILE=" + dir.File("run/agent.pid"));
-    env.push_back("CORVANESYNC_MIGRATION_BIN=" + kStub);
+    std::vector<std::string> env = PlatformEnv();
     env.push_back("CORVANESYNC_SOURCE_ENDPOINT=" + cluster->endpoints().front());
     env.push_back("CORVANESYNC_SOURCE_JWT_SECRET=" + dir.File("jwt"));
     env.push_back("TMPDIR=" + dir.File("tmp"));
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     return ChildRun(dir, kExe, args, env);
   }
 
@@ -211,6 +215,33 @@ TEST(StartCommand, StartsTheReplicationLaunchesTheAgentThenJoinsItAndRefusesAnot
   EXPECT_FALSE(Contains(third.Output(), "Migration agent is already running!")) << "before the agent is touched";
   EXPECT_EQ(m.fake->Calls(fakeplatform::kUpdateDeploymentReplication), 1);
   EXPECT_TRUE(os::ProcessExists(agent).value_or(false));
+}
+
+TEST(StartCommand, WatchesUntilTheReplicationIsFinishedByAStopFromElsewhere) {
+  Migration m;
+  auto start = m.Run({});
+  ASSERT_TRUE(start.WaitForOutput("Monitoring synchronization status in real-time:")) << start.Output();
+  const os::Pid agent = m.Agent();
+  ASSERT_GT(agent, 0);
+  ChildRun stop(m.dir, kExe, {"stop", "--abort"}, m.PlatformEnv());
+  ASSERT_EQ(stop.ExitCode(), 0) << stop.Output();
+  ASSERT_EQ(start.ExitCode(), 0) << start.Output();
+  ExpectInOrder(start.Output(), {"Monitoring synchronization status in real-time:",
+                                 "Replication have been finished. Result: Completed", "Done."});
+  EXPECT_FALSE(Contains(start.Output(), "Status watching stopped.")) << start.Output();
+  EXPECT_FALSE(Contains(start.Output(), "Migration agent process still running")) << "stop ended it";
+}
+
+TEST(StartCommand, WithoutStartProcessTheReplicationIsRequestedButNoAgentLaunched) {
+  Migration m;
+  auto run = m.Run({"--watch=false", "--agent.start-process=false"});
+  ASSERT_EQ(run.ExitCode(), 0) << run.Output();
+  ExpectInOrder(run.Output(), {"Sending CorvaneGraph request to start migration...",
+                               "Skipped starting agent because --agent.start-process=false was specified.",
+                               "Status watching stopped."});
+  EXPECT_TRUE(m.fake->Record().started());
+  EXPECT_EQ(m.Agent(), 0);
+  EXPECT_FALSE(Contains(run.Output(), "Be aware that underlying agent process still running")) << run.Output();
 }
 
 TEST(StartCommand, AnAgentWithoutAReplicationIsStoppedAndReplaced) {
