@@ -212,9 +212,16 @@ size_t Worker::WriteCallback(char* buf, size_t size, size_t n, void* self) {
     w->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  if (!w->streaming && w->data.empty()) w->ReserveBody();
   w->data.append(buf, size * n);
   w->header_ready = true;
   return size * n;
+}
+
+void Worker::ReserveBody() {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return;
+  data.reserve(static_cast<size_t>(std::min<curl_off_t>(length, kMaxBodyReservation)));
 }
 
 int Worker::PrereqCallback(void* self, char*, char*, int, int) {

@@ -23,6 +23,10 @@ namespace corvanesync::http::detail {
 constexpr long kMaxRedirects = 10;
 // A streamed body pauses its transfer once this much is waiting unread.
 constexpr size_t kStreamBufferLimit = size_t{1} << 20;
+// A whole answer's buffer is sized once from its Content-Length, up to
+// this much: a length the peer declares costs no more than that, and a
+// larger answer grows as it arrives.
+constexpr size_t kMaxBodyReservation = size_t{64} << 20;
 
 // curl_global_init, once per process.
 void EnsureCurlGlobal();
@@ -155,6 +159,11 @@ struct Worker {
   std::string EffectiveUrl() const;
 
   static size_t HeaderCallback(char* buf, size_t size, size_t n, void* self);
+
+  // Sizes `data` for the answer's declared length before its first bytes,
+  // so that a large answer is neither copied nor faulted in again as it
+  // grows.
+  void ReserveBody();
 
   static size_t WriteCallback(char* buf, size_t size, size_t n, void* self);
 

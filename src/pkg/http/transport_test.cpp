@@ -94,11 +94,12 @@ struct Routes {
       w.header().Set("Location", "/loop");
       w.WriteHeader(307);
     }));
-    EXPECT_TRUE(router.Handle("GET", "/cut", [](const Context& ctx, const httpserver::Request&, ResponseWriter& w,
+    EXPECT_TRUE(router.Handle("GET", "/cut", [](const Context& ctx, const httpserver::Request& r, ResponseWriter& w,
                                                 const Params&) {
-      // Promises 100 bytes, sends 3, then drops the connection; the writes
-      // only shape what the client sees, so their results do not matter.
-      w.header().Set("Content-Length", "100");
+      // Promises 100 bytes (or ?length), sends 3, then drops the connection;
+      // the writes only shape what the client sees, so their results do not
+      // matter.
+      w.header().Set("Content-Length", r.Query("length").value_or("100"));
       (void)w.Write("abc");
       (void)w.Flush();
       if (auto conn = w.Hijack()) (*conn)->Close();
@@ -320,14 +321,20 @@ TEST(Transport, RequestsThatWouldChangeTheirOwnFramingAreRefused) {
   }
 }
 
+// A declared length is only a promise: one far beyond what the client
+// would hold (a terabyte) fails the same way as a short one, once the
+// connection drops.
 TEST(Transport, AServerThatClosesMidAnswerFailsAfterTheRequestWasSent) {
   Routes routes;
   ServerThread server(routes.Serve());
   auto transport = MakeTransport();
-  auto r = transport->Do(Background(), {.url = server.Url("127.0.0.1", "/cut")});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(RequestWritten(r.error()));
-  EXPECT_TRUE(errors::IsSentinel(r.error(), errors::UnexpectedEndOfStream())) << r.error().Message();
+  for (const char* path : {"/cut", "/cut?length=1099511627776"}) {
+    SCOPED_TRACE(path);
+    auto r = transport->Do(Background(), {.url = server.Url("127.0.0.1", path)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(RequestWritten(r.error()));
+    EXPECT_TRUE(errors::IsSentinel(r.error(), errors::UnexpectedEndOfStream())) << r.error().Message();
+  }
 }
 
 TEST(Transport, RedirectsFollowTheRequestsPolicy) {
