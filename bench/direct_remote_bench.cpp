@@ -65,10 +65,11 @@ struct Fixture {
                 [this](const Context&, const httpserver::Request&, httpserver::ResponseWriter& w,
                        const httpserver::Params&) {
                   // The best a handler can do with the server core: the
-                  // length up front, the bytes straight from their buffer.
+                  // length up front, the bytes written from their buffer
+                  // in the header's write.
                   w.header().Set("Content-Type", "application/json");
                   w.header().Set("Content-Length", std::to_string(body->size()));
-                  if (w.Flush()) (void)w.Write(*body);
+                  (void)w.Write(*body);
                 })
         .value();
     plain = std::make_unique<httpserver::testing::ServerThread>(router.AsServeFunc());

@@ -1,5 +1,9 @@
 #include "pkg/httpserver/conn_writer.h"
 
+#include <array>
+#include <span>
+#include <utility>
+
 #include "pkg/utils/strings.h"
 
 namespace corvanesync::httpserver::detail {
@@ -13,31 +17,34 @@ Status ConnWriter::Write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   if (!AllowsBody() || data.empty()) return Ok();
   if (!sent_) {
-    buf_.append(data);
-    if (buf_.size() >= kWriteBuffer) return Flush();
-    return Ok();
+    if (buf_.size() + data.size() < kWriteBuffer) {
+      buf_.append(data);
+      return Ok();
+    }
+    return SendHead(data);
   }
-  return SendBody(data);
+  return SendBody(data, {});
 }
 
 Status ConnWriter::Flush() {
   if (hijacked_) return Fail(errors::New("flush on a connection that was taken over"));
   if (status_ == 0) status_ = 200;
   if (sent_) return Ok();
+  return SendHead({});
+}
+
+Status ConnWriter::SendHead(std::string_view more) {
   chunked_ = AllowsBody() && !header_.Has("Content-Length");
-  std::string out = Head();
-  std::string body;
-  body.swap(buf_);
-  CS_CHECK(Send(out));
-  if (!body.empty()) return SendBody(body);
-  return Ok();
+  const std::string head = Head();
+  const std::string body = std::exchange(buf_, {});
+  return SendBody(body, more, head);
 }
 
 Result<std::unique_ptr<http::Conn>> ConnWriter::Hijack() {
   if (hijacked_) return Fail(errors::New("connection already taken over"));
   if (status_ != 0 && !sent_) {
-    std::string out = Head();
-    CS_CHECK(Send(out));
+    const std::string head = Head();
+    CS_CHECK(Send({head}));
   }
   hijacked_ = true;
   watch_.Stop();
@@ -52,11 +59,10 @@ Status ConnWriter::Finish() {
   if (status_ == 0) status_ = 200;
   if (!sent_) {
     if (AllowsBody()) header_.Set("Content-Length", std::to_string(buf_.size()));
-    std::string out = Head();
-    if (!head_) out += buf_;
-    return Send(out);
+    const std::string head = Head();
+    return Send({head, head_ ? std::string_view() : std::string_view(buf_)});
   }
-  if (chunked_ && !head_) return Send("0\r\n\r\n");
+  if (chunked_ && !head_) return Send({"0\r\n\r\n"});
   return Ok();
 }
 
@@ -76,18 +82,23 @@ std::string ConnWriter::Head() {
   return out;
 }
 
-Status ConnWriter::SendBody(std::string_view data) {
-  if (head_) return Ok();
-  if (!chunked_) return Send(data);
-  std::string chunk = fmt::format("{:x}\r\n", data.size());
-  chunk += data;
-  chunk += "\r\n";
-  return Send(chunk);
+Status ConnWriter::SendBody(std::string_view a, std::string_view b, std::string_view head) {
+  const size_t size = head_ ? 0 : a.size() + b.size();
+  if (size == 0) return Send({head});
+  if (!chunked_) return Send({head, a, b});
+  const std::string line = fmt::format("{:x}\r\n", size);
+  return Send({head, line, a, b, "\r\n"});
 }
 
-Status ConnWriter::Send(std::string_view bytes) {
+Status ConnWriter::Send(std::initializer_list<std::string_view> pieces) {
+  std::array<asio::const_buffer, 5> buffers;
+  size_t n = 0;
+  for (std::string_view p : pieces) {
+    if (!p.empty()) buffers[n++] = asio::buffer(p.data(), p.size());
+  }
+  if (n == 0) return Ok();
   error_code ec;
-  c_.wire->With([&](auto& s) { return asio::write(s, asio::buffer(bytes.data(), bytes.size()), ec); });
+  c_.wire->With([&](auto& s) { return asio::write(s, std::span(buffers.data(), n), ec); });
   if (ec) {
     failed_ = true;
     return Fail(SystemError("write", c_.remote, ec));

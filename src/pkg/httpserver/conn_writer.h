@@ -2,6 +2,7 @@
 // sent with a Content-Length or in chunks. Internal to the server core.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,9 +48,16 @@ class ConnWriter final : public ResponseWriter {
 
   std::string Head();
 
-  Status SendBody(std::string_view data);
+  // Sends the header with what was buffered and then `more`, in one write.
+  Status SendHead(std::string_view more);
 
-  Status Send(std::string_view bytes);
+  // Sends `head` (may be empty), then the body bytes `a` and `b` as one
+  // piece of the body (one chunk when chunked; nothing for a HEAD request).
+  // Large bodies are written from where they lie, never copied together.
+  Status SendBody(std::string_view a, std::string_view b, std::string_view head = {});
+
+  // One gathered write of the non-empty pieces.
+  Status Send(std::initializer_list<std::string_view> pieces);
 
   Connection& c_;
   HangupWatch& watch_;

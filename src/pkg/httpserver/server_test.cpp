@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,55 @@ TEST(Server, ABodyOverTheLimitIsAnswered413) {
     EXPECT_TRUE(ReadToClose(client).starts_with("HTTP/1.1 413 "));
   }
   EXPECT_EQ(handled.load(), 0);
+}
+
+// The bytes on the wire follow from what the handler wrote, however it
+// split and flushed it: small answers whole with their length, large ones
+// chunked at the buffer's edge or at each flush, a declared length
+// respected, a HEAD answer without body.
+TEST(Server, TheAnswerOnTheWireFollowsTheWritesAndFlushes) {
+  const std::string large(70'000, 'b');
+  const std::string close = "Connection: close\r\n\r\n";
+  auto chunk = [](std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
+  struct Case {
+    const char* name;
+    std::string method;
+    std::function<void(ResponseWriter&)> handler;
+    std::string want;
+  } cases[] = {
+      {"small, whole", "GET", [](ResponseWriter& w) { (void)w.Write("hel"); (void)w.Write("lo"); },
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + close + "hello"},
+      {"past the buffer, one chunk", "GET",
+       [&](ResponseWriter& w) { (void)w.Write("0123456789"); (void)w.Write(large); (void)w.Write("!"); },
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + close + chunk("0123456789" + large) + chunk("!") +
+           "0\r\n\r\n"},
+      {"declared length", "GET",
+       [&](ResponseWriter& w) {
+         w.header().Set("Content-Length", std::to_string(10 + large.size()));
+         (void)w.Write("0123456789"); (void)w.Write(large);
+       },
+       "HTTP/1.1 200 OK\r\nContent-Length: 70010\r\n" + close + "0123456789" + large},
+      {"flushed", "GET",
+       [](ResponseWriter& w) {
+         (void)w.Write("abc"); (void)w.Flush(); (void)w.Write("defg"); (void)w.Flush(); (void)w.Flush();
+       },
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + close + chunk("abc") + chunk("defg") + "0\r\n\r\n"},
+      {"status, no body", "GET", [](ResponseWriter& w) { w.WriteHeader(204); (void)w.Write("ignored"); },
+       "HTTP/1.1 204 No Content\r\n" + close},
+      {"HEAD", "HEAD", [](ResponseWriter& w) { (void)w.Write("hello"); },
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + close},
+      {"HEAD past the buffer", "HEAD", [&](ResponseWriter& w) { (void)w.Write(large); },
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + close},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ServerThread server([&](const Context&, const Request&, ResponseWriter& w) { c.handler(w); });
+    const os::UniqueFd conn = os::testing::ConnectLoopback(server.server().Port());
+    ASSERT_TRUE(conn.valid());
+    const std::string request = c.method + " /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(conn.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(ReadToClose(conn.get()), c.want);
+  }
 }
 
 // Once a handler has taken the connection over, the answer's writer no

@@ -34,7 +34,8 @@ Status sendMessages(ResponseWriter& w, const std::vector<client::DirectMQMessage
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Content-Length", std::to_string(length));
   w.WriteHeader(200);
-  CS_CHECK(w.Flush());
+  // No Flush: the header goes out with the framing and the first large
+  // message in one write.
   std::string pending;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     pending += heads[i];
