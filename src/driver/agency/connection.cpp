@@ -7,6 +7,8 @@
 
 #include "driver/context.h"
 #include "driver/errors.h"
+#include "driver/split_send.h"
+#include "pkg/http/transport.h"
 #include "pkg/trigger/trigger.h"
 
 namespace corvanesync::driver::agency {
@@ -21,6 +23,12 @@ bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 bool IsFinalClientError(const Error& err) {
   const CorvaneError* ce = AsCorvaneError(err);
   return ce != nullptr && ce->Code >= 400 && ce->Code <= 499 && ce->Code != 408;
+}
+
+// A transport that runs DoAll's requests all at once.
+bool DrivesTogether(const corvanesync::http::Transport& t) {
+  const corvanesync::http::TransportOptions* o = t.StandardOptions();
+  return o != nullptr && o->max_connections_per_host == 0;
 }
 
 }  // namespace
@@ -72,15 +80,21 @@ struct agencyConnection::FanOut {
     for (size_t i = 0; i < conns.size(); ++i) copies.push_back(req.Clone());
   }
 
-  // Sends to agent i and keeps what it answered; true when it won.
-  bool Send(size_t i) {
-    auto resp = conns[i]->Do(ctx.ctx(), *copies[i]);
+  // Keeps what agent i's send came to; true when it won.
+  bool Settle(size_t i, Result<std::shared_ptr<Response>> resp) {
     if (resp && IsSuccess((*resp)->StatusCode())) {
       {
         std::lock_guard lock(mu);
         if (result) return false;
         result = *resp;
         winner = i;
+        // The followers' redirects are usually on their way: a send still
+        // running gets as long again as the winner took (bounded) before it
+        // is cancelled. Cancelling a send closes its connection, and the
+        // next request to that agent pays for a new one, which makes it
+        // lose the next race too.
+        const MonoTime now = std::chrono::steady_clock::now();
+        losers_until = now + std::min<Duration>(now - begun, maxLoserGrace);
       }
       won.Signal();
       return true;
@@ -95,21 +109,47 @@ struct agencyConnection::FanOut {
     return false;
   }
 
+  bool Send(size_t i) { return Settle(i, conns[i]->Do(ctx.ctx(), *copies[i])); }
+
   // A send in parallel: once it ended, and after a win, what still runs is
-  // cancelled, wherever it runs (the caller's own send included).
+  // cancelled, wherever it runs.
   void SendInParallel(size_t i) {
     const bool winning = Send(i);
-    if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) all_done.Signal();
+    Ended();
     if (winning) CancelLosers();
   }
 
-  // Cancelling a send closes its connection, and the next request to that
-  // agent pays for a new one, which makes it lose the next race too. The
-  // followers' redirects are usually on their way: a send still running
-  // gets as long again as the winner took (bounded) before it is cancelled.
+  // The sends taken apart, to `agents`, all driven on this thread; one
+  // task as far as `running` counts. A win gives the others on this thread
+  // until the winner's limit, then those on workers.
+  void SendTogether(const std::vector<size_t>& agents, std::vector<SplitSend> sends) {
+    std::vector<const corvanesync::http::Request*> requests;
+    requests.reserve(sends.size());
+    for (const SplitSend& s : sends) requests.push_back(&s.request);
+    bool winning = false;
+    sends.front().transport->DoAll(ctx.ctx(), requests,
+                                   [&](size_t j, Result<corvanesync::http::Response> answer) -> std::optional<MonoTime> {
+                                     if (!Settle(agents[j], sends[j].finish(std::move(answer)))) return std::nullopt;
+                                     winning = true;
+                                     std::lock_guard lock(mu);
+                                     return losers_until;
+                                   });
+    sends.clear();  // each send's connection slot goes back before the wait
+    Ended();
+    if (winning) CancelLosers();
+  }
+
+  void Ended() {
+    if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) all_done.Signal();
+  }
+
   void CancelLosers() {
-    const Duration winner_took = std::chrono::steady_clock::now() - begun;
-    WaitAny({all_done}, std::chrono::steady_clock::now() + std::min(winner_took, maxLoserGrace));
+    MonoTime until;
+    {
+      std::lock_guard lock(mu);
+      until = losers_until;
+    }
+    WaitAny({all_done}, until);
     ctx.cancel()();
   }
 
@@ -123,10 +163,11 @@ struct agencyConnection::FanOut {
   std::mutex mu;
   std::shared_ptr<Response> result;  // the first success
   size_t winner = 0;                 // whose it is
+  MonoTime losers_until{};           // when the sends still running are cancelled
   Error error;                       // the first final failure
   Event won;                         // signalled with the first success
 
-  // Sends started and not yet ended; all_done is signalled when the last
+  // Tasks started and not yet ended; all_done is signalled when the last
   // one ends.
   std::atomic<size_t> running{0};
   Event all_done;
@@ -154,30 +195,51 @@ Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller
       fan->Send((first + k) % n);
     }
   } else {
-    // The agent that won last (the leader, most of the time) is asked on
-    // this thread, the others on worker threads: the answer that usually
-    // decides costs no hand-off.
+    // The sends that can be taken apart run together on this thread: no
+    // thread hand-off, no wake-up of the caller. The others (an agent whose
+    // login is still to be made, a transport that cannot run several
+    // transfers at once on one thread) run on worker threads; when none runs here, the
+    // first of them does, the agent that won last first.
     const size_t own = preferred_.load(std::memory_order_relaxed) % n;
-    fan->running.store(1, std::memory_order_relaxed);
-    Status started = Ok();
-    for (size_t k = 1; k < n && started; ++k) {
+    std::vector<size_t> together_agents;
+    std::vector<SplitSend> together;
+    std::vector<size_t> threaded;
+    for (size_t k = 0; k < n; ++k) {
       const size_t i = (own + k) % n;
-      fan->running.fetch_add(1, std::memory_order_relaxed);
-      started = workers_.Run([fan, i] { fan->SendInParallel(i); });
-      if (!started) fan->running.fetch_sub(1, std::memory_order_relaxed);
+      auto split = SplitOf(*fan->conns[i], fan->ctx.ctx(), *fan->copies[i]);
+      if (!split) {
+        fan->Settle(i, Fail(split.error()));
+      } else if (*split && DrivesTogether(*(*split)->transport) &&
+                 (together.empty() || together.front().transport == (*split)->transport)) {
+        together_agents.push_back(i);
+        together.push_back(std::move(**split));
+      } else {
+        threaded.push_back(i);
+      }
     }
-    if (started) {
-      fan->SendInParallel(own);
-    } else {
-      // The sends that did start are called off; none outlives the attempt.
-      fan->ctx.cancel()();
-      if (fan->running.fetch_sub(1, std::memory_order_acq_rel) == 1) fan->all_done.Signal();
-    }
-    // Every send ends before the attempt does.
-    WaitAny({fan->all_done});
-    if (!started) {
-      permanent = true;
-      return Fail(started.error());
+    if (!together.empty() || !threaded.empty()) {
+      fan->running.store(1, std::memory_order_relaxed);
+      Status started = Ok();
+      for (size_t k = together.empty() ? 1 : 0; k < threaded.size() && started; ++k) {
+        fan->running.fetch_add(1, std::memory_order_relaxed);
+        started = workers_.Run([fan, i = threaded[k]] { fan->SendInParallel(i); });
+        if (!started) fan->running.fetch_sub(1, std::memory_order_relaxed);
+      }
+      if (!started) {
+        // The sends that did start are called off; none outlives the attempt.
+        fan->ctx.cancel()();
+        fan->Ended();
+      } else if (!together.empty()) {
+        fan->SendTogether(together_agents, std::move(together));
+      } else {
+        fan->SendInParallel(threaded.front());
+      }
+      // Every send ends before the attempt does.
+      WaitAny({fan->all_done});
+      if (!started) {
+        permanent = true;
+        return Fail(started.error());
+      }
     }
   }
 
@@ -236,11 +298,13 @@ Status agencyConnection::UnmarshalInto(const RawObject& data, const Target& targ
 
 Status agencyConnection::UpdateEndpoints(std::span<const std::string> endpoints) {
   std::unique_lock lock(mutex_);
+  if (!transport_) transport_ = CS_TRY(http::SendingTransport(config_), WithStack);
   std::vector<std::shared_ptr<Connection>> list;
   list.reserve(endpoints.size());
   for (const std::string& endpoint : endpoints) {
     http::ConnectionConfig config = config_;
     config.Endpoints = {endpoint};
+    config.Transport = transport_;
     config.DontFollowRedirect = true;
     std::shared_ptr<Connection> agent = CS_TRY(http::NewConnection(config), WithStack);
     if (auth_) {

@@ -1,13 +1,17 @@
 // A connection to the agency of a cluster that does not need to know which
 // agent leads.
 //
-// Every attempt sends the request to all agents at once: to the agent that
-// won the last attempt on the caller's thread, to each other one on a
-// worker thread. The first 2xx reply wins and the sends still running are
-// cancelled, once they had a short while to finish on their own; every
-// send has ended before the attempt returns. Followers answer with a
-// redirect to the leader, which is never followed: it only counts as a
-// temporary failure of that agent. Attempts
+// Every attempt sends the request to all agents at once. The sends run
+// together on the caller's thread, all agents sharing one transport (no
+// thread hand-off, no wake-up of the caller by another thread). A send
+// that cannot (an agent whose login is still to be made; a transport of
+// another kind than the standard one, or one that limits the connections
+// per host) runs on a worker thread; when nothing runs on the caller's
+// thread, the send to the agent that won last does. The first 2xx reply
+// wins and the sends still running are cancelled, once they had a short
+// while to finish on their own; every send has ended before the attempt
+// returns. Followers answer with a redirect to the leader, which is never
+// followed: it only counts as a temporary failure of that agent. Attempts
 // are repeated with a growing pause while every agent failed temporarily
 // and time is left. A client error (4xx other than 408) of any agent ends
 // the request at once; with a single agent every failure does.

@@ -55,6 +55,9 @@ class agencyConnection final : public Connection, public std::enable_shared_from
 
   mutable std::shared_mutex mutex_;
   const http::ConnectionConfig config_;
+  // What every agent sends with, made with the first agents: one
+  // transport, so that one thread can drive the sends to all of them.
+  std::shared_ptr<corvanesync::http::Transport> transport_;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::shared_ptr<const Authentication> auth_;
   // The agent whose answer won the last fan-out.

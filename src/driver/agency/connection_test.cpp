@@ -13,6 +13,7 @@
 #include "driver/context.h"
 #include "driver/errors.h"
 #include "driver/http/loopback_server_testing.h"
+#include "pkg/http/testing.h"
 
 namespace corvanesync::driver::agency {
 namespace {
@@ -125,33 +126,82 @@ TEST(AgencyConnection, TheWinnerCancelsTheSendsStillRunning) {
 }
 
 TEST(AgencyConnection, AThreadThatCannotStartEndsTheRequestAfterTheSendsAlreadyStarted) {
-  LoopbackServer leader([](const SeenRequest&) { return Leader(); });
+  // Transports that cannot run several sends at once on one thread: the
+  // agents' sends run on threads.
+  const struct {
+    const char* name;
+    std::shared_ptr<corvanesync::http::Transport> transport;
+  } cases[] = {
+      {"other kind",
+       std::make_shared<corvanesync::http::testing::ForwardingTransport>(*corvanesync::http::NewTransport({}))},
+      {"limit per host", *corvanesync::http::NewTransport({.max_connections_per_host = 4})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer leader([](const SeenRequest&) { return Leader(); });
+    LoopbackServer hung([](const SeenRequest&) { return Action::Hang(); });
+    LoopbackServer follower([&](const SeenRequest&) { return Redirect(leader.Endpoint()); });
+    // The first agent is asked on the caller's thread; the second gets a
+    // thread, the third cannot (once).
+    int starts = 0;
+    auto conn = std::make_shared<agencyConnection>(http::ConnectionConfig{.Transport = c.transport},
+                                                   [&](std::function<void()> body) {
+                                                     if (++starts == 2) {
+                                                       return Result<std::jthread>(
+                                                           Fail(errors::New("cannot start a thread: none left")));
+                                                     }
+                                                     return StartAgentThread(std::move(body));
+                                                   });
+    ASSERT_TRUE(conn->UpdateEndpoints(std::vector{leader.Endpoint(), hung.Endpoint(), follower.Endpoint()}));
+
+    ScopedContext ctx(WithTimeout(Background(), 60s));
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = Read(*conn, ctx.ctx());
+    ASSERT_FALSE(resp);
+    EXPECT_NE(resp.error().Message().find("cannot start a thread"), std::string::npos) << resp.error().Message();
+    // No retry, and the started send to the hung agent was cancelled rather
+    // than left running with the attempt's state.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(leader.Requests().size(), 0u);
+    EXPECT_LE(hung.Requests().size(), 1u);
+
+    // Threads start again: the next request goes through.
+    auto again = Read(*conn, ctx.ctx());
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(leader.Requests().size(), 1u);
+  }
+}
+
+TEST(AgencyConnection, AnAgentWhoseLoginHangsHoldsUpNoOther) {
+  // The login is made by an agent's first send; an agent that has logged in
+  // is asked beside the others on the caller's thread, one still logging in
+  // on a thread of its own.
+  auto agent = [](std::function<Action()> answer) {
+    return std::make_unique<LoopbackServer>([answer](const SeenRequest& r) {
+      if (r.target == "/_open/auth") return Action::Json(200, R"({"jwt":"t0ken"})");
+      return answer();
+    });
+  };
+  auto leader = agent([] { return Leader(); });
+  auto follower = agent([&] { return Redirect(leader->Endpoint()); });
   LoopbackServer hung([](const SeenRequest&) { return Action::Hang(); });
-  LoopbackServer follower([&](const SeenRequest&) { return Redirect(leader.Endpoint()); });
-  // The first agent is asked on the caller's thread; the second gets a
-  // thread, the third cannot (once).
-  int starts = 0;
-  auto conn = std::make_shared<agencyConnection>(http::ConnectionConfig{}, [&](std::function<void()> body) {
-    if (++starts == 2) return Result<std::jthread>(Fail(errors::New("cannot start a thread: none left")));
-    return StartAgentThread(std::move(body));
-  });
-  ASSERT_TRUE(conn->UpdateEndpoints(std::vector{leader.Endpoint(), hung.Endpoint(), follower.Endpoint()}));
+  auto conn = Agency({hung.Endpoint(), follower->Endpoint(), leader->Endpoint()});
+  ASSERT_TRUE(conn->SetAuthentication(
+      std::make_shared<userNameAuthentication>(AuthenticationTypeJWT, "root", "secret")));
 
   ScopedContext ctx(WithTimeout(Background(), 60s));
   const auto start = std::chrono::steady_clock::now();
-  auto resp = Read(*conn, ctx.ctx());
-  ASSERT_FALSE(resp);
-  EXPECT_NE(resp.error().Message().find("cannot start a thread"), std::string::npos) << resp.error().Message();
-  // No retry, and the started send to the hung agent was cancelled rather
-  // than left running with the attempt's state.
+  for (int i = 0; i < 2; ++i) {
+    auto resp = Read(*conn, ctx.ctx());
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode(), 200);
+  }
+  // An attempt may take 20 s: the hung login was cancelled each time.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(leader.Requests().size(), 0u);
-  EXPECT_LE(hung.Requests().size(), 1u);
-
-  // Threads start again: the next request goes through.
-  auto again = Read(*conn, ctx.ctx());
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(leader.Requests().size(), 1u);
+  const auto seen = leader->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/_open/auth");
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].header.Get("Authorization"), "bearer t0ken");
 }
 
 TEST(AgencyConnection, AClientErrorOfAnyAgentEndsTheRequestAtOnce) {

@@ -1,4 +1,5 @@
-// Threads that run the agency connection's sends to its agents.
+// Threads that run those of the agency connection's sends to its agents
+// that cannot run on the caller's thread (see connection.h).
 //
 // A request goes to every agent at once; starting a thread per agent for
 // each attempt cost more than the request itself, so the threads are kept

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 #include <fmt/ranges.h>
 
@@ -21,6 +23,30 @@ Error NoLeaderError(Response& resp) {
   if (!resp.ParseBody("", ce) || !ce.HasError) return {};
   Error err = ce.AsError();
   return IsNoLeader(err) ? err : Error();
+}
+
+// What one attempt's result comes to: the result to return, or none when
+// the request may move on to the next server, after `last`.
+std::optional<Result<std::shared_ptr<Response>>> Settle(Result<std::shared_ptr<Response>> result,
+                                                        const Request& sent, bool follow_leader_redirect,
+                                                        Error& last) {
+  Error err = result ? NoLeaderError(**result) : result.error();
+  const bool no_leader = result && err;
+  if (!(no_leader && follow_leader_redirect)) {
+    if (!err) return result;
+    if (IsCanceled(err)) return Fail(WithStack(err));
+    if (sent.Written()) {
+      if (IsCorvaneError(err)) return Fail(WithStack(err));
+      return Fail(WithStack(ResponseError(err)));
+    }
+  }
+  last = err;
+  return std::nullopt;
+}
+
+bool FollowsLeaderRedirect(const Context& ctx) {
+  const bool* follow_setting = ctx.Value(keyFollowLeaderRedirect);
+  return follow_setting ? *follow_setting : true;
 }
 
 }  // namespace
@@ -43,22 +69,18 @@ Duration clusterConnection::AttemptTimeout(Duration total, size_t servers) {
   return Duration(static_cast<Duration::rep>(static_cast<double>(total.count()) / share));
 }
 
-Result<std::shared_ptr<Response>> clusterConnection::Do(const Context& ctx, Request& req) {
-  const bool* follow_setting = ctx.Value(keyFollowLeaderRedirect);
-  const bool follow_leader_redirect = follow_setting ? *follow_setting : true;
+std::tuple<std::shared_ptr<Connection>, size_t, Duration> clusterConnection::firstAttempt(const Context& ctx) const {
   const Duration total = ctx.Remaining().value_or(defaultTimeout_);
-
-  std::shared_ptr<Connection> server;
-  size_t candidates = 0;
-  Duration attempt_timeout{};
-  if (const std::string* pinned = ctx.Value(keyEndpoint)) server = getSpecificServer(*pinned);
-  if (server) {
-    candidates = 1;
-    attempt_timeout = total;
-  } else {
-    std::tie(server, candidates) = getCurrentServer();
-    attempt_timeout = AttemptTimeout(total, candidates);
+  if (const std::string* pinned = ctx.Value(keyEndpoint)) {
+    if (auto server = getSpecificServer(*pinned)) return {std::move(server), 1, total};
   }
+  auto [server, candidates] = getCurrentServer();
+  return {std::move(server), candidates, AttemptTimeout(total, candidates)};
+}
+
+Result<std::shared_ptr<Response>> clusterConnection::Do(const Context& ctx, Request& req) {
+  const bool follow_leader_redirect = FollowsLeaderRedirect(ctx);
+  auto [server, candidates, attempt_timeout] = firstAttempt(ctx);
   if (!server) return Fail(WithStack(NoServers()));
 
   Error last;
@@ -68,20 +90,34 @@ Result<std::shared_ptr<Response>> clusterConnection::Do(const Context& ctx, Requ
       ScopedContext attempt_ctx(WithTimeout(ctx, attempt_timeout));
       return server->Do(attempt_ctx.ctx(), *sent);
     }();
-    Error err = result ? NoLeaderError(**result) : result.error();
-    const bool no_leader = result && err;
-    if (!(no_leader && follow_leader_redirect)) {
-      if (!err) return result;
-      if (IsCanceled(err)) return Fail(WithStack(err));
-      if (sent->Written()) {
-        if (IsCorvaneError(err)) return Fail(WithStack(err));
-        return Fail(WithStack(ResponseError(err)));
-      }
-    }
-    last = err;
+    if (auto settled = Settle(std::move(result), *sent, follow_leader_redirect, last)) return std::move(*settled);
     if (attempt >= candidates) return Fail(WithStack(last));
     server = getNextServer();
   }
+}
+
+Result<std::optional<SplitSend>> clusterConnection::Split(const Context& ctx, Request& req) {
+  auto [server, candidates, attempt_timeout] = firstAttempt(ctx);
+  if (!server) return Fail(WithStack(NoServers()));
+  // With one server the attempt's only limit is ctx's own deadline, which
+  // the transfer runs under.
+  if (candidates != 1 || !ctx.Deadline()) return std::optional<SplitSend>();
+  std::shared_ptr<Request> sent = req.Clone();
+  const bool follow = FollowsLeaderRedirect(ctx);
+  // The only attempt: what would move on to a next server fails instead.
+  auto settle = [sent, follow](Result<std::shared_ptr<Response>> result) -> Result<std::shared_ptr<Response>> {
+    Error last;
+    if (auto settled = Settle(std::move(result), *sent, follow, last)) return std::move(*settled);
+    return Fail(WithStack(last));
+  };
+  auto split = SplitOf(*server, ctx, *sent);
+  if (!split) return Fail(settle(Fail(split.error())).error());
+  if (*split) {
+    (*split)->finish = [inner = std::move((*split)->finish), settle](Result<corvanesync::http::Response> answer) {
+      return settle(inner(std::move(answer)));
+    };
+  }
+  return std::move(*split);
 }
 
 std::pair<std::shared_ptr<Connection>, size_t> clusterConnection::getCurrentServer() const {

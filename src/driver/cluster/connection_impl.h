@@ -9,18 +9,25 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "driver/cluster/connection.h"
+#include "driver/split_send.h"
 
 namespace corvanesync::driver::cluster {
 
-class clusterConnection final : public Connection, public std::enable_shared_from_this<clusterConnection> {
+class clusterConnection final : public Connection,
+                                public SplittableConnection,
+                                public std::enable_shared_from_this<clusterConnection> {
  public:
   clusterConnection(ServerConnectionBuilder builder, Duration default_timeout);
 
   Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override;
+  // Takes the send apart when it has one server to go to (one server, or
+  // the pinned one) and ctx has a deadline, and that server can.
+  Result<std::optional<SplitSend>> Split(const Context& ctx, Request& req) override;
   std::vector<std::string> Endpoints() const override;
   Result<std::unique_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override;
   ProtocolSet Protocols() const override;
@@ -38,6 +45,9 @@ class clusterConnection final : public Connection, public std::enable_shared_fro
   static Duration AttemptTimeout(Duration total, size_t servers);
 
  private:
+  // The server a request goes to first, how many it may try, and the time
+  // each attempt may take.
+  std::tuple<std::shared_ptr<Connection>, size_t, Duration> firstAttempt(const Context& ctx) const;
   std::pair<std::shared_ptr<Connection>, size_t> getCurrentServer() const;
   std::shared_ptr<Connection> getSpecificServer(std::string_view endpoint) const;
   std::shared_ptr<Connection> getNextServer();

@@ -109,6 +109,8 @@ namespace {
 // unlimited (0).
 constexpr int kMinIdleConnections = 192;
 
+}  // namespace
+
 // The transport an endpoint connection sends with. Without one given, a new
 // default transport. A given standard transport gets the TLS settings and
 // the idle limit too; its options are fixed once it is made (requests may
@@ -137,8 +139,6 @@ Result<std::shared_ptr<transport::Transport>> SendingTransport(const ConnectionC
   auto made = CS_TRY(transport::NewTransport(std::move(options)), WithStack);
   return made;
 }
-
-}  // namespace
 
 Result<std::shared_ptr<Connection>> NewConnection(const ConnectionConfig& given) {
   // Every endpoint connection shares a given transport, adjusted once here.
@@ -189,7 +189,7 @@ Result<std::unique_ptr<Request>> httpConnection::NewRequest(std::string_view met
   return std::make_unique<httpRequest>(std::string(method), std::string(path));
 }
 
-Result<std::shared_ptr<Response>> httpConnection::Do(const Context& ctx, Request& req) {
+Result<httpConnection::outgoing> httpConnection::prepare(const Context& ctx, Request& req) {
   auto* hr = dynamic_cast<httpRequest*>(&req);
   if (!hr) return Fail(WithStack(InvalidArgumentError("request is not a httpRequest type")));
   ApplyVersionHeader(ctx, *hr);
@@ -205,16 +205,37 @@ Result<std::shared_ptr<Response>> httpConnection::Do(const Context& ctx, Request
   if (connPool_) {
     token = CS_TRY(connPool_->Hold(ctx), WithStack);
   }
+  return outgoing{.req = hr, .out = std::move(out), .token = std::move(token)};
+}
 
-  auto answer = transport_->Do(ctx, out);
+Result<std::shared_ptr<Response>> httpConnection::Do(const Context& ctx, Request& req) {
+  auto sending = CS_TRY(prepare(ctx, req));
+  return finish(ctx, *sending.req, sending.out, transport_->Do(ctx, sending.out));
+}
+
+Result<std::optional<SplitSend>> httpConnection::Split(const Context& ctx, Request& req) {
+  auto sending = std::make_shared<outgoing>(CS_TRY(prepare(ctx, req)));
+  // The transfer takes the body; the rest keeps what its errors name.
+  SplitSend split{.transport = transport_, .request = std::move(sending->out), .finish = {}};
+  sending->out.method = split.request.method;
+  sending->out.url = split.request.url;
+  split.finish = [self = shared_from_this(), ctx, sending](Result<transport::Response> answer) {
+    return self->finish(ctx, *sending->req, sending->out, std::move(answer));
+  };
+  return split;
+}
+
+Result<std::shared_ptr<Response>> httpConnection::finish(const Context& ctx, httpRequest& hr,
+                                                         const transport::Request& sent,
+                                                         Result<transport::Response> answer) const {
   if (!answer) {
-    if (transport::RequestWritten(answer.error())) hr->WroteRequest();
+    if (transport::RequestWritten(answer.error())) hr.WroteRequest();
     if (errors::As<transport::RedirectRefused>(answer.error())) {
-      return Fail(WithStack(errors::Url(out.method, out.url, newCorvaneError(302, 0, "Redirect not allowed"))));
+      return Fail(WithStack(errors::Url(sent.method, sent.url, newCorvaneError(302, 0, "Redirect not allowed"))));
     }
     return Fail(WithStack(answer.error()));
   }
-  hr->WroteRequest();
+  hr.WroteRequest();
 
   std::string* raw_slot = nullptr;
   if (std::string* const* slot = ctx.Value(keyRawResponse)) raw_slot = *slot;
@@ -276,6 +297,20 @@ Result<std::shared_ptr<Response>> authenticatedConnection::Do(const Context& ctx
   CS_CHECK(auth_->Configure(req), WithStack);
   auto resp = CS_TRY(conn_->Do(ctx, req), WithStack);
   return resp;
+}
+
+Result<std::optional<SplitSend>> authenticatedConnection::Split(const Context& ctx, Request& req) {
+  if (prepared_.load(std::memory_order_acquire) == 0) return std::optional<SplitSend>();
+  CS_CHECK(auth_->Configure(req), WithStack);
+  auto split = CS_TRY(SplitOf(*conn_, ctx, req), WithStack);
+  if (split) {
+    split->finish = [inner = std::move(split->finish)](
+                        Result<transport::Response> answer) -> Result<std::shared_ptr<Response>> {
+      auto resp = CS_TRY(inner(std::move(answer)), WithStack);
+      return resp;
+    };
+  }
+  return split;
 }
 
 Result<std::unique_ptr<Request>> authenticatedConnection::NewRequest(std::string_view method, std::string_view path) {

@@ -58,6 +58,12 @@ struct ConnectionConfig {
 // A cluster connection over one httpConnection per endpoint.
 Result<std::shared_ptr<Connection>> NewConnection(const ConnectionConfig& config);
 
+// The transport that NewConnection's endpoint connections send with: the
+// given one as described at ConnectionConfig::Transport, or a new standard
+// one. A config holding the result gives connections that all share it.
+// Fails only when the TLS settings cannot be used.
+Result<std::shared_ptr<corvanesync::http::Transport>> SendingTransport(const ConnectionConfig& config);
+
 // Decides whether a request is sent again (e.g. after renewing a token).
 class RequestRepeater {
  public:

@@ -14,18 +14,24 @@
 
 #include "driver/connection.h"
 #include "driver/http/connection.h"
+#include "driver/split_send.h"
+#include "pkg/http/transport.h"
 #include "pkg/runtime/semaphore.h"
 
 namespace corvanesync::driver::http {
 
 // Sends to one server endpoint through the transport, at most `conn_limit`
 // sends at a time (a non-positive limit: no cap).
-class httpConnection final : public Connection, public std::enable_shared_from_this<httpConnection> {
+class httpConnection final : public Connection,
+                             public SplittableConnection,
+                             public std::enable_shared_from_this<httpConnection> {
  public:
   httpConnection(std::string endpoint, ContentType content_type, std::shared_ptr<corvanesync::http::Transport> transport,
                  corvanesync::http::RedirectPolicy redirect, int conn_limit);
 
   Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override;
+  // Always takes the send apart; the send holds its connection slot.
+  Result<std::optional<SplitSend>> Split(const Context& ctx, Request& req) override;
   std::vector<std::string> Endpoints() const override { return {endpoint_}; }
   Result<std::unique_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override;
   ProtocolSet Protocols() const override { return {ProtocolHTTP}; }
@@ -36,6 +42,20 @@ class httpConnection final : public Connection, public std::enable_shared_from_t
   const std::string& String() const { return endpoint_; }
 
  private:
+  // A send up to its transfer: the request as the transport takes it, and
+  // the connection slot it holds meanwhile.
+  struct outgoing {
+    httpRequest* req;
+    corvanesync::http::Request out;
+    SemaphoreToken token;
+  };
+  Result<outgoing> prepare(const Context& ctx, Request& req);
+  // The reply (or error) that the transfer's answer makes.
+  // `sent` names the request in errors.
+  Result<std::shared_ptr<Response>> finish(const Context& ctx, httpRequest& req,
+                                           const corvanesync::http::Request& sent,
+                                           Result<corvanesync::http::Response> answer) const;
+
   std::string endpoint_;
   ContentType contentType_;
   std::shared_ptr<corvanesync::http::Transport> transport_;
@@ -57,12 +77,15 @@ class httpAuthentication {
 // Sends through `conn` with `auth`'s credentials on every request, preparing
 // the authentication (a JWT login) before the first send; a failed
 // preparation is tried again by the next send.
-class authenticatedConnection final : public Connection {
+class authenticatedConnection final : public Connection, public SplittableConnection {
  public:
   authenticatedConnection(std::shared_ptr<Connection> conn, std::shared_ptr<httpAuthentication> auth)
       : conn_(std::move(conn)), auth_(std::move(auth)) {}
 
   Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override;
+  // Takes the send apart once the authentication is prepared (a login
+  // still to be made is left to Do) and the wrapped connection can.
+  Result<std::optional<SplitSend>> Split(const Context& ctx, Request& req) override;
   std::vector<std::string> Endpoints() const override { return conn_->Endpoints(); }
   Result<std::unique_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override;
   ProtocolSet Protocols() const override { return conn_->Protocols(); }

@@ -11,7 +11,7 @@
 #include "driver/errors.h"
 #include "driver/http/connection.h"
 #include "fakecluster/fakecluster.h"
-#include "metrics/connection_observer.h"
+#include "pkg/http/testing.h"
 #include "pkg/http/transport.h"
 #include "pkg/httpserver/testing.h"
 
@@ -186,26 +186,7 @@ TEST_F(SimulatedClusterTest, NewAuthenticationReachesBothConnectionsAndServersAd
   }
 }
 
-class CountingObserver final : public metrics::ConnectionObserver {
- public:
-  void Opened(std::string_view) override { ++opened; }
-  void Closed(std::string_view, bool) override {}
-  void BytesIn(std::string_view, uint64_t) override {}
-  void BytesOut(std::string_view, uint64_t) override {}
-  std::atomic<int> opened{0};
-};
-
-// A transport of the caller's own kind, sending through a standard one.
-class ForwardingTransport final : public corvanesync::http::Transport {
- public:
-  explicit ForwardingTransport(std::shared_ptr<corvanesync::http::Transport> inner) : inner_(std::move(inner)) {}
-  Result<corvanesync::http::Response> Do(const Context& ctx, const corvanesync::http::Request& req) override {
-    return inner_->Do(ctx, req);
-  }
-
- private:
-  std::shared_ptr<corvanesync::http::Transport> inner_;
-};
+using corvanesync::http::testing::ForwardingTransport;
 
 // The cluster's CA is known only to TLSConfig: it reaches the default
 // transport and a given standard one (which still reports to its observer,
@@ -218,7 +199,7 @@ TEST_F(SimulatedClusterTest, TLSConfigReachesTheDefaultAndAGivenStandardTranspor
   opts.tls = certificates::TLSServerConfig{.certificate_pem = pki::Pki().server_cert, .key_pem = pki::Pki().server_key};
   cluster_ = Cluster::Start(opts).value();
 
-  CountingObserver observer;
+  corvanesync::http::testing::OpenCounter observer;
   auto standard = corvanesync::http::NewTransport({.observer = &observer}).value();
   const struct {
     const char* name;

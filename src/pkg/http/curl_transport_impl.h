@@ -43,6 +43,12 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
   Result<Response> Do(const Context& ctx, const Request& req) override;
 
+  // One worker holds the multi handle that drives every transfer; the
+  // others lend their easy handles, so the connections of a joint drive
+  // stay in that one worker's cache and the next joint drive to the same
+  // servers, which gets that worker back, finds them warm.
+  void DoAll(const Context& ctx, std::span<const Request* const> reqs, const EndedFn& ended) override;
+
   Result<StreamResponse> Stream(const Context& ctx, const Request& req) override;
 
   Result<std::unique_ptr<Conn>> DialRaw(const Context& ctx, std::string_view url) override;
@@ -70,13 +76,17 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
   // The verdict on a transfer that ended, or whose answer's header arrived.
   static Status Verdict(const Worker& w);
+  // The answer of a transfer that ended, or its verdict's error.
+  static Result<Response> Answer(Worker& w);
 
  private:
   // A worker that last served the request's origin if one is idle, else
   // another idle one, else a new one. With a per-host limit, first waits
   // (first come, first served) while that many requests to the origin are
   // in flight.
-  Result<WorkerLease> Acquire(const Context& ctx, const Request& req);
+  // The worker is marked as serving the origin unless it only lends its
+  // easy handle to another's multi handle.
+  Result<WorkerLease> Acquire(const Context& ctx, const Request& req, bool note_origin = true);
 
   // The slots of one origin, made on first use and kept for the transport's
   // life (a transport talks to a handful of origins).

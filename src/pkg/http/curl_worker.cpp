@@ -64,7 +64,7 @@ Worker::Worker(const TransportOptions& o, SocketTracker* t, CURLSH* share) : tra
 }
 
 Worker::~Worker() {
-  if (in_multi) curl_multi_remove_handle(multi, easy);
+  if (in_multi) curl_multi_remove_handle(added_to, easy);
   curl_easy_cleanup(easy);
   // Closes the worker's cached connections.
   curl_multi_cleanup(multi);
@@ -82,7 +82,7 @@ void Worker::NoteOrigin(std::string_view origin) {
   origins.emplace_back(origin);
 }
 
-bool Worker::Start(const Request& req, bool stream) {
+bool Worker::Start(const Request& req, bool stream, CURLM* into) {
   method = req.method;
   url = req.url;
   redirect = req.redirect;
@@ -121,7 +121,8 @@ bool Worker::Start(const Request& req, bool stream) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
 
   ctx_done.store(false, std::memory_order_relaxed);
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+  added_to = into ? into : multi;
+  if (curl_multi_add_handle(added_to, easy) != CURLM_OK) return false;
   in_multi = true;
   return true;
 }
@@ -167,13 +168,13 @@ void Worker::Complete(CURLcode code) {
     std::string addr = ip && *ip ? JoinHostPort(ip, port) : std::string();
     tracker->Bytes(addr, static_cast<uint64_t>(down + header_bytes), static_cast<uint64_t>(up + request_bytes));
   }
-  curl_multi_remove_handle(multi, easy);
+  curl_multi_remove_handle(added_to, easy);
   in_multi = false;
 }
 
 void Worker::Abort() {
   if (!in_multi) return;
-  curl_multi_remove_handle(multi, easy);
+  curl_multi_remove_handle(added_to, easy);
   in_multi = false;
   done = true;
   header_ready = true;

@@ -93,6 +93,9 @@ struct Worker {
   // Origins this worker has connections to, most recent last.
   std::vector<std::string> origins;
   std::atomic<bool> ctx_done{false};
+  // The multi handle running the transfer: this worker's own, or, in a
+  // joint drive, the one that drives the others' too.
+  CURLM* added_to = nullptr;
 
   // The request.
   std::string method;
@@ -125,8 +128,9 @@ struct Worker {
 
   void NoteOrigin(std::string_view origin);
 
-  // Sets the request's options and adds the transfer to the multi handle.
-  bool Start(const Request& req, bool stream);
+  // Sets the request's options and adds the transfer to `into` (this
+  // worker's own multi handle when null), whose connections it then uses.
+  bool Start(const Request& req, bool stream, CURLM* into = nullptr);
 
   void BuildHeaders(const Header& h);
 

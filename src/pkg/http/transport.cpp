@@ -32,6 +32,17 @@ Result<StreamResponse> Transport::Stream(const Context& ctx, const Request& req)
                         .body = std::make_unique<StringBodyReader>(std::move(resp.body))};
 }
 
+void Transport::DoAll(const Context& ctx, std::span<const Request* const> reqs, const EndedFn& ended) {
+  std::optional<MonoTime> limit;
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    const Request& req = *reqs[i];
+    Result<Response> answer = limit && std::chrono::steady_clock::now() >= *limit
+                                  ? Result<Response>(Fail(errors::Url(req.method, req.url, errors::ContextCanceled())))
+                                  : Do(ctx, req);
+    if (auto until = ended(i, std::move(answer)); until && (!limit || *until < *limit)) limit = until;
+  }
+}
+
 Result<std::unique_ptr<Conn>> Transport::DialRaw(const Context&, std::string_view url) {
   return Fail(errors::Newf("raw connections to {} are not supported by this transport", url));
 }

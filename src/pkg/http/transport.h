@@ -19,7 +19,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +81,11 @@ struct StreamResponse {
 
 struct TransportOptions;
 
+// Told by DoAll of each request that ended: its index and what Do would
+// have returned for it. It may return the latest time the requests still
+// running are given (nullopt: no limit of its own).
+using EndedFn = std::function<std::optional<MonoTime>(size_t index, Result<Response> answer)>;
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -92,6 +99,17 @@ class Transport {
   // an error means no answer (transport failure, context ended, redirect
   // refused).
   virtual Result<Response> Do(const Context& ctx, const Request& req) = 0;
+
+  // Sends the requests together and returns once every one has ended.
+  // `ended` is called once per request, on the caller's thread, as each one
+  // ends (in that order). A request still running when ctx ends, or at a
+  // limit that `ended` returned (steady clock; the earliest counts), ends
+  // with ctx's error or "context canceled". The standard transport runs
+  // them all at once on the caller's thread (no thread, no hand-off)
+  // unless it limits the connections per host; the default, and a
+  // standard transport with that limit, send them one after the other
+  // with Do.
+  virtual void DoAll(const Context& ctx, std::span<const Request* const> reqs, const EndedFn& ended);
 
   // Sends the request and returns once the answer's header has arrived; the
   // body is read through the returned reader (long polls, large answers).
