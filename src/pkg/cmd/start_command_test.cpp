@@ -244,6 +244,19 @@ TEST(StartCommand, WithoutStartProcessTheReplicationIsRequestedButNoAgentLaunche
   EXPECT_FALSE(Contains(run.Output(), "Be aware that underlying agent process still running")) << run.Output();
 }
 
+TEST(StartCommand, AJWTSecretGivenOnTheCommandLineLeavesTheProcessListAndReachesTheAgent) {
+  Migration m;
+  auto run = m.Run({"--source.jwtSecret", "cluster-secret"}, {"CORVANESYNC_SOURCE_JWT_SECRET="});
+  ASSERT_TRUE(run.WaitForOutput("Monitoring synchronization status in real-time:")) << run.Output();
+  const auto cmdline = os::ReadFile(fmt::format("/proc/{}/cmdline", run.pid()));
+  ASSERT_TRUE(cmdline);
+  EXPECT_FALSE(Contains(*cmdline, "cluster-secret")) << *cmdline;
+  EXPECT_TRUE(Contains(*cmdline, "--source.jwtSecret")) << *cmdline;
+  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
+  EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+  EXPECT_EQ(m.Dump().back(), "CORVANESYNC_CLUSTER_JWTSECRET=cluster-secret");
+}
+
 TEST(StartCommand, AnAgentWithoutAReplicationIsStoppedAndReplaced) {
   Migration m;
   ASSERT_TRUE(os::MkdirAll(m.dir.File("run"), 0755));
