@@ -8,6 +8,7 @@
 #include "pkg/utils/duration.h"
 #include "pkg/utils/random_text.h"
 #include "tasks/shard/receive_state_machine.h"
+#include "tasks/shard/receive_wal_groups.h"
 
 namespace corvanesync::shard {
 
@@ -24,11 +25,6 @@ actionResult changed(bool dataChanged) {
 }
 
 }  // namespace
-
-Duration removeDocumentsTimeout(std::size_t keys) {
-  const Duration t = std::chrono::milliseconds(25) * static_cast<int64_t>(keys);
-  return std::clamp<Duration>(t, std::chrono::seconds(60), std::chrono::seconds(1800));
-}
 
 retry::Func GetRestoreFunc(const pkg::corvanedb::Restorer& restorer, const pkg::corvanedb::Collection& col,
                            const std::vector<std::string>& keys, const std::vector<json::RawMessage>& docs,
@@ -267,7 +263,8 @@ actionResult actionCompareAllKeysOfChunk::checkKeys(const Context& ctx) {
 actionResult actionCompareAllKeysOfChunk::removeDocuments(const Context& ctx) {
   Result<target> t = openTarget(ctx);
   if (!t) return failed(t.error());
-  const Duration timeout = removeDocumentsTimeout(removeDocIDs_.size());
+  // Each attempt may take the time-out, the whole removal twice that.
+  const Duration timeout = createRemoveTimeout(removeDocIDs_.size());
   Status removed = retry::RetryWithContext(
       ctx, [&](const Context& attemptCtx) { return t->restorer->RemoveDocuments(attemptCtx, t->col, removeDocIDs_); },
       2 * timeout, 2);

@@ -55,10 +55,6 @@ struct actionResult {
   Status status = Ok();
 };
 
-// The time-out of one removal attempt of `keys` documents: 25 ms each,
-// held within [60 s, 1800 s]. The whole removal may take twice that.
-Duration removeDocumentsTimeout(std::size_t keys);
-
 // The total time budget for writing one answer's documents.
 inline constexpr Duration restoreDocumentsTimeout = std::chrono::seconds(1800);
 // A write slower than this is reported.

@@ -12,16 +12,6 @@ namespace {
 using pkg::corvanedb::KeysChunk;
 using namespace std::chrono_literals;
 
-TEST(RemoveDocumentsTimeout, TwentyFiveMillisecondsPerKeyWithinOneMinuteAndHalfAnHour) {
-  struct Case {
-    std::size_t keys;
-    Duration timeout;
-  };
-  for (const Case& c : std::vector<Case>{{0, 60s}, {10, 60s}, {1000, 60s}, {4000, 100s}, {100000, 1800s}}) {
-    EXPECT_EQ(removeDocumentsTimeout(c.keys), c.timeout) << c.keys;
-  }
-}
-
 TEST(CompareKeys, ClassifiesEveryKeyOfBothSides) {
   const pkg::corvanedb::KeysChunkList master = {{"a", "f", "h1"}, {"g", "m", "h2"}, {"p", "t", "h3"}};
   struct Case {
