@@ -1,0 +1,304 @@
+#include "tasks/shard/receive_shard_loops.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "client/errors.h"
+#include "fakemaster/fakemaster.h"
+#include "pkg/runtime/eventually.h"
+#include "pkg/utils/defer.h"
+#include "services/mqueue/direct/remote.h"
+#include "services/syncworker/testing.h"
+
+namespace corvanesync::shard {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testutil::Eventually;
+
+// Records what the task asks of its machine; its status is set by the test.
+class RecordingMachine final : public statemachine::Controller {
+ public:
+  void ChangeState(int state, std::string reason) override {
+    std::lock_guard lock(mu_);
+    changes_.emplace_back(state, std::move(reason));
+  }
+  corvanesync::Status OnShardChanged(const Context&, int, const std::string&, const std::string&,
+                                     std::shared_ptr<pkg::corvanedb::Client>) override {
+    return Ok();
+  }
+  void ProcessMessage(const Context&, const statemachine::HeaderMessage& header) override {
+    std::lock_guard lock(mu_);
+    counters_.push_back(header.Counter);
+  }
+  void Run(const Context&, CancelFunc, std::function<void()>) override {}
+  client::SynchronizationStatus Status() override {
+    std::lock_guard lock(mu_);
+    ++statusCalls;
+    return status_;
+  }
+
+  std::atomic<int> statusCalls = 0;
+
+  void SetStatus(client::SynchronizationStatus status) {
+    std::lock_guard lock(mu_);
+    status_ = std::move(status);
+  }
+  std::vector<int64_t> Counters() const {
+    std::lock_guard lock(mu_);
+    return counters_;
+  }
+  std::vector<std::pair<int, std::string>> Changes() const {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int64_t> counters_;
+  std::vector<std::pair<int, std::string>> changes_;
+  client::SynchronizationStatus status_;
+};
+
+class RecordingStatusAPI final : public server::StatusAPI {
+ public:
+  Status SendIncomingStatus(const Context* ctx, const client::SynchronizationShardStatusRequestEntry& entry) override {
+    EXPECT_EQ(ctx, nullptr);
+    std::lock_guard lock(mu_);
+    sent_.push_back(entry);
+    return Ok();
+  }
+  Status SendOutgoingStatus(const Context*, const client::SynchronizationShardStatusRequestEntry&) override {
+    return Ok();
+  }
+  Status UpdateSynchronizationStatus(const Context&, const client::UpdateIncomingSynchronizationStatusRequest&) override {
+    return Ok();
+  }
+  std::vector<client::SynchronizationShardStatusRequestEntry> Sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<client::SynchronizationShardStatusRequestEntry> sent_;
+};
+
+std::string Envelope(int64_t counter, std::string_view version = "0.4") {
+  return fmt::format(R"({{"version":"{}","ts":"2026-12-14T23:00:00Z","counter":{},"sender":"send-1",)"
+                     R"("sender-state":4,"type":5998,"receiver":"recv-1","lastPart":true}})",
+                     version, counter);
+}
+
+std::shared_ptr<const tasks::TaskData> Task() {
+  return std::make_shared<const tasks::TaskData>(tasks::TaskData{.Type = tasks::TaskTypeReceiveShard,
+                                                                 .Channels = {.Data = "data-1", .Control = "control-1"},
+                                                                 .TargetID = "",
+                                                                 .Database = "sales",
+                                                                 .Collection = "orders",
+                                                                 .ShardIndex = 3});
+}
+
+const std::string kQueueToken = "client-token-of-the-receiving-queue";
+
+// The sender's worker with its served local queue, a fake master that
+// routes "data-1" to it, and the receiving task's remote queue.
+class SubscriptionLoop : public ::testing::Test {
+ protected:
+  SubscriptionLoop() {
+    master_.AddClientToken(kQueueToken, std::chrono::hours(3));
+    master_.SetTopicOwner("data-1", sender_.Endpoint(), sender_.masterToken);
+    direct::Config config{.MasterEndpoint = std::make_shared<client::ExternalEndpoints>(
+                              client::Endpoint{master_.Endpoint()}, false),
+                          .Authentication = {}};
+    config.Authentication.ClientToken = kQueueToken;
+    remote_ = direct::NewDirectMessageQueueRemote(Background(), *logs_, cache_, std::move(config)).value();
+  }
+  void Publish(std::string text) {
+    ASSERT_TRUE(sender_.queue->Connect()->Publish("data-1", json::RawMessage(std::move(text))));
+  }
+  size_t Pending() {
+    return sender_.queue->GetDirectMQMessages(Background(), "data-1", Duration::zero())->size();
+  }
+  receiveShardLoops Loops() { return {Task(), machine_, remote_, status_, logs_->MustGetLogger("task.receive-shard")}; }
+
+  std::shared_ptr<logging::Service> logs_ = logging::NewService("info", {}).value();
+  syncworker::testing::ServedWorker sender_;
+  fakemaster::FakeMaster master_;
+  client::ClientCache cache_;
+  std::shared_ptr<mqueue::MessageQueue> remote_;
+  std::shared_ptr<RecordingMachine> machine_ = std::make_shared<RecordingMachine>();
+  RecordingStatusAPI status_;
+};
+
+TEST_F(SubscriptionLoop, EveryDataMessageIsProcessedInOrderAndCommitted) {
+  for (int64_t c = 1; c <= 3; ++c) Publish(Envelope(c));
+  ScopedContext run{WithCancel(Background())};
+  auto loops = Loops();
+  Status result = Fail(errors::New("not ended"));
+  std::jthread loop([&] { result = loops.runSubscribeAndReceive(run.ctx()); });
+  utils::Defer stop{[&] { run.cancel()(); }};  // before the join, also when an assertion ends the test
+  ASSERT_TRUE(Eventually([&] { return machine_->Counters().size() == 3; }));
+  Publish(Envelope(4));
+  ASSERT_TRUE(Eventually([&] { return machine_->Counters().size() == 4 && Pending() == 0; }));
+  EXPECT_EQ(machine_->Counters(), (std::vector<int64_t>{1, 2, 3, 4}));
+  run.cancel()();
+  loop.join();
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_TRUE(machine_->Changes().empty());
+}
+
+TEST_F(SubscriptionLoop, AMessageOfAnotherVersionOrAnUnreadableHeaderFailsTheMachineAndEndsTheTask) {
+  struct Case {
+    std::string envelope;
+    std::string reason;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Envelope(2, "0.3"), "invalid message version 0.3", "invalid message version 0.3"},
+      {R"(["not","an","envelope"])", "failed to decode HeaderMessage", "failed to decode HeaderMessage: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    machine_ = std::make_shared<RecordingMachine>();
+    (void)sender_.queue->CleanupTopics(std::vector<std::string>{"data-1"});
+    Publish(Envelope(1));
+    Publish(c.envelope);
+    ScopedContext run{WithTimeout(Background(), seconds(20))};
+    const Status st = Loops().runSubscribeAndReceive(run.ctx());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with("subscribeAndReceive failed such that task must be ended: " + c.error))
+        << st.error().Message();
+    EXPECT_EQ(machine_->Counters(), (std::vector<int64_t>{1}));
+    EXPECT_EQ(machine_->Changes(), (std::vector<std::pair<int, std::string>>{{9999, c.reason}}));
+  }
+}
+
+TEST(ResubscribeDelay, ClosedAtOnceFailuresGrowToTheCapOthersRestart) {
+  const Error failure = errors::New("no answer");
+  std::vector<Duration> waits;
+  Duration d = resubscribeClosedDelay;
+  for (int i = 0; i < 8; ++i) waits.push_back(d = nextResubscribeDelay(d, failure));
+  EXPECT_EQ(waits, (std::vector<Duration>{milliseconds(250), milliseconds(375), std::chrono::microseconds(562500),
+                                          std::chrono::microseconds(843750), std::chrono::microseconds(1265625),
+                                          std::chrono::microseconds(1898437) + std::chrono::nanoseconds(500),
+                                          std::chrono::microseconds(2847656) + std::chrono::nanoseconds(250),
+                                          std::chrono::microseconds(4271484) + std::chrono::nanoseconds(375)}));
+  EXPECT_EQ(nextResubscribeDelay(d, failure), seconds(5));
+  EXPECT_EQ(nextResubscribeDelay(d, errors::Wrap(mqueue::SubscriptionClosedError(), "Next")), milliseconds(1));
+  EXPECT_EQ(nextResubscribeDelay(d, Error()), milliseconds(250));
+  EXPECT_EQ(nextResubscribeDelay(d, errors::ContextCanceled()), milliseconds(250));
+}
+
+// Subscribing is refused: the master holds the peer's shard as failed, or
+// has no way to the topic at all.
+class RefusingQueue final : public mqueue::MessageQueue, public mqueue::MessageQueueConnection {
+ public:
+  explicit RefusingQueue(Error err) : err_(std::move(err)) {}
+  std::shared_ptr<mqueue::MessageQueueConnection> Connect() override {
+    return std::shared_ptr<mqueue::MessageQueueConnection>(this, [](auto*) {});
+  }
+  Status RenewTokens(const Context&) override { return Ok(); }
+  bool CanTakeMoreData(std::string_view) override { return true; }
+  void Close() override {}
+  Status CreateTopic(const Context&, std::string_view) override { return Ok(); }
+  Status DeleteTopics(std::span<const std::string>) override { return Ok(); }
+  uint64_t GetMaxMessageSize() const override { return 0; }
+  Status Publish(std::string_view, json::RawMessage) override { return Ok(); }
+  Result<std::unique_ptr<mqueue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view,
+                                                                      std::string_view, std::string_view,
+                                                                      uint64_t) override {
+    ++attempts;
+    return Fail(err_);
+  }
+  std::atomic<int> attempts = 0;
+
+ private:
+  const Error err_;
+};
+
+TEST(SubscribeFailure, AFailedPeerFailsTheMachineAtOnceAndEndsTheTask) {
+  auto queue = std::make_shared<RefusingQueue>(client::NewStatusError(404, "shard's status failed"));
+  auto machine = std::make_shared<RecordingMachine>();
+  RecordingStatusAPI status;
+  receiveShardLoops loops(Task(), machine, queue, status, logging::NewLogger({}));
+  ScopedContext run{WithTimeout(Background(), seconds(20))};
+  const Status st = loops.runSubscribeAndReceive(run.ctx());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("subscribeAndReceive failed such that task must be ended: "
+                                               "subscribe to data channel failed: "))
+      << st.error().Message();
+  EXPECT_EQ(queue->attempts, 1);
+  EXPECT_EQ(machine->Changes(), (std::vector<std::pair<int, std::string>>{{9999, "peer's task failed"}}));
+}
+
+class StatusLoop : public ::testing::Test {
+ protected:
+  client::SynchronizationStatus Running(Duration delay) {
+    client::SynchronizationStatus s;
+    s.Status = client::SyncStatusRunning;
+    s.Delay = delay;
+    return s;
+  }
+  // Lets the loop take a wake-up, by the trigger or by 30 s of the clock,
+  // and waits until it has looked at the status. (A firing may make it
+  // look twice; a look changes nothing unless the status or the time did.)
+  void Wake(bool byTrigger) {
+    const int looked = machine_->statusCalls;
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > 0; }));  // the loop waits
+    if (byTrigger) {
+      notifier_.Fire();
+    } else {
+      clock_.Advance(minStatusInterval);
+    }
+    ASSERT_TRUE(Eventually([&] { return machine_->statusCalls > looked; }));
+  }
+
+  ManualClock clock_;
+  trigger::Trigger notifier_;
+  std::shared_ptr<RecordingMachine> machine_ = std::make_shared<RecordingMachine>();
+  RecordingStatusAPI status_;
+  receiveShardLoops loops_{Task(), machine_, std::make_shared<RefusingQueue>(Error()), status_, logging::NewLogger({}),
+                           clock_};
+};
+
+TEST_F(StatusLoop, AStatusIsQueuedWhenItChangedEnoughOrIsAMinuteOld) {
+  ScopedContext run{WithCancel(Background())};
+  std::jthread loop([&] { loops_.updateMasterStatus(run.ctx(), notifier_); });
+  utils::Defer stop{[&] { run.cancel()(); }};  // before the join, also when an assertion ends the test
+  const auto sentDelays = [&] {
+    std::vector<Duration> d;
+    for (const auto& e : status_.Sent()) d.push_back(e.Status.Delay);
+    return d;
+  };
+
+  machine_->SetStatus(Running(seconds(10)));
+  Wake(true);
+  ASSERT_TRUE(Eventually([&] { return status_.Sent().size() == 1; }));
+  const auto first = status_.Sent()[0];
+  EXPECT_EQ(first.Database, "sales");
+  EXPECT_EQ(first.Collection, "orders");
+  EXPECT_EQ(first.ShardIndex, 3);
+  EXPECT_EQ(first.RemoteID, "");
+
+  machine_->SetStatus(Running(milliseconds(10500)));  // within 10 %: the same
+  Wake(false);                                         // 30 s after the send
+  Wake(true);
+  machine_->SetStatus(Running(milliseconds(11500)));
+  Wake(true);
+  ASSERT_TRUE(Eventually([&] { return status_.Sent().size() == 2; }));
+  EXPECT_EQ(sentDelays(), (std::vector<Duration>{seconds(10), milliseconds(11500)}));
+
+  Wake(false);  // 30 s: unchanged and fresh
+  Wake(false);  // 60 s: sent again
+  ASSERT_TRUE(Eventually([&] { return status_.Sent().size() == 3; }));
+  run.cancel()();
+  loop.join();
+  EXPECT_EQ(sentDelays(), (std::vector<Duration>{seconds(10), milliseconds(11500), milliseconds(11500)}));
+}
+
+}  // namespace
+}  // namespace corvanesync::shard
