@@ -1,6 +1,8 @@
 // A queue of values between threads that the sending side can close.
 //
 // Bounded (capacity > 0: Send blocks while full) or unbounded (capacity 0).
+// A bounded channel fed only through SendDroppingOldest is a ring: the
+// writer never waits and the reader finds the newest values.
 // `Readable()` is the channel's side of a select: an event that is
 // signalled once a value is waiting or the channel is closed; after it
 // fires, `TryReceive` may still find nothing when another receiver won.
@@ -46,6 +48,17 @@ class Channel {
   bool TrySend(T value) {
     std::lock_guard lock(mu_);
     if (closed_ || (capacity_ != 0 && queue_.size() >= capacity_)) return false;
+    queue_.push_back(std::move(value));
+    SignalLocked(readable_);
+    return true;
+  }
+
+  // Never blocks: a full bounded channel drops its oldest waiting value to
+  // make room. False, and nothing changes, when closed.
+  bool SendDroppingOldest(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (capacity_ != 0 && queue_.size() >= capacity_) queue_.pop_front();
     queue_.push_back(std::move(value));
     SignalLocked(readable_);
     return true;

@@ -310,6 +310,19 @@ TEST(Channel, CloseWakesBlockedReceiver) {
   EXPECT_EQ(*r, std::nullopt);
 }
 
+TEST(Channel, SendDroppingOldestKeepsOnlyTheNewestAndNeverBlocks) {
+  Channel<int> ring(1);
+  auto ctx = Background();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ring.SendDroppingOldest(i));
+  EXPECT_EQ(ring.Size(), 1u);
+  EXPECT_EQ(*ring.Receive(ctx), 3);
+  ASSERT_TRUE(ring.SendDroppingOldest(4));
+  ring.Close();
+  EXPECT_FALSE(ring.SendDroppingOldest(5)) << "closed";
+  EXPECT_EQ(*ring.Receive(ctx), 4) << "the unread value survives the close";
+  EXPECT_EQ(*ring.Receive(ctx), std::nullopt);
+}
+
 TEST(ErrorGroup, FirstErrorCancelsTheOthersAndIsReturned) {
   ErrorGroup group(Background());
   Error boom = errors::New("boom");
