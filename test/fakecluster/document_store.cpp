@@ -396,6 +396,18 @@ ApiResult<std::vector<std::pair<std::string, std::vector<std::string>>>> Documen
   return out;
 }
 
+ApiResult<void> DocumentStore::SetShardServers(const std::string& db, const std::string& name, std::string_view shard,
+                                               std::vector<std::string> servers) {
+  auto c = FAKECLUSTER_TRY(Get(db, name));
+  std::lock_guard lock(c->mu);
+  for (auto& s : c->shards) {
+    if (s.id != shard) continue;
+    s.servers = std::move(servers);
+    return {};
+  }
+  return std::unexpected(ApiError{404, kErrCollectionNotFound, "shard not found"});
+}
+
 ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::string& db, const std::string& name,
                                                                     WriteOp op, std::span<const InputDocument> docs,
                                                                     const WriteOptions& opts) {

@@ -156,6 +156,10 @@ class DocumentStore {
   // Shard ID -> its servers, in shard order.
   ApiResult<std::vector<std::pair<std::string, std::vector<std::string>>>> Shards(const std::string& db,
                                                                                   const std::string& name) const;
+  // Puts a shard on other servers, the leader first, as the plan does when
+  // a shard's leadership moves; 404 for an unknown collection or shard.
+  ApiResult<void> SetShardServers(const std::string& db, const std::string& name, std::string_view shard,
+                                  std::vector<std::string> servers);
 
   // --- Documents ------------------------------------------------------------
   // Applies `op` to each document in order under one lock; one result per
