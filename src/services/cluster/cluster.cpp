@@ -63,7 +63,8 @@ Cluster::Cluster(std::shared_ptr<ConfigurationCreator> config, Loggers loggers, 
       log_(std::move(loggers)),
       client_(std::move(client)),
       agencyCache_(pkg::corvanedb::NewAgencyCache()),
-      dbservers_(clock) {}
+      dbservers_(clock),
+      inventoryMonitor_(clock) {}
 
 pkg::corvanedb::ClusterMode Cluster::Mode() const { return mode_; }
 
@@ -100,7 +101,11 @@ Status Cluster::Run(const Context& ctx, bool isWorker) {
   CS_CHECK(detectMode(ctx));
   std::vector<std::jthread> loops;
   loops.push_back(CS_TRY(StartThread([this, ctx] { runAgencyCache(ctx); })));
-  if (isWorker) loops.push_back(CS_TRY(StartThread([this, ctx] { runServerMode(ctx); })));
+  if (isWorker) {
+    // The scan loop ends only with ctx, which Run reports itself.
+    loops.push_back(CS_TRY(StartThread([this, ctx] { (void)inventoryMonitor_.run(ctx, *this, log_.update); })));
+    loops.push_back(CS_TRY(StartThread([this, ctx] { runServerMode(ctx); })));
+  }
 
   Duration delay{};
   bool forceCheck = false;

@@ -43,6 +43,7 @@
 #include "pkg/trigger/trigger.h"
 #include "services/cluster/config.h"
 #include "services/cluster/dbserver_cache.h"
+#include "services/cluster/inventory_monitor.h"
 #include "services/cluster/inventory_tasks_cluster.h"
 #include "services/cluster/logger_monitor.h"
 #include "services/cluster/status_checker.h"
@@ -78,7 +79,7 @@ class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyControl
                                                      Clock& clock = RealClock());
 
   // Blocks until ctx ends and returns its error. A worker also runs the
-  // server-mode watcher.
+  // inventory monitor's scan loop and the server-mode watcher.
   Status Run(const Context& ctx, bool isWorker);
 
   const std::shared_ptr<ConfigurationCreator> Config;
@@ -87,6 +88,9 @@ class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyControl
   pkg::corvanedb::AgencyCache& agencyCache() { return *agencyCache_; }
   // The cluster's version number as last read; empty before the first.
   std::string GetVersion() const;
+  // The inventory monitor; it watches inventories only while Run runs in a
+  // worker.
+  InventoryMonitorRegisterer& GetInventoryMonitorRegisterer() { return inventoryMonitor_; }
 
   // The server mode as the watcher last read it; empty and zero in a master.
   std::pair<corvanedb::ServerMode, WallTime> ServerMode() const override;
@@ -189,6 +193,7 @@ class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyControl
   std::unique_ptr<pkg::corvanedb::AgencyCache> agencyCache_;
   DBServerCache dbservers_;
   trigger::Trigger updateClusterHealth_;
+  inventoryMonitor inventoryMonitor_;
 
   mutable std::shared_mutex versionMu_;
   WallTime versionLastCheck_{};           // main loop only
