@@ -32,6 +32,8 @@ void InstallCursorRoutes(State& state, Endpoint& endpoint);
 void InstallTransactionRoutes(State& state, Endpoint& endpoint);
 // DB servers: replication batches, key exchanges, the write-ahead-log tail.
 void InstallReplicationRoutes(State& state, Endpoint& endpoint);
+// shard_routes.cpp: a DB server's databases and the shards it leads.
+void InstallShardRoutes(State& state, Endpoint& endpoint);
 void InstallCollectionRoutes(State& state, Endpoint& endpoint);
 void InstallDocumentRoutes(State& state, Endpoint& endpoint);
 void InstallIndexRoutes(State& state, Endpoint& endpoint);
