@@ -137,6 +137,10 @@ class ScriptedReceiver {
 // the machine's data topic in a local queue on a manual clock.
 class ClusterFixture : public ::testing::Test {
  protected:
+  // The smallest allowed: the log monitor then reads the log in chunks of
+  // about 640 KiB, so a few large documents make several batches.
+  static constexpr int64_t kMaxDocumentSize = cluster::minMaxDocumentSize + 1;
+
   void SetUp() override {
     fakecluster::ClusterOptions opts;
     opts.coordinators = 1;
@@ -153,7 +157,7 @@ class ClusterFixture : public ::testing::Test {
     log_ = logging::NewLogger({{.writer = lines_}}, clock_);
     service_ = cluster::Cluster::NewCluster(std::make_shared<cluster::WorkerConfig>(cluster_->endpoints(), "s3cret",
                                                                                   "http://me",
-                                                                                  cluster::DefaultMaxDocumentSize),
+                                                                                  kMaxDocumentSize),
                                             {.auth = log_, .update = log_, .loggerEvents = log_})
                    .value();
     runner_ = std::jthread([this] { (void)service_->Run(running_.ctx(), true); });
@@ -173,10 +177,14 @@ class ClusterFixture : public ::testing::Test {
     runner_ = {};
   }
 
-  // Inserts documents {"_key": "<prefix><i>", "n": i} for i in [from, to).
-  void WriteDocuments(const std::string& collection, const std::string& prefix, int from, int to) {
+  // Inserts documents {"_key": "<prefix><i>", "n": i} for i in [from, to),
+  // each with `padding` bytes more in a text member.
+  void WriteDocuments(const std::string& collection, const std::string& prefix, int from, int to,
+                      size_t padding = 0) {
     std::vector<std::string> bodies;
-    for (int i = from; i < to; ++i) bodies.push_back("\"n\":" + std::to_string(i));
+    for (int i = from; i < to; ++i) {
+      bodies.push_back("\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(padding, 'p') + "\"");
+    }
     std::vector<fakecluster::InputDocument> docs;
     for (int i = from; i < to; ++i) {
       docs.push_back({.key = prefix + std::to_string(i), .rev = {}, .members = {bodies[i - from]}, .error = {}});

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/utils/defer.h"
 #include "tasks/shard/counters.h"
 #include "tasks/shard/send_shard_testing.h"
 
@@ -252,23 +253,29 @@ TEST_F(SendStateMachineTest, ARequestItCannotServeForcesARestart) {
     const char* name;
     int command;
     std::string data;
+    // Requests the DB server gets before the machine gives up: none when
+    // the chunk is not one of ours, the chunk's keys for a bad position.
+    uint64_t dbserverRequests;
   };
   const std::string chunk = R"("chunk":{"low":"k0","high":"k19","hash":"x"})";
   const Case cases[] = {
-      {"keys without a chunk", commandSendKeysOfChunk, R"({"chunk-index":0})"},
-      {"documents without a chunk", commandSendAllDocsOfChunk, "{}"},
-      {"negative chunk index", commandSendAllDocsOfChunk, "{" + chunk + R"(,"chunk-index":-1})"},
-      {"chunk index beyond the list", commandSendKeysOfChunk, "{" + chunk + R"(,"chunk-index":2})"},
-      {"negative document index", commandSendSomeDocsOfChunk, "{" + chunk + R"(,"document-indices":[-1]})"},
-      {"document index at the key count", commandSendSomeDocsOfChunk, "{" + chunk + R"(,"document-indices":[20]})"},
-      {"undecodable chunk", commandSendKeysOfChunk, R"({"chunk":5})"},
-      {"undecodable indices", commandSendSomeDocsOfChunk, "{" + chunk + R"(,"document-indices":"x"})"},
+      {"keys without a chunk", commandSendKeysOfChunk, R"({"chunk-index":0})", 0},
+      {"documents without a chunk", commandSendAllDocsOfChunk, "{}", 0},
+      {"negative chunk index", commandSendAllDocsOfChunk, "{" + chunk + R"(,"chunk-index":-1})", 0},
+      {"chunk index beyond the list", commandSendKeysOfChunk, "{" + chunk + R"(,"chunk-index":2})", 0},
+      {"negative document index", commandSendSomeDocsOfChunk, "{" + chunk + R"(,"document-indices":[-1]})", 1},
+      {"document index at the key count", commandSendSomeDocsOfChunk,
+       "{" + chunk + R"(,"document-indices":[20]})", 1},
+      {"undecodable chunk", commandSendKeysOfChunk, R"({"chunk":5})", 0},
+      {"undecodable indices", commandSendSomeDocsOfChunk, "{" + chunk + R"(,"document-indices":"x"})", 0},
   };
   std::string handshakeID = Begin();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(StartIncrementalSync(handshakeID, 20).KeysChunks.size(), 2u);
+    const uint64_t requests = cluster_->journal().Hits("dbserver-0", "PUT");
     machine_->ProcessMessage(ctx(), receiver_->RawControl(c.command, "request", c.data));
+    EXPECT_EQ(cluster_->journal().Hits("dbserver-0", "PUT") - requests, c.dbserverRequests);
     EXPECT_EQ(StatusMessage(), "waiting for receiver to request a start");
     EXPECT_TRUE(receiver_->Read().empty());
     // The forced restart goes out with the next step.
@@ -288,6 +295,7 @@ TEST_F(SendStateMachineTest, KeepAlivesWhileTheKeyChunksAreComputed) {
   dbserver.InjectFault(fakecluster::Fault::Hang().OnPath("/_db/shop/_api/replication/keys/"));
   sendStateMachine::stepResult result;
   std::jthread step([&] { result = machine_->step(ctx(), Duration::zero()); });
+  utils::Defer release{[&] { (void)cluster_->ClearAllFaults(); }};
   // The keep-alive's wait is the only timer of the clock.
   const auto waiting = [&] { return clock_.PendingTimers() == 1; };
   ASSERT_TRUE(testutil::Eventually(waiting));
