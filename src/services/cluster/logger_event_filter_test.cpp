@@ -5,6 +5,14 @@
 namespace corvanesync::cluster {
 namespace {
 
+LoggerEvent Event(int type, std::string db, std::string cuid) {
+  LoggerEvent e;
+  e.Type = type;
+  e.DatabaseName = std::move(db);
+  e.CollectionUID = std::move(cuid);
+  return e;
+}
+
 TEST(LoggerEventFilter, PassesTheShardsDataEventsOnly) {
   struct Case {
     const char* name;
@@ -12,14 +20,14 @@ TEST(LoggerEventFilter, PassesTheShardsDataEventsOnly) {
     bool want;
   };
   const Case cases[] = {
-      {"document", {.Type = 2300, .DatabaseName = "shop", .CollectionUID = "s1"}, true},
-      {"edge", {.Type = 2301, .DatabaseName = "shop", .CollectionUID = "s1"}, true},
-      {"removal", {.Type = 2302, .DatabaseName = "shop", .CollectionUID = "s1"}, true},
-      {"truncation", {.Type = 2004, .DatabaseName = "shop", .CollectionUID = "s1"}, true},
-      {"transaction start", {.Type = 2200, .DatabaseName = "shop", .CollectionUID = "s1"}, false},
-      {"collection created", {.Type = 2000, .DatabaseName = "shop", .CollectionUID = "s1"}, false},
-      {"other collection", {.Type = 2300, .DatabaseName = "shop", .CollectionUID = "s2"}, false},
-      {"other database", {.Type = 2300, .DatabaseName = "shed", .CollectionUID = "s1"}, false},
+      {"document", Event(2300, "shop", "s1"), true},
+      {"edge", Event(2301, "shop", "s1"), true},
+      {"removal", Event(2302, "shop", "s1"), true},
+      {"truncation", Event(2004, "shop", "s1"), true},
+      {"transaction start", Event(2200, "shop", "s1"), false},
+      {"collection created", Event(2000, "shop", "s1"), false},
+      {"other collection", Event(2300, "shop", "s2"), false},
+      {"other database", Event(2300, "shed", "s1"), false},
   };
   const auto filter = CreateLoggerEventFilter("shop", "s1");
   for (const Case& c : cases) EXPECT_EQ(filter(c.event), c.want) << c.name;
