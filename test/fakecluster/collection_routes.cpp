@@ -104,7 +104,7 @@ void InstallCollectionRoutes(State& state, Endpoint& endpoint) {
   }));
   // The database's cluster inventory: each collection's properties with its
   // shard map and indexes, at the agency's plan version, always ready and
-  // in sync.
+  // in sync, and each view's definition.
   Route(r, "GET", "/_api/replication/clusterInventory",
         OnDatabase(state, [&state, &store](const std::string& db, const Request&, ResponseWriter& w, const Params&) {
           auto info = state.databases.Get(db);
@@ -125,10 +125,14 @@ void InstallCollectionRoutes(State& state, Endpoint& endpoint) {
                                    {"isReady", true},
                                    {"allInSync", true}});
           }
+          Json views = Json::array();
+          for (const Json& listed : state.views.List(db)) {
+            if (auto view = state.views.Get(db, listed["name"].get<std::string>())) views.push_back(std::move(*view));
+          }
           WriteObject(w, 200,
                       {{"properties", {{"name", info->name}, {"id", info->id}, {"isSystem", info->name == "_system"}}},
                        {"collections", std::move(collections)},
-                       {"views", Json::array()},
+                       {"views", std::move(views)},
                        {"state", {{"running", true}, {"time", "2026-01-01T00:00:00Z"}}}});
         }));
 }

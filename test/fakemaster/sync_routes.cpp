@@ -31,12 +31,15 @@ void SyncRoutes::Register(httpserver::Router& router) {
   });
   route("POST", kShardPath, [this](const Request&, ResponseWriter& w, const Params& p) {
     Duration latency;
+    std::optional<Event> held;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(ShardName(p));
       maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
       latency = latency_;
+      held = held_;
     }
+    if (held) WaitAny({*held});
     // Simulated work of the master, so that overlapping requests overlap here.
     std::this_thread::sleep_for(latency);
     std::lock_guard lock(mu_);
@@ -49,6 +52,12 @@ void SyncRoutes::Register(httpserver::Router& router) {
     (void)server::sendJSON(w, 200);
   });
   route("DELETE", kShardPath, [this](const Request&, ResponseWriter& w, const Params& p) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = onCancellation_;
+    }
+    if (hook) hook(ShardName(p));
     std::lock_guard lock(mu_);
     cancellations_.push_back(ShardName(p));
     if (synchronized_.erase(ShardName(p)) == 0) return server::writeError(w, 404, "shard is not synchronized");
@@ -70,6 +79,19 @@ void SyncRoutes::SetStatus(client::SyncInfo status) {
 void SyncRoutes::SetShardRequestLatency(Duration latency) {
   std::lock_guard lock(mu_);
   latency_ = latency;
+}
+void SyncRoutes::HoldShardRequests() {
+  std::lock_guard lock(mu_);
+  if (!held_) held_.emplace();
+}
+void SyncRoutes::ReleaseShardRequests() {
+  std::lock_guard lock(mu_);
+  if (held_) held_->Signal();
+  held_.reset();
+}
+void SyncRoutes::OnCancellation(std::function<void(const std::string& shard)> hook) {
+  std::lock_guard lock(mu_);
+  onCancellation_ = std::move(hook);
 }
 void SyncRoutes::RefuseShardRequests(int n) {
   std::lock_guard lock(mu_);

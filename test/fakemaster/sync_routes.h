@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "client/sync_info.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/runtime/clock.h"
+#include "pkg/runtime/event.h"
 
 namespace corvanesync::fakemaster {
 
@@ -36,6 +38,11 @@ class SyncRoutes {
   // Every shard request takes this long to answer (none first), so that
   // requests sent together are seen together.
   void SetShardRequestLatency(Duration latency);
+  // Shard requests wait from now on until ReleaseShardRequests.
+  void HoldShardRequests();
+  void ReleaseShardRequests();
+  // Called with each cancellation's shard before it is answered.
+  void OnCancellation(std::function<void(const std::string& shard)> hook);
   // Answers the next `n` shard requests with 503.
   void RefuseShardRequests(int n);
   // Marks a shard as being synchronized, as if it had been requested.
@@ -58,6 +65,8 @@ class SyncRoutes {
   mutable std::mutex mu_;
   client::SyncInfo status_;            // guarded by mu_
   Duration latency_{};                 // guarded by mu_
+  std::optional<Event> held_;          // guarded by mu_; signalled on release
+  std::function<void(const std::string&)> onCancellation_;  // guarded by mu_
   int refuse_ = 0;                     // guarded by mu_
   int inFlight_ = 0;                   // guarded by mu_
   int maxInFlight_ = 0;                // guarded by mu_

@@ -14,16 +14,6 @@ namespace {
 
 namespace corvanedb = pkg::corvanedb;
 
-// Collections of the keel graph that the database creates and changes
-// along with their graph.
-constexpr std::array<std::string_view, 3> keelGraphCollectionPrefixes = {"_local_", "_to_", "_from_"};
-
-bool isKeelCollection(const InventoryCollection& collection) {
-  if (collection.Parameters.Extended.IsKeelChild) return true;
-  return std::ranges::any_of(keelGraphCollectionPrefixes,
-                             [&](std::string_view p) { return collection.Parameters.Extended.Info.Name.starts_with(p); });
-}
-
 const InventoryCollection* collectionNamed(const InventoryCollectionList& list, std::string_view name) {
   const auto it = std::ranges::find_if(list, [&](const InventoryCollection& c) { return c.Parameters.Extended.Info.Name == name; });
   return it == list.end() ? nullptr : &*it;
@@ -80,6 +70,13 @@ Result<diffCollection> diffInventoryCollection(const InventoryCollection& remote
   diff.idxAdded = CS_TRY(missingIndexes(remote, local));
   diff.idxRemoved = CS_TRY(missingIndexes(local, remote));
   return diff;
+}
+
+bool isKeelCollection(const InventoryCollection& collection) {
+  if (collection.Parameters.Extended.IsKeelChild) return true;
+  return std::ranges::any_of(pkg::corvanedb::keelGraphCollectionPrefixes, [&](std::string_view p) {
+    return collection.Parameters.Extended.Info.Name.starts_with(p);
+  });
 }
 
 Result<databaseDiff> getDatabaseDiff(const pkg::corvanedb::DatabaseInventory& remote,

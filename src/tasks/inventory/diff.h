@@ -57,6 +57,11 @@ struct diffRecreate {
   std::string GetReason(std::string_view name) const;
 };
 
+// Whether the collection belongs to a keel graph, which the database
+// creates, changes and drops along with the graph: a keel child, or a name
+// beginning "_local_", "_to_" or "_from_".
+bool isKeelCollection(const InventoryCollection& collection);
+
 // The collection diff of one database.
 struct databaseDiff {
   InventoryCollectionList added;  // remote collections without local counterpart, remote order

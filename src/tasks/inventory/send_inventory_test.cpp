@@ -18,12 +18,6 @@ using testutil::Eventually;
 
 constexpr const char* kTopic = "inventory-data";
 
-class CountingTracker final : public pkg::corvanedb::StatusTracker {
- public:
-  void Track(const logging::Logger&, const Error&) override {}
-  void TrackAndLog(const logging::Logger&, const Error&) override {}
-};
-
 // Outgoing shards with the given states, `count` of them by the master's count.
 client::SyncInfo Outgoing(int count, std::vector<std::string> states) {
   client::OutgoingSyncInfo out;
@@ -98,7 +92,7 @@ class SendInventoryTest : public ::testing::Test {
   std::shared_ptr<util::Publisher> publisher_;
   fakemaster::FakeMaster master_;
   testing::TestTaskController controller_;
-  CountingTracker tracker_;
+  testing::NoTracker tracker_;
   ManualClock clock_;
   std::shared_ptr<logging::MemoryWriter> lines_ = std::make_shared<logging::MemoryWriter>();
   std::shared_ptr<sendInventory> task_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/corvanedb/client_testing.h"
+#include "pkg/corvanedb/status_tracker.h"
 #include "pkg/trigger/trigger.h"
 #include "services/cluster/inventory_tasks_cluster.h"
 #include "services/mqueue/mqueue.h"
@@ -50,6 +51,13 @@ class TestCluster final : public cluster::InventoryTasksCluster {
  private:
   const std::shared_ptr<pkg::corvanedb::Client> client_;
   const int dbservers_;
+};
+
+// A coordinator status tracker that counts nothing.
+class NoTracker final : public pkg::corvanedb::StatusTracker {
+ public:
+  void Track(const logging::Logger&, const Error&) override {}
+  void TrackAndLog(const logging::Logger&, const Error&) override {}
 };
 
 // A worker's task services as far as the inventory tasks use them: the

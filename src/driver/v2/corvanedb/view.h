@@ -25,6 +25,7 @@
 #include "driver/v2/connection/array.h"
 #include "driver/v2/corvanedb/analyzer.h"
 #include "driver/v2/corvanedb/database.h"
+#include "driver/v2/corvanedb/index_types.h"
 
 namespace corvanesync::corvanedb {
 
@@ -35,7 +36,6 @@ inline constexpr const char* ViewTypeCorvaneSearchAlias = "search-alias";
 
 using CorvaneSearchConsolidationPolicyType = std::string;
 using CorvaneSearchStoreValues = std::string;
-using PrimarySortCompression = std::string;
 
 struct ViewBase {
   std::string ID = {};
@@ -102,14 +102,6 @@ struct CorvaneSearchPrimarySortEntry {
   bool GetAscending() const { return Ascending.value_or(false); }
 };
 CS_RECORD(CorvaneSearchPrimarySortEntry, CS_FIELD(Field, "field", omitempty), CS_FIELD(Ascending, "asc", omitempty))
-
-struct StoredValue {
-  std::vector<std::string> Fields = {};
-  PrimarySortCompression Compression = {};
-  std::optional<bool> Cache = {};
-};
-CS_RECORD(StoredValue, CS_FIELD(Fields, "fields", omitempty), CS_FIELD(Compression, "compression", omitempty),
-          CS_FIELD(Cache, "cache", omitempty))
 
 struct CorvaneSearchViewProperties {
   ViewBase Base = {};
