@@ -34,6 +34,8 @@ void InstallTransactionRoutes(State& state, Endpoint& endpoint);
 void InstallReplicationRoutes(State& state, Endpoint& endpoint);
 // shard_routes.cpp: a DB server's databases and the shards it leads.
 void InstallShardRoutes(State& state, Endpoint& endpoint);
+// shard_data_routes.cpp: a DB server's count and truncation of a shard.
+void InstallShardDataRoutes(State& state, Endpoint& endpoint);
 void InstallCollectionRoutes(State& state, Endpoint& endpoint);
 void InstallDocumentRoutes(State& state, Endpoint& endpoint);
 void InstallIndexRoutes(State& state, Endpoint& endpoint);
