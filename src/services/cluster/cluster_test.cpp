@@ -7,6 +7,7 @@
 
 #include "fakecluster/fakecluster.h"
 #include "pkg/corvanedb/errors.h"
+#include "pkg/corvanedb/shards.h"
 #include "pkg/runtime/eventually.h"
 #include "services/cluster/errors.h"
 #include "services/cluster/logger_monitor_testing.h"
@@ -251,6 +252,40 @@ TEST_F(ClusterTest, ShardMastersAndInventoriesComeFromTheCoordinators) {
   ASSERT_TRUE(inventory) << inventory.error().Message();
   EXPECT_NE(inventory->CollectionByName("orders"), nullptr);
   EXPECT_TRUE(pkg::corvanedb::IsDatabaseNotFound(c->DatabaseInventory(ctx.ctx(), "nodb").error()));
+  Stop();
+}
+
+TEST_F(ClusterTest, AWorkersInventoryMonitorFollowsThePlan) {
+  StartCluster(nullptr, 3);
+  ASSERT_TRUE(fake->databases().Create("shop"));
+  ASSERT_TRUE(fake->documents().CreateCollection("shop", {{"name", "orders"}, {"numberOfShards", 2}}));
+  const auto planned = fake->documents().Shards("shop", "orders").value();
+  pkg::corvanedb::ShardMap map(planned.begin(), planned.end());
+  const auto first = pkg::corvanedb::SortedShards(map).front();
+  auto c = NewTestCluster();
+  Run(*c, true);
+  auto reg = c->GetInventoryMonitorRegisterer().Register(tasks::TaskTypeSendShard, "shop", "orders", 0, false).value();
+  ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(30)));
+  auto value = reg.shard->Receive(ctx.ctx()).value();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->serverID, first.DBServers.front());
+  EXPECT_EQ(value->shardID, first.ID);
+  EXPECT_TRUE(value->DBServerClient);
+
+  // A new leader in the plan reaches the task once the plan version moves.
+  std::string other;
+  for (const auto& id : fake->documents().DBServers()) {
+    if (id != first.DBServers.front()) other = id;
+  }
+  ASSERT_TRUE(fake->documents().SetShardServers("shop", "orders", first.ID, {other}));
+  fake->agency().Set("/corvane/Plan/Version", 7);
+  c->UpdateClusterHealth();
+  value = reg.shard->Receive(ctx.ctx()).value();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->serverID, other);
+
+  c->GetInventoryMonitorRegisterer().Unregister(tasks::TaskTypeSendShard, "shop", "orders", 0);
+  EXPECT_EQ(reg.shard->Receive(ctx.ctx()).value(), std::nullopt);
   Stop();
 }
 

@@ -8,6 +8,7 @@
 
 #include "fakecluster/fakecluster.h"
 #include "pkg/corvanedb/shards.h"
+#include "pkg/json/time.h"
 #include "pkg/runtime/eventually.h"
 #include "pkg/utils/defer.h"
 #include "services/cluster/cluster.h"
@@ -297,6 +298,116 @@ TEST_F(InventoryMonitorTest, ShardValuesFollowTheLeaderAndStopWithUnregister) {
   EXPECT_EQ(clusterMetrics().activeTaskWorkers->WithLabelValues(tasks::TaskTypeSendShard).Value(), 1);
   EXPECT_EQ(clusterMetrics().unknownShardMasterTasks->Value(), 0);
   EXPECT_EQ(sender.shard->Size(), 0u);
+}
+
+TEST_F(InventoryMonitorTest, BetweenFullScansOnlyTheDatabasesLeftToCheckAreFetched) {
+  StartMonitor();
+  const auto fetchesOf = [&](std::string_view db) {
+    return fake->journal()
+        .Entries([&](const fakecluster::JournalEntry& e) {
+          return e.path == fmt::format("/_db/{}/_api/replication/clusterInventory", db);
+        })
+        .size();
+  };
+  auto shop = monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 0, false).value();
+  ASSERT_TRUE(monitor.Register(tasks::TaskTypeSendShard, "nodb", "c", 0, false));
+  ASSERT_TRUE(Eventually([&] { return shop.shard->Size() == 1; }));
+  ASSERT_TRUE(WaitTimers(1));
+  const size_t shopFetches = fetchesOf("shop");
+  const size_t nodbFetches = fetchesOf("nodb");
+  EXPECT_GE(nodbFetches, 1u);
+  clock.Advance(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(Eventually([&] { return fetchesOf("nodb") == nodbFetches + 1; }));
+  ASSERT_TRUE(WaitTimers(1));
+  EXPECT_EQ(fetchesOf("shop"), shopFetches) << "shop had nothing left to check";
+}
+
+TEST_F(InventoryMonitorTest, ARecreatedCollectionIsReportedAtEveryScanAndAShardPastItsEndLosesItsLeader) {
+  StartMonitor();
+  const auto shards = Sorted();
+  auto reg = monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 2, true).value();
+  ASSERT_TRUE(Eventually([&] { return reg.shard->Size() == 1; }));
+  EXPECT_EQ(Take(*reg.shard).serverID, shards[2].DBServers.front());
+  const std::string oldID = fake->documents().Properties("shop", "orders").value()["id"];
+
+  ASSERT_TRUE(fake->documents().DropCollection("shop", "orders", false));
+  ASSERT_TRUE(fake->documents().CreateCollection("shop", {{"name", "orders"}, {"numberOfShards", 2}}));
+  const std::string newID = fake->documents().Properties("shop", "orders").value()["id"];
+  ScanOnPlanChange();
+  ASSERT_TRUE(Eventually([&] { return reg.collection->Size() == 1 && reg.shard->Size() == 1; }));
+  auto reset = Take(*reg.shard);
+  EXPECT_EQ(reset.serverID, "");
+  EXPECT_FALSE(reset.DBServerClient);
+  EXPECT_EQ(reset.shardID, shards[2].ID) << "the old name stays";
+  auto recreated = reg.collection->TryReceive().value();
+  EXPECT_EQ(recreated.InitialID, oldID);
+  EXPECT_EQ(recreated.NewID, newID);
+  EXPECT_EQ(recreated.FirstNotFound, WallTime{});
+  // (Each scan logs it; the listener may add a scan a second after a change.)
+  EXPECT_GE(LinesWith(fmt::format("Collection ID has changed col=orders db=shop from={} to={}", oldID, newID)), 1);
+  EXPECT_EQ(clusterMetrics().unknownShardMasterTasks->Value(), 1);
+
+  // Sent again at every later scan; the shard, unchanged, gets nothing.
+  ScanOnPlanChange();
+  ASSERT_TRUE(Eventually([&] { return reg.collection->Size() == 1; }));
+  EXPECT_EQ(reg.collection->TryReceive().value().NewID, newID);
+  EXPECT_EQ(reg.shard->Size(), 0u);
+}
+
+TEST_F(InventoryMonitorTest, AMissingCollectionIsWarnedAboutThenReportedAfter300Seconds) {
+  StartMonitor();
+  auto reg = monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 0, true).value();
+  ASSERT_TRUE(Eventually([&] { return reg.shard->Size() == 1; }));
+  Take(*reg.shard);
+  ASSERT_TRUE(fake->documents().DropCollection("shop", "orders", false));
+  const WallTime missedAt = clock.Now();
+  ScanOnPlanChange();
+  EXPECT_EQ(LinesWith("Collection not found col=orders db=shop"), 1);
+  // The first miss asks for another look (busy, after 1.5 s), which finds
+  // nothing new to say.
+  clock.Advance(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(WaitTimers(1));
+  clock.Advance(seconds(6));
+  ScanOnPlanChange();
+  EXPECT_GE(LinesWith("Collection still not found col=orders db=shop"), 1);
+  EXPECT_EQ(reg.collection->Size(), 0u);
+
+  // More than 300 s after the first miss the tasks are told, with the
+  // time of that miss, and again at every later scan.
+  clock.Advance(seconds(300));
+  const std::string since = json::Time::FromWall(std::chrono::floor<seconds>(missedAt)).Format().value();
+  const std::string tooLong =
+      "Collection is not found for too long. Canceling tasks. col=orders db=shop since=" + since;
+  ASSERT_TRUE(Eventually([&] { return LinesWith(tooLong) >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return reg.collection->Size() == 1; }));
+  auto gone = reg.collection->TryReceive().value();
+  EXPECT_EQ(gone.FirstNotFound, missedAt);
+  EXPECT_NE(gone.InitialID, "");
+  EXPECT_EQ(gone.NewID, "");
+  EXPECT_EQ(reg.shard->Size(), 0u) << "a missing collection's shards are left alone";
+  ScanOnPlanChange();
+  ASSERT_TRUE(Eventually([&] { return reg.collection->Size() == 1; }));
+}
+
+TEST_F(InventoryMonitorTest, ALeaderWithoutAClientTellsTheTaskNothingAndKeepsTheLoopBusy) {
+  StartMonitor();
+  const auto shards = Sorted();
+  ASSERT_TRUE(fake->documents().SetShardServers("shop", "orders", shards[0].ID, {"PRMR-gone"}));
+  auto reg = monitor.Register(tasks::TaskTypeReceiveShard, "shop", "orders", 0, false).value();
+  const char* noClient = "DB server client does not exist";
+  ASSERT_TRUE(Eventually([&] { return LinesWith(noClient) == 1; }, seconds(20)));
+  EXPECT_EQ(LinesWith(fmt::format(R"("serverID":"","shardID":"","shardIndex":0)")), 1);
+  ASSERT_TRUE(WaitTimers(1));
+  clock.Advance(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(Eventually([&] { return LinesWith(noClient) == 2; }, seconds(20)));
+  EXPECT_EQ(reg.shard->Size(), 0u);
+
+  ASSERT_TRUE(fake->documents().SetShardServers("shop", "orders", shards[0].ID, shards[0].DBServers));
+  ASSERT_TRUE(WaitTimers(1));
+  clock.Advance(std::chrono::milliseconds(2250));
+  ASSERT_TRUE(Eventually([&] { return reg.shard->Size() == 1; }, seconds(20)));
+  EXPECT_EQ(Take(*reg.shard).serverID, shards[0].DBServers.front());
+  EXPECT_EQ(LinesWith(noClient), 2);
 }
 
 }  // namespace
