@@ -577,12 +577,4 @@ client::SynchronizationStatus receiveStateMachine::status() const {
   return s;
 }
 
-// Stand-in until the application of write-ahead-log events lands (it
-// replaces this definition): a batch restarts the comparison.
-corvanesync::Status receiveStateMachine::processLoggerEvents(const Context&,
-                                                             const std::vector<pkg::corvanedb::LoggerEvent>&, bool,
-                                                             std::size_t) {
-  return Fail(errors::New("applying write-ahead-log events is not available yet"));
-}
-
 }  // namespace corvanesync::shard

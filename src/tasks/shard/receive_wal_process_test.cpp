@@ -1,0 +1,204 @@
+// The receive-shard machine in state 4 applying write-ahead-log batches to
+// a collection of a simulated cluster.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/v2/corvanedb/client.h"
+#include "driver/v2/corvanedb/collection.h"
+#include "driver/v2/corvanedb/cursor.h"
+#include "fakecluster/fakecluster.h"
+#include "pkg/corvanedb/client_testing.h"
+#include "pkg/logging/service.h"
+#include "services/mqueue/direct/local.h"
+#include "tasks/shard/receive_state_machine.h"
+#include "tasks/shard/receive_testing.h"
+#include "tasks/shard/restorer.h"
+
+namespace corvanesync::shard {
+namespace {
+
+namespace cdb = pkg::corvanedb;
+namespace v2 = ::corvanesync::corvanedb;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class AdmittingController final : public tasks::TaskController {
+ public:
+  bool AddTaskToInitialSyncQueue(const std::string&) override { return true; }
+  Duration GetMessageTimeout() override { return 1h; }
+  void RemoveTaskFromInitialSyncQueue(const std::string&) override {}
+  Status ResetTask(const Context&, const std::string&, const std::string&, int64_t) override { return Ok(); }
+  Status Validate(const Context&, const std::string&) override { return Ok(); }
+};
+
+cdb::LoggerEvent Event(int type, const Json& data) {
+  cdb::LoggerEvent e;
+  e.Type = type;
+  e.Data = json::RawMessage(data.dump());
+  return e;
+}
+cdb::LoggerEvent Write(const std::string& key, int v) {
+  return Event(cdb::LoggerEventTypeDocument, {{"_key", key}, {"v", v}});
+}
+cdb::LoggerEvent Remove(const std::string& key) { return Event(cdb::LoggerEventTypeDeletion, {{"_key", key}}); }
+
+class WalMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakecluster::ClusterOptions opts;
+    opts.coordinators = 1;
+    opts.agents = 0;
+    opts.dbservers = 1;
+    opts.jwt_secret = "s1";
+    cluster_ = fakecluster::Cluster::Start(opts).value();
+    coordinators_ = Client({cluster_->endpoints()});
+    auto db = coordinators_->ClientV2()->CreateDatabase(ctx(), "db", nullptr).value();
+    col_ = std::make_unique<cdb::Collection>(db->CreateCollection(ctx(), "dst", nullptr).value());
+    const auto shards = col_->Shards(ctx(), true).value().Shards;
+    ASSERT_EQ(shards.size(), 1u);
+
+    logs_ = logging::NewService("info", {}).value();
+    queue_ = direct::NewDirectMessageQueueLocal(
+                 {.MinimumUsageAllowed = direct::minMinimumUsageAllowed, .UsagePercentage = 100}, *logs_, clock_,
+                 [] { return Result<uint64_t>(1ull << 30); })
+                 .value();
+    publisher_ = util::NewPublisher(queue_, "control", nullptr, clock_).value();
+    auto client = coordinators_;
+    sm_ = std::make_unique<receiveStateMachine>(
+        receiveStateMachineConfig{.serverID = 7, .database = "db", .collection = "dst", .taskID = "task-1"},
+        receiveStateMachineDeps{
+            .log = {},
+            .getRestorer = [client](const Context& c, const cdb::Collection& col)
+                -> Result<std::shared_ptr<const cdb::Restorer>> { return GetRestorer(c, col, client, "3.11.1"); },
+            .client = coordinators_,
+            .controlPublisher = publisher_,
+            .taskController = &controller_,
+            .coordinatorStatus = &cdb::CoordinatorTracker(),
+            .dbserverStatus = cdb::NewDBServerTracker({}),
+            .clock = &clock_});
+    ASSERT_TRUE(sm_->OnShardChanged(ctx(), 0, shards.begin()->first, shards.begin()->second.front(),
+                                    Client({cluster_->server(fakecluster::Role::kDBServer, 0).url()})));
+    streamID_ = ToDocumentUpdates();
+  }
+
+  std::shared_ptr<cdb::Client> Client(std::vector<std::string> endpoints) {
+    return cdb::InitCorvaneDBClient(
+               {.Auth = std::make_shared<cdb::testing::TestAuth>("s1"), .Endpoints = std::move(endpoints)})
+        .value();
+  }
+  const Context& ctx() { return ctx_.ctx(); }
+
+  // The control messages the machine published since the last call.
+  std::vector<statemachine::HeaderMessage> Published() {
+    std::vector<statemachine::HeaderMessage> out;
+    auto got = queue_->GetDirectMQMessages(Background(), "control", Duration::zero()).value();
+    for (const auto& m : got) out.push_back(statemachine::CreateHeaderMessage(m.Message).value());
+    if (!got.empty()) {
+      EXPECT_TRUE(queue_->CommitDirectMQMessage(Background(), "control", got.back().Offset));
+    }
+    return out;
+  }
+  // The handshake and an empty source: the machine asks for document
+  // updates; the action ID of that request.
+  std::string ToDocumentUpdates() {
+    sm_->ProcessMessage(ctx(), sender_.Message(std::make_shared<statemachine::typedMessage>(DataTypeRestart), "HS1"));
+    sm_->step(ctx(), 0ms);
+    const auto start = Published();
+    EXPECT_EQ(start.size(), 1u);
+    auto chunks = std::make_shared<IncrementalSyncResponseMessage>();
+    chunks->ChunkSize = defaultRequestedChunkSize;
+    chunks->AvoidFailureHandshake = true;
+    sm_->ProcessMessage(ctx(), sender_.Message(chunks, start.front().ActionID));
+    for (int i = 0; i < 5 && sm_->State() != receiveStateWaitForDocumentUpdates; ++i) {
+      const auto r = sm_->step(ctx(), 0ms);
+      EXPECT_TRUE(r.status) << r.status.error().Message();
+    }
+    EXPECT_EQ(sm_->State(), receiveStateWaitForDocumentUpdates);
+    const auto request = Published();
+    EXPECT_EQ(request.size(), 1u);
+    EXPECT_EQ(request.back().Command, commandStartSendingDocumentUpdates);
+    return request.back().ActionID;
+  }
+  void Deliver(std::vector<cdb::LoggerEvent> events, bool readOnly = false) {
+    auto batch = std::make_shared<WriteAheadLogEvent>();
+    batch->Events = std::move(events);
+    batch->DatabaseReadOnly = readOnly;
+    sm_->ProcessMessage(ctx(), sender_.Message(batch, streamID_));
+  }
+  std::map<std::string, int> Docs() {
+    const v2::QueryOptions opts{.BindVars = {{"@c", "dst"}}};
+    auto cursor = col_->Database().Query(ctx(), "FOR d IN @@c RETURN d", &opts).value();
+    std::map<std::string, int> out;
+    while (cursor->HasMore()) {
+      Json doc;
+      EXPECT_TRUE(cursor->ReadDocument(ctx(), doc));
+      out[doc.at("_key")] = doc.value("v", 0);
+    }
+    return out;
+  }
+
+  ScopedContext ctx_{WithTimeout(Background(), std::chrono::seconds(30))};
+  std::unique_ptr<fakecluster::Cluster> cluster_;
+  std::shared_ptr<cdb::Client> coordinators_;
+  std::unique_ptr<cdb::Collection> col_;
+  ManualClock clock_;
+  std::shared_ptr<logging::Service> logs_;
+  std::shared_ptr<direct::DirectLocalMQ> queue_;
+  std::shared_ptr<util::Publisher> publisher_;
+  AdmittingController controller_;
+  std::unique_ptr<receiveStateMachine> sm_;
+  testing::FakeSender sender_{"sender-1", "task-1"};
+  std::string streamID_;
+};
+
+TEST_F(WalMachineTest, BatchesAreAppliedInLogOrder) {
+  Deliver({Write("a", 1), Write("b", 1), Remove("a"), Write("c", 1), Write("a", 2)});
+  EXPECT_EQ(Docs(), (std::map<std::string, int>{{"a", 2}, {"b", 1}, {"c", 1}}));
+  Deliver({Remove("b"), Event(cdb::LoggerEventTypeCollectionTruncate, Json::object()), Write("d", 1),
+           Event(cdb::LoggerEventTypeDocument, {{"v", 9}})});
+  EXPECT_EQ(Docs(), (std::map<std::string, int>{{"d", 1}}));
+  EXPECT_EQ(sm_->State(), receiveStateWaitForDocumentUpdates);
+}
+
+TEST_F(WalMachineTest, InSyncOnlyAfterAnEmptyBatchOfAReadOnlySource) {
+  Deliver({}, false);
+  EXPECT_FALSE(sm_->Status().InSync);
+  Deliver({Write("a", 1)}, true);
+  EXPECT_FALSE(sm_->Status().InSync);
+  Deliver({}, true);
+  EXPECT_TRUE(sm_->Status().InSync);
+  Deliver({}, true);
+  EXPECT_TRUE(sm_->Status().InSync);
+  Deliver({}, false);
+  EXPECT_FALSE(sm_->Status().InSync);
+}
+
+TEST_F(WalMachineTest, BatchesOfAnotherStreamAreSkipped) {
+  auto batch = std::make_shared<WriteAheadLogEvent>();
+  batch->Events = {Write("a", 1)};
+  sm_->ProcessMessage(ctx(), sender_.Message(batch, "OTHER-ID"));
+  EXPECT_TRUE(Docs().empty());
+  Deliver({Write("b", 1)});
+  EXPECT_EQ(Docs(), (std::map<std::string, int>{{"b", 1}}));
+}
+
+TEST_F(WalMachineTest, AGroupThatCannotBeWrittenFailsTheShardAndLeavesTheRest) {
+  // The retry stops only with the budget; a short context ends it sooner.
+  ScopedContext shortCtx{WithTimeout(ctx(), std::chrono::seconds(2))};
+  auto batch = std::make_shared<WriteAheadLogEvent>();
+  batch->Events = {Write("a", 1), Remove("x"), Write("b", 1)};
+  cluster_->coordinator(0).InjectFault(
+      fakecluster::Fault::Respond(409, R"({"error":true,"code":409,"errorNum":1200,"errorMessage":"conflict"})")
+          .OnPath("/_db/db/_api/document/dst"));
+  sm_->ProcessMessage(shortCtx.ctx(), sender_.Message(batch, streamID_));
+  ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
+  EXPECT_EQ(sm_->State(), receiveStateFailed);
+  const std::string reason = sm_->Status().StatusMessage;
+  EXPECT_TRUE(reason.starts_with("Failed to restore documents: &errors.")) << reason;
+  EXPECT_NE(reason.find("Code 409"), std::string::npos) << reason;
+  EXPECT_TRUE(Docs().empty());
+}
+
+}  // namespace
+}  // namespace corvanesync::shard
