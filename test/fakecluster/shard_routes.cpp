@@ -1,8 +1,7 @@
 // The DB servers' view of their own database and shards: a DB server
 // answers for the databases of the cluster and addresses each shard it
 // leads as a collection named by the shard's ID, whose globally unique ID
-// is the one its write-ahead-log events carry ("cuid"), with its document
-// count.
+// is the one its write-ahead-log events carry ("cuid").
 #include "fakecluster/data_routes.h"
 #include "fakecluster/document_store.h"
 #include "fakecluster/state.h"
@@ -53,14 +52,6 @@ void InstallShardRoutes(State& state, Endpoint& endpoint) {
             WriteObject(w, 200, *shard);
           }));
   }
-  Route(r, "GET", "/_api/collection/:name/count",
-        OnDatabase(state, [&state, &endpoint](const std::string& db, const Request&, ResponseWriter& w,
-                                              const Params& p) {
-          auto shard = LedShard(state, endpoint, db, p.Get("name"));
-          if (!shard) return WriteError(w, shard.error());
-          (*shard)["count"] = state.documents.ShardContents(db, p.Get("name"))->docs.size();
-          WriteObject(w, 200, *shard);
-        }));
 }
 
 }  // namespace corvanesync::fakecluster
