@@ -34,7 +34,8 @@ CS_RECORD(EndpointsResponse, CS_FIELD(Endpoints, "endpoints"))
 FakeMaster::FakeMaster(Clock& clock)
     : clock_(clock),
       workers_(clock, kJWTSecret),
-      sync_([this](const httpserver::Request& r) { return workers_.HasValidJWT(r); }) {
+      sync_([this](const httpserver::Request& r) { return workers_.HasValidJWT(r); }),
+      statuses_([this](const httpserver::Request& r) { return workers_.HasValidJWT(r); }) {
   using httpserver::Params;
   using httpserver::Request;
   using httpserver::ResponseWriter;
@@ -59,6 +60,7 @@ FakeMaster::FakeMaster(Clock& clock)
       .value();
   workers_.Register(router_);
   sync_.Register(router_);
+  statuses_.Register(router_);
   server_ = std::make_unique<httpserver::testing::ServerThread>(router_.AsServeFunc());
 }
 
@@ -128,6 +130,23 @@ void FakeMaster::TopicEndpoint(const Context& ctx, const std::string& topic, htt
                                                        .CACertificate = "",
                                                        .Token = token,
                                                        .TokenTTL = ttl});
+}
+
+Status FakeMaster::AssignTask(const Context& ctx, const client::TaskInfo& task) {
+  const auto worker = workers_.RegisteredWorker(task.Assignment.WorkerID);
+  if (!worker) return Fail(errors::New(fmt::format("no worker registered as '{}'", task.Assignment.WorkerID)));
+  const bool receives = task.Task.Type == tasks::TaskTypeReceiveShard;
+  SetTopicOwner(receives ? task.Task.Channels.Control : task.Task.Channels.Data, worker->Endpoint, worker->Token);
+  client::StartTaskRequest start;
+  static_cast<tasks::TaskData&>(start) = task.Task;
+  start.ID = task.ID;
+  start.RemoteMessageQueueConfig.Endpoints = client::Endpoint{Endpoint()};
+  start.RemoteMessageQueueConfig.Authentication.ClientToken = NewToken();
+  AddClientToken(start.RemoteMessageQueueConfig.Authentication.ClientToken, std::chrono::hours(6));
+  workers_.AddTask(task);
+  auto api = CS_TRY(client::NewCorvaneSyncClient(client::Endpoint{worker->Endpoint}, true, true, nullptr,
+                                                 {.BearerToken = worker->Token}));
+  return api->Worker()->StartTask(ctx, start);
 }
 
 void FakeMaster::Renew(const httpserver::Request& req, httpserver::ResponseWriter& w) {

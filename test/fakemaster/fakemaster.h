@@ -7,7 +7,8 @@
 //        (SetDirectMQTopicToken over the worker API)
 //   POST /_api/mq/direct/token/renew            extends a client token
 //
-// and, for a sync worker, the routes of WorkerRoutes and SyncRoutes.
+// and, for a sync worker, the routes of WorkerRoutes, SyncRoutes and
+// StatusRoutes. AssignTask routes a task to its worker as a master does.
 //
 // Every request must carry a client token the master accepts as bearer
 // token or a JWT of the master's secret (kJWTSecret), else it is answered
@@ -24,6 +25,8 @@
 #include <mutex>
 #include <string>
 
+#include "client/task_records.h"
+#include "fakemaster/status_routes.h"
 #include "fakemaster/sync_routes.h"
 #include "fakemaster/worker_routes.h"
 #include "pkg/httpserver/router.h"
@@ -47,6 +50,18 @@ class FakeMaster {
   WorkerRoutes& Workers() { return workers_; }
   // The synchronization routes' settings and records.
   SyncRoutes& Sync() { return sync_; }
+  // The shard status reports.
+  StatusRoutes& Statuses() { return statuses_; }
+
+  // Routes a task as a master does: the task joins the task list, the
+  // channel it publishes on (the data channel of a sending task, the
+  // control channel of a receiving one) becomes a topic of its worker, a
+  // client token valid for 6 h is issued for the task's remote queue, which
+  // reads through this master, and the worker that registered under the
+  // assignment's worker ID is asked over the worker API to start the task.
+  // Fails when no worker registered under that ID, or with the worker's
+  // refusal. Blocks on the worker's answer.
+  Status AssignTask(const Context& ctx, const client::TaskInfo& task);
 
   // Accepts `token` as a queue's client token until now + ttl; a renewal
   // extends it by ttl.
@@ -86,6 +101,7 @@ class FakeMaster {
   int renewCalls_ = 0;                              // guarded by mu_
   WorkerRoutes workers_;
   SyncRoutes sync_;
+  StatusRoutes statuses_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::testing::ServerThread> server_;
 };

@@ -23,9 +23,14 @@ void WorkerRoutes::Register(httpserver::Router& router) {
   auto route = [&](const char* method, const char* path, auto handle) {
     AuthorizedRoute(router, method, path, [this](const Request& r) { return HasValidJWT(r); }, handle);
   };
-  route("POST", "/_api/worker/configure", [this](const Request&, ResponseWriter& w, const Params&) {
+  route("POST", "/_api/worker/configure", [this](const Request& r, ResponseWriter& w, const Params&) {
+    client::ConfigureWorkerRequest in;
+    if (Status st = server::parseBody(r, in); !st) return server::handleError(w, st.error());
     std::lock_guard lock(mu_);
     ++configureCalls_;
+    if (const auto it = configs_.find(in.Endpoint); it != configs_.end()) {
+      return (void)server::sendJSON(w, 200, it->second);
+    }
     if (!config_) return server::writeError(w, 503, "master not ready");
     (void)server::sendJSON(w, 200, *config_);
   });
@@ -34,10 +39,13 @@ void WorkerRoutes::Register(httpserver::Router& router) {
     if (Status st = server::parseBody(r, in); !st) return server::handleError(w, st.error());
     std::lock_guard lock(mu_);
     registrations_.push_back({in, clock_.Monotonic()});
+    const auto it = identities_.find(in.Endpoint);
+    const Identity& identity = it != identities_.end() ? it->second : identity_;
+    registered_[identity.workerID] = in;
     client::WorkerRegistrationResponse out;
-    out.ID = workerID_;
+    out.ID = identity.workerID;
     out.Endpoint = in.Endpoint;
-    out.ServerID = serverID_;
+    out.ServerID = identity.serverID;
     out.HostID = in.HostID;
     out.ExpiresDuration = expires_;
     out.MessageTimeout = messageTimeout_;
@@ -56,6 +64,7 @@ void WorkerRoutes::Register(httpserver::Router& router) {
   });
   route("GET", "/_api/task/id/:id", [this](const Request&, ResponseWriter& w, const Params& p) {
     std::lock_guard lock(mu_);
+    lookups_.push_back(p.Get("id"));
     const auto it = std::find_if(tasks_.begin(), tasks_.end(),
                                  [&](const client::TaskInfo& t) { return t.ID == p.Get("id"); });
     if (it == tasks_.end()) return server::writeError(w, 404, "task not found");
@@ -96,10 +105,19 @@ void WorkerRoutes::SetConfiguration(std::optional<client::WorkerConfiguration> c
   config_ = std::move(config);
 }
 
+void WorkerRoutes::SetConfigurationFor(const std::string& workerEndpoint, client::WorkerConfiguration config) {
+  std::lock_guard lock(mu_);
+  configs_[workerEndpoint] = std::move(config);
+}
+
 void WorkerRoutes::SetIdentity(std::string workerID, int64_t serverID) {
   std::lock_guard lock(mu_);
-  workerID_ = std::move(workerID);
-  serverID_ = serverID;
+  identity_ = {std::move(workerID), serverID};
+}
+
+void WorkerRoutes::SetIdentityFor(const std::string& workerEndpoint, std::string workerID, int64_t serverID) {
+  std::lock_guard lock(mu_);
+  identities_[workerEndpoint] = {std::move(workerID), serverID};
 }
 
 void WorkerRoutes::SetRegistrationTimes(Duration expires, Duration messageTimeout) {
@@ -116,6 +134,11 @@ void WorkerRoutes::SetUnregisterStatus(int status) {
 void WorkerRoutes::SetTasks(std::vector<client::TaskInfo> tasks) {
   std::lock_guard lock(mu_);
   tasks_ = std::move(tasks);
+}
+
+void WorkerRoutes::AddTask(client::TaskInfo task) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
 }
 
 void WorkerRoutes::RefuseCompletions(bool refuse) {
@@ -136,6 +159,18 @@ int WorkerRoutes::TaskListCalls() const {
 std::vector<WorkerRoutes::Registration> WorkerRoutes::Registrations() const {
   std::lock_guard lock(mu_);
   return registrations_;
+}
+
+std::optional<client::WorkerRegistrationRequest> WorkerRoutes::RegisteredWorker(const std::string& workerID) const {
+  std::lock_guard lock(mu_);
+  const auto it = registered_.find(workerID);
+  if (it == registered_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> WorkerRoutes::TaskLookups() const {
+  std::lock_guard lock(mu_);
+  return lookups_;
 }
 
 std::vector<std::string> WorkerRoutes::Unregistered() const {

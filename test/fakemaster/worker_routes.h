@@ -1,12 +1,14 @@
 // The master routes a sync worker calls for itself, as part of FakeMaster:
 //
-//   POST   /_api/worker/configure       the worker configuration (503
+//   POST   /_api/worker/configure       the worker configuration: the one
+//          set for the asking worker's endpoint, else the common one (503
 //          "master not ready" until one is set)
-//   PUT    /_api/worker                 a registration: the set identity,
+//   PUT    /_api/worker                 a registration: the identity set
+//          for the worker's endpoint, else the common one; the set
 //          lifetime and message timeout
 //   DELETE /_api/worker/:id             unregisters (the set answer code)
 //   GET    /_api/task                   the set task list
-//   GET    /_api/task/id/:id            one task of it, else 404
+//   GET    /_api/task/id/:id            one task of it (recorded), else 404
 //   PUT    /_api/task/:id/completed     records the report (or answers 503
 //          while reports are refused)
 //   PUT    /_api/sync/database/:db/collection/:col/shard/:shardIndex/reset
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,11 +44,17 @@ class WorkerRoutes {
   bool HasValidJWT(const httpserver::Request& req) const;
 
   void SetConfiguration(std::optional<client::WorkerConfiguration> config);
+  // The configuration of the worker whose endpoint is `workerEndpoint`.
+  void SetConfigurationFor(const std::string& workerEndpoint, client::WorkerConfiguration config);
   // What registrations answer (first: "worker-1", 7, 60 s, 1 h).
   void SetIdentity(std::string workerID, int64_t serverID);
+  // The identity of the worker whose endpoint is `workerEndpoint`.
+  void SetIdentityFor(const std::string& workerEndpoint, std::string workerID, int64_t serverID);
   void SetRegistrationTimes(Duration expires, Duration messageTimeout);
   void SetUnregisterStatus(int status);
   void SetTasks(std::vector<client::TaskInfo> tasks);
+  // Adds one task to the list.
+  void AddTask(client::TaskInfo task);
   void RefuseCompletions(bool refuse);
   // Answers the next `n` shard resets with 503.
   void RefuseResets(int n);
@@ -58,6 +67,10 @@ class WorkerRoutes {
   // How many task lists were served.
   int TaskListCalls() const;
   std::vector<Registration> Registrations() const;
+  // The latest registration that was given `workerID`, if any.
+  std::optional<client::WorkerRegistrationRequest> RegisteredWorker(const std::string& workerID) const;
+  // Every task ID looked up one by one, in arrival order.
+  std::vector<std::string> TaskLookups() const;
   std::vector<std::string> Unregistered() const;
   // Accepted reports: task ID and its error flag.
   std::vector<std::pair<std::string, bool>> Completed() const;
@@ -68,9 +81,16 @@ class WorkerRoutes {
   Clock& clock_;
   const std::string jwtSecret_;
   mutable std::mutex mu_;
+  struct Identity {
+    std::string workerID;
+    int64_t serverID = 0;
+  };
   std::optional<client::WorkerConfiguration> config_;  // guarded by mu_
-  std::string workerID_ = "worker-1";                  // guarded by mu_
-  int64_t serverID_ = 7;                               // guarded by mu_
+  std::map<std::string, client::WorkerConfiguration> configs_;  // by endpoint; guarded by mu_
+  Identity identity_{"worker-1", 7};                   // guarded by mu_
+  std::map<std::string, Identity> identities_;         // by endpoint; guarded by mu_
+  std::map<std::string, client::WorkerRegistrationRequest> registered_;  // by worker ID; guarded by mu_
+  std::vector<std::string> lookups_;                   // guarded by mu_
   Duration expires_ = std::chrono::seconds(60);        // guarded by mu_
   Duration messageTimeout_ = std::chrono::hours(1);    // guarded by mu_
   int unregisterStatus_ = 200;                         // guarded by mu_

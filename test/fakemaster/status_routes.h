@@ -1,0 +1,37 @@
+// The master routes through which workers report the status of each shard
+// of a synchronization, as part of FakeMaster:
+//
+//   PUT /_api/sync/multiple/status           the target side's entries
+//   PUT /_api/sync/multiple/outgoing/status  the source side's entries
+//
+// Every entry is recorded in arrival order. Requests must carry a JWT of
+// the master's secret, else 401. Thread-safe.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "client/shard_status.h"
+#include "pkg/httpserver/router.h"
+
+namespace corvanesync::fakemaster {
+
+class StatusRoutes {
+ public:
+  explicit StatusRoutes(std::function<bool(const httpserver::Request&)> authorized)
+      : authorized_(std::move(authorized)) {}
+  void Register(httpserver::Router& router);
+
+  // Every entry reported, in arrival order.
+  std::vector<client::SynchronizationShardStatusRequestEntry> Incoming() const;
+  std::vector<client::SynchronizationShardStatusRequestEntry> Outgoing() const;
+
+ private:
+  const std::function<bool(const httpserver::Request&)> authorized_;
+  mutable std::mutex mu_;
+  std::vector<client::SynchronizationShardStatusRequestEntry> incoming_;  // guarded by mu_
+  std::vector<client::SynchronizationShardStatusRequestEntry> outgoing_;  // guarded by mu_
+};
+
+}  // namespace corvanesync::fakemaster
