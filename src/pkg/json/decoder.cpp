@@ -8,6 +8,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -237,8 +240,39 @@ inline bool AnySpecial(uint64_t w) {
 
 inline bool Special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
+#ifdef __x86_64__
+// The bytes of `v` that end a plain run, as a mask; as signed bytes, those
+// past ASCII are below 0x20 too.
+__attribute__((target("avx2"))) inline __m256i SpecialBytes(__m256i v) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x20);
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                         _mm256_cmpgt_epi8(control, v));
+}
+
+// PlainRun's long stretches, 64 bytes a step: a large message is one
+// string, and its scan is most of the cost of reading it. Stops at the
+// 64-byte block holding the run's end; PlainRun finds the byte.
+__attribute__((target("avx2"))) std::size_t PlainBlocks(const char* p, std::size_t i, std::size_t n) {
+  while (i + 64 <= n) {
+    const __m256i a = SpecialBytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    const __m256i b = SpecialBytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+    const __m256i any = _mm256_or_si256(a, b);
+    if (!_mm256_testz_si256(any, any)) break;
+    i += 64;
+  }
+  return i;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // The end of the plain run of string bytes starting at `i`.
 inline std::size_t PlainRun(const char* p, std::size_t i, std::size_t n) {
+#ifdef __x86_64__
+  if (kHasAvx2 && n - i >= 256) i = PlainBlocks(p, i, n);
+#endif
 #ifdef __SSE2__
   // Sixteen bytes at a time; as signed bytes, those past ASCII are below
   // 0x20 too.

@@ -114,6 +114,36 @@ TEST(Decoder, MoreAndDecodeWalkALargeArrayOneElementAtATime) {
   EXPECT_FALSE(two.More());
 }
 
+// Long strings are scanned in wide blocks; whatever block and offset a
+// special byte falls on (escape, non-ASCII, control character), reading,
+// skipping and taking the raw text stop on it as for a short string.
+TEST(Decoder, LongStringsStopAtEachSpecialByteWhereverItFalls) {
+  struct Special {
+    std::string text;      // as written inside the string
+    std::string read;      // as ReadString gives it
+    bool valid = true;
+  };
+  const Special specials[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\xc3\xa9", "\xc3\xa9"}, {"\x01", "", false}};
+  for (const Special& sp : specials) {
+    for (size_t pos : {0, 1, 31, 32, 63, 64, 65, 127, 255, 256, 300, 447}) {
+      SCOPED_TRACE(testing::Message() << "special " << testing::PrintToString(sp.text) << " at " << pos);
+      std::string plain(448, 'x');
+      for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + i % 26);
+      const std::string text = "\"" + plain.substr(0, pos) + sp.text + plain.substr(pos) + "\"";
+      std::string read;
+      const bool read_ok = Decoder(text).ReadString(read).has_value();
+      const bool skip_ok = Decoder(text).Skip().has_value();
+      auto raw = Decoder(text).ReadRaw();
+      EXPECT_EQ(read_ok, sp.valid);
+      EXPECT_EQ(skip_ok, sp.valid);
+      EXPECT_EQ(raw.has_value(), sp.valid);
+      if (!sp.valid) continue;
+      EXPECT_EQ(read, plain.substr(0, pos) + sp.read + plain.substr(pos));
+      EXPECT_EQ(raw.value_or(""), text);
+    }
+  }
+}
+
 TEST(Decoder, ConcatenatedValuesAreReadInTurn) {
   Decoder d("{\"n\":1}{\"n\":2}\n {\"n\":3}\n");
   std::vector<int64_t> ns;
