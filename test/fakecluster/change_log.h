@@ -16,6 +16,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,15 +38,17 @@ class ChangeLog {
  public:
   // Adds an entry and wakes every waiter; returns the entry's index.
   uint64_t Append(T data) {
-    Event woken;
+    std::optional<Event> woken;
     uint64_t index;
     {
       std::lock_guard lock(mu_);
       index = entries_.size() + 1;
       entries_.push_back(Change<T>{index, std::move(data)});
-      woken = std::exchange(appended_, Event());
+      // An import appends thousands of entries with nobody waiting: only
+      // an event that a waiter took is signalled and replaced.
+      if (std::exchange(waited_, false)) woken = std::exchange(appended_, Event());
     }
-    woken.Signal();
+    if (woken) woken->Signal();
     return index;
   }
 
@@ -75,6 +78,7 @@ class ChangeLog {
         std::lock_guard lock(mu_);
         if (entries_.size() > after) return true;
         next = appended_;
+        waited_ = true;
       }
       if (WaitAny({ctx.Done(), next}) == 0) {
         // An entry that came with the context's end still counts.
@@ -88,8 +92,11 @@ class ChangeLog {
   mutable std::mutex mu_;
   // A deque, so that a long log never moves its entries to grow.
   std::deque<Change<T>> entries_;
-  // Signalled by the next Append, then replaced by a fresh one.
+  // Signalled by the next Append after a waiter took it, then replaced
+  // by a fresh one.
   Event appended_;
+  // Whether a waiter took appended_ since it was made (guarded by mu_).
+  mutable bool waited_ = false;
 };
 
 }  // namespace corvanesync::fakecluster

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +52,31 @@ TEST(ChangeLog, AWaitEndsWithTheNextEntryOrWithItsContext) {
   // A wait with nothing coming ends with its context.
   ScopedContext soon(WithTimeout(Background(), std::chrono::milliseconds(20)));
   EXPECT_FALSE(log.WaitBeyond(soon.ctx(), 2));
+}
+
+// Appends with nobody waiting skip the wake-up; waiters, however many and
+// whenever they come, are still woken by the next entry. Several rounds,
+// so that in some the waiters are asleep before the entry comes.
+TEST(ChangeLog, WaitersAreWokenByTheNextEntryAfterUnwatchedAppends) {
+  ChangeLog<json> log;
+  for (int i = 1; i <= 100; ++i) (void)log.Append(json{{"n", i}});
+  for (uint64_t after = 100; after < 120; ++after) {
+    SCOPED_TRACE(after);
+    ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(10)));
+    std::atomic<int> started{0}, woken{0};
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 2; ++i) {
+      waiters.emplace_back([&] {
+        ++started;
+        if (log.WaitBeyond(ctx.ctx(), after)) ++woken;
+      });
+    }
+    while (started.load() < 2) std::this_thread::yield();
+    for (int i = 0; i < 100; ++i) std::this_thread::yield();
+    (void)log.Append(json{{"n", after + 1}});
+    waiters.clear();  // joins
+    EXPECT_EQ(woken.load(), 2);
+  }
 }
 
 }  // namespace
