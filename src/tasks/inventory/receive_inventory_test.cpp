@@ -59,20 +59,23 @@ class ReceiveInventoryTest : public ::testing::Test {
     source_ = testing::StartCluster(2);
     target_ = testing::StartCluster(3);
     sourceCluster_ = std::make_shared<testing::TestCluster>(*source_, 2);
-    cluster_ = std::make_shared<testing::TestCluster>(*target_, 3);
     publisher_ = util::NewPublisher(queue_, kTopic, nullptr).value();
     masterClient_ = client::NewCorvaneSyncClient(client::Endpoint{master_.Endpoint()}, true, true, nullptr,
                                                  {.JWTSecret = fakemaster::FakeMaster::kJWTSecret})
                         .value();
     status_ = std::make_unique<MasterStatus>(masterClient_->Master());
+    task_ = NewTask(RealClock());
+  }
+  // A task on `clock` whose target has `dbservers` DB servers.
+  std::shared_ptr<receiveInventory> NewTask(Clock& clock, int dbservers = 3) {
+    cluster_ = std::make_shared<testing::TestCluster>(*target_, dbservers);
     auto data = std::make_shared<tasks::TaskData>();
     data->Channels.Data = kTopic;
     tasks::CommonConfig config;
     config.TaskID = "t2";
     config.TaskData = data;
     config.Log = logging::NewLogger({logging::Output{.writer = lines_}});
-    task_ = std::make_shared<receiveInventory>(config, cluster_, *status_, queue_, masterClient_, 1, 3, tracker_,
-                                               RealClock());
+    return std::make_shared<receiveInventory>(config, cluster_, *status_, queue_, masterClient_, 1, 3, tracker_, clock);
   }
   void TearDown() override {
     master_.Sync().ReleaseShardRequests();
@@ -80,6 +83,10 @@ class ReceiveInventoryTest : public ::testing::Test {
       task_->Stop(true);
       runner_.join();
     }
+  }
+  void Stop() {
+    task_->Stop(true);
+    runner_.join();
   }
 
   void Start() {
@@ -150,6 +157,7 @@ class ReceiveInventoryTest : public ::testing::Test {
   std::unique_ptr<MasterStatus> status_;
   testing::NoTracker tracker_;
   ManualClock clock_;
+  ManualClock manualClock_;  // the task's, when a test gives it one
   std::shared_ptr<logging::MemoryWriter> lines_ = std::make_shared<logging::MemoryWriter>();
   logging::Logger log_ = logging::NewLogger({logging::Output{.writer = lines_}});
   std::shared_ptr<receiveInventory> task_;
@@ -296,6 +304,110 @@ TEST_F(ReceiveInventoryTest, AReservedNameIsNeverUpdated) {
   EXPECT_EQ(target_->documents().Properties("_system", "c").value()["waitForSync"], true);
   EXPECT_EQ(LinesWith("collection is prevented from being updated"), 1);
   EXPECT_EQ(Requested(), (std::set<std::string>{"_system/c/0"}));
+}
+
+TEST_F(ReceiveInventoryTest, PingsAndOtherVersionsAreCommittedButNeverProcessed) {
+  Start();
+  UpdateMessage ping;
+  UpdateMessage other = SourceMessage();
+  other.MessageVersion = "0.2";
+  const double received = ReceiveInventoryUpdatesCounter().Value();
+  Send(ping);
+  Send(other);
+  ASSERT_TRUE(Eventually([&] { return queue_->commits.load() == 2; }));
+  Stop();
+  EXPECT_TRUE(runResult_) << runResult_.error().Message();
+  EXPECT_EQ(ReceiveInventoryUpdatesCounter().Value() - received, 1);
+  EXPECT_EQ(LinesWith("Ignored ping message"), 1);
+  EXPECT_EQ(LinesWith("Expected message version '0.1', got '0.2'. Ignoring message"), 1);
+  EXPECT_EQ(LinesWith("processed update message"), 0);
+  EXPECT_TRUE(master_.Sync().Totals().empty());
+}
+
+TEST_F(ReceiveInventoryTest, TheTotalOfShardsIsReportedWhenItChangesAndAgainAfterCleanUp) {
+  Shape(*source_, "_system", {Col("c", 2), Col("_jobsbackup", 3)});  // a backup is not synchronized
+  Start();
+  const UpdateMessage message = SourceMessage();
+  Send(message);
+  ASSERT_TRUE(Processed(1));
+  Send(message);
+  ASSERT_TRUE(Processed(2));
+  EXPECT_EQ(master_.Sync().Totals(), std::vector<int>{2});
+  ASSERT_TRUE(task_->CleanUp(ctx_.ctx()));
+  Send(message);
+  ASSERT_TRUE(Processed(3));
+  EXPECT_EQ(master_.Sync().Totals(), (std::vector<int>{2, 2}));
+}
+
+TEST_F(ReceiveInventoryTest, AFailedDatabaseLeavesTheOthersDoneAndTheMessageIsRetriedAfterGrowingDelays) {
+  ManualClock& clock = manualClock_;
+  task_ = NewTask(clock);
+  for (const char* db : {"a", "b", "c"}) {
+    Shape(*source_, db, {Col("x")});
+    Shape(*target_, db, {});
+  }
+  target_->coordinator(0).InjectFault(
+      fakecluster::Fault::Respond(500, R"({"error":true,"code":500,"errorNum":4,"errorMessage":"no"})")
+          .OnPath("/_db/b/_api/replication/clusterInventory")
+          .Times(2));
+  const double unprocessed = ReceiveInventoryUpdatesUnprocessedCounter().Value();
+  Start();
+  Send(SourceMessage());
+  const auto failures = [&](int n) {
+    return Eventually([&] { return LinesWith("update message not processed") == n && clock.PendingTimers() == 1; });
+  };
+  ASSERT_TRUE(failures(1));
+  EXPECT_TRUE(HasCollection("a", "x"));
+  EXPECT_TRUE(HasCollection("c", "x"));
+  EXPECT_FALSE(HasCollection("b", "x"));
+  EXPECT_EQ(LinesWith("failed to update database", R"("db":"b")"), 1);
+
+  clock.Advance(std::chrono::seconds(2) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(std::chrono::nanoseconds(1));
+  ASSERT_TRUE(failures(2));
+  clock.Advance(std::chrono::seconds(3) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(std::chrono::nanoseconds(1));
+  ASSERT_TRUE(Processed(1));
+  EXPECT_TRUE(HasCollection("b", "x"));
+  EXPECT_EQ(ReceiveInventoryUpdatesUnprocessedCounter().Value() - unprocessed, 2);
+}
+
+TEST_F(ReceiveInventoryTest, ANewCollectionGetsAReplicationFactorWithinTheTaskLimitsAndAWarningAboveTheServers) {
+  task_ = NewTask(RealClock(), 2);
+  Shape(*source_, "_system", {Col("many", 1, {{"replicationFactor", 5}, {"minReplicationFactor", 4}}),
+                              Col("one", 1, {{"replicationFactor", 1}}),
+                              Col("tethra", 1, {{"replicationFactor", "tethra"}})});
+  const double tooHigh = ReplicationFactorTooHighCounter().Value();
+  const double single = ReplicationFactor1Counter().Value();
+  Start();
+  Send(SourceMessage());
+  ASSERT_TRUE(Processed(1));
+  const auto many = target_->documents().Properties("_system", "many").value();
+  EXPECT_EQ(many["replicationFactor"], 3);
+  EXPECT_EQ(many["minReplicationFactor"], 3);
+  EXPECT_EQ(target_->documents().Properties("_system", "tethra").value()["replicationFactor"], "tethra");
+  EXPECT_EQ(LinesWith("Adjusted replication factor to allowed value", R"("replicationFactor":3)"), 1);
+  EXPECT_EQ(LinesWith("Replication factor is higher than the number of DB servers", R"("supported-max":2)"), 1);
+  EXPECT_EQ(LinesWith("Adjusted minimum replication factor to less-than-or-equal to replication factor"), 1);
+  EXPECT_EQ(ReplicationFactorTooHighCounter().Value() - tooHigh, 1);
+  EXPECT_EQ(ReplicationFactor1Counter().Value() - single, 1);
+}
+
+TEST_F(ReceiveInventoryTest, AnUnchangedCollectionHasItsShardsAskedForOnlyOnceItIsReady) {
+  Shape(*source_, "_system", {Col("c", 2)});
+  Shape(*target_, "_system", {Col("c", 2)});
+  UpdateMessage notReady = SourceMessage();
+  notReady.Databases[0].Inventory.Collections[0].IsReady = false;
+  Start();
+  Send(notReady);
+  ASSERT_TRUE(Processed(1));
+  EXPECT_TRUE(Requested().empty());
+  EXPECT_EQ(LinesWith("Remote collection is not yet ready, ignoring unchanged collection for now"), 1);
+  Send(SourceMessage());
+  ASSERT_TRUE(Processed(2));
+  EXPECT_EQ(Requested(), (std::set<std::string>{"_system/c/0", "_system/c/1"}));
 }
 
 }  // namespace
