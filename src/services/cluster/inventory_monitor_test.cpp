@@ -410,5 +410,28 @@ TEST_F(InventoryMonitorTest, ALeaderWithoutAClientTellsTheTaskNothingAndKeepsThe
   EXPECT_EQ(LinesWith(noClient), 2);
 }
 
+TEST_F(InventoryMonitorTest, ARegistrationDuringAScanKeepsItsDatabaseForAnotherPass) {
+  StartMonitor();
+  auto first = monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 0, false).value();
+  ASSERT_TRUE(Eventually([&] { return first.shard->Size() == 1; }));
+  ASSERT_TRUE(WaitTimers(1));
+  // Hold the next scan's fetch until a registration has come in.
+  auto& coordinator = fake->server(fakecluster::Role::kCoordinator, 0);
+  coordinator.InjectFault(fakecluster::Fault::Hang().OnPath("/_db/shop/_api/replication/clusterInventory"));
+  const size_t before = Fetches();
+  clock.Advance(seconds(300));  // the idle loop's own scan
+  ASSERT_TRUE(Eventually([&] { return Fetches() > before; }));
+  ASSERT_TRUE(monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 1, false));
+  ASSERT_TRUE(coordinator.ClearFaults());
+  // The scan found nothing to check, but its database's token moved: the
+  // loop stays busy and looks again after 1.5 s.
+  ASSERT_TRUE(WaitTimers(1));
+  const size_t scanned = Fetches();
+  clock.Advance(std::chrono::milliseconds(1500) - kNano);
+  EXPECT_EQ(Fetches(), scanned);
+  clock.Advance(kNano);
+  EXPECT_TRUE(Eventually([&] { return Fetches() > scanned; }));
+}
+
 }  // namespace
 }  // namespace corvanesync::cluster
