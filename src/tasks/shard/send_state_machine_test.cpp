@@ -77,6 +77,15 @@ class SendStateMachineTest : public testing::ClusterFixture {
     return m;
   }
 
+  // The keys and documents requests of key exchanges the DB server got.
+  size_t KeyRequests() {
+    return cluster_->journal()
+        .Entries([](const fakecluster::JournalEntry& e) {
+          return e.method == "PUT" && e.path.find("/_api/replication/keys/") != std::string::npos;
+        })
+        .size();
+  }
+
   std::unique_ptr<sendStateMachine> machine_;
 };
 
@@ -255,7 +264,7 @@ TEST_F(SendStateMachineTest, ARequestItCannotServeForcesARestart) {
     std::string data;
     // Requests the DB server gets before the machine gives up: none when
     // the chunk is not one of ours, the chunk's keys for a bad position.
-    uint64_t dbserverRequests;
+    size_t dbserverRequests;
   };
   const std::string chunk = R"("chunk":{"low":"k0","high":"k19","hash":"x"})";
   const Case cases[] = {
@@ -273,9 +282,9 @@ TEST_F(SendStateMachineTest, ARequestItCannotServeForcesARestart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(StartIncrementalSync(handshakeID, 20).KeysChunks.size(), 2u);
-    const uint64_t requests = cluster_->journal().Hits("dbserver-0", "PUT");
+    const size_t requests = KeyRequests();
     machine_->ProcessMessage(ctx(), receiver_->RawControl(c.command, "request", c.data));
-    EXPECT_EQ(cluster_->journal().Hits("dbserver-0", "PUT") - requests, c.dbserverRequests);
+    EXPECT_EQ(KeyRequests() - requests, c.dbserverRequests);
     EXPECT_EQ(StatusMessage(), "waiting for receiver to request a start");
     EXPECT_TRUE(receiver_->Read().empty());
     // The forced restart goes out with the next step.

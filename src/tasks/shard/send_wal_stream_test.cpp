@@ -185,13 +185,14 @@ TEST_F(SendStreamTest, BatchesNotForTheReceiverOnlyMoveTheTick) {
       },
       std::chrono::seconds(30)));
   // Our listener ends cleanly; the next one starts where the last batch
-  // left the tick, though none of them went to the receiver but the one
-  // right after our events.
+  // left the tick, though of those batches only the one right after our
+  // events went to the receiver (and the new listener's first one may: its
+  // server mode is new to it).
   Monitor()->stop(Error());
   ASSERT_TRUE(testutil::Eventually([&] { return Listeners("stream-1").size() == 2; }));
   EXPECT_EQ(LastListenerTick("stream-1"), lastTick);
   ReadEvents(3, "stream-1");
-  EXPECT_LE(messages_ - before, 1u);
+  EXPECT_LE(messages_ - before, 2u);
 }
 
 TEST_F(SendStreamTest, ARebootOfTheLeaderForcesARestart) {
