@@ -35,7 +35,11 @@ Status receiveShardLoops::runSubscribeAndReceive(const Context& ctx) {
   Duration delay = resubscribeClosedDelay;
   for (;;) {
     auto [endTask, err] = subscribeAndReceive(ctx);
-    if (endTask) return Fail(errors::Wrap(err, "subscribeAndReceive failed such that task must be ended"));
+    if (endTask) {
+      // A subscription cut short because the task ends is no failure.
+      if (ctx.Err()) return Ok();
+      return Fail(errors::Wrap(err, "subscribeAndReceive failed such that task must be ended"));
+    }
     if (err && !isSubscriptionClosed(err) && !isCancelled(err)) {
       log_.Error().Err(err).Msg("Failed to receive messages on data channel");
     }
@@ -132,6 +136,10 @@ client::SynchronizationShardStatusRequestEntry receiveShardLoops::statusEntry(
           .Collection = taskData_->Collection,
           .ShardIndex = taskData_->ShardIndex,
           .Status = std::move(status)};
+}
+
+Status receiveShardLoops::sendStatusNow(const Context& ctx, client::SynchronizationStatus status) {
+  return statusAPI_.SendIncomingStatus(&ctx, statusEntry(std::move(status)));
 }
 
 void receiveShardLoops::updateMasterStatus(const Context& ctx, trigger::Trigger& stateNotifier) {

@@ -57,9 +57,10 @@ class receiveShardLoops {
         clock_(clock) {}
 
   // Subscribes, receives until the round ends, and subscribes again after
-  // nextResubscribeDelay, until ctx ends (no error) or a round says the
-  // task must end: then "subscribeAndReceive failed such that task must be
-  // ended" around the round's error.
+  // nextResubscribeDelay, until ctx ends (no error, also when it cut a
+  // subscription short) or a round says the task must end: then
+  // "subscribeAndReceive failed such that task must be ended" around the
+  // round's error.
   Status runSubscribeAndReceive(const Context& ctx);
 
   // One round: connect, subscribe (retried for 180 s, 90 s per attempt),
@@ -82,12 +83,14 @@ class receiveShardLoops {
   // that one is 60 s old. Returns when ctx ends.
   void updateMasterStatus(const Context& ctx, trigger::Trigger& stateNotifier);
 
-  // The entry of this shard with `status`.
-  client::SynchronizationShardStatusRequestEntry statusEntry(client::SynchronizationStatus status) const;
+  // Sends `status` to the master at once (the task's final status).
+  Status sendStatusNow(const Context& ctx, client::SynchronizationStatus status);
 
  private:
   Result<std::unique_ptr<mqueue::MessageQueueSubscription>> subscribe(const Context& ctx,
                                                                       mqueue::MessageQueueConnection& conn);
+  // The entry of this shard with `status`.
+  client::SynchronizationShardStatusRequestEntry statusEntry(client::SynchronizationStatus status) const;
   // Decodes, checks and processes one message; the error that ends the
   // task, if any.
   Status receive(const Context& ctx, const json::RawMessage& bytes);

@@ -1,5 +1,7 @@
 #include "tasks/shard/receive_shard_loops.h"
 
+#include "tasks/shard/receive_shard_fakes.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -18,74 +20,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testutil::Eventually;
-
-// Records what the task asks of its machine; its status is set by the test.
-class RecordingMachine final : public statemachine::Controller {
- public:
-  void ChangeState(int state, std::string reason) override {
-    std::lock_guard lock(mu_);
-    changes_.emplace_back(state, std::move(reason));
-  }
-  corvanesync::Status OnShardChanged(const Context&, int, const std::string&, const std::string&,
-                                     std::shared_ptr<pkg::corvanedb::Client>) override {
-    return Ok();
-  }
-  void ProcessMessage(const Context&, const statemachine::HeaderMessage& header) override {
-    std::lock_guard lock(mu_);
-    counters_.push_back(header.Counter);
-  }
-  void Run(const Context&, CancelFunc, std::function<void()>) override {}
-  client::SynchronizationStatus Status() override {
-    std::lock_guard lock(mu_);
-    ++statusCalls;
-    return status_;
-  }
-
-  std::atomic<int> statusCalls = 0;
-
-  void SetStatus(client::SynchronizationStatus status) {
-    std::lock_guard lock(mu_);
-    status_ = std::move(status);
-  }
-  std::vector<int64_t> Counters() const {
-    std::lock_guard lock(mu_);
-    return counters_;
-  }
-  std::vector<std::pair<int, std::string>> Changes() const {
-    std::lock_guard lock(mu_);
-    return changes_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<int64_t> counters_;
-  std::vector<std::pair<int, std::string>> changes_;
-  client::SynchronizationStatus status_;
-};
-
-class RecordingStatusAPI final : public server::StatusAPI {
- public:
-  Status SendIncomingStatus(const Context* ctx, const client::SynchronizationShardStatusRequestEntry& entry) override {
-    EXPECT_EQ(ctx, nullptr);
-    std::lock_guard lock(mu_);
-    sent_.push_back(entry);
-    return Ok();
-  }
-  Status SendOutgoingStatus(const Context*, const client::SynchronizationShardStatusRequestEntry&) override {
-    return Ok();
-  }
-  Status UpdateSynchronizationStatus(const Context&, const client::UpdateIncomingSynchronizationStatusRequest&) override {
-    return Ok();
-  }
-  std::vector<client::SynchronizationShardStatusRequestEntry> Sent() const {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<client::SynchronizationShardStatusRequestEntry> sent_;
-};
+using testing::RecordingMachine;
+using testing::RecordingStatusAPI;
+using testing::RefusingQueue;
 
 std::string Envelope(int64_t counter, std::string_view version = "0.4") {
   return fmt::format(R"({{"version":"{}","ts":"2026-12-14T23:00:00Z","counter":{},"sender":"send-1",)"
@@ -193,33 +130,6 @@ TEST(ResubscribeDelay, ClosedAtOnceFailuresGrowToTheCapOthersRestart) {
   EXPECT_EQ(nextResubscribeDelay(d, errors::ContextCanceled()), milliseconds(250));
 }
 
-// Subscribing is refused: the master holds the peer's shard as failed, or
-// has no way to the topic at all.
-class RefusingQueue final : public mqueue::MessageQueue, public mqueue::MessageQueueConnection {
- public:
-  explicit RefusingQueue(Error err) : err_(std::move(err)) {}
-  std::shared_ptr<mqueue::MessageQueueConnection> Connect() override {
-    return std::shared_ptr<mqueue::MessageQueueConnection>(this, [](auto*) {});
-  }
-  Status RenewTokens(const Context&) override { return Ok(); }
-  bool CanTakeMoreData(std::string_view) override { return true; }
-  void Close() override {}
-  Status CreateTopic(const Context&, std::string_view) override { return Ok(); }
-  Status DeleteTopics(std::span<const std::string>) override { return Ok(); }
-  uint64_t GetMaxMessageSize() const override { return 0; }
-  Status Publish(std::string_view, json::RawMessage) override { return Ok(); }
-  Result<std::unique_ptr<mqueue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view,
-                                                                      std::string_view, std::string_view,
-                                                                      uint64_t) override {
-    ++attempts;
-    return Fail(err_);
-  }
-  std::atomic<int> attempts = 0;
-
- private:
-  const Error err_;
-};
-
 TEST(SubscribeFailure, AFailedPeerFailsTheMachineAtOnceAndEndsTheTask) {
   auto queue = std::make_shared<RefusingQueue>(client::NewStatusError(404, "shard's status failed"));
   auto machine = std::make_shared<RecordingMachine>();
@@ -298,6 +208,7 @@ TEST_F(StatusLoop, AStatusIsQueuedWhenItChangedEnoughOrIsAMinuteOld) {
   run.cancel()();
   loop.join();
   EXPECT_EQ(sentDelays(), (std::vector<Duration>{seconds(10), milliseconds(11500), milliseconds(11500)}));
+  EXPECT_EQ(status_.SentNow(), 0);  // all for the worker's batches
 }
 
 }  // namespace
