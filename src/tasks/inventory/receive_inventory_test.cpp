@@ -10,6 +10,7 @@
 #include "pkg/runtime/eventually.h"
 #include "services/mqueue/util/publisher.h"
 #include "tasks/inventory/counters.h"
+#include "pkg/corvanedb/inventory_readers.h"
 #include "tasks/inventory/create_update_message.h"
 #include "tasks/inventory/testing.h"
 
@@ -408,6 +409,31 @@ TEST_F(ReceiveInventoryTest, AnUnchangedCollectionHasItsShardsAskedForOnlyOnceIt
   Send(SourceMessage());
   ASSERT_TRUE(Processed(2));
   EXPECT_EQ(Requested(), (std::set<std::string>{"_system/c/0", "_system/c/1"}));
+}
+
+TEST_F(ReceiveInventoryTest, ViewsAreAddedChangedAndRemovedASystemViewWithTheSystemOption) {
+  const auto makeView = [&](testing::TestCluster& c, json definition) {
+    auto db = c.Client()->ClientV2()->Database(ctx_.ctx(), "_system").value();
+    pkg::corvanedb::InventoryView view;
+    view.value = std::move(definition);
+    ASSERT_TRUE(c.Client()->CreateView(ctx_.ctx(), *db, view));
+  };
+  makeView(*sourceCluster_, {{"name", "new"}, {"type", "corvanesearch"}});
+  makeView(*sourceCluster_, {{"name", "kept"}, {"type", "corvanesearch"}, {"cleanupIntervalStep", 5}});
+  makeView(*cluster_, {{"name", "kept"}, {"type", "corvanesearch"}, {"cleanupIntervalStep", 2}});
+  makeView(*cluster_, {{"name", "_old"}, {"type", "corvanesearch"}, {"isSystem", true}});
+  Start();
+  Send(SourceMessage());
+  ASSERT_TRUE(Processed(1));
+
+  auto db = cluster_->Client()->ClientV2()->Database(ctx_.ctx(), "_system").value();
+  EXPECT_TRUE(db->ViewExists(ctx_.ctx(), "new").value());
+  EXPECT_FALSE(db->ViewExists(ctx_.ctx(), "_old").value());
+  const auto local = pkg::corvanedb::GetDatabaseInventory(ctx_.ctx(), *cluster_->Client(), "full", "_system").value();
+  const auto kept = local.ViewByName("kept").value();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->value["cleanupIntervalStep"], 5);
+  EXPECT_EQ(LinesWith("removing view", R"("isSystem":true)"), 1);
 }
 
 }  // namespace
