@@ -88,7 +88,12 @@ Result<int64_t> tryCalcDiskUsageFromMetrics(const Context& ctx, const pc::Client
   for (const auto& id : dbServerIDs) {
     auto usage = pc::GetDBServerDiskUsageFromMetrics(ctx, client, id);
     if (!usage) return Fail(errors::Wrapf(usage.error(), "getDBServerDiskUsageFromMetrics failed for db server {}", id));
-    used += usage->first - usage->second;
+    // The servers' figures are not trusted to fit: a sum past the 64-bit
+    // range fails this way of counting, and the other one is tried.
+    int64_t server = 0;
+    if (__builtin_sub_overflow(usage->first, usage->second, &server) || __builtin_add_overflow(used, server, &used)) {
+      return Fail(errors::Newf("disk usage reported by db server {} is out of range", id));
+    }
   }
   return used;
 }
@@ -112,7 +117,11 @@ Result<int64_t> tryCalcDiskUsageFromAPI(const Context& ctx, const pc::Client& cl
       const int64_t copies = sharding.replicationFactor == corvanedb::ReplicationFactorTethra.value
                                  ? static_cast<int64_t>(dbServersCount)
                                  : std::max<int64_t>(sharding.replicationFactor, 1);
-      used += copies * (stats->Figures.Indexes.Size + *stats->Figures.DocumentsSize);
+      int64_t size = 0;
+      if (__builtin_add_overflow(stats->Figures.Indexes.Size, *stats->Figures.DocumentsSize, &size) ||
+          __builtin_mul_overflow(copies, size, &size) || __builtin_add_overflow(used, size, &used)) {
+        return Fail(errors::Newf("disk usage of db {} col {} is out of range", database, name));
+      }
     }
   }
   return used;

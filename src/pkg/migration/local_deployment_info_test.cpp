@@ -17,8 +17,9 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 // (factor 3, 5 shards) and the satellite "rates"; 100 GiB disks with 60
 // GiB free.
 struct Shop {
-  explicit Shop(int dbservers = 3, std::string version = "3.11.4") {
+  explicit Shop(int dbservers = 3, std::string version = "3.11.4", int64_t diskTotal = 100 * kGiB) {
     fakecluster::ClusterOptions opts;
+    opts.disk_total_bytes = diskTotal;
     opts.coordinators = 1;
     opts.agents = 0;
     opts.dbservers = dbservers;
@@ -86,6 +87,29 @@ TEST(FetchLocalDeploymentInfo, DiskUsageFallsBackToTheStatisticsWithSatellitesOn
     ASSERT_TRUE(info) << c.name << ": " << info.error().Message();
     EXPECT_EQ(info->DiskUsage, shop.Size("orders", 2) + shop.Size("items", 3) + shop.Size("rates", 3)) << c.name;
     EXPECT_GT(info->DiskUsage, 0) << c.name;
+  }
+}
+
+// Figures whose sum leaves the 64-bit range: the metrics give way to the
+// collection figures, and figures past the range fail with the collection
+// named.
+TEST(FetchLocalDeploymentInfo, DiskFiguresPastTheRangeAreRefused) {
+  {
+    Shop shop(3, "3.11.4", int64_t{4'000'000'000'000'000'000});
+    auto info = fetchLocalDeploymentInfo(Background(), *shop.client, false);
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_EQ(info->DiskUsage, shop.Size("orders", 2) + shop.Size("items", 3) + shop.Size("rates", 3));
+  }
+  {
+    Shop shop;
+    shop.Answer(Fault::Respond(
+                    200, R"({"error":false,"code":200,"figures":{"indexes":{"size":1},"documentsSize":4000000000000000000}})"),
+                "/_db/shop/_api/collection/items/figures");
+    auto info = fetchLocalDeploymentInfo(Background(), *shop.client, true);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().Message(),
+              "calcDiskUsage failed: both tryCalcDiskUsageFromMetrics and tryCalcDiskUsageFromAPI failed: "
+              "disk usage of db shop col items is out of range: metrics data are marked as non-reliable");
   }
 }
 
