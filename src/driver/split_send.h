@@ -30,8 +30,9 @@ struct SplitSend {
 class SplittableConnection {
  public:
   virtual ~SplittableConnection() = default;
-  // Takes the send of `req` apart; the transfer is to run with ctx. No
-  // value when this send cannot be taken apart (use Do); an error is what
+  // Takes the send of `req` apart; the transfer is to run with ctx. Never
+  // waits for a connection slot. No value when this send cannot be taken
+  // apart, or not without waiting (use Do); an error is what
   // Do would have failed with before sending. `req` must outlive the
   // returned send and may have been changed (as Do would have).
   virtual Result<std::optional<SplitSend>> Split(const Context& ctx, Request& req) = 0;

@@ -197,10 +197,10 @@ Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller
   } else {
     // The sends that can be taken apart run together on this thread: no
     // thread hand-off, no wake-up of the caller. The others (an agent whose
-    // login is still to be made, a transport that cannot run several
-    // transfers at once on one thread) run on worker threads; when none
-    // runs here, the first of them does. The agent that won last goes
-    // first either way.
+    // login is still to be made or whose send slots are all taken, a
+    // transport that cannot run several transfers at once on one thread)
+    // run on worker threads; when none runs here, the first of them does.
+    // The agent that won last goes first either way.
     const size_t own = preferred_.load(std::memory_order_relaxed) % n;
     std::vector<size_t> together_agents;
     std::vector<SplitSend> together;

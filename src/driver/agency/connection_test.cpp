@@ -204,6 +204,43 @@ TEST(AgencyConnection, AnAgentWhoseLoginHangsHoldsUpNoOther) {
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].header.Get("Authorization"), "bearer t0ken");
 }
 
+TEST(AgencyConnection, AnAgentWithoutAFreeSendSlotHoldsUpNoOther) {
+  // One send at a time per agent. A read with a response slot asks the busy
+  // agent first and holds its slot until the leader has been asked by the
+  // second read (bounded): the second read must not wait for that slot
+  // before it asks the leader.
+  Event held, leader_asked;
+  std::atomic<int> busy_asked{0};
+  std::atomic<bool> released_by_leader{false};
+  LoopbackServer leader([&](const SeenRequest&) {
+    leader_asked.Signal();
+    return Leader();
+  });
+  LoopbackServer busy([&](const SeenRequest&) {
+    if (busy_asked++ == 0) {
+      held.Signal();
+      released_by_leader = WaitAny({leader_asked}, std::chrono::steady_clock::now() + 10s) == 0;
+    }
+    return Redirect(leader.Endpoint());
+  });
+  auto made = NewAgencyConnection({.Endpoints = {busy.Endpoint(), leader.Endpoint()}, .ConnLimit = 1});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto conn = *made;
+
+  ScopedContext ctx(WithTimeout(Background(), 60s));
+  std::shared_ptr<Response> slot;
+  std::jthread first([&] {
+    auto resp = Read(*conn, WithResponse(ctx.ctx(), &slot));
+    EXPECT_TRUE(resp) << resp.error().Message();
+  });
+  ASSERT_EQ(WaitAny({held}, std::chrono::steady_clock::now() + 10s), 0);
+  auto resp = Read(*conn, ctx.ctx());
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ((*resp)->StatusCode(), 200);
+  first.join();
+  EXPECT_TRUE(released_by_leader.load());
+}
+
 TEST(AgencyConnection, AClientErrorOfAnyAgentEndsTheRequestAtOnce) {
   for (int status : {400, 404, 412}) {
     SCOPED_TRACE(status);

@@ -189,7 +189,8 @@ Result<std::unique_ptr<Request>> httpConnection::NewRequest(std::string_view met
   return std::make_unique<httpRequest>(std::string(method), std::string(path));
 }
 
-Result<httpConnection::outgoing> httpConnection::prepare(const Context& ctx, Request& req) {
+Result<httpConnection::outgoing> httpConnection::prepare(const Context& ctx, Request& req,
+                                                         std::optional<SemaphoreToken> slot) {
   auto* hr = dynamic_cast<httpRequest*>(&req);
   if (!hr) return Fail(WithStack(InvalidArgumentError("request is not a httpRequest type")));
   ApplyVersionHeader(ctx, *hr);
@@ -202,7 +203,9 @@ Result<httpConnection::outgoing> httpConnection::prepare(const Context& ctx, Req
   if (prepared.body) out.body = *prepared.body;
 
   SemaphoreToken token;
-  if (connPool_) {
+  if (slot) {
+    token = std::move(*slot);
+  } else if (connPool_) {
     token = CS_TRY(connPool_->Hold(ctx), WithStack);
   }
   return outgoing{.req = hr, .out = std::move(out), .token = std::move(token)};
@@ -214,7 +217,15 @@ Result<std::shared_ptr<Response>> httpConnection::Do(const Context& ctx, Request
 }
 
 Result<std::optional<SplitSend>> httpConnection::Split(const Context& ctx, Request& req) {
-  auto sending = std::make_shared<outgoing>(CS_TRY(prepare(ctx, req)));
+  // A split send waiting here for a slot would hold up the sends taken
+  // apart after it, holding their slots meanwhile; it goes by Do instead,
+  // which waits on its own.
+  std::optional<SemaphoreToken> slot;
+  if (connPool_) {
+    slot = connPool_->TryHold();
+    if (!slot) return std::optional<SplitSend>();
+  }
+  auto sending = std::make_shared<outgoing>(CS_TRY(prepare(ctx, req, std::move(slot))));
   // The transfer takes the body; the rest keeps what its errors name.
   SplitSend split{.transport = transport_, .request = std::move(sending->out), .finish = {}};
   sending->out.method = split.request.method;

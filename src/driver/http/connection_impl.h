@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,8 @@ class httpConnection final : public Connection,
                  corvanesync::http::RedirectPolicy redirect, int conn_limit);
 
   Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override;
-  // Always takes the send apart; the send holds its connection slot.
+  // Takes the send apart when a connection slot is free now (none free: no
+  // value, send with Do, which waits for one); the send holds the slot.
   Result<std::optional<SplitSend>> Split(const Context& ctx, Request& req) override;
   std::vector<std::string> Endpoints() const override { return {endpoint_}; }
   Result<std::unique_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override;
@@ -49,7 +51,8 @@ class httpConnection final : public Connection,
     corvanesync::http::Request out;
     SemaphoreToken token;
   };
-  Result<outgoing> prepare(const Context& ctx, Request& req);
+  // Takes `slot` as the send's connection slot; without one, waits for one.
+  Result<outgoing> prepare(const Context& ctx, Request& req, std::optional<SemaphoreToken> slot = std::nullopt);
   // The reply (or error) that the transfer's answer makes.
   // `sent` names the request in errors.
   Result<std::shared_ptr<Response>> finish(const Context& ctx, httpRequest& req,

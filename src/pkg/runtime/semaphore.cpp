@@ -33,6 +33,13 @@ Result<SemaphoreToken> Semaphore::Hold(const Context& ctx) {
   return SemaphoreToken(this);
 }
 
+std::optional<SemaphoreToken> Semaphore::TryHold() {
+  std::lock_guard lock(mu_);
+  if (free_ == 0) return std::nullopt;
+  --free_;
+  return SemaphoreToken(this);
+}
+
 void Semaphore::Release() {
   std::lock_guard lock(mu_);
   if (closed_.Signaled()) return;

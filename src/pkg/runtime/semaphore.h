@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "pkg/errors/error.h"
@@ -53,6 +54,9 @@ class Semaphore {
   // Acquire, with the token held by the returned guard (which must not
   // outlive the semaphore).
   Result<SemaphoreToken> Hold(const Context& ctx);
+  // A free token now, without waiting; none when there is none free (or
+  // someone is waiting for one).
+  std::optional<SemaphoreToken> TryHold();
   // Gives a token back: to the longest waiter if any, else to the free
   // tokens; dropped once the semaphore is closed. Never blocks.
   void Release();

@@ -82,6 +82,25 @@ TEST(Semaphore, AReleasedTokenGoesToTheLongestWaiterNeverToANewcomer) {
   EXPECT_EQ(sem.Available(), 1u);
 }
 
+TEST(Semaphore, TryHoldTakesOnlyAFreeTokenAndNeverWaits) {
+  Semaphore sem(1);
+  {
+    auto held = sem.TryHold();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(sem.Available(), 0u);
+    EXPECT_FALSE(sem.TryHold());
+  }
+  EXPECT_EQ(sem.Available(), 1u);
+  // A token released while someone waits is theirs, not a TryHold's.
+  ASSERT_TRUE(sem.Acquire(Background()));
+  auto waiter = QueueAcquire(sem, Background());
+  sem.Release();
+  EXPECT_TRUE(waiter.get());
+  EXPECT_FALSE(sem.TryHold());
+  sem.Release();
+  EXPECT_TRUE(sem.TryHold());
+}
+
 TEST(Semaphore, AWaiterWhoseContextEndsFailsWithItsErrorAndLosesNoToken) {
   Semaphore sem(1);
   ASSERT_TRUE(sem.Acquire(Background()));
