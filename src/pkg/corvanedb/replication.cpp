@@ -55,4 +55,18 @@ std::pair<KeysChunkList, std::vector<int>> ContainsChunk(const KeysChunkList& li
   return {std::move(found), std::move(positions)};
 }
 
+std::pair<KeysChunkList, std::vector<int>> ChunkOverlapCursor::Overlapping(const KeysChunkList& list,
+                                                                        const KeysChunk& chunk) {
+  if (chunk.Low < lastLow_ || next_ > list.size()) next_ = 0;
+  lastLow_ = chunk.Low;
+  while (next_ < list.size() && list[next_].High < chunk.Low) ++next_;
+  KeysChunkList found;
+  std::vector<int> positions;
+  for (size_t i = next_; i < list.size() && list[i].Overlaps(chunk); ++i) {
+    found.push_back(list[i]);
+    positions.push_back(static_cast<int>(i));
+  }
+  return {std::move(found), std::move(positions)};
+}
+
 }  // namespace corvanesync::pkg::corvanedb

@@ -56,6 +56,22 @@ std::pair<KeysChunk, bool> ContainsKey(const KeysChunkList& list, std::string_vi
 // positions in the list; two empty lists when none overlaps.
 std::pair<KeysChunkList, std::vector<int>> ContainsChunk(const KeysChunkList& list, const KeysChunk& chunk);
 
+// ContainsChunk for a series of chunks against one sorted list, in linear
+// time: each call resumes at the first list chunk that did not lie wholly
+// below the previous chunk, and stops at the first list chunk above the
+// given one. A chunk below the previous one starts again from the front,
+// so on a sorted list any order of calls gives ContainsChunk's answers.
+// Reset it whenever the list changes. Plain value; one user at a time.
+class ChunkOverlapCursor {
+ public:
+  std::pair<KeysChunkList, std::vector<int>> Overlapping(const KeysChunkList& list, const KeysChunk& chunk);
+  void Reset() { *this = ChunkOverlapCursor(); }
+
+ private:
+  size_t next_ = 0;
+  std::string lastLow_;
+};
+
 // The answer to opening a key exchange.
 struct KeysMetadata {
   std::string ID;

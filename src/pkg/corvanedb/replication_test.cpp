@@ -1,5 +1,9 @@
 #include "pkg/corvanedb/replication.h"
 
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace corvanesync::pkg::corvanedb {
@@ -80,6 +84,37 @@ TEST(KeysChunkList, ContainsChunkReturnsTheFirstContiguousRun) {
   std::tie(chunks, positions) = ContainsChunk({{"b", "d", "1"}}, {"x", "y", ""});
   EXPECT_TRUE(chunks.empty());
   EXPECT_TRUE(positions.empty());
+}
+
+// Sorted, disjoint chunks over keys "k000000".."k009999", cut at random.
+KeysChunkList RandomChunks(std::mt19937& rng) {
+  KeysChunkList out;
+  for (int at = static_cast<int>(rng() % 5); at < 10000;) {
+    const int len = 1 + static_cast<int>(rng() % 20);
+    out.push_back({fmt::format("k{:06d}", at), fmt::format("k{:06d}", at + len - 1), ""});
+    at += len + static_cast<int>(rng() % 10);
+  }
+  return out;
+}
+
+TEST(KeysChunkList, TheCursorGivesContainsChunksAnswersInAnyOrder) {
+  std::mt19937 rng(42);
+  for (int round = 0; round < 5; ++round) {
+    const KeysChunkList list = RandomChunks(rng);
+    KeysChunkList queries = RandomChunks(rng);
+    for (bool shuffled : {false, true}) {
+      if (shuffled) std::shuffle(queries.begin(), queries.end(), rng);
+      ChunkOverlapCursor cursor;
+      for (const KeysChunk& q : queries) {
+        EXPECT_EQ(cursor.Overlapping(list, q).second, ContainsChunk(list, q).second) << q.Low << ".." << q.High;
+      }
+    }
+  }
+  // A changed list after a reset.
+  ChunkOverlapCursor cursor;
+  EXPECT_EQ(cursor.Overlapping({{"x", "y", ""}}, {"x", "x", ""}).second, std::vector<int>{0});
+  cursor.Reset();
+  EXPECT_EQ(cursor.Overlapping({{"a", "b", ""}, {"y", "z", ""}}, {"y", "y", ""}).second, std::vector<int>{1});
 }
 
 TEST(LoggerEvent, KeepsTheEventDataAsItsRawBytes) {

@@ -62,12 +62,18 @@ keysComparison compareKeys(std::map<std::string, std::string> local, const std::
     if (it->second != remote[i][1]) out.updateIndices.push_back(static_cast<int>(i));
     local.erase(it);
   }
+  // The keys left ascend (a std::map), so one pass over the source chunks
+  // finds, for each, the chunk a scan from the front would stop at.
+  std::size_t next = 0;
   for (auto& [key, rev] : local) {
+    if (masterChunk.Compare(key) == 0) {
+      out.removeDocIDs.push_back(key);
+      continue;
+    }
     // A key outside this chunk's range that another source chunk holds is
     // that chunk's action's to decide.
-    if (masterChunk.Compare(key) == 0 || !pkg::corvanedb::ContainsKey(masterChunks, key).second) {
-      out.removeDocIDs.push_back(key);
-    }
+    while (next < masterChunks.size() && masterChunks[next].High < key) ++next;
+    if (next == masterChunks.size() || masterChunks[next].Compare(key) != 0) out.removeDocIDs.push_back(key);
   }
   return out;
 }

@@ -60,9 +60,10 @@ corvanesync::Status receiveStateMachine::compareLocalKeysChunks(const Context& c
   }
   log.Debug().Int("chunks", local.keysChunks.size()).Msg("comparing keysChunks for delete (local with master)");
   // A failure leaves the index at the failed chunk: the retry goes on there.
+  pkg::corvanedb::ChunkOverlapCursor sourceCursor;
   for (; local.index < local.keysChunks.size(); ++local.index) {
     const KeysChunk& chunk = local.keysChunks[local.index];
-    if (!pkg::corvanedb::ContainsChunk(remote.data.KeysChunks, chunk).first.empty()) continue;
+    if (!sourceCursor.Overlapping(remote.data.KeysChunks, chunk).first.empty()) continue;
     const int chunkNr = static_cast<int>(local.index);
     log.Debug().Int("chunkNr", chunkNr).Msg("found no overlap with any master chunks. This chunk will be deleted");
     if (corvanesync::Status s = deleteAllDocumentsInChunk(ctx, chunk, chunkNr); !s) {
@@ -127,11 +128,12 @@ Result<bool> receiveStateMachine::createActions(const Context& ctx) {
   log.Debug().Int("chunks", chunks.size()).Int("index", remote.index).Msg(
       "comparing keysChunks for add/change (master with local)");
   const std::size_t entryIndex = remote.index;
+  pkg::corvanedb::ChunkOverlapCursor localCursor;
   for (; remote.index < chunks.size(); ++remote.index) {
     if (incrSyncActions_.Pending() >= maxPendingActions) return false;
     const KeysChunk& chunk = chunks[remote.index];
     const int chunkIndex = static_cast<int>(remote.index);
-    auto [overlapping, indices] = pkg::corvanedb::ContainsChunk(keyExchange_.local.keysChunks, chunk);
+    auto [overlapping, indices] = localCursor.Overlapping(keyExchange_.local.keysChunks, chunk);
     switch (classifyChunk(overlapping, chunk)) {
       case chunkMatch::equal:
         ++remote.chunksMatched;
