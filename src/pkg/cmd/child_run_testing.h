@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +16,9 @@ namespace corvanesync::cmd::testing {
 using os::testing::Child;
 using os::testing::Eventually;
 using os::testing::TempDir;
+
+// Whether a command's output holds `part`.
+inline bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // One run of an executable with only the given environment, its standard
 // output and error in files of `dir`.

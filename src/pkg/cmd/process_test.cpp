@@ -14,6 +14,7 @@ namespace corvanesync::cmd {
 namespace {
 
 using testing::ChildRun;
+using testing::Contains;
 using os::testing::Eventually;
 using os::testing::TempDir;
 
@@ -26,8 +27,6 @@ bool Missing(const std::string& path) {
   auto content = os::ReadFile(path);
   return !content && os::IsNotExist(content.error());
 }
-
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 TEST(Executable, VersionPrintsTheVersionLineAndRunsNothingElse) {
   TempDir dir;

@@ -22,14 +22,13 @@ namespace {
 using fakeplatform::FakePlatform;
 using fakeplatform::Scenario;
 using testing::ChildRun;
+using testing::Contains;
 using testing::Eventually;
 using testing::TempDir;
 
 const std::string kExe = CORVANESYNC_MIGRATION_BIN;
 const std::string kStub = STUBAGENT_BIN;
 constexpr int64_t kTiB = int64_t{1} << 40;
-
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // Lines of `text` must appear in this order.
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {

@@ -16,12 +16,11 @@ using fakeplatform::FakePlatform;
 using fakeplatform::Scenario;
 using fakeplatform::Step;
 using testing::ChildRun;
+using testing::Contains;
 using testing::TempDir;
 
 const std::string kExe = CORVANESYNC_MIGRATION_BIN;
 constexpr char kSecret[] = "s3cret-value";
-
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // A simulated platform with a started replication that goes through
 // `progress`, one value per read, and the environment that reaches it.

@@ -16,13 +16,12 @@ using fakeplatform::FakePlatform;
 using fakeplatform::Scenario;
 using fakeplatform::Step;
 using testing::ChildRun;
+using testing::Contains;
 using testing::Eventually;
 using testing::TempDir;
 
 const std::string kExe = CORVANESYNC_MIGRATION_BIN;
 const std::string kStub = STUBAGENT_BIN;
-
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // A started replication at `progress`, and a running stand-in agent.
 struct Migration {
