@@ -14,7 +14,10 @@ Result<int64_t> getIntGaugeValue(const MetricFamilies& families, std::string_vie
   }
   const double value = family->second.samples.front().value;
   if (!std::isfinite(value)) return Fail(errors::Newf("no measurements for gauge {}", name));
-  return static_cast<int64_t>(std::trunc(value));
+  // A value the server sends past the 64-bit range has no integer to be.
+  const double whole = std::trunc(value);
+  if (whole >= 0x1p63 || whole < -0x1p63) return Fail(errors::Newf("value of gauge {} is out of range", name));
+  return static_cast<int64_t>(whole);
 }
 
 Result<std::pair<int64_t, int64_t>> GetDBServerDiskUsageFromMetrics(const Context& ctx, const Client& client,

@@ -20,7 +20,8 @@ Result<std::pair<int64_t, int64_t>> GetDBServerDiskUsageFromMetrics(const Contex
 
 // The first sample of the gauge family `name`, its fraction dropped:
 // "metrics family <name> not found", "no metrics found for <name>",
-// "expected metrics <name> to be of 'gauge' type".
+// "expected metrics <name> to be of 'gauge' type", "value of gauge <name>
+// is out of range" (past the 64-bit range).
 Result<int64_t> getIntGaugeValue(const MetricFamilies& families, std::string_view name);
 
 }  // namespace corvanesync::pkg::corvanedb

@@ -1,6 +1,8 @@
 #include "pkg/corvanedb/inventory_readers.h"
 
+#include <cstdint>
 #include <set>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,17 @@ TEST(GaugeValue, FirstSampleWithoutFraction) {
   EXPECT_EQ(getIntGaugeValue(families, "c").error().Message(), "expected metrics c to be of 'gauge' type");
   EXPECT_EQ(getIntGaugeValue(families, "e").error().Message(), "no metrics found for e");
   EXPECT_EQ(getIntGaugeValue(families, "x").error().Message(), "metrics family x not found");
+  // The 64-bit range, its ends included, and past them.
+  for (const auto& [value, want] : {std::pair<double, int64_t>{-0x1p63, INT64_MIN}, {0x1p63 - 1024, INT64_MAX - 1023}}) {
+    families["g"] = Family("g", metrics::MetricType::kGauge, {value});
+    EXPECT_EQ(getIntGaugeValue(families, "g").value(), want);
+  }
+  for (double value : {0x1p63, -0x1p63 - 2048, 1e30}) {
+    families["g"] = Family("g", metrics::MetricType::kGauge, {value});
+    const auto got = getIntGaugeValue(families, "g");
+    ASSERT_FALSE(got) << value;
+    EXPECT_EQ(got.error().Message(), "value of gauge g is out of range") << value;
+  }
 }
 
 }  // namespace
