@@ -219,11 +219,45 @@ TEST_F(SendShardWorkerTest, TheShardMonitorBringsTheLeaderAndControlMessagesReac
   EXPECT_EQ(chunks[0].As<IncrementalSyncResponseMessage>().KeysChunks.size(), 3u);
   EXPECT_EQ(remote_->commits, 1);
 
-  // Stop waits for the end of Run, which gave up the registration.
+  // Stop waits until Run has given up the registration.
   worker_->Stop(true);
-  EXPECT_TRUE(done_);
-  EXPECT_TRUE(result_) << result_.error().Message();
   EXPECT_TRUE(service_->GetInventoryMonitorRegisterer().Register(tasks::TaskTypeSendShard, "shop", "orders", 0, false));
+  run_.join();
+  EXPECT_TRUE(result_) << result_.error().Message();
+}
+
+TEST_F(SendShardWorkerTest, TheStatusGoesToTheNextBatchWhenItChangedOrAMinuteLater) {
+  const auto queued = [&] {
+    std::vector<client::SynchronizationShardStatusRequestEntry> out;
+    for (const auto& s : status_.Sent_()) {
+      if (!s.now) out.push_back(s.entry);
+    }
+    return out;
+  };
+  Start();
+  auto restart = receiver_->ReadAtLeast(1, std::chrono::seconds(30));
+  ASSERT_EQ(restart.size(), 1u);
+  ASSERT_TRUE(remote_->messages.Send(
+      ctx(), receiver_->Control(restart[0].header.ActionID, std::make_shared<IncrementalSyncRequestMessage>())
+                 .encodedMsg));
+  // A change of state is queued at once.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    clock_.Advance(std::chrono::milliseconds(100));
+    const auto q = queued();
+    return !q.empty() && q.back().Status.StatusMessage == "keys chunks have been sent";
+  }));
+  EXPECT_EQ(queued().back().RemoteID, "target-1");
+  // The same status again only once the last one is a minute old.
+  const size_t count = queued().size();
+  Duration advanced{};
+  ASSERT_TRUE(testutil::Eventually([&] {
+    clock_.Advance(std::chrono::seconds(1));
+    advanced += std::chrono::seconds(1);
+    return queued().size() > count;
+  }));
+  EXPECT_GT(advanced, std::chrono::seconds(40));
+  EXPECT_LE(advanced, std::chrono::seconds(90));
+  EXPECT_EQ(queued().back().Status.StatusMessage, "keys chunks have been sent");
 }
 
 }  // namespace
