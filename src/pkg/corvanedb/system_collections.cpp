@@ -11,6 +11,17 @@ namespace {
 
 std::string ValueText(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// A user document as error texts show it: the password hashes under
+// "authData", at any depth, are replaced, since errors reach the logs.
+nlohmann::json WithoutAuthData(nlohmann::json doc) {
+  if (doc.is_object()) {
+    for (auto& [key, value] : doc.items()) value = key == "authData" ? nlohmann::json("***") : WithoutAuthData(value);
+  } else if (doc.is_array()) {
+    for (auto& value : doc) value = WithoutAuthData(value);
+  }
+  return doc;
+}
+
 }  // namespace
 
 std::string GetLocalCollectionName(std::string_view name) {
@@ -32,9 +43,13 @@ bool IsBackupCollection(std::string_view name) { return GetOriginalCollectionNam
 std::string GetLocalViewName(std::string_view name) { return std::string(name); }
 
 Result<bool> IsRootUserDocument(const nlohmann::json& doc) {
-  if (!doc.is_object()) return Fail(errors::Newf("user document can not be casted to map: {}", doc.dump()));
+  if (!doc.is_object()) {
+    return Fail(errors::Newf("user document can not be casted to map: {}", WithoutAuthData(doc).dump()));
+  }
   const auto user = doc.find("user");
-  if (user == doc.end()) return Fail(errors::Newf("user document has no '{}' field: {}", "user", doc.dump()));
+  if (user == doc.end()) {
+    return Fail(errors::Newf("user document has no '{}' field: {}", "user", WithoutAuthData(doc).dump()));
+  }
   if (!user->is_string()) return Fail(errors::Newf("user '{}' field is not a string: {}", "user", user->dump()));
   return user->get_ref<const std::string&>() == "root";
 }

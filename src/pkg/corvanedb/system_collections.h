@@ -38,7 +38,8 @@ bool IsBackupCollection(std::string_view name);
 std::string GetLocalViewName(std::string_view name);
 
 // Whether a users-collection document is the root user's; an error when
-// it is no object, has no "user" or that is no text.
+// it is no object, has no "user" or that is no text (the document shown
+// in the error with its "authData" masked).
 Result<bool> IsRootUserDocument(const nlohmann::json& doc);
 
 // One index entry of a search-alias view: an object of JSON values.

@@ -70,6 +70,12 @@ TEST(IsRootUserDocument, Table) {
       {{{"user", 7}}, false, "user 'user' field is not a string: 7"},
       {{{"name", "root"}}, false, R"(user document has no 'user' field: {"name":"root"})"},
       {nlohmann::json::array({"root"}), false, R"(user document can not be casted to map: ["root"])"},
+      // The password hashes never reach an error text.
+      {{{"name", "root"}, {"authData", {{"simple", {{"hash", "f00d"}, {"salt", "5a17"}}}}}},
+       false,
+       R"(user document has no 'user' field: {"authData":"***","name":"root"})"},
+      {nlohmann::json::array({{{"authData", {{"hash", "f00d"}}}}}), false,
+       R"(user document can not be casted to map: [{"authData":"***"}])"},
   };
   for (const Case& tc : cases) {
     auto got = IsRootUserDocument(tc.doc);
