@@ -108,7 +108,11 @@ corvanesync::Status receiveStateMachine::OnShardChanged(const Context& ctx, int 
     return Ok();
   }
   if (dbServerID != dbserver_.id) dbserver_.lastChangeTime = clock_.Now();
-  log.Info().Msg("shard has changed");
+  std::vector<std::string> endpoints;
+  if (client) {
+    if (auto endpoint = client->ClientV2()->Connection()->GetEndpoint()) endpoints = endpoint->List();
+  }
+  log.Info().Strs("endpoints", endpoints).Msg("shard has changed");
   if (dbserver_.initialID.empty()) dbserver_.initialID = dbServerID;
   dbserver_.id = dbServerID;
   dbserver_.client = std::move(client);
