@@ -359,9 +359,17 @@ TEST_F(SendStateMachineTest, TheReceiversFailMessageEndsTheMachineAfterOursWentO
   EXPECT_EQ(fail[0].header.ReceiverID, "");
 }
 
-TEST_F(SendStateMachineTest, AnotherLeaderCancelsTheMachine) {
+TEST_F(SendStateMachineTest, AnotherLeaderOrAMissingCollectionCancelsTheMachineANewIDDoesNot) {
   Begin();
+  machine_->OnCollectionIDChanged("c1", "c2");
+  EXPECT_EQ(StatusMessage(), "waiting for receiver to request a start");
   ASSERT_TRUE(machine_->OnShardChanged(ctx(), 0, shard_, "PRMR-other", LeaderClient()));
+  EXPECT_EQ(StatusMessage(), "task has been cancelled");
+  EXPECT_TRUE(machine_->step(ctx(), Duration::zero()).stop);
+
+  NewMachine();
+  Begin();
+  machine_->OnCollectionNotFound(clock_.Now());
   EXPECT_EQ(StatusMessage(), "task has been cancelled");
   EXPECT_TRUE(machine_->step(ctx(), Duration::zero()).stop);
 }
