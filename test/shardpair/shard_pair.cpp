@@ -1,5 +1,6 @@
 #include "shardpair/shard_pair.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -42,7 +43,7 @@ PairSide::PairSide(fakemaster::FakeMaster& master, const std::string& workerID, 
       // The worker must know where it is served before its server starts:
       // a port nothing listens on now, bound when the worker is configured.
       myEndpoint_(fmt::format("http://127.0.0.1:{}", os::testing::UnusedLoopbackPort())),
-      logs_(logging::NewService("info", {}).value()) {
+      logs_(logging::NewService("info", {.Stderr = std::getenv("PAIR_LOGS") != nullptr}).value()) {
   fakecluster::ClusterOptions opts;
   opts.coordinators = 1;
   opts.agents = 1;

@@ -15,6 +15,9 @@
 // peer's channel through a remote direct queue that asks the master for
 // the topic's endpoint and token.
 //
+// The workers log at info level to standard error when the environment
+// variable PAIR_LOGS is set, and nowhere otherwise.
+//
 // Thread-safety: construct, start tasks and destroy on the test's thread;
 // the accessors' objects are themselves thread-safe.
 #pragma once

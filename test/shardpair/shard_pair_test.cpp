@@ -52,7 +52,6 @@ class probeTask final : public tasks::TaskWorker {
 
  private:
   Status run(const Context& ctx) {
-    const tasks::TaskData& task = *config_.TaskData;
     CS_TRY(config_.TaskController->Validate(ctx, config_.TaskID));
     std::unique_ptr<statemachine::Messenger> own;
     if (sends_) {
@@ -61,19 +60,34 @@ class probeTask final : public tasks::TaskWorker {
       own = statemachine::NewControlMessage(config_.TaskID, "", 0, shard::NewControlPingMessage(false));
     }
     CS_TRY(publisher_->PublishWithRetryMessage(ctx, *own));
+    // The peer's topic exists once the peer was started and published:
+    // until then subscribing fails, and the probe tries again, as the
+    // shard tasks do.
+    Result<std::string> heard = readPeer(ctx);
+    while (!heard && !ctx.Done().Signaled()) {
+      (void)trigger::WaitWithContext(ctx, 10ms);
+      heard = readPeer(ctx);
+    }
+    CS_TRY(heard);
+    {
+      std::lock_guard lock(mu_);
+      heard_ = *heard;
+    }
+    WaitAny({ctx.Done()});
+    return Fail(ctx.Err());
+  }
+
+  // The sender ID of the first message on the peer's channel, committed.
+  Result<std::string> readPeer(const Context& ctx) {
+    const tasks::TaskData& task = *config_.TaskData;
     auto conn = remoteMQ_->Connect();
     auto sub = CS_TRY(conn->Subscribe(ctx, sends_ ? task.Channels.Control : task.Channels.Data, task.Database,
                                       task.Collection, task.ShardIndex));
     auto msg = CS_TRY(sub->Next(ctx));
     const auto header = CS_TRY(statemachine::CreateHeaderMessage(msg.bytes));
     CS_TRY(msg.commit(ctx));
-    {
-      std::lock_guard lock(mu_);
-      heard_ = header.SenderID;
-    }
     (void)sub->Close();
-    WaitAny({ctx.Done()});
-    return Fail(ctx.Err());
+    return header.SenderID;
   }
 
   const tasks::CommonConfig config_;
