@@ -8,7 +8,6 @@
 #include "pkg/runtime/eventually.h"
 #include "shardpair/shard_pair.h"
 #include "tasks/shard/receive_shard_worker.h"
-#include "tasks/shard/send_shard_worker.h"
 
 namespace corvanesync::shardpair {
 namespace {
@@ -62,18 +61,6 @@ TEST(ReceiveShardPair, TheTaskFindsItsLeaderAndReportsItsStatusToTheMaster) {
   EXPECT_EQ(pair.Target().Worker().Tasks().TaskIDs(), std::vector<std::string>{ShardPair::kReceiveTaskID});
 }
 
-// Both shard tasks for real: the source's send-shard task and the target's
-// receive-shard task.
-ShardTaskConstructors RealTasks() {
-  return {.send = [](tasks::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster,
-                     syncworker::MessageQueuePtr remoteMQ, server::StatusAPI& status,
-                     syncworker::PublisherPtr publisher) {
-            return shard::NewSendShardWorker(std::move(c), *cluster, std::move(remoteMQ), status,
-                                             std::move(publisher));
-          },
-          .receive = shard::NewReceiveShardWorker};
-}
-
 // Applies `op` to documents {"_key": <key>, "v": <v>} of db/col.
 void Write(PairSide& side, fakecluster::WriteOp op, const std::vector<std::string>& keys, int v = 0) {
   std::vector<std::string> bodies;
@@ -102,7 +89,7 @@ std::map<std::string, std::string> Contents(PairSide& side) {
 }
 
 TEST(ShardPairSync, TheTargetFollowsTheSourceAndIsInSyncOnlyAfterTheSourceIsReadOnly) {
-  ShardPair pair(RealTasks());
+  ShardPair pair(RealShardTasks());
   for (PairSide* side : {&pair.Source(), &pair.Target()}) {
     ASSERT_TRUE(side->Cluster().databases().Create("db"));
     ASSERT_TRUE(side->Cluster().documents().CreateCollection("db", {{"name", "col"}}));

@@ -11,6 +11,8 @@
 #include "services/cluster/config.h"
 #include "services/mqueue/direct/remote.h"
 #include "services/mqueue/util/publisher_log.h"
+#include "tasks/shard/receive_shard_worker.h"
+#include "tasks/shard/send_shard_worker.h"
 
 namespace corvanesync::shardpair {
 
@@ -36,6 +38,16 @@ std::shared_ptr<cluster::Cluster> ServiceOf(const syncworker::ClusterPtr& c) {
 }
 
 }  // namespace
+
+ShardTaskConstructors RealShardTasks() {
+  return {.send = [](tasks::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster,
+                     syncworker::MessageQueuePtr remoteMQ, server::StatusAPI& status,
+                     syncworker::PublisherPtr publisher) {
+            return shard::NewSendShardWorker(std::move(c), *cluster, std::move(remoteMQ), status,
+                                             std::move(publisher));
+          },
+          .receive = shard::NewReceiveShardWorker};
+}
 
 PairSide::PairSide(fakemaster::FakeMaster& master, const std::string& workerID, int64_t serverID,
                    ShardTaskConstructors tasks, int dbservers)

@@ -51,6 +51,9 @@ struct ShardTaskConstructors {
   ShardTaskConstructor receive;
 };
 
+// The real send-shard and receive-shard task workers.
+ShardTaskConstructors RealShardTasks();
+
 // A simulated cluster and the sync worker running beside it.
 class PairSide {
  public:
