@@ -28,13 +28,13 @@ constexpr const char* kDatabase = "shop";
 constexpr const char* kCollection = "orders";
 constexpr int kSourceDocuments = 20'000;
 
-std::string Key(int i) { return "o" + std::to_string(i); }
+std::string Key(int i) { return fmt::format("o{}", i); }
 
 // Writes documents {"_key": key, "qty": qty} with `op` in batches of 1,000.
 void Write(PairSide& side, fakecluster::WriteOp op, int from, int to, int qty) {
   for (int start = from; start < to; start += 1000) {
     // Documents hold views of their members' text.
-    const std::string members = "\"qty\":" + std::to_string(qty);
+    const std::string members = fmt::format("\"qty\":{}", qty);
     std::vector<fakecluster::InputDocument> docs;
     for (int i = start; i < std::min(start + 1000, to); ++i) {
       docs.push_back({.key = Key(i), .rev = {}, .members = {members}, .error = {}});
