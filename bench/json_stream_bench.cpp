@@ -27,6 +27,7 @@
 #include "docs.h"
 #include "pkg/json/codec.h"
 #include "pkg/json/decoder.h"
+#include "proc_status.h"
 
 namespace bench {
 namespace {
@@ -193,16 +194,6 @@ bool Simdjson(const Sink& sink) {
   return true;
 }
 #endif
-
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
-  }
-  return -1;
-}
 
 template <bool (*Side)(const Sink&)>
 void BM_Decode(benchmark::State& state) {

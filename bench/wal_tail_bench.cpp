@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "pkg/corvanedb/wal_tail.h"
+#include "proc_status.h"
 
 namespace bench {
 namespace {
@@ -152,16 +153,6 @@ bool Nlohmann(int events, const NlSink& sink, uint64_t& bytes) {
   }
   bytes = src.bytes();
   return true;
-}
-
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
-  }
-  return -1;
 }
 
 template <class Sink, bool (*Side)(int, const Sink&, uint64_t&)>

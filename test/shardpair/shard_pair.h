@@ -72,6 +72,8 @@ class PairSide {
   syncworker::SyncWorker& Worker() { return *worker_; }
   const std::string& WorkerID() const { return workerID_; }
   std::shared_ptr<logging::Service> Logs() const { return logs_; }
+  // The worker's running cluster service.
+  const std::shared_ptr<cluster::Cluster>& Service() const { return service_; }
 
  private:
   syncworker::SyncWorkerDependencies dependencies(ShardTaskConstructors tasks);

@@ -1,0 +1,247 @@
+// The initial synchronization of one shard of 1 KB documents from a source
+// to an empty target, two ways, between the same kind of simulated
+// clusters with a sync worker beside each (shardpair/shard_pair.h):
+// - pair: the send-shard and receive-shard tasks (handshake, key chunks,
+//   documents through the direct queues and the master's topic routing,
+//   restored into the target);
+// - direct: a replication dump of the shard from the source's DB server
+//   (batch, key exchange, every chunk's documents) imported into the target
+//   with one restore request per chunk, by the benchmark's own thread.
+// Both end with the target holding every document with the source's
+// revision (checked after each run). Reported: documents per second, and
+// the rise of the process's peak RSS during the runs (the process holds
+// both clusters and both workers).
+//
+// BM_Lag: once a pair has synchronized, a feed inserts documents into the
+// source at 5,000 per second (5 every millisecond) for 5 s; the lag of a
+// document is the time from its insert to its entry in the target DB
+// server's write-ahead log. Reported: the lag's p50, p99 and maximum.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/runtime/eventually.h"
+#include "pkg/utils/defer.h"
+#include "pkg/corvanedb/key_exchange.h"
+#include "shardpair/pair_data.h"
+#include "shardpair/shard_pair.h"
+#include "tasks/shard/receive_shard_worker.h"
+#include "tasks/shard/restorer.h"
+#include "tasks/shard/send_shard_worker.h"
+#include "proc_status.h"
+
+namespace bench {
+namespace {
+
+using namespace corvanesync;
+using shardpair::ShardPair;
+
+const std::string kDB = "shop";
+const std::string kCol = "orders";
+constexpr size_t kPadding = 1000;  // about 1 KB per document
+constexpr int kChunkSize = 10000;
+
+// Stands in for the tasks where the direct side does the work itself.
+class idleTask final : public tasks::TaskWorker {
+ public:
+  Status Run() override { return Ok(); }
+  void Stop(bool) override {}
+  Status RenewTokens(const Context&) override { return Ok(); }
+  Status CleanUp(const Context&) override { return Ok(); }
+};
+
+shardpair::ShardTaskConstructors RealTasks() {
+  return {.send = [](tasks::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster,
+                     syncworker::MessageQueuePtr remoteMQ, server::StatusAPI& statuses,
+                     syncworker::PublisherPtr publisher) {
+            return shard::NewSendShardWorker(std::move(c), *cluster, std::move(remoteMQ), statuses,
+                                             std::move(publisher));
+          },
+          .receive = shard::NewReceiveShardWorker};
+}
+
+shardpair::ShardTaskConstructors IdleTasks() {
+  auto idle = [](tasks::CommonConfig, std::shared_ptr<cluster::Cluster>, syncworker::MessageQueuePtr,
+                 server::StatusAPI&, syncworker::PublisherPtr) -> syncworker::TaskWorkerPtr {
+    return std::make_shared<idleTask>();
+  };
+  return {.send = idle, .receive = idle};
+}
+
+// A pair whose source shard holds `docs` documents and whose target's is
+// empty.
+std::unique_ptr<ShardPair> Prepared(shardpair::ShardTaskConstructors tasks, int docs) {
+  auto pair = std::make_unique<ShardPair>(std::move(tasks));
+  for (auto* side : {&pair->Source(), &pair->Target()}) {
+    if (!shardpair::CreateShardCollection(side->Cluster(), kDB, kCol)) return nullptr;
+  }
+  for (int from = 0; from < docs; from += kChunkSize) {
+    if (!shardpair::WriteDocuments(pair->Source().Cluster(), kDB, kCol, fakecluster::WriteOp::kInsert, "doc-", from,
+                                   std::min(docs, from + kChunkSize), kPadding)) {
+      return nullptr;
+    }
+  }
+  return pair;
+}
+
+bool Converged(ShardPair& pair) {
+  return shardpair::KeyRevisions(pair.Target().Cluster(), kDB, kCol) ==
+         shardpair::KeyRevisions(pair.Source().Cluster(), kDB, kCol);
+}
+
+// The direct dump of the source's only shard into the target.
+Status DirectDump(ShardPair& pair, const Context& ctx) {
+  auto& source = *pair.Source().Service();
+  auto& target = *pair.Target().Service();
+  const auto master = source.GetShardMaster(ctx, kDB, kCol, 0);
+  const auto leader = CS_TRY(master.master);
+  auto client = CS_TRY(source.GetDBServerClient(ctx, leader.ID));
+  auto db = CS_TRY(client->ClientV2()->Database(ctx, kDB));
+  const auto replication = client->Replication();
+  auto batch = CS_TRY(replication->CreateBatch(ctx, *db, 1, std::chrono::seconds(300)));
+  auto kx = CS_TRY(pkg::corvanedb::CreateKeyExchange(ctx, batch, replication, kDB, master.shard));
+  auto targetDB = CS_TRY(target.Client()->ClientV2()->Database(ctx, kDB));
+  auto col = CS_TRY(targetDB->Collection(ctx, kCol));
+  auto restorer = CS_TRY(shard::GetRestorer(ctx, col, target));
+  const auto chunks = CS_TRY(kx.KeyChunks(ctx, kChunkSize));
+  for (int nr = 0; nr < static_cast<int>(chunks.size()); ++nr) {
+    const auto pairs = CS_TRY(kx.Keys(ctx, kChunkSize, chunks[nr].Low, nr));
+    std::vector<int> indices(pairs.size());
+    for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<int>(i);
+    std::vector<std::string> keys;
+    std::vector<json::RawMessage> docs;
+    for (int offset = 0;;) {
+      auto [piece, st] = kx.DocumentsByOffset(ctx, pairs, kChunkSize, chunks[nr].Low, nr, indices, offset);
+      CS_TRY(st);
+      for (size_t i = 0; i < piece.documents.size(); ++i) {
+        keys.push_back(piece.keyRevPairs[i][0]);
+        docs.push_back(std::move(piece.documents[i]));
+      }
+      offset += static_cast<int>(piece.documents.size());
+      if (piece.finished) break;
+    }
+    CS_TRY(restorer->RestoreDocuments(ctx, col, keys, docs));
+  }
+  return batch->Close(ctx);
+}
+
+template <bool kThroughPair>
+void BM_InitialSync(benchmark::State& state) {
+  const int docs = static_cast<int>(state.range(0));
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak RSS
+  const long start = StatusKiB("VmRSS");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto pair = Prepared(kThroughPair ? RealTasks() : IdleTasks(), docs);
+    if (!pair) return state.SkipWithError("preparing the clusters failed");
+    state.ResumeTiming();
+    if constexpr (kThroughPair) {
+      if (!pair->StartShardTasks(kDB, kCol, 0)) return state.SkipWithError("starting the tasks failed");
+      auto& target = pair->Target().Cluster().documents();
+      if (!testutil::Eventually([&] { return target.Count(kDB, kCol).value_or(0) == docs; },
+                                std::chrono::minutes(10))) {
+        return state.SkipWithError("the pair did not converge");
+      }
+    } else {
+      if (Status st = DirectDump(*pair, Background()); !st) return state.SkipWithError(st.error().Message().c_str());
+    }
+    state.PauseTiming();
+    if (!Converged(*pair)) return state.SkipWithError("target differs from source");
+    pair.reset();
+    state.ResumeTiming();
+  }
+  state.counters["docs_per_s"] = benchmark::Counter(
+      static_cast<double>(docs) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["peak_above_start_MB"] = static_cast<double>(StatusKiB("VmHWM") - start) / 1024;
+}
+
+void BM_Lag(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kRate = 5000;
+  constexpr int kPerTick = 5;  // per millisecond
+  constexpr int kDocs = kRate * 5;
+  for (auto _ : state) {
+    auto pair = Prepared(RealTasks(), 1000);
+    if (!pair || !pair->StartShardTasks(kDB, kCol, 0) ||
+        !testutil::Eventually([&] { return Converged(*pair); }, std::chrono::minutes(2))) {
+      return state.SkipWithError("initial synchronization failed");
+    }
+    std::vector<Clock::time_point> written(kDocs);
+    std::vector<Clock::time_point> arrived(kDocs);
+    auto& log = pair->Target().Cluster().documents().Log(
+        pair->Target().Cluster().server(fakecluster::Role::kDBServer, 0).server_id());
+    std::atomic<bool> allArrived{false};
+    const auto [watchCtx, stopWatching] = WithCancel(Background());
+    std::jthread watcher([&, ctx = watchCtx] {
+      uint64_t seen = log.Since(0).empty() ? 0 : log.Since(0).back().index;
+      int left = kDocs;
+      while (left > 0 && log.WaitBeyond(ctx, seen)) {
+        for (const auto& c : log.Since(seen)) {
+          seen = c.index;
+          if (!c.data.key.starts_with("lag-")) continue;
+          const int i = std::stoi(c.data.key.substr(4));
+          if (arrived[i] == Clock::time_point{}) {
+            arrived[i] = Clock::now();
+            --left;
+          }
+        }
+      }
+      allArrived.store(left == 0);
+    });
+    // Ends the watcher before it is joined, also on the way out of a failure.
+    const utils::Defer stop([&stopWatching] { stopWatching(); });
+    auto next = Clock::now();
+    for (int i = 0; i < kDocs; i += kPerTick) {
+      std::this_thread::sleep_until(next);
+      for (int j = i; j < i + kPerTick; ++j) written[j] = Clock::now();
+      if (!shardpair::WriteDocuments(pair->Source().Cluster(), kDB, kCol, fakecluster::WriteOp::kInsert, "lag-", i,
+                                     i + kPerTick, kPadding)) {
+        return state.SkipWithError("feed failed");
+      }
+      next += std::chrono::milliseconds(1);
+    }
+    if (!testutil::Eventually([&] { return Converged(*pair); }, std::chrono::minutes(2))) {
+      return state.SkipWithError("the target did not follow");
+    }
+    if (!testutil::Eventually([&] { return allArrived.load(); })) return state.SkipWithError("arrivals missed");
+    watcher.join();
+    std::vector<double> lags;
+    for (int i = 0; i < kDocs; ++i) {
+      lags.push_back(std::chrono::duration<double, std::milli>(arrived[i] - written[i]).count());
+    }
+    std::sort(lags.begin(), lags.end());
+    state.counters["lag_p50_ms"] = lags[lags.size() / 2];
+    state.counters["lag_p99_ms"] = lags[lags.size() * 99 / 100];
+    state.counters["lag_max_ms"] = lags.back();
+  }
+}
+
+BENCHMARK(BM_Lag)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+BENCHMARK(BM_InitialSync<true>)
+    ->Name("BM_InitialSync_Pair")
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_InitialSync<false>)
+    ->Name("BM_InitialSync_DirectDump")
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace
+}  // namespace bench
+
+BENCHMARK_MAIN();
