@@ -94,6 +94,11 @@ int FakeMaster::RenewCalls() const {
   return renewCalls_;
 }
 
+int FakeMaster::UnownedTopicRequests() const {
+  std::lock_guard lock(mu_);
+  return unownedTopicRequests_;
+}
+
 bool FakeMaster::Authorized(const httpserver::Request& req, httpserver::ResponseWriter& w) {
   if (workers_.HasValidJWT(req)) return true;
   const std::string token = server::BearerTokenOrEmpty(req);
@@ -114,7 +119,10 @@ void FakeMaster::TopicEndpoint(const Context& ctx, const std::string& topic, htt
   {
     std::lock_guard lock(mu_);
     const auto it = owners_.find(topic);
-    if (it == owners_.end()) return server::writeError(w, 404, fmt::format("no task found for channel {}", topic));
+    if (it == owners_.end()) {
+      ++unownedTopicRequests_;
+      return server::writeError(w, 404, fmt::format("no task found for channel {}", topic));
+    }
     owner = it->second;
     ttl = topicTokenTTL_;
   }
@@ -132,21 +140,35 @@ void FakeMaster::TopicEndpoint(const Context& ctx, const std::string& topic, htt
                                                        .TokenTTL = ttl});
 }
 
-Status FakeMaster::AssignTask(const Context& ctx, const client::TaskInfo& task) {
-  const auto worker = workers_.RegisteredWorker(task.Assignment.WorkerID);
-  if (!worker) return Fail(errors::New(fmt::format("no worker registered as '{}'", task.Assignment.WorkerID)));
-  const bool receives = task.Task.Type == tasks::TaskTypeReceiveShard;
-  SetTopicOwner(receives ? task.Task.Channels.Control : task.Task.Channels.Data, worker->Endpoint, worker->Token);
-  client::StartTaskRequest start;
-  static_cast<tasks::TaskData&>(start) = task.Task;
-  start.ID = task.ID;
-  start.RemoteMessageQueueConfig.Endpoints = client::Endpoint{Endpoint()};
-  start.RemoteMessageQueueConfig.Authentication.ClientToken = NewToken();
-  AddClientToken(start.RemoteMessageQueueConfig.Authentication.ClientToken, std::chrono::hours(6));
-  workers_.AddTask(task);
-  auto api = CS_TRY(client::NewCorvaneSyncClient(client::Endpoint{worker->Endpoint}, true, true, nullptr,
-                                                 {.BearerToken = worker->Token}));
-  return api->Worker()->StartTask(ctx, start);
+Status FakeMaster::AssignTasks(const Context& ctx, const std::vector<client::TaskInfo>& tasks) {
+  struct Start {
+    client::WorkerRegistrationRequest worker;
+    client::StartTaskRequest request;
+  };
+  std::vector<Start> starts;
+  for (const client::TaskInfo& task : tasks) {
+    const auto worker = workers_.RegisteredWorker(task.Assignment.WorkerID);
+    if (!worker) return Fail(errors::New(fmt::format("no worker registered as '{}'", task.Assignment.WorkerID)));
+    Start& start = starts.emplace_back(Start{*worker, {}});
+    static_cast<tasks::TaskData&>(start.request) = task.Task;
+    start.request.ID = task.ID;
+    start.request.RemoteMessageQueueConfig.Endpoints = client::Endpoint{Endpoint()};
+    start.request.RemoteMessageQueueConfig.Authentication.ClientToken = NewToken();
+  }
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const tasks::TaskData& task = tasks[i].Task;
+    const bool receives = task.Type == tasks::TaskTypeReceiveShard;
+    SetTopicOwner(receives ? task.Channels.Control : task.Channels.Data, starts[i].worker.Endpoint,
+                  starts[i].worker.Token);
+    AddClientToken(starts[i].request.RemoteMessageQueueConfig.Authentication.ClientToken, std::chrono::hours(6));
+    workers_.AddTask(tasks[i]);
+  }
+  for (const Start& start : starts) {
+    auto api = CS_TRY(client::NewCorvaneSyncClient(client::Endpoint{start.worker.Endpoint}, true, true, nullptr,
+                                                   {.BearerToken = start.worker.Token}));
+    CS_TRY(api->Worker()->StartTask(ctx, start.request));
+  }
+  return Ok();
 }
 
 void FakeMaster::Renew(const httpserver::Request& req, httpserver::ResponseWriter& w) {

@@ -8,7 +8,8 @@
 //   POST /_api/mq/direct/token/renew            extends a client token
 //
 // and, for a sync worker, the routes of WorkerRoutes, SyncRoutes and
-// StatusRoutes. AssignTask routes a task to its worker as a master does.
+// StatusRoutes. AssignTasks routes a synchronization's tasks to their
+// workers as a master does.
 //
 // Every request must carry a client token the master accepts as bearer
 // token or a JWT of the master's secret (kJWTSecret), else it is answered
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "client/task_records.h"
 #include "fakemaster/status_routes.h"
@@ -53,15 +55,18 @@ class FakeMaster {
   // The shard status reports.
   StatusRoutes& Statuses() { return statuses_; }
 
-  // Routes a task as a master does: the task joins the task list, the
-  // channel it publishes on (the data channel of a sending task, the
-  // control channel of a receiving one) becomes a topic of its worker, a
-  // client token valid for 6 h is issued for the task's remote queue, which
-  // reads through this master, and the worker that registered under the
-  // assignment's worker ID is asked over the worker API to start the task.
-  // Fails when no worker registered under that ID, or with the worker's
-  // refusal. Blocks on the worker's answer.
-  Status AssignTask(const Context& ctx, const client::TaskInfo& task);
+  // Routes the tasks of a synchronization as a master does: every task
+  // joins the task list, the channel each publishes on (the data channel
+  // of a sending task, the control channel of a receiving one) becomes a
+  // topic of its worker, and a client token valid for 6 h is issued for
+  // each task's remote queue, which reads through this master; only then
+  // is each task's worker (the one that registered under the assignment's
+  // worker ID) asked over the worker API to start it, in the given order,
+  // so that no task looks for its peer's topic before the master knows it.
+  // Fails when no worker registered under an assigned ID (starting
+  // nothing), or with the first worker's refusal. Blocks on the workers'
+  // answers.
+  Status AssignTasks(const Context& ctx, const std::vector<client::TaskInfo>& tasks);
 
   // Accepts `token` as a queue's client token until now + ttl; a renewal
   // extends it by ttl.
@@ -76,6 +81,8 @@ class FakeMaster {
   void SetTopicTokenTTL(Duration ttl);
   // How many renewals were asked for.
   int RenewCalls() const;
+  // How many topic endpoints were asked for a topic without an owner.
+  int UnownedTopicRequests() const;
 
  private:
   struct ClientToken {
@@ -99,6 +106,7 @@ class FakeMaster {
   std::map<std::string, Owner> owners_;           // guarded by mu_
   Duration topicTokenTTL_ = std::chrono::hours(6);  // guarded by mu_
   int renewCalls_ = 0;                              // guarded by mu_
+  int unownedTopicRequests_ = 0;                    // guarded by mu_
   WorkerRoutes workers_;
   SyncRoutes sync_;
   StatusRoutes statuses_;

@@ -178,9 +178,8 @@ Status ShardPair::StartShardTasks(const std::string& database, const std::string
                                      .ShardIndex = shardIndex},
                             .Assignment = {.WorkerID = side.WorkerID(), .CreatedAt = {}, .Counter = 1}};
   };
-  const Context ctx = Background();
-  CS_TRY(master_.AssignTask(ctx, task(kReceiveTaskID, tasks::TaskTypeReceiveShard, *target_)));
-  return master_.AssignTask(ctx, task(kSendTaskID, tasks::TaskTypeSendShard, *source_));
+  return master_.AssignTasks(Background(), {task(kReceiveTaskID, tasks::TaskTypeReceiveShard, *target_),
+                                            task(kSendTaskID, tasks::TaskTypeSendShard, *source_)});
 }
 
 }  // namespace corvanesync::shardpair

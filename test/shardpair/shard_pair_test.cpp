@@ -151,6 +151,8 @@ TEST(ShardPair, TheMasterRoutesBothShardTasksAndTheirChannelsBetweenTheWorkers) 
   EXPECT_EQ(made[1]->Heard(), ShardPair::kReceiveTaskID);
   EXPECT_EQ(pair.Target().Worker().Tasks().TaskIDs(), std::vector<std::string>{ShardPair::kReceiveTaskID});
   EXPECT_EQ(pair.Source().Worker().Tasks().TaskIDs(), std::vector<std::string>{ShardPair::kSendTaskID});
+  // Both topics were known to the master before either task looked.
+  EXPECT_EQ(pair.Master().UnownedTopicRequests(), 0);
   // Each machine asked the master whether the task is still its own.
   const auto lookups = pair.Master().Workers().TaskLookups();
   for (const char* id : {ShardPair::kSendTaskID, ShardPair::kReceiveTaskID}) {
