@@ -6,6 +6,7 @@
 #include <map>
 
 #include "pkg/runtime/eventually.h"
+#include "shardpair/pair_data.h"
 #include "shardpair/shard_pair.h"
 #include "tasks/shard/receive_shard_worker.h"
 
@@ -128,7 +129,7 @@ TEST(ShardPairSync, TheTargetFollowsTheSourceAndIsInSyncOnlyAfterTheSourceIsRead
   const size_t beforeReadOnly = ours().size();
   for (const auto& e : ours()) EXPECT_FALSE(e.Status.InSync);
 
-  pair.Source().Cluster().admin().SetMode("readonly");
+  SwitchToReadOnly(pair.Source().Cluster());
   ASSERT_TRUE(testutil::Eventually([&] { return ours().back().Status.InSync; }, 60s));
   EXPECT_GT(ours().size(), beforeReadOnly);
   EXPECT_TRUE(converged());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/trigger/trigger.h"
+#include "shardpair/pair_data.h"
 #include "shardpair/shard_pair.h"
 
 namespace corvanesync::shardpair {
@@ -162,7 +163,7 @@ int Run() {
   }
 
   fmt::print("\nThe source switched to read-only: in sync once an empty read-only batch arrives\n");
-  pair.Source().Cluster().admin().SetMode("readonly");
+  SwitchToReadOnly(pair.Source().Cluster());
   const auto inSync = [&] {
     const auto entries = Statuses(pair);
     return !entries.empty() && entries.back().Status.InSync;
