@@ -2,6 +2,7 @@
 // loopback servers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -20,12 +21,15 @@ using httpserver::testing::ServerThread;
 using namespace std::chrono_literals;
 
 // /echo answers once `after` is signalled (at once unless a test replaces
-// it; bounded); /block answers once `gate` is signalled (or its request's
-// context ends), after signalling `entered`.
+// it; bounded) and signals `twoEchoes` once a second /echo has arrived;
+// /block answers once `gate` is signalled (or its request's context ends),
+// after signalling `entered`.
 struct Server {
   Event after;
   Event entered;
   Event gate;
+  Event twoEchoes;
+  std::atomic<int> echoes{0};
   httpserver::Router router;
   std::unique_ptr<ServerThread> thread;
 
@@ -33,6 +37,7 @@ struct Server {
     after.Signal();
     EXPECT_TRUE(router.Handle("GET", "/echo", [this](const Context&, const httpserver::Request& r, ResponseWriter& w,
                                                      const Params&) {
+      if (++echoes == 2) twoEchoes.Signal();
       EXPECT_EQ(WaitAny({after}, std::chrono::steady_clock::now() + 10s), 0);
       (void)w.Write("echo " + r.path);
     }));
@@ -94,6 +99,11 @@ TEST(TransportDoAll, ConnectionsToEachServerAreKeptForTheNextDrive) {
   testing::OpenCounter observer;
   auto transport = *NewTransport({.observer = &observer});
   const std::vector<Request> reqs{{.url = a.Url("/echo")}, {.url = b.Url("/echo")}, {.url = a.Url("/echo")}};
+  // In the first drive a holds its first request until the second has
+  // arrived: both run at once, however the threads are scheduled, so a
+  // needs two connections.
+  const Event released = a.after;
+  a.after = a.twoEchoes;
   for (int round = 0; round < 20; ++round) {
     int ok = 0;
     transport->DoAll(Background(), Pointers(reqs), [&](size_t, Result<Response> answer) {
@@ -101,6 +111,7 @@ TEST(TransportDoAll, ConnectionsToEachServerAreKeptForTheNextDrive) {
       return std::optional<MonoTime>();
     });
     ASSERT_EQ(ok, 3);
+    a.after = released;
   }
   // Two connections to a (its two requests run at once), one to b.
   EXPECT_EQ(observer.opened.load(), 3);
