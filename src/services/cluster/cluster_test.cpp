@@ -181,6 +181,10 @@ TEST_F(ClusterTest, ARebootStopsTheServersLogMonitorsAndOnlyTheNewRebootIDGetsOn
   EXPECT_EQ(c->GetLoggerMonitor(ctx.ctx(), id, "_system", 1).value(), monitor);
   testing::TestListener l;
   l.Start(*monitor, "0");
+  // The listener starts in a thread of its own: only once its first batch
+  // (every newcomer gets one) has come is it surely attached, so that the
+  // reboot's stop reaches it instead of passing before it.
+  ASSERT_TRUE(l.Next());
 
   fake->agency().Set("/corvane/Current/ServersKnown/" + id + "/rebootId", 2);
   c->UpdateClusterHealth();
