@@ -1,9 +1,8 @@
 #include "fakemaster/sync_routes.h"
 
-#include <thread>
-
 #include "client/shard_status.h"
 #include "fakemaster/route.h"
+#include "pkg/trigger/trigger.h"
 #include "services/server/respond.h"
 
 namespace corvanesync::fakemaster {
@@ -41,7 +40,7 @@ void SyncRoutes::Register(httpserver::Router& router) {
     }
     if (held) WaitAny({*held});
     // Simulated work of the master, so that overlapping requests overlap here.
-    std::this_thread::sleep_for(latency);
+    trigger::WaitWithContext(Background(), latency);
     std::lock_guard lock(mu_);
     --inFlight_;
     if (refuse_ > 0) {

@@ -264,7 +264,7 @@ TEST(StartCommand, AnAgentWithoutAReplicationIsStoppedAndReplaced) {
   ASSERT_TRUE(Eventually([&] { return m.Agent() == *old; }));
   // Reaped as soon as it ends, so that the command sees it gone.
   std::optional<os::ExitStatus> ended;
-  std::thread reaper([&] { ended = os::WaitProcess(Background(), *old, std::chrono::seconds(30)).value_or(std::nullopt); });
+  std::jthread reaper([&] { ended = os::WaitProcess(Background(), *old, std::chrono::seconds(30)).value_or(std::nullopt); });
   auto run = m.Run({"--watch=false"});
   reaper.join();
   ASSERT_EQ(run.ExitCode(), 0) << run.Output();

@@ -91,7 +91,7 @@ class ReceiveInventoryTest : public ::testing::Test {
   }
 
   void Start() {
-    runner_ = std::thread([this] { runResult_ = task_->Run(); });
+    runner_ = std::jthread([this] { runResult_ = task_->Run(); });
   }
   // Creates the database (unless it is "_system") and its collections.
   static void Shape(fakecluster::Cluster& c, const std::string& db, const std::vector<json>& collections) {
@@ -163,7 +163,7 @@ class ReceiveInventoryTest : public ::testing::Test {
   logging::Logger log_ = logging::NewLogger({logging::Output{.writer = lines_}});
   std::shared_ptr<receiveInventory> task_;
   ScopedContext ctx_{WithTimeout(Background(), std::chrono::seconds(60))};
-  std::thread runner_;
+  std::jthread runner_;
   Status runResult_;
 };
 

@@ -80,7 +80,7 @@ class SendInventoryTest : public ::testing::Test {
     return n;
   }
   void StartRun() {
-    runner_ = std::thread([this] {
+    runner_ = std::jthread([this] {
       runResult_ = task_->Run();
       runEnded_.store(true);
     });
@@ -97,7 +97,7 @@ class SendInventoryTest : public ::testing::Test {
   std::shared_ptr<logging::MemoryWriter> lines_ = std::make_shared<logging::MemoryWriter>();
   std::shared_ptr<sendInventory> task_;
   ScopedContext ctx_{WithTimeout(Background(), std::chrono::seconds(20))};
-  std::thread runner_;
+  std::jthread runner_;
   std::atomic<bool> runEnded_{false};
   Status runResult_;
 };
