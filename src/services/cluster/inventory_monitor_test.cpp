@@ -313,10 +313,20 @@ TEST_F(InventoryMonitorTest, BetweenFullScansOnlyTheDatabasesLeftToCheckAreFetch
   ASSERT_TRUE(monitor.Register(tasks::TaskTypeSendShard, "nodb", "c", 0, false));
   ASSERT_TRUE(Eventually([&] { return shop.shard->Size() == 1; }));
   ASSERT_TRUE(WaitTimers(1));
+  // The scan that registering "shop" woke may have begun before "nodb" was
+  // registered; "nodb" then waits for the next busy pass, 1.5 s on, and the
+  // pass after that comes 2.25 s later.
+  Duration nextPass = std::chrono::milliseconds(1500);
+  if (fetchesOf("nodb") == 0) {
+    clock.Advance(nextPass);
+    ASSERT_TRUE(Eventually([&] { return fetchesOf("nodb") == 1; }));
+    ASSERT_TRUE(WaitTimers(1));
+    nextPass = std::chrono::milliseconds(2250);
+  }
   const size_t shopFetches = fetchesOf("shop");
   const size_t nodbFetches = fetchesOf("nodb");
   EXPECT_GE(nodbFetches, 1u);
-  clock.Advance(std::chrono::milliseconds(1500));
+  clock.Advance(nextPass);
   ASSERT_TRUE(Eventually([&] { return fetchesOf("nodb") == nodbFetches + 1; }));
   ASSERT_TRUE(WaitTimers(1));
   EXPECT_EQ(fetchesOf("shop"), shopFetches) << "shop had nothing left to check";
