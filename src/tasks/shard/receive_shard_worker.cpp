@@ -6,6 +6,7 @@
 #include "services/cluster/cluster.h"
 #include "tasks/shard/receive_state_machine.h"
 #include "tasks/shard/restorer.h"
+#include "tasks/shard/shard_monitor.h"
 
 namespace corvanesync::shard {
 
@@ -68,13 +69,7 @@ Status receiveShard::Run() {
     return Ok();
   });
   group.Go([&](const Context& ctx) -> Status {
-    cluster::CreateShardMonitor(
-        ctx, *channels->shard,
-        [this](const Context& c, int index, const corvanedb::ShardID& shardID, const corvanedb::ServerID& serverID,
-               std::shared_ptr<pkg::corvanedb::Client> client) {
-          return stateMachine_->OnShardChanged(c, index, shardID, serverID, std::move(client));
-        },
-        clock_);
+    monitorShardChanges(ctx, *channels->shard, *stateMachine_, clock_);
     return Ok();
   });
   group.Go([&](const Context& ctx) -> Status {

@@ -8,6 +8,7 @@
 #include "pkg/utils/defer.h"
 #include "services/cluster/inventory_monitor.h"
 #include "tasks/shard/failed_peer.h"
+#include "tasks/shard/shard_monitor.h"
 #include "tasks/shard/send_state_machine.h"
 
 namespace corvanesync::shard {
@@ -120,13 +121,7 @@ corvanesync::Status sendShard::Run() {
       return Ok();
     });
     group.Go([&](const Context& ctx) {
-      cluster::CreateShardMonitor(
-          ctx, *channels->shard,
-          [this](const Context& c, int index, const corvanedb::ShardID& shardID, const corvanedb::ServerID& serverID,
-                 std::shared_ptr<pkg::corvanedb::Client> client) {
-            return stateMachine_->OnShardChanged(c, index, shardID, serverID, std::move(client));
-          },
-          clock_);
+      monitorShardChanges(ctx, *channels->shard, *stateMachine_, clock_);
       return Ok();
     });
     group.Go([&](const Context& ctx) {

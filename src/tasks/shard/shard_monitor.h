@@ -1,0 +1,18 @@
+// The shard monitor both shard tasks run: every change of their shard's
+// leader (or of the shard itself) that the cluster service's inventory
+// monitor reports goes to the task's state machine.
+#pragma once
+
+#include "pkg/runtime/clock.h"
+#include "pkg/runtime/context.h"
+#include "services/cluster/inventory_monitor.h"
+#include "tasks/statemachine/controller.h"
+
+namespace corvanesync::shard {
+
+// Blocks until `ctx` ends or the channel is closed; a change the machine
+// refuses is offered again every second on `clock`.
+void monitorShardChanges(const Context& ctx, cluster::InventoryShardChannel& shardChannel,
+                         statemachine::Controller& machine, Clock& clock);
+
+}  // namespace corvanesync::shard
