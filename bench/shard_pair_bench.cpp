@@ -15,7 +15,13 @@
 // BM_Lag: once a pair has synchronized, a feed inserts documents into the
 // source at 5,000 per second (5 every millisecond) for 5 s; the lag of a
 // document is the time from its insert to its entry in the target DB
-// server's write-ahead log. Reported: the lag's p50, p99 and maximum.
+// server's write-ahead log. It is split at the moment the source's DB
+// server received the write-ahead-log tail request whose answer carried
+// the document: before it ("tail_wait") the document waits for the
+// sender's log monitor to read again, which pauses 2 s after an answer
+// that announced no more; after it ("after_tail") come the answer, the
+// send-shard task, the queues, the receive-shard task and the restore.
+// Reported: p50, p99 and maximum of the lag and of both parts.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -24,6 +30,8 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <ranges>
+#include <string_view>
 #include <thread>
 #include <memory>
 #include <string>
@@ -165,8 +173,54 @@ void BM_InitialSync(benchmark::State& state) {
   state.counters["peak_above_start_MB"] = static_cast<double>(StatusKiB("VmHWM") - start) / 1024;
 }
 
+// Reports the median, the 99th percentile and the maximum of `values` (ms)
+// as "<name>_p50_ms", "<name>_p99_ms" and "<name>_max_ms".
+void ReportSpread(benchmark::State& state, const std::string& name, std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  state.counters[name + "_p50_ms"] = values[values.size() / 2];
+  state.counters[name + "_p99_ms"] = values[values.size() * 99 / 100];
+  state.counters[name + "_max_ms"] = values.back();
+}
+
+// A number in a raw query ("from=12&chunkSize=10"); 0 when absent.
+uint64_t QueryNumber(std::string_view query, std::string_view key) {
+  for (const auto part : std::views::split(query, '&')) {
+    const std::string_view pair(part.begin(), part.end());
+    if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=') {
+      return std::stoull(std::string(pair.substr(key.size() + 1)));
+    }
+  }
+  return 0;
+}
+
+// When the source's DB server received the write-ahead-log tail request
+// whose answer carried each "lag-<i>" document, from the cluster's request
+// journal. A request scans the log beyond the position it names (the larger
+// of "from" and "lastScanned"), and the next request names at least where
+// the answer stopped, so the request that carried the entry at index k is
+// the last one that names a position below k.
+std::vector<WallTime> TailRequestTimes(ShardPair& pair, uint64_t feedStart, size_t docs) {
+  auto& source = pair.Source().Cluster();
+  const auto& dbserver = source.server(fakecluster::Role::kDBServer, 0);
+  std::vector<std::pair<uint64_t, WallTime>> requests;  // position, received
+  for (const auto& r : source.journal().EntriesFor(dbserver.name())) {
+    if (!r.path.ends_with("/_api/wal/tail")) continue;
+    requests.emplace_back(std::max(QueryNumber(r.query, "from"), QueryNumber(r.query, "lastScanned")), r.received);
+  }
+  std::vector<WallTime> carried(docs);
+  for (const auto& c : source.documents().Log(dbserver.server_id()).Since(feedStart)) {
+    if (!c.data.key.starts_with("lag-")) continue;
+    for (auto r = requests.rbegin(); r != requests.rend(); ++r) {
+      if (r->first >= c.index) continue;
+      carried[std::stoul(c.data.key.substr(4))] = r->second;
+      break;
+    }
+  }
+  return carried;
+}
+
 void BM_Lag(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = std::chrono::system_clock;  // the clock of the request journal
   constexpr int kRate = 5000;
   constexpr int kPerTick = 5;  // per millisecond
   constexpr int kDocs = kRate * 5;
@@ -182,8 +236,7 @@ void BM_Lag(benchmark::State& state) {
         pair->Target().Cluster().server(fakecluster::Role::kDBServer, 0).server_id());
     std::atomic<bool> allArrived{false};
     const auto [watchCtx, stopWatching] = WithCancel(Background());
-    std::jthread watcher([&, ctx = watchCtx] {
-      uint64_t seen = log.Since(0).empty() ? 0 : log.Since(0).back().index;
+    std::jthread watcher([&, ctx = watchCtx, seen = log.LastIndex()] mutable {
       int left = kDocs;
       while (left > 0 && log.WaitBeyond(ctx, seen)) {
         for (const auto& c : log.Since(seen)) {
@@ -200,29 +253,41 @@ void BM_Lag(benchmark::State& state) {
     });
     // Ends the watcher before it is joined, also on the way out of a failure.
     const utils::Defer stop([&stopWatching] { stopWatching(); });
-    auto next = Clock::now();
+    auto& source = pair->Source().Cluster();
+    const auto& sourceDBServer = source.server(fakecluster::Role::kDBServer, 0);
+    const uint64_t feedStart = source.documents().Log(sourceDBServer.server_id()).LastIndex();
+    source.journal().Clear();
+    auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < kDocs; i += kPerTick) {
       std::this_thread::sleep_until(next);
       for (int j = i; j < i + kPerTick; ++j) written[j] = Clock::now();
-      if (!shardpair::WriteDocuments(pair->Source().Cluster(), kDB, kCol, fakecluster::WriteOp::kInsert, "lag-", i,
-                                     i + kPerTick, kPadding)) {
+      if (!shardpair::WriteDocuments(source, kDB, kCol, fakecluster::WriteOp::kInsert, "lag-", i, i + kPerTick,
+                                     kPadding)) {
         return state.SkipWithError("feed failed");
       }
       next += std::chrono::milliseconds(1);
     }
-    if (!testutil::Eventually([&] { return Converged(*pair); }, std::chrono::minutes(2))) {
+    // Comparing the shards sorts both: done once, after the last arrival,
+    // so that it takes no processor from the pair while documents flow.
+    if (!testutil::Eventually([&] { return allArrived.load(); }, std::chrono::minutes(2))) {
+      return state.SkipWithError("arrivals missed");
+    }
+    watcher.join();
+    if (!testutil::Eventually([&] { return Converged(*pair); })) {
       return state.SkipWithError("the target did not follow");
     }
-    if (!testutil::Eventually([&] { return allArrived.load(); })) return state.SkipWithError("arrivals missed");
-    watcher.join();
-    std::vector<double> lags;
+    const auto tailed = TailRequestTimes(*pair, feedStart, kDocs);
+    std::vector<double> lags, waits, afters;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     for (int i = 0; i < kDocs; ++i) {
-      lags.push_back(std::chrono::duration<double, std::milli>(arrived[i] - written[i]).count());
+      lags.push_back(ms(arrived[i] - written[i]));
+      if (tailed[i] == Clock::time_point{}) return state.SkipWithError("a document came in no tail answer");
+      waits.push_back(ms(tailed[i] - written[i]));
+      afters.push_back(ms(arrived[i] - tailed[i]));
     }
-    std::sort(lags.begin(), lags.end());
-    state.counters["lag_p50_ms"] = lags[lags.size() / 2];
-    state.counters["lag_p99_ms"] = lags[lags.size() * 99 / 100];
-    state.counters["lag_max_ms"] = lags.back();
+    ReportSpread(state, "lag", std::move(lags));
+    ReportSpread(state, "tail_wait", std::move(waits));
+    ReportSpread(state, "after_tail", std::move(afters));
   }
 }
 
