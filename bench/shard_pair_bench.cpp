@@ -8,9 +8,11 @@
 //   (batch, key exchange, every chunk's documents) imported into the target
 //   with one restore request per chunk, by the benchmark's own thread.
 // Both end with the target holding every document with the source's
-// revision (checked after each run). Reported: documents per second, and
-// the rise of the process's peak RSS during the runs (the process holds
-// both clusters and both workers).
+// revision (checked after each run). Reported: documents per second, the
+// rise of the process's peak RSS during the runs (the process holds both
+// clusters and both workers), and the estimate of what the side that moves
+// the documents (the pair's workers, or the dump) held at its peak
+// (AgentMemory).
 //
 // BM_Lag: once a pair has synchronized, a feed inserts documents into the
 // source at 5,000 per second (5 every millisecond) for 5 s; the lag of a
@@ -21,7 +23,8 @@
 // sender's log monitor to read again, which pauses 2 s after an answer
 // that announced no more; after it ("after_tail") come the answer, the
 // send-shard task, the queues, the receive-shard task and the restore.
-// Reported: p50, p99 and maximum of the lag and of both parts.
+// Reported: p50, p99 and maximum of the lag and of both parts, and the
+// agent's peak memory during the feed (AgentMemory).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -142,6 +145,91 @@ Status DirectDump(ShardPair& pair, const Context& ctx) {
   return batch->Close(ctx);
 }
 
+// Estimates the agent's own peak memory in a process that also holds both
+// simulated clusters, which keep every document they are sent. It first
+// writes kCalibration documents straight into the target's store, in a
+// collection of their own, and takes what the process grew by as a
+// document's cost to the clusters. Then it samples, every 10 ms, the
+// process's usage and the documents the clusters hold; a sample's share of
+// the agent is its rise above the start less the cost of the documents
+// added by then, and the estimate is the largest share. Two measures: the
+// resident set (what the system sees, freed memory the allocator keeps
+// included) and the bytes allocated and not yet freed. Whatever else the
+// process holds at that moment counts as the agent's (the simulated
+// servers' request and answer buffers too), so the estimate errs high.
+class AgentMemory {
+ public:
+  static constexpr int kCalibration = 5000;
+
+  // Samples until Stop; `pair` must outlive it.
+  explicit AgentMemory(ShardPair& pair) : pair_(pair) {
+    malloc_trim(0);
+    const Usage before = usage();
+    auto& target = pair_.Target().Cluster();
+    calibrated_ = shardpair::CreateShardCollection(target, kDB, "calibration") &&
+                  shardpair::WriteDocuments(target, kDB, "calibration", fakecluster::WriteOp::kInsert, "cal-", 0,
+                                            kCalibration, kPadding);
+    malloc_trim(0);
+    start_ = usage();
+    perDocument_ = {(start_.residentKiB - before.residentKiB) / kCalibration,
+                    (start_.allocatedKiB - before.allocatedKiB) / kCalibration};
+    startDocuments_ = documents();
+    sampler_ = std::jthread([this](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        // The target's request journal keeps whole bodies, every restore
+        // among them: emptied, so that it holds one at most.
+        pair_.Target().Cluster().journal().Clear();
+        samples_.push_back({usage(), documents()});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+
+  // Ends the sampling and reports the estimates, in MB, as "agent_peak_MB"
+  // (resident set) and "agent_allocated_peak_MB" (bytes allocated and not
+  // freed), and a document's cost to the clusters in KiB.
+  void Stop(benchmark::State& state) {
+    sampler_.request_stop();
+    sampler_.join();
+    if (!calibrated_) return state.SkipWithError("writing the calibration documents failed");
+    Usage peak;
+    for (const auto& [u, docs] : samples_) {
+      const auto added = static_cast<double>(docs - startDocuments_);
+      peak.residentKiB =
+          std::max(peak.residentKiB, u.residentKiB - start_.residentKiB - perDocument_.residentKiB * added);
+      peak.allocatedKiB =
+          std::max(peak.allocatedKiB, u.allocatedKiB - start_.allocatedKiB - perDocument_.allocatedKiB * added);
+    }
+    state.counters["agent_peak_MB"] = peak.residentKiB / 1024;
+    state.counters["agent_allocated_peak_MB"] = peak.allocatedKiB / 1024;
+    state.counters["cluster_KiB_per_doc"] = perDocument_.residentKiB;
+  }
+
+ private:
+  struct Usage {
+    double residentKiB = 0;
+    double allocatedKiB = 0;
+  };
+
+  static Usage usage() {
+    const struct mallinfo2 m = mallinfo2();
+    return {static_cast<double>(StatusKiB("VmRSS")), static_cast<double>(m.uordblks + m.hblkhd) / 1024};
+  }
+
+  int64_t documents() {
+    return pair_.Source().Cluster().documents().Count(kDB, kCol).value_or(0) +
+           pair_.Target().Cluster().documents().Count(kDB, kCol).value_or(0);
+  }
+
+  ShardPair& pair_;
+  bool calibrated_ = false;
+  Usage start_;
+  Usage perDocument_;
+  int64_t startDocuments_ = 0;
+  std::vector<std::pair<Usage, int64_t>> samples_;  // usage, documents held
+  std::jthread sampler_;
+};
+
 template <bool kThroughPair>
 void BM_InitialSync(benchmark::State& state) {
   const int docs = static_cast<int>(state.range(0));
@@ -152,6 +240,7 @@ void BM_InitialSync(benchmark::State& state) {
     state.PauseTiming();
     auto pair = Prepared(kThroughPair ? RealTasks() : IdleTasks(), docs);
     if (!pair) return state.SkipWithError("preparing the clusters failed");
+    AgentMemory agent(*pair);
     state.ResumeTiming();
     if constexpr (kThroughPair) {
       if (!pair->StartShardTasks(kDB, kCol, 0)) return state.SkipWithError("starting the tasks failed");
@@ -164,6 +253,7 @@ void BM_InitialSync(benchmark::State& state) {
       if (Status st = DirectDump(*pair, Background()); !st) return state.SkipWithError(st.error().Message().c_str());
     }
     state.PauseTiming();
+    agent.Stop(state);
     if (!Converged(*pair)) return state.SkipWithError("target differs from source");
     pair.reset();
     state.ResumeTiming();
@@ -257,6 +347,7 @@ void BM_Lag(benchmark::State& state) {
     const auto& sourceDBServer = source.server(fakecluster::Role::kDBServer, 0);
     const uint64_t feedStart = source.documents().Log(sourceDBServer.server_id()).LastIndex();
     source.journal().Clear();
+    AgentMemory agent(*pair);
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < kDocs; i += kPerTick) {
       std::this_thread::sleep_until(next);
@@ -273,6 +364,7 @@ void BM_Lag(benchmark::State& state) {
       return state.SkipWithError("arrivals missed");
     }
     watcher.join();
+    agent.Stop(state);
     if (!testutil::Eventually([&] { return Converged(*pair); })) {
       return state.SkipWithError("the target did not follow");
     }
