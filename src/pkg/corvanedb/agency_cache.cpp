@@ -16,7 +16,9 @@ AgencyCache::AgencyCache() : stateLoader_(agency::poll::NewAgencyApplier(agency:
 std::unique_ptr<AgencyCache> NewAgencyCache() { return std::make_unique<AgencyCache>(); }
 
 Status AgencyCache::Refresh(const Context& ctx, agency::cache::LeaderDiscovery& discovery) {
-  std::vector<trigger::Trigger*> fire;
+  bool serverModeChanged = false;
+  bool planVersionChanged = false;
+  bool mastersChanged = false;
   {
     std::unique_lock lock(mx_);
     const bool readonly = state_->Corvane.Readonly;
@@ -26,11 +28,13 @@ Status AgencyCache::Refresh(const Context& ctx, agency::cache::LeaderDiscovery& 
     const auto loaded = stateLoader_->State();
     if (!loaded.Valid) return Ok();
     state_ = loaded.Record;
-    if (state_->Corvane.Readonly != readonly) fire.push_back(&onServerModeChange_);
-    if (state_->Corvane.Plan.Version != version) fire.push_back(&onPlanVersionChange_);
-    if (state_->CorvaneDB.Corvanesync.Masters != masters) fire.push_back(&onSyncmasterEndpointsChange_);
+    serverModeChanged = state_->Corvane.Readonly != readonly;
+    planVersionChanged = state_->Corvane.Plan.Version != version;
+    mastersChanged = state_->CorvaneDB.Corvanesync.Masters != masters;
   }
-  for (trigger::Trigger* t : fire) t->Fire();
+  if (serverModeChanged) onServerModeChange_.Fire();
+  if (planVersionChanged) onPlanVersionChange_.Fire();
+  if (mastersChanged) onSyncmasterEndpointsChange_.Fire();
   return Ok();
 }
 

@@ -42,7 +42,12 @@ class AgencyCache {
   AgencyRoot State() const;
 
   Event ServerModeChange() { return onServerModeChange_.Done(); }
-  Event PlanVersionChange() { return onPlanVersionChange_.Done(); }
+  // Each caller gets its own trigger, fired at every later plan-version
+  // change: the plan version has several listeners, and a firing one of
+  // them takes must still reach the others.
+  std::unique_ptr<trigger::GroupMember> WatchPlanVersion() {
+    return std::make_unique<trigger::GroupMember>(onPlanVersionChange_);
+  }
   Event SyncmasterEndpointsChange() { return onSyncmasterEndpointsChange_.Done(); }
 
  private:
@@ -51,7 +56,7 @@ class AgencyCache {
   const AgencyRoot* state_ = &empty_;  // guarded by mx_
   std::shared_ptr<agency::cache::StateLoader<AgencyRoot>> stateLoader_;
   trigger::Trigger onServerModeChange_;
-  trigger::Trigger onPlanVersionChange_;
+  trigger::TriggerGroup onPlanVersionChange_;
   trigger::Trigger onSyncmasterEndpointsChange_;
 };
 

@@ -26,7 +26,7 @@ class AgencyCacheOnFakeCluster : public ::testing::Test {
   std::string Fired() {
     std::string out;
     out += cache_->ServerModeChange().Signaled() ? "M" : "-";
-    out += cache_->PlanVersionChange().Signaled() ? "P" : "-";
+    out += planChanged_->Done().Signaled() ? "P" : "-";
     out += cache_->SyncmasterEndpointsChange().Signaled() ? "E" : "-";
     return out;
   }
@@ -40,6 +40,7 @@ class AgencyCacheOnFakeCluster : public ::testing::Test {
   std::shared_ptr<driver::Connection> conn_;
   std::shared_ptr<agency::cache::DriverV1DiscoveryAdapter> discovery_;
   std::unique_ptr<AgencyCache> cache_ = NewAgencyCache();
+  const std::unique_ptr<trigger::GroupMember> planChanged_ = cache_->WatchPlanVersion();
 };
 
 TEST_F(AgencyCacheOnFakeCluster, EachTriggerFiresWhenItsFactChanged) {

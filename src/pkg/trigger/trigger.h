@@ -77,6 +77,24 @@ class TriggerGroup {
   std::vector<std::shared_ptr<Trigger>> elements_;  // guarded by mu_
 };
 
+// A trigger of its own in a group for as long as it lives: every firing of
+// the group reaches it, however many other members take theirs. The group
+// must outlive it.
+class GroupMember {
+ public:
+  explicit GroupMember(TriggerGroup& group) : group_(group), trigger_(group.Add()) {}
+  ~GroupMember() { group_.Remove(trigger_); }
+  GroupMember(const GroupMember&) = delete;
+  GroupMember& operator=(const GroupMember&) = delete;
+
+  // As Trigger::Done.
+  Event Done() { return trigger_->Done(); }
+
+ private:
+  TriggerGroup& group_;
+  const std::shared_ptr<Trigger> trigger_;
+};
+
 // A one-shot latch that any number of threads can wait for. The only
 // blocking primitive without a timeout; worker tasks use it to say they
 // have finished. An `Event` underneath, so it can also be waited on with

@@ -220,6 +220,23 @@ TEST(TriggerGroup, FiringWakesSleepingLoops) {
   }
 }
 
+TEST(GroupMember, EachMemberKeepsItsOwnFiringAndLeavesTheGroupWithItsLife) {
+  TriggerGroup group;
+  auto a = std::make_unique<GroupMember>(group);
+  {
+    GroupMember b(group);
+    EXPECT_EQ(group.Size(), 2u);
+    group.Fire();
+    // a's firing is not used up by b's wait.
+    EXPECT_TRUE(b.Done().Signaled());
+    EXPECT_TRUE(a->Done().Signaled());
+    EXPECT_FALSE(a->Done().Signaled());
+  }
+  EXPECT_EQ(group.Size(), 1u);
+  a.reset();
+  EXPECT_EQ(group.Size(), 0u);
+}
+
 TEST(Condition, WaitReturnsOnceSet) {
   Condition done;
   std::vector<std::future<void>> waiters;

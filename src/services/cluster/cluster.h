@@ -104,7 +104,9 @@ class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyControl
   void SetCondition(driver::agency::ConditionsMap conditions) { conditionsMap_ = std::move(conditions); }
   void SetAgencyClientID(std::string id) { agencyClientID_ = std::move(id); }
   Event GetAgencyLeaderTrigger() { return checkLeader_.Done(); }
-  Event GetAgencyInventoryChangeTrigger() override { return agencyCache_->PlanVersionChange(); }
+  std::unique_ptr<trigger::GroupMember> GetAgencyInventoryChangeTrigger() override {
+    return agencyCache_->WatchPlanVersion();
+  }
   Event GetAgencySyncmasterEndpointsChangeTrigger() { return agencyCache_->SyncmasterEndpointsChange(); }
 
   // Rebuilds the agency client when the health's agents (sorted) differ

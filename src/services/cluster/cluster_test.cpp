@@ -150,20 +150,21 @@ TEST_F(ClusterTest, RunFollowsHealthAgencyAndServerModeAsAWorker) {
   ASSERT_TRUE(Eventually([&] { return c->GetRebootID(id) == std::make_pair(int64_t{1}, true); }));
   EXPECT_EQ(c->MaxReplicationFactor(ctx.ctx()).value(), 2);
 
-  // The agency cache follows the agency: a new plan version closes the
-  // inventory trigger, a new master the endpoints trigger.
+  // The agency cache follows the agency: a new plan version fires every
+  // inventory trigger (the inventory monitor's own listener has one too),
+  // a new master the endpoints trigger.
   fake->agency().Set("/corvane/Plan/Version", 41);
   ASSERT_TRUE(Eventually([&] { return c->agencyCache().State().Corvane.Plan.Version == 41; }, std::chrono::seconds(40)));
-  // Take up the firings so far: the first sync fires both.
-  const auto quiet = [](Event& e, auto fetch) {
-    while (WaitAny({e}, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)) == 0) e = fetch();
-  };
-  Event inventory = c->GetAgencyInventoryChangeTrigger();
-  quiet(inventory, [&] { return c->GetAgencyInventoryChangeTrigger(); });
+  const auto inventoryA = c->GetAgencyInventoryChangeTrigger();
+  const auto inventoryB = c->GetAgencyInventoryChangeTrigger();
+  // Take up the firings so far: the first sync fires the endpoints trigger.
   Event masters = c->GetAgencySyncmasterEndpointsChangeTrigger();
-  quiet(masters, [&] { return c->GetAgencySyncmasterEndpointsChangeTrigger(); });
+  while (WaitAny({masters}, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)) == 0) {
+    masters = c->GetAgencySyncmasterEndpointsChangeTrigger();
+  }
   fake->agency().Set("/corvane/Plan/Version", 42);
-  EXPECT_EQ(WaitAny({inventory}, std::chrono::steady_clock::now() + std::chrono::seconds(20)), 0);
+  EXPECT_EQ(WaitAny({inventoryA->Done()}, std::chrono::steady_clock::now() + std::chrono::seconds(20)), 0);
+  EXPECT_EQ(WaitAny({inventoryB->Done()}, std::chrono::steady_clock::now() + std::chrono::seconds(20)), 0);
   EXPECT_EQ(c->agencyCache().State().Corvane.Plan.Version, 42);
   fake->agency().Set("/corvanedb/corvanesync/masters", nlohmann::json{{"m1", "https://m1:8629"}});
   EXPECT_EQ(WaitAny({masters}, std::chrono::steady_clock::now() + std::chrono::seconds(20)), 0);

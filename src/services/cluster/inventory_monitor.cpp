@@ -336,8 +336,9 @@ void inventoryMonitor::updateMetrics() {
 }
 
 void inventoryMonitor::runInventoryChangeListener(const Context& ctx, Cluster& cluster, const logging::Logger& log) {
+  const std::unique_ptr<trigger::GroupMember> planChanged = cluster.agencyCache().WatchPlanVersion();
   for (;;) {
-    if (WaitAny({ctx.Done(), cluster.agencyCache().PlanVersionChange()}) == 0) return;
+    if (WaitAny({ctx.Done(), planChanged->Done()}) == 0) return;
     log.Debug().Msg("'inventory changed' callback received for inventory monitor");
     {
       std::lock_guard lock(mu_);

@@ -121,12 +121,8 @@ class InventoryMonitorTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return cluster->DBServers(running.ctx()).value().size() == 3; }));
     ASSERT_TRUE(Eventually([&] { return cluster->agencyCache().State().Corvane.Plan.Version == planVersion; },
                            seconds(30)));
-    // Take up the first sync's plan-version firing, so that the monitor's
-    // listener hears only the changes a test makes.
-    Event e = cluster->agencyCache().PlanVersionChange();
-    while (WaitAny({e}, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)) == 0) {
-      e = cluster->agencyCache().PlanVersionChange();
-    }
+    // The monitor's listener, made after this, hears only the changes a
+    // test makes: the first sync's firing came before it.
   }
   void TearDown() override {
     running.cancel()();

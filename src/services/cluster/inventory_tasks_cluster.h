@@ -12,7 +12,7 @@
 #include "pkg/corvanedb/plan.h"
 #include "pkg/errors/error.h"
 #include "pkg/runtime/context.h"
-#include "pkg/runtime/event.h"
+#include "pkg/trigger/trigger.h"
 
 namespace corvanesync::cluster {
 
@@ -26,9 +26,9 @@ class InventoryTasksCluster {
   // The number of DB servers, at least 1; blocks on the cluster's health
   // when the list is not known yet.
   virtual Result<int> MaxReplicationFactor(const Context& ctx) = 0;
-  // Signalled after the plan version changed since the previous call
-  // (several changes fold into one).
-  virtual Event GetAgencyInventoryChangeTrigger() = 0;
+  // A trigger of the caller's own, fired at every plan-version change
+  // after this call (several changes between two waits fold into one).
+  virtual std::unique_ptr<trigger::GroupMember> GetAgencyInventoryChangeTrigger() = 0;
 };
 
 }  // namespace corvanesync::cluster

@@ -27,6 +27,7 @@ Status sendInventory::Run() {
     dataPublisher_->Close();
   });
   const Context& ctx = root_.ctx();
+  const std::unique_ptr<trigger::GroupMember> planChanged = cluster_->GetAgencyInventoryChangeTrigger();
   for (;;) {
     const passResult pass = runOnce(ctx);
     if (pass.err) log_.Error().Err(pass.err).Msg("Failed to run once");
@@ -36,7 +37,7 @@ Status sendInventory::Run() {
     int fired = 0;
     {
       trigger::Expiry expiry(delay, clock_);  // its timer goes with it
-      fired = expiry.Wait({ctx.Done(), cluster_->GetAgencyInventoryChangeTrigger()});
+      fired = expiry.Wait({ctx.Done(), planChanged->Done()});
     }
     if (fired == 0) return Ok();
     if (fired == 1) {

@@ -44,9 +44,11 @@ class TestCluster final : public cluster::InventoryTasksCluster {
   std::shared_ptr<pkg::corvanedb::Client> Client() const override { return client_; }
   pkg::corvanedb::ClusterMode Mode() const override { return pkg::corvanedb::ClusterModeFull; }
   Result<int> MaxReplicationFactor(const Context&) override { return dbservers_; }
-  Event GetAgencyInventoryChangeTrigger() override { return planChanged.Done(); }
+  std::unique_ptr<trigger::GroupMember> GetAgencyInventoryChangeTrigger() override {
+    return std::make_unique<trigger::GroupMember>(planChanged);
+  }
 
-  trigger::Trigger planChanged;
+  trigger::TriggerGroup planChanged;
 
  private:
   const std::shared_ptr<pkg::corvanedb::Client> client_;
