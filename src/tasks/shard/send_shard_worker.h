@@ -24,9 +24,11 @@
 namespace corvanesync::shard {
 
 // The subscription's and the status loop's timings are the receive-shard
-// task's (receive_shard_loops.h). How often a full data topic is looked at
-// again:
-inline constexpr Duration dataTopicFullWait = std::chrono::seconds(1);
+// task's (receive_shard_loops.h). How often a full data topic (or one not
+// yet made) is looked at again: the receiver drains a topic of 32 MiB in
+// well under a second, and a second's pause each time it filled left the
+// pair idle for as long as it worked.
+inline constexpr Duration dataTopicFullWait = std::chrono::milliseconds(10);
 
 // The task of `config` (its task data names the shard and both channels).
 // `cluster` and `statusAPI` outlive the task; `remoteMQ` reaches the

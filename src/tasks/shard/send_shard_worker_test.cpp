@@ -187,13 +187,17 @@ TEST_F(SendShardWorkerTest, ControlMessagesWaitWhileTheDataTopicHoldsThirtyTwoMe
     clock_.Advance(dataTopicFullWait);
     EXPECT_EQ(remote_->nexts, 0);
   }
-  // The receiver takes the data: reading resumes within a second.
+  // The receiver takes the data: reading resumes at the next look, well
+  // within the second that a receiver needs to drain a full topic.
   receiver_->Read(true);
   ASSERT_TRUE(publisher_->CanTakeMoreData());
+  Duration waited{};
   ASSERT_TRUE(testutil::Eventually([&] {
-    clock_.Advance(std::chrono::milliseconds(100));
+    clock_.Advance(std::chrono::milliseconds(1));
+    waited += std::chrono::milliseconds(1);
     return remote_->nexts > 0;
   }));
+  EXPECT_LT(waited, std::chrono::milliseconds(500));
 }
 
 TEST_F(SendShardWorkerTest, TheShardMonitorBringsTheLeaderAndControlMessagesReachTheMachine) {
