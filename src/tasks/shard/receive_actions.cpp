@@ -153,7 +153,8 @@ Status chunkAction::PublishControlMessage(const Context& ctx, const std::string&
   return Ok();
 }
 
-Result<chunkAction::target> chunkAction::openTarget(const Context& ctx) {
+Result<const chunkAction::target*> chunkAction::openTarget(const Context& ctx) {
+  if (target_) return &*target_;
   Result<pkg::corvanedb::Collection> col = sm_.openCollection(ctx);
   if (!col) {
     log_.Debug().Err(col.error()).Msg("failed to open collection");
@@ -164,7 +165,7 @@ Result<chunkAction::target> chunkAction::openTarget(const Context& ctx) {
     log_.Debug().Err(restorer.error()).Msg("failed to get restorer");
     return Fail(errors::Wrap(restorer.error(), "failed to get restorer"));
   }
-  return target{.col = std::move(*col), .restorer = std::move(*restorer)};
+  return &target_.emplace(target{.col = std::move(*col), .restorer = std::move(*restorer)});
 }
 
 actionResult chunkAction::restoreDocuments(const Context& ctx, const DocumentsResponseMessage& response,
@@ -176,8 +177,9 @@ actionResult chunkAction::restoreDocuments(const Context& ctx, const DocumentsRe
   }
   if (Status s = checkKeyRevPairs(response.KeyRevPairs, 1); !s) return failed(s.error(), true);
   log_.Debug().Int("documents", response.Documents.size()).Msg("got message of type Documents, about to restore them");
-  Result<target> t = openTarget(ctx);
-  if (!t) return failed(t.error());
+  Result<const target*> opened = openTarget(ctx);
+  if (!opened) return failed(opened.error());
+  const target* t = *opened;
   std::vector<std::string> keys;
   keys.reserve(response.KeyRevPairs.size());
   for (const KeyRevPair& pair : response.KeyRevPairs) keys.push_back(pair[0]);
@@ -267,8 +269,9 @@ actionResult actionCompareAllKeysOfChunk::checkKeys(const Context& ctx) {
 }
 
 actionResult actionCompareAllKeysOfChunk::removeDocuments(const Context& ctx) {
-  Result<target> t = openTarget(ctx);
-  if (!t) return failed(t.error());
+  Result<const target*> opened = openTarget(ctx);
+  if (!opened) return failed(opened.error());
+  const target* t = *opened;
   // Each attempt may take the time-out, the whole removal twice that.
   const Duration timeout = createRemoveTimeout(removeDocIDs_.size());
   Status removed = retry::RetryWithContext(

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,13 +150,15 @@ class chunkAction : public action {
     r->ChunkIndex = masterChunkIndex_;
     return r;
   }
-  // Opens the target collection and takes its restorer; failures are
-  // returned with both flags clear.
+  // Opens the target collection and takes its restorer, once per action:
+  // every partition of its answer is written through the same ones (two
+  // coordinator requests saved per partition). Failures are returned with
+  // both flags clear; the next call tries again.
   struct target {
     pkg::corvanedb::Collection col;
     std::shared_ptr<const pkg::corvanedb::Restorer> restorer;
   };
-  Result<target> openTarget(const Context& ctx);
+  Result<const target*> openTarget(const Context& ctx);
   // Writes the answer's documents; `someDocs` labels an actionUpdateDocs.
   actionResult restoreDocuments(const Context& ctx, const DocumentsResponseMessage& response, bool someDocs);
 
@@ -163,6 +166,7 @@ class chunkAction : public action {
   const pkg::corvanedb::KeysChunk masterChunk_;
   const int masterChunkIndex_;
   logging::Logger log_;
+  std::optional<target> target_;  // once openTarget succeeded
 };
 
 class actionCompareAllKeysOfChunk final : public chunkAction {

@@ -67,6 +67,7 @@ class ReceiveSyncTest : public ::testing::Test {
             .log = {},
             .getRestorer = [this](const Context& ctx, const pkg::corvanedb::Collection& col)
                 -> Result<std::shared_ptr<const pkg::corvanedb::Restorer>> {
+              ++restorersMade_;
               auto restorer = GetRestorer(ctx, col, coordinators_, "3.11.4");
               if (!restorer) return Fail(restorer.error());
               return std::shared_ptr<const pkg::corvanedb::Restorer>(std::move(*restorer));
@@ -200,6 +201,7 @@ class ReceiveSyncTest : public ::testing::Test {
   std::shared_ptr<logging::Service> logs_;
   std::shared_ptr<direct::DirectLocalMQ> queue_;
   AdmittingController controller_;
+  int restorersMade_ = 0;  // by the machine's getRestorer, on the test's thread
   std::unique_ptr<receiveStateMachine> sm_;
   testing::FakeSender sender_{"sender-1", std::string(kTask)};
 };
@@ -264,11 +266,12 @@ TEST_F(ReceiveSyncTest, ALocalChunkOverlappingNoSourceChunkIsDeletedAndTheSource
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_EQ(requests[0].Command, commandSendAllDocsOfChunk);
 
-  // The answer in three partitions: each is written as it comes, only the
-  // last ends the action.
+  // The answer in three partitions: each is written as it comes, through
+  // the target the action opened once; only the last ends the action.
   const auto docs = Docs("src");
   const std::vector<std::vector<StoredDocument>> parts = {
       {docs[0], docs[1]}, {docs[2]}, {docs[3], docs[4], docs[5]}};
+  restorersMade_ = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
     Deliver(sender_.Message(DocumentsOf(parts[i]), requests[0].ActionID, {.lastPart = last}));
@@ -276,6 +279,7 @@ TEST_F(ReceiveSyncTest, ALocalChunkOverlappingNoSourceChunkIsDeletedAndTheSource
     EXPECT_EQ(Docs("dst").size(), i == 0 ? 2u : i == 1 ? 3u : 6u);
     EXPECT_TRUE(sm_->Status().StatusMessage.ends_with(last ? "pending actions 0" : "pending actions 1"));
   }
+  EXPECT_EQ(restorersMade_, 1);
   Step(receiveStateWaitForPendingActions);
   EXPECT_EQ(AnswerAll(), std::vector<int>{commandStartSendingDocumentUpdates});
   EXPECT_EQ(KeyRevs("dst"), KeyRevs("src"));
