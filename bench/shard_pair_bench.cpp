@@ -240,6 +240,9 @@ void BM_InitialSync(benchmark::State& state) {
     state.PauseTiming();
     auto pair = Prepared(kThroughPair ? RealTasks() : IdleTasks(), docs);
     if (!pair) return state.SkipWithError("preparing the clusters failed");
+    // The tasks meet workers that have run for a while, not ones whose
+    // inventory monitors have yet to make their first scan.
+    if (!pair->AwaitShardLeaders(kDB, kCol, 0)) return state.SkipWithError("no shard leaders");
     AgentMemory agent(*pair);
     state.ResumeTiming();
     if constexpr (kThroughPair) {

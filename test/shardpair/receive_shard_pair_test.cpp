@@ -45,6 +45,8 @@ TEST(ReceiveShardPair, TheTaskFindsItsLeaderAndReportsItsStatusToTheMaster) {
     ASSERT_TRUE(side->Cluster().databases().Create("db"));
     ASSERT_TRUE(side->Cluster().documents().CreateCollection("db", {{"name", "col"}}));
   }
+  // The harness's wait for the leaders leaves the shard to the task.
+  ASSERT_TRUE(pair.AwaitShardLeaders("db", "col", 0));
   ASSERT_TRUE(pair.StartShardTasks("db", "col", 0));
 
   // The worker batches statuses every 5 s; the task's loop looks at least

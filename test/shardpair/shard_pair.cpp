@@ -8,6 +8,7 @@
 #include "client/errors.h"
 #include "pkg/os/test_util.h"
 #include "pkg/runtime/eventually.h"
+#include "pkg/utils/defer.h"
 #include "services/cluster/config.h"
 #include "services/mqueue/direct/remote.h"
 #include "services/mqueue/util/publisher_log.h"
@@ -148,6 +149,21 @@ Result<syncworker::ClusterPtr> PairSide::createClusterService(const client::Work
   return syncworker::ClusterPtr(std::make_shared<serviceCluster>(service_));
 }
 
+Status PairSide::AwaitShardLeader(const std::string& database, const std::string& collection, int shardIndex,
+                                  Duration bound) {
+  const tasks::TaskType probe = "shard-pair-probe";
+  auto& monitor = service_->GetInventoryMonitorRegisterer();
+  const auto index = static_cast<uint16_t>(shardIndex);
+  auto channels = CS_TRY(monitor.Register(probe, database, collection, index, false));
+  const utils::Defer unregister([&] { monitor.Unregister(probe, database, collection, index); });
+  const ScopedContext wait{WithTimeout(Background(), bound)};
+  for (;;) {
+    auto value = CS_TRY(channels.shard->Receive(wait.ctx()));
+    if (!value) return Fail(errors::New("the inventory monitor closed the shard channel"));
+    if (!value->serverID.empty() && value->DBServerClient) return Ok();
+  }
+}
+
 void PairSide::startHTTPServer(syncworker::SyncWorker& worker, const std::string& token) {
   if (server_) return;
   server_ = server::NewServer({.LogService = logs_, .Worker = &worker},
@@ -164,6 +180,12 @@ void PairSide::startHTTPServer(syncworker::SyncWorker& worker, const std::string
 ShardPair::ShardPair(ShardTaskConstructors tasks)
     : source_(std::make_unique<PairSide>(master_, "worker-source", 1, tasks)),
       target_(std::make_unique<PairSide>(master_, "worker-target", 2, tasks)) {}
+
+Status ShardPair::AwaitShardLeaders(const std::string& database, const std::string& collection, int shardIndex,
+                                    Duration bound) {
+  CS_CHECK(source_->AwaitShardLeader(database, collection, shardIndex, bound));
+  return target_->AwaitShardLeader(database, collection, shardIndex, bound);
+}
 
 Status ShardPair::StartShardTasks(const std::string& database, const std::string& collection, int shardIndex) {
   const tasks::TaskChannels channels{.Data = fmt::format("data-{}-{}-{}", database, collection, shardIndex),

@@ -74,6 +74,14 @@ class PairSide {
   std::shared_ptr<logging::Service> Logs() const { return logs_; }
   // The worker's running cluster service.
   const std::shared_ptr<cluster::Cluster>& Service() const { return service_; }
+  // Waits (up to `bound`) until the service's inventory monitor names the
+  // shard's leader, through a registration of its own that it ends again.
+  // A fresh service scans first a second after its start; a long-running
+  // worker, as tasks meet it, has done so and scans at once on a task's
+  // registration. Fails when the shard is registered already, the wait
+  // runs out or the channel closes.
+  Status AwaitShardLeader(const std::string& database, const std::string& collection, int shardIndex,
+                          Duration bound);
 
  private:
   syncworker::SyncWorkerDependencies dependencies(ShardTaskConstructors tasks);
@@ -118,6 +126,10 @@ class ShardPair {
   // worker and the receive-shard task to the target's, and start both. The
   // first refusal is returned.
   Status StartShardTasks(const std::string& database, const std::string& collection, int shardIndex);
+  // AwaitShardLeader on both sides, so that started tasks find their
+  // leaders at once, as on workers that have run for a while.
+  Status AwaitShardLeaders(const std::string& database, const std::string& collection, int shardIndex,
+                           Duration bound = std::chrono::seconds(30));
 
  private:
   fakemaster::FakeMaster master_;
