@@ -166,6 +166,40 @@ TEST_F(ReplicationE2ETest, ATailFollowsWritesAsTheyHappen) {
   EXPECT_EQ(std::to_string(idle->lastScanned), events.back().Tick);
 }
 
+// The log monitor reads again at once only when an answer says more is
+// waiting: an answer cut by the chunk size must say so, and the answer
+// that reaches the end of the log must not.
+TEST_F(ReplicationE2ETest, ATailCutByTheChunkSizeSaysMoreIsWaiting) {
+  constexpr size_t kDocs = 20;
+  OneShardCollection("orders");
+  const std::string start = replication_
+                                ->CreateBatch(ctx(), ::corvanesync::corvanedb::Database(nullptr, "db1"), 1,
+                                              std::chrono::seconds(30))
+                                .value()
+                                ->LastTick();
+  Write("orders", WriteOp::kInsert, Documents(0, kDocs));
+
+  auto whole = replication_->WALTail(ctx(), 1, "db1", start, "", 1 << 20);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->events.size(), kDocs);
+  EXPECT_FALSE(whole->checkMore);
+
+  std::string from = start;
+  std::string lastScanned;
+  size_t seen = 0;
+  for (int answers = 0; seen < kDocs; ++answers) {
+    ASSERT_LT(answers, static_cast<int>(kDocs)) << "the tail never reached the end";
+    auto got = replication_->WALTail(ctx(), 1, "db1", from, lastScanned, 200);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_FALSE(got->events.empty());
+    ASSERT_LT(got->events.size(), kDocs) << "200 bytes hold a few events, not all";
+    seen += got->events.size();
+    EXPECT_EQ(got->checkMore, seen < kDocs) << "after " << seen << " events";
+    from = got->events.back().Tick;
+    lastScanned = std::to_string(got->lastScanned);
+  }
+}
+
 TEST_F(ReplicationE2ETest, UnknownBatchesShardsAndChunksAreRefused) {
   const std::string shard = OneShardCollection("c");
   auto kx = replication_->OpenKeyExchange(ctx(), "db1", shard, "no-such-batch");
