@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "pkg/json/codec.h"
+#include "pkg/json/decoder.h"
 
 namespace corvanesync::pkg::corvanedb {
 namespace {
@@ -134,12 +137,29 @@ std::vector<std::string> GetMutablePropertiesChanged(const CollectionParameters&
   return changed;
 }
 
-Result<std::string> ExtractKeyRev(const nlohmann::json& document) {
-  if (!document.is_object()) return Fail(errors::New("data is not a map"));
-  const auto key = document.find("_key");
-  if (key == document.end()) return Fail(errors::New("data has no _key field"));
-  if (!key->is_string()) return Fail(errors::New("_key field is not a string"));
-  return key->get<std::string>();
+Result<std::string> ExtractKeyRev(std::string_view document) {
+  // Every document of a change stream comes through here: its members are
+  // skipped (and validated) instead of built into a tree only to be dropped.
+  json::Decoder d(document);
+  if (CS_TRY(d.PeekKind()) != json::ValueKind::kObject) return Fail(errors::New("data is not a map"));
+  CS_CHECK(d.BeginObject());
+  std::optional<std::string> key;
+  bool keyIsString = false;
+  std::string_view name;
+  for (bool first = true; CS_TRY(d.NextKey(first, name)); first = false) {
+    if (name != "_key") {
+      CS_CHECK(d.Skip());
+      continue;
+    }
+    // As in a map, the last of repeated members counts.
+    keyIsString = CS_TRY(d.PeekKind()) == json::ValueKind::kString;
+    key.emplace();
+    CS_CHECK(keyIsString ? d.ReadString(*key) : d.Skip());
+  }
+  CS_CHECK(d.ExpectEnd());
+  if (!key) return Fail(errors::New("data has no _key field"));
+  if (!keyIsString) return Fail(errors::New("_key field is not a string"));
+  return std::move(*key);
 }
 
 }  // namespace corvanesync::pkg::corvanedb

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -66,8 +67,9 @@ inline const ClusterMode ClusterModeFull = "full";
 inline const ClusterMode ClusterModeResilientSingle = "resilient-single";
 inline const ClusterMode ClusterModeUnknown = "unknown";
 
-// The document's "_key": "data is not a map", "data has no _key field" or
-// "_key field is not a string" otherwise.
-Result<std::string> ExtractKeyRev(const nlohmann::json& document);
+// The "_key" of the document whose JSON text is `document`: "data is not
+// a map", "data has no _key field" or "_key field is not a string"
+// otherwise, and the decoder's error for a text that is not JSON.
+Result<std::string> ExtractKeyRev(std::string_view document);
 
 }  // namespace corvanesync::pkg::corvanedb

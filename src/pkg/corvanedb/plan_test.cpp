@@ -95,17 +95,31 @@ TEST(PropertyChanges, MutableNamesInTableOrder) {
 }
 
 TEST(ExtractKeyRev, KeyOrTheReason) {
-  EXPECT_EQ(ExtractKeyRev(Json{{"_key", "k1"}, {"_rev", "r"}}).value(), "k1");
   struct Case {
-    Json document;
-    std::string text;
+    std::string document;
+    std::string keyOrText;
+    bool found;
   };
   const Case cases[] = {
-      {Json::array(), "data is not a map"},
-      {Json{{"_rev", "r"}}, "data has no _key field"},
-      {Json{{"_key", 5}}, "_key field is not a string"},
+      {R"({"_key":"k1","_rev":"r"})", "k1", true},
+      {R"({"a":{"_key":"inner"},"b":[1,"x",null],"_key":"k2","pad":"ppp"})", "k2", true},
+      {R"({"_key":"k\u0033"})", "k3", true},
+      {R"({"_key":"first","_key":"last"})", "last", true},
+      {R"([])", "data is not a map", false},
+      {R"("text")", "data is not a map", false},
+      {R"({"_rev":"r","a":{"_key":"inner"}})", "data has no _key field", false},
+      {R"({"_key":5})", "_key field is not a string", false},
+      {R"({"_key":"k","_key":null})", "_key field is not a string", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ExtractKeyRev(c.document).error().Message(), c.text);
+  for (const Case& c : cases) {
+    auto got = ExtractKeyRev(c.document);
+    ASSERT_EQ(got.has_value(), c.found) << c.document;
+    EXPECT_EQ(c.found ? *got : got.error().Message(), c.keyOrText) << c.document;
+  }
+  // Text that is not JSON, also after the key, is refused.
+  for (const std::string bad : {R"({"_key":"k",)", R"({"_key":"k","a":tru})", R"({"_key":"k"} x)", ""}) {
+    EXPECT_FALSE(ExtractKeyRev(bad)) << bad;
+  }
 }
 
 }  // namespace

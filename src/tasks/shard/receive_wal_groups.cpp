@@ -1,21 +1,12 @@
 #include "tasks/shard/receive_wal_groups.h"
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/corvanedb/plan.h"
-#include "pkg/json/codec.h"
 
 namespace corvanesync::shard {
 
 namespace cdb = pkg::corvanedb;
 
 namespace {
-
-Result<std::string> keyOf(const cdb::LoggerEvent& event) {
-  nlohmann::json data;
-  CS_CHECK(json::Unmarshal(event.Data.View(), data));
-  return cdb::ExtractKeyRev(data);
-}
 
 // The group of `kind` to append to: the last one when it is of that kind,
 // else a new one (a truncate never takes more).
@@ -58,7 +49,7 @@ std::vector<walGroup> groupLoggerEvents(const std::vector<cdb::LoggerEvent>& eve
       case cdb::LoggerEventTypeDocument:
       case cdb::LoggerEventTypeEdge:
       case cdb::LoggerEventTypeDeletion: {
-        auto key = keyOf(event);
+        auto key = cdb::ExtractKeyRev(event.Data.View());
         if (!key) {
           log.Warn().Err(key.error()).Int("type", event.Type).Msg("Failed to extract _key, _rev");
           continue;
