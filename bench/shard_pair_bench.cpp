@@ -15,7 +15,7 @@
 // (AgentMemory).
 //
 // BM_Lag: once a pair has synchronized, a feed inserts documents into the
-// source at 5,000 per second (5 every millisecond) for 5 s; the lag of a
+// source at 5,000 per second (5 every millisecond) for 10 s; the lag of a
 // document is the time from its insert to its entry in the target DB
 // server's write-ahead log. It is split at the moment the source's DB
 // server received the write-ahead-log tail request whose answer carried
@@ -316,7 +316,7 @@ void BM_Lag(benchmark::State& state) {
   using Clock = std::chrono::system_clock;  // the clock of the request journal
   constexpr int kRate = 5000;
   constexpr int kPerTick = 5;  // per millisecond
-  constexpr int kDocs = kRate * 5;
+  constexpr int kDocs = kRate * 10;
   for (auto _ : state) {
     auto pair = Prepared(RealTasks(), 1000);
     if (!pair || !pair->StartShardTasks(kDB, kCol, 0) ||
