@@ -1,13 +1,17 @@
 // The initial synchronization of one shard of 1 KB documents from a source
-// to an empty target, two ways, between the same kind of simulated
-// clusters with a sync worker beside each (shardpair/shard_pair.h):
+// to an empty target, three ways, between the same kind of simulated
+// clusters with a sync worker beside each (shardpair/shard_pair.h), each
+// started once both workers' inventory monitors know the shard's leader:
 // - pair: the send-shard and receive-shard tasks (handshake, key chunks,
 //   documents through the direct queues and the master's topic routing,
 //   restored into the target);
 // - direct: a replication dump of the shard from the source's DB server
 //   (batch, key exchange, every chunk's documents) imported into the target
-//   with one restore request per chunk, by the benchmark's own thread.
-// Both end with the target holding every document with the source's
+//   with one restore request per chunk, by the benchmark's own thread;
+// - direct overlapped: the same, with the next chunk read while the last
+//   is restored (the pair overlaps them too: its sender reads while its
+//   receiver restores).
+// All end with the target holding every document with the source's
 // revision (checked after each run). Reported: documents per second, the
 // rise of the process's peak RSS during the runs (the process holds both
 // clusters and both workers), and the estimate of what the side that moves
@@ -40,6 +44,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/runtime/channel.h"
+#include "pkg/runtime/error_group.h"
 #include "pkg/runtime/eventually.h"
 #include "pkg/utils/defer.h"
 #include "pkg/corvanedb/key_exchange.h"
@@ -109,8 +115,17 @@ bool Converged(ShardPair& pair) {
          shardpair::KeyRevisions(pair.Source().Cluster(), kDB, kCol);
 }
 
-// The direct dump of the source's only shard into the target.
-Status DirectDump(ShardPair& pair, const Context& ctx) {
+// One chunk's documents as the direct dump reads them.
+struct ChunkDocuments {
+  std::vector<std::string> keys;
+  std::vector<json::RawMessage> docs;
+};
+
+// The direct dump of the source's only shard into the target. Sequential:
+// each chunk is read, then restored, on the caller's thread. Overlapped: one
+// thread reads the next chunk while another restores the last (at most one
+// read chunk waits), as a copy tool that keeps both clusters busy would.
+Status DirectDump(ShardPair& pair, const Context& ctx, bool overlapped) {
   auto& source = *pair.Source().Service();
   auto& target = *pair.Target().Service();
   const auto master = source.GetShardMaster(ctx, kDB, kCol, 0);
@@ -124,24 +139,45 @@ Status DirectDump(ShardPair& pair, const Context& ctx) {
   auto col = CS_TRY(targetDB->Collection(ctx, kCol));
   auto restorer = CS_TRY(shard::GetRestorer(ctx, col, target));
   const auto chunks = CS_TRY(kx.KeyChunks(ctx, kChunkSize));
-  for (int nr = 0; nr < static_cast<int>(chunks.size()); ++nr) {
-    const auto pairs = CS_TRY(kx.Keys(ctx, kChunkSize, chunks[nr].Low, nr));
+  const auto read = [&](const Context& c, int nr) -> Result<ChunkDocuments> {
+    const auto pairs = CS_TRY(kx.Keys(c, kChunkSize, chunks[nr].Low, nr));
     std::vector<int> indices(pairs.size());
     for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<int>(i);
-    std::vector<std::string> keys;
-    std::vector<json::RawMessage> docs;
+    ChunkDocuments chunk;
     for (int offset = 0;;) {
-      auto [piece, st] = kx.DocumentsByOffset(ctx, pairs, kChunkSize, chunks[nr].Low, nr, indices, offset);
+      auto [piece, st] = kx.DocumentsByOffset(c, pairs, kChunkSize, chunks[nr].Low, nr, indices, offset);
       CS_TRY(st);
       for (size_t i = 0; i < piece.documents.size(); ++i) {
-        keys.push_back(piece.keyRevPairs[i][0]);
-        docs.push_back(std::move(piece.documents[i]));
+        chunk.keys.push_back(piece.keyRevPairs[i][0]);
+        chunk.docs.push_back(std::move(piece.documents[i]));
       }
       offset += static_cast<int>(piece.documents.size());
-      if (piece.finished) break;
+      if (piece.finished) return chunk;
     }
-    CS_TRY(restorer->RestoreDocuments(ctx, col, keys, docs));
+  };
+  const int count = static_cast<int>(chunks.size());
+  if (!overlapped) {
+    for (int nr = 0; nr < count; ++nr) {
+      const ChunkDocuments chunk = CS_TRY(read(ctx, nr));
+      CS_TRY(restorer->RestoreDocuments(ctx, col, chunk.keys, chunk.docs));
+    }
+    return batch->Close(ctx);
   }
+  Channel<ChunkDocuments> ready(1);
+  ErrorGroup group(ctx);
+  group.Go([&](const Context& c) -> Status {
+    const utils::Defer close([&ready] { ready.Close(); });
+    for (int nr = 0; nr < count; ++nr) CS_TRY(ready.Send(c, CS_TRY(read(c, nr))));
+    return Ok();
+  });
+  group.Go([&](const Context& c) -> Status {
+    for (;;) {
+      const auto chunk = CS_TRY(ready.Receive(c));
+      if (!chunk) return Ok();
+      CS_TRY(restorer->RestoreDocuments(c, col, chunk->keys, chunk->docs));
+    }
+  });
+  CS_TRY(group.Wait());
   return batch->Close(ctx);
 }
 
@@ -230,8 +266,12 @@ class AgentMemory {
   std::jthread sampler_;
 };
 
-template <bool kThroughPair>
+// How BM_InitialSync copies the shard.
+enum class Copy { kPair, kDump, kOverlappedDump };
+
+template <Copy kCopy>
 void BM_InitialSync(benchmark::State& state) {
+  constexpr bool kThroughPair = kCopy == Copy::kPair;
   const int docs = static_cast<int>(state.range(0));
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak RSS
@@ -253,7 +293,9 @@ void BM_InitialSync(benchmark::State& state) {
         return state.SkipWithError("the pair did not converge");
       }
     } else {
-      if (Status st = DirectDump(*pair, Background()); !st) return state.SkipWithError(st.error().Message().c_str());
+      if (Status st = DirectDump(*pair, Background(), kCopy == Copy::kOverlappedDump); !st) {
+        return state.SkipWithError(st.error().Message().c_str());
+      }
     }
     state.PauseTiming();
     agent.Stop(state);
@@ -388,14 +430,20 @@ void BM_Lag(benchmark::State& state) {
 
 BENCHMARK(BM_Lag)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-BENCHMARK(BM_InitialSync<true>)
+BENCHMARK(BM_InitialSync<Copy::kPair>)
     ->Name("BM_InitialSync_Pair")
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
-BENCHMARK(BM_InitialSync<false>)
+BENCHMARK(BM_InitialSync<Copy::kDump>)
     ->Name("BM_InitialSync_DirectDump")
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_InitialSync<Copy::kOverlappedDump>)
+    ->Name("BM_InitialSync_DirectDumpOverlapped")
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
