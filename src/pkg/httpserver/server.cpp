@@ -108,7 +108,7 @@ class Server::Impl {
   }
 
   void Accept() {
-    acceptor.async_accept(asio::bind_executor(accept_strand, [this](error_code ec, tcp::socket sock) {
+    acceptor.async_accept(conn_executor, asio::bind_executor(accept_strand, [this](error_code ec, tcp::socket sock) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         // Out of descriptors and the like: try again shortly, without
@@ -226,11 +226,20 @@ class Server::Impl {
       }
       if (draining) return;
       auto started = std::chrono::steady_clock::now();
-      if (!w.tls) c.SetDeadline(opts.read_header_timeout);
+      if (!w.tls && buf.size() == 0) {
+        // The socket is readable: this takes what has arrived, without waiting.
+        buf.commit(w.sock.read_some(buf.prepare(kReadSize), ec));
+        if (ec) return;
+      }
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
       parser.body_limit(opts.max_body_bytes);
-      w.With([&](auto& s) { return bhttp::read_header(s, buf, parser, ec); });
+      auto read_header = [&](auto& s) { return bhttp::read_header(s, buf, parser, ec); };
+      if (w.tls) {
+        w.With(read_header);
+      } else {
+        ReadArrivedFirst(c, w, opts.read_header_timeout, ec, read_header);
+      }
       if (ec == bhttp::error::header_limit) return WriteSimple(w, "431 Request Header Fields Too Large");
       // A declared Content-Length over the limit is refused with the header.
       if (ec == bhttp::error::body_limit) return WriteSimple(w, "413 Request Entity Too Large");
@@ -242,8 +251,8 @@ class Server::Impl {
         if (ec) return;
       }
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      c.SetDeadline(std::max(opts.read_timeout - elapsed, std::chrono::milliseconds(1)));
-      w.With([&](auto& s) { return bhttp::read(s, buf, parser, ec); });
+      ReadArrivedFirst(c, w, std::max(opts.read_timeout - elapsed, std::chrono::milliseconds(1)), ec,
+                       [&](auto& s) { return bhttp::read(s, buf, parser, ec); });
       if (ec == bhttp::error::body_limit) return WriteSimple(w, "413 Request Entity Too Large");
       if (ec) return;
       c.SetDeadline(opts.write_timeout);
@@ -275,6 +284,22 @@ class Server::Impl {
         if (!writer.Finish() || !writer.keep_alive()) return;
       }
     }
+  }
+
+  // Runs `read` (a Beast read of a request's header, or of the rest of it)
+  // on the bytes already in the buffer; only when they do not hold all it
+  // needs is `deadline` set and the connection read. Requests mostly arrive
+  // whole, and then their reading arms no timer.
+  template <class Read>
+  static void ReadArrivedFirst(Connection& c, Wire& w, std::chrono::milliseconds deadline, error_code& ec, Read read) {
+    if (!w.tls) {
+      ArrivedBytes none;
+      read(none);
+      if (ec != asio::error::would_block) return;
+      ec.clear();
+    }
+    c.SetDeadline(deadline);
+    w.With(read);
   }
 
   // Cuts idle connections (all of them when `all`).
@@ -330,6 +355,14 @@ class Server::Impl {
 
   ServerOptions opts;
   ServeFunc handler;
+  // The connections' sockets belong to a context that never runs. Each
+  // connection is served with blocking calls on its own thread; in the
+  // accept threads' context every segment that arrives on a connection,
+  // and every time its send buffer drains, would wake an accept thread
+  // for nothing (the reactor watches all the sockets of its context).
+  // Declared first: the sockets go before it.
+  asio::io_context conn_ioc;
+  asio::any_io_executor conn_executor{conn_ioc.get_executor()};
   asio::io_context ioc;
   // The accept threads run handlers side by side; the listener takes one
   // operation at a time, so accepting and closing it go through a strand.

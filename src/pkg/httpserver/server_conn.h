@@ -105,6 +105,25 @@ struct Wire {
   }
 };
 
+// How much one read of a connection asks for.
+constexpr size_t kReadSize = 64 * 1024;
+
+// A stream that has nothing to give: Beast, reading from it, parses only
+// what its buffer already holds and then stops with would_block.
+struct ArrivedBytes {
+  template <class Buffers>
+  size_t read_some(const Buffers&, error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    read_some(buffers, ec);
+    throw boost::system::system_error(ec);
+  }
+};
+
 // One accepted connection, as the server tracks it.
 struct Connection {
   std::unique_ptr<Wire> wire;
@@ -114,8 +133,7 @@ struct Connection {
   // Orders Cut against Forget, so that no shutdown lands on the number
   // once the descriptor has been closed or handed over.
   std::mutex cut_mu;
-  std::mutex mu;  // guards deadline and idle
-  Timer deadline;
+  std::mutex mu;  // guards idle and the deadline's fields below
   bool idle = true;
 
   // Cuts the connection; a thread blocked on it wakes with an error.
@@ -130,15 +148,70 @@ struct Connection {
     std::lock_guard lock(cut_mu);
     closed = true;
   }
+  // Cuts the connection once `d` has passed, unless another deadline
+  // replaces this one first.
+  //
+  // A request moves the deadline three or four times; re-arming a timer
+  // each time would wake the clock's timer thread as often, on the path
+  // of every answer. So the armed timer stays while the new deadline is
+  // later than it, and when it fires it either cuts or re-arms for the
+  // deadline then in force: only a deadline earlier than the armed timer
+  // arms a new one.
   void SetDeadline(std::chrono::milliseconds d) {
-    std::lock_guard lock(mu);
-    deadline.Stop();
-    deadline = RealClock().AfterFunc(d, [this] { Cut(); });
+    const MonoTime at = AddSaturated(std::chrono::steady_clock::now(), d);
+    Timer replaced;
+    {
+      std::lock_guard lock(mu);
+      due_ = at;
+      if (armed_ && armed_at_ <= at) return;
+      replaced = std::exchange(timer_, Arm(at));
+    }
+    // Outside the lock: a replaced timer whose callback runs now waits for
+    // the lock, and Stop waits for the callback.
+    replaced.Stop();
   }
+  // No deadline any more; once this returns, no timer of the connection
+  // runs or will run.
   void ClearDeadline() {
-    std::lock_guard lock(mu);
-    deadline.Stop();
+    Timer armed;
+    {
+      std::lock_guard lock(mu);
+      armed_ = false;
+      ++generation_;
+      armed = std::move(timer_);
+    }
+    armed.Stop();
   }
+
+ private:
+  // Arms the timer for `at`. Called with mu held.
+  Timer Arm(MonoTime at) {
+    armed_ = true;
+    armed_at_ = at;
+    const uint64_t generation = ++generation_;
+    return RealClock().AfterFunc(at - std::chrono::steady_clock::now(), [this, generation] { OnTimer(generation); });
+  }
+
+  void OnTimer(uint64_t generation) {
+    {
+      std::lock_guard lock(mu);
+      // Replaced or cleared meanwhile.
+      if (!armed_ || generation != generation_) return;
+      if (std::chrono::steady_clock::now() < due_) {
+        timer_ = Arm(due_);
+        return;
+      }
+      armed_ = false;
+    }
+    Cut();
+  }
+
+  // Guarded by mu.
+  Timer timer_;
+  bool armed_ = false;
+  MonoTime armed_at_{};
+  MonoTime due_{};
+  uint64_t generation_ = 0;
 };
 
 inline void WriteSimple(Wire& w, std::string_view status_line) {

@@ -19,6 +19,7 @@
 #include "pkg/httpserver/testing.h"
 #include "pkg/os/test_util.h"
 #include "pkg/runtime/thread_testing.h"
+#include "pkg/trigger/trigger.h"
 
 namespace corvanesync::httpserver {
 namespace {
@@ -174,6 +175,62 @@ TEST(Server, TheAnswerOnTheWireFollowsTheWritesAndFlushes) {
     const std::string request = c.method + " /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(conn.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     EXPECT_EQ(ReadToClose(conn.get()), c.want);
+  }
+}
+
+// Whether the peer closes the connection within 10 s; what it sends
+// meanwhile is appended to `got`.
+bool ClosedByPeer(int fd, std::string& got) {
+  timeval bound{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    return n == 0 || errno == ECONNRESET;
+  }
+}
+
+// A connection is cut when the client stalls: idle after its requests, in
+// the middle of a header (by the header's own, shorter, deadline) or of a
+// body. A handler that runs longer than the read timeout is not cut: its
+// answer has the write timeout (that client asked for the close itself).
+TEST(Server, DeadlinesCutStalledClientsButNotSlowHandlers) {
+  const std::string get = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    ServerOptions options;
+    std::string sent;
+    size_t answers;  // answered before the close
+  } cases[] = {
+      {"idle after two requests", {.read_timeout = 200ms}, get + get, 2},
+      {"header stalls", {.read_header_timeout = 200ms, .read_timeout = 60s}, "GET /x HTTP/1.1\r\nHost:", 0},
+      {"body stalls", {.read_timeout = 200ms}, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 0},
+      {"slow handler", {.read_timeout = 100ms}, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ServerThread server(
+        [&](const Context& ctx, const Request& req, ResponseWriter& w) {
+          // Four times the read timeout.
+          if (req.path == "/slow") (void)trigger::WaitWithContext(ctx, 400ms);
+          (void)w.Write("ok");
+        },
+        c.options);
+    const os::UniqueFd conn = os::testing::ConnectLoopback(server.server().Port());
+    ASSERT_TRUE(conn.valid());
+    ASSERT_EQ(::send(conn.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    std::string got;
+    EXPECT_TRUE(ClosedByPeer(conn.get(), got)) << "not cut";
+    size_t answers = 0;
+    for (size_t at = 0; (at = got.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos; ++at) ++answers;
+    EXPECT_EQ(answers, c.answers) << got;
+    if (c.answers > 0) {
+      EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+    }
   }
 }
 
