@@ -1,7 +1,6 @@
 #include "pkg/corvanedb/agency_cache.h"
 
 #include <mutex>
-#include <vector>
 
 #include "agency/poll/agency_applier.h"
 
@@ -16,25 +15,19 @@ AgencyCache::AgencyCache() : stateLoader_(agency::poll::NewAgencyApplier(agency:
 std::unique_ptr<AgencyCache> NewAgencyCache() { return std::make_unique<AgencyCache>(); }
 
 Status AgencyCache::Refresh(const Context& ctx, agency::cache::LeaderDiscovery& discovery) {
-  bool serverModeChanged = false;
-  bool planVersionChanged = false;
-  bool mastersChanged = false;
-  {
-    std::unique_lock lock(mx_);
-    const bool readonly = state_->Corvane.Readonly;
-    const uint64_t version = state_->Corvane.Plan.Version;
-    const std::map<std::string, std::string> masters = state_->CorvaneDB.Corvanesync.Masters;
-    if (auto st = stateLoader_->Refresh(ctx, discovery); !st) return Fail(errors::Wrap(st.error(), "Refresh failed"));
-    const auto loaded = stateLoader_->State();
-    if (!loaded.Valid) return Ok();
-    state_ = loaded.Record;
-    serverModeChanged = state_->Corvane.Readonly != readonly;
-    planVersionChanged = state_->Corvane.Plan.Version != version;
-    mastersChanged = state_->CorvaneDB.Corvanesync.Masters != masters;
-  }
-  if (serverModeChanged) onServerModeChange_.Fire();
-  if (planVersionChanged) onPlanVersionChange_.Fire();
-  if (mastersChanged) onSyncmasterEndpointsChange_.Fire();
+  std::unique_lock lock(mx_);
+  const bool readonly = state_->Corvane.Readonly;
+  const uint64_t version = state_->Corvane.Plan.Version;
+  const std::map<std::string, std::string> masters = state_->CorvaneDB.Corvanesync.Masters;
+  if (auto st = stateLoader_->Refresh(ctx, discovery); !st) return Fail(errors::Wrap(st.error(), "Refresh failed"));
+  const auto loaded = stateLoader_->State();
+  if (!loaded.Valid) return Ok();
+  state_ = loaded.Record;
+  // Fired under the lock, so whoever reads the new view and then starts
+  // watching is not woken for a change it has already seen.
+  if (state_->Corvane.Readonly != readonly) onServerModeChange_.Fire();
+  if (state_->Corvane.Plan.Version != version) onPlanVersionChange_.Fire();
+  if (state_->CorvaneDB.Corvanesync.Masters != masters) onSyncmasterEndpointsChange_.Fire();
   return Ok();
 }
 

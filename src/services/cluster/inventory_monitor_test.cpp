@@ -245,9 +245,15 @@ TEST_F(InventoryMonitorTest, TheLoopBacksOffWhileAFetchFailsAndRestsWhenNothingI
 TEST_F(InventoryMonitorTest, ShardValuesFollowTheLeaderAndStopWithUnregister) {
   StartMonitor();
   const auto shards = Sorted();
+  // One registration at a time, each scan over before the next: a
+  // registration made while a scan runs keeps its database for the next
+  // busy pass, which only the clock would bring.
   auto sender = monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 1, true).value();
+  ASSERT_TRUE(Eventually([&] { return sender.shard->Size() == 1; }));
+  ASSERT_TRUE(WaitTimers(1));
   auto receiver = monitor.Register(tasks::TaskTypeReceiveShard, "shop", "orders", 0, false).value();
-  ASSERT_TRUE(Eventually([&] { return sender.shard->Size() == 1 && receiver.shard->Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return receiver.shard->Size() == 1; }));
+  ASSERT_TRUE(WaitTimers(1));
   auto first = Take(*sender.shard);
   EXPECT_EQ(first.serverID, shards[1].DBServers.front());
   EXPECT_EQ(first.shardID, shards[1].ID);
