@@ -7,8 +7,9 @@ namespace corvanesync::json {
 
 RawMessage::RawMessage(std::string bytes) {
   if (bytes.empty()) return;
-  owner_ = std::make_shared<const std::string>(std::move(bytes));
-  view_ = *owner_;
+  auto owner = std::make_shared<const std::string>(std::move(bytes));
+  view_ = *owner;
+  owner_ = std::move(owner);
 }
 
 Status Codec<RawMessage>::Encode(Writer& w, const RawMessage& m) {

@@ -30,17 +30,17 @@ class RawMessage {
   // Takes the bytes over without copying them.
   explicit RawMessage(std::string bytes);
   explicit RawMessage(std::shared_ptr<const std::string> bytes)
-      : owner_(std::move(bytes)), view_(owner_ ? std::string_view(*owner_) : std::string_view()) {}
-  // The bytes `view`, which lie within `owner`.
-  RawMessage(std::shared_ptr<const std::string> owner, std::string_view view)
-      : owner_(std::move(owner)), view_(view) {}
+      : owner_(bytes), view_(bytes ? std::string_view(*bytes) : std::string_view()) {}
+  // The bytes `view`, which lie within memory that `owner` keeps alive
+  // (a string, or a block that many values were written into).
+  RawMessage(std::shared_ptr<const void> owner, std::string_view view) : owner_(std::move(owner)), view_(view) {}
 
   std::string_view View() const { return view_; }
   std::size_t size() const { return view_.size(); }
   bool empty() const { return view_.empty(); }
 
  private:
-  std::shared_ptr<const std::string> owner_;
+  std::shared_ptr<const void> owner_;
   std::string_view view_;
 };
 
