@@ -28,7 +28,7 @@ Json CursorStore::NextBatch(const std::string& id, Cursor& cursor, int code) {
   const size_t size = static_cast<size_t>(cursor.options.batch_size > 0 ? cursor.options.batch_size : kDefaultBatchSize);
   const size_t end = std::min(cursor.documents.size(), cursor.position + size);
   Json result = Json::array();
-  for (size_t i = cursor.position; i < end; ++i) result.push_back(Json::parse(*cursor.documents[i]));
+  for (size_t i = cursor.position; i < end; ++i) result.push_back(Json::parse(cursor.documents[i].View()));
   cursor.position = end;
   ++cursor.batch;
   const bool has_more = end < cursor.documents.size();

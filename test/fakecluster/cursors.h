@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakecluster/reply.h"
+#include "pkg/json/raw_message.h"
 #include "pkg/runtime/clock.h"
 
 namespace corvanesync::fakecluster {
@@ -47,7 +48,7 @@ class CursorStore {
   explicit CursorStore(Clock& clock) : clock_(clock) {}
 
   // One result document as JSON text.
-  using Document = std::shared_ptr<const std::string>;
+  using Document = json::RawMessage;
 
   // Makes a cursor over `documents` on coordinator `owner` and answers the
   // first batch (with status 201).

@@ -79,8 +79,8 @@ void AppendResult(std::string& out, std::string_view coll, const ApiResult<Write
     out.append(",\"_oldRev\":");
     json::AppendString(out, r->old_rev);
   }
-  if (o.return_new && r->new_text) out.append(",\"new\":").append(*r->new_text);
-  if (o.return_old && r->old_text) out.append(",\"old\":").append(*r->old_text);
+  if (o.return_new && !r->new_text.empty()) out.append(",\"new\":").append(r->new_text.View());
+  if (o.return_old && !r->old_text.empty()) out.append(",\"old\":").append(r->old_text.View());
   out.push_back('}');
 }
 
@@ -140,7 +140,7 @@ void InstallRead(State& state, httpserver::Router& r) {
             if (!doc) return WriteError(w, doc.error());
             w.header().Set("ETag", "\"" + doc->rev + "\"");
             if (Unquote(req.header.Get("If-None-Match")) == doc->rev) return WriteBody(w, 304, "", "");
-            WriteBody(w, 200, *doc->text, kJsonContentType);
+            WriteBody(w, 200, doc->text.View(), kJsonContentType);
           }));
   }
 }
@@ -157,7 +157,7 @@ void ReadMany(DocumentStore& store, const std::string& db, const Request& req, R
                        : store.Read(db, coll, d.key.value_or(""));
     if (!doc && doc.error().errorNum == kErrCollectionNotFound) return WriteError(w, doc.error());
     if (doc) {
-      out.append(*doc->text);
+      out.append(doc->text.View());
     } else {
       AppendError(out, doc.error());
     }

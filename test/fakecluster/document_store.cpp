@@ -4,6 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "pkg/json/decoder.h"
 #include "pkg/json/writer.h"
@@ -124,26 +125,6 @@ std::string EncodeRevision(uint64_t n) {
   return out;
 }
 
-std::shared_ptr<const std::string> Compose(std::string_view key, std::string_view id, std::string_view rev,
-                                           std::span<const std::string_view> members) {
-  size_t size = key.size() + id.size() + rev.size() + 32;
-  for (auto m : members) size += m.size() + 1;
-  auto text = std::make_shared<std::string>();
-  text->reserve(size);
-  text->append("{\"_key\":");
-  json::AppendString(*text, key);
-  text->append(",\"_id\":");
-  json::AppendString(*text, id);
-  text->append(",\"_rev\":");
-  json::AppendString(*text, rev);
-  for (auto m : members) {
-    text->push_back(',');
-    text->append(m);
-  }
-  text->push_back('}');
-  return text;
-}
-
 // Merges `patch` into `target` as an update does.
 void Merge(Json& target, const Json& patch, const WriteOptions& opts) {
   for (const auto& [k, v] : patch.items()) {
@@ -158,7 +139,7 @@ void Merge(Json& target, const Json& patch, const WriteOptions& opts) {
 }
 
 // The members of an updated document, written again from the merge.
-ApiResult<std::vector<std::string>> UpdatedMembers(const std::string& stored,
+ApiResult<std::vector<std::string>> UpdatedMembers(std::string_view stored,
                                                    std::span<const std::string_view> patch_members,
                                                    const WriteOptions& opts) {
   std::string patch_text = "{";
@@ -183,10 +164,66 @@ ApiResult<std::vector<std::string>> UpdatedMembers(const std::string& stored,
   return out;
 }
 
+// How many bytes the texts of `docs` will take, about: their members and
+// the system attributes put before them.
+size_t ExpectedTextSize(std::span<const InputDocument> docs) {
+  size_t size = 0;
+  for (const auto& d : docs) {
+    size += 96;
+    for (auto m : d.members) size += m.size() + 1;
+  }
+  return size;
+}
+
 ApiError CollectionNotFound() { return ApiError{404, kErrCollectionNotFound, "collection or view not found"}; }
 ApiError DocumentNotFound() { return ApiError{404, kErrDocumentNotFound, "document not found"}; }
 
 }  // namespace
+
+// The texts one write composes, copied one after the other into shared
+// blocks of memory: an import makes one block rather than one string per
+// document. A block never grows or moves, so the views into it stay valid;
+// a text that does not fit starts a new block.
+class DocumentStore::TextBlocks {
+ public:
+  // `expected`: the size of the first block (ExpectedTextSize).
+  explicit TextBlocks(size_t expected) : expected_(expected) {}
+
+  // {"_key":key,"_id":id,"_rev":rev,<members joined by commas>}
+  json::RawMessage Compose(std::string_view key, std::string_view id, std::string_view rev,
+                           std::span<const std::string_view> members) {
+    head_.assign("{\"_key\":");
+    json::AppendString(head_, key);
+    head_.append(",\"_id\":");
+    json::AppendString(head_, id);
+    head_.append(",\"_rev\":");
+    json::AppendString(head_, rev);
+    size_t size = head_.size() + 1;
+    for (auto m : members) size += m.size() + 1;
+    if (capacity_ - used_ < size) {
+      capacity_ = std::max(size, std::exchange(expected_, 0));
+      block_ = std::make_shared_for_overwrite<char[]>(capacity_);
+      used_ = 0;
+    }
+    char* const start = block_.get() + used_;
+    char* out = std::ranges::copy(head_, start).out;
+    for (auto m : members) {
+      *out++ = ',';
+      out = std::ranges::copy(m, out).out;
+    }
+    *out++ = '}';
+    used_ += size;
+    return json::RawMessage(block_, std::string_view(start, size));
+  }
+
+ private:
+  size_t expected_;
+  std::shared_ptr<char[]> block_;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+  // The system attributes of the text being composed (reused).
+  std::string head_;
+};
 
 Json DocumentStore::Describe(const Collection& c) {
   Json out = {{"id", c.id}, {"name", c.name}, {"status", 3}, {"statusString", "loaded"}, {"globallyUniqueId", "c" + c.id}};
@@ -414,13 +451,14 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
   auto c = FAKECLUSTER_TRY(Get(db, name));
   std::vector<ApiResult<WriteResult>> out;
   out.reserve(docs.size());
+  TextBlocks texts(ExpectedTextSize(docs));
   std::lock_guard lock(c->mu);
-  for (const auto& d : docs) out.push_back(WriteOne(*c, op, d, opts));
+  for (const auto& d : docs) out.push_back(WriteOne(*c, op, d, opts, texts));
   return out;
 }
 
 ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const InputDocument& doc,
-                                               const WriteOptions& opts) {
+                                               const WriteOptions& opts, TextBlocks& texts) {
   if (doc.error) return std::unexpected(*doc.error);
   if (op == WriteOp::kInsert && !doc.key) {
     auto& last = c.props["keyOptions"]["lastValue"];
@@ -428,7 +466,7 @@ ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const 
     last = value;
     InputDocument keyed = doc;
     keyed.key = std::to_string(value);
-    return WriteOne(c, op, keyed, opts);
+    return WriteOne(c, op, keyed, opts, texts);
   }
   if (!doc.key) return ApiFail(400, kErrDocumentKeyBad, "document key missing");
   const std::string& key = *doc.key;
@@ -436,19 +474,23 @@ ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const 
 
   const size_t shard = c.ShardOf(key);
   auto& docs = c.shards[shard].docs;
-  auto it = docs.find(key);
-  if (op == WriteOp::kInsert && it != docs.end()) {
+  // An insert makes the entry of a new key as it looks the key up (nothing
+  // after that can fail for it), so that an import costs one lookup per
+  // document rather than two.
+  auto [it, fresh] = op == WriteOp::kInsert ? docs.try_emplace(key) : std::pair(docs.find(key), false);
+  const bool exists = !fresh && it != docs.end();
+  if (op == WriteOp::kInsert && exists) {
     const std::string& mode = opts.overwrite_mode;
     if (mode == "ignore") return WriteResult{.key = key, .rev = it->second.rev, .old_rev = {}, .old_text = {},
                                              .new_text = it->second.text};
-    if (mode == "replace") return WriteOne(c, WriteOp::kReplace, doc, opts);
-    if (mode == "update") return WriteOne(c, WriteOp::kUpdate, doc, opts);
+    if (mode == "replace") return WriteOne(c, WriteOp::kReplace, doc, opts, texts);
+    if (mode == "update") return WriteOne(c, WriteOp::kUpdate, doc, opts, texts);
     return ApiFail(409, kErrUniqueConstraintViolated,
                    "unique constraint violated - in index primary of type primary over '_key'; conflicting key: " +
                        key);
   }
   if (op != WriteOp::kInsert) {
-    if (it == docs.end()) return std::unexpected(DocumentNotFound());
+    if (!exists) return std::unexpected(DocumentNotFound());
     const std::string& rev = it->second.rev;
     if ((!opts.if_match.empty() && opts.if_match != rev) || (!opts.ignore_revs && doc.rev && *doc.rev != rev)) {
       return ApiFail(412, kErrConflict, "conflict, _rev values do not match");
@@ -456,7 +498,7 @@ ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const 
   }
 
   WriteResult result{.key = key, .rev = {}, .old_rev = {}, .old_text = {}, .new_text = {}};
-  if (it != docs.end()) {
+  if (exists) {
     result.old_rev = it->second.rev;
     result.old_text = it->second.text;
   }
@@ -468,13 +510,13 @@ ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const 
   }
   result.rev = opts.is_restore && doc.rev ? *doc.rev : NextRevision();
   if (op == WriteOp::kUpdate) {
-    auto members = FAKECLUSTER_TRY(UpdatedMembers(*result.old_text, doc.members, opts));
+    auto members = FAKECLUSTER_TRY(UpdatedMembers(result.old_text.View(), doc.members, opts));
     std::vector<std::string_view> views(members.begin(), members.end());
-    result.new_text = Compose(key, c.DocumentId(key), result.rev, views);
+    result.new_text = texts.Compose(key, c.DocumentId(key), result.rev, views);
   } else {
-    result.new_text = Compose(key, c.DocumentId(key), result.rev, doc.members);
+    result.new_text = texts.Compose(key, c.DocumentId(key), result.rev, doc.members);
   }
-  docs.insert_or_assign(key, StoredDocument{.key = key, .rev = result.rev, .text = result.new_text});
+  it->second = StoredDocument{.key = key, .rev = result.rev, .text = result.new_text};
   Append(c, shard, {.op = WalEntry::Op::kDocument, .key = key, .rev = result.rev, .document = result.new_text});
   return result;
 }

@@ -10,7 +10,9 @@
 //
 // Documents live as JSON text that starts with "_key", "_id" and "_rev",
 // followed by the caller's members as they were sent (never re-encoded on
-// insert or replace, so that a large import costs a scan, not a parse). A
+// insert or replace, so that a large import costs a scan, not a parse).
+// The texts one write makes share one block of memory, so that an import
+// costs one allocation rather than one per document. A
 // document's shard is the FNV-1a hash of its "_key" modulo the shard
 // count; a shard's servers are its leader and then its followers.
 //
@@ -41,6 +43,7 @@
 
 #include "fakecluster/change_log.h"
 #include "fakecluster/reply.h"
+#include "pkg/json/raw_message.h"
 
 namespace corvanesync::fakecluster {
 
@@ -66,7 +69,7 @@ struct WalEntry {
   std::string key = {};
   std::string rev = {};
   // kDocument: the whole document, the very text the store keeps.
-  std::shared_ptr<const std::string> document = {};
+  json::RawMessage document = {};
   // kCreateCollection: the collection's properties; kCreateIndex: the
   // index's description; kDropIndex: {"id": the index's ID}.
   nlohmann::json description = {};
@@ -76,7 +79,7 @@ struct StoredDocument {
   std::string key;
   std::string rev;
   // The whole document: {"_key":..,"_id":..,"_rev":..,<members>}.
-  std::shared_ptr<const std::string> text;
+  json::RawMessage text;
 };
 
 // One document of a request, as sent.
@@ -122,8 +125,9 @@ struct WriteResult {
   std::string key;
   std::string rev;
   std::string old_rev;
-  std::shared_ptr<const std::string> old_text;
-  std::shared_ptr<const std::string> new_text;
+  // Empty when there is no such document.
+  json::RawMessage old_text;
+  json::RawMessage new_text;
 };
 
 class DocumentStore {
@@ -200,7 +204,9 @@ class DocumentStore {
   // Appends one entry to the log of every server holding `shard`, filling
   // in its database, collection and shard.
   void Append(const Collection& c, size_t shard, WalEntry entry);
-  ApiResult<WriteResult> WriteOne(Collection& c, WriteOp op, const InputDocument& doc, const WriteOptions& opts);
+  class TextBlocks;
+  ApiResult<WriteResult> WriteOne(Collection& c, WriteOp op, const InputDocument& doc, const WriteOptions& opts,
+                                  TextBlocks& texts);
   std::string NextRevision();
 
   std::vector<std::string> servers_;

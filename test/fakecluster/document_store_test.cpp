@@ -200,6 +200,31 @@ TEST_F(DocumentStoreTest, ManyDocumentsAnswerInPlaceWithInlineErrors) {
   EXPECT_EQ(Do("POST", "/_db/shop/_api/document/nope", "[]").json()["errorNum"], 1203);
 }
 
+TEST_F(DocumentStoreTest, TextsLargerThanTheWriteExpectedStayWhole) {
+  // Long keys make every text larger than the write expects, and an update
+  // grows a small patch into the whole stored document.
+  Create(R"({"name":"items","numberOfShards":2})");
+  const std::string big(3000, 'x');
+  std::vector<std::string> keys;
+  std::string docs = "[";
+  std::string patches = "[";
+  for (int i = 0; i < 6; ++i) {
+    keys.push_back(std::string(250, static_cast<char>('a' + i)));
+    docs += (i ? "," : "") + json{{"_key", keys.back()}, {"n", i}, {"big", big}}.dump();
+    patches += (i ? "," : "") + json{{"_key", keys.back()}, {"m", i}}.dump();
+  }
+  ASSERT_EQ(Do("POST", "/_db/shop/_api/document/items", docs + "]").status, 202);
+  ASSERT_EQ(Do("PATCH", "/_db/shop/_api/document/items", patches + "]").status, 202);
+  for (int i = 0; i < 6; ++i) {
+    auto read = Do("GET", "/_db/shop/_api/document/items/" + keys[i]).json();
+    EXPECT_EQ(read["_key"], keys[i]);
+    EXPECT_EQ(read["_id"], "items/" + keys[i]);
+    EXPECT_EQ(read["n"], i);
+    EXPECT_EQ(read["m"], i);
+    EXPECT_EQ(read["big"], big);
+  }
+}
+
 TEST_F(DocumentStoreTest, KeysWithReservedCharactersReachTheirDocument) {
   Create(R"({"name":"items"})");
   for (std::string key : {"a b", "%", "100%25", "ü€", "a+b", "(x)"}) {
@@ -232,7 +257,7 @@ TEST_F(DocumentStoreTest, EveryWriteIsLoggedOnItsShardsServersInOrder) {
     EXPECT_EQ(ops, holds ? all : std::vector<WalEntry::Op>{}) << server;
   }
   auto entries = store().Log(servers[0]).Since(1, 2);
-  EXPECT_EQ(json::parse(*entries[1].data.document)["n"], 2);
+  EXPECT_EQ(json::parse(entries[1].data.document.View())["n"], 2);
   EXPECT_EQ(entries[1].data.key, "a");
 }
 

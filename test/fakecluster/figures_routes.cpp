@@ -17,7 +17,7 @@ void InstallFiguresRoutes(State& state, Endpoint& endpoint) {
           auto documents = store.Documents(db, p.Get("name"));
           if (!documents) return WriteError(w, documents.error());
           int64_t documentsSize = 0;
-          for (const auto& d : *documents) documentsSize += static_cast<int64_t>(d.text->size());
+          for (const auto& d : *documents) documentsSize += static_cast<int64_t>(d.text.size());
           // One primary-index entry per document: its key and revision.
           int64_t indexSize = 0;
           for (const auto& d : *documents) indexSize += static_cast<int64_t>(d.key.size() + d.rev.size());

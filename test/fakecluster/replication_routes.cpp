@@ -203,7 +203,7 @@ std::optional<WalEvent> EventOf(const State& state, const Change<WalEntry>& chan
     case WalEntry::Op::kDocument: {
       auto props = state.documents.Properties(db, d.collection);
       e.type = props && props->value("type", int64_t{2}) == kEdgeCollection ? kEdgeUpsert : kDocumentUpsert;
-      e.data = json::RawMessage(d.document);
+      e.data = d.document;
       break;
     }
     case WalEntry::Op::kRemove:

@@ -87,7 +87,7 @@ std::vector<std::string> Keys(const std::string& prefix, int n) {
 std::map<std::string, std::string> Contents(PairSide& side) {
   std::map<std::string, std::string> out;
   const auto docs = side.Cluster().documents().Documents("db", "col");
-  for (const auto& d : docs.value()) out[d.key] = *d.text;
+  for (const auto& d : docs.value()) out[d.key] = d.text.View();
   return out;
 }
 

@@ -47,7 +47,7 @@ struct Shop {
     int64_t size = 0;
     const auto documents = cluster->documents().Documents("shop", name).value();
     for (const auto& d : documents) {
-      size += static_cast<int64_t>(d.text->size() + d.key.size() + d.rev.size());
+      size += static_cast<int64_t>(d.text.size() + d.key.size() + d.rev.size());
     }
     return copies * size;
   }

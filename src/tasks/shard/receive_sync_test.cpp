@@ -224,7 +224,7 @@ TEST_F(ReceiveSyncTest, AnOverlappingChunkIsComparedKeyByKey) {
   // surplus keys inside (k12a) and beyond (k25, k30) the source's range.
   std::string same = "[";
   for (const StoredDocument& d : Docs("src")) {
-    if (d.key >= "k05" && d.key <= "k09") same += (same.size() > 1 ? "," : "") + *d.text;
+    if (d.key >= "k05" && d.key <= "k09") same += (same.size() > 1 ? "," : "") + std::string(d.text.View());
   }
   Write("dst", same + "]", true);
   Write("dst", Documents({"k10", "k12a", "k25", "k30"}, "old"));
@@ -288,7 +288,7 @@ TEST_F(ReceiveSyncTest, ALocalChunkOverlappingNoSourceChunkIsDeletedAndTheSource
 TEST_F(ReceiveSyncTest, AnEqualChunkNeedsNoAction) {
   Write("src", Documents(Keys(0, 6)));
   std::string copy = "[";
-  for (const StoredDocument& d : Docs("src")) copy += (copy.size() > 1 ? "," : "") + *d.text;
+  for (const StoredDocument& d : Docs("src")) copy += (copy.size() > 1 ? "," : "") + std::string(d.text.View());
   Write("dst", copy + "]", true);
   Start({SourceChunk()}, 6);
   Step(receiveStateReceivedKeysChunks);

@@ -49,7 +49,7 @@ std::map<std::string, std::string> Contents(PairSide& side) {
   std::map<std::string, std::string> out;
   auto docs = side.Cluster().documents().Documents(kDatabase, kCollection);
   if (!docs) throw std::runtime_error("read failed: " + docs.error().errorMessage);
-  for (const auto& d : *docs) out[d.key] = *d.text;
+  for (const auto& d : *docs) out[d.key] = d.text.View();
   return out;
 }
 
