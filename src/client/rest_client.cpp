@@ -176,9 +176,12 @@ corvanesync::Status RestClient::do_(const Context& ctx, std::vector<http::Reques
   const Duration share = total / static_cast<int64_t>(requests.size());
   Error last;
   for (const http::Request& request : requests) {
-    const ScopedContext attempt(WithTimeout(call.ctx(), share));
+    // The only endpoint has the whole call's time: no deadline of its own,
+    // whose timer every call would arm and stop.
+    std::optional<ScopedContext> attempt;
+    if (requests.size() > 1) attempt.emplace(WithTimeout(call.ctx(), share));
     const http::Request* one[] = {&request};
-    FanOut result = doOnce(attempt.ctx(), one, decode);
+    FanOut result = doOnce(attempt ? attempt->ctx() : call.ctx(), one, decode);
     if (!result.err) return Ok();
     if (!result.temporary) return Fail(result.err);
     last = result.err;
@@ -188,7 +191,10 @@ corvanesync::Status RestClient::do_(const Context& ctx, std::vector<http::Reques
 
 RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::Request* const> requests,
                                       const ResultDecoder* decode) {
-  const ScopedContext fan(WithCancel(ctx));
+  // Only requests that run side by side need to be cancelled together.
+  std::optional<ScopedContext> fan;
+  if (requests.size() > 1) fan.emplace(WithCancel(ctx));
+  const Context& fanCtx = fan ? fan->ctx() : ctx;
   std::mutex mutex;
   std::optional<http::Response> answer;
   const http::Request* answered = nullptr;
@@ -204,12 +210,12 @@ RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::
     if (requests.size() > 1) {
       const auto [preferred, exists] = isPreferredHost(HostOf(request.url));
       const int64_t steps = preferred ? 0 : static_cast<int64_t>(exists ? i + 1 : i);
-      if (steps > 0 && trigger::WaitWithContext(fan.ctx(), kStaggerStep * steps) == trigger::Action::ContextDone) {
-        report(fan.ctx().Err());
+      if (steps > 0 && trigger::WaitWithContext(fanCtx, kStaggerStep * steps) == trigger::Action::ContextDone) {
+        report(fanCtx.Err());
         return;
       }
     }
-    auto response = transport_->Do(fan.ctx(), request);
+    auto response = transport_->Do(fanCtx, request);
     if (!response) {
       report(response.error());
       return;
@@ -225,7 +231,7 @@ RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::
         answered = &request;
       }
     }
-    fan.cancel()();
+    if (fan) fan->cancel()();
   };
 
   if (requests.size() == 1) {
