@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <iterator>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "pkg/json/decoder.h"
 #include "pkg/json/writer.h"
@@ -24,8 +25,10 @@ struct DocumentStore::Collection {
     // The leader first, then the followers.
     std::vector<std::string> servers;
     // Unordered, so that an import costs a hash per document rather than
-    // a walk down a tree; snapshots sort.
-    std::unordered_map<std::string, StoredDocument, KeyHash, std::equal_to<>> docs;
+    // a walk down a tree; snapshots sort. Open addressing keeps the
+    // documents in one array: an insert allocates no node and a lookup
+    // touches one group of slots rather than a bucket and a chain of nodes.
+    boost::unordered_flat_map<std::string, StoredDocument, KeyHash, std::equal_to<>> docs;
 
     // The documents sorted by key.
     std::vector<StoredDocument> Sorted() const {
