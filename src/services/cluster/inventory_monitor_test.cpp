@@ -340,6 +340,10 @@ TEST_F(InventoryMonitorTest, ARecreatedCollectionIsReportedAtEveryScanAndAShardP
   auto reg = monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 2, true).value();
   ASSERT_TRUE(Eventually([&] { return reg.shard->Size() == 1; }));
   EXPECT_EQ(Take(*reg.shard).serverID, shards[2].DBServers.front());
+  // The registration's wake-up may bring a second pass at once; had it run
+  // between the drop and the create below, the loop would wait busy on the
+  // clock and the plan change would wake nobody.
+  ASSERT_TRUE(WaitTimers(1));
   const std::string oldID = fake->documents().Properties("shop", "orders").value()["id"];
 
   ASSERT_TRUE(fake->documents().DropCollection("shop", "orders", false));
@@ -371,6 +375,9 @@ TEST_F(InventoryMonitorTest, AMissingCollectionIsWarnedAboutThenReportedAfter300
   auto reg = monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 0, true).value();
   ASSERT_TRUE(Eventually([&] { return reg.shard->Size() == 1; }));
   Take(*reg.shard);
+  // As above: the registration's second pass, had it seen the drop, would
+  // leave the loop busy on the clock before the test's scan.
+  ASSERT_TRUE(WaitTimers(1));
   ASSERT_TRUE(fake->documents().DropCollection("shop", "orders", false));
   const WallTime missedAt = clock.Now();
   ScanOnPlanChange();
