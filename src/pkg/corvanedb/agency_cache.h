@@ -17,8 +17,9 @@
 //
 // Refresh is called from one loop; it holds the cache's lock exclusively
 // across the long poll, so State waits while a poll is in progress. The
-// triggers fire after the lock is released. All calls are safe from any
-// thread.
+// triggers fire before the lock is released: a watcher made after State
+// showed a change is not woken for that change. All calls are safe from
+// any thread.
 #pragma once
 
 #include <memory>
@@ -44,7 +45,7 @@ class AgencyCache {
   Event ServerModeChange() { return onServerModeChange_.Done(); }
   // Each caller gets its own trigger, fired at every later plan-version
   // change: the plan version has several listeners, and a firing one of
-  // them takes must still reach the others.
+  // them takes must still reach the others. The cache must outlive it.
   std::unique_ptr<trigger::GroupMember> WatchPlanVersion() {
     return std::make_unique<trigger::GroupMember>(onPlanVersionChange_);
   }
