@@ -252,7 +252,8 @@ RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::
     setPreferredHost(HostOf(answered->url));
     if (answer->status != 200) return {ResponseError(answer->status, answer->body), false};
     if (decode != nullptr) {
-      if (auto decoded = (*decode)(std::make_shared<const std::string>(std::move(answer->body))); !decoded) {
+      const json::SpecialBlocks* marks = answer->marks ? &*answer->marks : nullptr;
+      if (auto decoded = (*decode)(std::make_shared<const std::string>(std::move(answer->body)), marks); !decoded) {
         return {errors::Wrapf(decoded.error(), "Failed decoding response data from {} request to {}", answered->method,
                               answered->url),
                 false};
@@ -270,6 +271,8 @@ corvanesync::Status RestClient::Send(const Context& ctx, std::string_view method
                                      const Query* query, const std::string* body, const ResultDecoder* decode,
                                      bool concurrent) {
   auto requests = CS_TRY(newRequests(method, createURLs(path, query), body));
+  // A result is read from a JSON answer: its body is marked as it arrives.
+  for (http::Request& request : requests) request.mark_json = decode != nullptr;
   return do_(ctx, std::move(requests), decode, concurrent);
 }
 

@@ -29,8 +29,10 @@ inline constexpr Duration kStaggerStep = std::chrono::microseconds(2);
 using Query = std::map<std::string, std::vector<std::string>>;
 
 // Turns the body of a 200 answer into the caller's result; raw JSON values
-// of the result share the body instead of copying it.
-using ResultDecoder = std::function<corvanesync::Status(const std::shared_ptr<const std::string>& body)>;
+// of the result share the body instead of copying it. `marks` (null when
+// the transport made none) are the body's, for the decoder.
+using ResultDecoder =
+    std::function<corvanesync::Status(const std::shared_ptr<const std::string>& body, const json::SpecialBlocks* marks)>;
 
 // One piece of a request path: a literal (may hold "/") or a name, escaped
 // as one path segment.
@@ -83,9 +85,8 @@ class RestClient final : public API, public MasterAPI, public WorkerAPI, public 
   Result<T> Get(const Context& ctx, std::string_view method, const std::string& path, const Query* query = nullptr,
                 const std::string* body = nullptr, bool concurrent = false) {
     T out{};
-    const ResultDecoder decode = [&out](const std::shared_ptr<const std::string>& text) {
-      return json::Unmarshal(text, out);
-    };
+    const ResultDecoder decode = [&out](const std::shared_ptr<const std::string>& text,
+                                        const json::SpecialBlocks* marks) { return json::Unmarshal(text, out, marks); };
     CS_CHECK(Send(ctx, method, path, query, body, &decode, concurrent));
     return out;
   }

@@ -121,7 +121,10 @@ void CurlTransport::DoAll(const Context& ctx, std::span<const Request* const> re
 
 Result<Response> CurlTransport::Answer(Worker& w) {
   if (Status st = Verdict(w); !st) return Fail(st.error());
-  return Response{.status = w.status, .header = std::move(w.header), .body = std::move(w.data), .url = w.EffectiveUrl()};
+  std::optional<json::SpecialBlocks> marks;
+  if (w.mark_json) marks = std::move(w.marks);
+  return Response{
+      .status = w.status, .header = std::move(w.header), .body = std::move(w.data), .url = w.EffectiveUrl(), .marks = std::move(marks)};
 }
 
 // The verdict on a transfer that ended, or whose answer's header arrived.

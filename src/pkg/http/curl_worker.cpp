@@ -87,9 +87,11 @@ bool Worker::Start(const Request& req, bool stream, CURLM* into) {
   url = req.url;
   redirect = req.redirect;
   streaming = stream;
+  mark_json = req.mark_json && !stream;
   status = 0;
   header.clear();
   data.clear();
+  marks = {};
   header_ready = done = paused = written = false;
   result = CURLE_OK;
   errbuf[0] = '\0';
@@ -152,6 +154,7 @@ void Worker::BuildHeaders(const Header& h) {
 
 void Worker::Complete(CURLcode code) {
   result = code;
+  if (mark_json) marks.Mark(data, true);
   done = true;
   header_ready = true;
   if (observed) {
@@ -215,6 +218,7 @@ size_t Worker::WriteCallback(char* buf, size_t size, size_t n, void* self) {
   }
   if (!w->streaming && w->data.empty()) w->ReserveBody();
   w->data.append(buf, size * n);
+  if (w->mark_json) w->marks.Mark(w->data, false);
   w->header_ready = true;
   return size * n;
 }

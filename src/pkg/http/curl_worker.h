@@ -103,6 +103,7 @@ struct Worker {
   std::string body;  // a streamed request's body; Do lets curl read the caller's
   RedirectPolicy redirect = RedirectPolicy::kFollow;
   bool streaming = false;
+  bool mark_json = false;
   curl_slist* headers = nullptr;
   std::vector<Header::Field> headers_for;  // what `headers` was built from
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -111,6 +112,7 @@ struct Worker {
   int status = 0;
   Header header;
   std::string data;  // answer body not yet handed out
+  json::SpecialBlocks marks;  // of `data`, with mark_json
   bool header_ready = false;
   bool in_multi = false;
   bool done = false;

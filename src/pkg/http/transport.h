@@ -30,6 +30,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/http/conn.h"
 #include "pkg/http/header.h"
+#include "pkg/json/special_blocks.h"
 #include "pkg/runtime/context.h"
 
 namespace corvanesync::metrics {
@@ -53,6 +54,9 @@ struct Request {
   // Content-Type is added: set one in `header` when the peer needs it.
   std::string body = {};
   RedirectPolicy redirect = RedirectPolicy::kFollow;
+  // For a JSON answer read whole (Do, DoAll): its body's blocks are marked
+  // as they arrive, while in the cache, for the decoder (Response::marks).
+  bool mark_json = false;
 };
 
 struct Response {
@@ -61,6 +65,8 @@ struct Response {
   std::string body = {};
   // The URL that answered (after redirects).
   std::string url = {};
+  // The body's marks, when the request asked for them.
+  std::optional<json::SpecialBlocks> marks = std::nullopt;
 };
 
 // The body of a streamed answer. Reads honour the context the request was

@@ -190,6 +190,28 @@ TEST(Transport, RequestsCarryMethodHeadersAndBodyAsGiven) {
   }
 }
 
+// A JSON answer read whole is marked as its pieces arrive, with the marks
+// of the whole body; one that did not ask has none.
+TEST(Transport, AnAnswerAskedToBeMarkedHasTheMarksOfItsWholeBody) {
+  Routes routes;
+  ServerThread server(routes.Serve());
+  auto transport = MakeTransport();
+  std::string body(300'001, 'a');
+  for (size_t i = 0; i < body.size(); i += 997) body[i] = '"';
+  json::SpecialBlocks whole;
+  whole.Mark(body, true);
+  Request req{.method = "POST", .url = server.Url("127.0.0.1", "/echo"), .body = body, .mark_json = true};
+  auto marked = transport->Do(Background(), req);
+  ASSERT_TRUE(marked.has_value()) << marked.error().Message();
+  ASSERT_EQ(marked->body, body);
+  ASSERT_TRUE(marked->marks.has_value());
+  EXPECT_TRUE(*marked->marks == whole);
+  req.mark_json = false;
+  auto plain = transport->Do(Background(), req);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  EXPECT_FALSE(plain->marks.has_value());
+}
+
 TEST(Transport, TlsVerifiesAgainstTheGivenRoots) {
   Routes routes;
   ServerThread server(routes.Serve(), TlsOptions());

@@ -109,9 +109,11 @@ Status Unmarshal(std::string_view data, T& out) {
 
 // The same from a shared buffer: the RawMessages of `out` share it (and keep
 // it alive) instead of copying their bytes.
+// With `marks` (null for none) of `data`, its long strings are read past
+// the blocks marked as plain (special_blocks.h).
 template <class T>
-Status Unmarshal(std::shared_ptr<const std::string> data, T& out) {
-  Decoder d(std::move(data));
+Status Unmarshal(std::shared_ptr<const std::string> data, T& out, const SpecialBlocks* marks = nullptr) {
+  Decoder d(std::move(data), marks);
   CS_CHECK(DecodeValue(d, out));
   return d.ExpectEnd();
 }

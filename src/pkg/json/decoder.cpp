@@ -1,6 +1,7 @@
 #include "pkg/json/decoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -297,14 +298,73 @@ inline std::size_t PlainRun(const char* p, std::size_t i, std::size_t n) {
   return i;
 }
 
+#ifdef __x86_64__
+__attribute__((target("avx2"))) bool BlockHasSpecialAvx2(const char* p) {
+  const __m256i a = SpecialBytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  const __m256i b = SpecialBytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+  const __m256i any = _mm256_or_si256(a, b);
+  return !_mm256_testz_si256(any, any);
+}
+#endif
+
+// Whether the 64 bytes at `p` hold a byte that ends a plain run.
+bool BlockHasSpecial(const char* p) {
+#ifdef __x86_64__
+  if (kHasAvx2) return BlockHasSpecialAvx2(p);
+#endif
+  return PlainRun(p, 0, 64) < 64;
+}
+
 }  // namespace
+
+void SpecialBlocks::Mark(std::string_view text, bool final) {
+  if (final_) return;
+  const char* p = text.data();
+  bits_.resize((text.size() + 64 * 64 - 1) / (64 * 64));
+  const std::size_t whole = text.size() / 64 * 64;
+  for (std::size_t at = marked_; at < whole; at += 64) {
+    if (BlockHasSpecial(p + at)) bits_[at / (64 * 64)] |= uint64_t{1} << (at / 64 % 64);
+  }
+  marked_ = std::max(marked_, whole);
+  if (!final) return;
+  final_ = true;
+  if (PlainRun(p, marked_, text.size()) < text.size()) bits_[marked_ / (64 * 64)] |= uint64_t{1} << (marked_ / 64 % 64);
+  marked_ = text.size();
+}
+
+std::size_t SpecialBlocks::NextMarked(std::size_t from, std::size_t n) const {
+  const std::size_t known = (marked_ + 63) / 64;  // blocks marked, a final partial one included
+  std::size_t b = from / 64;
+  while (b < known) {
+    const uint64_t word = bits_[b / 64] >> (b % 64);
+    if (word != 0) {
+      b += static_cast<std::size_t>(std::countr_zero(word));
+      break;
+    }
+    b = std::min((b / 64 + 1) * 64, known);
+  }
+  return std::min(b * 64, n);
+}
+
+std::size_t Decoder::PlainEnd(std::size_t i) const {
+  const std::size_t n = in_.size();
+  if (marks_ != nullptr && n - i >= 256) {
+    // The rest of this block is read; the blocks after it without a mark
+    // are skipped unread.
+    const std::size_t block_end = std::min(n, (i / 64 + 1) * 64);
+    const std::size_t end = PlainRun(in_.data(), i, block_end);
+    if (end < block_end) return end;
+    i = marks_->NextMarked(block_end, n);
+  }
+  return PlainRun(in_.data(), i, n);
+}
 
 Status Decoder::ReadString(std::string& out) {
   out.clear();
   CS_CHECK(Expect('"', "looking for beginning of string"));
   for (;;) {
     const std::size_t run = pos_;
-    pos_ = PlainRun(in_.data(), pos_, in_.size());
+    pos_ = PlainEnd(pos_);
     out.append(in_.data() + run, pos_ - run);
     if (pos_ == in_.size()) {
       if (!Fill(1)) return Fail(UnexpectedEnd());
@@ -410,7 +470,7 @@ Status Decoder::ReadString(std::string& out) {
 Status Decoder::SkipString() {
   CS_CHECK(Expect('"', "looking for beginning of string"));
   for (;;) {
-    pos_ = PlainRun(in_.data(), pos_, in_.size());
+    pos_ = PlainEnd(pos_);
     if (pos_ == in_.size()) {
       if (!Fill(1)) return Fail(UnexpectedEnd());
       continue;
@@ -537,7 +597,7 @@ Result<bool> Decoder::NextKey(bool first, std::string_view& key) {
   if (in_[pos_] != '"') return Fail(InvalidChar("looking for beginning of object key string"));
   // Plain keys (no escapes, ASCII, whole in the window) are handed out as
   // views of the input.
-  const std::size_t end = PlainRun(in_.data(), pos_ + 1, in_.size());
+  const std::size_t end = PlainEnd(pos_ + 1);
   if (end < in_.size() && in_[end] == '"') {
     const Pin pin(*this, base_ + pos_);
     const std::size_t at = base_ + pos_ + 1;

@@ -45,6 +45,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "pkg/errors/error.h"
+#include "pkg/json/special_blocks.h"
 
 namespace corvanesync::json {
 
@@ -87,6 +88,11 @@ class Decoder {
   // Reads the whole shared buffer `input`; raw values read from it
   // (RawMessage) share the buffer instead of copying their bytes.
   explicit Decoder(std::shared_ptr<const std::string> input) : in_(*input), owner_(std::move(input)) {}
+  // The same, with `marks` of `input` (not owned; outlives the Decoder):
+  // strings are read past the blocks they mark as plain without reading
+  // those again.
+  Decoder(std::shared_ptr<const std::string> input, const SpecialBlocks* marks)
+      : in_(*input), owner_(std::move(input)), marks_(marks) {}
   // Reads from `read` as the input is needed, `window` bytes at a time.
   explicit Decoder(ReadFunc read, std::size_t window = kDefaultWindow);
 
@@ -201,6 +207,8 @@ class Decoder {
   Status Enter();
   Status ReadLiteral(std::string_view word);
   Status SkipString();
+  // The end of the plain run of string bytes from `i` within in_.
+  std::size_t PlainEnd(std::size_t i) const;
   bool TokenValueAllowed() const;
   void TokenValueEnd();
 
@@ -208,6 +216,7 @@ class Decoder {
   // still kept, starting at absolute offset base_.
   std::string_view in_;
   std::shared_ptr<const std::string> owner_;  // holds in_ when shared
+  const SpecialBlocks* marks_ = nullptr;       // of in_, when given
   std::size_t pos_ = 0;  // read position within in_
   std::size_t base_ = 0;
   ReadFunc read_;

@@ -144,6 +144,51 @@ TEST(Decoder, LongStringsStopAtEachSpecialByteWhereverItFalls) {
   }
 }
 
+// Given marks of the text's blocks, long strings skip the blocks marked
+// plain and stop on each special byte as without marks, whether the marks
+// were made in pieces of any size, whole, or only for a first part.
+TEST(Decoder, MarkedBlocksStopAtEachSpecialByteAsUnmarkedOnes) {
+  const std::string specials[] = {"\\n", "\\\"", "\xc3\xa9", "\x01"};
+  std::string plain(1000, 'x');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + i % 26);
+  for (const std::string& sp : specials) {
+    for (size_t pos : {0, 63, 64, 65, 127, 128, 300, 511, 512, 700, 959, 960, 999}) {
+      const auto text =
+          std::make_shared<const std::string>("[\"" + plain.substr(0, pos) + sp + plain.substr(pos) + "\",1]");
+      // The string read from the array, or an error.
+      auto read = [](Decoder&& d) -> Result<std::string> {
+        std::string out;
+        CS_CHECK(d.BeginArray());
+        CS_CHECK(d.NextElement(true));
+        CS_CHECK(d.ReadString(out));
+        CS_CHECK(d.NextElement(false));
+        if (CS_TRY(d.ReadRaw()) != "1") return Fail(errors::New("not the next element"));
+        return out;
+      };
+      const auto want = read(Decoder(*text));
+      const bool want_ok = Decoder(*text).Skip().has_value();
+      EXPECT_EQ(want.has_value(), want_ok);
+      for (size_t piece : {size_t{1}, size_t{63}, size_t{100}, size_t{4096}, size_t{0}}) {
+        SCOPED_TRACE(testing::Message() << testing::PrintToString(sp) << " at " << pos << ", pieces of " << piece);
+        SpecialBlocks marks;
+        if (piece == 0) {
+          // Only the first half is marked.
+          marks.Mark(std::string_view(*text).substr(0, text->size() / 2), false);
+        } else {
+          for (size_t end = piece; end < text->size(); end += piece) marks.Mark(std::string_view(*text).substr(0, end), false);
+          marks.Mark(*text, true);
+        }
+        EXPECT_EQ(Decoder(text, &marks).Skip().has_value(), want_ok);
+        const auto got = read(Decoder(text, &marks));
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (got) {
+          EXPECT_EQ(*got, *want);
+        }
+      }
+    }
+  }
+}
+
 TEST(Decoder, ConcatenatedValuesAreReadInTurn) {
   Decoder d("{\"n\":1}{\"n\":2}\n {\"n\":3}\n");
   std::vector<int64_t> ns;
