@@ -4,6 +4,8 @@
 // 5010 messages.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "tasks/shard/send_shard_testing.h"
@@ -82,6 +84,13 @@ class SendStreamTest : public testing::ClusterFixture {
 
   // Reads 5010 messages until `count` events have come; their keys.
   std::vector<std::string> ReadEvents(size_t count, const std::string& actionID) {
+    return ReadEventsUntil([&] { return keys_.size() >= count; }, actionID);
+  }
+  // Reads 5010 messages until the key `last` has come; the keys.
+  std::vector<std::string> ReadEventsThrough(const std::string& last, const std::string& actionID) {
+    return ReadEventsUntil([&] { return !keys_.empty() && keys_.back() == last; }, actionID);
+  }
+  std::vector<std::string> ReadEventsUntil(const std::function<bool()>& done, const std::string& actionID) {
     EXPECT_TRUE(testutil::Eventually(
         [&] {
           for (const Received& r : orders_->receiver->Read()) {
@@ -96,7 +105,7 @@ class SendStreamTest : public testing::ClusterFixture {
               keys_.push_back(nlohmann::json::parse(e.Data.View())["_key"]);
             }
           }
-          return keys_.size() >= count;
+          return done();
         },
         std::chrono::seconds(30)));
     return keys_;
@@ -222,8 +231,9 @@ TEST_F(SendStreamTest, ANewRequestForUpdatesEndsTheOldExchangeWithoutARestart) {
   WriteDocuments("orders", "o", 5, 10);
   keys_.clear();
   // The new exchange starts where the old one's tick stood; a batch the old
-  // one published just before may come again, nothing is missing.
-  const auto keys = ReadEvents(5, "stream-2");
+  // one published before its tick moved comes again, ahead of the new
+  // writes; nothing is missing.
+  const auto keys = ReadEventsThrough("o9", "stream-2");
   ASSERT_GE(keys.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(keys.end() - 5, keys.end()), Keys("o", 5, 10));
   EXPECT_TRUE(Logged("sending restart forced").empty());
