@@ -248,15 +248,26 @@ void InstallWALTail(State& state, Endpoint& endpoint) {
           const std::string& db = RequestDatabase(ctx);
           uint64_t scanned = std::max(*from, *lastScanned);
           std::string body;
-          for (const Change<WalEntry>& change : log.Since(scanned)) {
-            if (*chunkSize != 0 && body.size() >= *chunkSize) break;
-            scanned = change.index;
-            const auto event = EventOf(state, change, db);
-            if (!event) continue;
-            auto text = json::Marshal(*event);
-            if (!text) return WriteError(w, 500, 0, text.error().Message());
-            body += *text;
-            body += '\n';
+          // The log is copied a page at a time: an answer cut by the chunk
+          // size copies a little more than it sends, not the rest of a long
+          // log.
+          constexpr size_t kPage = 256;
+          for (bool more = true; more;) {
+            const auto page = log.Since(scanned, kPage);
+            more = page.size() == kPage;
+            for (const Change<WalEntry>& change : page) {
+              if (*chunkSize != 0 && body.size() >= *chunkSize) {
+                more = false;
+                break;
+              }
+              scanned = change.index;
+              const auto event = EventOf(state, change, db);
+              if (!event) continue;
+              auto text = json::Marshal(*event);
+              if (!text) return WriteError(w, 500, 0, text.error().Message());
+              body += *text;
+              body += '\n';
+            }
           }
           w.header().Set("x-corvane-replication-lastscanned", std::to_string(scanned));
           w.header().Set("x-corvane-replication-checkmore", scanned < log.LastIndex() ? "true" : "false");

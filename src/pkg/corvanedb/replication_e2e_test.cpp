@@ -170,7 +170,8 @@ TEST_F(ReplicationE2ETest, ATailFollowsWritesAsTheyHappen) {
 // waiting: an answer cut by the chunk size must say so, and the answer
 // that reaches the end of the log must not.
 TEST_F(ReplicationE2ETest, ATailCutByTheChunkSizeSaysMoreIsWaiting) {
-  constexpr size_t kDocs = 20;
+  // More than the simulated server reads of its log at a time.
+  constexpr size_t kDocs = 300;
   OneShardCollection("orders");
   const std::string start = replication_
                                 ->CreateBatch(ctx(), ::corvanesync::corvanedb::Database(nullptr, "db1"), 1,
