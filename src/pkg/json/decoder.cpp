@@ -637,6 +637,143 @@ Result<bool> Decoder::NextElement(bool first) {
   return true;
 }
 
+bool Decoder::SkipContainerFast() {
+  // Deeper nesting goes the full way, which enforces the depth limit.
+  constexpr int kMaxLevels = 64;
+  if (depth_ + kMaxLevels > kMaxNestingDepth) return false;
+  const char* const p = in_.data();
+  const std::size_t n = in_.size();
+  std::size_t i = pos_;
+  const auto space = [&] {
+    while (i < n && (p[i] == ' ' || p[i] == '\n' || p[i] == '\r' || p[i] == '\t')) ++i;
+  };
+  // A string at i; its grammar is SkipString's.
+  const auto string = [&] {
+    if (i >= n || p[i] != '"') return false;
+    ++i;
+    for (;;) {
+      i = PlainEnd(i);
+      if (i >= n) return false;
+      const auto c = static_cast<unsigned char>(p[i++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (i >= n) return false;
+      switch (p[i]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++i;
+          break;
+        case 'u':
+          if (n - i < 5) return false;
+          for (std::size_t k = 1; k <= 4; ++k) {
+            if (HexValue(p[i + k]) < 0) return false;
+          }
+          i += 5;
+          break;
+        default:
+          return false;
+      }
+    }
+  };
+  // An object's key and its colon, at i.
+  const auto key = [&] {
+    space();
+    if (!string()) return false;
+    space();
+    if (i >= n || p[i] != ':') return false;
+    ++i;
+    return true;
+  };
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+    return i > start;
+  };
+  // ReadNumber's grammar; inside a container something follows a number,
+  // so one that reaches the window's end is left to the full path.
+  const auto number = [&] {
+    if (p[i] == '-') ++i;
+    if (i >= n || p[i] < '0' || p[i] > '9') return false;
+    if (p[i] == '0') {
+      ++i;
+    } else {
+      digits();
+    }
+    if (i < n && p[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    }
+    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+      ++i;
+      if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    return i < n;
+  };
+  const auto literal = [&](std::string_view word) {
+    if (n - i < word.size() || std::string_view(p + i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+
+  // The open containers, innermost in the lowest bit: 1 for an object.
+  uint64_t objects = 0;
+  int levels = 0;
+  for (;;) {
+    // A value.
+    space();
+    if (i >= n) return false;
+    const char c = p[i];
+    if (c == '{' || c == '[') {
+      ++i;
+      space();
+      if (i < n && p[i] == (c == '{' ? '}' : ']')) {
+        ++i;
+      } else {
+        if (levels == kMaxLevels) return false;
+        objects = (objects << 1) | (c == '{' ? 1 : 0);
+        ++levels;
+        if (c == '{' && !key()) return false;
+        continue;
+      }
+    } else if (c == '"') {
+      if (!string()) return false;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      if (!literal(c == 't' ? "true" : c == 'f' ? "false" : "null")) return false;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      if (!number()) return false;
+    } else {
+      return false;
+    }
+    // After a value: close what ends here, then on to the next element.
+    for (;;) {
+      if (levels == 0) {
+        pos_ = i;
+        return true;
+      }
+      space();
+      if (i >= n) return false;
+      const bool object = (objects & 1) != 0;
+      if (p[i] == ',') {
+        ++i;
+        if (object && !key()) return false;
+        break;
+      }
+      if (p[i] != (object ? '}' : ']')) return false;
+      ++i;
+      objects >>= 1;
+      --levels;
+    }
+  }
+}
+
 Status Decoder::Skip() {
   const ValueKind kind = CS_TRY(PeekKind());
   switch (kind) {
@@ -651,6 +788,7 @@ Status Decoder::Skip() {
     case ValueKind::kNull:
       return ReadNull();
     case ValueKind::kArray: {
+      if (SkipContainerFast()) return Ok();
       CS_CHECK(BeginArray());
       for (bool first = true;; first = false) {
         if (!CS_TRY(NextElement(first))) return Ok();
@@ -658,6 +796,7 @@ Status Decoder::Skip() {
       }
     }
     case ValueKind::kObject: {
+      if (SkipContainerFast()) return Ok();
       CS_CHECK(BeginObject());
       SkipSpace();
       if (pos_ < in_.size() && in_[pos_] == '}') {

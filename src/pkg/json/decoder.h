@@ -209,6 +209,11 @@ class Decoder {
   Status SkipString();
   // The end of the plain run of string bytes from `i` within in_.
   std::size_t PlainEnd(std::size_t i) const;
+  // Skip's path for an array or object at pos_ that is well-formed and
+  // wholly in the window: one pass, no Result per token. False, with
+  // nothing consumed, for anything else; the full path then reads the
+  // value and reports what is wrong with it.
+  bool SkipContainerFast();
   bool TokenValueAllowed() const;
   void TokenValueEnd();
 

@@ -393,5 +393,64 @@ TEST(RoundTrip, TruncatedAndCorruptedTextNeverCrashes) {
   }
 }
 
+TEST(Decoder, SkipStopsRightAfterAWholeContainer) {
+  const std::vector<std::string> texts = {
+      R"([1,-0.5e+3,0,1E-2,true,false,null,"a\"\\\/\b\f\n\r\t\u00e9",{"k":[{}],"":[]}])",
+      " { \"a\" : [ ] , \"b\" :{ } }",
+      std::string(30, '[') + std::string(30, ']'),
+      std::string(100, '[') + std::string(100, ']'),
+  };
+  for (const std::string& text : texts) {
+    for (std::string_view after : {"", " x", ",2"}) {
+      const std::string input = text + std::string(after);
+      Decoder d(input);
+      ASSERT_TRUE(d.Skip()) << input;
+      EXPECT_EQ(d.InputOffset(), text.size()) << input;
+    }
+  }
+}
+
+TEST(Decoder, SkipOfABrokenContainerFailsWhereTheFaultIs) {
+  const struct {
+    const char* text;
+    std::size_t offset;
+  } cases[] = {
+      {"[1 2]", 3},     {"[1,,2]", 3},        {"{1:2}", 1},    {R"({"a" 1})", 5}, {R"({"a":1,})", 7},
+      {"[1}", 2},       {"[", 1},             {R"(["\q"])", 3}, {"[01]", 2},       {"[1.]", 3},
+      {"[-]", 2},       {"[tru]", 4},         {"[1e]", 3},     {"[\"a\x01\"]", 3}, {R"(["\u12g4"])", 6},
+      {"{\"a\":[1,2}", 9}, {"[1,2", 4},
+  };
+  for (const auto& c : cases) {
+    Decoder d(c.text);
+    auto st = d.Skip();
+    ASSERT_FALSE(st) << c.text;
+    const auto* e = errors::As<SyntaxError>(st.error());
+    ASSERT_NE(e, nullptr) << c.text << ": " << st.error().Message();
+    EXPECT_EQ(e->Offset, c.offset) << c.text << ": " << st.error().Message();
+  }
+}
+
+// Skip accepts exactly what a JSON parser accepts, for valid values and
+// for values with one ASCII byte changed or the end cut off.
+TEST(Decoder, SkipAcceptsWhatTheGrammarAccepts) {
+  std::mt19937_64 rng(11);
+  int checked = 0;
+  for (int i = 0; i < 2000; ++i) {
+    nlohmann::json value = nlohmann::json::array({RandomValue(rng, 1)});
+    std::string text = value.dump();
+    if (std::ranges::any_of(text, [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })) continue;
+    // No digits or exponents: the parser also refuses numbers out of
+    // range, which Skip leaves to whoever reads them.
+    static constexpr std::string_view kBytes = "{}[],:\"\\ -trufalsnx\t";
+    if (i % 3 == 1) text[rng() % text.size()] = kBytes[rng() % kBytes.size()];
+    if (i % 3 == 2) text.resize(rng() % text.size());
+    Decoder d(text);
+    const bool ours = d.Skip() && d.ExpectEnd();
+    EXPECT_EQ(ours, nlohmann::json::accept(text)) << text;
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000);
+}
+
 }  // namespace
 }  // namespace corvanesync::json
