@@ -191,12 +191,15 @@ TEST_F(SendShardWorkerTest, ControlMessagesWaitWhileTheDataTopicHoldsThirtyTwoMe
   // within the second that a receiver needs to drain a full topic.
   receiver_->Read(true);
   ASSERT_TRUE(publisher_->CanTakeMoreData());
+  // One look's wait at a time, each given ample real time to be taken, so
+  // a slowly scheduled task does not count as a slow look.
   Duration waited{};
-  ASSERT_TRUE(testutil::Eventually([&] {
-    clock_.Advance(std::chrono::milliseconds(1));
-    waited += std::chrono::milliseconds(1);
-    return remote_->nexts > 0;
-  }));
+  while (remote_->nexts == 0 && waited < std::chrono::seconds(2)) {
+    clock_.Advance(dataTopicFullWait);
+    waited += dataTopicFullWait;
+    (void)testutil::Eventually([&] { return remote_->nexts > 0; }, std::chrono::milliseconds(200));
+  }
+  EXPECT_GT(remote_->nexts, 0);
   EXPECT_LT(waited, std::chrono::milliseconds(500));
 }
 
