@@ -117,7 +117,10 @@ void inventoryMonitor::Unregister(const tasks::TaskType& taskType, const std::st
 }
 
 Status inventoryMonitor::run(const Context& ctx, Cluster& cluster, const logging::Logger& log) {
-  auto listener = CS_TRY(StartThread([this, ctx, &cluster, &log] { runInventoryChangeListener(ctx, cluster, log); }));
+  // Watching starts here, not in the listener's thread, so a plan change
+  // while that thread starts is not missed.
+  std::shared_ptr<trigger::GroupMember> planChanged = cluster.agencyCache().WatchPlanVersion();
+  auto listener = CS_TRY(StartThread([this, ctx, planChanged, &log] { runInventoryChangeListener(ctx, *planChanged, log); }));
   bool busy = true;
   Duration checkDelay{};
   for (;;) {
@@ -335,10 +338,10 @@ void inventoryMonitor::updateMetrics() {
   m.unknownShardMasterTasks->Set(static_cast<double>(unknown));
 }
 
-void inventoryMonitor::runInventoryChangeListener(const Context& ctx, Cluster& cluster, const logging::Logger& log) {
-  const std::unique_ptr<trigger::GroupMember> planChanged = cluster.agencyCache().WatchPlanVersion();
+void inventoryMonitor::runInventoryChangeListener(const Context& ctx, trigger::GroupMember& planChanged,
+                                                  const logging::Logger& log) {
   for (;;) {
-    if (WaitAny({ctx.Done(), planChanged->Done()}) == 0) return;
+    if (WaitAny({ctx.Done(), planChanged.Done()}) == 0) return;
     log.Debug().Msg("'inventory changed' callback received for inventory monitor");
     {
       std::lock_guard lock(mu_);

@@ -143,7 +143,7 @@ class inventoryMonitor final : public InventoryMonitorRegisterer {
   using databasesFilter = std::map<std::string, int64_t>;
   struct scan;
 
-  void runInventoryChangeListener(const Context& ctx, Cluster& cluster, const logging::Logger& log);
+  void runInventoryChangeListener(const Context& ctx, trigger::GroupMember& planChanged, const logging::Logger& log);
   databasesFilter getDatabasesFilter();
   static void getInventories(const Context& ctx, Cluster& cluster, const databasesFilter& filter, scan& s);
   // Both called with mu_ held.
