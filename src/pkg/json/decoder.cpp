@@ -37,6 +37,23 @@ int HexValue(char c) {
   return -1;
 }
 
+// An escape of one letter after the backslash (all but \uXXXX).
+bool IsShortEscape(char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether a decimal number text (already validated) has magnitude below 1,
 // so that a conversion out of range is an underflow and not an overflow.
 bool BelowOne(std::string_view text) {
@@ -484,26 +501,15 @@ Status Decoder::SkipString() {
     ++pos_;
     if (c != '\\') continue;  // bytes past ASCII are checked only when read
     if (!Have(1)) return Fail(UnexpectedEnd());
-    switch (in_[pos_]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        ++pos_;
-        break;
-      case 'u':
-        ++pos_;
-        for (int k = 0; k < 4; ++k, ++pos_) {
-          if (!Have(1)) return Fail(UnexpectedEnd());
-          if (HexValue(in_[pos_]) < 0) return Fail(InvalidChar("in \\u hexadecimal character escape"));
-        }
-        break;
-      default:
-        return Fail(InvalidChar("in string escape code"));
+    if (IsShortEscape(in_[pos_])) {
+      ++pos_;
+      continue;
+    }
+    if (in_[pos_] != 'u') return Fail(InvalidChar("in string escape code"));
+    ++pos_;
+    for (int k = 0; k < 4; ++k, ++pos_) {
+      if (!Have(1)) return Fail(UnexpectedEnd());
+      if (HexValue(in_[pos_]) < 0) return Fail(InvalidChar("in \\u hexadecimal character escape"));
     }
   }
 }
@@ -659,27 +665,15 @@ bool Decoder::SkipContainerFast() {
       if (c < 0x20) return false;
       if (c != '\\') continue;
       if (i >= n) return false;
-      switch (p[i]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          ++i;
-          break;
-        case 'u':
-          if (n - i < 5) return false;
-          for (std::size_t k = 1; k <= 4; ++k) {
-            if (HexValue(p[i + k]) < 0) return false;
-          }
-          i += 5;
-          break;
-        default:
-          return false;
+      if (IsShortEscape(p[i])) {
+        ++i;
+        continue;
       }
+      if (p[i] != 'u' || n - i < 5) return false;
+      for (std::size_t k = 1; k <= 4; ++k) {
+        if (HexValue(p[i + k]) < 0) return false;
+      }
+      i += 5;
     }
   };
   // An object's key and its colon, at i.
