@@ -26,15 +26,6 @@ using statemachine::HeaderMessage;
 
 constexpr std::string_view kTask = "task-1";
 
-class AdmittingController final : public tasks::TaskController {
- public:
-  bool AddTaskToInitialSyncQueue(const std::string&) override { return true; }
-  Duration GetMessageTimeout() override { return 1h; }
-  void RemoveTaskFromInitialSyncQueue(const std::string&) override {}
-  Status ResetTask(const Context&, const std::string&, const std::string&, int64_t) override { return Ok(); }
-  Status Validate(const Context&, const std::string&) override { return Ok(); }
-};
-
 class ReceiveSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,7 +191,7 @@ class ReceiveSyncTest : public ::testing::Test {
   std::shared_ptr<pkg::corvanedb::Client> coordinators_;
   std::shared_ptr<logging::Service> logs_;
   std::shared_ptr<direct::DirectLocalMQ> queue_;
-  AdmittingController controller_;
+  testing::AdmittingController controller_;
   int restorersMade_ = 0;  // by the machine's getRestorer, on the test's thread
   std::unique_ptr<receiveStateMachine> sm_;
   testing::FakeSender sender_{"sender-1", std::string(kTask)};

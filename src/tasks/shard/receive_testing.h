@@ -2,6 +2,7 @@
 // them, read back as the headers the task hands to its state machine.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,8 +11,20 @@
 #include <gtest/gtest.h>
 
 #include "tasks/statemachine/message.h"
+#include "tasks/task_worker.h"
 
 namespace corvanesync::shard::testing {
+
+// Admits every task to the initial synchronization at once and validates
+// every task; messages time out after an hour.
+class AdmittingController final : public tasks::TaskController {
+ public:
+  bool AddTaskToInitialSyncQueue(const std::string&) override { return true; }
+  Duration GetMessageTimeout() override { return std::chrono::hours(1); }
+  void RemoveTaskFromInitialSyncQueue(const std::string&) override {}
+  Status ResetTask(const Context&, const std::string&, const std::string&, int64_t) override { return Ok(); }
+  Status Validate(const Context&, const std::string&) override { return Ok(); }
+};
 
 // Plays the sending task: numbers its messages like a publisher.
 class FakeSender {

@@ -23,15 +23,6 @@ namespace v2 = ::corvanesync::corvanedb;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class AdmittingController final : public tasks::TaskController {
- public:
-  bool AddTaskToInitialSyncQueue(const std::string&) override { return true; }
-  Duration GetMessageTimeout() override { return 1h; }
-  void RemoveTaskFromInitialSyncQueue(const std::string&) override {}
-  Status ResetTask(const Context&, const std::string&, const std::string&, int64_t) override { return Ok(); }
-  Status Validate(const Context&, const std::string&) override { return Ok(); }
-};
-
 cdb::LoggerEvent Event(int type, const Json& data) {
   cdb::LoggerEvent e;
   e.Type = type;
@@ -146,7 +137,7 @@ class WalMachineTest : public ::testing::Test {
   std::shared_ptr<logging::Service> logs_;
   std::shared_ptr<direct::DirectLocalMQ> queue_;
   std::shared_ptr<util::Publisher> publisher_;
-  AdmittingController controller_;
+  testing::AdmittingController controller_;
   std::unique_ptr<receiveStateMachine> sm_;
   testing::FakeSender sender_{"sender-1", "task-1"};
   std::string streamID_;
