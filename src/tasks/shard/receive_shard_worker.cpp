@@ -7,22 +7,11 @@
 #include "tasks/shard/receive_state_machine.h"
 #include "tasks/shard/restorer.h"
 #include "tasks/shard/shard_monitor.h"
+#include "tasks/shard/task_log.h"
 
 namespace corvanesync::shard {
 
 namespace {
-
-logging::Logger taskLogger(const tasks::CommonConfig& config) {
-  const tasks::TaskData& data = *config.TaskData;
-  return config.Log.With()
-      .Str("task", config.TaskID)
-      .Str("control-ch", data.Channels.Control)
-      .Str("data-ch", data.Channels.Data)
-      .Str("db", data.Database)
-      .Str("col", data.Collection)
-      .Int("shard", data.ShardIndex)
-      .Build();
-}
 
 // The task's own root: no request made it, and it carries the root-user
 // marker for every restorer the task makes.

@@ -9,6 +9,7 @@
 #include "services/cluster/inventory_monitor.h"
 #include "tasks/shard/failed_peer.h"
 #include "tasks/shard/shard_monitor.h"
+#include "tasks/shard/task_log.h"
 #include "tasks/shard/send_state_machine.h"
 
 namespace corvanesync::shard {
@@ -20,14 +21,7 @@ class sendShard final : public tasks::TaskWorker {
   sendShard(tasks::CommonConfig config, cluster::Cluster& cluster, std::shared_ptr<mqueue::MessageQueue> remoteMQ,
             server::StatusAPI& statusAPI, std::shared_ptr<util::Publisher> publisher, Clock& clock)
       : taskData_(*config.TaskData),
-        log_(config.Log.With()
-                 .Str("task", config.TaskID)
-                 .Str("control-ch", taskData_.Channels.Control)
-                 .Str("data-ch", taskData_.Channels.Data)
-                 .Str("db", taskData_.Database)
-                 .Str("col", taskData_.Collection)
-                 .Int("shard", taskData_.ShardIndex)
-                 .Build()),
+        log_(taskLogger(config)),
         statusAPI_(statusAPI),
         inventoryRegisterer_(cluster.GetInventoryMonitorRegisterer()),
         remoteMQ_(std::move(remoteMQ)),
