@@ -286,22 +286,34 @@ __attribute__((target("avx2"))) std::size_t PlainBlocks(const char* p, std::size
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
+#ifdef __SSE2__
+// The bytes of the 16 at `p` that end a plain run, as a bit mask; as
+// signed bytes, those past ASCII are below 0x20 too.
+inline int SpecialMask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return _mm_movemask_epi8(special);
+}
+#endif
+
 // The end of the plain run of string bytes starting at `i`.
 inline std::size_t PlainRun(const char* p, std::size_t i, std::size_t n) {
+#ifdef __SSE2__
+  // Most runs (keys, names, short values) end within sixteen bytes: they
+  // are settled here, before the call into the long-stretch loop.
+  if (i + 16 <= n) {
+    if (const int mask = SpecialMask16(p + i); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
 #ifdef __x86_64__
   if (kHasAvx2 && n - i >= 256) i = PlainBlocks(p, i, n);
 #endif
 #ifdef __SSE2__
-  // Sixteen bytes at a time; as signed bytes, those past ASCII are below
-  // 0x20 too.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x20);
   while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, control));
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (const int mask = SpecialMask16(p + i); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
 #endif

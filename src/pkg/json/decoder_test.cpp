@@ -125,7 +125,7 @@ TEST(Decoder, LongStringsStopAtEachSpecialByteWhereverItFalls) {
   };
   const Special specials[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\xc3\xa9", "\xc3\xa9"}, {"\x01", "", false}};
   for (const Special& sp : specials) {
-    for (size_t pos : {0, 1, 31, 32, 63, 64, 65, 127, 255, 256, 300, 447}) {
+    for (size_t pos : {0, 1, 15, 16, 17, 31, 32, 63, 64, 65, 127, 255, 256, 300, 447}) {
       SCOPED_TRACE(testing::Message() << "special " << testing::PrintToString(sp.text) << " at " << pos);
       std::string plain(448, 'x');
       for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + i % 26);
