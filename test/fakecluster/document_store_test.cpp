@@ -1,5 +1,7 @@
 #include "fakecluster/document_store.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "fakecluster/fakecluster.h"
@@ -316,6 +318,74 @@ TEST(ParseDocuments, SplitsSystemAttributesFromMembers) {
   EXPECT_FALSE(ParseDocuments(R"({"a":1})", false));
   EXPECT_FALSE(ParseDocuments(R"([{"a":1}] x)", false));
   EXPECT_EQ(ParseDocuments(R"({"_key":5})", true).value()[0].error->errorNum, kErrDocumentKeyBad);
+}
+
+// What ParseDocuments makes of a body, as one line.
+std::string Parsed(std::string_view body, bool single) {
+  auto docs = ParseDocuments(body, single);
+  if (!docs) return fmt::format("{} {} {}", docs.error().code, docs.error().errorNum, docs.error().errorMessage);
+  std::string out;
+  for (const InputDocument& d : *docs) {
+    out += fmt::format("key={} rev={} err={} members={};", d.key.value_or("-"), d.rev.value_or("-"),
+                       d.error ? d.error->errorNum : 0, fmt::join(d.members, "|"));
+  }
+  return out;
+}
+
+// Documents are read the same whether they are plain (read in one pass)
+// or not (escapes in system attributes, deep nesting, faults): the
+// answers below are those of reading every member in turn.
+TEST(ParseDocuments, UnusualAndMalformedBodiesAreReadAsMemberByMember) {
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::string too_deep = std::string(1100, '[') + std::string(1100, ']');
+  const struct {
+    std::string body;
+    bool single;
+    std::string parsed;
+  } cases[] = {
+      {R"([{"_key":"a\"b","x":1}])", false, "key=a\"b rev=- err=0 members=\"x\":1;"},
+      {R"([{"_k\u0065y":"k","x":1}])", false, "key=k rev=- err=0 members=\"x\":1;"},
+      {R"([{"_key":"\u00e9t\u00e9","x":1}])", false, "key=\xc3\xa9t\xc3\xa9 rev=- err=0 members=\"x\":1;"},
+      {"[{\"_key\":\"\xc3\xa9\",\"x\":1}]", false, "key=\xc3\xa9 rev=- err=0 members=\"x\":1;"},
+      {"[{\"_key\":\"\xff\"}]", false, "key=\xef\xbf\xbd rev=- err=0 members=;"},
+      {R"([{"_key":1,"_key":"k"}])", false, "key=k rev=- err=1221 members=;"},
+      {R"([{"_rev":null,"_id":{"a":[1]},"_key":"k","_rev":"r\/"}])", false, "key=k rev=r/ err=0 members=;"},
+      {R"([{ "a" : 1 , "_key" : "k" , "b" : [ ] , "c" : { } } ])", false, "key=k rev=- err=0 members=\"a\" : 1|\"b\" : [ ] , \"c\" : { };"},
+      {"[{},{ },{\n\"a\"\t:\r1\n}]", false, "key=- rev=- err=0 members=;key=- rev=- err=0 members=;key=- rev=- err=0 members=\"a\"\t:\r1;"},
+      {R"([{"a":{"b":{"c":[1,2,{"d":null}]}},"e":true,"f":false}])", false, "key=- rev=- err=0 members=\"a\":{\"b\":{\"c\":[1,2,{\"d\":null}]}},\"e\":true,\"f\":false;"},
+      {R"([{"a":"x\u0000y","b":-0.5e-3,"c":0,"d":1E+2}])", false, "key=- rev=- err=0 members=\"a\":\"x\\u0000y\",\"b\":-0.5e-3,\"c\":0,\"d\":1E+2;"},
+      {R"([{"a":1},{"_key":"k"},"k2",3,null,[1]])", false, "key=- rev=- err=0 members=\"a\":1;key=k rev=- err=0 members=;key=k2 rev=- err=0 members=;key=- rev=- err=1227 members=;key=- rev=- err=1227 members=;key=- rev=- err=1227 members=;"},
+      {"[{\"a\":" + deep + ",\"_key\":\"k\"}]", false, "key=k rev=- err=0 members=\"a\":" + deep + ";"},
+      {"[{\"a\":" + too_deep + "}]", false, "400 400 invalid JSON body: json: exceeded max depth of 1000 at offset 1004"},
+      {R"({"_key":"k","a":1})", true, "key=k rev=- err=0 members=\"a\":1;"},
+      {R"( {"_key":"k","a":1} )", true, "key=k rev=- err=0 members=\"a\":1;"},
+      {R"([{"a":1,}])", false, "400 400 invalid JSON body: json: invalid character '}' looking for beginning of object key string at offset 8"},
+      {R"([{"a" 1}])", false, "400 400 invalid JSON body: json: invalid character '1' after object key at offset 6"},
+      {R"([{"a":1 "b":2}])", false, "400 400 invalid JSON body: json: invalid character '\"' after object key:value pair at offset 8"},
+      {R"([{"a":tru}])", false, "400 400 invalid JSON body: json: invalid character '}' in literal true (expecting 'e') at offset 9"},
+      {R"([{"a":01}])", false, "400 400 invalid JSON body: json: invalid character '1' after object key:value pair at offset 7"},
+      {R"([{"a":"\q"}])", false, "400 400 invalid JSON body: json: invalid character 'q' in string escape code at offset 8"},
+      {R"([{"a":[1,2}])", false, "400 400 invalid JSON body: json: invalid character '}' after array element at offset 10"},
+      {"[{\"_key\":\"k\x01\"}]", false, "400 400 invalid JSON body: json: invalid character '\\x01' in string literal at offset 11"},
+      {R"([{"_key":"\u12g4"}])", false, "400 400 invalid JSON body: json: invalid character 'g' in \\u hexadecimal character escape at offset 14"},
+      {R"([{"a":1}])" + std::string("x"), false, "400 400 invalid JSON body: json: invalid character 'x' after top-level value at offset 9"},
+      {R"([{"a":1})", false, "400 400 invalid JSON body: json: unexpected end of JSON input at offset 8"},
+      {R"([{"a":1)", false, "400 400 invalid JSON body: json: unexpected end of JSON input at offset 7"},
+      {R"([{"a)", false, "400 400 invalid JSON body: json: unexpected end of JSON input at offset 4"},
+      {R"([{)", false, "400 400 invalid JSON body: json: unexpected end of JSON input at offset 2"},
+      {R"([{1:2}])", false, "400 400 invalid JSON body: json: invalid character '1' looking for beginning of object key string at offset 2"},
+      {R"([{"a":1}}])", false, "400 400 invalid JSON body: json: invalid character '}' after array element at offset 8"},
+      {R"([{"a":-}])", false, "400 400 invalid JSON body: json: invalid character '}' in numeric literal at offset 7"},
+      {R"([{"a":1.}])", false, "400 400 invalid JSON body: json: invalid character '}' after decimal point in numeric literal at offset 8"},
+      {R"([{"a":"x)", false, "400 400 invalid JSON body: json: unexpected end of JSON input at offset 8"},
+      {R"({"a":1})", false, "400 400 invalid JSON body: json: invalid character '{' looking for beginning of array at offset 0"},
+      {R"({"a":1,})", true, "400 400 invalid JSON body: json: invalid character '}' looking for beginning of object key string at offset 7"},
+      {R"([1])", true, "400 1227 invalid document type"},
+      {R"({"a":{"b":[}})", true, "400 400 invalid JSON body: json: invalid character '}' looking for beginning of value at offset 11"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parsed(c.body, c.single), c.parsed) << c.body;
+  }
 }
 
 }  // namespace
