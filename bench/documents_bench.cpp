@@ -9,10 +9,15 @@
 // - the simulated cluster's own cost: the same 10,000-document body sent
 //   as raw bytes to the document import and to a route that discards it.
 // Run with repetitions and random interleaving; compare the medians. The
-// DB servers' logs keep every write (about 12 MB per 10,000 documents), so
-// the large cases run a fixed, small number of iterations.
+// DB servers' write-ahead logs keep every write up to their bound (about
+// 12 MB per 10,000 documents, the default bound of 256 MiB per server), so
+// the large cases run a fixed, small number of iterations. Before the
+// import cases, imports run untimed until every log has reached its bound,
+// as on a cluster that has run for a while: from then on an import drops
+// as much of the oldest log as it adds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "docs.h"
@@ -103,28 +108,55 @@ void BM_EncodeDocuments_NlohmannDump(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeDocuments_NlohmannDump)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The same bytes to `path`, as raw HTTP.
+const std::string kImportPath = "/_db/bench/_api/document/items";
+
+// Empties the collection an import fills.
+bool Truncated() { return Shared().cluster->documents().Truncate("bench", "items").has_value(); }
+
+// `body` to `path` of the coordinator, as raw HTTP; false when it is not
+// accepted.
+bool PostOnce(http::Transport& transport, const std::string& path, const std::string& body) {
+  const fakecluster::Cluster& cluster = *Shared().cluster;
+  http::Request req{.method = "POST", .url = cluster.endpoints()[0] + path, .body = body};
+  req.header.Set("Authorization", cluster.AuthorizationHeader());
+  req.header.Set("Content-Type", "application/json");
+  auto resp = transport.Do(Background(), req);
+  return resp && resp->status == 202;
+}
+
+// Imports `body` until every DB server's log has dropped an entry.
+bool ReachSteadyState(http::Transport& transport, const std::string& body) {
+  fakecluster::DocumentStore& store = Shared().cluster->documents();
+  const auto full = [&] {
+    return std::ranges::all_of(store.DBServers(), [&](const std::string& id) {
+      const auto oldest = store.Log(id).Since(0, 1);
+      return !oldest.empty() && oldest.front().index > 1;
+    });
+  };
+  while (!full()) {
+    if (!Truncated() || !PostOnce(transport, kImportPath, body)) return false;
+  }
+  return true;
+}
+
+// The same bytes to `path`; each import starts from an empty collection
+// (truncated untimed), on both sides alike.
 void Post(benchmark::State& state, const std::string& path) {
   static const std::string body = EncodeOurs(Docs(10000));
   auto transport = http::NewTransport({}).value();
-  Shared();
+  static const bool steady = ReachSteadyState(*transport, body);
+  if (!steady) return state.SkipWithError("the import failed");
   for (auto _ : state) {
-    // Each import starts from an empty collection, on both sides alike.
     state.PauseTiming();
-    if (!Shared().cluster->documents().Truncate("bench", "items")) return state.SkipWithError("truncate failed");
+    const bool truncated = Truncated();
     state.ResumeTiming();
-    http::Request req{.method = "POST", .url = Shared().cluster->endpoints()[0] + path, .body = body};
-    req.header.Set("Authorization", Shared().cluster->AuthorizationHeader());
-    req.header.Set("Content-Type", "application/json");
-    auto resp = transport->Do(Background(), req);
-    if (!resp || resp->status != 202) return state.SkipWithError("request failed");
+    if (!truncated) return state.SkipWithError("truncate failed");
+    if (!PostOnce(*transport, path, body)) return state.SkipWithError("request failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
-void BM_Import10k_Store(benchmark::State& state) {
-  Post(state, "/_db/bench/_api/document/items");
-}
+void BM_Import10k_Store(benchmark::State& state) { Post(state, kImportPath); }
 BENCHMARK(BM_Import10k_Store)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_Import10k_DiscardRoute(benchmark::State& state) { Post(state, "/_db/bench/_api/discard"); }

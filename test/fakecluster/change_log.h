@@ -8,10 +8,16 @@
 //   uint64_t i = log.Append({{"/k", {{"op", "delete"}}}});   // 1, 2, ...
 //   if (log.WaitBeyond(ctx, seen)) for (auto& c : log.Since(seen)) ...
 //
-// Entries are never changed or dropped. Thread-safe; WaitBeyond blocks.
+// Entries are never changed. A log made with a bound drops its oldest
+// entries once those it holds pass the bound in bytes, as a server's
+// write-ahead log does, so that a long-running server holds a bounded
+// amount; its indexes go on counting, and a reader sees what it missed by
+// a gap before the first entry Since returns. Thread-safe; WaitBeyond
+// blocks.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -36,14 +42,30 @@ struct Change {
 template <class T>
 class ChangeLog {
  public:
-  // Adds an entry and wakes every waiter; returns the entry's index.
+  // The bytes an entry holds (itself and what it owns), about.
+  using Measure = size_t (*)(const T&);
+
+  // Keeps every entry.
+  ChangeLog() = default;
+  // Drops the oldest entries while the entries held measure more than
+  // `max_bytes` together; the newest entry always stays.
+  ChangeLog(size_t max_bytes, Measure measure) : max_bytes_(max_bytes), measure_(measure) {}
+
+  // Adds an entry (dropping the oldest ones beyond the bound) and wakes
+  // every waiter; returns the entry's index.
   uint64_t Append(T data) {
     std::optional<Event> woken;
     uint64_t index;
     {
       std::lock_guard lock(mu_);
-      index = entries_.size() + 1;
+      index = dropped_ + entries_.size() + 1;
+      if (measure_) bytes_ += measure_(data);
       entries_.push_back(Change<T>{index, std::move(data)});
+      while (bytes_ > max_bytes_ && entries_.size() > 1) {
+        bytes_ -= measure_(entries_.front().data);
+        entries_.pop_front();
+        ++dropped_;
+      }
       // An import appends thousands of entries with nobody waiting: only
       // an event that a waiter took is signalled and replaced.
       if (std::exchange(waited_, false)) woken = std::exchange(appended_, Event());
@@ -55,15 +77,15 @@ class ChangeLog {
   // The index of the last entry; 0 while the log is empty.
   uint64_t LastIndex() const {
     std::lock_guard lock(mu_);
-    return entries_.size();
+    return dropped_ + entries_.size();
   }
 
-  // Copies of the entries with an index above `after`, oldest first, at
-  // most `limit` of them.
+  // Copies of the entries with an index above `after` that the log still
+  // holds, oldest first, at most `limit` of them.
   std::vector<Change<T>> Since(uint64_t after, size_t limit = std::numeric_limits<size_t>::max()) const {
     std::lock_guard lock(mu_);
-    // Entry i has index i + 1.
-    const size_t first = std::min<uint64_t>(after, entries_.size());
+    // Entry i has index dropped_ + i + 1.
+    const size_t first = std::min<uint64_t>(after - std::min(after, dropped_), entries_.size());
     const size_t count = std::min(limit, entries_.size() - first);
     return {entries_.begin() + static_cast<std::ptrdiff_t>(first),
             entries_.begin() + static_cast<std::ptrdiff_t>(first + count)};
@@ -76,22 +98,29 @@ class ChangeLog {
       Event next;
       {
         std::lock_guard lock(mu_);
-        if (entries_.size() > after) return true;
+        if (dropped_ + entries_.size() > after) return true;
         next = appended_;
         waited_ = true;
       }
       if (WaitAny({ctx.Done(), next}) == 0) {
         // An entry that came with the context's end still counts.
         std::lock_guard lock(mu_);
-        return entries_.size() > after;
+        return dropped_ + entries_.size() > after;
       }
     }
   }
 
  private:
   mutable std::mutex mu_;
-  // A deque, so that a long log never moves its entries to grow.
+  const size_t max_bytes_ = std::numeric_limits<size_t>::max();
+  const Measure measure_ = nullptr;
+  // A deque, so that a long log never moves its entries to grow, and
+  // drops from the front cheaply.
   std::deque<Change<T>> entries_;
+  // How many entries were dropped (the index of the newest of them), and
+  // what the entries held measure together (both guarded by mu_).
+  uint64_t dropped_ = 0;
+  size_t bytes_ = 0;
   // Signalled by the next Append after a waiter took it, then replaced
   // by a fresh one.
   Event appended_;

@@ -33,6 +33,33 @@ TEST(ChangeLog, EntriesGetIncreasingIndexesAndAreReadFromAnyPoint) {
   EXPECT_EQ(log.Since(2)[0].data, json({{"n", 3}}));
 }
 
+// Each entry measures its "n" in bytes.
+size_t N(const json& entry) { return entry["n"].get<size_t>(); }
+
+TEST(ChangeLog, ABoundedLogDropsItsOldestEntriesAndKeepsCounting) {
+  ChangeLog<json> log(10, &N);
+  for (size_t n : {3, 3, 3}) (void)log.Append(json{{"n", n}});
+  EXPECT_EQ(Indexes(log.Since(0)), (std::vector<uint64_t>{1, 2, 3}));
+  // 3 + 3 + 3 + 4 = 13 > 10: the first entry goes.
+  EXPECT_EQ(log.Append(json{{"n", 4}}), 4u);
+  EXPECT_EQ(Indexes(log.Since(0)), (std::vector<uint64_t>{2, 3, 4}));
+  EXPECT_EQ(Indexes(log.Since(2)), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(Indexes(log.Since(0, 1)), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(log.LastIndex(), 4u);
+  // An entry above the bound on its own stays, the only one.
+  EXPECT_EQ(log.Append(json{{"n", 50}}), 5u);
+  EXPECT_EQ(Indexes(log.Since(0)), (std::vector<uint64_t>{5}));
+  EXPECT_TRUE(log.Since(5).empty());
+  ScopedContext ended(WithCancel(Background()));
+  ended.cancel()();
+  EXPECT_TRUE(log.WaitBeyond(ended.ctx(), 4));
+  EXPECT_FALSE(log.WaitBeyond(ended.ctx(), 5));
+  // The next entry pushes the big one out.
+  EXPECT_EQ(log.Append(json{{"n", 1}}), 6u);
+  EXPECT_EQ(Indexes(log.Since(0)), (std::vector<uint64_t>{6}));
+  EXPECT_EQ(log.Since(5)[0].data, json({{"n", 1}}));
+}
+
 TEST(ChangeLog, AWaitEndsWithTheNextEntryOrWithItsContext) {
   ChangeLog<json> log;
   (void)log.Append(json{{"n", 1}});

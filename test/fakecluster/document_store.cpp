@@ -183,14 +183,53 @@ ApiError DocumentNotFound() { return ApiError{404, kErrDocumentNotFound, "docume
 
 }  // namespace
 
+// Blocks of one size for the texts of large writes, kept when freed for
+// the next write: once the logs are at their bound, every write frees the
+// blocks of old ones, and memory the process already touched costs no
+// page faults (the allocator hands blocks this large back to the kernel).
+// Blocks refer to the pool, so it lives as long as the last of them.
+class DocumentStore::BlockPool : public std::enable_shared_from_this<BlockPool> {
+ public:
+  static constexpr size_t kBlockSize = size_t{256} << 10;
+
+  std::shared_ptr<char[]> Take() {
+    std::unique_ptr<char[]> block;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        block = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!block) block = std::make_unique_for_overwrite<char[]>(kBlockSize);
+    return {block.release(), [pool = shared_from_this()](char* p) { pool->Keep(std::unique_ptr<char[]>(p)); }};
+  }
+
+ private:
+  // What the pool holds at most: a few writes' worth, so that a burst of
+  // freed blocks is not held forever.
+  static constexpr size_t kKept = 64;
+
+  void Keep(std::unique_ptr<char[]> block) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(block));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
 // The texts one write composes, copied one after the other into shared
-// blocks of memory: an import makes one block rather than one string per
-// document. A block never grows or moves, so the views into it stay valid;
-// a text that does not fit starts a new block.
+// blocks of memory: an import makes a few blocks rather than one string
+// per document. A block never grows or moves, so the views into it stay
+// valid; a text that does not fit starts a new block.
 class DocumentStore::TextBlocks {
  public:
-  // `expected`: the size of the first block (ExpectedTextSize).
-  explicit TextBlocks(size_t expected) : expected_(expected) {}
+  // `expected`: the bytes the write's texts will take (ExpectedTextSize).
+  // A write of a pool block or more fills blocks of the pool; a smaller
+  // one makes one block of its size.
+  TextBlocks(size_t expected, BlockPool& pool)
+      : expected_(expected), pool_(expected >= BlockPool::kBlockSize ? &pool : nullptr) {}
 
   // {"_key":key,"_id":id,"_rev":rev,<members joined by commas>}
   json::RawMessage Compose(std::string_view key, std::string_view id, std::string_view rev,
@@ -204,8 +243,13 @@ class DocumentStore::TextBlocks {
     size_t size = head_.size() + 1;
     for (auto m : members) size += m.size() + 1;
     if (capacity_ - used_ < size) {
-      capacity_ = std::max(size, std::exchange(expected_, 0));
-      block_ = std::make_shared_for_overwrite<char[]>(capacity_);
+      if (pool_ && size <= BlockPool::kBlockSize) {
+        capacity_ = BlockPool::kBlockSize;
+        block_ = pool_->Take();
+      } else {
+        capacity_ = std::max(size, std::exchange(expected_, 0));
+        block_ = std::make_shared_for_overwrite<char[]>(capacity_);
+      }
       used_ = 0;
     }
     char* const start = block_.get() + used_;
@@ -221,6 +265,7 @@ class DocumentStore::TextBlocks {
 
  private:
   size_t expected_;
+  BlockPool* const pool_;
   std::shared_ptr<char[]> block_;
   size_t capacity_ = 0;
   size_t used_ = 0;
@@ -272,9 +317,19 @@ ApiResult<std::vector<InputDocument>> ParseDocuments(std::string_view body, bool
   return out;
 }
 
-void DocumentStore::SetDBServers(std::vector<std::string> ids) {
+DocumentStore::DocumentStore() : blocks_(std::make_shared<BlockPool>()) {}
+
+size_t WalEntryBytes(const WalEntry& e) {
+  size_t bytes = sizeof(Change<WalEntry>) + e.document.size();
+  for (const std::string* s : {&e.database, &e.collection, &e.shard, &e.key, &e.rev}) bytes += s->size();
+  // Rare (collections and indexes): a dump is cheap enough.
+  if (!e.description.is_null()) bytes += e.description.dump().size();
+  return bytes;
+}
+
+void DocumentStore::SetDBServers(std::vector<std::string> ids, size_t wal_max_bytes) {
   servers_ = std::move(ids);
-  for (const auto& id : servers_) logs_.emplace(id, std::make_unique<ChangeLog<WalEntry>>());
+  for (const auto& id : servers_) logs_.emplace(id, std::make_unique<ChangeLog<WalEntry>>(wal_max_bytes, &WalEntryBytes));
 }
 
 ChangeLog<WalEntry>& DocumentStore::Log(std::string_view server_id) {
@@ -454,7 +509,7 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
   auto c = FAKECLUSTER_TRY(Get(db, name));
   std::vector<ApiResult<WriteResult>> out;
   out.reserve(docs.size());
-  TextBlocks texts(ExpectedTextSize(docs));
+  TextBlocks texts(ExpectedTextSize(docs), *blocks_);
   std::lock_guard lock(c->mu);
   for (const auto& d : docs) out.push_back(WriteOne(*c, op, d, opts, texts));
   return out;

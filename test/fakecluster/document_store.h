@@ -18,7 +18,9 @@
 //
 // Every change appends one WalEntry per server holding the shard to that
 // server's log, while the collection's lock is held, so the log's order
-// is the order the changes took effect. The entry's index is the tick.
+// is the order the changes took effect. The entry's index is the tick. A
+// log holds a bounded amount: beyond it the oldest entries are dropped
+// (and with the last of them the memory of the texts they shared).
 //
 // Failures are ApiErrors with the server's codes and error numbers (404
 // 1203 for a missing collection, 404 1202 for a missing document, 409 1210
@@ -74,6 +76,16 @@ struct WalEntry {
   // index's description; kDropIndex: {"id": the index's ID}.
   nlohmann::json description = {};
 };
+
+// The bytes of an entry and of the text it holds, about: what a DB
+// server's write-ahead log counts against its bound.
+size_t WalEntryBytes(const WalEntry& entry);
+
+// What a DB server's write-ahead log holds before it drops its oldest
+// entries. Above what any test, benchmark or demo reads back (the most,
+// ~62 MB, is the shard-pair lag benchmark's 50,000 1 KB documents, read
+// from one log after the feed), so that none misses an entry.
+inline constexpr size_t kDefaultWalMaxBytes = size_t{256} << 20;
 
 struct StoredDocument {
   std::string key;
@@ -132,10 +144,11 @@ struct WriteResult {
 
 class DocumentStore {
  public:
-  DocumentStore() = default;
+  DocumentStore();
 
-  // The DB servers that hold shards, set once before any request.
-  void SetDBServers(std::vector<std::string> ids);
+  // The DB servers that hold shards, set once before any request, and
+  // the bytes each one's write-ahead log holds at most (WalEntryBytes).
+  void SetDBServers(std::vector<std::string> ids, size_t wal_max_bytes);
   const std::vector<std::string>& DBServers() const { return servers_; }
   // A DB server's write-ahead log; throws std::out_of_range for an
   // unknown ID.
@@ -204,6 +217,7 @@ class DocumentStore {
   // Appends one entry to the log of every server holding `shard`, filling
   // in its database, collection and shard.
   void Append(const Collection& c, size_t shard, WalEntry entry);
+  class BlockPool;
   class TextBlocks;
   ApiResult<WriteResult> WriteOne(Collection& c, WriteOp op, const InputDocument& doc, const WriteOptions& opts,
                                   TextBlocks& texts);
@@ -215,6 +229,9 @@ class DocumentStore {
   mutable std::shared_mutex mu_;  // guards collections_
   // "<db>/<name>" -> collection.
   std::map<std::string, std::shared_ptr<Collection>, std::less<>> collections_;
+
+  // Where large writes take the blocks their texts are copied into.
+  std::shared_ptr<BlockPool> blocks_;
 
   std::atomic<uint64_t> next_id_{100000};
   std::atomic<uint64_t> next_rev_{uint64_t{1} << 40};

@@ -304,6 +304,42 @@ TEST(DocumentStoreNoServers, CollectionsNeedDBServers) {
   EXPECT_EQ(reply->json()["errorNum"], 1477);
 }
 
+// Large writes copy their texts into blocks that come back for later
+// writes once the logs (here small) drop the last entries sharing them:
+// every round reuses the blocks of an earlier one, and each document still
+// reads as it was written.
+TEST(DocumentStoreSmallLog, LargeWritesReuseTheBlocksOfDroppedEntriesAndKeepTheirTexts) {
+  auto cluster = Cluster::Start({.coordinators = 0, .agents = 0, .dbservers = 2, .wal_max_bytes = 1 << 20}).value();
+  DocumentStore& store = cluster->documents();
+  ASSERT_TRUE(store.CreateCollection("shop", {{"name", "items"}, {"numberOfShards", 2}}));
+  const std::string pad(500, 'p');
+  // About 1.1 MB of texts a round, half of it in each server's log.
+  constexpr int kDocs = 2000;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> keys, members;
+    for (int i = 0; i < kDocs; ++i) {
+      keys.push_back("k" + std::to_string(i));
+      members.push_back(R"("round":)" + std::to_string(round) + R"(,"i":)" + std::to_string(i) + R"(,"pad":")" + pad +
+                        '"');
+    }
+    std::vector<InputDocument> docs;
+    for (int i = 0; i < kDocs; ++i) docs.push_back({.key = keys[i], .rev = {}, .members = {members[i]}, .error = {}});
+    ASSERT_TRUE(store.Truncate("shop", "items"));
+    const auto written = store.Write("shop", "items", WriteOp::kInsert, docs, {}).value();
+    for (const auto& r : written) ASSERT_TRUE(r);
+    const auto stored = store.Documents("shop", "items").value();
+    ASSERT_EQ(stored.size(), static_cast<size_t>(kDocs));
+    for (const StoredDocument& d : stored) {
+      const json text = json::parse(d.text.View());
+      ASSERT_EQ(text["_key"], d.key);
+      ASSERT_EQ(text["round"], round);
+      ASSERT_EQ("k" + std::to_string(text["i"].get<int>()), d.key);
+      ASSERT_EQ(text["pad"], pad);
+    }
+  }
+}
+
 TEST(ParseDocuments, SplitsSystemAttributesFromMembers) {
   const std::string body = R"([ {"_key":"k", "a": [1,{"_key":2}] ,"_id":"x","_rev":"r","b":"s", "c":3} , "k2", {} ])";
   auto docs = ParseDocuments(body, false).value();

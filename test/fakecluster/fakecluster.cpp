@@ -34,7 +34,7 @@ void State::AddServers() {
     dbservers.push_back(e->server_id());
     known[e->server_id()] = {{"rebootId", 1}};
   }
-  documents.SetDBServers(std::move(dbservers));
+  documents.SetDBServers(std::move(dbservers), options.wal_max_bytes);
   // The DB servers' reboot IDs, as the cluster keeps them; a test reboots
   // one by raising its "rebootId".
   if (!known.empty()) agency.Set("/corvane/Current/ServersKnown", std::move(known));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "certificates/tls_config.h"
+#include "fakecluster/document_store.h"
 #include "fakecluster/journal.h"
 #include "fakecluster/users.h"
 #include "pkg/runtime/clock.h"
@@ -44,6 +45,9 @@ struct ClusterOptions {
   int64_t disk_free_bytes = int64_t{60} << 30;
   // The requests the journal keeps (the last ones).
   size_t journal_capacity = kDefaultJournalCapacity;
+  // The bytes each DB server's write-ahead log holds before it drops its
+  // oldest entries (see document_store.h).
+  size_t wal_max_bytes = kDefaultWalMaxBytes;
   // The agent that leads at the start.
   int agency_leader = 0;
   // How long the agency's long poll waits for a change before it answers

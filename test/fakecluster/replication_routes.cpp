@@ -234,7 +234,10 @@ std::optional<WalEvent> EventOf(const State& state, const Change<WalEntry>& chan
 
 // GET /_api/wal/tail: the database's events after "from" (exclusive),
 // continuing a scan at "lastScanned", until the body reaches "chunkSize"
-// bytes. 204 when nothing of the database was found.
+// bytes. 204 when nothing of the database was found. When the log no
+// longer holds the entries right after the scan's position, the answer
+// says so (frompresent false) and carries nothing: the reader cannot
+// follow on from there.
 void InstallWALTail(State& state, Endpoint& endpoint) {
   Route(endpoint.router(), "GET", "/_api/wal/tail",
         [&state, &endpoint](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) {
@@ -246,14 +249,22 @@ void InstallWALTail(State& state, Endpoint& endpoint) {
           }
           const ChangeLog<WalEntry>& log = state.documents.Log(endpoint.server_id());
           const std::string& db = RequestDatabase(ctx);
-          uint64_t scanned = std::max(*from, *lastScanned);
+          const uint64_t start = std::max(*from, *lastScanned);
+          uint64_t scanned = start;
           std::string body;
+          bool present = true;
           // The log is copied a page at a time: an answer cut by the chunk
           // size copies a little more than it sends, not the rest of a long
           // log.
           constexpr size_t kPage = 256;
           for (bool more = true; more;) {
             const auto page = log.Since(scanned, kPage);
+            // Dropped entries leave a gap: the answer ends before it, and
+            // tells when the gap is right after the position asked for.
+            if (!page.empty() && page.front().index != scanned + 1) {
+              present = scanned != start;
+              break;
+            }
             more = page.size() == kPage;
             for (const Change<WalEntry>& change : page) {
               if (*chunkSize != 0 && body.size() >= *chunkSize) {
@@ -271,7 +282,7 @@ void InstallWALTail(State& state, Endpoint& endpoint) {
           }
           w.header().Set("x-corvane-replication-lastscanned", std::to_string(scanned));
           w.header().Set("x-corvane-replication-checkmore", scanned < log.LastIndex() ? "true" : "false");
-          w.header().Set("x-corvane-replication-frompresent", "true");
+          w.header().Set("x-corvane-replication-frompresent", present ? "true" : "false");
           if (body.empty()) return WriteBody(w, 204, "", "");
           WriteBody(w, 200, body, kJsonContentType);
         });

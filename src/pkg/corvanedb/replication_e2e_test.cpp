@@ -201,6 +201,49 @@ TEST_F(ReplicationE2ETest, ATailCutByTheChunkSizeSaysMoreIsWaiting) {
   }
 }
 
+// A DB server whose write-ahead log holds a few documents' worth.
+class SmallLogTest : public ReplicationE2ETest {
+ protected:
+  void Configure(fakecluster::ClusterOptions& opts) override { opts.wal_max_bytes = 8 << 10; }
+};
+
+// The log keeps what fits its bound: a tail from a position whose next
+// entries are gone says so and carries nothing; from a position it still
+// follows on from, it answers as ever.
+TEST_F(SmallLogTest, ATailFromEntriesTheLogDroppedSaysTheyAreNotPresent) {
+  OneShardCollection("orders");
+  const auto& log = store().Log(store().Shards("db1", "orders").value().at(0).second.at(0));
+  const auto tail = [&](uint64_t from) {
+    auto got = replication_->WALTail(ctx(), 1, "db1", std::to_string(from), "", 0);
+    EXPECT_TRUE(got) << got.error().Message();
+    return got.value_or(WALTailResult{});
+  };
+  const uint64_t start = log.LastIndex();
+  Write("orders", WriteOp::kInsert, Documents(0, 10));
+  auto all = tail(start);
+  EXPECT_TRUE(all.fromPresent);
+  EXPECT_EQ(all.events.size(), 10u);
+
+  // Far more than the bound: the first documents' entries are dropped.
+  Write("orders", WriteOp::kInsert, Documents(10, 1000));
+  auto gone = tail(start);
+  EXPECT_FALSE(gone.fromPresent);
+  EXPECT_TRUE(gone.events.empty());
+  const auto held = log.Since(0);
+  ASSERT_FALSE(held.empty());
+  ASSERT_GT(held.front().index, start + 1);
+  EXPECT_FALSE(tail(held.front().index - 2).fromPresent);
+
+  // Right before the oldest entry held, and at the end: present.
+  auto rest = tail(held.front().index - 1);
+  EXPECT_TRUE(rest.fromPresent);
+  EXPECT_EQ(rest.events.size(), held.size());
+  EXPECT_EQ(nlohmann::json::parse(rest.events.back().Data.View()).at("n"), 999);
+  auto end = tail(held.back().index);
+  EXPECT_TRUE(end.fromPresent);
+  EXPECT_TRUE(end.events.empty());
+}
+
 TEST_F(ReplicationE2ETest, UnknownBatchesShardsAndChunksAreRefused) {
   const std::string shard = OneShardCollection("c");
   auto kx = replication_->OpenKeyExchange(ctx(), "db1", shard, "no-such-batch");

@@ -22,6 +22,7 @@ class DBServerTest : public ::testing::Test {
     opts.agents = 0;
     opts.dbservers = 2;
     opts.jwt_secret = "s3cret";
+    Configure(opts);
     cluster_ = fakecluster::Cluster::Start(opts).value();
     conn_ = connection::NewHttpConnection(
                 {.Authentication = connection::NewHeaderAuth("Authorization", cluster_->AuthorizationHeader()),
@@ -30,6 +31,8 @@ class DBServerTest : public ::testing::Test {
     replication_ = NewReplication(conn_, clock());
   }
 
+  // Changes the cluster's options before it starts.
+  virtual void Configure(fakecluster::ClusterOptions&) {}
   // The clock that paces batch extenders; tests may replace it.
   virtual Clock& clock() { return RealClock(); }
   fakecluster::Endpoint& dbserver() { return cluster_->server(fakecluster::Role::kDBServer, 0); }
