@@ -328,21 +328,26 @@ inline std::size_t PlainRun(const char* p, std::size_t i, std::size_t n) {
 }
 
 #ifdef __x86_64__
-__attribute__((target("avx2"))) bool BlockHasSpecialAvx2(const char* p) {
-  const __m256i a = SpecialBytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-  const __m256i b = SpecialBytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
-  const __m256i any = _mm256_or_si256(a, b);
-  return !_mm256_testz_si256(any, any);
+// Marks the blocks of `p` from `from` to `to` (multiples of 64) that hold a
+// byte ending a plain run. One loop for all of them, its constants loaded
+// once and each word of marks gathered in a register before it is stored:
+// the test of a block is a dozen instructions, less than a call per block.
+__attribute__((target("avx2"))) void MarkBlocksAvx2(const char* p, std::size_t from, std::size_t to, uint64_t* bits) {
+  constexpr std::size_t kWordBytes = 64 * 64;
+  for (std::size_t at = from; at < to;) {
+    const std::size_t word_at = at / kWordBytes;
+    const std::size_t word_end = std::min(to, (word_at + 1) * kWordBytes);
+    uint64_t word = 0;
+    for (; at < word_end; at += 64) {
+      const __m256i a = SpecialBytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at)));
+      const __m256i b = SpecialBytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 32)));
+      const __m256i any = _mm256_or_si256(a, b);
+      word |= uint64_t{_mm256_testz_si256(any, any) == 0} << (at / 64 % 64);
+    }
+    bits[word_at] |= word;
+  }
 }
 #endif
-
-// Whether the 64 bytes at `p` hold a byte that ends a plain run.
-bool BlockHasSpecial(const char* p) {
-#ifdef __x86_64__
-  if (kHasAvx2) return BlockHasSpecialAvx2(p);
-#endif
-  return PlainRun(p, 0, 64) < 64;
-}
 
 }  // namespace
 
@@ -351,8 +356,15 @@ void SpecialBlocks::Mark(std::string_view text, bool final) {
   const char* p = text.data();
   bits_.resize((text.size() + 64 * 64 - 1) / (64 * 64));
   const std::size_t whole = text.size() / 64 * 64;
-  for (std::size_t at = marked_; at < whole; at += 64) {
-    if (BlockHasSpecial(p + at)) bits_[at / (64 * 64)] |= uint64_t{1} << (at / 64 % 64);
+  std::size_t at = marked_;
+#ifdef __x86_64__
+  if (kHasAvx2 && at < whole) {
+    MarkBlocksAvx2(p, at, whole, bits_.data());
+    at = whole;
+  }
+#endif
+  for (; at < whole; at += 64) {
+    if (PlainRun(p + at, 0, 64) < 64) bits_[at / (64 * 64)] |= uint64_t{1} << (at / 64 % 64);
   }
   marked_ = std::max(marked_, whole);
   if (!final) return;

@@ -146,13 +146,14 @@ TEST(Decoder, LongStringsStopAtEachSpecialByteWhereverItFalls) {
 
 // Given marks of the text's blocks, long strings skip the blocks marked
 // plain and stop on each special byte as without marks, whether the marks
-// were made in pieces of any size, whole, or only for a first part.
+// were made in pieces of any size, whole, or only for a first part. The
+// text spans three words of marks (64 blocks each).
 TEST(Decoder, MarkedBlocksStopAtEachSpecialByteAsUnmarkedOnes) {
   const std::string specials[] = {"\\n", "\\\"", "\xc3\xa9", "\x01"};
-  std::string plain(1000, 'x');
+  std::string plain(9000, 'x');
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + i % 26);
   for (const std::string& sp : specials) {
-    for (size_t pos : {0, 63, 64, 65, 127, 128, 300, 511, 512, 700, 959, 960, 999}) {
+    for (size_t pos : {0, 63, 64, 65, 127, 128, 300, 511, 512, 700, 959, 960, 4093, 4094, 4157, 8189, 8190, 8999}) {
       const auto text =
           std::make_shared<const std::string>("[\"" + plain.substr(0, pos) + sp + plain.substr(pos) + "\",1]");
       // The string read from the array, or an error.
@@ -168,7 +169,7 @@ TEST(Decoder, MarkedBlocksStopAtEachSpecialByteAsUnmarkedOnes) {
       const auto want = read(Decoder(*text));
       const bool want_ok = Decoder(*text).Skip().has_value();
       EXPECT_EQ(want.has_value(), want_ok);
-      for (size_t piece : {size_t{1}, size_t{63}, size_t{100}, size_t{4096}, size_t{0}}) {
+      for (size_t piece : {size_t{1}, size_t{63}, size_t{100}, size_t{4096}, size_t{5000}, size_t{0}}) {
         SCOPED_TRACE(testing::Message() << testing::PrintToString(sp) << " at " << pos << ", pieces of " << piece);
         SpecialBlocks marks;
         if (piece == 0) {
