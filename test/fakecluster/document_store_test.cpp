@@ -202,6 +202,25 @@ TEST_F(DocumentStoreTest, ManyDocumentsAnswerInPlaceWithInlineErrors) {
   EXPECT_EQ(Do("POST", "/_db/shop/_api/document/nope", "[]").json()["errorNum"], 1203);
 }
 
+// Revisions are unique and sort in the order the changes were made, within
+// one request (failures and overwrites among the documents) and across
+// requests.
+TEST_F(DocumentStoreTest, EveryChangeGetsItsOwnLaterRevision) {
+  Create(R"({"name":"items","numberOfShards":2})");
+  std::vector<std::string> revs;
+  const auto add = [&](const json& results) {
+    for (const auto& r : results) {
+      if (r.contains("_rev")) revs.push_back(r["_rev"]);
+    }
+  };
+  add(Do("POST", "/_db/shop/_api/document/items", R"([{"_key":"a"},{"_key":"a"},{"_key":"b"},7,{}])").json());
+  add(Do("POST", "/_db/shop/_api/document/items?overwriteMode=replace", R"([{"_key":"a"},{"_key":"c"}])").json());
+  add(Do("PATCH", "/_db/shop/_api/document/items", R"([{"_key":"b","x":1},{"_key":"a","x":2}])").json());
+  ASSERT_EQ(revs.size(), 7u);
+  EXPECT_TRUE(std::ranges::is_sorted(revs));
+  EXPECT_EQ(std::ranges::adjacent_find(revs), revs.end());
+}
+
 TEST_F(DocumentStoreTest, TextsLargerThanTheWriteExpectedStayWhole) {
   // Long keys make every text larger than the write expects, and an update
   // grows a small patch into the whole stored document.
@@ -389,6 +408,7 @@ TEST(ParseDocuments, UnusualAndMalformedBodiesAreReadAsMemberByMember) {
       {R"([{ "a" : 1 , "_key" : "k" , "b" : [ ] , "c" : { } } ])", false, "key=k rev=- err=0 members=\"a\" : 1|\"b\" : [ ] , \"c\" : { };"},
       {"[{},{ },{\n\"a\"\t:\r1\n}]", false, "key=- rev=- err=0 members=;key=- rev=- err=0 members=;key=- rev=- err=0 members=\"a\"\t:\r1;"},
       {R"([{"a":{"b":{"c":[1,2,{"d":null}]}},"e":true,"f":false}])", false, "key=- rev=- err=0 members=\"a\":{\"b\":{\"c\":[1,2,{\"d\":null}]}},\"e\":true,\"f\":false;"},
+      {R"([{"a":{"_id":1,"_key":2},"b":[{"_rev":3}]}])", false, "key=- rev=- err=0 members=\"a\":{\"_id\":1,\"_key\":2},\"b\":[{\"_rev\":3}];"},
       {R"([{"a":"x\u0000y","b":-0.5e-3,"c":0,"d":1E+2}])", false, "key=- rev=- err=0 members=\"a\":\"x\\u0000y\",\"b\":-0.5e-3,\"c\":0,\"d\":1E+2;"},
       {R"([{"a":1},{"_key":"k"},"k2",3,null,[1]])", false, "key=- rev=- err=0 members=\"a\":1;key=k rev=- err=0 members=;key=k2 rev=- err=0 members=;key=- rev=- err=1227 members=;key=- rev=- err=1227 members=;key=- rev=- err=1227 members=;"},
       {"[{\"a\":" + deep + ",\"_key\":\"k\"}]", false, "key=k rev=- err=0 members=\"a\":" + deep + ";"},
