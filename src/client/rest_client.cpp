@@ -163,7 +163,9 @@ corvanesync::Status RestClient::do_(const Context& ctx, std::vector<http::Reques
     if (result.err) return Fail(result.err);
     return Ok();
   }
-  for (size_t i = 0; i < requests.size(); ++i) {
+  // The preferred host goes first; a single request has no order to change
+  // and is spared the URL parse.
+  for (size_t i = 0; requests.size() > 1 && i < requests.size(); ++i) {
     const auto [preferred, exists] = isPreferredHost(HostOf(requests[i].url));
     if (preferred) {
       std::swap(requests[0], requests[i]);
