@@ -1,6 +1,7 @@
 // The write-ahead-log monitor of a running worker's cluster service against
 // a simulated cluster: documents are written while three listeners, one per
-// collection, follow the DB server's log.
+// collection, follow the DB server's log; a listener behind what the log
+// still holds is stopped.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "fakecluster/fakecluster.h"
 #include "pkg/runtime/eventually.h"
 #include "services/cluster/cluster.h"
+#include "services/cluster/errors.h"
 
 namespace corvanesync::cluster {
 namespace {
@@ -21,34 +23,60 @@ constexpr int kCollections = 3;
 constexpr int kDocuments = 100'000;
 constexpr int kDocumentUpsert = 2300;
 
-TEST(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
-  fakecluster::ClusterOptions opts;
-  opts.coordinators = 1;
-  opts.agents = 1;
-  opts.dbservers = 1;
-  opts.jwt_secret = "s3cret";
-  auto cluster = fakecluster::Cluster::Start(opts).value();
-  auto& store = cluster->documents();
-  ASSERT_TRUE(cluster->databases().Create("shop"));
-  std::vector<std::string> shards;
-  for (int c = 0; c < kCollections; ++c) {
-    const std::string name = "c" + std::to_string(c);
-    ASSERT_TRUE(store.CreateCollection("shop", {{"name", name}, {"numberOfShards", 1}}));
-    shards.push_back(store.Shards("shop", name).value().at(0).first);
+// A simulated cluster with one DB server, database "shop" with one-shard
+// collections, and a running worker's cluster service over it.
+class LoggerMonitorOnCluster : public ::testing::Test {
+ protected:
+  // Starts it all, with each DB server's log holding `walMaxBytes`.
+  void Start(int collections, size_t walMaxBytes = fakecluster::kDefaultWalMaxBytes) {
+    fakecluster::ClusterOptions opts;
+    opts.coordinators = 1;
+    opts.agents = 1;
+    opts.dbservers = 1;
+    opts.jwt_secret = "s3cret";
+    opts.wal_max_bytes = walMaxBytes;
+    cluster_ = fakecluster::Cluster::Start(opts).value();
+    ASSERT_TRUE(cluster_->databases().Create("shop"));
+    for (int c = 0; c < collections; ++c) {
+      const std::string name = "c" + std::to_string(c);
+      ASSERT_TRUE(store().CreateCollection("shop", {{"name", name}, {"numberOfShards", 1}}));
+      shards_.push_back(store().Shards("shop", name).value().at(0).first);
+    }
+    auto log = logging::NewLogger({{.writer = std::make_shared<logging::MemoryWriter>()}});
+    service_ = Cluster::NewCluster(std::make_shared<WorkerConfig>(cluster_->endpoints(), "s3cret", "http://me",
+                                                                  DefaultMaxDocumentSize),
+                                   {.auth = log, .update = log, .loggerEvents = log})
+                   .value();
+    runner_ = std::jthread([this] { (void)service_->Run(running_.ctx(), true); });
+    const std::string id = cluster_->server(fakecluster::Role::kDBServer, 0).server_id();
+    ASSERT_TRUE(testutil::Eventually([&] { return service_->GetRebootID(id).second; }));
+    monitor_ = service_->GetLoggerMonitor(ctx_.ctx(), id, "shop", service_->GetRebootID(id).first).value();
   }
-  auto log = logging::NewLogger({{.writer = std::make_shared<logging::MemoryWriter>()}});
-  auto service = Cluster::NewCluster(
-                     std::make_shared<WorkerConfig>(cluster->endpoints(), "s3cret", "http://me", DefaultMaxDocumentSize),
-                     {.auth = log, .update = log, .loggerEvents = log})
-                     .value();
-  ScopedContext running(WithCancel(Background()));
-  Status ran;
-  std::jthread runner([&] { ran = service->Run(running.ctx(), true); });
-  const std::string id = cluster->server(fakecluster::Role::kDBServer, 0).server_id();
-  ASSERT_TRUE(testutil::Eventually([&] { return service->GetRebootID(id).second; }));
-  ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(30)));
-  auto monitor = service->GetLoggerMonitor(ctx.ctx(), id, "shop", service->GetRebootID(id).first).value();
-  LoggerMonitor& m = *monitor;
+  void TearDown() override { running_.cancel()(); }
+
+  fakecluster::DocumentStore& store() { return cluster_->documents(); }
+
+  // Documents {"n": i} for i in [from, to) into collection `c`.
+  void Write(int c, int from, int to) {
+    std::vector<std::string> bodies;
+    for (int i = from; i < to; ++i) bodies.push_back("\"n\":" + std::to_string(i));
+    std::vector<fakecluster::InputDocument> docs;
+    for (const auto& b : bodies) docs.push_back({.key = {}, .rev = {}, .members = {b}, .error = {}});
+    ASSERT_TRUE(store().Write("shop", "c" + std::to_string(c), fakecluster::WriteOp::kInsert, docs, {}));
+  }
+
+  std::unique_ptr<fakecluster::Cluster> cluster_;
+  std::vector<std::string> shards_;
+  ScopedContext running_{WithCancel(Background())};
+  ScopedContext ctx_{WithTimeout(Background(), std::chrono::seconds(30))};
+  std::shared_ptr<Cluster> service_;
+  std::jthread runner_;
+  std::shared_ptr<LoggerMonitor> monitor_;
+};
+
+TEST_F(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start(kCollections));
+  LoggerMonitor& m = *monitor_;
 
   // Each listener checks, as the batches arrive, that its documents come in
   // the order they were written, each once, and that ticks only rise.
@@ -67,7 +95,7 @@ TEST(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
   std::vector<std::jthread> listeners, readers;
   for (int c = 0; c < kCollections; ++c) {
     channels.push_back(std::make_shared<LoggerEventBatches>(4));
-    const std::string shard = shards[c];
+    const std::string shard = shards_[c];
     listeners.emplace_back([&, c, shard] {
       results[c] = m.Listen(
           listening.ctx(), 42, "0",
@@ -97,15 +125,10 @@ TEST(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
   // Document i goes to collection i % 3 as its number i / 3, 300 per round.
   std::vector<int> written(kCollections);
   for (int start = 0; start < kDocuments; start += 300) {
-    std::vector<std::vector<std::string>> bodies(kCollections);
-    for (int i = start; i < std::min(start + 300, kDocuments); ++i) {
-      bodies[i % kCollections].push_back("\"n\":" + std::to_string(i / kCollections));
-    }
     for (int c = 0; c < kCollections; ++c) {
-      std::vector<fakecluster::InputDocument> docs;
-      for (const auto& b : bodies[c]) docs.push_back({.key = {}, .rev = {}, .members = {b}, .error = {}});
-      ASSERT_TRUE(store.Write("shop", "c" + std::to_string(c), fakecluster::WriteOp::kInsert, docs, {}));
-      written[c] += static_cast<int>(docs.size());
+      const int n = (std::min(start + 300, kDocuments) - start + kCollections - 1 - c) / kCollections;
+      ASSERT_NO_FATAL_FAILURE(Write(c, written[c], written[c] + n));
+      written[c] += n;
     }
   }
   ASSERT_EQ(written[0] + written[1] + written[2], kDocuments);
@@ -127,7 +150,21 @@ TEST(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
     EXPECT_EQ(seen[c].next, written[c]);
     EXPECT_TRUE(errors::IsContextCanceled(errors::Cause(results[c].error())));
   }
-  running.cancel()();
+}
+
+// A listener that asks for a position the DB server's log no longer holds
+// (the log dropped its oldest entries to stay within its bound) cannot
+// follow on from it: the monitor stops it.
+TEST_F(LoggerMonitorOnCluster, AListenerFromAPositionTheLogDroppedIsStoppedWithWALLockExpired) {
+  ASSERT_NO_FATAL_FAILURE(Start(1, 64 << 10));
+  // Several times the bound.
+  ASSERT_NO_FATAL_FAILURE(Write(0, 0, 2000));
+  ASSERT_GT(store().Log(cluster_->server(fakecluster::Role::kDBServer, 0).server_id()).Since(0, 1).at(0).index, 1u);
+  auto batches = std::make_shared<LoggerEventBatches>(4);
+  ScopedContext listening(WithTimeout(Background(), std::chrono::seconds(60)));
+  const Status result = monitor_->Listen(listening.ctx(), 42, "0", [](const LoggerEvent&) { return true; }, batches);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(IsWALLockExpired(result.error())) << result.error().Message();
 }
 
 }  // namespace
