@@ -24,6 +24,8 @@ struct DocumentStore::Collection {
     std::string id;
     // The leader first, then the followers.
     std::vector<std::string> servers;
+    // What the shard's log entries share.
+    std::shared_ptr<const WalShard> wal;
     // Unordered, so that an import costs a hash per document rather than
     // a walk down a tree; snapshots sort. Open addressing keeps the
     // documents in one array: an insert allocates no node and a lookup
@@ -320,8 +322,7 @@ ApiResult<std::vector<InputDocument>> ParseDocuments(std::string_view body, bool
 DocumentStore::DocumentStore() : blocks_(std::make_shared<BlockPool>()) {}
 
 size_t WalEntryBytes(const WalEntry& e) {
-  size_t bytes = sizeof(Change<WalEntry>) + e.document.size();
-  for (const std::string* s : {&e.database, &e.collection, &e.shard, &e.key, &e.rev}) bytes += s->size();
+  size_t bytes = sizeof(Change<WalEntry>) + e.key.size() + e.rev.size() + e.document.size();
   // Rare (collections and indexes): a dump is cheap enough.
   if (!e.description.is_null()) bytes += e.description.dump().size();
   return bytes;
@@ -352,12 +353,10 @@ ApiResult<std::shared_ptr<DocumentStore::Collection>> DocumentStore::Get(const s
 }
 
 void DocumentStore::Append(const Collection& c, size_t shard, WalEntry entry) {
-  entry.database = c.db;
-  entry.collection = c.name;
-  entry.shard = c.shards[shard].id;
-  const auto& servers = c.shards[shard].servers;
-  for (size_t i = 0; i + 1 < servers.size(); ++i) Log(servers[i]).Append(entry);
-  Log(servers.back()).Append(std::move(entry));
+  const Collection::Shard& s = c.shards[shard];
+  entry.where = s.wal;
+  for (size_t i = 0; i + 1 < s.servers.size(); ++i) Log(s.servers[i]).Append(entry);
+  Log(s.servers.back()).Append(std::move(entry));
 }
 
 std::string DocumentStore::NextRevision() { return EncodeRevision(next_rev_++); }
@@ -401,7 +400,8 @@ ApiResult<Json> DocumentStore::CreateCollection(const std::string& db, const Jso
       rf.is_number_integer() && rf.get<int64_t>() > 0 ? static_cast<size_t>(rf.get<int64_t>()) : servers_.size(),
       servers_.size());
   for (int64_t i = 0; i < count; ++i) {
-    Collection::Shard s{.id = "s" + std::to_string(next_id_++), .servers = {}, .docs = {}};
+    Collection::Shard s{.id = "s" + std::to_string(next_id_++), .servers = {}, .wal = {}, .docs = {}};
+    s.wal = std::make_shared<const WalShard>(WalShard{.database = db, .collection = name, .shard = s.id});
     for (size_t k = 0; k < copies; ++k) s.servers.push_back(servers_[(static_cast<size_t>(i) + k) % servers_.size()]);
     c->shards.push_back(std::move(s));
   }

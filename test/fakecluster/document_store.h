@@ -58,14 +58,20 @@ inline constexpr int kErrDocumentKeyBad = 1221;
 inline constexpr int kErrDocumentTypeInvalid = 1227;
 inline constexpr int kErrNoDBServers = 1477;
 
+// Where changes take effect: one record per shard, which every entry of
+// the shard shares rather than copying its names.
+struct WalShard {
+  std::string database;
+  std::string collection;
+  std::string shard;
+};
+
 // One change in a DB server's write-ahead log. Every entry names its
-// database, collection and shard; the other members are set by op.
+// shard; the other members are set by op.
 struct WalEntry {
   enum class Op { kDocument, kRemove, kTruncate, kCreateCollection, kDropCollection, kCreateIndex, kDropIndex };
   Op op = Op::kDocument;
-  std::string database = {};
-  std::string collection = {};
-  std::string shard = {};
+  std::shared_ptr<const WalShard> where = {};
   // kDocument and kRemove: the document's key and (new or removed)
   // revision.
   std::string key = {};
@@ -83,7 +89,7 @@ size_t WalEntryBytes(const WalEntry& entry);
 
 // What a DB server's write-ahead log holds before it drops its oldest
 // entries. Above what any test, benchmark or demo reads back (the most,
-// ~62 MB, is the shard-pair lag benchmark's 50,000 1 KB documents, read
+// ~60 MB, is the shard-pair lag benchmark's 50,000 1 KB documents, read
 // from one log after the feed), so that none misses an entry.
 inline constexpr size_t kDefaultWalMaxBytes = size_t{256} << 20;
 
@@ -215,7 +221,7 @@ class DocumentStore {
   // anyone else can see it.
   static nlohmann::json Describe(const Collection& c);
   // Appends one entry to the log of every server holding `shard`, filling
-  // in its database, collection and shard.
+  // in where it took effect.
   void Append(const Collection& c, size_t shard, WalEntry entry);
   class BlockPool;
   class TextBlocks;

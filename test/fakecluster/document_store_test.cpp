@@ -63,7 +63,7 @@ TEST_F(DocumentStoreTest, CollectionsAreCreatedCountedShardedTruncatedAndDropped
   std::map<std::string, int> per_shard;
   for (const auto& server : store().DBServers()) {
     for (const auto& c : store().Log(server).Since(0)) {
-      if (c.data.op == WalEntry::Op::kDocument) ++per_shard[c.data.shard];
+      if (c.data.op == WalEntry::Op::kDocument) ++per_shard[c.data.where->shard];
     }
   }
   EXPECT_EQ(per_shard.size(), 3u);
@@ -270,7 +270,7 @@ TEST_F(DocumentStoreTest, EveryWriteIsLoggedOnItsShardsServersInOrder) {
       EXPECT_GT(c.index, last);
       last = c.index;
       ops.push_back(c.data.op);
-      EXPECT_EQ(c.data.database, "shop");
+      EXPECT_EQ(c.data.where->database, "shop");
     }
     using enum WalEntry::Op;
     const std::vector<WalEntry::Op> all = {kCreateCollection, kDocument, kDocument, kRemove, kTruncate};

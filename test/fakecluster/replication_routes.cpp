@@ -196,12 +196,12 @@ void InstallKeyExchanges(State& state, Endpoint& endpoint) {
 // database's entry.
 std::optional<WalEvent> EventOf(const State& state, const Change<WalEntry>& change, const std::string& db) {
   const WalEntry& d = change.data;
-  if (d.database != db) return std::nullopt;
-  WalEvent e{.tick = std::to_string(change.index), .db = db, .cuid = d.shard};
+  if (d.where->database != db) return std::nullopt;
+  WalEvent e{.tick = std::to_string(change.index), .db = db, .cuid = d.where->shard};
   const auto raw = [](const nlohmann::json& v) { return json::RawMessage(v.dump()); };
   switch (d.op) {
     case WalEntry::Op::kDocument: {
-      auto props = state.documents.Properties(db, d.collection);
+      auto props = state.documents.Properties(db, d.where->collection);
       e.type = props && props->value("type", int64_t{2}) == kEdgeCollection ? kEdgeUpsert : kDocumentUpsert;
       e.data = d.document;
       break;
