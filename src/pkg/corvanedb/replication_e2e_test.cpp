@@ -244,6 +244,43 @@ TEST_F(SmallLogTest, ATailFromEntriesTheLogDroppedSaysTheyAreNotPresent) {
   EXPECT_TRUE(end.events.empty());
 }
 
+// A DB server whose write-ahead log holds a few pages of entries, so that
+// a tail from its oldest entry reads several pages.
+class PagedLogTest : public ReplicationE2ETest {
+ protected:
+  void Configure(fakecluster::ClusterOptions& opts) override { opts.wal_max_bytes = 256 << 10; }
+};
+
+// While writes make the log drop its oldest entries, a tail from the oldest
+// one held either says that position is gone or carries every entry after
+// it up to where it says it scanned: entries dropped between the pages it
+// reads end the answer early, they never leave a hole in it.
+TEST_F(PagedLogTest, ATailReadWhileTheLogDropsEntriesHasNoHole) {
+  OneShardCollection("orders");
+  const auto& log = store().Log(store().Shards("db1", "orders").value().at(0).second.at(0));
+  Write("orders", WriteOp::kInsert, Documents(0, 2000));
+  std::string body = "[";
+  for (int i = 0; i < 50; ++i) body += fmt::format(R"({}{{"n":{}}})", i == 0 ? "" : ",", i);
+  body += "]";
+  const auto docs = fakecluster::ParseDocuments(body, false).value();
+  std::jthread writer([&](std::stop_token stop) {
+    while (!stop.stop_requested()) (void)store().Write("db1", "orders", WriteOp::kInsert, docs, {});
+  });
+  for (int i = 0; i < 50; ++i) {
+    const uint64_t from = log.Since(0, 1).at(0).index - 1;
+    auto got = replication_->WALTail(ctx(), 1, "db1", std::to_string(from), "", 0);
+    ASSERT_TRUE(got) << got.error().Message();
+    if (!got->fromPresent) {
+      EXPECT_TRUE(got->events.empty());
+      continue;
+    }
+    // Every entry of this server's log is one of the database's events.
+    uint64_t tick = from;
+    for (const LoggerEvent& e : got->events) ASSERT_EQ(e.Tick, std::to_string(++tick)) << "from " << from;
+    EXPECT_EQ(got->lastScanned, static_cast<int64_t>(tick));
+  }
+}
+
 TEST_F(ReplicationE2ETest, UnknownBatchesShardsAndChunksAreRefused) {
   const std::string shard = OneShardCollection("c");
   auto kx = replication_->OpenKeyExchange(ctx(), "db1", shard, "no-such-batch");
