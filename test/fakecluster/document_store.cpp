@@ -249,7 +249,10 @@ class DocumentStore::TextBlocks {
         capacity_ = BlockPool::kBlockSize;
         block_ = pool_->Take();
       } else {
-        capacity_ = std::max(size, std::exchange(expected_, 0));
+        // A small write's first block holds all its texts; in a large one,
+        // a text larger than a pool block gets a block of its own size
+        // rather than one of the whole write's.
+        capacity_ = std::max(size, pool_ ? size_t{0} : std::exchange(expected_, 0));
         block_ = std::make_shared_for_overwrite<char[]>(capacity_);
       }
       used_ = 0;
