@@ -9,12 +9,13 @@
 // - the simulated cluster's own cost: the same 10,000-document body sent
 //   as raw bytes to the document import and to a route that discards it.
 // Run with repetitions and random interleaving; compare the medians. The
-// DB servers' write-ahead logs keep every write up to their bound (about
-// 12 MB per 10,000 documents, the default bound of 256 MiB per server), so
-// the large cases run a fixed, small number of iterations. Before the
-// import cases, imports run untimed until every log has reached its bound,
-// as on a cluster that has run for a while: from then on an import drops
-// as much of the oldest log as it adds.
+// large cases run a fixed, small number of iterations, which keeps the
+// run short. The DB servers' write-ahead logs keep every write up to
+// their bound (about 12 MB per 10,000 documents, the default bound of
+// 256 MiB per server). Before the import cases, imports run untimed
+// until every log has reached its bound, as on a cluster that has run for
+// a while: from then on an import drops as much of the oldest log as it
+// adds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
