@@ -7,7 +7,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "pkg/json/decoder.h"
+#include "fakecluster/side_by_side.h"
 #include "pkg/json/writer.h"
 
 namespace corvanesync::fakecluster {
@@ -63,63 +63,6 @@ struct DocumentStore::Collection {
 };
 
 namespace {
-
-std::string_view TrimMember(std::string_view s) {
-  while (!s.empty() && (s.front() == ',' || s.front() == ' ' || s.front() == '\n' || s.front() == '\r' ||
-                        s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  return s;
-}
-
-ApiError BadBody(const Error& e) { return ApiError{400, kErrHttpBadParameter, "invalid JSON body: " + e.Message()}; }
-
-// Reads one object at the decoder's position, keeping the system
-// attributes apart and the other members as views of `body`.
-Status ParseObject(json::Decoder& dec, std::string_view body, InputDocument& out) {
-  CS_CHECK(dec.BeginObject());
-  std::string_view name;
-  for (bool first = true;; first = false) {
-    const size_t start = dec.InputOffset();
-    bool more = CS_TRY(dec.NextKey(first, name));
-    if (!more) return Ok();
-    if (name == "_key" || name == "_rev") {
-      std::optional<std::string>& slot = name == "_key" ? out.key : out.rev;
-      json::ValueKind kind = CS_TRY(dec.PeekKind());
-      if (kind == json::ValueKind::kString) {
-        slot.emplace();
-        CS_CHECK(dec.ReadString(*slot));
-        continue;
-      }
-      if (name == "_key") out.error = ApiError{400, kErrDocumentKeyBad, "illegal document key"};
-      CS_CHECK(dec.Skip());
-      continue;
-    }
-    const bool system = name == "_id";
-    CS_CHECK(dec.Skip());
-    if (system) continue;
-    const std::string_view member = body.substr(start, dec.InputOffset() - start);
-    // A member right after the previous one widens that view, comma and
-    // all: a document costs one view rather than one per member.
-    std::string_view* last = out.members.empty() ? nullptr : &out.members.back();
-    if (last && last->data() + last->size() == member.data()) {
-      *last = std::string_view(last->data(), last->size() + member.size());
-    } else {
-      out.members.push_back(TrimMember(member));
-    }
-  }
-}
-
-Status ParseElement(json::Decoder& dec, std::string_view body, InputDocument& out) {
-  json::ValueKind kind = CS_TRY(dec.PeekKind());
-  if (kind == json::ValueKind::kObject) return ParseObject(dec, body, out);
-  if (kind == json::ValueKind::kString) {
-    out.key.emplace();
-    return dec.ReadString(*out.key);
-  }
-  out.error = ApiError{400, kErrDocumentTypeInvalid, "invalid document type"};
-  return dec.Skip();
-}
 
 // The revision texts sort as their numbers do: fixed width over an
 // alphabet in byte order.
@@ -299,29 +242,6 @@ bool IsValidDocumentKey(std::string_view key) {
   return std::ranges::none_of(key, [](char c) { return c == '/' || static_cast<unsigned char>(c) < 32; });
 }
 
-ApiResult<std::vector<InputDocument>> ParseDocuments(std::string_view body, bool single) {
-  json::Decoder dec(body);
-  std::vector<InputDocument> out;
-  if (single) {
-    auto kind = dec.PeekKind();
-    if (!kind) return std::unexpected(BadBody(kind.error()));
-    if (*kind != json::ValueKind::kObject) return ApiFail(400, kErrDocumentTypeInvalid, "invalid document type");
-    out.emplace_back();
-    if (auto st = ParseObject(dec, body, out.back()); !st) return std::unexpected(BadBody(st.error()));
-  } else {
-    if (auto st = dec.BeginArray(); !st) return std::unexpected(BadBody(st.error()));
-    for (bool first = true;; first = false) {
-      auto more = dec.NextElement(first);
-      if (!more) return std::unexpected(BadBody(more.error()));
-      if (!*more) break;
-      out.emplace_back();
-      if (auto st = ParseElement(dec, body, out.back()); !st) return std::unexpected(BadBody(st.error()));
-    }
-  }
-  if (auto st = dec.ExpectEnd(); !st) return std::unexpected(BadBody(st.error()));
-  return out;
-}
-
 DocumentStore::DocumentStore() : blocks_(std::make_shared<BlockPool>()) {}
 
 size_t WalEntryBytes(const WalEntry& e) {
@@ -361,8 +281,6 @@ void DocumentStore::Append(const Collection& c, size_t shard, WalEntry entry) {
   for (size_t i = 0; i + 1 < s.servers.size(); ++i) Log(s.servers[i]).Append(entry);
   Log(s.servers.back()).Append(std::move(entry));
 }
-
-std::string DocumentStore::NextRevision() { return EncodeRevision(next_rev_++); }
 
 ApiResult<Json> DocumentStore::CreateCollection(const std::string& db, const Json& body) {
   if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
@@ -510,30 +428,64 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
                                                                     WriteOp op, std::span<const InputDocument> docs,
                                                                     const WriteOptions& opts) {
   auto c = FAKECLUSTER_TRY(Get(db, name));
-  std::vector<ApiResult<WriteResult>> out;
-  out.reserve(docs.size());
-  TextBlocks texts(ExpectedTextSize(docs), *blocks_);
+  const size_t parts = PartsFor(ExpectedTextSize(docs));
   std::lock_guard lock(c->mu);
-  for (const auto& d : docs) out.push_back(WriteOne(*c, op, d, opts, texts));
+  std::vector<Prepared> prepared = Prepare(*c, op, docs, opts, parts);
+  // A large write applies each shard's documents in order, and the shards
+  // side by side, as their DB servers would.
+  std::vector<std::vector<size_t>> shards(parts > 1 ? c->shards.size() : 1);
+  for (size_t i = 0; i < docs.size(); ++i) shards[prepared[i].shard % shards.size()].push_back(i);
+  std::vector<ApiResult<WriteResult>> out(docs.size());
+  SideBySide(shards.size(), [&](size_t s) {
+    TextBlocks texts(ExpectedTextSize(docs), *blocks_);
+    for (size_t i : shards[s]) out[i] = WriteOne(*c, op, docs[i], opts, prepared[i], texts);
+  });
+  return out;
+}
+
+std::vector<DocumentStore::Prepared> DocumentStore::Prepare(Collection& c, WriteOp op,
+                                                            std::span<const InputDocument> docs,
+                                                            const WriteOptions& opts, size_t parts) {
+  std::vector<Prepared> out(docs.size());
+  // An insert without a key gets the collection's next one, in the
+  // documents' order.
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (op != WriteOp::kInsert || docs[i].error || docs[i].key) continue;
+    const uint64_t value = next_id_++;
+    c.props["keyOptions"]["lastValue"] = value;
+    out[i].key = std::to_string(value);
+  }
+  // Taken under the collection's lock: a later change to the collection
+  // always has a later revision.
+  const uint64_t first_rev = next_rev_.fetch_add(docs.size());
+  SideBySide(parts, [&](size_t k) {
+    const size_t begin = docs.size() * k / parts;
+    const size_t end = docs.size() * (k + 1) / parts;
+    TextBlocks texts(ExpectedTextSize(docs.subspan(begin, end - begin)), *blocks_);
+    for (size_t i = begin; i < end; ++i) {
+      const InputDocument& d = docs[i];
+      Prepared& p = out[i];
+      if (!p.key) p.key = d.key;
+      if (d.error || !p.key || !IsValidDocumentKey(*p.key)) continue;
+      p.shard = c.ShardOf(*p.key);
+      if (op == WriteOp::kRemove) continue;
+      p.rev = opts.is_restore && d.rev ? *d.rev : EncodeRevision(first_rev + i);
+      // What an update writes depends on what is stored.
+      if (op == WriteOp::kUpdate) continue;
+      p.text = texts.Compose(*p.key, c.DocumentId(*p.key), p.rev, d.members);
+    }
+  });
   return out;
 }
 
 ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const InputDocument& doc,
-                                               const WriteOptions& opts, TextBlocks& texts) {
+                                               const WriteOptions& opts, Prepared& prepared, TextBlocks& texts) {
   if (doc.error) return std::unexpected(*doc.error);
-  if (op == WriteOp::kInsert && !doc.key) {
-    auto& last = c.props["keyOptions"]["lastValue"];
-    const uint64_t value = next_id_++;
-    last = value;
-    InputDocument keyed = doc;
-    keyed.key = std::to_string(value);
-    return WriteOne(c, op, keyed, opts, texts);
-  }
-  if (!doc.key) return ApiFail(400, kErrDocumentKeyBad, "document key missing");
-  const std::string& key = *doc.key;
+  if (!prepared.key) return ApiFail(400, kErrDocumentKeyBad, "document key missing");
+  const std::string& key = *prepared.key;
   if (!IsValidDocumentKey(key)) return ApiFail(400, kErrDocumentKeyBad, "illegal document key");
 
-  const size_t shard = c.ShardOf(key);
+  const size_t shard = prepared.shard;
   auto& docs = c.shards[shard].docs;
   // An insert makes the entry of a new key as it looks the key up (nothing
   // after that can fail for it), so that an import costs one lookup per
@@ -544,8 +496,8 @@ ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const 
     const std::string& mode = opts.overwrite_mode;
     if (mode == "ignore") return WriteResult{.key = key, .rev = it->second.rev, .old_rev = {}, .old_text = {},
                                              .new_text = it->second.text};
-    if (mode == "replace") return WriteOne(c, WriteOp::kReplace, doc, opts, texts);
-    if (mode == "update") return WriteOne(c, WriteOp::kUpdate, doc, opts, texts);
+    if (mode == "replace") return WriteOne(c, WriteOp::kReplace, doc, opts, prepared, texts);
+    if (mode == "update") return WriteOne(c, WriteOp::kUpdate, doc, opts, prepared, texts);
     return ApiFail(409, kErrUniqueConstraintViolated,
                    "unique constraint violated - in index primary of type primary over '_key'; conflicting key: " +
                        key);
@@ -569,11 +521,13 @@ ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const 
     Append(c, shard, {.op = WalEntry::Op::kRemove, .key = key, .rev = result.rev});
     return result;
   }
-  result.rev = opts.is_restore && doc.rev ? *doc.rev : NextRevision();
+  result.rev = std::move(prepared.rev);
   if (op == WriteOp::kUpdate) {
     auto members = FAKECLUSTER_TRY(UpdatedMembers(result.old_text.View(), doc.members, opts));
     std::vector<std::string_view> views(members.begin(), members.end());
     result.new_text = texts.Compose(key, c.DocumentId(key), result.rev, views);
+  } else if (!prepared.text.empty()) {
+    result.new_text = std::move(prepared.text);
   } else {
     result.new_text = texts.Compose(key, c.DocumentId(key), result.rev, doc.members);
   }

@@ -115,7 +115,12 @@ struct InputDocument {
 // Splits a JSON array body (or a single object with `single`) into its
 // documents; a bare string element is read as a key. Fails with 400 when
 // the body is not JSON or not of that shape. The views point into `body`.
+// A large array is read in parts side by side.
 ApiResult<std::vector<InputDocument>> ParseDocuments(std::string_view body, bool single);
+// ParseDocuments of an array body in up to `count` parts side by side
+// (ParseDocuments picks the count from the body's size and the cores);
+// the answer is always that of reading it in one.
+ApiResult<std::vector<InputDocument>> ParseArrayInPieces(std::string_view body, size_t count);
 
 struct ShardSnapshot {
   std::string collection;  // the collection the shard belongs to
@@ -185,9 +190,10 @@ class DocumentStore {
                                   std::vector<std::string> servers);
 
   // --- Documents ------------------------------------------------------------
-  // Applies `op` to each document in order under one lock; one result per
-  // document. Replace, update and remove take the key from the document
-  // (or from `key` for a single request).
+  // Applies `op` to the documents under the collection's lock, the
+  // documents of one shard in their order (a large write applies its shards
+  // side by side); one result per document, in the documents' order.
+  // Replace, update and remove take the key from the document.
   ApiResult<std::vector<ApiResult<WriteResult>>> Write(const std::string& db, const std::string& name, WriteOp op,
                                                        std::span<const InputDocument> docs,
                                                        const WriteOptions& opts);
@@ -225,9 +231,20 @@ class DocumentStore {
   void Append(const Collection& c, size_t shard, WalEntry entry);
   class BlockPool;
   class TextBlocks;
+  // What a document of a write gets before the write takes effect: its
+  // key (made for an insert without one), shard, new revision and, where
+  // that does not depend on what is stored, its text. A large write
+  // prepares its documents side by side, in `parts`.
+  struct Prepared {
+    std::optional<std::string> key;
+    size_t shard = 0;
+    std::string rev;
+    json::RawMessage text;
+  };
+  std::vector<Prepared> Prepare(Collection& c, WriteOp op, std::span<const InputDocument> docs,
+                                const WriteOptions& opts, size_t parts);
   ApiResult<WriteResult> WriteOne(Collection& c, WriteOp op, const InputDocument& doc, const WriteOptions& opts,
-                                  TextBlocks& texts);
-  std::string NextRevision();
+                                  Prepared& prepared, TextBlocks& texts);
 
   std::vector<std::string> servers_;
   std::map<std::string, std::unique_ptr<ChangeLog<WalEntry>>, std::less<>> logs_;

@@ -359,6 +359,70 @@ TEST(DocumentStoreSmallLog, LargeWritesReuseTheBlocksOfDroppedEntriesAndKeepThei
   }
 }
 
+// A large write applies its shards side by side, each shard's documents in
+// their order, in the store and in every log that holds the shard; every
+// answer is at its document's place, keys are made and revisions given in
+// the documents' order, as a write one by one would.
+TEST(DocumentStoreLargeWrite, AppliesEachShardsDocumentsInTheirOrder) {
+  auto cluster = Cluster::Start({.coordinators = 0, .agents = 0, .dbservers = 2}).value();
+  DocumentStore& store = cluster->documents();
+  ASSERT_TRUE(store.CreateCollection("shop", {{"name", "items"}, {"numberOfShards", 3}, {"replicationFactor", 2}}));
+  // About 1.3 MB of texts: the write is prepared and applied in parts.
+  constexpr int kDocs = 3000;
+  const std::string pad(400, 'p');
+  std::vector<std::string> members(kDocs);
+  std::vector<InputDocument> docs(kDocs);
+  for (int i = 0; i < kDocs; ++i) {
+    members[i] = fmt::format(R"("i":{},"pad":"{}")", i, pad);
+    docs[i].members = {members[i]};
+    switch (i % 10) {
+      case 3: break;                                                // a key is made
+      case 7: docs[i].key = "k" + std::to_string(i - 7); break;     // taken by an earlier one
+      case 9: docs[i].key = "a/b"; break;                           // refused
+      default: docs[i].key = "k" + std::to_string(i);
+    }
+  }
+  const auto results = store.Write("shop", "items", WriteOp::kInsert, docs, {}).value();
+  ASSERT_EQ(results.size(), static_cast<size_t>(kDocs));
+  std::vector<std::string> revs;
+  std::vector<uint64_t> made;
+  std::map<std::string, int> written;  // key -> i
+  for (int i = 0; i < kDocs; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 10 == 7 || i % 10 == 9) {
+      ASSERT_FALSE(results[i]);
+      EXPECT_EQ(results[i].error().errorNum, i % 10 == 7 ? kErrUniqueConstraintViolated : kErrDocumentKeyBad);
+      continue;
+    }
+    ASSERT_TRUE(results[i]);
+    if (i % 10 == 3) made.push_back(std::stoull(results[i]->key));
+    revs.push_back(results[i]->rev);
+    written[results[i]->key] = i;
+  }
+  EXPECT_TRUE(std::ranges::is_sorted(made));
+  EXPECT_TRUE(std::ranges::is_sorted(revs));
+  EXPECT_EQ(std::ranges::adjacent_find(revs), revs.end());
+  const auto stored = store.Documents("shop", "items").value();
+  for (const StoredDocument& d : stored) {
+    ASSERT_TRUE(written.contains(d.key)) << d.key;
+    EXPECT_EQ(json::parse(d.text.View())["i"], written[d.key]) << d.key;
+  }
+  EXPECT_EQ(store.Count("shop", "items").value(), static_cast<int64_t>(written.size()));
+  for (const std::string& server : store.DBServers()) {
+    std::map<std::string, std::vector<int>> by_shard;
+    for (const auto& c : store.Log(server).Since(0)) {
+      if (c.data.op == WalEntry::Op::kDocument) by_shard[c.data.where->shard].push_back(json::parse(c.data.document.View())["i"]);
+    }
+    EXPECT_EQ(by_shard.size(), 3u) << server;
+    size_t logged = 0;
+    for (const auto& [shard, order] : by_shard) {
+      EXPECT_TRUE(std::ranges::is_sorted(order)) << server << " " << shard;
+      logged += order.size();
+    }
+    EXPECT_EQ(logged, written.size()) << server;
+  }
+}
+
 TEST(ParseDocuments, SplitsSystemAttributesFromMembers) {
   const std::string body = R"([ {"_key":"k", "a": [1,{"_key":2}] ,"_id":"x","_rev":"r","b":"s", "c":3} , "k2", {} ])";
   auto docs = ParseDocuments(body, false).value();
@@ -375,9 +439,8 @@ TEST(ParseDocuments, SplitsSystemAttributesFromMembers) {
   EXPECT_EQ(ParseDocuments(R"({"_key":5})", true).value()[0].error->errorNum, kErrDocumentKeyBad);
 }
 
-// What ParseDocuments makes of a body, as one line.
-std::string Parsed(std::string_view body, bool single) {
-  auto docs = ParseDocuments(body, single);
+// What ParseDocuments answered, as one line.
+std::string Parsed(const ApiResult<std::vector<InputDocument>>& docs) {
   if (!docs) return fmt::format("{} {} {}", docs.error().code, docs.error().errorNum, docs.error().errorMessage);
   std::string out;
   for (const InputDocument& d : *docs) {
@@ -440,8 +503,40 @@ TEST(ParseDocuments, UnusualAndMalformedBodiesAreReadAsMemberByMember) {
       {R"({"a":{"b":[}})", true, "400 400 invalid JSON body: json: invalid character '}' looking for beginning of value at offset 11"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Parsed(c.body, c.single), c.parsed) << c.body;
+    EXPECT_EQ(Parsed(ParseDocuments(c.body, c.single)), c.parsed) << c.body;
   }
+}
+
+// An array read in parts side by side answers what one reading does,
+// whatever the parts' starts turn out to be: object starts, a "},{"
+// inside a string or a nested array, past a document that spans several
+// parts, with the first error wherever it lies.
+TEST(ParseDocuments, AnArrayReadInPartsAnswersAsOneReading) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 40; ++i) docs.push_back(fmt::format(R"({{"_key":"k{}","n":{},"s":"a}},{{b"}})", i, i));
+  docs[7] = R"({"_key":"k7","nested":[{},{"x":1},{}],"t":"\"},{\""})";
+  docs[12] = fmt::format(R"({{"_key":"big","s":"{}"}})", fmt::join(std::vector<std::string>(30, "},{"), ""));
+  docs[20] = R"("k20")";
+  docs[21] = "3";
+  const std::string good = "[" + fmt::format("{}", fmt::join(docs, ",")) + "]";
+  const std::string bodies[] = {
+      good,
+      "[]",
+      " [" + good.substr(1) + " ",
+      good.substr(0, good.size() - 1),                                    // no end
+      good.substr(0, good.size() - 1) + ",]",                             // a comma before the end
+      good.substr(0, good.size() / 2) + "}" + good.substr(good.size() / 2),  // a stray brace midway
+      good.substr(0, 200) + "\x01" + good.substr(200),                    // an error early on
+      good + "},{",                                                       // bytes after the end
+      good.substr(0, good.size() - 3) + "},{}]",
+  };
+  for (const std::string& body : bodies) {
+    const std::string whole = Parsed(ParseArrayInPieces(body, 1));
+    for (size_t count = 2; count <= 24; ++count) {
+      EXPECT_EQ(Parsed(ParseArrayInPieces(body, count)), whole) << count << " parts of " << body;
+    }
+  }
+  EXPECT_EQ(ParseArrayInPieces(good, 8).value().size(), docs.size());
 }
 
 }  // namespace

@@ -95,6 +95,17 @@ class Decoder {
       : in_(*input), owner_(std::move(input)), marks_(marks) {}
   // Reads from `read` as the input is needed, `window` bytes at a time.
   explicit Decoder(ReadFunc read, std::size_t window = kDefaultWindow);
+  // Reads the elements of the array that the whole buffer `input` holds,
+  // from `offset` on, where an element starts (just after the comma before
+  // it): as if the array and the elements before it had been read. For
+  // the value-level reads; lets the parts of one large array be read side
+  // by side, with offsets and errors as one reading of the whole gives.
+  static Decoder InArray(std::string_view input, std::size_t offset) {
+    Decoder d(input);
+    d.pos_ = offset;
+    d.depth_ = 1;
+    return d;
+  }
 
   // Bytes consumed so far.
   std::size_t InputOffset() const { return base_ + pos_; }

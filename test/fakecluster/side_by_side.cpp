@@ -1,0 +1,117 @@
+#include "fakecluster/side_by_side.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pkg/runtime/event.h"
+#include "pkg/runtime/thread.h"
+
+namespace corvanesync::fakecluster {
+
+namespace {
+
+// One call's parts, taken one at a time by whoever is free.
+struct Job {
+  Job(size_t count, const std::function<void(size_t)>& fn) : count(count), left(count), fn(fn) {}
+
+  // Runs parts until none is left to take.
+  void Work() {
+    for (size_t k; (k = next.fetch_add(1)) < count;) {
+      fn(k);
+      if (left.fetch_sub(1) == 1) done.Signal();
+    }
+  }
+  bool Taken() const { return next.load() >= count; }
+
+  const size_t count;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> left;
+  // The caller's: it outlives every part, and no part is taken once all
+  // have returned.
+  const std::function<void(size_t)>& fn;
+  Event done;
+};
+
+// Threads that help with the parts of every call, kept for the process:
+// starting them for each request costs about as long as the parts take.
+class Helpers {
+ public:
+  Helpers() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < cores; ++i) {
+      auto t = StartThread([this] { Run(); });
+      if (!t) break;  // fewer helpers; the callers do the rest
+      threads_.push_back(std::move(*t));
+    }
+  }
+
+  ~Helpers() {
+    stop_.Signal();
+    threads_.clear();
+  }
+
+  void Post(const std::shared_ptr<Job>& job) {
+    Event woken;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(job);
+      woken = std::exchange(posted_, Event());
+    }
+    woken.Signal();
+  }
+
+  void Withdraw(const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(mu_);
+    std::erase(jobs_, job);
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      Event posted;
+      {
+        std::lock_guard lock(mu_);
+        while (!jobs_.empty() && jobs_.front()->Taken()) jobs_.pop_front();
+        if (jobs_.empty()) {
+          posted = posted_;
+        } else {
+          job = jobs_.front();
+        }
+      }
+      if (job) {
+        job->Work();
+      } else if (WaitAny({posted, stop_}) == 1) {
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<std::shared_ptr<Job>> jobs_;  // guarded by mu_
+  Event posted_;                           // guarded by mu_; signalled and replaced by Post
+  Event stop_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace
+
+void SideBySide(size_t count, const std::function<void(size_t)>& fn) {
+  if (count <= 1) {
+    if (count == 1) fn(0);
+    return;
+  }
+  static Helpers helpers;
+  auto job = std::make_shared<Job>(count, fn);
+  helpers.Post(job);
+  job->Work();
+  helpers.Withdraw(job);
+  WaitAny({job->done});
+}
+
+}  // namespace corvanesync::fakecluster

@@ -1,0 +1,22 @@
+// Large requests split in parts that run side by side: the simulated
+// cluster serves a 10 MB import in a few milliseconds only when its cores
+// share the reading and the writing of it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace corvanesync::fakecluster {
+
+// How many parts to cut work on `bytes` of input into: one per 256 KiB,
+// a few times as many as there are cores for a large request, so that a
+// helper that starts late takes fewer rather than holding up the rest.
+inline size_t PartsFor(size_t bytes) { return bytes / (size_t{256} << 10) + 1; }
+
+// Runs fn(0) .. fn(count - 1), the calling thread and the simulated
+// cluster's helper threads (one per core but one, started with the first
+// call) each taking the next part not yet taken. Returns when every part
+// has returned. Safe from any thread; calls share the helpers.
+void SideBySide(size_t count, const std::function<void(size_t)>& fn);
+
+}  // namespace corvanesync::fakecluster
