@@ -4,6 +4,10 @@ namespace corvanesync::fakecluster {
 
 void WriteBody(httpserver::ResponseWriter& w, int status, std::string_view body, std::string_view content_type) {
   if (!content_type.empty()) w.header().Set("Content-Type", std::string(content_type));
+  // The whole body is at hand: a large one goes out with its length rather
+  // than chunked, so the client has its answer with the last byte, not
+  // when the handler has returned and freed what it used.
+  if (!body.empty()) w.header().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
   // A failed write means the client has gone: no one is left to tell.
   if (!body.empty()) (void)w.Write(body);
