@@ -9,6 +9,7 @@
 
 #include "fakecluster/side_by_side.h"
 #include "pkg/json/writer.h"
+#include "pkg/runtime/event.h"
 
 namespace corvanesync::fakecluster {
 
@@ -430,52 +431,69 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
   auto c = FAKECLUSTER_TRY(Get(db, name));
   const size_t parts = PartsFor(ExpectedTextSize(docs));
   std::lock_guard lock(c->mu);
-  std::vector<Prepared> prepared = Prepare(*c, op, docs, opts, parts);
-  // A large write applies each shard's documents in order, and the shards
-  // side by side, as their DB servers would.
-  std::vector<std::vector<size_t>> shards(parts > 1 ? c->shards.size() : 1);
-  for (size_t i = 0; i < docs.size(); ++i) shards[prepared[i].shard % shards.size()].push_back(i);
-  std::vector<ApiResult<WriteResult>> out(docs.size());
-  SideBySide(shards.size(), [&](size_t s) {
-    TextBlocks texts(ExpectedTextSize(docs), *blocks_);
-    for (size_t i : shards[s]) out[i] = WriteOne(*c, op, docs[i], opts, prepared[i], texts);
-  });
-  return out;
-}
-
-std::vector<DocumentStore::Prepared> DocumentStore::Prepare(Collection& c, WriteOp op,
-                                                            std::span<const InputDocument> docs,
-                                                            const WriteOptions& opts, size_t parts) {
-  std::vector<Prepared> out(docs.size());
+  std::vector<Prepared> prepared(docs.size());
   // An insert without a key gets the collection's next one, in the
   // documents' order.
   for (size_t i = 0; i < docs.size(); ++i) {
     if (op != WriteOp::kInsert || docs[i].error || docs[i].key) continue;
     const uint64_t value = next_id_++;
-    c.props["keyOptions"]["lastValue"] = value;
-    out[i].key = std::to_string(value);
+    c->props["keyOptions"]["lastValue"] = value;
+    prepared[i].key = std::to_string(value);
   }
   // Taken under the collection's lock: a later change to the collection
   // always has a later revision.
   const uint64_t first_rev = next_rev_.fetch_add(docs.size());
-  SideBySide(parts, [&](size_t k) {
-    const size_t begin = docs.size() * k / parts;
-    const size_t end = docs.size() * (k + 1) / parts;
-    TextBlocks texts(ExpectedTextSize(docs.subspan(begin, end - begin)), *blocks_);
-    for (size_t i = begin; i < end; ++i) {
-      const InputDocument& d = docs[i];
-      Prepared& p = out[i];
-      if (!p.key) p.key = d.key;
-      if (d.error || !p.key || !IsValidDocumentKey(*p.key)) continue;
-      p.shard = c.ShardOf(*p.key);
-      if (op == WriteOp::kRemove) continue;
-      p.rev = opts.is_restore && d.rev ? *d.rev : EncodeRevision(first_rev + i);
-      // What an update writes depends on what is stored.
-      if (op == WriteOp::kUpdate) continue;
-      p.text = texts.Compose(*p.key, c.DocumentId(*p.key), p.rev, d.members);
+
+  // The documents are prepared in parts, each by whoever is free. A large
+  // write applies each shard's documents in order, and the shards side by
+  // side, as their DB servers would; a shard's writer goes on with a part
+  // as soon as it is prepared, and prepares the next part itself rather
+  // than wait for one nobody has taken yet.
+  const size_t writers = parts > 1 ? c->shards.size() : 1;
+  const auto range = [&](size_t k) { return std::pair(docs.size() * k / parts, docs.size() * (k + 1) / parts); };
+  std::vector<Event> ready(parts);
+  std::atomic<size_t> next{0};
+  const auto prepare_next = [&] {
+    const size_t k = next.fetch_add(1);
+    if (k >= parts) return false;
+    const auto [begin, end] = range(k);
+    Prepare(*c, op, docs.subspan(begin, end - begin), opts, first_rev + begin,
+            std::span(prepared).subspan(begin, end - begin));
+    ready[k].Signal();
+    return true;
+  };
+  std::vector<ApiResult<WriteResult>> out(docs.size());
+  SideBySide(writers + parts - 1, [&](size_t j) {
+    if (j >= writers) return void(prepare_next());
+    TextBlocks texts(ExpectedTextSize(docs), *blocks_);
+    for (size_t k = 0; k < parts; ++k) {
+      // Waits only for a part someone is preparing.
+      while (!ready[k].Signaled() && prepare_next()) continue;
+      WaitAny({ready[k]});
+      const auto [begin, end] = range(k);
+      for (size_t i = begin; i < end; ++i) {
+        if (prepared[i].shard % writers == j) out[i] = WriteOne(*c, op, docs[i], opts, prepared[i], texts);
+      }
     }
   });
   return out;
+}
+
+void DocumentStore::Prepare(const Collection& c, WriteOp op, std::span<const InputDocument> docs,
+                            const WriteOptions& opts, uint64_t first_rev, std::span<Prepared> out) {
+  TextBlocks texts(ExpectedTextSize(docs), *blocks_);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const InputDocument& d = docs[i];
+    Prepared& p = out[i];
+    if (!p.key) p.key = d.key;
+    if (d.error || !p.key || !IsValidDocumentKey(*p.key)) continue;
+    p.shard = c.ShardOf(*p.key);
+    if (op == WriteOp::kRemove) continue;
+    p.rev = opts.is_restore && d.rev ? *d.rev : EncodeRevision(first_rev + i);
+    // What an update writes depends on what is stored.
+    if (op == WriteOp::kUpdate) continue;
+    p.text = texts.Compose(*p.key, c.DocumentId(*p.key), p.rev, d.members);
+  }
 }
 
 ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const InputDocument& doc,

@@ -233,16 +233,17 @@ class DocumentStore {
   class TextBlocks;
   // What a document of a write gets before the write takes effect: its
   // key (made for an insert without one), shard, new revision and, where
-  // that does not depend on what is stored, its text. A large write
-  // prepares its documents side by side, in `parts`.
+  // that does not depend on what is stored, its text.
   struct Prepared {
     std::optional<std::string> key;
     size_t shard = 0;
     std::string rev;
     json::RawMessage text;
   };
-  std::vector<Prepared> Prepare(Collection& c, WriteOp op, std::span<const InputDocument> docs,
-                                const WriteOptions& opts, size_t parts);
+  // Prepares `docs` into `out` (keys made are already there), the first
+  // getting revision `first_rev`, the next one more, and so on.
+  void Prepare(const Collection& c, WriteOp op, std::span<const InputDocument> docs, const WriteOptions& opts,
+               uint64_t first_rev, std::span<Prepared> out);
   ApiResult<WriteResult> WriteOne(Collection& c, WriteOp op, const InputDocument& doc, const WriteOptions& opts,
                                   Prepared& prepared, TextBlocks& texts);
 
