@@ -11,8 +11,10 @@
 // Documents live as JSON text that starts with "_key", "_id" and "_rev",
 // followed by the caller's members as they were sent (never re-encoded on
 // insert or replace, so that a large import costs a scan, not a parse).
-// The texts one write makes share one block of memory, so that an import
-// costs one allocation rather than one per document. A
+// The texts one write (or one part of a large write) makes share a block
+// of memory, so that an import costs a few allocations rather than one per
+// document. A large write is prepared in parts side by side and applies
+// its shards side by side, each shard's documents in their order. A
 // document's shard is the FNV-1a hash of its "_key" modulo the shard
 // count; a shard's servers are its leader and then its followers.
 //
@@ -26,7 +28,8 @@
 // 1203 for a missing collection, 404 1202 for a missing document, 409 1210
 // for an existing key, 412 1200 for a revision that does not match, 400
 // 1221 for a bad key). Thread-safe: one lock for the collection map and
-// one per collection; no call blocks on anything else.
+// one per collection; no call blocks on anything else than those and the
+// parts of its own write.
 #pragma once
 
 #include <atomic>
