@@ -429,7 +429,8 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
                                                                     WriteOp op, std::span<const InputDocument> docs,
                                                                     const WriteOptions& opts) {
   auto c = FAKECLUSTER_TRY(Get(db, name));
-  const size_t parts = PartsFor(ExpectedTextSize(docs));
+  const size_t text_size = ExpectedTextSize(docs);
+  const size_t parts = PartsFor(text_size);
   std::lock_guard lock(c->mu);
   std::vector<Prepared> prepared(docs.size());
   // An insert without a key gets the collection's next one, in the
@@ -465,7 +466,7 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
   std::vector<ApiResult<WriteResult>> out(docs.size());
   SideBySide(writers + parts - 1, [&](size_t j) {
     if (j >= writers) return void(prepare_next());
-    TextBlocks texts(ExpectedTextSize(docs), *blocks_);
+    TextBlocks texts(text_size, *blocks_);
     for (size_t k = 0; k < parts; ++k) {
       // Waits only for a part someone is preparing.
       while (!ready[k].Signaled() && prepare_next()) continue;
