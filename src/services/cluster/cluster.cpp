@@ -66,7 +66,10 @@ Cluster::Cluster(std::shared_ptr<ConfigurationCreator> config, Loggers loggers, 
       dbservers_(clock),
       inventoryMonitor_(clock) {}
 
-pkg::corvanedb::ClusterMode Cluster::Mode() const { return mode_; }
+pkg::corvanedb::ClusterMode Cluster::Mode() const {
+  std::shared_lock lock(modeMu_);
+  return mode_;
+}
 
 std::string Cluster::GetVersion() const {
   std::shared_lock lock(versionMu_);
@@ -88,8 +91,11 @@ Status Cluster::detectMode(const Context& ctx) {
     } else if (*mode != pkg::corvanedb::ClusterModeFull && *mode != pkg::corvanedb::ClusterModeResilientSingle) {
       err = errors::Newf("detected cluster mode is not supported: {}", *mode);
     } else {
-      mode_ = *mode;
-      log_.update.Info().Msgf("Detected cluster mode {}", mode_);
+      {
+        std::unique_lock lock(modeMu_);
+        mode_ = *mode;
+      }
+      log_.update.Info().Msgf("Detected cluster mode {}", *mode);
       return Ok();
     }
     log_.update.Info().Err(err).Msg("Cannot determine cluster mode. Retrying soon");

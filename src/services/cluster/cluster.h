@@ -177,7 +177,10 @@ class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyControl
   Clock& clock_;
   const Loggers log_;
   const std::shared_ptr<pkg::corvanedb::Client> client_;
-  pkg::corvanedb::ClusterMode mode_;  // written by Run before any loop starts
+  // Read by tasks on other threads, which may come while Run still
+  // detects it.
+  mutable std::shared_mutex modeMu_;
+  pkg::corvanedb::ClusterMode mode_;  // guarded by modeMu_
 
   mutable std::shared_mutex serverModeMu_;
   corvanedb::ServerMode serverMode_;  // guarded by serverModeMu_

@@ -98,8 +98,9 @@ Result<std::shared_ptr<pkg::corvanedb::Client>> Cluster::GetDBServerClient(const
 
 Cluster::ShardMaster Cluster::GetShardMaster(const Context& ctx, const std::string& database,
                                              const std::string& collection, int shardIndex) {
-  if (mode_ == pkg::corvanedb::ClusterModeResilientSingle) return {collection, ServerInfo{}};
-  if (mode_ != pkg::corvanedb::ClusterModeFull) {
+  const pkg::corvanedb::ClusterMode mode = Mode();
+  if (mode == pkg::corvanedb::ClusterModeResilientSingle) return {collection, ServerInfo{}};
+  if (mode != pkg::corvanedb::ClusterModeFull) {
     return {{}, Fail(errors::WithStack(errors::Wrap(pkg::corvanedb::PreconditionFailedError(), "Unknown cluster mode")))};
   }
   auto shards = GetCollectionShards(ctx, database, collection);
@@ -125,7 +126,7 @@ Result<corvanedb::CollectionShards> Cluster::GetCollectionShards(const Context& 
 }
 
 Result<pkg::corvanedb::DatabaseInventory> Cluster::DatabaseInventory(const Context& ctx, std::string_view database) {
-  return pkg::corvanedb::GetDatabaseInventory(ctx, *client_, mode_, database);
+  return pkg::corvanedb::GetDatabaseInventory(ctx, *client_, Mode(), database);
 }
 
 Result<std::shared_ptr<LoggerMonitor>> Cluster::GetLoggerMonitor(const Context& ctx, const corvanedb::ServerID& id,
