@@ -89,12 +89,14 @@ TEST_F(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
     std::string failure;
   };
   std::vector<Seen> seen(kCollections);
+  // All made before the first thread reads them: growing the vector would
+  // move them under it.
   std::vector<std::shared_ptr<LoggerEventBatches>> channels;
+  for (int c = 0; c < kCollections; ++c) channels.push_back(std::make_shared<LoggerEventBatches>(4));
   std::vector<Status> results(kCollections);
   ScopedContext listening(WithCancel(Background()));
   std::vector<std::jthread> listeners, readers;
   for (int c = 0; c < kCollections; ++c) {
-    channels.push_back(std::make_shared<LoggerEventBatches>(4));
     const std::string shard = shards_[c];
     listeners.emplace_back([&, c, shard] {
       results[c] = m.Listen(
