@@ -423,6 +423,136 @@ TEST(DocumentStoreLargeWrite, AppliesEachShardsDocumentsInTheirOrder) {
   }
 }
 
+// What a write did, with every revision named by the document that made
+// it ("pre" for those stored before), so that two stores compare.
+struct WriteTrace {
+  std::map<std::string, std::string> rev_names;
+  std::string out;
+
+  std::string Rev(const std::string& rev) {
+    if (rev.empty()) return "-";
+    auto it = rev_names.find(rev);
+    return it == rev_names.end() ? "?" + rev : it->second;
+  }
+  std::string Text(const corvanesync::json::RawMessage& text) {
+    if (text.View().empty()) return "-";
+    json j = json::parse(text.View());
+    j["_rev"] = Rev(j["_rev"]);
+    return j.dump();
+  }
+};
+
+// Writes `docs` to db/items (three shards on two servers, made for the
+// occasion with `pre` in it): at once, or one document per write.
+WriteTrace WriteAndTrace(DocumentStore& store, const std::string& db, WriteOp op,
+                         std::span<const InputDocument> pre, std::span<const InputDocument> docs,
+                         const WriteOptions& opts, bool at_once) {
+  EXPECT_TRUE(store.CreateCollection(db, {{"name", "items"}, {"numberOfShards", 3}, {"replicationFactor", 2}}));
+  WriteTrace t;
+  WriteOptions restore;
+  restore.is_restore = true;
+  const auto stored_before = store.Write(db, "items", WriteOp::kInsert, pre, restore).value();
+  for (const auto& r : stored_before) t.rev_names.emplace(r.value().rev, "pre");
+  std::map<std::string, uint64_t> seen;
+  for (const std::string& server : store.DBServers()) seen[server] = store.Log(server).LastIndex();
+  std::vector<ApiResult<WriteResult>> results;
+  if (at_once) {
+    results = store.Write(db, "items", op, docs, opts).value();
+  } else {
+    for (const InputDocument& d : docs) results.push_back(store.Write(db, "items", op, {&d, 1}, opts).value()[0]);
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i]) t.rev_names.emplace(results[i]->rev, "d" + std::to_string(i));
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    if (!r) {
+      t.out += fmt::format("{} {}\n", r.error().code, r.error().errorNum);
+      continue;
+    }
+    t.out += fmt::format("{} {} {} {} {}\n", r->key, t.Rev(r->rev), t.Rev(r->old_rev), t.Text(r->old_text),
+                         t.Text(r->new_text));
+  }
+  const auto stored = store.Documents(db, "items").value();
+  for (const StoredDocument& d : stored) t.out += d.key + " " + t.Text(d.text) + "\n";
+  const auto shards = store.Shards(db, "items").value();
+  for (const auto& [shard, servers] : shards) {
+    for (const std::string& server : servers) {
+      t.out += "log of a shard:";
+      for (const auto& c : store.Log(server).Since(seen[server])) {
+        if (c.data.where->shard != shard) continue;
+        const char* op = c.data.op == WalEntry::Op::kRemove ? "-" : "+";
+        t.out += fmt::format(" {}{}@{}", op, c.data.key, t.Rev(c.data.rev));
+      }
+      t.out += "\n";
+    }
+  }
+  return t;
+}
+
+// A large write answers, stores and logs what the same writes one document
+// at a time do, whatever the operation: existing and repeated keys,
+// revisions that match or not, bad keys and elements in between.
+TEST(DocumentStoreLargeWrite, EveryOperationDoesWhatWritesOneByOneDo) {
+  auto cluster = Cluster::Start({.coordinators = 0, .agents = 0, .dbservers = 2}).value();
+  DocumentStore& store = cluster->documents();
+  constexpr int kKeys = 60;
+  std::vector<std::string> pre_members, members;
+  std::vector<InputDocument> pre;
+  for (int k = 0; k < kKeys; k += 2) pre_members.push_back(fmt::format(R"("i":-{},"o":{{"a":1,"b":2}})", k));
+  for (int k = 0; k < kKeys; k += 2) {
+    const std::string n = std::to_string(k);
+    pre.push_back({.key = "k" + n, .rev = "_pre" + n, .members = {pre_members[k / 2]}, .error = {}});
+  }
+  // About 1.2 MB: written in parts.
+  constexpr int kDocs = 2000;
+  const std::string pad(500, 'p');
+  std::vector<InputDocument> docs(kDocs);
+  for (int i = 0; i < kDocs; ++i) {
+    members.push_back(fmt::format(R"("i":{},"o":{{"b":null,"c":{}}},"pad":"{}")", i, i, pad));
+  }
+  for (int i = 0; i < kDocs; ++i) {
+    const int k = i * 7 % kKeys;
+    docs[i] = {.key = "k" + std::to_string(k), .rev = {}, .members = {members[i]}, .error = {}};
+    if (i % 3 == 0) docs[i].rev = "_pre" + std::to_string(k);
+    if (i % 5 == 0) docs[i].rev = "_x" + std::to_string(i);
+    if (i % 41 == 0) docs[i].key = "a/b";
+    if (i % 43 == 0) docs[i].error = ApiError{400, kErrDocumentTypeInvalid, "invalid document type"};
+  }
+  struct Case {
+    WriteOp op;
+    std::string overwrite_mode = "conflict";
+    bool ignore_revs = true;
+    bool is_restore = false;
+    bool keep_null = true;
+    bool merge_objects = true;
+  };
+  const Case cases[] = {
+      {.op = WriteOp::kInsert},
+      {.op = WriteOp::kInsert, .overwrite_mode = "ignore"},
+      {.op = WriteOp::kInsert, .overwrite_mode = "replace", .ignore_revs = false},
+      {.op = WriteOp::kInsert, .overwrite_mode = "update", .is_restore = true},
+      {.op = WriteOp::kReplace, .ignore_revs = false},
+      {.op = WriteOp::kUpdate, .ignore_revs = false, .keep_null = false},
+      {.op = WriteOp::kUpdate, .merge_objects = false},
+      {.op = WriteOp::kRemove, .ignore_revs = false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    WriteOptions opts;
+    opts.overwrite_mode = c.overwrite_mode;
+    opts.ignore_revs = c.ignore_revs;
+    opts.is_restore = c.is_restore;
+    opts.keep_null = c.keep_null;
+    opts.merge_objects = c.merge_objects;
+    const WriteTrace at_once = WriteAndTrace(store, fmt::format("at_once{}", n), c.op, pre, docs, opts, true);
+    const WriteTrace one_by_one = WriteAndTrace(store, fmt::format("one_by_one{}", n), c.op, pre, docs, opts, false);
+    EXPECT_EQ(at_once.out, one_by_one.out);
+    ++n;
+  }
+}
+
 TEST(ParseDocuments, SplitsSystemAttributesFromMembers) {
   const std::string body = R"([ {"_key":"k", "a": [1,{"_key":2}] ,"_id":"x","_rev":"r","b":"s", "c":3} , "k2", {} ])";
   auto docs = ParseDocuments(body, false).value();

@@ -16,7 +16,9 @@ inline size_t PartsFor(size_t bytes) { return bytes / (size_t{256} << 10) + 1; }
 // Runs fn(0) .. fn(count - 1), the calling thread and the simulated
 // cluster's helper threads (one per core but one, started with the first
 // call) each taking the next part not yet taken. Returns when every part
-// has returned. Safe from any thread; calls share the helpers.
+// has returned. Safe from any thread; calls share the helpers. `fn` must
+// not throw: on a helper that ends the process, and on the caller it would
+// leave parts to the helpers after `fn` is gone.
 void SideBySide(size_t count, const std::function<void(size_t)>& fn);
 
 }  // namespace corvanesync::fakecluster
