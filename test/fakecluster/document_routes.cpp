@@ -63,8 +63,12 @@ void AppendError(std::string& out, const ApiError& e) {
 }
 
 void AppendMeta(std::string& out, std::string_view coll, const std::string& key, const std::string& rev) {
+  // One buffer for the IDs of a thread's answers: a large answer would
+  // otherwise allocate a string per document.
+  thread_local std::string id;
+  id.assign(coll).append("/").append(key);
   out.append("{\"_id\":");
-  json::AppendString(out, std::string(coll) + "/" + key);
+  json::AppendString(out, id);
   out.append(",\"_key\":");
   json::AppendString(out, key);
   out.append(",\"_rev\":");

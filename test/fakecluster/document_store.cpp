@@ -9,7 +9,6 @@
 
 #include "fakecluster/side_by_side.h"
 #include "pkg/json/writer.h"
-#include "pkg/runtime/event.h"
 
 namespace corvanesync::fakecluster {
 
@@ -122,6 +121,16 @@ size_t ExpectedTextSize(std::span<const InputDocument> docs) {
     for (auto m : d.members) size += m.size() + 1;
   }
   return size;
+}
+
+// ExpectedTextSize of a large write from a sample of its documents: a
+// pass over all of them would hold up the write before its parts start.
+size_t EstimatedTextSize(std::span<const InputDocument> docs) {
+  constexpr size_t kSample = 64;
+  if (docs.size() <= kSample) return ExpectedTextSize(docs);
+  size_t sampled = 0;
+  for (size_t k = 0; k < kSample; ++k) sampled += ExpectedTextSize(docs.subspan(docs.size() * k / kSample, 1));
+  return sampled * docs.size() / kSample;
 }
 
 ApiError CollectionNotFound() { return ApiError{404, kErrCollectionNotFound, "collection or view not found"}; }
@@ -429,17 +438,21 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
                                                                     WriteOp op, std::span<const InputDocument> docs,
                                                                     const WriteOptions& opts) {
   auto c = FAKECLUSTER_TRY(Get(db, name));
-  const size_t text_size = ExpectedTextSize(docs);
-  const size_t parts = PartsFor(text_size);
+  const size_t parts = PartsFor(EstimatedTextSize(docs));
+  const auto range = [&](size_t k) { return std::pair(docs.size() * k / parts, docs.size() * (k + 1) / parts); };
   std::lock_guard lock(c->mu);
-  std::vector<Prepared> prepared(docs.size());
-  // An insert without a key gets the collection's next one, in the
-  // documents' order.
-  for (size_t i = 0; i < docs.size(); ++i) {
-    if (op != WriteOp::kInsert || docs[i].error || docs[i].key) continue;
-    const uint64_t value = next_id_++;
-    c->props["keyOptions"]["lastValue"] = value;
-    prepared[i].key = std::to_string(value);
+  // Inserts without a key get the collection's next ones, in the
+  // documents' order: each part learns the first of its own.
+  std::vector<uint64_t> first_key(parts);
+  if (op == WriteOp::kInsert) {
+    uint64_t keyless = 0;
+    for (size_t k = 0; k < parts; ++k) {
+      first_key[k] = keyless;
+      for (size_t i = range(k).first; i < range(k).second; ++i) keyless += !docs[i].error && !docs[i].key;
+    }
+    const uint64_t first = next_id_.fetch_add(keyless);
+    for (uint64_t& key : first_key) key += first;
+    if (keyless > 0) c->props["keyOptions"]["lastValue"] = first + keyless - 1;
   }
   // Taken under the collection's lock: a later change to the collection
   // always has a later revision.
@@ -447,47 +460,61 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
 
   // The documents are prepared in parts, each by whoever is free. A large
   // write applies each shard's documents in order, and the shards side by
-  // side, as their DB servers would; a shard's writer goes on with a part
-  // as soon as it is prepared, and prepares the next part itself rather
-  // than wait for one nobody has taken yet.
-  const size_t writers = parts > 1 ? c->shards.size() : 1;
-  const auto range = [&](size_t k) { return std::pair(docs.size() * k / parts, docs.size() * (k + 1) / parts); };
-  std::vector<Event> ready(parts);
-  std::atomic<size_t> next{0};
-  const auto prepare_next = [&] {
-    const size_t k = next.fetch_add(1);
-    if (k >= parts) return false;
-    const auto [begin, end] = range(k);
-    Prepare(*c, op, docs.subspan(begin, end - begin), opts, first_rev + begin,
-            std::span(prepared).subspan(begin, end - begin));
-    ready[k].Signal();
-    return true;
+  // side, as their DB servers would. Nobody waits for anyone: whoever has
+  // prepared a part goes on to apply, shard by shard, the prepared parts
+  // next in that shard's order, unless someone else is at that shard;
+  // that one looks again once it has let go.
+  struct Lane {
+    std::atomic<bool> busy{false};
+    std::atomic<size_t> next{0};  // the next part to apply; written while busy
   };
+  const size_t lanes = parts > 1 ? c->shards.size() : 1;
+  std::vector<Lane> lane(lanes);
+  std::vector<std::vector<Prepared>> prepared(parts);
+  std::vector<std::atomic<bool>> ready(parts);
   std::vector<ApiResult<WriteResult>> out(docs.size());
-  SideBySide(writers + parts - 1, [&](size_t j) {
-    if (j >= writers) return void(prepare_next());
-    TextBlocks texts(text_size, *blocks_);
-    for (size_t k = 0; k < parts; ++k) {
-      // Waits only for a part someone is preparing.
-      while (!ready[k].Signaled() && prepare_next()) continue;
-      WaitAny({ready[k]});
-      const auto [begin, end] = range(k);
-      for (size_t i = begin; i < end; ++i) {
-        if (prepared[i].shard % writers == j) out[i] = WriteOne(*c, op, docs[i], opts, prepared[i], texts);
+  // What a lane composes itself (updates): a large write's texts fill
+  // blocks of the pool.
+  const size_t lane_text_size = parts > 1 ? BlockPool::kBlockSize : ExpectedTextSize(docs);
+  std::vector<TextBlocks> texts;
+  for (size_t j = 0; j < lanes; ++j) texts.emplace_back(lane_text_size, *blocks_);
+  const auto apply = [&](size_t j) {
+    Lane& l = lane[j];
+    const auto pending = [&] {
+      const size_t k = l.next;
+      return k < parts && ready[k];
+    };
+    while (pending() && !l.busy.exchange(true)) {
+      for (size_t k = l.next; k < parts && ready[k]; l.next = ++k) {
+        const size_t begin = range(k).first;
+        for (size_t i = begin; i < range(k).second; ++i) {
+          Prepared& p = prepared[k][i - begin];
+          if (p.shard % lanes == j) out[i] = WriteOne(*c, op, docs[i], opts, p, texts[j]);
+        }
       }
+      l.busy = false;
     }
+  };
+  SideBySide(parts, [&](size_t k) {
+    const auto [begin, end] = range(k);
+    prepared[k].resize(end - begin);
+    Prepare(*c, op, docs.subspan(begin, end - begin), opts, first_rev + begin, first_key[k], prepared[k]);
+    ready[k] = true;
+    for (size_t j = 0; j < lanes; ++j) apply(j);
   });
   return out;
 }
 
 void DocumentStore::Prepare(const Collection& c, WriteOp op, std::span<const InputDocument> docs,
-                            const WriteOptions& opts, uint64_t first_rev, std::span<Prepared> out) {
+                            const WriteOptions& opts, uint64_t first_rev, uint64_t first_key,
+                            std::span<Prepared> out) {
   TextBlocks texts(ExpectedTextSize(docs), *blocks_);
   for (size_t i = 0; i < docs.size(); ++i) {
     const InputDocument& d = docs[i];
     Prepared& p = out[i];
-    if (!p.key) p.key = d.key;
-    if (d.error || !p.key || !IsValidDocumentKey(*p.key)) continue;
+    if (d.error) continue;
+    p.key = d.key ? d.key : op == WriteOp::kInsert ? std::optional(std::to_string(first_key++)) : std::nullopt;
+    if (!p.key || !IsValidDocumentKey(*p.key)) continue;
     p.shard = c.ShardOf(*p.key);
     if (op == WriteOp::kRemove) continue;
     p.rev = opts.is_restore && d.rev ? *d.rev : EncodeRevision(first_rev + i);

@@ -44,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fakecluster/change_log.h"
@@ -110,7 +111,9 @@ struct InputDocument {
   // The members other than "_key", "_id" and "_rev" as views into the
   // request body, each a run of adjacent members as sent (commas between
   // them kept); joined with commas and braced, they are the document.
-  std::vector<std::string_view> members;
+  // Mostly a single run, held in place: a large import allocates nothing
+  // for it.
+  boost::container::small_vector<std::string_view, 1> members;
   // Set when the element is no object (and no key where a key will do).
   std::optional<ApiError> error;
 };
@@ -243,10 +246,11 @@ class DocumentStore {
     std::string rev;
     json::RawMessage text;
   };
-  // Prepares `docs` into `out` (keys made are already there), the first
-  // getting revision `first_rev`, the next one more, and so on.
+  // Prepares `docs` into `out`, the first getting revision `first_rev`,
+  // the next one more, and so on; an insert without a key gets
+  // `first_key`, the next such one more.
   void Prepare(const Collection& c, WriteOp op, std::span<const InputDocument> docs, const WriteOptions& opts,
-               uint64_t first_rev, std::span<Prepared> out);
+               uint64_t first_rev, uint64_t first_key, std::span<Prepared> out);
   ApiResult<WriteResult> WriteOne(Collection& c, WriteOp op, const InputDocument& doc, const WriteOptions& opts,
                                   Prepared& prepared, TextBlocks& texts);
 

@@ -560,7 +560,8 @@ TEST(ParseDocuments, SplitsSystemAttributesFromMembers) {
   EXPECT_EQ(docs[0].key, "k");
   EXPECT_EQ(docs[0].rev, "r");
   // Adjacent members make one run; a system attribute ends a run.
-  EXPECT_EQ(docs[0].members, (std::vector<std::string_view>{R"("a": [1,{"_key":2}])", R"("b":"s", "c":3)"}));
+  EXPECT_EQ(std::vector(docs[0].members.begin(), docs[0].members.end()),
+            (std::vector<std::string_view>{R"("a": [1,{"_key":2}])", R"("b":"s", "c":3)"}));
   EXPECT_EQ(docs[1].key, "k2");
   EXPECT_FALSE(docs[2].key);
   EXPECT_TRUE(docs[2].members.empty());
