@@ -448,7 +448,8 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
     uint64_t keyless = 0;
     for (size_t k = 0; k < parts; ++k) {
       first_key[k] = keyless;
-      for (size_t i = range(k).first; i < range(k).second; ++i) keyless += !docs[i].error && !docs[i].key;
+      const auto [begin, end] = range(k);
+      for (size_t i = begin; i < end; ++i) keyless += !docs[i].error && !docs[i].key;
     }
     const uint64_t first = next_id_.fetch_add(keyless);
     for (uint64_t& key : first_key) key += first;
@@ -486,8 +487,8 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
     };
     while (pending() && !l.busy.exchange(true)) {
       for (size_t k = l.next; k < parts && ready[k]; l.next = ++k) {
-        const size_t begin = range(k).first;
-        for (size_t i = begin; i < range(k).second; ++i) {
+        const auto [begin, end] = range(k);
+        for (size_t i = begin; i < end; ++i) {
           Prepared& p = prepared[k][i - begin];
           if (p.shard % lanes == j) out[i] = WriteOne(*c, op, docs[i], opts, p, texts[j]);
         }
