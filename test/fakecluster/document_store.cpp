@@ -461,16 +461,20 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
 
   // The documents are prepared in parts, each by whoever is free. A large
   // write applies each shard's documents in order, and the shards side by
-  // side, as their DB servers would. Nobody waits for anyone: whoever has
-  // prepared a part goes on to apply, shard by shard, the prepared parts
-  // next in that shard's order, unless someone else is at that shard;
-  // that one looks again once it has let go.
+  // side, as their DB servers would: to the shard (its documents and the
+  // answers) and, a part or more behind, to its servers' logs. Nobody
+  // waits for anyone: whoever has made a part ready for a lane (prepared
+  // it, or applied it to the shard) goes on with that lane's ready parts
+  // in order unless someone else is at that lane; that one looks again
+  // once it has let go.
   struct Lane {
     std::atomic<bool> busy{false};
-    std::atomic<size_t> next{0};  // the next part to apply; written while busy
+    std::atomic<size_t> next{0};  // the next part to work; written while busy
   };
-  const size_t lanes = parts > 1 ? c->shards.size() : 1;
-  std::vector<Lane> lane(lanes);
+  // Lane j < shards applies the documents of the shards s with
+  // s % shards == j, lane shards + j logs them.
+  const size_t shards = parts > 1 ? c->shards.size() : 1;
+  std::vector<Lane> lane(2 * shards);
   std::vector<std::vector<Prepared>> prepared(parts);
   std::vector<std::atomic<bool>> ready(parts);
   std::vector<ApiResult<WriteResult>> out(docs.size());
@@ -478,22 +482,30 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
   // blocks of the pool.
   const size_t lane_text_size = parts > 1 ? BlockPool::kBlockSize : ExpectedTextSize(docs);
   std::vector<TextBlocks> texts;
-  for (size_t j = 0; j < lanes; ++j) texts.emplace_back(lane_text_size, *blocks_);
-  const auto apply = [&](size_t j) {
-    Lane& l = lane[j];
-    const auto pending = [&] {
-      const size_t k = l.next;
-      return k < parts && ready[k];
-    };
-    while (pending() && !l.busy.exchange(true)) {
-      for (size_t k = l.next; k < parts && ready[k]; l.next = ++k) {
-        const auto [begin, end] = range(k);
-        for (size_t i = begin; i < end; ++i) {
-          Prepared& p = prepared[k][i - begin];
-          if (p.shard % lanes == j) out[i] = WriteOne(*c, op, docs[i], opts, p, texts[j]);
-        }
+  for (size_t j = 0; j < shards; ++j) texts.emplace_back(lane_text_size, *blocks_);
+  const auto ready_for = [&](size_t j, size_t k) {
+    return k < parts && (j < shards ? ready[k].load() : lane[j - shards].next > k);
+  };
+  const auto work = [&](size_t j, size_t k) {
+    const auto [begin, end] = range(k);
+    for (size_t i = begin; i < end; ++i) {
+      Prepared& p = prepared[k][i - begin];
+      if (p.shard % shards != j % shards) continue;
+      if (j < shards) {
+        out[i] = WriteOne(*c, op, docs[i], opts, p, texts[j]);
+      } else if (p.logged) {
+        Append(*c, p.shard, {.op = *p.logged, .key = out[i]->key, .rev = out[i]->rev, .document = out[i]->new_text});
       }
-      l.busy = false;
+    }
+  };
+  // Works shard lane j's ready parts, then those of its log lane.
+  const auto apply = [&](size_t j) {
+    for (; j < lane.size(); j += shards) {
+      Lane& l = lane[j];
+      while (ready_for(j, l.next) && !l.busy.exchange(true)) {
+        for (size_t k = l.next; ready_for(j, k); l.next = ++k) work(j, k);
+        l.busy = false;
+      }
     }
   };
   SideBySide(parts, [&](size_t k) {
@@ -501,7 +513,7 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
     prepared[k].resize(end - begin);
     Prepare(*c, op, docs.subspan(begin, end - begin), opts, first_rev + begin, first_key[k], prepared[k]);
     ready[k] = true;
-    for (size_t j = 0; j < lanes; ++j) apply(j);
+    for (size_t j = 0; j < shards; ++j) apply(j);
   });
   return out;
 }
@@ -510,6 +522,7 @@ void DocumentStore::Prepare(const Collection& c, WriteOp op, std::span<const Inp
                             const WriteOptions& opts, uint64_t first_rev, uint64_t first_key,
                             std::span<Prepared> out) {
   TextBlocks texts(ExpectedTextSize(docs), *blocks_);
+  std::string id;  // reused: most IDs are too long for a string's own room
   for (size_t i = 0; i < docs.size(); ++i) {
     const InputDocument& d = docs[i];
     Prepared& p = out[i];
@@ -521,7 +534,8 @@ void DocumentStore::Prepare(const Collection& c, WriteOp op, std::span<const Inp
     p.rev = opts.is_restore && d.rev ? *d.rev : EncodeRevision(first_rev + i);
     // What an update writes depends on what is stored.
     if (op == WriteOp::kUpdate) continue;
-    p.text = texts.Compose(*p.key, c.DocumentId(*p.key), p.rev, d.members);
+    id.assign(c.name).append("/").append(*p.key);
+    p.text = texts.Compose(*p.key, id, p.rev, d.members);
   }
 }
 
@@ -565,7 +579,7 @@ ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const 
   if (op == WriteOp::kRemove) {
     docs.erase(it);
     result.rev = result.old_rev;
-    Append(c, shard, {.op = WalEntry::Op::kRemove, .key = key, .rev = result.rev});
+    prepared.logged = WalEntry::Op::kRemove;
     return result;
   }
   result.rev = std::move(prepared.rev);
@@ -579,7 +593,7 @@ ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const 
     result.new_text = texts.Compose(key, c.DocumentId(key), result.rev, doc.members);
   }
   it->second = StoredDocument{.key = key, .rev = result.rev, .text = result.new_text};
-  Append(c, shard, {.op = WalEntry::Op::kDocument, .key = key, .rev = result.rev, .document = result.new_text});
+  prepared.logged = WalEntry::Op::kDocument;
   return result;
 }
 

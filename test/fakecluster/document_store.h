@@ -245,12 +245,18 @@ class DocumentStore {
     size_t shard = 0;
     std::string rev;
     json::RawMessage text;
+    // Set once the document is applied to its shard: what the shard's
+    // logs get (the key, revision and text are the answer's).
+    std::optional<WalEntry::Op> logged;
   };
   // Prepares `docs` into `out`, the first getting revision `first_rev`,
   // the next one more, and so on; an insert without a key gets
   // `first_key`, the next such one more.
   void Prepare(const Collection& c, WriteOp op, std::span<const InputDocument> docs, const WriteOptions& opts,
                uint64_t first_rev, uint64_t first_key, std::span<Prepared> out);
+  // Applies one document to its shard and answers for it; what the
+  // shard's logs get is left in `prepared.logged`, for the write to append
+  // in the shard's order.
   ApiResult<WriteResult> WriteOne(Collection& c, WriteOp op, const InputDocument& doc, const WriteOptions& opts,
                                   Prepared& prepared, TextBlocks& texts);
 
