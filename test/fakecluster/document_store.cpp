@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -471,36 +473,48 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
     std::atomic<bool> busy{false};
     std::atomic<size_t> next{0};  // the next part to work; written while busy
   };
-  // Lane j < shards applies the documents of the shards s with
-  // s % shards == j, lane shards + j logs them.
-  const size_t shards = parts > 1 ? c->shards.size() : 1;
-  std::vector<Lane> lane(2 * shards);
-  std::vector<std::vector<Prepared>> prepared(parts);
+  // The shards fall in groups (shard % groups), no more than there are
+  // cores: lane g < groups applies the documents of group g's shards,
+  // lane groups + g logs them.
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t groups = parts > 1 ? std::min(c->shards.size(), cores) : 1;
+  std::vector<Lane> lane(2 * groups);
+  // A part's preparations and their offsets by group, in order within
+  // each: a lane looks only at its own documents.
+  struct Part {
+    std::vector<Prepared> prepared;
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> start;  // group g's offsets: order[start[g], start[g + 1])
+  };
+  std::vector<Part> part(parts);
   std::vector<std::atomic<bool>> ready(parts);
   std::vector<ApiResult<WriteResult>> out(docs.size());
   // What a lane composes itself (updates): a large write's texts fill
   // blocks of the pool.
   const size_t lane_text_size = parts > 1 ? BlockPool::kBlockSize : ExpectedTextSize(docs);
   std::vector<TextBlocks> texts;
-  for (size_t j = 0; j < shards; ++j) texts.emplace_back(lane_text_size, *blocks_);
+  for (size_t g = 0; g < groups; ++g) texts.emplace_back(lane_text_size, *blocks_);
   const auto ready_for = [&](size_t j, size_t k) {
-    return k < parts && (j < shards ? ready[k].load() : lane[j - shards].next > k);
+    return k < parts && (j < groups ? ready[k].load() : lane[j - groups].next > k);
   };
   const auto work = [&](size_t j, size_t k) {
-    const auto [begin, end] = range(k);
-    for (size_t i = begin; i < end; ++i) {
-      Prepared& p = prepared[k][i - begin];
-      if (p.shard % shards != j % shards) continue;
-      if (j < shards) {
-        out[i] = WriteOne(*c, op, docs[i], opts, p, texts[j]);
+    Part& pt = part[k];
+    const size_t g = j % groups;
+    const size_t begin = range(k).first;
+    for (uint32_t x = pt.start[g]; x < pt.start[g + 1]; ++x) {
+      const size_t o = pt.order[x];
+      const size_t i = begin + o;
+      Prepared& p = pt.prepared[o];
+      if (j < groups) {
+        out[i] = WriteOne(*c, op, docs[i], opts, p, texts[g]);
       } else if (p.logged) {
         Append(*c, p.shard, {.op = *p.logged, .key = out[i]->key, .rev = out[i]->rev, .document = out[i]->new_text});
       }
     }
   };
-  // Works shard lane j's ready parts, then those of its log lane.
-  const auto apply = [&](size_t j) {
-    for (; j < lane.size(); j += shards) {
+  // Works lane g's ready parts, then those of its log lane.
+  const auto apply = [&](size_t g) {
+    for (size_t j = g; j < lane.size(); j += groups) {
       Lane& l = lane[j];
       while (ready_for(j, l.next) && !l.busy.exchange(true)) {
         for (size_t k = l.next; ready_for(j, k); l.next = ++k) work(j, k);
@@ -510,10 +524,17 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
   };
   SideBySide(parts, [&](size_t k) {
     const auto [begin, end] = range(k);
-    prepared[k].resize(end - begin);
-    Prepare(*c, op, docs.subspan(begin, end - begin), opts, first_rev + begin, first_key[k], prepared[k]);
+    Part& pt = part[k];
+    pt.prepared.resize(end - begin);
+    Prepare(*c, op, docs.subspan(begin, end - begin), opts, first_rev + begin, first_key[k], pt.prepared);
+    pt.start.assign(groups + 1, 0);
+    for (const Prepared& p : pt.prepared) ++pt.start[p.shard % groups + 1];
+    std::partial_sum(pt.start.begin(), pt.start.end(), pt.start.begin());
+    std::vector<uint32_t> at(pt.start.begin(), pt.start.end() - 1);
+    pt.order.resize(end - begin);
+    for (uint32_t o = 0; o < pt.order.size(); ++o) pt.order[at[pt.prepared[o].shard % groups]++] = o;
     ready[k] = true;
-    for (size_t j = 0; j < shards; ++j) apply(j);
+    for (size_t g = 0; g < groups; ++g) apply(g);
   });
   return out;
 }

@@ -366,60 +366,66 @@ TEST(DocumentStoreSmallLog, LargeWritesReuseTheBlocksOfDroppedEntriesAndKeepThei
 TEST(DocumentStoreLargeWrite, AppliesEachShardsDocumentsInTheirOrder) {
   auto cluster = Cluster::Start({.coordinators = 0, .agents = 0, .dbservers = 2}).value();
   DocumentStore& store = cluster->documents();
-  ASSERT_TRUE(store.CreateCollection("shop", {{"name", "items"}, {"numberOfShards", 3}, {"replicationFactor", 2}}));
-  // About 1.3 MB of texts: the write is prepared and applied in parts.
-  constexpr int kDocs = 3000;
-  const std::string pad(400, 'p');
-  std::vector<std::string> members(kDocs);
-  std::vector<InputDocument> docs(kDocs);
-  for (int i = 0; i < kDocs; ++i) {
-    members[i] = fmt::format(R"("i":{},"pad":"{}")", i, pad);
-    docs[i].members = {members[i]};
-    switch (i % 10) {
-      case 3: break;                                                // a key is made
-      case 7: docs[i].key = "k" + std::to_string(i - 7); break;     // taken by an earlier one
-      case 9: docs[i].key = "a/b"; break;                           // refused
-      default: docs[i].key = "k" + std::to_string(i);
+  // More shards than this machine has cores share the lanes of a write.
+  for (const size_t shards : {size_t{3}, size_t{40}}) {
+    SCOPED_TRACE(shards);
+    const std::string name = "items" + std::to_string(shards);
+    ASSERT_TRUE(store.CreateCollection("shop", {{"name", name}, {"numberOfShards", shards}, {"replicationFactor", 2}}));
+    // About 1.3 MB of texts: the write is prepared and applied in parts.
+    constexpr int kDocs = 3000;
+    const std::string pad(400, 'p');
+    std::vector<std::string> members(kDocs);
+    std::vector<InputDocument> docs(kDocs);
+    for (int i = 0; i < kDocs; ++i) {
+      members[i] = fmt::format(R"("i":{},"pad":"{}")", i, pad);
+      docs[i].members = {members[i]};
+      switch (i % 10) {
+        case 3: break;                                                // a key is made
+        case 7: docs[i].key = "k" + std::to_string(i - 7); break;     // taken by an earlier one
+        case 9: docs[i].key = "a/b"; break;                           // refused
+        default: docs[i].key = "k" + std::to_string(i);
+      }
     }
-  }
-  const auto results = store.Write("shop", "items", WriteOp::kInsert, docs, {}).value();
-  ASSERT_EQ(results.size(), static_cast<size_t>(kDocs));
-  std::vector<std::string> revs;
-  std::vector<uint64_t> made;
-  std::map<std::string, int> written;  // key -> i
-  for (int i = 0; i < kDocs; ++i) {
-    SCOPED_TRACE(i);
-    if (i % 10 == 7 || i % 10 == 9) {
-      ASSERT_FALSE(results[i]);
-      EXPECT_EQ(results[i].error().errorNum, i % 10 == 7 ? kErrUniqueConstraintViolated : kErrDocumentKeyBad);
-      continue;
+    const auto results = store.Write("shop", name, WriteOp::kInsert, docs, {}).value();
+    ASSERT_EQ(results.size(), static_cast<size_t>(kDocs));
+    std::vector<std::string> revs;
+    std::vector<uint64_t> made;
+    std::map<std::string, int> written;  // key -> i
+    for (int i = 0; i < kDocs; ++i) {
+      SCOPED_TRACE(i);
+      if (i % 10 == 7 || i % 10 == 9) {
+        ASSERT_FALSE(results[i]);
+        EXPECT_EQ(results[i].error().errorNum, i % 10 == 7 ? kErrUniqueConstraintViolated : kErrDocumentKeyBad);
+        continue;
+      }
+      ASSERT_TRUE(results[i]);
+      if (i % 10 == 3) made.push_back(std::stoull(results[i]->key));
+      revs.push_back(results[i]->rev);
+      written[results[i]->key] = i;
     }
-    ASSERT_TRUE(results[i]);
-    if (i % 10 == 3) made.push_back(std::stoull(results[i]->key));
-    revs.push_back(results[i]->rev);
-    written[results[i]->key] = i;
-  }
-  EXPECT_TRUE(std::ranges::is_sorted(made));
-  EXPECT_TRUE(std::ranges::is_sorted(revs));
-  EXPECT_EQ(std::ranges::adjacent_find(revs), revs.end());
-  const auto stored = store.Documents("shop", "items").value();
-  for (const StoredDocument& d : stored) {
-    ASSERT_TRUE(written.contains(d.key)) << d.key;
-    EXPECT_EQ(json::parse(d.text.View())["i"], written[d.key]) << d.key;
-  }
-  EXPECT_EQ(store.Count("shop", "items").value(), static_cast<int64_t>(written.size()));
-  for (const std::string& server : store.DBServers()) {
-    std::map<std::string, std::vector<int>> by_shard;
-    for (const auto& c : store.Log(server).Since(0)) {
-      if (c.data.op == WalEntry::Op::kDocument) by_shard[c.data.where->shard].push_back(json::parse(c.data.document.View())["i"]);
+    EXPECT_TRUE(std::ranges::is_sorted(made));
+    EXPECT_TRUE(std::ranges::is_sorted(revs));
+    EXPECT_EQ(std::ranges::adjacent_find(revs), revs.end());
+    const auto stored = store.Documents("shop", name).value();
+    for (const StoredDocument& d : stored) {
+      ASSERT_TRUE(written.contains(d.key)) << d.key;
+      EXPECT_EQ(json::parse(d.text.View())["i"], written[d.key]) << d.key;
     }
-    EXPECT_EQ(by_shard.size(), 3u) << server;
-    size_t logged = 0;
-    for (const auto& [shard, order] : by_shard) {
-      EXPECT_TRUE(std::ranges::is_sorted(order)) << server << " " << shard;
-      logged += order.size();
+    EXPECT_EQ(store.Count("shop", name).value(), static_cast<int64_t>(written.size()));
+    for (const std::string& server : store.DBServers()) {
+      std::map<std::string, std::vector<int>> by_shard;
+      for (const auto& c : store.Log(server).Since(0)) {
+        if (c.data.op != WalEntry::Op::kDocument || c.data.where->collection != name) continue;
+        by_shard[c.data.where->shard].push_back(json::parse(c.data.document.View())["i"]);
+      }
+      EXPECT_EQ(by_shard.size(), shards) << server;
+      size_t logged = 0;
+      for (const auto& [shard, order] : by_shard) {
+        EXPECT_TRUE(std::ranges::is_sorted(order)) << server << " " << shard;
+        logged += order.size();
+      }
+      EXPECT_EQ(logged, written.size()) << server;
     }
-    EXPECT_EQ(logged, written.size()) << server;
   }
 }
 
