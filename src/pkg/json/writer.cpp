@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,19 @@ constexpr auto kNeedsCare = [] {
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
   return t;
 }();
+
+// Whether any of the eight bytes of `w` needs care, a word at a time:
+// most strings have no such byte, and looking at one byte at a time was
+// most of the cost of writing them. False positives are harmless (the
+// caller then looks byte by byte); a word of plain bytes never has one.
+constexpr bool AnyNeedsCare(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t any = (w - kOnes * 0x20) | w;  // below 0x20 or past ASCII
+  for (const unsigned char c : {'"', '\\', '<', '>', '&'}) any |= zero_byte(w ^ (kOnes * c));
+  return (any & kHigh) != 0;
+}
 
 template <class F>
 Status AppendFloating(std::string& out, F v) {
@@ -88,7 +103,16 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t start = 0;
   std::size_t i = 0;
+  std::size_t by_byte = 0;  // the end of the word being looked at byte by byte
   while (i < s.size()) {
+    if (i >= by_byte) {
+      for (uint64_t w; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&w, s.data() + i, 8);
+        if (AnyNeedsCare(w)) break;
+      }
+      if (i == s.size()) break;
+      by_byte = i + 8;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (!kNeedsCare[b]) {
       ++i;

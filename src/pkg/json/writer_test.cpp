@@ -100,6 +100,26 @@ TEST(Writer, StringsEscapeHtmlSeparatorsControlsAndInvalidUtf8) {
   }
 }
 
+// Long strings are looked at a word at a time: a byte that needs care is
+// found wherever it lies in a word, and runs of such bytes too.
+TEST(Writer, StringsEscapeEveryByteThatNeedsItWhereverItLies) {
+  const struct {
+    std::string in;
+    std::string out;
+  } specials[] = {{"\"", R"(\")"}, {"\\", R"(\\)"}, {"<", R"(\u003c)"}, {">", R"(\u003e)"}, {"&", R"(\u0026)"},
+                  {"\n", R"(\n)"}, {"\x1f", R"(\u001f)"}, {"\x7f", "\x7f"}, {"\u00e9", "\u00e9"}, {"\xff", R"(\ufffd)"},
+                  {"\u2028", R"(\u2028)"}, {"<<>>&&\"\"", R"(\u003c\u003c\u003e\u003e\u0026\u0026\"\")"}};
+  for (const auto& c : specials) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(20 - at, 'z');
+      std::string out;
+      AppendString(out, before + c.in + after);
+      EXPECT_EQ(out, "\"" + before + c.out + after + "\"") << c.out << " at " << at;
+    }
+  }
+}
+
 TEST(Writer, GenericValuesWriteObjectKeysInByteOrder) {
   const auto v = nlohmann::json::parse(R"({"b":1,"a":[true,null,-3,2.5,"x"],"B":{"\u00e9":1,"z":18446744073709551615}})");
   Writer w;
