@@ -485,6 +485,15 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
     std::vector<Prepared> prepared;
     std::vector<uint32_t> order;
     std::vector<uint32_t> start;  // group g's offsets: order[start[g], start[g + 1])
+
+    void Group(size_t groups) {
+      start.assign(groups + 1, 0);
+      for (const Prepared& p : prepared) ++start[p.shard % groups + 1];
+      std::partial_sum(start.begin(), start.end(), start.begin());
+      std::vector<uint32_t> at(start.begin(), start.end() - 1);
+      order.resize(prepared.size());
+      for (uint32_t o = 0; o < order.size(); ++o) order[at[prepared[o].shard % groups]++] = o;
+    }
   };
   std::vector<Part> part(parts);
   std::vector<std::atomic<bool>> ready(parts);
@@ -527,12 +536,7 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
     Part& pt = part[k];
     pt.prepared.resize(end - begin);
     Prepare(*c, op, docs.subspan(begin, end - begin), opts, first_rev + begin, first_key[k], pt.prepared);
-    pt.start.assign(groups + 1, 0);
-    for (const Prepared& p : pt.prepared) ++pt.start[p.shard % groups + 1];
-    std::partial_sum(pt.start.begin(), pt.start.end(), pt.start.begin());
-    std::vector<uint32_t> at(pt.start.begin(), pt.start.end() - 1);
-    pt.order.resize(end - begin);
-    for (uint32_t o = 0; o < pt.order.size(); ++o) pt.order[at[pt.prepared[o].shard % groups]++] = o;
+    pt.Group(groups);
     ready[k] = true;
     for (size_t g = 0; g < groups; ++g) apply(g);
   });
