@@ -4,7 +4,6 @@
 #include <iterator>
 #include <numeric>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -474,10 +473,9 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
     std::atomic<size_t> next{0};  // the next part to work; written while busy
   };
   // The shards fall in groups (shard % groups), no more than there are
-  // cores: lane g < groups applies the documents of group g's shards,
-  // lane groups + g logs them.
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t groups = parts > 1 ? std::min(c->shards.size(), cores) : 1;
+  // threads to work them: lane g < groups applies the documents of group
+  // g's shards, lane groups + g logs them.
+  const size_t groups = parts > 1 ? std::min(c->shards.size(), SideBySideThreads()) : 1;
   std::vector<Lane> lane(2 * groups);
   // A part's preparations and their offsets by group, in order within
   // each: a lane looks only at its own documents.

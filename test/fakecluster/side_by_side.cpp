@@ -65,6 +65,9 @@ class Helpers {
     woken.Signal();
   }
 
+  // The threads that help, fewer than asked for when some failed to start.
+  size_t size() const { return threads_.size(); }
+
   void Withdraw(const std::shared_ptr<Job>& job) {
     std::lock_guard lock(mu_);
     std::erase(jobs_, job);
@@ -99,14 +102,21 @@ class Helpers {
   std::vector<std::jthread> threads_;
 };
 
+Helpers& SharedHelpers() {
+  static Helpers helpers;
+  return helpers;
+}
+
 }  // namespace
+
+size_t SideBySideThreads() { return SharedHelpers().size() + 1; }
 
 void SideBySide(size_t count, const std::function<void(size_t)>& fn) {
   if (count <= 1) {
     if (count == 1) fn(0);
     return;
   }
-  static Helpers helpers;
+  Helpers& helpers = SharedHelpers();
   auto job = std::make_shared<Job>(count, fn);
   helpers.Post(job);
   job->Work();

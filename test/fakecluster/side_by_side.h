@@ -21,4 +21,8 @@ inline size_t PartsFor(size_t bytes) { return bytes / (size_t{256} << 10) + 1; }
 // leave parts to the helpers after `fn` is gone.
 void SideBySide(size_t count, const std::function<void(size_t)>& fn);
 
+// How many threads a SideBySide call can have working at once: the caller
+// and the helpers (starting them, if no call has yet).
+size_t SideBySideThreads();
+
 }  // namespace corvanesync::fakecluster
