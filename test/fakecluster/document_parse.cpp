@@ -13,7 +13,9 @@
 // the piece before it stopped. So the answer, documents and errors alike,
 // is always that of one reading from the start.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 
 #include "fakecluster/document_store.h"
@@ -145,21 +147,23 @@ void Guess(std::string_view body, Piece& p) {
   p = Piece{.begin = SIZE_MAX, .limit = p.limit};
 }
 
-// `count` pieces of about equal size, the first from the start.
-std::vector<Piece> Split(std::string_view body, size_t count) {
+// `count` pieces of about equal size of a body of `size` bytes, the first
+// from the start.
+std::vector<Piece> Split(size_t size, size_t count) {
   std::vector<Piece> pieces(count);
   for (size_t k = 0; k < count; ++k) {
-    pieces[k].begin = body.size() / count * k;
-    if (k + 1 < count) pieces[k].limit = body.size() / count * (k + 1);
+    pieces[k].begin = size / count * k;
+    if (k + 1 < count) pieces[k].limit = size / count * (k + 1);
   }
   return pieces;
 }
 
-}  // namespace
+void ReadPiece(std::string_view body, std::vector<Piece>& pieces, size_t k) {
+  k == 0 ? Read(body, pieces[0], true) : Guess(body, pieces[k]);
+}
 
-ApiResult<std::vector<InputDocument>> ParseArrayInPieces(std::string_view body, size_t count) {
-  std::vector<Piece> pieces = Split(body, count);
-  SideBySide(pieces.size(), [&](size_t k) { k == 0 ? Read(body, pieces[0], true) : Guess(body, pieces[k]); });
+// The documents of `body` from its pieces as read on their own.
+ApiResult<std::vector<InputDocument>> Join(std::string_view body, std::vector<Piece>& pieces) {
   // Each piece stops at the first element start at or past its limit,
   // where the next piece's guess has to begin; where it does not, the
   // guess was wrong and the next piece is read again from there.
@@ -182,6 +186,85 @@ ApiResult<std::vector<InputDocument>> ParseArrayInPieces(std::string_view body, 
   out.reserve(total);
   for (size_t k = 0; k < used; ++k) std::ranges::move(pieces[k].docs, std::back_inserter(out));
   return out;
+}
+
+// Reads an array body while the rest of it arrives: a piece goes to the
+// helpers once its share of the body, and a quarter of a share beyond,
+// has come, so that little is left to read when the last byte comes. A
+// piece that met the end of what had arrived (an element longer than
+// that quarter), or the end of the array before the whole body was
+// there, is read again from the whole body: the answer is that of
+// reading the whole body at once.
+class ArrayReadAhead final : public httpserver::BodyWatcher {
+ public:
+  ArrayReadAhead(size_t size, size_t count)
+      : size_(size), slack_(std::max<size_t>(1, size / count / 4)), pieces_(Split(size, count)), seen_(count) {}
+  ~ArrayReadAhead() override { reads_.clear(); }
+
+  void Arrived(std::string_view body) override {
+    body_ = body;
+    const size_t first = body.find_first_not_of(" \t\r\n");
+    // Anything but an array is read when the handler asks.
+    if (first == std::string_view::npos || body[first] != '[') return;
+    while (started_ < pieces_.size() && body.size() >= Needed(started_)) {
+      const size_t k = started_++;
+      seen_[k] = body.size();
+      reads_.emplace_back([this, body, k] { ReadPiece(body, pieces_, k); });
+    }
+  }
+
+  ApiResult<std::vector<InputDocument>> Documents() {
+    if (started_ < pieces_.size()) return ParseArrayInPieces(body_, pieces_.size());
+    for (Ahead& r : reads_) r.Wait();
+    for (size_t k = 0; k < pieces_.size(); ++k) {
+      Piece& p = pieces_[k];
+      if (seen_[k] == size_ || (!p.error && !p.closed)) continue;
+      p = Piece{.begin = k == 0 ? 0 : SIZE_MAX, .limit = p.limit};
+      // The first piece has no piece before it to read on over its bytes.
+      if (k == 0) Read(body_, p, true);
+    }
+    return Join(body_, pieces_);
+  }
+
+ private:
+  // How much of the body piece k needs before it is read.
+  size_t Needed(size_t k) const { return k + 1 < pieces_.size() ? std::min(size_, pieces_[k].limit + slack_) : size_; }
+
+  const size_t size_;
+  const size_t slack_;
+  std::string_view body_;
+  std::vector<Piece> pieces_;
+  // How much had arrived when each piece started.
+  std::vector<size_t> seen_;
+  size_t started_ = 0;
+  // Last, so that they are done before the pieces they write go.
+  std::deque<Ahead> reads_;
+};
+
+}  // namespace
+
+ApiResult<std::vector<InputDocument>> ParseArrayInPieces(std::string_view body, size_t count) {
+  std::vector<Piece> pieces = Split(body.size(), count);
+  SideBySide(pieces.size(), [&](size_t k) { ReadPiece(body, pieces, k); });
+  return Join(body, pieces);
+}
+
+std::shared_ptr<httpserver::BodyWatcher> ReadArrayAhead(size_t size, size_t count) {
+  return std::make_shared<ArrayReadAhead>(size, count);
+}
+
+std::shared_ptr<httpserver::BodyWatcher> ReadDocumentsAhead(const httpserver::Request& head) {
+  size_t size = 0;
+  const std::string length = head.header.Get("Content-Length");
+  if (std::from_chars(length.data(), length.data() + length.size(), size).ec != std::errc()) return nullptr;
+  const size_t count = PartsFor(size);
+  if (count < 2 || head.raw_path.find("/_api/document/") == std::string::npos) return nullptr;
+  return ReadArrayAhead(size, count);
+}
+
+ApiResult<std::vector<InputDocument>> ParseMany(const httpserver::Request& req) {
+  if (auto* ahead = dynamic_cast<ArrayReadAhead*>(req.body_watcher.get())) return ahead->Documents();
+  return ParseDocuments(req.body, false);
 }
 
 ApiResult<std::vector<InputDocument>> ParseDocuments(std::string_view body, bool single) {

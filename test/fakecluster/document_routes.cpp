@@ -91,7 +91,7 @@ void AppendResult(std::string& out, std::string_view coll, const ApiResult<Write
 // Many documents: the body is an array, the answer one element for each.
 void WriteMany(DocumentStore& store, const std::string& db, const Request& req, ResponseWriter& w,
                const std::string& coll, WriteOp op, int synced, int accepted) {
-  auto docs = ParseDocuments(req.body, false);
+  auto docs = ParseMany(req);
   if (!docs) return WriteError(w, docs.error());
   auto results = store.Write(db, coll, op, *docs, ReadWriteOptions(req));
   if (!results) return WriteError(w, results.error());
@@ -151,7 +151,7 @@ void InstallRead(State& state, httpserver::Router& r) {
 
 void ReadMany(DocumentStore& store, const std::string& db, const Request& req, ResponseWriter& w,
               const std::string& coll) {
-  auto docs = ParseDocuments(req.body, false);
+  auto docs = ParseMany(req);
   if (!docs) return WriteError(w, docs.error());
   std::string out = "[";
   for (size_t i = 0; i < docs->size(); ++i) {

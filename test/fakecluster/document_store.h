@@ -49,6 +49,7 @@
 
 #include "fakecluster/change_log.h"
 #include "fakecluster/reply.h"
+#include "pkg/httpserver/request.h"
 #include "pkg/json/raw_message.h"
 
 namespace corvanesync::fakecluster {
@@ -127,6 +128,15 @@ ApiResult<std::vector<InputDocument>> ParseDocuments(std::string_view body, bool
 // (ParseDocuments picks the count from the body's size and the cores);
 // the answer is always that of reading it in one.
 ApiResult<std::vector<InputDocument>> ParseArrayInPieces(std::string_view body, size_t count);
+// A watcher that reads a large array body of the document routes in pieces
+// while the rest of it arrives; nullptr for any other request.
+std::shared_ptr<httpserver::BodyWatcher> ReadDocumentsAhead(const httpserver::Request& head);
+// The watcher ReadDocumentsAhead makes, for a body of `size` bytes read in
+// `count` pieces.
+std::shared_ptr<httpserver::BodyWatcher> ReadArrayAhead(size_t size, size_t count);
+// ParseDocuments of a many-document request's body, taking what its
+// watcher read while it arrived.
+ApiResult<std::vector<InputDocument>> ParseMany(const httpserver::Request& req);
 
 struct ShardSnapshot {
   std::string collection;  // the collection the shard belongs to

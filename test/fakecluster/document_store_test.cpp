@@ -77,6 +77,43 @@ TEST_F(DocumentStoreTest, CollectionsAreCreatedCountedShardedTruncatedAndDropped
   EXPECT_EQ(gone.json()["errorNum"], 1203);
 }
 
+// A body of more than one part is read while it arrives; what is stored
+// and answered is what one reading of the whole body gives, with a
+// document longer than the look past a part's end and an element that is
+// no document among the rest.
+TEST_F(DocumentStoreTest, ALargeArrayBodyIsStoredAsSent) {
+  Create(R"({"name":"items","numberOfShards":3})");
+  constexpr int kDocs = 1500;
+  const std::string pad(1000, 'p');
+  const std::string big(700'000, 'b');
+  std::vector<std::string> elements;
+  for (int i = 0; i < kDocs; ++i) {
+    elements.push_back(i == 700 ? "7" : json{{"_key", "k" + std::to_string(i)}, {"pad", i == 100 ? big : pad}}.dump());
+  }
+  const std::string body = fmt::format("[{}]", fmt::join(elements, ","));
+  ASSERT_GT(body.size(), size_t{3} << 19);
+
+  auto reply = Do("POST", "/_db/shop/_api/document/items", body);
+  ASSERT_EQ(reply.status, 202) << reply.body.substr(0, 200);
+  const json answers = reply.json();
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kDocs));
+  for (int i = 0; i < kDocs; ++i) {
+    ASSERT_EQ(answers[i].value("errorNum", 0), i == 700 ? 1227 : 0) << i;
+    if (i != 700) {
+      ASSERT_EQ(answers[i]["_key"], "k" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/items/count").json()["count"], kDocs - 1);
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/document/items/k100").json()["pad"], big);
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/document/items/k1499").json()["pad"], pad);
+
+  // A fault near the end is the fault a whole reading finds.
+  const std::string broken = body.substr(0, body.size() - 1) + "x]";
+  auto refused = Do("PUT", "/_db/shop/_api/document/items", broken);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["errorMessage"], ParseDocuments(broken, false).error().errorMessage);
+}
+
 TEST_F(DocumentStoreTest, PropertiesChangeOnlyTheSettableOnes) {
   Create(R"({"name":"items","replicationFactor":"tethra"})");
   auto changed = Do("PUT", "/_db/shop/_api/collection/items/properties",
@@ -644,19 +681,23 @@ TEST(ParseDocuments, UnusualAndMalformedBodiesAreReadAsMemberByMember) {
   }
 }
 
-// An array read in parts side by side answers what one reading does,
-// whatever the parts' starts turn out to be: object starts, a "},{"
-// inside a string or a nested array, past a document that spans several
-// parts, with the first error wherever it lies.
-TEST(ParseDocuments, AnArrayReadInPartsAnswersAsOneReading) {
+// Documents whose array bodies trip up a reading in parts: "},{" inside
+// strings and nested arrays, a document that spans several parts, elements
+// that are no objects.
+std::vector<std::string> SplitTestDocs() {
   std::vector<std::string> docs;
   for (int i = 0; i < 40; ++i) docs.push_back(fmt::format(R"({{"_key":"k{}","n":{},"s":"a}},{{b"}})", i, i));
   docs[7] = R"({"_key":"k7","nested":[{},{"x":1},{}],"t":"\"},{\""})";
   docs[12] = fmt::format(R"({{"_key":"big","s":"{}"}})", fmt::join(std::vector<std::string>(30, "},{"), ""));
   docs[20] = R"("k20")";
   docs[21] = "3";
-  const std::string good = "[" + fmt::format("{}", fmt::join(docs, ",")) + "]";
-  const std::string bodies[] = {
+  return docs;
+}
+
+// Array bodies of them, whole and broken in various places.
+std::vector<std::string> SplitTestBodies() {
+  const std::string good = "[" + fmt::format("{}", fmt::join(SplitTestDocs(), ",")) + "]";
+  return {
       good,
       "[]",
       " [" + good.substr(1) + " ",
@@ -666,14 +707,44 @@ TEST(ParseDocuments, AnArrayReadInPartsAnswersAsOneReading) {
       good.substr(0, 200) + "\x01" + good.substr(200),                    // an error early on
       good + "},{",                                                       // bytes after the end
       good.substr(0, good.size() - 3) + "},{}]",
+      R"( {"_key":"k","a":1} )",
   };
-  for (const std::string& body : bodies) {
+}
+
+// An array read in parts side by side answers what one reading does,
+// whatever the parts' starts turn out to be: object starts, a "},{"
+// inside a string or a nested array, past a document that spans several
+// parts, with the first error wherever it lies.
+TEST(ParseDocuments, AnArrayReadInPartsAnswersAsOneReading) {
+  for (const std::string& body : SplitTestBodies()) {
     const std::string whole = Parsed(ParseArrayInPieces(body, 1));
     for (size_t count = 2; count <= 24; ++count) {
       EXPECT_EQ(Parsed(ParseArrayInPieces(body, count)), whole) << count << " parts of " << body;
     }
   }
-  EXPECT_EQ(ParseArrayInPieces(good, 8).value().size(), docs.size());
+  EXPECT_EQ(ParseArrayInPieces(SplitTestBodies()[0], 8).value().size(), SplitTestDocs().size());
+}
+
+// The same when the parts are read while the body arrives, whatever the
+// stretches it arrives in: a part that meets the end of what has arrived,
+// or the end of the array before the rest of the body is there, is read
+// again.
+TEST(ParseDocuments, AnArrayReadWhileItArrivesAnswersAsOneReading) {
+  for (const std::string& body : SplitTestBodies()) {
+    const std::string whole = Parsed(ParseArrayInPieces(body, 1));
+    for (size_t count : {2, 3, 8, 24}) {
+      for (size_t stretch : {size_t{1}, size_t{7}, size_t{100}, body.size()}) {
+        httpserver::Request req;
+        req.body = body;
+        req.body_watcher = ReadArrayAhead(body.size(), count);
+        for (size_t n = 0; n < body.size();) {
+          n = std::min(n + stretch, body.size());
+          req.body_watcher->Arrived(std::string_view(req.body).substr(0, n));
+        }
+        EXPECT_EQ(Parsed(ParseMany(req)), whole) << count << " parts, " << stretch << " bytes at a time, of " << body;
+      }
+    }
+  }
 }
 
 }  // namespace

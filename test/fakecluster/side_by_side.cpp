@@ -13,11 +13,9 @@
 
 namespace corvanesync::fakecluster {
 
-namespace {
-
 // One call's parts, taken one at a time by whoever is free.
-struct Job {
-  Job(size_t count, const std::function<void(size_t)>& fn) : count(count), left(count), fn(fn) {}
+struct HelperJob {
+  HelperJob(size_t count, std::function<void(size_t)> fn) : count(count), left(count), fn(std::move(fn)) {}
 
   // Runs parts until none is left to take.
   void Work() {
@@ -31,11 +29,11 @@ struct Job {
   const size_t count;
   std::atomic<size_t> next{0};
   std::atomic<size_t> left;
-  // The caller's: it outlives every part, and no part is taken once all
-  // have returned.
-  const std::function<void(size_t)>& fn;
+  const std::function<void(size_t)> fn;
   Event done;
 };
+
+namespace {
 
 // Threads that help with the parts of every call, kept for the process:
 // starting them for each request costs about as long as the parts take.
@@ -55,20 +53,25 @@ class Helpers {
     threads_.clear();
   }
 
-  void Post(const std::shared_ptr<Job>& job) {
-    Event woken;
+  // Wakes as many idle helpers as `job` has parts for: a helper woken for
+  // nothing costs the poster as much as one that helps.
+  void Post(const std::shared_ptr<HelperJob>& job, size_t wake) {
+    std::vector<Event> woken;
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(job);
-      woken = std::exchange(posted_, Event());
+      while (wake-- > 0 && !idle_.empty()) {
+        woken.push_back(std::move(idle_.back()));
+        idle_.pop_back();
+      }
     }
-    woken.Signal();
+    for (const Event& e : woken) e.Signal();
   }
 
   // The threads that help, fewer than asked for when some failed to start.
   size_t size() const { return threads_.size(); }
 
-  void Withdraw(const std::shared_ptr<Job>& job) {
+  void Withdraw(const std::shared_ptr<HelperJob>& job) {
     std::lock_guard lock(mu_);
     std::erase(jobs_, job);
   }
@@ -76,13 +79,13 @@ class Helpers {
  private:
   void Run() {
     for (;;) {
-      std::shared_ptr<Job> job;
+      std::shared_ptr<HelperJob> job;
       Event posted;
       {
         std::lock_guard lock(mu_);
         while (!jobs_.empty() && jobs_.front()->Taken()) jobs_.pop_front();
         if (jobs_.empty()) {
-          posted = posted_;
+          idle_.push_back(posted);
         } else {
           job = jobs_.front();
         }
@@ -96,8 +99,10 @@ class Helpers {
   }
 
   std::mutex mu_;
-  std::deque<std::shared_ptr<Job>> jobs_;  // guarded by mu_
-  Event posted_;                           // guarded by mu_; signalled and replaced by Post
+  std::deque<std::shared_ptr<HelperJob>> jobs_;  // guarded by mu_
+  // One event for each helper waiting for a job, signalled by the Post
+  // that takes it out; guarded by mu_.
+  std::vector<Event> idle_;
   Event stop_;
   std::vector<std::jthread> threads_;
 };
@@ -117,11 +122,23 @@ void SideBySide(size_t count, const std::function<void(size_t)>& fn) {
     return;
   }
   Helpers& helpers = SharedHelpers();
-  auto job = std::make_shared<Job>(count, fn);
-  helpers.Post(job);
+  auto job = std::make_shared<HelperJob>(count, fn);
+  helpers.Post(job, count - 1);
   job->Work();
   helpers.Withdraw(job);
   WaitAny({job->done});
+}
+
+Ahead::Ahead(std::function<void()> fn)
+    : job_(std::make_shared<HelperJob>(1, [fn = std::move(fn)](size_t) { fn(); })) {
+  SharedHelpers().Post(job_, 1);
+}
+
+Ahead::~Ahead() { Wait(); }
+
+void Ahead::Wait() {
+  job_->Work();
+  WaitAny({job_->done});
 }
 
 }  // namespace corvanesync::fakecluster

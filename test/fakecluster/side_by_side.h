@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace corvanesync::fakecluster {
 
@@ -24,5 +25,26 @@ void SideBySide(size_t count, const std::function<void(size_t)>& fn);
 // How many threads a SideBySide call can have working at once: the caller
 // and the helpers (starting them, if no call has yet).
 size_t SideBySideThreads();
+
+struct HelperJob;
+
+// Work handed to the helpers before anyone waits for it (a piece of a
+// body read while the rest is still arriving): `fn` runs on a helper that
+// is free, or else on the thread that waits for it. `fn` must not throw.
+class Ahead {
+ public:
+  explicit Ahead(std::function<void()> fn);
+  // Waits, as Wait does.
+  ~Ahead();
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+
+  // Runs `fn` here when no helper has taken it yet; returns once it has
+  // returned.
+  void Wait();
+
+ private:
+  std::shared_ptr<HelperJob> job_;
+};
 
 }  // namespace corvanesync::fakecluster

@@ -17,6 +17,18 @@ namespace corvanesync::httpserver {
 
 using http::Header;
 
+// Sees a request's body while it arrives, for a handler that can begin on
+// the first bytes of a large body before the last have come.
+class BodyWatcher {
+ public:
+  virtual ~BodyWatcher() = default;
+  // All of the body that has arrived so far; called on the connection's
+  // thread each time more has, the last time with the whole body. The
+  // bytes stay where they are, unchanged, for as long as the watcher
+  // lives.
+  virtual void Arrived(std::string_view body) = 0;
+};
+
 struct Request {
   std::string method;
   // The request target as sent ("/a%2Fb?x=1").
@@ -32,6 +44,9 @@ struct Request {
   Header header;
   // The whole body, read before the handler runs.
   std::string body;
+  // What saw the body arrive (ServerOptions::watch_body), if anything did.
+  // Declared after the body, so that it goes before the bytes it saw.
+  std::shared_ptr<BodyWatcher> body_watcher;
   // The peer's "host:port".
   std::string remote_addr;
   bool tls = false;

@@ -250,12 +250,6 @@ class Server::Impl {
         w.With([&](auto& s) { return asio::write(s, asio::buffer(cont), ec); });
         if (ec) return;
       }
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      ReadArrivedFirst(c, w, std::max(opts.read_timeout - elapsed, std::chrono::milliseconds(1)), ec,
-                       [&](auto& s) { return bhttp::read(s, buf, parser, ec); });
-      if (ec == bhttp::error::body_limit) return WriteSimple(w, "413 Request Entity Too Large");
-      if (ec) return;
-      c.SetDeadline(opts.write_timeout);
 
       Request req;
       req.method = std::string(msg.method_string());
@@ -263,15 +257,28 @@ class Server::Impl {
       std::string_view target = req.target;
       size_t qm = target.find('?');
       req.raw_path = std::string(target.substr(0, qm));
+      // A malformed path is answered once the body is read, so that the
+      // client is reading by then.
       auto path = http::PercentDecode(req.raw_path);
-      if (!path) return WriteSimple(w, "400 Bad Request");
-      req.path = std::move(*path);
+      if (path) req.path = std::move(*path);
       if (qm != std::string_view::npos) req.raw_query = std::string(target.substr(qm + 1));
       for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
-      req.body = std::move(msg.body());
       req.remote_addr = c.remote;
       req.tls = w.tls != nullptr;
       req.peer_certificates = peer_chain;
+      if (opts.watch_body && path && parser.content_length() &&
+          *parser.content_length() > std::string().capacity()) {
+        req.body_watcher = opts.watch_body(req);
+      }
+
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      ReadArrivedFirst(c, w, std::max(opts.read_timeout - elapsed, std::chrono::milliseconds(1)), ec,
+                       [&](auto& s) { ReadBody(s, buf, parser, req.body_watcher.get(), ec); });
+      if (ec == bhttp::error::body_limit) return WriteSimple(w, "413 Request Entity Too Large");
+      if (ec) return;
+      c.SetDeadline(opts.write_timeout);
+      if (!path) return WriteSimple(w, "400 Bad Request");
+      req.body = std::move(msg.body());
 
       {
         auto [rctx, cancel] = WithCancel(serve_ctx);
@@ -283,6 +290,22 @@ class Server::Impl {
         if (writer.hijacked()) return;
         if (!writer.Finish() || !writer.keep_alive()) return;
       }
+    }
+  }
+
+  // Reads the rest of a request whose header has been read, telling
+  // `watcher`, if any, of each stretch of the body that arrives.
+  template <class Stream>
+  static void ReadBody(Stream& s, beast::flat_buffer& buf, bhttp::request_parser<bhttp::string_body>& parser,
+                       BodyWatcher* watcher, error_code& ec) {
+    if (!watcher) {
+      bhttp::read(s, buf, parser, ec);
+      return;
+    }
+    while (!parser.is_done()) {
+      bhttp::read_some(s, buf, parser, ec);
+      if (ec) return;
+      watcher->Arrived(parser.get().body());
     }
   }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ struct ServerOptions {
   size_t max_header_bytes = size_t{1} << 20;
   // A request with a larger body is answered 413.
   size_t max_body_bytes = size_t{256} << 20;
+  // Asked, once a request's header is read, for a watcher of its body
+  // (nullptr: none); the request then carries it to the handler. Only a
+  // body with a Content-Length is watched, and not one short enough to be
+  // kept inside a std::string itself: that one would move with the string.
+  std::function<std::shared_ptr<BodyWatcher>(const Request& head)> watch_body = nullptr;
 };
 
 class Server {

@@ -18,6 +18,7 @@
 #include "pkg/http/transport.h"
 #include "pkg/httpserver/testing.h"
 #include "pkg/os/test_util.h"
+#include "pkg/runtime/eventually.h"
 #include "pkg/runtime/thread_testing.h"
 #include "pkg/trigger/trigger.h"
 
@@ -127,6 +128,77 @@ TEST(Server, ABodyOverTheLimitIsAnswered413) {
     EXPECT_TRUE(ReadToClose(client).starts_with("HTTP/1.1 413 "));
   }
   EXPECT_EQ(handled.load(), 0);
+}
+
+// Records what a body watcher was shown.
+class RecordingWatcher : public BodyWatcher {
+ public:
+  void Arrived(std::string_view body) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(body);
+  }
+  std::vector<std::string_view> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string_view> seen_;
+};
+
+// A watched body is shown as it arrives, each stretch the whole body so
+// far and in the place where the handler finds it; bodies without a
+// Content-Length, or short enough to live inside a string, are not
+// watched.
+TEST(Server, AWatcherSeesTheBodyArriveInPlace) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<RecordingWatcher>> made;
+  std::vector<std::string> checked;  // one line per request the handler saw
+  ServerOptions options{.watch_body = [&](const Request& head) -> std::shared_ptr<BodyWatcher> {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(head.body.empty());
+    return made.emplace_back(std::make_shared<RecordingWatcher>());
+  }};
+  testing::ServerThread server(
+      [&](const Context&, const Request& r, ResponseWriter&) {
+        auto* watcher = static_cast<RecordingWatcher*>(r.body_watcher.get());
+        std::string line = r.path + (watcher ? " watched:" : " unwatched");
+        // A stretch may reach the server in more reads than it was sent
+        // in: only the ends of the stretches sent are listed.
+        size_t last = 0;
+        for (std::string_view v : watcher ? watcher->Seen() : std::vector<std::string_view>{}) {
+          if (v.data() != r.body.data() || !r.body.starts_with(v) || v.size() <= last) line += " (moved or shrunk)";
+          last = v.size();
+          if (last == 1000 || last == 2500 || last == r.body.size()) line += fmt::format(" {}", last);
+        }
+        std::lock_guard lock(mu);
+        checked.push_back(line);
+      },
+      options);
+  const os::UniqueFd conn = os::testing::ConnectLoopback(server.server().Port());
+  ASSERT_TRUE(conn.valid());
+  auto send = [&](std::string_view bytes) {
+    ASSERT_EQ(::send(conn.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  };
+  // Each stretch is sent once the watcher has seen the one before.
+  const std::string body(3000, 'b');
+  send("POST /split HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n" + body.substr(0, 1000));
+  for (size_t sent : {1000, 2500}) {
+    ASSERT_TRUE(testutil::Eventually([&] {
+      std::lock_guard lock(mu);
+      return !made.empty() && !made.back()->Seen().empty() && made.back()->Seen().back().size() == sent;
+    }));
+    send(std::string_view(body).substr(sent, sent == 1000 ? 1500 : 500));
+  }
+  send("POST /short HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nshort");
+  send("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "14\r\n01234567890123456789\r\n0\r\n\r\n");
+  send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\nConnection: close\r\n\r\n01234567890123456789");
+  EXPECT_TRUE(ReadToClose(conn.get()).starts_with("HTTP/1.1 200 "));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(checked, (std::vector<std::string>{"/split watched: 1000 2500 3000", "/short unwatched",
+                                               "/chunked unwatched", "/whole watched: 20"}));
 }
 
 // The bytes on the wire follow from what the handler wrote, however it
