@@ -88,6 +88,9 @@ void AppendResult(std::string& out, std::string_view coll, const ApiResult<Write
   out.push_back('}');
 }
 
+// The most a thread keeps of its answer buffer.
+constexpr size_t kKeptAnswerBytes = size_t{8} << 20;
+
 // Many documents: the body is an array, the answer one element for each.
 void WriteMany(DocumentStore& store, const std::string& db, const Request& req, ResponseWriter& w,
                const std::string& coll, WriteOp op, int synced, int accepted) {
@@ -96,7 +99,11 @@ void WriteMany(DocumentStore& store, const std::string& db, const Request& req, 
   auto results = store.Write(db, coll, op, *docs, ReadWriteOptions(req));
   if (!results) return WriteError(w, results.error());
   const ReplyOptions o = ReadReplyOptions(req);
-  std::string out = "[";
+  // The answer is built in a buffer the thread keeps between requests: a
+  // large answer in fresh memory costs a page fault for every 4 KiB.
+  thread_local std::string out;
+  out.clear();
+  out.push_back('[');
   out.reserve(results->size() * 80 + 2);
   for (size_t i = 0; i < results->size(); ++i) {
     if (i > 0) out.push_back(',');
@@ -104,6 +111,7 @@ void WriteMany(DocumentStore& store, const std::string& db, const Request& req, 
   }
   out.push_back(']');
   WriteBody(w, WriteStatus(req, synced, accepted), out, kJsonContentType);
+  if (out.capacity() > kKeptAnswerBytes) std::string().swap(out);
 }
 
 // One document by key (from the path) or, for a create, from the body.

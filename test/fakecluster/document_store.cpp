@@ -496,11 +496,14 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
   std::vector<Part> part(parts);
   std::vector<std::atomic<bool>> ready(parts);
   std::vector<ApiResult<WriteResult>> out(docs.size());
-  // What a lane composes itself (updates): a large write's texts fill
-  // blocks of the pool.
-  const size_t lane_text_size = parts > 1 ? BlockPool::kBlockSize : ExpectedTextSize(docs);
+  // The texts a part composes, and those a lane composes itself
+  // (updates): a large write's fill blocks of the pool, which its old
+  // texts went back to, so that the write touches no memory the process
+  // has not touched before (a page fault costs as much as copying a few
+  // hundred texts).
+  const size_t text_size = parts > 1 ? BlockPool::kBlockSize : ExpectedTextSize(docs);
   std::vector<TextBlocks> texts;
-  for (size_t g = 0; g < groups; ++g) texts.emplace_back(lane_text_size, *blocks_);
+  for (size_t g = 0; g < groups; ++g) texts.emplace_back(text_size, *blocks_);
   const auto ready_for = [&](size_t j, size_t k) {
     return k < parts && (j < groups ? ready[k].load() : lane[j - groups].next > k);
   };
@@ -533,7 +536,8 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
     const auto [begin, end] = range(k);
     Part& pt = part[k];
     pt.prepared.resize(end - begin);
-    Prepare(*c, op, docs.subspan(begin, end - begin), opts, first_rev + begin, first_key[k], pt.prepared);
+    TextBlocks part_texts(text_size, *blocks_);
+    Prepare(*c, op, docs.subspan(begin, end - begin), opts, first_rev + begin, first_key[k], part_texts, pt.prepared);
     pt.Group(groups);
     ready[k] = true;
     for (size_t g = 0; g < groups; ++g) apply(g);
@@ -542,9 +546,8 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
 }
 
 void DocumentStore::Prepare(const Collection& c, WriteOp op, std::span<const InputDocument> docs,
-                            const WriteOptions& opts, uint64_t first_rev, uint64_t first_key,
+                            const WriteOptions& opts, uint64_t first_rev, uint64_t first_key, TextBlocks& texts,
                             std::span<Prepared> out) {
-  TextBlocks texts(ExpectedTextSize(docs), *blocks_);
   std::string id;  // reused: most IDs are too long for a string's own room
   for (size_t i = 0; i < docs.size(); ++i) {
     const InputDocument& d = docs[i];

@@ -261,9 +261,9 @@ class DocumentStore {
   };
   // Prepares `docs` into `out`, the first getting revision `first_rev`,
   // the next one more, and so on; an insert without a key gets
-  // `first_key`, the next such one more.
+  // `first_key`, the next such one more. The texts are composed in `texts`.
   void Prepare(const Collection& c, WriteOp op, std::span<const InputDocument> docs, const WriteOptions& opts,
-               uint64_t first_rev, uint64_t first_key, std::span<Prepared> out);
+               uint64_t first_rev, uint64_t first_key, TextBlocks& texts, std::span<Prepared> out);
   // Applies one document to its shard and answers for it; what the
   // shard's logs get is left in `prepared.logged`, for the write to append
   // in the shard's order.
