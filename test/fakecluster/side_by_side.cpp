@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,14 +54,21 @@ class Helpers {
     threads_.clear();
   }
 
-  // Wakes as many idle helpers as `job` has parts for: a helper woken for
-  // nothing costs the poster as much as one that helps.
-  void Post(const std::shared_ptr<HelperJob>& job, size_t wake) {
+  // Wakes as many idle helpers as `job` has parts for, or with `wake`
+  // unset, one only when more jobs wait than helpers are awake to take
+  // them: work handed over ahead, a piece at a time, would otherwise wake
+  // a helper for every piece, and a wake-up costs its poster tens of
+  // microseconds on a virtual machine.
+  void Post(const std::shared_ptr<HelperJob>& job, std::optional<size_t> wake) {
     std::vector<Event> woken;
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(job);
-      while (wake-- > 0 && !idle_.empty()) {
+      if (!wake) {
+        const auto waiting = std::ranges::count_if(jobs_, [](const auto& j) { return !j->Taken(); });
+        wake = static_cast<size_t>(waiting) > threads_.size() - idle_.size() ? 1 : 0;
+      }
+      while ((*wake)-- > 0 && !idle_.empty()) {
         woken.push_back(std::move(idle_.back()));
         idle_.pop_back();
       }
@@ -131,7 +139,7 @@ void SideBySide(size_t count, const std::function<void(size_t)>& fn) {
 
 Ahead::Ahead(std::function<void()> fn)
     : job_(std::make_shared<HelperJob>(1, [fn = std::move(fn)](size_t) { fn(); })) {
-  SharedHelpers().Post(job_, 1);
+  SharedHelpers().Post(job_, std::nullopt);
 }
 
 Ahead::~Ahead() { Wait(); }
