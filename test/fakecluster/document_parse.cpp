@@ -203,7 +203,10 @@ class ArrayReadAhead final : public httpserver::BodyWatcher {
 
   void Arrived(std::string_view body) override {
     body_ = body;
-    const size_t first = body.find_first_not_of(" \t\r\n");
+    // Scanned on from where the last stretch's spaces ended: a body of
+    // spaces arriving in many stretches must not cost their square.
+    const size_t first = body.find_first_not_of(" \t\r\n", lead_);
+    lead_ = first == std::string_view::npos ? body.size() : first;
     // Anything but an array is read when the handler asks.
     if (first == std::string_view::npos || body[first] != '[') return;
     while (started_ < pieces_.size() && body.size() >= Needed(started_)) {
@@ -237,6 +240,7 @@ class ArrayReadAhead final : public httpserver::BodyWatcher {
   // How much had arrived when each piece started.
   std::vector<size_t> seen_;
   size_t started_ = 0;
+  size_t lead_ = 0;  // where the spaces before the body's first byte end, as far as seen
   // Last, so that they are done before the pieces they write go.
   std::deque<Ahead> reads_;
 };

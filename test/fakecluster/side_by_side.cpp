@@ -146,6 +146,9 @@ Ahead::~Ahead() { Wait(); }
 
 void Ahead::Wait() {
   job_->Work();
+  // Taken now: out of the queue, which only helpers clear otherwise (and
+  // there may be none).
+  SharedHelpers().Withdraw(job_);
   WaitAny({job_->done});
 }
 

@@ -24,8 +24,8 @@ class BodyWatcher {
   virtual ~BodyWatcher() = default;
   // All of the body that has arrived so far; called on the connection's
   // thread each time more has, the last time with the whole body. The
-  // bytes stay where they are, unchanged, for as long as the watcher
-  // lives.
+  // bytes stay where they are, unchanged, while the request lives: the
+  // watcher goes with the request (it must not be kept past it).
   virtual void Arrived(std::string_view body) = 0;
 };
 
