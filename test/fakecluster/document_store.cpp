@@ -516,7 +516,7 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
       const size_t i = begin + o;
       Prepared& p = pt.prepared[o];
       if (j < groups) {
-        out[i] = WriteOne(*c, op, docs[i], opts, p, texts[g]);
+        if (!p.answered || !InsertNew(*c, p)) out[i] = WriteOne(*c, op, docs[i], opts, p, texts[g]);
       } else if (p.logged) {
         Append(*c, p.shard, {.op = *p.logged, .key = out[i]->key, .rev = out[i]->rev, .document = out[i]->new_text});
       }
@@ -537,7 +537,8 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
     Part& pt = part[k];
     pt.prepared.resize(end - begin);
     TextBlocks part_texts(text_size, *blocks_);
-    Prepare(*c, op, docs.subspan(begin, end - begin), opts, first_rev + begin, first_key[k], part_texts, pt.prepared);
+    Prepare(*c, op, docs.subspan(begin, end - begin), opts, first_rev + begin, first_key[k], part_texts, pt.prepared,
+            std::span(out).subspan(begin, end - begin));
     pt.Group(groups);
     ready[k] = true;
     for (size_t g = 0; g < groups; ++g) apply(g);
@@ -547,7 +548,7 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
 
 void DocumentStore::Prepare(const Collection& c, WriteOp op, std::span<const InputDocument> docs,
                             const WriteOptions& opts, uint64_t first_rev, uint64_t first_key, TextBlocks& texts,
-                            std::span<Prepared> out) {
+                            std::span<Prepared> out, std::span<ApiResult<WriteResult>> results) {
   std::string id;  // reused: most IDs are too long for a string's own room
   for (size_t i = 0; i < docs.size(); ++i) {
     const InputDocument& d = docs[i];
@@ -562,7 +563,22 @@ void DocumentStore::Prepare(const Collection& c, WriteOp op, std::span<const Inp
     if (op == WriteOp::kUpdate) continue;
     id.assign(c.name).append("/").append(*p.key);
     p.text = texts.Compose(*p.key, id, p.rev, d.members);
+    // An insert's answer, unless its key turns out to be taken: made here,
+    // side by side, rather than in its shard's lane, which takes the
+    // shard's documents one at a time.
+    if (op == WriteOp::kInsert) {
+      results[i] = WriteResult{.key = *p.key, .rev = p.rev, .old_rev = {}, .old_text = {}, .new_text = p.text};
+      p.answered = true;
+    }
   }
+}
+
+bool DocumentStore::InsertNew(Collection& c, Prepared& prepared) {
+  auto [it, fresh] = c.shards[prepared.shard].docs.try_emplace(*prepared.key);
+  if (!fresh) return false;
+  it->second = StoredDocument{.key = *prepared.key, .rev = std::move(prepared.rev), .text = std::move(prepared.text)};
+  prepared.logged = WalEntry::Op::kDocument;
+  return true;
 }
 
 ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const InputDocument& doc,

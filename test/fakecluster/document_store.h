@@ -258,12 +258,20 @@ class DocumentStore {
     // Set once the document is applied to its shard: what the shard's
     // logs get (the key, revision and text are the answer's).
     std::optional<WalEntry::Op> logged;
+    // An insert's answer is made with its preparation, the one it gets
+    // when its key is new.
+    bool answered = false;
   };
   // Prepares `docs` into `out`, the first getting revision `first_rev`,
   // the next one more, and so on; an insert without a key gets
-  // `first_key`, the next such one more. The texts are composed in `texts`.
+  // `first_key`, the next such one more. The texts are composed in `texts`;
+  // an insert's answer, for when its key is new, goes to `results`.
   void Prepare(const Collection& c, WriteOp op, std::span<const InputDocument> docs, const WriteOptions& opts,
-               uint64_t first_rev, uint64_t first_key, TextBlocks& texts, std::span<Prepared> out);
+               uint64_t first_rev, uint64_t first_key, TextBlocks& texts, std::span<Prepared> out,
+               std::span<ApiResult<WriteResult>> results);
+  // Stores a prepared insert whose key the shard does not hold yet (its
+  // answer made by Prepare); false, changing nothing, when it does.
+  bool InsertNew(Collection& c, Prepared& prepared);
   // Applies one document to its shard and answers for it; what the
   // shard's logs get is left in `prepared.logged`, for the write to append
   // in the shard's order.
