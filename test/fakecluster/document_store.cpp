@@ -31,7 +31,10 @@ struct DocumentStore::Collection {
     // a walk down a tree; snapshots sort. Open addressing keeps the
     // documents in one array: an insert allocates no node and a lookup
     // touches one group of slots rather than a bucket and a chain of nodes.
-    boost::unordered_flat_map<std::string, StoredDocument, KeyHash, std::equal_to<>> docs;
+    // On a cache line of its own: its count changes with every insert of
+    // the lane that applies the shard, while the lane that logs it reads
+    // the members above.
+    alignas(64) boost::unordered_flat_map<std::string, StoredDocument, KeyHash, std::equal_to<>> docs;
 
     // The documents sorted by key.
     std::vector<StoredDocument> Sorted() const {
