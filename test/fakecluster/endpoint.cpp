@@ -117,7 +117,7 @@ Status Endpoint::Listen(int port) {
                                .tls = state_.options.tls,
                                .watch_body = ReadDocumentsAhead};
   auto server = httpserver::Server::Listen(
-      std::move(so), [this](const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w) {
+      std::move(so), [this](const Context& ctx, httpserver::Request& req, httpserver::ResponseWriter& w) {
         Serve(ctx, req, w);
       });
   if (!server) return Fail(errors::Wrapf(server.error(), "{} cannot listen", name_));
@@ -188,21 +188,23 @@ bool Endpoint::ApplyFault(const Context& ctx, const httpserver::Request& req, ht
   return false;
 }
 
-void Endpoint::Serve(const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w) {
+void Endpoint::Serve(const Context& ctx, httpserver::Request& req, httpserver::ResponseWriter& w) {
   const RoleInfo& role = Describe(role_);
+  // A journal that keeps only counts needs no copy of a large body.
+  const bool kept = state_.journal.KeepsEntries();
   state_.journal.Record(JournalEntry{.endpoint = name_,
                                      .url = url(),
                                      .method = req.method,
                                      .path = req.path,
                                      .query = req.raw_query,
-                                     .header = req.header,
-                                     .body = req.body,
+                                     .header = kept ? req.header : http::Header(),
+                                     .body = kept ? req.body : std::string(),
                                      .received = state_.clock.Now()});
   if (ApplyFault(ctx, req, w)) return;
 
   // The database prefix is split off the raw target, so that an escaped
-  // "/" inside the name stays part of it.
-  httpserver::Request routed = req;
+  // "/" inside the name stays part of it; the routes see the rest as the
+  // request's path.
   std::string db = "_system";
   std::string_view raw = std::string_view(req.target).substr(0, req.target.find('?'));
   if (raw.starts_with("/_db/")) {
@@ -212,18 +214,18 @@ void Endpoint::Serve(const Context& ctx, const httpserver::Request& req, httpser
     auto rest = http::PercentDecode(slash == std::string_view::npos ? "/" : raw.substr(slash));
     if (!name || !rest || name->empty()) return WriteError(w, 400, kErrHttpBadParameter, "malformed database path");
     db = std::move(*name);
-    routed.path = std::move(*rest);
-    routed.raw_path = slash == std::string_view::npos ? "/" : std::string(raw.substr(slash));
+    req.path = std::move(*rest);
+    req.raw_path = slash == std::string_view::npos ? "/" : std::string(raw.substr(slash));
   }
 
   Principal principal;
-  if (!routed.path.starts_with("/_open/")) {
+  if (!req.path.starts_with("/_open/")) {
     auto p = state_.auth.Authenticate(req.header.Get("Authorization"), state_.users);
     if (!p) return WriteError(w, p.error());
     principal = std::move(*p);
   }
 
-  if (role.follows_agency_leader && routed.path.starts_with("/_api/agency/")) {
+  if (role.follows_agency_leader && req.path.starts_with("/_api/agency/")) {
     const Endpoint* leader = state_.AgencyLeader();
     if (leader != nullptr && leader != this) {
       w.header().Set("Location", leader->url() + req.target);
@@ -236,7 +238,7 @@ void Endpoint::Serve(const Context& ctx, const httpserver::Request& req, httpser
   }
 
   Context rctx = WithValue(WithValue(ctx, kDatabaseKey, std::move(db)), kPrincipalKey, std::move(principal));
-  router_.Serve(rctx, routed, w);
+  router_.Serve(rctx, req, w);
 }
 
 }  // namespace corvanesync::fakecluster

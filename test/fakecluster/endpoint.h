@@ -68,7 +68,7 @@ class Endpoint {
   httpserver::Router& router() { return router_; }
 
  private:
-  void Serve(const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w);
+  void Serve(const Context& ctx, httpserver::Request& req, httpserver::ResponseWriter& w);
   // The request's fault; true when the fault answered it.
   bool ApplyFault(const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w);
 

@@ -44,6 +44,8 @@ class Journal {
   explicit Journal(size_t capacity = kDefaultJournalCapacity) : capacity_(capacity) {}
 
   void Record(JournalEntry entry);
+  // Whether Record keeps entries (a capacity above 0) or only counts them.
+  bool KeepsEntries() const { return capacity_ > 0; }
 
   // Copies of the entries kept, or those the predicate selects, in order.
   std::vector<JournalEntry> Entries() const;

@@ -98,7 +98,9 @@ class Params {
   std::vector<std::pair<std::string, std::string>> values_;
 };
 
-// The whole server's handler: the router, or anything else.
-using ServeFunc = std::function<void(const Context&, const Request&, ResponseWriter&)>;
+// The whole server's handler: the router, or anything else. The request is
+// the handler's to change: a front that routes on part of the path rewrites
+// it in place rather than copying the request, body and all.
+using ServeFunc = std::function<void(const Context&, Request&, ResponseWriter&)>;
 
 }  // namespace corvanesync::httpserver
