@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,20 @@ struct HelperJob {
 
 namespace {
 
+// A large request's phases come a millisecond or so apart, and so do the
+// parts' ends: a thread that stays awake that long, rather than sleeping,
+// is there at once for what comes next. Waking a sleeping one costs its
+// waker tens of microseconds on a virtual machine, and the sleeper as much
+// again before it runs. Returns whether `ready` came true in that time.
+bool StayAwakeUntil(const std::function<bool()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // Threads that help with the parts of every call, kept for the process:
 // starting them for each request costs about as long as the parts take.
 class Helpers {
@@ -64,6 +79,7 @@ class Helpers {
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(job);
+      ++posted_;
       if (!wake) {
         const auto waiting = std::ranges::count_if(jobs_, [](const auto& j) { return !j->Taken(); });
         wake = static_cast<size_t>(waiting) > threads_.size() - idle_.size() ? 1 : 0;
@@ -86,25 +102,35 @@ class Helpers {
 
  private:
   void Run() {
+    // Fresh from a job, a helper stays awake a while before it sleeps.
+    bool stay_awake = false;
     for (;;) {
       std::shared_ptr<HelperJob> job;
       Event posted;
+      uint64_t seen;
       {
         std::lock_guard lock(mu_);
         while (!jobs_.empty() && jobs_.front()->Taken()) jobs_.pop_front();
-        if (jobs_.empty()) {
-          idle_.push_back(posted);
-        } else {
+        seen = posted_;
+        if (!jobs_.empty()) {
           job = jobs_.front();
+        } else if (!stay_awake) {
+          idle_.push_back(posted);
         }
       }
       if (job) {
         job->Work();
+        stay_awake = true;
+      } else if (std::exchange(stay_awake, false)) {
+        StayAwakeUntil([&] { return posted_.load(std::memory_order_relaxed) != seen; });
       } else if (WaitAny({posted, stop_}) == 1) {
         return;
       }
     }
   }
+
+  // Jobs posted so far: what a helper that stays awake watches.
+  std::atomic<uint64_t> posted_{0};
 
   std::mutex mu_;
   std::deque<std::shared_ptr<HelperJob>> jobs_;  // guarded by mu_
@@ -134,7 +160,7 @@ void SideBySide(size_t count, const std::function<void(size_t)>& fn) {
   helpers.Post(job, count - 1);
   job->Work();
   helpers.Withdraw(job);
-  WaitAny({job->done});
+  if (!StayAwakeUntil([&] { return job->left.load() == 0; })) WaitAny({job->done});
 }
 
 Ahead::Ahead(std::function<void()> fn)
