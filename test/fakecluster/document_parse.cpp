@@ -162,8 +162,9 @@ void ReadPiece(std::string_view body, std::vector<Piece>& pieces, size_t k) {
   k == 0 ? Read(body, pieces[0], true) : Guess(body, pieces[k]);
 }
 
-// The documents of `body` from its pieces as read on their own.
-ApiResult<std::vector<InputDocument>> Join(std::string_view body, std::vector<Piece>& pieces) {
+// The documents of `body` from its pieces as read on their own, in those
+// pieces.
+ApiResult<DocumentPieces> Join(std::string_view body, std::vector<Piece>& pieces) {
   // Each piece stops at the first element start at or past its limit,
   // where the next piece's guess has to begin; where it does not, the
   // guess was wrong and the next piece is read again from there.
@@ -174,18 +175,19 @@ ApiResult<std::vector<InputDocument>> Join(std::string_view body, std::vector<Pi
     Read(body, p, false);
   }
   // The answer: the pieces up to the one that ends the array.
-  size_t used = 0;
-  size_t total = 0;
-  while (used < pieces.size()) {
-    const Piece& p = pieces[used++];
+  DocumentPieces out;
+  for (Piece& p : pieces) {
     if (p.error) return std::unexpected(*p.error);
-    total += p.docs.size();
+    out.push_back(std::move(p.docs));
     if (p.closed) break;
   }
-  std::vector<InputDocument> out;
-  out.reserve(total);
-  for (size_t k = 0; k < used; ++k) std::ranges::move(pieces[k].docs, std::back_inserter(out));
   return out;
+}
+
+ApiResult<DocumentPieces> ReadArray(std::string_view body, size_t count) {
+  std::vector<Piece> pieces = Split(body.size(), count);
+  SideBySide(pieces.size(), [&](size_t k) { ReadPiece(body, pieces, k); });
+  return Join(body, pieces);
 }
 
 // Reads an array body while the rest of it arrives: a piece goes to the
@@ -216,8 +218,8 @@ class ArrayReadAhead final : public httpserver::BodyWatcher {
     }
   }
 
-  ApiResult<std::vector<InputDocument>> Documents() {
-    if (started_ < pieces_.size()) return ParseArrayInPieces(body_, pieces_.size());
+  ApiResult<DocumentPieces> Documents() {
+    if (started_ < pieces_.size()) return ReadArray(body_, pieces_.size());
     for (Ahead& r : reads_) r.Wait();
     for (size_t k = 0; k < pieces_.size(); ++k) {
       Piece& p = pieces_[k];
@@ -248,9 +250,8 @@ class ArrayReadAhead final : public httpserver::BodyWatcher {
 }  // namespace
 
 ApiResult<std::vector<InputDocument>> ParseArrayInPieces(std::string_view body, size_t count) {
-  std::vector<Piece> pieces = Split(body.size(), count);
-  SideBySide(pieces.size(), [&](size_t k) { ReadPiece(body, pieces, k); });
-  return Join(body, pieces);
+  auto pieces = FAKECLUSTER_TRY(ReadArray(body, count));
+  return Flatten(std::move(pieces));
 }
 
 std::shared_ptr<httpserver::BodyWatcher> ReadArrayAhead(size_t size, size_t count) {
@@ -266,9 +267,9 @@ std::shared_ptr<httpserver::BodyWatcher> ReadDocumentsAhead(const httpserver::Re
   return ReadArrayAhead(size, count);
 }
 
-ApiResult<std::vector<InputDocument>> ParseMany(const httpserver::Request& req) {
+ApiResult<DocumentPieces> ParseMany(const httpserver::Request& req) {
   if (auto* ahead = dynamic_cast<ArrayReadAhead*>(req.body_watcher.get())) return ahead->Documents();
-  return ParseDocuments(req.body, false);
+  return ReadArray(req.body, PartsFor(req.body.size()));
 }
 
 ApiResult<std::vector<InputDocument>> ParseDocuments(std::string_view body, bool single) {

@@ -102,12 +102,16 @@ void WriteMany(DocumentStore& store, const std::string& db, const Request& req, 
   // The answer is built in a buffer the thread keeps between requests: a
   // large answer in fresh memory costs a page fault for every 4 KiB.
   thread_local std::string out;
+  size_t count = 0;
+  for (const auto& piece : *results) count += piece.size();
   out.clear();
   out.push_back('[');
-  out.reserve(results->size() * 80 + 2);
-  for (size_t i = 0; i < results->size(); ++i) {
-    if (i > 0) out.push_back(',');
-    AppendResult(out, coll, (*results)[i], o);
+  out.reserve(count * 80 + 2);
+  for (const auto& piece : *results) {
+    for (const ApiResult<WriteResult>& r : piece) {
+      if (out.size() > 1) out.push_back(',');
+      AppendResult(out, coll, r, o);
+    }
   }
   out.push_back(']');
   WriteBody(w, WriteStatus(req, synced, accepted), out, kJsonContentType);
@@ -162,16 +166,17 @@ void ReadMany(DocumentStore& store, const std::string& db, const Request& req, R
   auto docs = ParseMany(req);
   if (!docs) return WriteError(w, docs.error());
   std::string out = "[";
-  for (size_t i = 0; i < docs->size(); ++i) {
-    if (i > 0) out.push_back(',');
-    const InputDocument& d = (*docs)[i];
-    auto doc = d.error ? ApiResult<StoredDocument>(std::unexpected(*d.error))
-                       : store.Read(db, coll, d.key.value_or(""));
-    if (!doc && doc.error().errorNum == kErrCollectionNotFound) return WriteError(w, doc.error());
-    if (doc) {
-      out.append(doc->text.View());
-    } else {
-      AppendError(out, doc.error());
+  for (const auto& piece : *docs) {
+    for (const InputDocument& d : piece) {
+      if (out.size() > 1) out.push_back(',');
+      auto doc = d.error ? ApiResult<StoredDocument>(std::unexpected(*d.error))
+                         : store.Read(db, coll, d.key.value_or(""));
+      if (!doc && doc.error().errorNum == kErrCollectionNotFound) return WriteError(w, doc.error());
+      if (doc) {
+        out.append(doc->text.View());
+      } else {
+        AppendError(out, doc.error());
+      }
     }
   }
   out.push_back(']');

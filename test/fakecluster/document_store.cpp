@@ -184,11 +184,9 @@ class DocumentStore::BlockPool : public std::enable_shared_from_this<BlockPool> 
 // valid; a text that does not fit starts a new block.
 class DocumentStore::TextBlocks {
  public:
-  // `expected`: the bytes the write's texts will take (ExpectedTextSize).
-  // A write of a pool block or more fills blocks of the pool; a smaller
-  // one makes one block of its size.
-  TextBlocks(size_t expected, BlockPool& pool)
-      : expected_(expected), pool_(expected >= BlockPool::kBlockSize ? &pool : nullptr) {}
+  // `expected`: the bytes the texts will take, about (ExpectedTextSize);
+  // SIZE_MAX when that is not known but many.
+  TextBlocks(size_t expected, BlockPool& pool) : left_(expected), pool_(pool) {}
 
   // {"_key":key,"_id":id,"_rev":rev,<members joined by commas>}
   json::RawMessage Compose(std::string_view key, std::string_view id, std::string_view rev,
@@ -202,14 +200,18 @@ class DocumentStore::TextBlocks {
     size_t size = head_.size() + 1;
     for (auto m : members) size += m.size() + 1;
     if (capacity_ - used_ < size) {
-      if (pool_ && size <= BlockPool::kBlockSize) {
+      // Blocks of the pool while a pool block's worth or more is left to
+      // compose; what is left then (all of a small write's texts) in one
+      // block of its size, so that no block stays mostly empty for as long
+      // as the logs hold its texts.
+      if (size > BlockPool::kBlockSize) {
+        capacity_ = size;
+        block_ = std::make_shared_for_overwrite<char[]>(capacity_);
+      } else if (left_ >= BlockPool::kBlockSize) {
         capacity_ = BlockPool::kBlockSize;
-        block_ = pool_->Take();
+        block_ = pool_.Take();
       } else {
-        // A small write's first block holds all its texts; in a large one,
-        // a text larger than a pool block gets a block of its own size
-        // rather than one of the whole write's.
-        capacity_ = std::max(size, pool_ ? size_t{0} : std::exchange(expected_, 0));
+        capacity_ = std::max(size, left_);
         block_ = std::make_shared_for_overwrite<char[]>(capacity_);
       }
       used_ = 0;
@@ -222,12 +224,13 @@ class DocumentStore::TextBlocks {
     }
     *out++ = '}';
     used_ += size;
+    left_ -= std::min(left_, size);
     return json::RawMessage(block_, std::string_view(start, size));
   }
 
  private:
-  size_t expected_;
-  BlockPool* const pool_;
+  size_t left_;  // what is left to compose, about
+  BlockPool& pool_;
   std::shared_ptr<char[]> block_;
   size_t capacity_ = 0;
   size_t used_ = 0;
@@ -441,9 +444,25 @@ ApiResult<void> DocumentStore::SetShardServers(const std::string& db, const std:
 ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::string& db, const std::string& name,
                                                                     WriteOp op, std::span<const InputDocument> docs,
                                                                     const WriteOptions& opts) {
+  std::vector<std::span<const InputDocument>> parts(PartsFor(EstimatedTextSize(docs)));
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const size_t begin = docs.size() * k / parts.size();
+    parts[k] = docs.subspan(begin, docs.size() * (k + 1) / parts.size() - begin);
+  }
+  auto results = FAKECLUSTER_TRY(WriteParts(db, name, op, parts, opts));
+  return Flatten(std::move(results));
+}
+
+ApiResult<WriteResultPieces> DocumentStore::Write(const std::string& db, const std::string& name, WriteOp op,
+                                                  const DocumentPieces& docs, const WriteOptions& opts) {
+  return WriteParts(db, name, op, std::vector<std::span<const InputDocument>>(docs.begin(), docs.end()), opts);
+}
+
+ApiResult<WriteResultPieces> DocumentStore::WriteParts(const std::string& db, const std::string& name, WriteOp op,
+                                                       std::span<const std::span<const InputDocument>> docs,
+                                                       const WriteOptions& opts) {
   auto c = FAKECLUSTER_TRY(Get(db, name));
-  const size_t parts = PartsFor(EstimatedTextSize(docs));
-  const auto range = [&](size_t k) { return std::pair(docs.size() * k / parts, docs.size() * (k + 1) / parts); };
+  const size_t parts = docs.size();
   std::lock_guard lock(c->mu);
   // Inserts without a key get the collection's next ones, in the
   // documents' order: each part learns the first of its own.
@@ -452,16 +471,18 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
     uint64_t keyless = 0;
     for (size_t k = 0; k < parts; ++k) {
       first_key[k] = keyless;
-      const auto [begin, end] = range(k);
-      for (size_t i = begin; i < end; ++i) keyless += !docs[i].error && !docs[i].key;
+      for (const InputDocument& d : docs[k]) keyless += !d.error && !d.key;
     }
     const uint64_t first = next_id_.fetch_add(keyless);
     for (uint64_t& key : first_key) key += first;
     if (keyless > 0) c->props["keyOptions"]["lastValue"] = first + keyless - 1;
   }
+  // Each part's first document's number in the write.
+  std::vector<size_t> first_doc(parts + 1, 0);
+  for (size_t k = 0; k < parts; ++k) first_doc[k + 1] = first_doc[k] + docs[k].size();
   // Taken under the collection's lock: a later change to the collection
   // always has a later revision.
-  const uint64_t first_rev = next_rev_.fetch_add(docs.size());
+  const uint64_t first_rev = next_rev_.fetch_add(first_doc.back());
 
   // The documents are prepared in parts, each by whoever is free. A large
   // write applies each shard's documents in order, and the shards side by
@@ -498,30 +519,31 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
   };
   std::vector<Part> part(parts);
   std::vector<std::atomic<bool>> ready(parts);
-  std::vector<ApiResult<WriteResult>> out(docs.size());
+  // Each part's results, made by the part (side by side, rather than ten
+  // thousand of them in fresh memory by one thread before the parts start).
+  WriteResultPieces out(parts);
   // The texts a part composes, and those a lane composes itself
   // (updates): a large write's fill blocks of the pool, which its old
   // texts went back to, so that the write touches no memory the process
   // has not touched before (a page fault costs as much as copying a few
   // hundred texts).
-  const size_t text_size = parts > 1 ? BlockPool::kBlockSize : ExpectedTextSize(docs);
+  const size_t lane_text_size = parts > 1 ? SIZE_MAX : parts == 1 ? ExpectedTextSize(docs[0]) : 0;
   std::vector<TextBlocks> texts;
-  for (size_t g = 0; g < groups; ++g) texts.emplace_back(text_size, *blocks_);
+  for (size_t g = 0; g < groups; ++g) texts.emplace_back(lane_text_size, *blocks_);
   const auto ready_for = [&](size_t j, size_t k) {
     return k < parts && (j < groups ? ready[k].load() : lane[j - groups].next > k);
   };
   const auto work = [&](size_t j, size_t k) {
     Part& pt = part[k];
     const size_t g = j % groups;
-    const size_t begin = range(k).first;
     for (uint32_t x = pt.start[g]; x < pt.start[g + 1]; ++x) {
       const size_t o = pt.order[x];
-      const size_t i = begin + o;
       Prepared& p = pt.prepared[o];
+      ApiResult<WriteResult>& result = out[k][o];
       if (j < groups) {
-        if (!p.answered || !InsertNew(*c, p)) out[i] = WriteOne(*c, op, docs[i], opts, p, texts[g]);
+        if (!p.answered || !InsertNew(*c, p)) result = WriteOne(*c, op, docs[k][o], opts, p, texts[g]);
       } else if (p.logged) {
-        Append(*c, p.shard, {.op = *p.logged, .key = out[i]->key, .rev = out[i]->rev, .document = out[i]->new_text});
+        Append(*c, p.shard, {.op = *p.logged, .key = result->key, .rev = result->rev, .document = result->new_text});
       }
     }
   };
@@ -536,12 +558,11 @@ ApiResult<std::vector<ApiResult<WriteResult>>> DocumentStore::Write(const std::s
     }
   };
   SideBySide(parts, [&](size_t k) {
-    const auto [begin, end] = range(k);
     Part& pt = part[k];
-    pt.prepared.resize(end - begin);
-    TextBlocks part_texts(text_size, *blocks_);
-    Prepare(*c, op, docs.subspan(begin, end - begin), opts, first_rev + begin, first_key[k], part_texts, pt.prepared,
-            std::span(out).subspan(begin, end - begin));
+    pt.prepared.resize(docs[k].size());
+    out[k].resize(docs[k].size());
+    TextBlocks part_texts(ExpectedTextSize(docs[k]), *blocks_);
+    Prepare(*c, op, docs[k], opts, first_rev + first_doc[k], first_key[k], part_texts, pt.prepared, out[k]);
     pt.Group(groups);
     ready[k] = true;
     for (size_t g = 0; g < groups; ++g) apply(g);

@@ -119,6 +119,23 @@ struct InputDocument {
   std::optional<ApiError> error;
 };
 
+// The documents of a large request in the pieces it was read in, side by
+// side, and a large write's results in the same pieces: joining them
+// would cost a move of every one.
+using DocumentPieces = std::vector<std::vector<InputDocument>>;
+
+// The elements of `pieces`, in order, in one vector.
+template <class T>
+std::vector<T> Flatten(std::vector<std::vector<T>> pieces) {
+  if (pieces.size() == 1) return std::move(pieces.front());
+  std::vector<T> out;
+  size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  out.reserve(total);
+  for (auto& piece : pieces) std::ranges::move(piece, std::back_inserter(out));
+  return out;
+}
+
 // Splits a JSON array body (or a single object with `single`) into its
 // documents; a bare string element is read as a key. Fails with 400 when
 // the body is not JSON or not of that shape. The views point into `body`.
@@ -134,9 +151,9 @@ std::shared_ptr<httpserver::BodyWatcher> ReadDocumentsAhead(const httpserver::Re
 // The watcher ReadDocumentsAhead makes, for a body of `size` bytes read in
 // `count` pieces.
 std::shared_ptr<httpserver::BodyWatcher> ReadArrayAhead(size_t size, size_t count);
-// ParseDocuments of a many-document request's body, taking what its
-// watcher read while it arrived.
-ApiResult<std::vector<InputDocument>> ParseMany(const httpserver::Request& req);
+// ParseDocuments of a many-document request's array body, in the pieces
+// it was read in, taking what its watcher read while it arrived.
+ApiResult<DocumentPieces> ParseMany(const httpserver::Request& req);
 
 struct ShardSnapshot {
   std::string collection;  // the collection the shard belongs to
@@ -168,6 +185,9 @@ struct WriteResult {
   json::RawMessage old_text;
   json::RawMessage new_text;
 };
+
+// A write's results in the pieces of its documents.
+using WriteResultPieces = std::vector<std::vector<ApiResult<WriteResult>>>;
 
 class DocumentStore {
  public:
@@ -213,6 +233,10 @@ class DocumentStore {
   ApiResult<std::vector<ApiResult<WriteResult>>> Write(const std::string& db, const std::string& name, WriteOp op,
                                                        std::span<const InputDocument> docs,
                                                        const WriteOptions& opts);
+  // The same for documents in pieces, answered in the same pieces (a large
+  // write's parts are the pieces).
+  ApiResult<WriteResultPieces> Write(const std::string& db, const std::string& name, WriteOp op,
+                                     const DocumentPieces& docs, const WriteOptions& opts);
   // One document by key: 404 1202 when missing.
   ApiResult<StoredDocument> Read(const std::string& db, const std::string& name, std::string_view key) const;
   // Every document of the collection, shard by shard, by key inside a
@@ -242,6 +266,10 @@ class DocumentStore {
   // The collection's properties; called with its lock held, or before
   // anyone else can see it.
   static nlohmann::json Describe(const Collection& c);
+  // Write of documents in parts, each answered in a piece of its own.
+  ApiResult<WriteResultPieces> WriteParts(const std::string& db, const std::string& name, WriteOp op,
+                                          std::span<const std::span<const InputDocument>> docs,
+                                          const WriteOptions& opts);
   // Appends one entry to the log of every server holding `shard`, filling
   // in where it took effect.
   void Append(const Collection& c, size_t shard, WalEntry entry);

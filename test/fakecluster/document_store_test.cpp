@@ -741,7 +741,10 @@ TEST(ParseDocuments, AnArrayReadWhileItArrivesAnswersAsOneReading) {
           n = std::min(n + stretch, body.size());
           req.body_watcher->Arrived(std::string_view(req.body).substr(0, n));
         }
-        EXPECT_EQ(Parsed(ParseMany(req)), whole) << count << " parts, " << stretch << " bytes at a time, of " << body;
+        auto pieces = ParseMany(req);
+        const auto docs = pieces ? ApiResult<std::vector<InputDocument>>(Flatten(std::move(*pieces)))
+                                 : std::unexpected(pieces.error());
+        EXPECT_EQ(Parsed(docs), whole) << count << " parts, " << stretch << " bytes at a time, of " << body;
       }
     }
   }
