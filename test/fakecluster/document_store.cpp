@@ -547,17 +547,33 @@ ApiResult<WriteResultPieces> DocumentStore::WriteParts(const std::string& db, co
       }
     }
   };
+  // A thread at a lane whose next part is on its way waits for it there,
+  // rather than leave the lane idle until the part's preparer (or, at a log
+  // lane, its applier) comes by: it waits for a part someone is preparing,
+  // or at a log lane while someone is at its shards' lane. Preparing never
+  // waits and applying waits only for preparing, so every wait ends; it is
+  // bounded all the same, and past it the thread leaves the lane.
+  std::vector<std::atomic<bool>> taken(parts);
+  const auto on_its_way = [&](size_t j, size_t k) {
+    return k < parts && (j < groups ? taken[k].load() : lane[j - groups].busy.load());
+  };
+  const auto arrives = [&](size_t j, size_t k) {
+    if (!on_its_way(j, k)) return false;
+    StayAwakeUntil([&] { return ready_for(j, k) || !on_its_way(j, k); });
+    return ready_for(j, k);
+  };
   // Works lane g's ready parts, then those of its log lane.
   const auto apply = [&](size_t g) {
     for (size_t j = g; j < lane.size(); j += groups) {
       Lane& l = lane[j];
       while (ready_for(j, l.next) && !l.busy.exchange(true)) {
-        for (size_t k = l.next; ready_for(j, k); l.next = ++k) work(j, k);
+        for (size_t k = l.next; ready_for(j, k) || arrives(j, k); l.next = ++k) work(j, k);
         l.busy = false;
       }
     }
   };
   SideBySide(parts, [&](size_t k) {
+    taken[k] = true;
     Part& pt = part[k];
     pt.prepared.resize(docs[k].size());
     out[k].resize(docs[k].size());

@@ -37,20 +37,6 @@ struct HelperJob {
 
 namespace {
 
-// A large request's phases come a millisecond or so apart, and so do the
-// parts' ends: a thread that stays awake that long, rather than sleeping,
-// is there at once for what comes next. Waking a sleeping one costs its
-// waker tens of microseconds on a virtual machine, and the sleeper as much
-// again before it runs. Returns whether `ready` came true in that time.
-bool StayAwakeUntil(const std::function<bool()>& ready) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // Threads that help with the parts of every call, kept for the process:
 // starting them for each request costs about as long as the parts take.
 class Helpers {
@@ -147,6 +133,18 @@ Helpers& SharedHelpers() {
 }
 
 }  // namespace
+
+// A large request's phases come a millisecond or so apart, and so do the
+// parts' ends: a thread awake that long is there at once for what comes
+// next.
+bool StayAwakeUntil(const std::function<bool()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 size_t SideBySideThreads() { return SharedHelpers().size() + 1; }
 

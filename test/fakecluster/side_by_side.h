@@ -26,6 +26,12 @@ void SideBySide(size_t count, const std::function<void(size_t)>& fn);
 // and the helpers (starting them, if no call has yet).
 size_t SideBySideThreads();
 
+// Waits awake (yielding) until `ready` holds, for up to a few
+// milliseconds: waking a sleeping thread costs its waker tens of
+// microseconds on a virtual machine, and the sleeper as much again before
+// it runs. Returns whether `ready` came true in that time.
+bool StayAwakeUntil(const std::function<bool()>& ready);
+
 struct HelperJob;
 
 // Work handed to the helpers before anyone waits for it (a piece of a
