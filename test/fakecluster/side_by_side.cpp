@@ -146,6 +146,19 @@ bool StayAwakeUntil(const std::function<bool()>& ready) {
   return true;
 }
 
+namespace {
+
+// Works `job`'s parts that no helper has taken, then waits for the rest.
+void Finish(const std::shared_ptr<HelperJob>& job) {
+  job->Work();
+  // All taken now: out of the queue, which only helpers clear otherwise
+  // (and there may be none).
+  SharedHelpers().Withdraw(job);
+  if (!StayAwakeUntil([&] { return job->left.load() == 0; })) WaitAny({job->done});
+}
+
+}  // namespace
+
 size_t SideBySideThreads() { return SharedHelpers().size() + 1; }
 
 void SideBySide(size_t count, const std::function<void(size_t)>& fn) {
@@ -153,12 +166,9 @@ void SideBySide(size_t count, const std::function<void(size_t)>& fn) {
     if (count == 1) fn(0);
     return;
   }
-  Helpers& helpers = SharedHelpers();
   auto job = std::make_shared<HelperJob>(count, fn);
-  helpers.Post(job, count - 1);
-  job->Work();
-  helpers.Withdraw(job);
-  if (!StayAwakeUntil([&] { return job->left.load() == 0; })) WaitAny({job->done});
+  SharedHelpers().Post(job, count - 1);
+  Finish(job);
 }
 
 Ahead::Ahead(std::function<void()> fn)
@@ -168,12 +178,6 @@ Ahead::Ahead(std::function<void()> fn)
 
 Ahead::~Ahead() { Wait(); }
 
-void Ahead::Wait() {
-  job_->Work();
-  // Taken now: out of the queue, which only helpers clear otherwise (and
-  // there may be none).
-  SharedHelpers().Withdraw(job_);
-  WaitAny({job_->done});
-}
+void Ahead::Wait() { Finish(job_); }
 
 }  // namespace corvanesync::fakecluster
