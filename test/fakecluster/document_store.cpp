@@ -69,13 +69,19 @@ struct DocumentStore::Collection {
 namespace {
 
 // The revision texts sort as their numbers do: fixed width over an
-// alphabet in byte order.
+// alphabet in byte order (none of it escaped in JSON).
+constexpr size_t kRevisionWidth = 11;
 std::string EncodeRevision(uint64_t n) {
   static constexpr std::string_view kAlphabet = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
-  std::string out(11, '-');
+  std::string out(kRevisionWidth, '-');
   for (size_t i = out.size(); i-- > 0; n >>= 6) out[i] = kAlphabet[n & 63];
   return out;
 }
+
+// What a staged text holds where its revision goes until a write fills
+// it in.
+constexpr std::string_view kBlankRevision = "-----------";
+static_assert(kBlankRevision.size() == kRevisionWidth);
 
 // Merges `patch` into `target` as an update does.
 void Merge(Json& target, const Json& patch, const WriteOptions& opts) {
@@ -188,14 +194,16 @@ class DocumentStore::TextBlocks {
   // SIZE_MAX when that is not known but many.
   TextBlocks(size_t expected, BlockPool& pool) : left_(expected), pool_(pool) {}
 
-  // {"_key":key,"_id":id,"_rev":rev,<members joined by commas>}
+  // {"_key":key,"_id":id,"_rev":rev,<members joined by commas>}; where
+  // the revision's bytes went goes to `rev_slot`, if given.
   json::RawMessage Compose(std::string_view key, std::string_view id, std::string_view rev,
-                           std::span<const std::string_view> members) {
+                           std::span<const std::string_view> members, char** rev_slot = nullptr) {
     head_.assign("{\"_key\":");
     json::AppendString(head_, key);
     head_.append(",\"_id\":");
     json::AppendString(head_, id);
     head_.append(",\"_rev\":");
+    const size_t rev_at = head_.size() + 1;
     json::AppendString(head_, rev);
     size_t size = head_.size() + 1;
     for (auto m : members) size += m.size() + 1;
@@ -223,6 +231,7 @@ class DocumentStore::TextBlocks {
       out = std::ranges::copy(m, out).out;
     }
     *out++ = '}';
+    if (rev_slot) *rev_slot = start + rev_at;
     used_ += size;
     left_ -= std::min(left_, size);
     return json::RawMessage(block_, std::string_view(start, size));
@@ -601,8 +610,13 @@ void DocumentStore::Prepare(const Collection& c, WriteOp op, std::span<const Inp
     p.rev = opts.is_restore && d.rev ? *d.rev : EncodeRevision(first_rev + i);
     // What an update writes depends on what is stored.
     if (op == WriteOp::kUpdate) continue;
-    id.assign(c.name).append("/").append(*p.key);
-    p.text = texts.Compose(*p.key, id, p.rev, d.members);
+    if (d.rev_slot && !(opts.is_restore && d.rev)) {
+      std::ranges::copy(p.rev, std::exchange(d.rev_slot, nullptr));
+      p.text = std::move(d.staged);
+    } else {
+      id.assign(c.name).append("/").append(*p.key);
+      p.text = texts.Compose(*p.key, id, p.rev, d.members);
+    }
     // An insert's answer, unless its key turns out to be taken: made here,
     // side by side, rather than in its shard's lane, which takes the
     // shard's documents one at a time.
@@ -610,6 +624,16 @@ void DocumentStore::Prepare(const Collection& c, WriteOp op, std::span<const Inp
       results[i] = WriteResult{.key = *p.key, .rev = p.rev, .old_rev = {}, .old_text = {}, .new_text = p.text};
       p.answered = true;
     }
+  }
+}
+
+void DocumentStore::Stage(std::string_view collection, std::span<InputDocument> docs) {
+  TextBlocks texts(ExpectedTextSize(docs), *blocks_);
+  std::string id;
+  for (InputDocument& d : docs) {
+    if (d.error || !d.key || !IsValidDocumentKey(*d.key)) continue;
+    id.assign(collection).append("/").append(*d.key);
+    d.staged = texts.Compose(*d.key, id, kBlankRevision, d.members, &d.rev_slot);
   }
 }
 
