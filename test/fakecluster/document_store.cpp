@@ -79,9 +79,12 @@ std::string EncodeRevision(uint64_t n) {
 }
 
 // What a staged text holds where its revision goes until a write fills
-// it in.
+// it in: a revision no write makes.
 constexpr std::string_view kBlankRevision = "-----------";
 static_assert(kBlankRevision.size() == kRevisionWidth);
+bool IsBlankSlot(const char* rev_slot) {
+  return rev_slot != nullptr && std::string_view(rev_slot, kRevisionWidth) == kBlankRevision;
+}
 
 // Merges `patch` into `target` as an update does.
 void Merge(Json& target, const Json& patch, const WriteOptions& opts) {
@@ -610,9 +613,12 @@ void DocumentStore::Prepare(const Collection& c, WriteOp op, std::span<const Inp
     p.rev = opts.is_restore && d.rev ? *d.rev : EncodeRevision(first_rev + i);
     // What an update writes depends on what is stored.
     if (op == WriteOp::kUpdate) continue;
-    if (d.rev_slot && !(opts.is_restore && d.rev)) {
-      std::ranges::copy(p.rev, std::exchange(d.rev_slot, nullptr));
-      p.text = std::move(d.staged);
+    // A staged text is used as it is, rather than moved out of the
+    // document: writing to the documents would take their cache lines
+    // from the cores that read them.
+    if (IsBlankSlot(d.rev_slot) && !(opts.is_restore && d.rev)) {
+      std::ranges::copy(p.rev, d.rev_slot);
+      p.text = d.staged;
     } else {
       id.assign(c.name).append("/").append(*p.key);
       p.text = texts.Compose(*p.key, id, p.rev, d.members);

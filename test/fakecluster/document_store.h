@@ -121,11 +121,11 @@ struct InputDocument {
   // Set when the element is no object (and no key where a key will do).
   std::optional<ApiError> error;
   // The text an insert of it stores, composed while the body arrived
-  // (DocumentStore::Stage) but for the revision, which the write fills in
-  // at `rev_slot`. The first write of the document takes both (a second
-  // one composes a text of its own): empty when not staged, or taken.
-  mutable json::RawMessage staged = {};
-  mutable char* rev_slot = nullptr;
+  // (DocumentStore::Stage) but for the revision, which the first write of
+  // the document fills in at `rev_slot` (a second one composes a text of
+  // its own). Empty when not staged.
+  json::RawMessage staged = {};
+  char* rev_slot = nullptr;
 };
 
 // The documents of a large request in the pieces it was read in, side by
