@@ -20,7 +20,6 @@
 
 #include "fakecluster/document_store.h"
 #include "fakecluster/side_by_side.h"
-#include "pkg/http/percent.h"
 #include "pkg/json/decoder.h"
 
 namespace corvanesync::fakecluster {
@@ -200,12 +199,8 @@ ApiResult<DocumentPieces> ReadArray(std::string_view body, size_t count) {
 // reading the whole body at once.
 class ArrayReadAhead final : public httpserver::BodyWatcher {
  public:
-  ArrayReadAhead(size_t size, size_t count, StageDocuments stage)
-      : size_(size),
-        slack_(std::max<size_t>(1, size / count / 4)),
-        stage_(std::move(stage)),
-        pieces_(Split(size, count)),
-        seen_(count) {}
+  ArrayReadAhead(size_t size, size_t count)
+      : size_(size), slack_(std::max<size_t>(1, size / count / 4)), pieces_(Split(size, count)), seen_(count) {}
   ~ArrayReadAhead() override { reads_.clear(); }
 
   void Arrived(std::string_view body) override {
@@ -219,11 +214,7 @@ class ArrayReadAhead final : public httpserver::BodyWatcher {
     while (started_ < pieces_.size() && body.size() >= Needed(started_)) {
       const size_t k = started_++;
       seen_[k] = body.size();
-      reads_.emplace_back([this, body, k] {
-        ReadPiece(body, pieces_, k);
-        // While the piece is still in this core's cache.
-        if (stage_ && !pieces_[k].error) stage_(pieces_[k].docs);
-      });
+      reads_.emplace_back([this, body, k] { ReadPiece(body, pieces_, k); });
     }
   }
 
@@ -246,7 +237,6 @@ class ArrayReadAhead final : public httpserver::BodyWatcher {
 
   const size_t size_;
   const size_t slack_;
-  const StageDocuments stage_;
   std::string_view body_;
   std::vector<Piece> pieces_;
   // How much had arrived when each piece started.
@@ -264,29 +254,17 @@ ApiResult<std::vector<InputDocument>> ParseArrayInPieces(std::string_view body, 
   return Flatten(std::move(pieces));
 }
 
-std::shared_ptr<httpserver::BodyWatcher> ReadArrayAhead(size_t size, size_t count, StageDocuments stage) {
-  return std::make_shared<ArrayReadAhead>(size, count, std::move(stage));
+std::shared_ptr<httpserver::BodyWatcher> ReadArrayAhead(size_t size, size_t count) {
+  return std::make_shared<ArrayReadAhead>(size, count);
 }
 
-std::shared_ptr<httpserver::BodyWatcher> ReadDocumentsAhead(const httpserver::Request& head, DocumentStore& store) {
-  constexpr std::string_view kRoute = "/_api/document/";
+std::shared_ptr<httpserver::BodyWatcher> ReadDocumentsAhead(const httpserver::Request& head) {
   size_t size = 0;
   const std::string length = head.header.Get("Content-Length");
   if (std::from_chars(length.data(), length.data() + length.size(), size).ec != std::errc()) return nullptr;
   const size_t count = PartsFor(size);
-  const size_t route = head.raw_path.find(kRoute);
-  if (count < 2 || route == std::string::npos) return nullptr;
-  // The collection as the many-document routes name it: the last segment
-  // of the path as sent, decoded.
-  const std::string_view segment = std::string_view(head.raw_path).substr(route + kRoute.size());
-  auto collection = http::PercentDecode(segment);
-  StageDocuments stage;
-  if (head.method == "POST" && !segment.empty() && segment.find('/') == std::string_view::npos && collection) {
-    stage = [&store, collection = std::move(*collection)](std::span<InputDocument> docs) {
-      store.Stage(collection, docs);
-    };
-  }
-  return ReadArrayAhead(size, count, std::move(stage));
+  if (count < 2 || head.raw_path.find("/_api/document/") == std::string::npos) return nullptr;
+  return ReadArrayAhead(size, count);
 }
 
 ApiResult<DocumentPieces> ParseMany(const httpserver::Request& req) {

@@ -69,21 +69,12 @@ struct DocumentStore::Collection {
 namespace {
 
 // The revision texts sort as their numbers do: fixed width over an
-// alphabet in byte order (none of it escaped in JSON).
-constexpr size_t kRevisionWidth = 11;
+// alphabet in byte order.
 std::string EncodeRevision(uint64_t n) {
   static constexpr std::string_view kAlphabet = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
-  std::string out(kRevisionWidth, '-');
+  std::string out(11, '-');
   for (size_t i = out.size(); i-- > 0; n >>= 6) out[i] = kAlphabet[n & 63];
   return out;
-}
-
-// What a staged text holds where its revision goes until a write fills
-// it in: a revision no write makes.
-constexpr std::string_view kBlankRevision = "-----------";
-static_assert(kBlankRevision.size() == kRevisionWidth);
-bool IsBlankSlot(const char* rev_slot) {
-  return rev_slot != nullptr && std::string_view(rev_slot, kRevisionWidth) == kBlankRevision;
 }
 
 // Merges `patch` into `target` as an update does.
@@ -197,16 +188,14 @@ class DocumentStore::TextBlocks {
   // SIZE_MAX when that is not known but many.
   TextBlocks(size_t expected, BlockPool& pool) : left_(expected), pool_(pool) {}
 
-  // {"_key":key,"_id":id,"_rev":rev,<members joined by commas>}; where
-  // the revision's bytes went goes to `rev_slot`, if given.
+  // {"_key":key,"_id":id,"_rev":rev,<members joined by commas>}
   json::RawMessage Compose(std::string_view key, std::string_view id, std::string_view rev,
-                           std::span<const std::string_view> members, char** rev_slot = nullptr) {
+                           std::span<const std::string_view> members) {
     head_.assign("{\"_key\":");
     json::AppendString(head_, key);
     head_.append(",\"_id\":");
     json::AppendString(head_, id);
     head_.append(",\"_rev\":");
-    const size_t rev_at = head_.size() + 1;
     json::AppendString(head_, rev);
     size_t size = head_.size() + 1;
     for (auto m : members) size += m.size() + 1;
@@ -234,7 +223,6 @@ class DocumentStore::TextBlocks {
       out = std::ranges::copy(m, out).out;
     }
     *out++ = '}';
-    if (rev_slot) *rev_slot = start + rev_at;
     used_ += size;
     left_ -= std::min(left_, size);
     return json::RawMessage(block_, std::string_view(start, size));
@@ -613,16 +601,8 @@ void DocumentStore::Prepare(const Collection& c, WriteOp op, std::span<const Inp
     p.rev = opts.is_restore && d.rev ? *d.rev : EncodeRevision(first_rev + i);
     // What an update writes depends on what is stored.
     if (op == WriteOp::kUpdate) continue;
-    // A staged text is used as it is, rather than moved out of the
-    // document: writing to the documents would take their cache lines
-    // from the cores that read them.
-    if (IsBlankSlot(d.rev_slot) && !(opts.is_restore && d.rev)) {
-      std::ranges::copy(p.rev, d.rev_slot);
-      p.text = d.staged;
-    } else {
-      id.assign(c.name).append("/").append(*p.key);
-      p.text = texts.Compose(*p.key, id, p.rev, d.members);
-    }
+    id.assign(c.name).append("/").append(*p.key);
+    p.text = texts.Compose(*p.key, id, p.rev, d.members);
     // An insert's answer, unless its key turns out to be taken: made here,
     // side by side, rather than in its shard's lane, which takes the
     // shard's documents one at a time.
@@ -630,16 +610,6 @@ void DocumentStore::Prepare(const Collection& c, WriteOp op, std::span<const Inp
       results[i] = WriteResult{.key = *p.key, .rev = p.rev, .old_rev = {}, .old_text = {}, .new_text = p.text};
       p.answered = true;
     }
-  }
-}
-
-void DocumentStore::Stage(std::string_view collection, std::span<InputDocument> docs) {
-  TextBlocks texts(ExpectedTextSize(docs), *blocks_);
-  std::string id;
-  for (InputDocument& d : docs) {
-    if (d.error || !d.key || !IsValidDocumentKey(*d.key)) continue;
-    id.assign(collection).append("/").append(*d.key);
-    d.staged = texts.Compose(*d.key, id, kBlankRevision, d.members, &d.rev_slot);
   }
 }
 

@@ -13,10 +13,8 @@
 // insert or replace, so that a large import costs a scan, not a parse).
 // The texts one write (or one part of a large write) makes share a block
 // of memory, so that an import costs a few allocations rather than one per
-// document. A large import's texts are composed while its body arrives,
-// as each piece of it is read (Stage), all but their revisions, which the
-// write fills in. A large write is prepared in parts side by side and
-// applies its shards side by side, each shard's documents in their order. A
+// document. A large write is prepared in parts side by side and applies
+// its shards side by side, each shard's documents in their order. A
 // document's shard is the FNV-1a hash of its "_key" modulo the shard
 // count; a shard's servers are its leader and then its followers.
 //
@@ -36,7 +34,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,12 +117,6 @@ struct InputDocument {
   boost::container::small_vector<std::string_view, 1> members;
   // Set when the element is no object (and no key where a key will do).
   std::optional<ApiError> error;
-  // The text an insert of it stores, composed while the body arrived
-  // (DocumentStore::Stage) but for the revision, which the first write of
-  // the document fills in at `rev_slot` (a second one composes a text of
-  // its own). Empty when not staged.
-  json::RawMessage staged = {};
-  char* rev_slot = nullptr;
 };
 
 // The documents of a large request in the pieces it was read in, side by
@@ -150,22 +141,16 @@ std::vector<T> Flatten(std::vector<std::vector<T>> pieces) {
 // the body is not JSON or not of that shape. The views point into `body`.
 // A large array is read in parts side by side.
 ApiResult<std::vector<InputDocument>> ParseDocuments(std::string_view body, bool single);
-class DocumentStore;
-
-// Composes a piece of a large array body as it is read (DocumentStore::Stage).
-using StageDocuments = std::function<void(std::span<InputDocument>)>;
-
 // ParseDocuments of an array body in up to `count` parts side by side
 // (ParseDocuments picks the count from the body's size and the cores);
 // the answer is always that of reading it in one.
 ApiResult<std::vector<InputDocument>> ParseArrayInPieces(std::string_view body, size_t count);
 // A watcher that reads a large array body of the document routes in pieces
-// while the rest of it arrives, and stages an insert's documents into
-// `store`; nullptr for any other request.
-std::shared_ptr<httpserver::BodyWatcher> ReadDocumentsAhead(const httpserver::Request& head, DocumentStore& store);
+// while the rest of it arrives; nullptr for any other request.
+std::shared_ptr<httpserver::BodyWatcher> ReadDocumentsAhead(const httpserver::Request& head);
 // The watcher ReadDocumentsAhead makes, for a body of `size` bytes read in
-// `count` pieces, each piece read whole handed to `stage` (if set).
-std::shared_ptr<httpserver::BodyWatcher> ReadArrayAhead(size_t size, size_t count, StageDocuments stage = nullptr);
+// `count` pieces.
+std::shared_ptr<httpserver::BodyWatcher> ReadArrayAhead(size_t size, size_t count);
 // ParseDocuments of a many-document request's array body, in the pieces
 // it was read in, taking what its watcher read while it arrived.
 ApiResult<DocumentPieces> ParseMany(const httpserver::Request& req);
@@ -252,12 +237,6 @@ class DocumentStore {
   // write's parts are the pieces).
   ApiResult<WriteResultPieces> Write(const std::string& db, const std::string& name, WriteOp op,
                                      const DocumentPieces& docs, const WriteOptions& opts);
-  // Composes ahead the texts that inserting (or replacing with) `docs`
-  // into `collection` stores, each but for its revision, which the write
-  // fills in: a large import's texts are then copied while its body
-  // arrives rather than after. Documents without a valid key are left as
-  // they are.
-  void Stage(std::string_view collection, std::span<InputDocument> docs);
   // One document by key: 404 1202 when missing.
   ApiResult<StoredDocument> Read(const std::string& db, const std::string& name, std::string_view key) const;
   // Every document of the collection, shard by shard, by key inside a
@@ -313,9 +292,8 @@ class DocumentStore {
   };
   // Prepares `docs` into `out`, the first getting revision `first_rev`,
   // the next one more, and so on; an insert without a key gets
-  // `first_key`, the next such one more. The texts not staged are composed
-  // in `texts`; an insert's answer, for when its key is new, goes to
-  // `results`.
+  // `first_key`, the next such one more. The texts are composed in `texts`;
+  // an insert's answer, for when its key is new, goes to `results`.
   void Prepare(const Collection& c, WriteOp op, std::span<const InputDocument> docs, const WriteOptions& opts,
                uint64_t first_rev, uint64_t first_key, TextBlocks& texts, std::span<Prepared> out,
                std::span<ApiResult<WriteResult>> results);

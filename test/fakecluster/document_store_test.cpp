@@ -77,10 +77,10 @@ TEST_F(DocumentStoreTest, CollectionsAreCreatedCountedShardedTruncatedAndDropped
   EXPECT_EQ(gone.json()["errorNum"], 1203);
 }
 
-// A body of more than one part is read (and an insert's texts composed)
-// while it arrives; what is stored and answered is what one reading of the
-// whole body gives, with a document longer than the look past a part's end
-// and an element that is no document among the rest.
+// A body of more than one part is read while it arrives; what is stored
+// and answered is what one reading of the whole body gives, with a
+// document longer than the look past a part's end and an element that is
+// no document among the rest.
 TEST_F(DocumentStoreTest, ALargeArrayBodyIsStoredAsSent) {
   Create(R"({"name":"items","numberOfShards":3})");
   constexpr int kDocs = 1500;
@@ -104,12 +104,8 @@ TEST_F(DocumentStoreTest, ALargeArrayBodyIsStoredAsSent) {
     }
   }
   EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/items/count").json()["count"], kDocs - 1);
-  for (int i : {0, 100, 1499}) {
-    const json stored = Do("GET", "/_db/shop/_api/document/items/k" + std::to_string(i)).json();
-    EXPECT_EQ(stored["pad"], i == 100 ? big : pad);
-    EXPECT_EQ(stored["_id"], answers[i]["_id"]);
-    EXPECT_EQ(stored["_rev"], answers[i]["_rev"]);
-  }
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/document/items/k100").json()["pad"], big);
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/document/items/k1499").json()["pad"], pad);
 
   // A fault near the end is the fault a whole reading finds.
   const std::string broken = body.substr(0, body.size() - 1) + "x]";
@@ -596,22 +592,6 @@ TEST(DocumentStoreLargeWrite, EveryOperationDoesWhatWritesOneByOneDo) {
     const WriteTrace at_once = WriteAndTrace(store, fmt::format("at_once{}", n), c.op, pre, docs, opts, true);
     const WriteTrace one_by_one = WriteAndTrace(store, fmt::format("one_by_one{}", n), c.op, pre, docs, opts, false);
     EXPECT_EQ(at_once.out, one_by_one.out);
-    // The same with the texts staged as a large body's are; a second write
-    // of the staged documents composes its own and leaves the first's be.
-    std::vector<InputDocument> staged(docs.begin(), docs.end());
-    store.Stage("items", staged);
-    const std::string first = fmt::format("staged{}", n);
-    const WriteTrace staged_once = WriteAndTrace(store, first, c.op, pre, staged, opts, true);
-    EXPECT_EQ(staged_once.out, one_by_one.out);
-    const auto texts = [&] {
-      std::vector<std::string> out;
-      const auto docs = store.Documents(first, "items").value();
-      for (const StoredDocument& d : docs) out.emplace_back(d.text.View());
-      return out;
-    };
-    const std::vector<std::string> stored = texts();
-    EXPECT_EQ(WriteAndTrace(store, fmt::format("again{}", n), c.op, pre, staged, opts, true).out, one_by_one.out);
-    EXPECT_EQ(texts(), stored);
     ++n;
   }
 }

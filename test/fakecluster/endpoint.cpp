@@ -115,9 +115,7 @@ Status Endpoint::Listen(int port) {
   bool v6 = host.find(':') != std::string::npos;
   httpserver::ServerOptions so{.address = fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port),
                                .tls = state_.options.tls,
-                               .watch_body = [this](const httpserver::Request& head) {
-                                 return ReadDocumentsAhead(head, state_.documents);
-                               }};
+                               .watch_body = ReadDocumentsAhead};
   auto server = httpserver::Server::Listen(
       std::move(so), [this](const Context& ctx, httpserver::Request& req, httpserver::ResponseWriter& w) {
         Serve(ctx, req, w);
