@@ -25,6 +25,10 @@ struct DocumentStore::Collection {
     std::string id;
     // The leader first, then the followers.
     std::vector<std::string> servers;
+    // Their write-ahead logs, in the same order, but for a server the
+    // cluster does not have (a plan can name one that is gone), which logs
+    // nothing.
+    std::vector<ChangeLog<WalEntry>*> logs;
     // What the shard's log entries share.
     std::shared_ptr<const WalShard> wal;
     // Unordered, so that an import costs a hash per document rather than
@@ -292,11 +296,20 @@ ApiResult<std::shared_ptr<DocumentStore::Collection>> DocumentStore::Get(const s
   return c;
 }
 
+std::vector<ChangeLog<WalEntry>*> DocumentStore::LogsOf(const std::vector<std::string>& servers) {
+  std::vector<ChangeLog<WalEntry>*> out;
+  for (const std::string& id : servers) {
+    if (auto it = logs_.find(id); it != logs_.end()) out.push_back(it->second.get());
+  }
+  return out;
+}
+
 void DocumentStore::Append(const Collection& c, size_t shard, WalEntry entry) {
   const Collection::Shard& s = c.shards[shard];
+  if (s.logs.empty()) return;
   entry.where = s.wal;
-  for (size_t i = 0; i + 1 < s.servers.size(); ++i) Log(s.servers[i]).Append(entry);
-  Log(s.servers.back()).Append(std::move(entry));
+  for (size_t i = 0; i + 1 < s.logs.size(); ++i) s.logs[i]->Append(entry);
+  s.logs.back()->Append(std::move(entry));
 }
 
 ApiResult<Json> DocumentStore::CreateCollection(const std::string& db, const Json& body) {
@@ -338,9 +351,10 @@ ApiResult<Json> DocumentStore::CreateCollection(const std::string& db, const Jso
       rf.is_number_integer() && rf.get<int64_t>() > 0 ? static_cast<size_t>(rf.get<int64_t>()) : servers_.size(),
       servers_.size());
   for (int64_t i = 0; i < count; ++i) {
-    Collection::Shard s{.id = "s" + std::to_string(next_id_++), .servers = {}, .wal = {}, .docs = {}};
+    Collection::Shard s{.id = "s" + std::to_string(next_id_++), .servers = {}, .logs = {}, .wal = {}, .docs = {}};
     s.wal = std::make_shared<const WalShard>(WalShard{.database = db, .collection = name, .shard = s.id});
     for (size_t k = 0; k < copies; ++k) s.servers.push_back(servers_[(static_cast<size_t>(i) + k) % servers_.size()]);
+    s.logs = LogsOf(s.servers);
     c->shards.push_back(std::move(s));
   }
 
@@ -432,9 +446,11 @@ ApiResult<std::vector<std::pair<std::string, std::vector<std::string>>>> Documen
 ApiResult<void> DocumentStore::SetShardServers(const std::string& db, const std::string& name, std::string_view shard,
                                                std::vector<std::string> servers) {
   auto c = FAKECLUSTER_TRY(Get(db, name));
+  if (servers.empty()) return ApiFail(400, kErrHttpBadParameter, "a shard needs a server");
   std::lock_guard lock(c->mu);
   for (auto& s : c->shards) {
     if (s.id != shard) continue;
+    s.logs = LogsOf(servers);
     s.servers = std::move(servers);
     return {};
   }

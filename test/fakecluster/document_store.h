@@ -221,7 +221,9 @@ class DocumentStore {
   ApiResult<std::vector<std::pair<std::string, std::vector<std::string>>>> Shards(const std::string& db,
                                                                                   const std::string& name) const;
   // Puts a shard on other servers, the leader first, as the plan does when
-  // a shard's leadership moves; 404 for an unknown collection or shard.
+  // a shard's leadership moves; 404 for an unknown collection or shard,
+  // 400 for no server. A server the cluster does not have (one that is
+  // gone) holds the shard in name only: it logs none of its changes.
   ApiResult<void> SetShardServers(const std::string& db, const std::string& name, std::string_view shard,
                                   std::vector<std::string> servers);
 
@@ -270,6 +272,8 @@ class DocumentStore {
   ApiResult<WriteResultPieces> WriteParts(const std::string& db, const std::string& name, WriteOp op,
                                           std::span<const std::span<const InputDocument>> docs,
                                           const WriteOptions& opts);
+  // The write-ahead logs of those of `servers` the cluster has, in order.
+  std::vector<ChangeLog<WalEntry>*> LogsOf(const std::vector<std::string>& servers);
   // Appends one entry to the log of every server holding `shard`, filling
   // in where it took effect.
   void Append(const Collection& c, size_t shard, WalEntry entry);

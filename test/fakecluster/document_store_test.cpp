@@ -319,6 +319,26 @@ TEST_F(DocumentStoreTest, EveryWriteIsLoggedOnItsShardsServersInOrder) {
   EXPECT_EQ(entries[1].data.key, "a");
 }
 
+// A plan can put a shard on a server that is gone: the shard is still
+// written, and logged by the servers that are there.
+TEST_F(DocumentStoreTest, AShardOnAServerThatIsGoneIsLoggedByTheRest) {
+  Create(R"({"name":"items","numberOfShards":1})");
+  const auto shards = store().Shards("shop", "items").value();
+  const std::string& shard = shards[0].first;
+  const std::string& there = store().DBServers().back();
+  const uint64_t before = store().Log(there).LastIndex();
+  ASSERT_TRUE(store().SetShardServers("shop", "items", shard, {"PRMR-gone", there}));
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/document/items", R"({"_key":"a"})").status, 202);
+  const auto logged = store().Log(there).Since(before);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].data.key, "a");
+
+  ASSERT_TRUE(store().SetShardServers("shop", "items", shard, {"PRMR-gone"}));
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/document/items", R"({"_key":"b"})").status, 202);
+  EXPECT_EQ(store().Count("shop", "items").value(), 2);
+  EXPECT_EQ(store().SetShardServers("shop", "items", shard, {}).error().code, 400);
+}
+
 TEST_F(DocumentStoreTest, IndexesAreEnsuredOnceListedAndDropped) {
   Create(R"({"name":"items"})");
   const std::string def = R"({"type":"persistent","fields":["a","b"],"unique":true})";
