@@ -3,6 +3,7 @@
 // answered in place, failures inline as error envelopes).
 #include "fakecluster/data_routes.h"
 #include "fakecluster/document_store.h"
+#include "fakecluster/side_by_side.h"
 #include "fakecluster/state.h"
 #include "pkg/json/writer.h"
 
@@ -99,23 +100,41 @@ void WriteMany(DocumentStore& store, const std::string& db, const Request& req, 
   auto results = store.Write(db, coll, op, *docs, ReadWriteOptions(req));
   if (!results) return WriteError(w, results.error());
   const ReplyOptions o = ReadReplyOptions(req);
-  // The answer is built in a buffer the thread keeps between requests: a
-  // large answer in fresh memory costs a page fault for every 4 KiB.
+  // The answer is built in buffers the thread keeps between requests: a
+  // large answer in fresh memory costs a page fault for every 4 KiB. Each
+  // piece of the results answers in a buffer of its own, side by side, and
+  // the pieces are joined after.
   thread_local std::string out;
-  size_t count = 0;
-  for (const auto& piece : *results) count += piece.size();
-  out.clear();
-  out.push_back('[');
-  out.reserve(count * 80 + 2);
-  for (const auto& piece : *results) {
-    for (const ApiResult<WriteResult>& r : piece) {
-      if (out.size() > 1) out.push_back(',');
-      AppendResult(out, coll, r, o);
+  thread_local std::vector<std::string> kept;
+  // The helpers see this thread's buffers by reference (each thread has
+  // its own thread_local).
+  std::vector<std::string>& answers = kept;
+  if (answers.size() < results->size()) answers.resize(results->size());
+  SideBySide(results->size(), [&](size_t k) {
+    std::string& answer = answers[k];
+    answer.clear();
+    for (const ApiResult<WriteResult>& r : (*results)[k]) {
+      answer.push_back(',');
+      AppendResult(answer, coll, r, o);
     }
+  });
+  size_t size = 2;
+  for (size_t k = 0; k < results->size(); ++k) size += answers[k].size();
+  out.clear();
+  out.reserve(size);
+  out.push_back('[');
+  for (size_t k = 0; k < results->size(); ++k) {
+    // Every element comes with a comma before it but the first.
+    std::string_view answer = answers[k];
+    if (out.size() == 1 && !answer.empty()) answer.remove_prefix(1);
+    out.append(answer);
   }
   out.push_back(']');
   WriteBody(w, WriteStatus(req, synced, accepted), out, kJsonContentType);
-  if (out.capacity() > kKeptAnswerBytes) std::string().swap(out);
+  if (out.capacity() > kKeptAnswerBytes) {
+    std::string().swap(out);
+    answers = {};
+  }
 }
 
 // One document by key (from the path) or, for a create, from the body.
