@@ -111,12 +111,16 @@ void WriteMany(DocumentStore& store, const std::string& db, const Request& req, 
   std::vector<std::string>& answers = kept;
   if (answers.size() < results->size()) answers.resize(results->size());
   SideBySide(results->size(), [&](size_t k) {
-    std::string& answer = answers[k];
+    // Built in a string of the thread's own and put back: the strings of
+    // neighbouring pieces share a cache line, which every append would
+    // otherwise pull from the thread building the other piece.
+    std::string answer = std::move(answers[k]);
     answer.clear();
     for (const ApiResult<WriteResult>& r : (*results)[k]) {
       answer.push_back(',');
       AppendResult(answer, coll, r, o);
     }
+    answers[k] = std::move(answer);
   });
   size_t size = 2;
   for (size_t k = 0; k < results->size(); ++k) size += answers[k].size();
