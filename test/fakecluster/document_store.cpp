@@ -599,6 +599,10 @@ ApiResult<WriteResultPieces> DocumentStore::WriteParts(const std::string& db, co
     ready[k] = true;
     for (size_t g = 0; g < groups; ++g) apply(g);
   });
+  // The preparations go side by side too: 10,000 of them, freed on one
+  // thread from the caches of the cores that made them, held up the answer
+  // by about 0.2 ms.
+  SideBySide(parts, [&](size_t k) { part[k] = {}; });
   return out;
 }
 
