@@ -111,9 +111,9 @@ void WriteMany(DocumentStore& store, const std::string& db, const Request& req, 
   std::vector<std::string>& answers = kept;
   if (answers.size() < results->size()) answers.resize(results->size());
   SideBySide(results->size(), [&](size_t k) {
-    // Built in a string of the thread's own and put back: the strings of
-    // neighbouring pieces share a cache line, which every append would
-    // otherwise pull from the thread building the other piece.
+    // Appended to through a string object on this thread's stack, then
+    // put back: the kept strings of neighbouring pieces share a cache line,
+    // and every append writes the string's length.
     std::string answer = std::move(answers[k]);
     answer.clear();
     for (const ApiResult<WriteResult>& r : (*results)[k]) {
