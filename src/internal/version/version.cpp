@@ -1,10 +1,9 @@
 #include "internal/version/version.h"
 
+#include "build_stamp.h"
+
 #ifndef CORVANESYNC_VERSION
 #define CORVANESYNC_VERSION "dev"
-#endif
-#ifndef CORVANESYNC_BUILD
-#define CORVANESYNC_BUILD "local"
 #endif
 
 namespace corvanesync::version {
