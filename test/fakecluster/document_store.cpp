@@ -296,7 +296,7 @@ ApiResult<std::shared_ptr<DocumentStore::Collection>> DocumentStore::Get(const s
   return c;
 }
 
-std::vector<ChangeLog<WalEntry>*> DocumentStore::LogsOf(const std::vector<std::string>& servers) {
+std::vector<ChangeLog<WalEntry>*> DocumentStore::LogsOf(const std::vector<std::string>& servers) const {
   std::vector<ChangeLog<WalEntry>*> out;
   for (const std::string& id : servers) {
     if (auto it = logs_.find(id); it != logs_.end()) out.push_back(it->second.get());

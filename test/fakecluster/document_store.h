@@ -273,7 +273,7 @@ class DocumentStore {
                                           std::span<const std::span<const InputDocument>> docs,
                                           const WriteOptions& opts);
   // The write-ahead logs of those of `servers` the cluster has, in order.
-  std::vector<ChangeLog<WalEntry>*> LogsOf(const std::vector<std::string>& servers);
+  std::vector<ChangeLog<WalEntry>*> LogsOf(const std::vector<std::string>& servers) const;
   // Appends one entry to the log of every server holding `shard`, filling
   // in where it took effect.
   void Append(const Collection& c, size_t shard, WalEntry entry);
