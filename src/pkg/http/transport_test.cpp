@@ -779,6 +779,9 @@ TEST(Server, EndingTheServeContextCutsRequestsInFlight) {
     cancel();
   });
   auto r = transport->Do(Background(), {.url = fmt::format("http://127.0.0.1:{}/block", server.Port())});
+  // A request that failed never entered the handler: the stopper goes on
+  // rather than wait for it, and the failure is reported below.
+  routes.entered.Signal();
   stopper.join();
   serving.join();
   EXPECT_TRUE(served.has_value());
@@ -799,7 +802,9 @@ TEST(Server, GracefulShutdownLetsRequestsInFlightFinish) {
       // Once Shutdown has stopped accepting, let the request finish.
       auto probe = MakeTransport();
       EXPECT_TRUE(testutil::Eventually([&] {
-        auto r = probe->Do(Background(), {.url = fmt::format("http://127.0.0.1:{}/echo", server.Port())});
+        // Bounded: a probe that hangs would hold the request, and the test.
+        auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+        auto r = probe->Do(ctx, {.url = fmt::format("http://127.0.0.1:{}/echo", server.Port())});
         return !r && errors::IsConnectionRefused(r.error());
       }));
       routes.gate.Signal();
@@ -808,6 +813,9 @@ TEST(Server, GracefulShutdownLetsRequestsInFlightFinish) {
     release.join();
   });
   auto r = transport->Do(Background(), {.url = fmt::format("http://127.0.0.1:{}/block", server.Port())});
+  // A request that failed never entered the handler: the stopper goes on
+  // rather than wait for it, and the failure is reported below.
+  routes.entered.Signal();
   stopper.join();
   serving.join();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
