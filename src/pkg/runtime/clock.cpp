@@ -1,5 +1,6 @@
 #include "pkg/runtime/clock.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 #include <unordered_map>
@@ -29,13 +30,14 @@ class Timer::Source {
  protected:
   struct Entry {
     uint64_t id;
+    Duration after;  // as set, for ManualClock::PendingTimers
     std::function<void()> fn;
   };
 
-  uint64_t Push(MonoTime due, std::function<void()> fn) {
+  uint64_t Push(MonoTime due, Duration after, std::function<void()> fn) {
     std::lock_guard lock(mu_);
     uint64_t id = ++next_id_;
-    index_.emplace(id, queue_.emplace(due, Entry{id, std::move(fn)}));
+    index_.emplace(id, queue_.emplace(due, Entry{id, after, std::move(fn)}));
     return id;
   }
 
@@ -82,7 +84,7 @@ class RealTimerSource final : public Timer::Source {
 
   Timer Add(Duration after, std::function<void()> fn, const std::shared_ptr<Source>& self) {
     MonoTime due = AddSaturated(std::chrono::steady_clock::now(), after);
-    uint64_t id = Push(due, std::move(fn));
+    uint64_t id = Push(due, after, std::move(fn));
     bool first;
     {
       // The thread is woken whenever the new timer comes first, even when
@@ -170,7 +172,7 @@ class ManualClock::Impl final : public Timer::Source {
       std::lock_guard lock(mu_);
       due = AddSaturated(mono_, after);
     }
-    return Timer(self, Push(due, std::move(fn)), Event());
+    return Timer(self, Push(due, after, std::move(fn)), Event());
   }
 
   void Advance(Duration by) {
@@ -199,6 +201,10 @@ class ManualClock::Impl final : public Timer::Source {
     std::lock_guard lock(mu_);
     return queue_.size();
   }
+  size_t Pending(Duration after) const {
+    std::lock_guard lock(mu_);
+    return std::ranges::count(queue_, after, [](const auto& entry) { return entry.second.after; });
+  }
 
  private:
   WallTime wall_;
@@ -214,5 +220,6 @@ Timer ManualClock::AfterFunc(Duration after, std::function<void()> fn) {
 }
 void ManualClock::Advance(Duration by) { impl_->Advance(by); }
 size_t ManualClock::PendingTimers() const { return impl_->Pending(); }
+size_t ManualClock::PendingTimers(Duration after) const { return impl_->Pending(after); }
 
 }  // namespace corvanesync

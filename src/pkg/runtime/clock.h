@@ -76,6 +76,9 @@ class ManualClock final : public Clock {
   void Advance(Duration by);
   // The number of timers not yet fired or stopped.
   size_t PendingTimers() const;
+  // Of those, the ones set to fire `after` from when they were set: a test
+  // can tell a call's deadline from a pause by it.
+  size_t PendingTimers(Duration after) const;
 
  private:
   class Impl;

@@ -94,12 +94,17 @@ TEST(ManualClock, TimersFireInOrderOnlyWhenAdvancedAndStopCancels) {
   Timer t3 = clock.AfterFunc(3s, [&] { fired.push_back(3); });
   Timer done = clock.NewTimer(2s);
   EXPECT_EQ(clock.PendingTimers(), 4u);
+  EXPECT_EQ(clock.PendingTimers(2s), 2u);
   EXPECT_TRUE(t3.Stop());
   EXPECT_FALSE(t3.Stop()) << "already stopped";
+  EXPECT_EQ(clock.PendingTimers(3s), 0u);
   WallTime start = clock.Now();
   clock.Advance(1500ms);
   EXPECT_EQ(fired, (std::vector<int>{1}));
   EXPECT_FALSE(done.Done().Signaled());
+  // Counted by the time they were set for, not by the time left.
+  EXPECT_EQ(clock.PendingTimers(2s), 2u);
+  EXPECT_EQ(clock.PendingTimers(500ms), 0u);
   clock.Advance(10s);
   EXPECT_EQ(fired, (std::vector<int>{1, 2}));
   EXPECT_TRUE(done.Done().Signaled());

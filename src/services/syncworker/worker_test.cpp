@@ -99,11 +99,18 @@ class WorkerTest : public ::testing::Test {
       runEnded.store(true);
     });
   }
-  // Moves the manual clock on in steps of `step` until `cond` holds.
+  // Moves the manual clock on in steps of `step` until `cond` holds, but
+  // not while a configuration call is open: its deadline runs on this clock,
+  // and a loaded machine takes more than a few polls to answer it. A call
+  // that opens just before a step still has its deadline minus that step.
+  // (The running phase has pauses of that length too; configuring, only the
+  // calls have them.)
   bool AdvanceUntil(const std::function<bool()>& cond, Duration step = 1s) {
+    EXPECT_LT(step, configureAttemptTimeout);
     return testutil::Eventually([&] {
       if (cond()) return true;
-      clock.Advance(step);
+      const bool configuring = served.load() == nullptr;
+      if (!configuring || clock.PendingTimers(configureAttemptTimeout) == 0) clock.Advance(step);
       return false;
     });
   }
@@ -226,12 +233,10 @@ TEST_F(WorkerTest, RunEndsWithTheLastErrorWhenNoConfigurationComesWithinTwoMinut
   ASSERT_TRUE(AdvanceUntil([&] { return runEnded.load(); }, 100ms));
   EXPECT_GE(clock.Monotonic() - start, 120s);
   ASSERT_FALSE(runResult);
-  // The last attempt's error: the master's 503, or, when the clock ran
-  // past the attempt's 5 s meanwhile, the attempt's deadline.
+  // The last attempt's error: the master's 503 (the clock stands still while
+  // an attempt is open, so none runs out).
   const std::string last = runResult.error().Message();
-  EXPECT_TRUE(last.find("responded with temporary failure with http status code: 503") != std::string::npos ||
-              last.find("/_api/worker/configure\": context deadline exceeded") != std::string::npos)
-      << last;
+  EXPECT_NE(last.find("responded with temporary failure with http status code: 503"), std::string::npos) << last;
   EXPECT_EQ(served.load(), nullptr);
   EXPECT_TRUE(master.Workers().Registrations().empty());
   ExpectNotServing();
