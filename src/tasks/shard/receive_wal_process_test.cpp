@@ -2,6 +2,9 @@
 // a collection of a simulated cluster.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "driver/v2/corvanedb/client.h"
@@ -10,9 +13,11 @@
 #include "fakecluster/fakecluster.h"
 #include "pkg/corvanedb/client_testing.h"
 #include "pkg/logging/service.h"
+#include "pkg/runtime/eventually.h"
 #include "services/mqueue/direct/local.h"
 #include "tasks/shard/receive_state_machine.h"
 #include "tasks/shard/receive_testing.h"
+#include "tasks/shard/receive_wal_groups.h"
 #include "tasks/shard/restorer.h"
 
 namespace corvanesync::shard {
@@ -175,14 +180,26 @@ TEST_F(WalMachineTest, BatchesOfAnotherStreamAreSkipped) {
 }
 
 TEST_F(WalMachineTest, AGroupThatCannotBeWrittenFailsTheShardAndLeavesTheRest) {
-  // The retry stops only with the budget; a short context ends it sooner.
-  ScopedContext shortCtx{WithTimeout(ctx(), std::chrono::seconds(2))};
+  // The retry gives up after twice the group's timeout, each attempt
+  // bounded by one: on the manual clock, moved on only between attempts, so
+  // that no attempt runs out and the last error is the cluster's.
+  ScopedContext manual{WithTimeoutOn(ctx(), std::chrono::hours(1000), clock_)};
   auto batch = std::make_shared<WriteAheadLogEvent>();
   batch->Events = {Write("a", 1), Remove("x"), Write("b", 1)};
   cluster_->coordinator(0).InjectFault(
       fakecluster::Fault::Respond(409, R"({"error":true,"code":409,"errorNum":1200,"errorMessage":"conflict"})")
           .OnPath("/_db/db/_api/document/dst"));
-  sm_->ProcessMessage(shortCtx.ctx(), sender_.Message(batch, streamID_));
+  std::atomic<bool> processed{false};
+  std::jthread process([&] {
+    sm_->ProcessMessage(manual.ctx(), sender_.Message(batch, streamID_));
+    processed = true;
+  });
+  ASSERT_TRUE(testutil::Eventually([&] {
+    if (processed) return true;
+    if (clock_.PendingTimers(minRestoreTimeout) == 0) clock_.Advance(std::chrono::seconds(1));
+    return false;
+  }));
+  process.join();
   ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
   EXPECT_EQ(sm_->State(), receiveStateFailed);
   const std::string reason = sm_->Status().StatusMessage;

@@ -182,8 +182,11 @@ TEST_F(SendShardWorkerTest, ControlMessagesWaitWhileTheDataTopicHoldsThirtyTwoMe
   }
   ASSERT_FALSE(publisher_->CanTakeMoreData());
   Start();
-  ASSERT_TRUE(testutil::Eventually([&] { return remote_->subscribes == 1; }));
+  // The clock moves only while the task waits for its next look: a wait
+  // set up while the clock moves would be shorter than a look's.
+  const auto waiting = [&] { return clock_.PendingTimers(dataTopicFullWait) == 1; };
   for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(testutil::Eventually(waiting));
     clock_.Advance(dataTopicFullWait);
     EXPECT_EQ(remote_->nexts, 0);
   }
@@ -191,16 +194,9 @@ TEST_F(SendShardWorkerTest, ControlMessagesWaitWhileTheDataTopicHoldsThirtyTwoMe
   // within the second that a receiver needs to drain a full topic.
   receiver_->Read(true);
   ASSERT_TRUE(publisher_->CanTakeMoreData());
-  // One look's wait at a time, each given ample real time to be taken, so
-  // a slowly scheduled task does not count as a slow look.
-  Duration waited{};
-  while (remote_->nexts == 0 && waited < std::chrono::seconds(2)) {
-    clock_.Advance(dataTopicFullWait);
-    waited += dataTopicFullWait;
-    (void)testutil::Eventually([&] { return remote_->nexts > 0; }, std::chrono::milliseconds(200));
-  }
-  EXPECT_GT(remote_->nexts, 0);
-  EXPECT_LT(waited, std::chrono::milliseconds(500));
+  ASSERT_TRUE(testutil::Eventually([&] { return remote_->nexts > 0 || waiting(); }));
+  if (remote_->nexts == 0) clock_.Advance(dataTopicFullWait);
+  EXPECT_TRUE(testutil::Eventually([&] { return remote_->nexts > 0; }));
 }
 
 TEST_F(SendShardWorkerTest, TheShardMonitorBringsTheLeaderAndControlMessagesReachTheMachine) {
@@ -241,6 +237,15 @@ TEST_F(SendShardWorkerTest, TheStatusGoesToTheNextBatchWhenItChangedOrAMinuteLat
     }
     return out;
   };
+  // Steps the clock only while the status loop waits, so that each look
+  // reads the time its wake-up was due. Until the keys chunks are sent the
+  // machine waits a 30 s timer too.
+  Duration advanced{};
+  const auto step = [&](Duration by, size_t waiting) {
+    if (clock_.PendingTimers(minStatusInterval) != waiting) return;
+    clock_.Advance(by);
+    advanced += by;
+  };
   Start();
   auto restart = receiver_->ReadAtLeast(1, std::chrono::seconds(30));
   ASSERT_EQ(restart.size(), 1u);
@@ -249,21 +254,23 @@ TEST_F(SendShardWorkerTest, TheStatusGoesToTheNextBatchWhenItChangedOrAMinuteLat
                  .encodedMsg));
   // A change of state is queued at once.
   ASSERT_TRUE(testutil::Eventually([&] {
-    clock_.Advance(std::chrono::milliseconds(100));
     const auto q = queued();
-    return !q.empty() && q.back().Status.StatusMessage == "keys chunks have been sent";
+    if (!q.empty() && q.back().Status.StatusMessage == "keys chunks have been sent") return true;
+    step(std::chrono::milliseconds(100), 2);
+    return false;
   }));
   EXPECT_EQ(queued().back().RemoteID, "target-1");
-  // The same status again only once the last one is a minute old.
+  // The same status again only once the last one is a minute old: at the
+  // second look after it, the first being 30 s after it.
   const size_t count = queued().size();
-  Duration advanced{};
+  advanced = {};
   ASSERT_TRUE(testutil::Eventually([&] {
-    clock_.Advance(std::chrono::seconds(1));
-    advanced += std::chrono::seconds(1);
-    return queued().size() > count;
+    if (queued().size() > count) return true;
+    step(std::chrono::seconds(1), 1);
+    return false;
   }));
-  EXPECT_GT(advanced, std::chrono::seconds(40));
-  EXPECT_LE(advanced, std::chrono::seconds(90));
+  EXPECT_GE(advanced, std::chrono::seconds(59));
+  EXPECT_LE(advanced, std::chrono::seconds(61));
   EXPECT_EQ(queued().back().Status.StatusMessage, "keys chunks have been sent");
 }
 
