@@ -60,11 +60,13 @@ class StatusService : public ::testing::Test {
   void StartLoop() {
     loop_ = std::jthread([this] { svc_.RunStatusLoop(stop_.ctx()); });
   }
-  // Moves the clock on, a second at a time, until `cond` holds.
+  // Moves the clock on, a second at a time, until `cond` holds; not while an
+  // attempt to send a batch is open, as its deadline (half the retry
+  // window) runs on this clock too.
   template <class F>
   bool AdvanceUntil(F cond) {
     return testutil::Eventually([&] {
-      clock_.Advance(std::chrono::seconds(1));
+      if (clock_.PendingTimers(statusBatchRetryTimeout / 2) == 0) clock_.Advance(std::chrono::seconds(1));
       return cond();
     });
   }
