@@ -180,9 +180,10 @@ TEST_F(WalMachineTest, BatchesOfAnotherStreamAreSkipped) {
 }
 
 TEST_F(WalMachineTest, AGroupThatCannotBeWrittenFailsTheShardAndLeavesTheRest) {
-  // The retry gives up after twice the group's timeout, each attempt
-  // bounded by one: on the manual clock, moved on only between attempts, so
-  // that no attempt runs out and the last error is the cluster's.
+  // The retry gives up after twice the group's timeout (for two documents
+  // the least one), each attempt bounded by one. Both run on the manual
+  // clock, moved on only between attempts: no attempt runs out, and the last
+  // error is the cluster's.
   ScopedContext manual{WithTimeoutOn(ctx(), std::chrono::hours(1000), clock_)};
   auto batch = std::make_shared<WriteAheadLogEvent>();
   batch->Events = {Write("a", 1), Remove("x"), Write("b", 1)};
