@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "driver/agency/agency.h"
-#include "driver/agency/connection.h"
-#include "driver/http/connection.h"
+#include "driver/v1/agency/agency.h"
+#include "driver/v1/agency/connection.h"
+#include "driver/v1/http/connection.h"
 #include "fakecluster/fakecluster.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "client/rest_client.h"
-#include "pkg/http/transport.h"
-#include "pkg/httpserver/router.h"
-#include "pkg/httpserver/testing.h"
-#include "services/syncworker/testing.h"
+#include "syncapi/client/rest_client.h"
+#include "http/client/transport.h"
+#include "http/server/router.h"
+#include "http/server/testing.h"
+#include "worker/testing.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/json/codec.h"
+#include "json/codec.h"
 
 namespace bench {
 

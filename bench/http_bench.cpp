@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/http/transport.h"
-#include "pkg/httpserver/router.h"
-#include "pkg/httpserver/testing.h"
+#include "http/client/transport.h"
+#include "http/server/router.h"
+#include "http/server/testing.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "docs.h"
-#include "pkg/json/codec.h"
+#include "json/codec.h"
 
 namespace bench {
 

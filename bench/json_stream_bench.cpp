@@ -25,8 +25,8 @@
 #endif
 
 #include "docs.h"
-#include "pkg/json/codec.h"
-#include "pkg/json/decoder.h"
+#include "json/codec.h"
+#include "json/decoder.h"
 #include "proc_status.h"
 
 namespace bench {

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "pkg/logging/logger.h"
-#include "pkg/logging/rotating_writer.h"
+#include "base/logging/logger.h"
+#include "base/logging/rotating_writer.h"
 
 namespace corvanesync::logging {
 namespace {

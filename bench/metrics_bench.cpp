@@ -3,8 +3,8 @@
 // 1 and 8 threads sharing one metric.
 #include <benchmark/benchmark.h>
 
-#include "metrics/connection_meter.h"
-#include "metrics/register.h"
+#include "base/metrics/connection_meter.h"
+#include "base/metrics/register.h"
 
 namespace corvanesync::metrics {
 namespace {

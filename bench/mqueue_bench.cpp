@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/mqueue/direct/local.h"
+#include "queue/direct/local.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/corvanedb/replication.h"
+#include "cluster/access/replication.h"
 
 namespace {
 

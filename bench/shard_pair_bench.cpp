@@ -44,11 +44,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/runtime/channel.h"
-#include "pkg/runtime/error_group.h"
-#include "pkg/runtime/eventually.h"
-#include "pkg/utils/defer.h"
-#include "pkg/corvanedb/key_exchange.h"
+#include "base/runtime/channel.h"
+#include "base/runtime/error_group.h"
+#include "base/runtime/eventually.h"
+#include "base/utils/defer.h"
+#include "cluster/access/key_exchange.h"
 #include "shardpair/pair_data.h"
 #include "shardpair/shard_pair.h"
 #include "tasks/shard/receive_shard_worker.h"

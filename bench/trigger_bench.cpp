@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/trigger/trigger.h"
+#include "base/trigger/trigger.h"
 
 namespace corvanesync::trigger {
 namespace {

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/corvanedb/wal_tail.h"
+#include "cluster/access/wal_tail.h"
 #include "proc_status.h"
 
 namespace bench {

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <memory>
 
-#include "pkg/cmd/base_command.h"
-#include "pkg/cmd/program.h"
-#include "pkg/runtime/event.h"
+#include "app/commands/base_command.h"
+#include "app/commands/program.h"
+#include "base/runtime/event.h"
 
 namespace {
 

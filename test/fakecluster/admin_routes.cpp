@@ -2,7 +2,7 @@
 // entries, statistics, metrics and shutdown.
 #include "fakecluster/access.h"
 #include "fakecluster/routes.h"
-#include "metrics/text_format.h"
+#include "base/metrics/text_format.h"
 
 namespace corvanesync::fakecluster {
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/json/codec.h"
-#include "pkg/runtime/clock.h"
+#include "json/codec.h"
+#include "base/runtime/clock.h"
 
 namespace corvanesync::fakecluster {
 

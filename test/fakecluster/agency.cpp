@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "pkg/utils/strings.h"
+#include "base/utils/strings.h"
 
 namespace corvanesync::fakecluster {
 namespace {

@@ -42,7 +42,7 @@
 
 #include "fakecluster/change_log.h"
 #include "fakecluster/reply.h"
-#include "pkg/runtime/clock.h"
+#include "base/runtime/clock.h"
 
 namespace corvanesync::fakecluster {
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/jwt/jwt.h"
-#include "pkg/utils/base64.h"
-#include "pkg/utils/strings.h"
+#include "base/jwt/jwt.h"
+#include "base/utils/base64.h"
+#include "base/utils/strings.h"
 
 namespace corvanesync::fakecluster {
 namespace {

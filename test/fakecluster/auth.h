@@ -16,7 +16,7 @@
 
 #include "fakecluster/reply.h"
 #include "fakecluster/users.h"
-#include "pkg/runtime/clock.h"
+#include "base/runtime/clock.h"
 
 namespace corvanesync::fakecluster {
 

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/runtime/context.h"
-#include "pkg/runtime/event.h"
+#include "base/runtime/context.h"
+#include "base/runtime/event.h"
 
 namespace corvanesync::fakecluster {
 

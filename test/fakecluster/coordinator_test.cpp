@@ -2,7 +2,7 @@
 
 #include "fakecluster/fakecluster.h"
 #include "fakecluster/test_client.h"
-#include "metrics/text_format.h"
+#include "base/metrics/text_format.h"
 
 namespace corvanesync::fakecluster {
 namespace {

@@ -27,8 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fakecluster/reply.h"
-#include "pkg/json/raw_message.h"
-#include "pkg/runtime/clock.h"
+#include "json/raw_message.h"
+#include "base/runtime/clock.h"
 
 namespace corvanesync::fakecluster {
 

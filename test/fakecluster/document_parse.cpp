@@ -20,7 +20,7 @@
 
 #include "fakecluster/document_store.h"
 #include "fakecluster/side_by_side.h"
-#include "pkg/json/decoder.h"
+#include "json/decoder.h"
 
 namespace corvanesync::fakecluster {
 

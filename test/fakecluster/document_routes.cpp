@@ -5,7 +5,7 @@
 #include "fakecluster/document_store.h"
 #include "fakecluster/side_by_side.h"
 #include "fakecluster/state.h"
-#include "pkg/json/writer.h"
+#include "json/writer.h"
 
 namespace corvanesync::fakecluster {
 namespace {

@@ -9,7 +9,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "fakecluster/side_by_side.h"
-#include "pkg/json/writer.h"
+#include "json/writer.h"
 
 namespace corvanesync::fakecluster {
 

@@ -49,8 +49,8 @@
 
 #include "fakecluster/change_log.h"
 #include "fakecluster/reply.h"
-#include "pkg/httpserver/request.h"
-#include "pkg/json/raw_message.h"
+#include "http/server/request.h"
+#include "json/raw_message.h"
 
 namespace corvanesync::fakecluster {
 

@@ -6,7 +6,7 @@
 
 #include "fakecluster/fakecluster.h"
 #include "fakecluster/test_client.h"
-#include "pkg/http/percent.h"
+#include "http/client/percent.h"
 
 namespace corvanesync::fakecluster {
 namespace {

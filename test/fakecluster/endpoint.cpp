@@ -12,9 +12,9 @@
 #include "fakecluster/reply.h"
 #include "fakecluster/routes.h"
 #include "fakecluster/state.h"
-#include "pkg/http/percent.h"
-#include "pkg/runtime/thread.h"
-#include "pkg/trigger/trigger.h"
+#include "http/client/percent.h"
+#include "base/runtime/thread.h"
+#include "base/trigger/trigger.h"
 
 namespace corvanesync::fakecluster {
 namespace {

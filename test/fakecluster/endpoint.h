@@ -18,9 +18,9 @@
 
 #include "fakecluster/faults.h"
 #include "fakecluster/roles.h"
-#include "pkg/httpserver/router.h"
-#include "pkg/httpserver/server.h"
-#include "pkg/os/unique_fd.h"
+#include "http/server/router.h"
+#include "http/server/server.h"
+#include "base/os/unique_fd.h"
 
 namespace corvanesync::fakecluster {
 

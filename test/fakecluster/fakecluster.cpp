@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakecluster/state.h"
-#include "pkg/jwt/jwt.h"
+#include "base/jwt/jwt.h"
 
 namespace corvanesync::fakecluster {
 

@@ -58,7 +58,7 @@
 #include "fakecluster/replication_batches.h"
 #include "fakecluster/roles.h"
 #include "fakecluster/users.h"
-#include "pkg/errors/error.h"
+#include "base/errors/error.h"
 
 namespace corvanesync::fakecluster {
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "fakecluster/test_client.h"
-#include "pkg/jwt/jwt.h"
-#include "pkg/os/test_util.h"
+#include "base/jwt/jwt.h"
+#include "base/os/test_util.h"
 
 namespace corvanesync::fakecluster {
 namespace {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/runtime/event.h"
+#include "base/runtime/event.h"
 
 namespace corvanesync::fakecluster {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/http/header.h"
-#include "pkg/runtime/clock.h"
+#include "http/client/header.h"
+#include "base/runtime/clock.h"
 
 namespace corvanesync::fakecluster {
 

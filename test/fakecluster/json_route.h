@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakecluster/reply.h"
-#include "pkg/httpserver/router.h"
+#include "http/server/router.h"
 
 namespace corvanesync::fakecluster {
 

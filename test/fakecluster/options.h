@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "certificates/tls_config.h"
+#include "base/certificates/tls_config.h"
 #include "fakecluster/document_store.h"
 #include "fakecluster/journal.h"
 #include "fakecluster/users.h"
-#include "pkg/runtime/clock.h"
+#include "base/runtime/clock.h"
 
 namespace corvanesync::fakecluster {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/runtime/clock.h"
+#include "base/runtime/clock.h"
 
 namespace corvanesync::fakecluster {
 

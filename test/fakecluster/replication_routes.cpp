@@ -11,7 +11,7 @@
 #include "fakecluster/key_exchanges.h"
 #include "fakecluster/routes.h"
 #include "fakecluster/state.h"
-#include "pkg/json/raw_message.h"
+#include "json/raw_message.h"
 
 namespace corvanesync::fakecluster {
 namespace {

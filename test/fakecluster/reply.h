@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/httpserver/request.h"
-#include "pkg/json/codec.h"
-#include "pkg/utils/strings.h"
+#include "http/server/request.h"
+#include "json/codec.h"
+#include "base/utils/strings.h"
 
 namespace corvanesync::fakecluster {
 

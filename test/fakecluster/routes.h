@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fakecluster/endpoint.h"
-#include "pkg/httpserver/router.h"
+#include "http/server/router.h"
 
 namespace corvanesync::fakecluster {
 

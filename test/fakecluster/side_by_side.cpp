@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/runtime/event.h"
-#include "pkg/runtime/thread.h"
+#include "base/runtime/event.h"
+#include "base/runtime/thread.h"
 
 namespace corvanesync::fakecluster {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fakecluster/fakecluster.h"
-#include "pkg/http/transport.h"
-#include "pkg/runtime/eventually.h"
+#include "http/client/transport.h"
+#include "base/runtime/eventually.h"
 
 namespace corvanesync::fakecluster::testing {
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "client/direct_mq.h"
-#include "client/errors.h"
-#include "client/rest_client.h"
-#include "services/server/handlers.h"
-#include "services/server/respond.h"
+#include "syncapi/direct_mq.h"
+#include "syncapi/errors.h"
+#include "syncapi/client/rest_client.h"
+#include "syncapi/server/handlers.h"
+#include "syncapi/server/respond.h"
 
 namespace corvanesync::fakemaster {
 

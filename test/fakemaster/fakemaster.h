@@ -27,13 +27,13 @@
 #include <string>
 #include <vector>
 
-#include "client/task_records.h"
+#include "syncapi/task_records.h"
 #include "fakemaster/status_routes.h"
 #include "fakemaster/sync_routes.h"
 #include "fakemaster/worker_routes.h"
-#include "pkg/httpserver/router.h"
-#include "pkg/httpserver/testing.h"
-#include "pkg/runtime/clock.h"
+#include "http/server/router.h"
+#include "http/server/testing.h"
+#include "base/runtime/clock.h"
 
 namespace corvanesync::fakemaster {
 

@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "pkg/httpserver/router.h"
-#include "services/server/respond.h"
+#include "http/server/router.h"
+#include "syncapi/server/respond.h"
 
 namespace corvanesync::fakemaster {
 

@@ -1,8 +1,8 @@
 #include "fakemaster/status_routes.h"
 
-#include "client/master_api.h"
+#include "syncapi/master_api.h"
 #include "fakemaster/route.h"
-#include "services/server/respond.h"
+#include "syncapi/server/respond.h"
 
 namespace corvanesync::fakemaster {
 

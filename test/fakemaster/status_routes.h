@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "client/shard_status.h"
-#include "pkg/httpserver/router.h"
+#include "syncapi/shard_status.h"
+#include "http/server/router.h"
 
 namespace corvanesync::fakemaster {
 

@@ -1,9 +1,9 @@
 #include "fakemaster/sync_routes.h"
 
-#include "client/shard_status.h"
+#include "syncapi/shard_status.h"
 #include "fakemaster/route.h"
-#include "pkg/trigger/trigger.h"
-#include "services/server/respond.h"
+#include "base/trigger/trigger.h"
+#include "syncapi/server/respond.h"
 
 namespace corvanesync::fakemaster {
 

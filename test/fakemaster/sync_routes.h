@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "client/sync_info.h"
-#include "pkg/httpserver/router.h"
-#include "pkg/runtime/clock.h"
-#include "pkg/runtime/event.h"
+#include "syncapi/sync_info.h"
+#include "http/server/router.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/event.h"
 
 namespace corvanesync::fakemaster {
 

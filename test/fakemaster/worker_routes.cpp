@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "client/errors.h"
+#include "syncapi/errors.h"
 #include "fakemaster/route.h"
-#include "pkg/jwt/jwt.h"
-#include "services/server/respond.h"
+#include "base/jwt/jwt.h"
+#include "syncapi/server/respond.h"
 
 namespace corvanesync::fakemaster {
 

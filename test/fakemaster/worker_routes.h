@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/task_records.h"
-#include "client/worker_records.h"
-#include "pkg/httpserver/router.h"
-#include "pkg/runtime/clock.h"
+#include "syncapi/task_records.h"
+#include "syncapi/worker_records.h"
+#include "http/server/router.h"
+#include "base/runtime/clock.h"
 
 namespace corvanesync::fakemaster {
 

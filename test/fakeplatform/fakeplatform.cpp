@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "certificates/certificates.h"
+#include "base/certificates/certificates.h"
 #include "data/v1/data.grpc.pb.h"
 #include "iam/v1/iam.grpc.pb.h"
 #include "replication/v1/replication.grpc.pb.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "data/v1/data.pb.h"
-#include "pkg/errors/error.h"
-#include "pkg/platformapi/status.h"
+#include "base/errors/error.h"
+#include "app/platform/status.h"
 #include "replication/v1/replication.pb.h"
 #include "tools/v1/tools.pb.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fakecluster/fakecluster.h"
-#include "pkg/errors/error.h"
+#include "base/errors/error.h"
 
 namespace corvanesync::shardpair {
 

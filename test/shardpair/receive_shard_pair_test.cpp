@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "pkg/runtime/eventually.h"
+#include "base/runtime/eventually.h"
 #include "shardpair/pair_data.h"
 #include "shardpair/shard_pair.h"
 #include "tasks/shard/receive_shard_worker.h"

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "client/errors.h"
-#include "pkg/os/test_util.h"
-#include "pkg/runtime/eventually.h"
-#include "pkg/utils/defer.h"
-#include "services/cluster/config.h"
-#include "services/mqueue/direct/remote.h"
-#include "services/mqueue/util/publisher_log.h"
+#include "syncapi/errors.h"
+#include "base/os/test_util.h"
+#include "base/runtime/eventually.h"
+#include "base/utils/defer.h"
+#include "cluster/service/config.h"
+#include "queue/direct/remote.h"
+#include "queue/publisher_log.h"
 #include "tasks/shard/receive_shard_worker.h"
 #include "tasks/shard/send_shard_worker.h"
 

@@ -31,12 +31,12 @@
 
 #include "fakecluster/fakecluster.h"
 #include "fakemaster/fakemaster.h"
-#include "pkg/logging/service.h"
-#include "pkg/runtime/context.h"
-#include "services/cluster/cluster.h"
-#include "services/mqueue/direct/local.h"
-#include "services/server/server.h"
-#include "services/syncworker/worker.h"
+#include "base/logging/service.h"
+#include "base/runtime/context.h"
+#include "cluster/service/cluster.h"
+#include "queue/direct/local.h"
+#include "syncapi/server/server.h"
+#include "worker/worker.h"
 
 namespace corvanesync::shardpair {
 

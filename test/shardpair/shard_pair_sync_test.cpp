@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/runtime/eventually.h"
-#include "pkg/trigger/trigger.h"
+#include "base/runtime/eventually.h"
+#include "base/trigger/trigger.h"
 #include "shardpair/pair_data.h"
 #include "shardpair/shard_pair.h"
 #include "tasks/shard/receive_shard_worker.h"

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/runtime/eventually.h"
-#include "pkg/trigger/trigger.h"
+#include "base/runtime/eventually.h"
+#include "base/trigger/trigger.h"
 #include "tasks/shard/messages.h"
-#include "tasks/statemachine/message.h"
+#include "queue/message.h"
 
 namespace corvanesync::shardpair {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/os/lockfile.h"
-#include "pkg/os/platform.h"
-#include "pkg/os/signals.h"
-#include "pkg/runtime/context.h"
-#include "pkg/runtime/event.h"
+#include "base/os/lockfile.h"
+#include "base/os/platform.h"
+#include "base/os/signals.h"
+#include "base/runtime/context.h"
+#include "base/runtime/event.h"
 
 namespace os = corvanesync::os;
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "metrics/register.h"
+#include "base/metrics/register.h"
 
 namespace corvanesync::inventory {
 

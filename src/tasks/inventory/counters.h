@@ -2,7 +2,7 @@
 // registered once when the program starts. Safe from any thread.
 #pragma once
 
-#include "metrics/counter.h"
+#include "base/metrics/counter.h"
 
 namespace corvanesync::inventory {
 

@@ -1,7 +1,7 @@
 #include "tasks/inventory/create_update_message.h"
 
-#include "pkg/corvanedb/inventory_readers.h"
-#include "pkg/utils/duration.h"
+#include "cluster/access/inventory_readers.h"
+#include "base/utils/duration.h"
 
 namespace corvanesync::inventory {
 

@@ -2,11 +2,11 @@
 // pass of the send-inventory task does.
 #pragma once
 
-#include "pkg/corvanedb/client.h"
-#include "pkg/corvanedb/plan.h"
-#include "pkg/corvanedb/status_tracker.h"
-#include "pkg/logging/logger.h"
-#include "pkg/runtime/clock.h"
+#include "cluster/access/client.h"
+#include "cluster/access/plan.h"
+#include "cluster/access/status_tracker.h"
+#include "base/logging/logger.h"
+#include "base/runtime/clock.h"
 #include "tasks/inventory/update_message.h"
 
 namespace corvanesync::inventory {

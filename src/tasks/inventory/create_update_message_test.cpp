@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/corvanedb/client_testing.h"
+#include "cluster/access/client_testing.h"
 
 namespace corvanesync::inventory {
 namespace {

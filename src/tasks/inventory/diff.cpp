@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "pkg/corvanedb/system_collections.h"
+#include "cluster/access/system_collections.h"
 #include "tasks/inventory/value_text.h"
 
 namespace corvanesync::inventory {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/corvanedb/inventory.h"
-#include "pkg/corvanedb/plan.h"
-#include "pkg/errors/error.h"
+#include "cluster/access/inventory.h"
+#include "cluster/access/plan.h"
+#include "base/errors/error.h"
 
 namespace corvanesync::inventory {
 

@@ -2,13 +2,13 @@
 // changing and removing one collection of the target and its indexes.
 #include <algorithm>
 
-#include "client/errors.h"
-#include "pkg/corvanedb/errors.h"
-#include "pkg/corvanedb/must_synchronize.h"
-#include "pkg/corvanedb/system_collections.h"
-#include "pkg/json/codec.h"
-#include "pkg/retry/retry.h"
-#include "pkg/runtime/error_group.h"
+#include "syncapi/errors.h"
+#include "cluster/access/errors.h"
+#include "cluster/access/must_synchronize.h"
+#include "cluster/access/system_collections.h"
+#include "json/codec.h"
+#include "base/retry/retry.h"
+#include "base/runtime/error_group.h"
 #include "tasks/inventory/counters.h"
 #include "tasks/inventory/receive_inventory.h"
 #include "tasks/inventory/value_text.h"

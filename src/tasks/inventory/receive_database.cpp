@@ -2,13 +2,13 @@
 // master.
 #include <set>
 
-#include "pkg/corvanedb/errors.h"
-#include "pkg/corvanedb/inventory_readers.h"
-#include "pkg/corvanedb/must_synchronize.h"
-#include "pkg/retry/retry.h"
-#include "pkg/runtime/error_group.h"
-#include "pkg/throttle/throttle.h"
-#include "client/errors.h"
+#include "cluster/access/errors.h"
+#include "cluster/access/inventory_readers.h"
+#include "cluster/access/must_synchronize.h"
+#include "base/retry/retry.h"
+#include "base/runtime/error_group.h"
+#include "base/throttle/throttle.h"
+#include "syncapi/errors.h"
 #include "tasks/inventory/receive_inventory.h"
 #include "tasks/inventory/value_text.h"
 

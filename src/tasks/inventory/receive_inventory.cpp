@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "pkg/corvanedb/must_synchronize.h"
-#include "pkg/retry/retry.h"
-#include "pkg/runtime/error_group.h"
-#include "pkg/utils/defer.h"
+#include "cluster/access/must_synchronize.h"
+#include "base/retry/retry.h"
+#include "base/runtime/error_group.h"
+#include "base/utils/defer.h"
 #include "tasks/inventory/counters.h"
-#include "tasks/statemachine/message.h"
+#include "queue/message.h"
 
 namespace corvanesync::inventory {
 

@@ -31,20 +31,20 @@
 #include <memory>
 #include <string>
 
-#include "client/rest_client.h"
+#include "syncapi/client/rest_client.h"
 #include "driver/v2/corvanedb/collection.h"
 #include "driver/v2/corvanedb/view.h"
-#include "pkg/corvanedb/status_tracker.h"
-#include "pkg/runtime/channel.h"
-#include "pkg/runtime/clock.h"
-#include "pkg/trigger/trigger.h"
-#include "services/cluster/inventory_tasks_cluster.h"
-#include "services/mqueue/mqueue.h"
-#include "services/server/api.h"
+#include "cluster/access/status_tracker.h"
+#include "base/runtime/channel.h"
+#include "base/runtime/clock.h"
+#include "base/trigger/trigger.h"
+#include "cluster/service/inventory_tasks_cluster.h"
+#include "queue/mqueue.h"
+#include "syncapi/server/api.h"
 #include "tasks/inventory/diff.h"
 #include "tasks/inventory/update_message.h"
-#include "tasks/statemachine/message.h"
-#include "tasks/task_worker.h"
+#include "queue/message.h"
+#include "syncapi/task_worker.h"
 
 namespace corvanesync::inventory {
 

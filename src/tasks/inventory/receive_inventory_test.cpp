@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "fakemaster/fakemaster.h"
-#include "pkg/runtime/eventually.h"
-#include "services/mqueue/util/publisher.h"
+#include "base/runtime/eventually.h"
+#include "queue/publisher.h"
 #include "tasks/inventory/counters.h"
-#include "pkg/corvanedb/inventory_readers.h"
+#include "cluster/access/inventory_readers.h"
 #include "tasks/inventory/create_update_message.h"
 #include "tasks/inventory/testing.h"
 

@@ -1,6 +1,6 @@
 // The per-view operations of the receive-inventory task.
-#include "pkg/corvanedb/errors.h"
-#include "pkg/corvanedb/system_collections.h"
+#include "cluster/access/errors.h"
+#include "cluster/access/system_collections.h"
 #include "tasks/inventory/receive_inventory.h"
 
 namespace corvanesync::inventory {

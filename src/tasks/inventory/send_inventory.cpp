@@ -1,10 +1,10 @@
 #include "tasks/inventory/send_inventory.h"
 
-#include "pkg/utils/defer.h"
+#include "base/utils/defer.h"
 #include "tasks/inventory/counters.h"
 #include "tasks/inventory/create_update_message.h"
 #include "tasks/inventory/send_pass.h"
-#include "tasks/statemachine/message.h"
+#include "queue/message.h"
 
 namespace corvanesync::inventory {
 

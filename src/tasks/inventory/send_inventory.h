@@ -21,13 +21,13 @@
 #include <string>
 #include <utility>
 
-#include "client/rest_client.h"
-#include "pkg/corvanedb/status_tracker.h"
-#include "pkg/runtime/clock.h"
-#include "pkg/trigger/trigger.h"
-#include "services/cluster/inventory_tasks_cluster.h"
-#include "services/mqueue/util/publisher.h"
-#include "tasks/task_worker.h"
+#include "syncapi/client/rest_client.h"
+#include "cluster/access/status_tracker.h"
+#include "base/runtime/clock.h"
+#include "base/trigger/trigger.h"
+#include "cluster/service/inventory_tasks_cluster.h"
+#include "queue/publisher.h"
+#include "syncapi/task_worker.h"
 
 namespace corvanesync::inventory {
 

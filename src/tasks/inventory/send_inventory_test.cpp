@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "fakemaster/fakemaster.h"
-#include "pkg/runtime/eventually.h"
+#include "base/runtime/eventually.h"
 #include "tasks/inventory/counters.h"
 #include "tasks/inventory/testing.h"
-#include "tasks/statemachine/message.h"
+#include "queue/message.h"
 
 namespace corvanesync::inventory {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pkg/corvanedb/must_synchronize.h"
+#include "cluster/access/must_synchronize.h"
 
 namespace corvanesync::inventory {
 

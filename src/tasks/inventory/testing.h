@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "pkg/corvanedb/client_testing.h"
-#include "pkg/corvanedb/status_tracker.h"
-#include "pkg/trigger/trigger.h"
-#include "services/cluster/inventory_tasks_cluster.h"
-#include "services/mqueue/mqueue.h"
-#include "tasks/task_worker.h"
+#include "cluster/access/client_testing.h"
+#include "cluster/access/status_tracker.h"
+#include "base/trigger/trigger.h"
+#include "cluster/service/inventory_tasks_cluster.h"
+#include "queue/mqueue.h"
+#include "syncapi/task_worker.h"
 
 namespace corvanesync::inventory::testing {
 

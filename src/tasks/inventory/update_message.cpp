@@ -1,7 +1,7 @@
 #include "tasks/inventory/update_message.h"
 
-#include "pkg/corvanedb/digest.h"
-#include "pkg/json/canonical.h"
+#include "cluster/access/digest.h"
+#include "json/canonical.h"
 
 namespace corvanesync::inventory {
 

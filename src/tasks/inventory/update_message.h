@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/corvanedb/inventory.h"
-#include "pkg/errors/error.h"
-#include "tasks/statemachine/data_builder.h"
+#include "cluster/access/inventory.h"
+#include "base/errors/error.h"
+#include "queue/data_builder.h"
 
 namespace corvanesync::inventory {
 

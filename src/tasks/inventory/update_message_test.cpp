@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "pkg/json/codec.h"
-#include "tasks/statemachine/message.h"
+#include "json/codec.h"
+#include "queue/message.h"
 
 namespace corvanesync::inventory {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "metrics/register.h"
+#include "base/metrics/register.h"
 
 namespace corvanesync::shard {
 

@@ -3,8 +3,8 @@
 // "tasks_send_shard"). Counters are safe to increment from any thread.
 #pragma once
 
-#include "metrics/counter.h"
-#include "metrics/vec.h"
+#include "base/metrics/counter.h"
+#include "base/metrics/vec.h"
 
 namespace corvanesync::shard {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/registry.h"
+#include "base/metrics/registry.h"
 
 namespace corvanesync::shard {
 namespace {

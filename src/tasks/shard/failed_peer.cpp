@@ -1,7 +1,7 @@
 #include "tasks/shard/failed_peer.h"
 
-#include "client/errors.h"
-#include "client/sync_status.h"
+#include "syncapi/errors.h"
+#include "syncapi/sync_status.h"
 
 namespace corvanesync::shard {
 

@@ -3,7 +3,7 @@
 // failed" once no task serves the topic and it holds the shard as failed.
 #pragma once
 
-#include "pkg/errors/error.h"
+#include "base/errors/error.h"
 
 namespace corvanesync::shard {
 

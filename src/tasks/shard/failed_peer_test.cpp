@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/errors.h"
-#include "pkg/retry/retry.h"
+#include "syncapi/errors.h"
+#include "base/retry/retry.h"
 
 namespace corvanesync::shard {
 namespace {

@@ -1,5 +1,5 @@
 // The payloads that a send-shard task and its receive-shard task exchange
-// in their envelopes (tasks/statemachine/message.h), one per control
+// in their envelopes (queue/message.h), one per control
 // command and per data type, with the codes that name them.
 //
 // Keys marked omitempty are left out when empty and read as empty when
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/corvanedb/replication.h"
-#include "pkg/json/raw_message.h"
-#include "tasks/statemachine/data_builder.h"
+#include "cluster/access/replication.h"
+#include "json/raw_message.h"
+#include "queue/data_builder.h"
 
 namespace corvanesync::shard {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tasks/statemachine/message.h"
+#include "queue/message.h"
 
 namespace corvanesync::shard {
 namespace {

@@ -1,6 +1,6 @@
 #include "tasks/shard/ping_loop.h"
 
-#include "pkg/trigger/trigger.h"
+#include "base/trigger/trigger.h"
 
 namespace corvanesync::shard {
 

@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 
-#include "pkg/logging/logger.h"
-#include "pkg/runtime/clock.h"
-#include "pkg/runtime/context.h"
-#include "services/mqueue/util/publisher.h"
-#include "tasks/statemachine/message.h"
+#include "base/logging/logger.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/context.h"
+#include "queue/publisher.h"
+#include "queue/message.h"
 
 namespace corvanesync::shard {
 

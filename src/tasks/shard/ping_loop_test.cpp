@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/runtime/eventually.h"
+#include "base/runtime/eventually.h"
 #include "tasks/shard/messages.h"
 
 namespace corvanesync::shard {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "pkg/corvanedb/errors.h"
-#include "pkg/utils/duration.h"
-#include "pkg/utils/random_text.h"
+#include "cluster/access/errors.h"
+#include "base/utils/duration.h"
+#include "base/utils/random_text.h"
 #include "tasks/shard/receive_state_machine.h"
 #include "tasks/shard/receive_wal_groups.h"
 

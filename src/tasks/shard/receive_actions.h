@@ -31,15 +31,15 @@
 #include <string>
 #include <vector>
 
-#include "pkg/corvanedb/key_exchange.h"
-#include "pkg/corvanedb/replication.h"
-#include "pkg/corvanedb/restorer.h"
-#include "pkg/errors/error.h"
-#include "pkg/logging/logger.h"
-#include "pkg/retry/retry.h"
-#include "pkg/runtime/context.h"
+#include "cluster/access/key_exchange.h"
+#include "cluster/access/replication.h"
+#include "cluster/access/restorer.h"
+#include "base/errors/error.h"
+#include "base/logging/logger.h"
+#include "base/retry/retry.h"
+#include "base/runtime/context.h"
 #include "tasks/shard/messages.h"
-#include "tasks/statemachine/message.h"
+#include "queue/message.h"
 
 namespace corvanesync::shard {
 

@@ -3,7 +3,7 @@
 // source chunks to actions, then switch the sender to document updates).
 #include <fmt/format.h>
 
-#include "pkg/utils/random_text.h"
+#include "base/utils/random_text.h"
 #include "tasks/shard/receive_state_machine.h"
 
 namespace corvanesync::shard {

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "services/mqueue/mqueue.h"
-#include "services/server/api.h"
+#include "queue/mqueue.h"
+#include "syncapi/server/api.h"
 #include "tasks/shard/restorer.h"
-#include "tasks/statemachine/controller.h"
+#include "queue/controller.h"
 
 namespace corvanesync::shard::testing {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "pkg/retry/retry.h"
-#include "pkg/utils/defer.h"
-#include "services/mqueue/mqueue.h"
+#include "base/retry/retry.h"
+#include "base/utils/defer.h"
+#include "queue/mqueue.h"
 #include "tasks/shard/failed_peer.h"
-#include "tasks/statemachine/message.h"
+#include "queue/message.h"
 
 namespace corvanesync::shard {
 

@@ -15,16 +15,16 @@
 #include <string>
 #include <utility>
 
-#include "client/shard_status.h"
-#include "pkg/errors/error.h"
-#include "pkg/logging/logger.h"
-#include "pkg/runtime/clock.h"
-#include "pkg/runtime/context.h"
-#include "pkg/trigger/trigger.h"
-#include "services/mqueue/mqueue.h"
-#include "services/server/api.h"
-#include "tasks/statemachine/controller.h"
-#include "tasks/task_data.h"
+#include "syncapi/shard_status.h"
+#include "base/errors/error.h"
+#include "base/logging/logger.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/context.h"
+#include "base/trigger/trigger.h"
+#include "queue/mqueue.h"
+#include "syncapi/server/api.h"
+#include "queue/controller.h"
+#include "syncapi/task_data.h"
 
 namespace corvanesync::shard {
 

@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "client/errors.h"
+#include "syncapi/errors.h"
 #include "fakemaster/fakemaster.h"
-#include "pkg/runtime/eventually.h"
-#include "pkg/utils/defer.h"
-#include "services/mqueue/direct/remote.h"
-#include "services/syncworker/testing.h"
+#include "base/runtime/eventually.h"
+#include "base/utils/defer.h"
+#include "queue/direct/remote.h"
+#include "worker/testing.h"
 
 namespace corvanesync::shard {
 namespace {

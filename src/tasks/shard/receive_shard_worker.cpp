@@ -1,9 +1,9 @@
 #include "tasks/shard/receive_shard_worker.h"
 
-#include "pkg/corvanedb/status_tracker.h"
-#include "pkg/runtime/error_group.h"
-#include "pkg/utils/defer.h"
-#include "services/cluster/cluster.h"
+#include "cluster/access/status_tracker.h"
+#include "base/runtime/error_group.h"
+#include "base/utils/defer.h"
+#include "cluster/service/cluster.h"
 #include "tasks/shard/receive_state_machine.h"
 #include "tasks/shard/restorer.h"
 #include "tasks/shard/shard_monitor.h"

@@ -16,17 +16,17 @@
 
 #include <memory>
 
-#include "pkg/errors/error.h"
-#include "pkg/runtime/clock.h"
-#include "pkg/runtime/context.h"
-#include "pkg/trigger/trigger.h"
-#include "services/cluster/inventory_monitor.h"
-#include "services/mqueue/mqueue.h"
-#include "services/mqueue/util/publisher.h"
-#include "services/server/api.h"
+#include "base/errors/error.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/context.h"
+#include "base/trigger/trigger.h"
+#include "cluster/service/inventory_monitor.h"
+#include "queue/mqueue.h"
+#include "queue/publisher.h"
+#include "syncapi/server/api.h"
 #include "tasks/shard/receive_shard_loops.h"
-#include "tasks/statemachine/controller.h"
-#include "tasks/task_worker.h"
+#include "queue/controller.h"
+#include "syncapi/task_worker.h"
 
 namespace corvanesync::cluster {
 class Cluster;

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "client/errors.h"
-#include "pkg/runtime/eventually.h"
-#include "pkg/utils/defer.h"
+#include "syncapi/errors.h"
+#include "base/runtime/eventually.h"
+#include "base/utils/defer.h"
 #include "tasks/shard/receive_shard_fakes.h"
 
 namespace corvanesync::shard {

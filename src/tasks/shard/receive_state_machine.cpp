@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "pkg/utils/defer.h"
-#include "pkg/utils/duration.h"
-#include "pkg/utils/random_text.h"
+#include "base/utils/defer.h"
+#include "base/utils/duration.h"
+#include "base/utils/random_text.h"
 #include "tasks/shard/ping_loop.h"
 
 namespace corvanesync::shard {

@@ -8,11 +8,11 @@
 
 #include "fakecluster/fakecluster.h"
 #include "fakecluster/key_exchanges.h"
-#include "pkg/corvanedb/client_testing.h"
-#include "pkg/corvanedb/errors.h"
-#include "pkg/logging/service.h"
-#include "pkg/runtime/eventually.h"
-#include "services/mqueue/direct/local.h"
+#include "cluster/access/client_testing.h"
+#include "cluster/access/errors.h"
+#include "base/logging/service.h"
+#include "base/runtime/eventually.h"
+#include "queue/direct/local.h"
 #include "tasks/shard/receive_testing.h"
 
 namespace corvanesync::shard {

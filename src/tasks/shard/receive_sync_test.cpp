@@ -9,9 +9,9 @@
 
 #include "fakecluster/fakecluster.h"
 #include "fakecluster/key_exchanges.h"
-#include "pkg/corvanedb/client_testing.h"
-#include "pkg/logging/service.h"
-#include "services/mqueue/direct/local.h"
+#include "cluster/access/client_testing.h"
+#include "base/logging/service.h"
+#include "queue/direct/local.h"
 #include "tasks/shard/receive_state_machine.h"
 #include "tasks/shard/receive_testing.h"
 #include "tasks/shard/restorer.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tasks/statemachine/message.h"
-#include "tasks/task_worker.h"
+#include "queue/message.h"
+#include "syncapi/task_worker.h"
 
 namespace corvanesync::shard::testing {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "pkg/corvanedb/restorer.h"
-#include "pkg/corvanedb/status_tracker.h"
-#include "pkg/logging/logger.h"
-#include "pkg/runtime/context.h"
+#include "cluster/access/restorer.h"
+#include "cluster/access/status_tracker.h"
+#include "base/logging/logger.h"
+#include "base/runtime/context.h"
 #include "tasks/shard/receive_wal_groups.h"
 
 namespace corvanesync::shard {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/retry/retry.h"
+#include "base/retry/retry.h"
 #include "tasks/shard/counters.h"
 
 namespace corvanesync::shard {

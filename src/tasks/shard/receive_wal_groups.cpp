@@ -1,6 +1,6 @@
 #include "tasks/shard/receive_wal_groups.h"
 
-#include "pkg/corvanedb/plan.h"
+#include "cluster/access/plan.h"
 
 namespace corvanesync::shard {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "pkg/corvanedb/replication.h"
-#include "pkg/json/raw_message.h"
-#include "pkg/logging/logger.h"
-#include "pkg/runtime/clock.h"
+#include "cluster/access/replication.h"
+#include "json/raw_message.h"
+#include "base/logging/logger.h"
+#include "base/runtime/clock.h"
 
 namespace corvanesync::shard {
 

@@ -2,8 +2,8 @@
 
 #include "driver/v2/corvanedb/collection.h"
 #include "driver/v2/corvanedb/version.h"
-#include "pkg/corvanedb/system_collections.h"
-#include "services/cluster/cluster.h"
+#include "cluster/access/system_collections.h"
+#include "cluster/service/cluster.h"
 
 namespace corvanesync::shard {
 

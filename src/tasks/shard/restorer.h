@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/corvanedb/client.h"
-#include "pkg/corvanedb/restorer.h"
-#include "pkg/errors/error.h"
-#include "pkg/runtime/context.h"
+#include "cluster/access/client.h"
+#include "cluster/access/restorer.h"
+#include "base/errors/error.h"
+#include "base/runtime/context.h"
 
 namespace corvanesync::cluster {
 class Cluster;

@@ -2,8 +2,8 @@
 
 #include "driver/v2/corvanedb/analyzer.h"
 #include "driver/v2/corvanedb/collection.h"
-#include "pkg/corvanedb/errors.h"
-#include "pkg/json/codec.h"
+#include "cluster/access/errors.h"
+#include "json/codec.h"
 #include "tasks/shard/restorer.h"
 
 namespace corvanesync::shard {

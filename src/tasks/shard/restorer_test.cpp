@@ -9,9 +9,9 @@
 #include "driver/v2/corvanedb/collection.h"
 #include "driver/v2/corvanedb/cursor.h"
 #include "fakecluster/fakecluster.h"
-#include "pkg/corvanedb/client_testing.h"
-#include "pkg/corvanedb/errors.h"
-#include "services/cluster/cluster.h"
+#include "cluster/access/client_testing.h"
+#include "cluster/access/errors.h"
+#include "cluster/service/cluster.h"
 
 namespace corvanesync::shard {
 namespace {

@@ -2,10 +2,10 @@
 
 #include "driver/v2/corvanedb/collection.h"
 #include "driver/v2/corvanedb/cursor.h"
-#include "pkg/corvanedb/errors.h"
-#include "pkg/corvanedb/system_collections.h"
-#include "pkg/json/codec.h"
-#include "pkg/utils/defer.h"
+#include "cluster/access/errors.h"
+#include "cluster/access/system_collections.h"
+#include "json/codec.h"
+#include "base/utils/defer.h"
 #include "tasks/shard/restorer.h"
 
 namespace corvanesync::shard {

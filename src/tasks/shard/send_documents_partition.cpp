@@ -1,6 +1,6 @@
 #include "tasks/shard/send_documents_partition.h"
 
-#include "pkg/retry/retry.h"
+#include "base/retry/retry.h"
 #include "tasks/shard/messages.h"
 
 namespace corvanesync::shard {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/corvanedb/key_exchange.h"
-#include "pkg/logging/logger.h"
-#include "tasks/statemachine/partitioner.h"
+#include "cluster/access/key_exchange.h"
+#include "base/logging/logger.h"
+#include "queue/partitioner.h"
 
 namespace corvanesync::shard {
 

@@ -2,9 +2,9 @@
 // the key chunks with their keep-alive, the answers to the chunk requests
 // and the publication of answers partition by partition.
 #include "driver/v2/corvanedb/client.h"
-#include "pkg/corvanedb/errors.h"
-#include "pkg/retry/retry.h"
-#include "services/mqueue/mqueue.h"
+#include "cluster/access/errors.h"
+#include "base/retry/retry.h"
+#include "queue/mqueue.h"
 #include "tasks/shard/counters.h"
 #include "tasks/shard/messages.h"
 #include "tasks/shard/send_documents_partition.h"

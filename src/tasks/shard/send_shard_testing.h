@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "fakecluster/fakecluster.h"
-#include "pkg/runtime/eventually.h"
-#include "services/cluster/cluster.h"
-#include "services/mqueue/direct/local.h"
-#include "services/mqueue/util/publisher.h"
+#include "base/runtime/eventually.h"
+#include "cluster/service/cluster.h"
+#include "queue/direct/local.h"
+#include "queue/publisher.h"
 #include "tasks/shard/messages.h"
-#include "tasks/task_worker.h"
+#include "syncapi/task_worker.h"
 
 namespace corvanesync::shard::testing {
 

@@ -1,12 +1,12 @@
 #include "tasks/shard/send_shard_worker.h"
 
 
-#include "pkg/corvanedb/status_tracker.h"
-#include "pkg/retry/retry.h"
-#include "pkg/runtime/error_group.h"
-#include "pkg/trigger/trigger.h"
-#include "pkg/utils/defer.h"
-#include "services/cluster/inventory_monitor.h"
+#include "cluster/access/status_tracker.h"
+#include "base/retry/retry.h"
+#include "base/runtime/error_group.h"
+#include "base/trigger/trigger.h"
+#include "base/utils/defer.h"
+#include "cluster/service/inventory_monitor.h"
 #include "tasks/shard/failed_peer.h"
 #include "tasks/shard/shard_monitor.h"
 #include "tasks/shard/task_log.h"

@@ -13,13 +13,13 @@
 
 #include <memory>
 
-#include "pkg/runtime/clock.h"
-#include "services/cluster/cluster.h"
-#include "services/mqueue/mqueue.h"
-#include "services/mqueue/util/publisher.h"
-#include "services/server/api.h"
+#include "base/runtime/clock.h"
+#include "cluster/service/cluster.h"
+#include "queue/mqueue.h"
+#include "queue/publisher.h"
+#include "syncapi/server/api.h"
 #include "tasks/shard/receive_shard_loops.h"
-#include "tasks/task_worker.h"
+#include "syncapi/task_worker.h"
 
 namespace corvanesync::shard {
 

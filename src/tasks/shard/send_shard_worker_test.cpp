@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "client/errors.h"
+#include "syncapi/errors.h"
 #include "tasks/shard/send_shard_testing.h"
 
 namespace corvanesync::shard {

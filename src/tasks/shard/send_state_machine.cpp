@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "pkg/corvanedb/errors.h"
-#include "pkg/utils/duration.h"
-#include "pkg/utils/random_text.h"
+#include "cluster/access/errors.h"
+#include "base/utils/duration.h"
+#include "base/utils/random_text.h"
 #include "tasks/shard/counters.h"
 #include "tasks/shard/messages.h"
 #include "tasks/shard/ping_loop.h"

@@ -33,19 +33,19 @@
 #include <shared_mutex>
 #include <string>
 
-#include "pkg/corvanedb/client.h"
-#include "pkg/corvanedb/key_exchange.h"
-#include "pkg/corvanedb/status_tracker.h"
-#include "pkg/logging/logger.h"
-#include "pkg/runtime/clock.h"
-#include "pkg/runtime/context.h"
-#include "pkg/runtime/error_group.h"
-#include "pkg/trigger/trigger.h"
-#include "services/cluster/cluster.h"
-#include "services/mqueue/util/publisher.h"
-#include "tasks/statemachine/controller.h"
-#include "tasks/statemachine/partitioner.h"
-#include "tasks/task_worker.h"
+#include "cluster/access/client.h"
+#include "cluster/access/key_exchange.h"
+#include "cluster/access/status_tracker.h"
+#include "base/logging/logger.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/context.h"
+#include "base/runtime/error_group.h"
+#include "base/trigger/trigger.h"
+#include "cluster/service/cluster.h"
+#include "queue/publisher.h"
+#include "queue/controller.h"
+#include "queue/partitioner.h"
+#include "syncapi/task_worker.h"
 
 namespace corvanesync::shard {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/utils/defer.h"
+#include "base/utils/defer.h"
 #include "tasks/shard/counters.h"
 #include "tasks/shard/send_shard_testing.h"
 

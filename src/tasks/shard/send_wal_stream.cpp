@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "driver/v2/corvanedb/collection.h"
-#include "services/cluster/errors.h"
-#include "services/cluster/logger_event_filter.h"
+#include "cluster/service/errors.h"
+#include "cluster/service/logger_event_filter.h"
 #include "tasks/shard/messages.h"
 #include "tasks/shard/send_state_machine.h"
 

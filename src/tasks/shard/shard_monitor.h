@@ -3,10 +3,10 @@
 // monitor reports goes to the task's state machine.
 #pragma once
 
-#include "pkg/runtime/clock.h"
-#include "pkg/runtime/context.h"
-#include "services/cluster/inventory_monitor.h"
-#include "tasks/statemachine/controller.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/context.h"
+#include "cluster/service/inventory_monitor.h"
+#include "queue/controller.h"
 
 namespace corvanesync::shard {
 

@@ -1,8 +1,8 @@
 // The logger of a shard task, send or receive side.
 #pragma once
 
-#include "pkg/logging/logger.h"
-#include "tasks/task_worker.h"
+#include "base/logging/logger.h"
+#include "syncapi/task_worker.h"
 
 namespace corvanesync::shard {
 

@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakecluster/fakecluster.h"
-#include "pkg/os/signals.h"
+#include "base/os/signals.h"
 
 namespace fc = corvanesync::fakecluster;
 using corvanesync::Result;

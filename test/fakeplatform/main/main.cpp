@@ -24,9 +24,9 @@
 #include <CLI/CLI.hpp>
 
 #include "fakeplatform/fakeplatform.h"
-#include "pkg/os/platform.h"
-#include "pkg/os/signals.h"
-#include "pkg/utils/strings.h"
+#include "base/os/platform.h"
+#include "base/os/signals.h"
+#include "base/utils/strings.h"
 
 namespace fp = corvanesync::fakeplatform;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/trigger/trigger.h"
+#include "base/trigger/trigger.h"
 #include "shardpair/pair_data.h"
 #include "shardpair/shard_pair.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "driver/v2/corvanedb/response_readers.h"
-#include "pkg/json/codec.h"
+#include "json/codec.h"
 
 namespace corvanesync::connection {
 

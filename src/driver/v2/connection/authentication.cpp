@@ -1,6 +1,6 @@
 #include "driver/v2/connection/authentication.h"
 
-#include "pkg/http/basic_auth.h"
+#include "http/client/basic_auth.h"
 
 namespace corvanesync::connection {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "pkg/errors/error.h"
-#include "pkg/http/transport.h"
-#include "pkg/json/codec.h"
+#include "base/errors/error.h"
+#include "http/client/transport.h"
+#include "json/codec.h"
 
 namespace corvanesync::connection {
 

@@ -21,9 +21,9 @@
 
 #include "driver/v2/connection/codec.h"
 #include "driver/v2/connection/request.h"
-#include "pkg/errors/error.h"
-#include "pkg/http/transport.h"
-#include "pkg/runtime/context.h"
+#include "base/errors/error.h"
+#include "http/client/transport.h"
+#include "base/runtime/context.h"
 
 namespace corvanesync::connection {
 

@@ -1,6 +1,6 @@
 #include "driver/v2/connection/request.h"
 
-#include "pkg/http/percent.h"
+#include "http/client/percent.h"
 
 namespace corvanesync::connection {
 

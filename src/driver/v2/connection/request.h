@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "driver/v2/connection/codec.h"
-#include "pkg/errors/error.h"
-#include "pkg/http/header.h"
+#include "base/errors/error.h"
+#include "http/client/header.h"
 
 namespace corvanesync::connection {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pkg/errors/error.h"
+#include "base/errors/error.h"
 
 namespace corvanesync::connection {
 

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/v2/corvanedb/replication_factor.h"
-#include "pkg/errors/error.h"
-#include "pkg/json/codec.h"
+#include "base/errors/error.h"
+#include "json/codec.h"
 
 namespace corvanesync::corvanedb {
 

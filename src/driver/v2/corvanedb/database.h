@@ -17,7 +17,7 @@
 
 #include "driver/v2/connection/call.h"
 #include "driver/v2/corvanedb/replication_factor.h"
-#include "pkg/json/codec.h"
+#include "json/codec.h"
 
 namespace corvanesync::corvanedb {
 

@@ -14,7 +14,7 @@
 #include "driver/v2/connection/call.h"
 #include "driver/v2/corvanedb/response_readers.h"
 #include "driver/v2/shared/errors.h"
-#include "pkg/json/codec.h"
+#include "json/codec.h"
 
 namespace corvanesync::corvanedb {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/json/record.h"
+#include "json/record.h"
 
 namespace corvanesync::corvanedb {
 

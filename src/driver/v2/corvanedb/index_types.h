@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/errors/error.h"
-#include "pkg/json/record.h"
+#include "base/errors/error.h"
+#include "json/record.h"
 
 namespace corvanesync::corvanedb {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/json/codec.h"
+#include "json/codec.h"
 
 namespace corvanesync::corvanedb {
 namespace {

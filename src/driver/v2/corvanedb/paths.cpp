@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "driver/v2/shared/errors.h"
-#include "pkg/http/percent.h"
+#include "http/client/percent.h"
 
 namespace corvanesync::corvanedb {
 

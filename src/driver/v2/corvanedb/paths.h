@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/errors/error.h"
+#include "base/errors/error.h"
 
 namespace corvanesync::corvanedb {
 

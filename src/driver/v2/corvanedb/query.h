@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/json/record.h"
+#include "json/record.h"
 
 namespace corvanesync::corvanedb {
 

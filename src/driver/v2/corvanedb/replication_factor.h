@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "pkg/json/codec.h"
+#include "json/codec.h"
 
 namespace corvanesync::corvanedb {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/errors/error.h"
-#include "pkg/json/codec.h"
+#include "base/errors/error.h"
+#include "json/codec.h"
 
 namespace corvanesync::corvanedb {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/json/errors.h"
+#include "json/errors.h"
 
 namespace corvanesync::corvanedb {
 namespace {

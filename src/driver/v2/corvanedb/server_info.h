@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/v2/corvanedb/version.h"
-#include "pkg/runtime/clock.h"
-#include "pkg/json/codec.h"
+#include "base/runtime/clock.h"
+#include "json/codec.h"
 
 namespace corvanesync::corvanedb {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/json/codec.h"
+#include "json/codec.h"
 
 namespace corvanesync::corvanedb {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "driver/v2/shared/error_numbers.h"
-#include "pkg/errors/error.h"
-#include "pkg/json/record.h"
+#include "base/errors/error.h"
+#include "json/record.h"
 
 namespace corvanesync::shared {
 

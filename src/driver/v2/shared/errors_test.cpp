@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/json/codec.h"
+#include "json/codec.h"
 
 namespace corvanesync::shared {
 namespace {

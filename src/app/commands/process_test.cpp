@@ -1,0 +1,229 @@
+// The executable and its process frame, run as child processes.
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/version/version.h"
+#include "base/os/platform.h"
+#include "base/os/test_util.h"
+#include "app/commands/child_run_testing.h"
+
+namespace corvanesync::cmd {
+namespace {
+
+using testing::ChildRun;
+using testing::Contains;
+using os::testing::Eventually;
+using os::testing::TempDir;
+
+const std::string kExe = CORVANESYNC_MIGRATION_BIN;
+const std::string kProbe = CMDPROBE_BIN;
+
+std::string VersionLine() { return fmt::format("Version {}, build {}\n", version::Version(), version::Build()); }
+
+bool Missing(const std::string& path) {
+  auto content = os::ReadFile(path);
+  return !content && os::IsNotExist(content.error());
+}
+
+TEST(Executable, VersionPrintsTheVersionLineAndRunsNothingElse) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"}, {"version"}, {"start", "--version"}, {"--log.level", "bogus", "--version", "status"}};
+  for (const auto& args : cases) {
+    ChildRun run(dir, kExe, args);
+    EXPECT_EQ(run.ExitCode(), 0) << args[0];
+    EXPECT_EQ(run.Stdout(), VersionLine()) << args[0];
+  }
+  ChildRun fromEnv(dir, kExe, {"stop"}, {"CORVANESYNC_VERSION=true"});
+  EXPECT_EQ(fromEnv.ExitCode(), 0);
+  EXPECT_EQ(fromEnv.Stdout(), VersionLine());
+}
+
+TEST(Executable, WithoutCommandLogsTheVersionAndPrintsTheUsage) {
+  TempDir dir;
+  ChildRun run(dir, kExe, {});
+  EXPECT_EQ(run.ExitCode(), 0);
+  EXPECT_TRUE(Contains(run.Stdout(), "Usage:\n  corvanesync-migration [flags]\n")) << run.Stdout();
+  for (const char* command : {"version", "start", "stop", "set-server-mode", "status", "run-agent"}) {
+    EXPECT_TRUE(Contains(run.Stdout(), fmt::format("\n  {} ", command))) << command;
+  }
+  EXPECT_TRUE(Contains(run.Stderr(), fmt::format("corvanesync-migration version {}, build {}", version::Version(),
+                                                 version::Build())))
+      << run.Stderr();
+}
+
+// The platform settings of start, status and stop, from the variables
+// without prefix alone.
+const std::vector<std::string> kPlatformEnv = {"CORVANE_GRAPH_API_KEY=k", "CORVANE_GRAPH_API_SECRET=s",
+                                               "CORVANE_GRAPH_DEPLOYMENT_ID=d"};
+
+TEST(Executable, FailuresEndWithExitCodeOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"status", "--bogus"}, {}, "Error: unknown flag: --bogus"},
+      {{"nonsense"}, {}, "Error: unknown command \"nonsense\" for \"corvanesync-migration\""},
+      {{"--log.level", "bogus", "status"}, {}, "Invalid log level 'bogus'"},
+      {{"status"}, {"CORVANESYNC_LOG_LEVEL=cli=bogus"}, "Unknown log level 'bogus'"},
+      {{"start"}, {}, "Must provide both --corvane-graph.api-key and --corvane-graph.api-secret"},
+      {{"status", "--corvane-graph.api-key", "k"}, {"CORVANE_GRAPH_API_SECRET="},
+       "Must provide both --corvane-graph.api-key and --corvane-graph.api-secret"},
+      {{"stop", "--corvane-graph.api-key", "k", "--corvane-graph.api-secret", "s"}, {},
+       "Must provide --corvane-graph.deployment-id"},
+      {{"start"}, kPlatformEnv, "Must provide at least one --source.endpoint"},
+      {{"status", "extra"}, kPlatformEnv, "Expected no arguments, got [\"extra\"]"},
+      {{"set-server-mode"}, {}, "Must provide at least one --source.endpoint"},
+      {{"run-agent"}, {}, "Command run-agent is not available yet"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    ChildRun run(dir, kExe, c.args, c.env);
+    EXPECT_EQ(run.ExitCode(), 1) << c.message;
+    EXPECT_TRUE(Contains(run.Stderr(), c.message)) << run.Stderr();
+  }
+}
+
+TEST(Executable, RequestedProfilesThatCannotBeWrittenFailTheRun) {
+  TempDir dir;
+  const std::string missingDir = dir.File("missing/cpu.prof");
+  ChildRun cpu(dir, kExe, {"version"}, {"PPROF_CPU_FILENAME=" + missingDir});
+  EXPECT_EQ(cpu.ExitCode(), 1);
+  EXPECT_EQ(cpu.Stdout(), fmt::format("could not create CPU profile filename {}\n", missingDir));
+
+  // No profiler in this build: asking for one fails rather than pretends.
+  ChildRun noProfiler(dir, kExe, {"version"}, {"PPROF_CPU_FILENAME=" + dir.File("cpu.prof")});
+  EXPECT_EQ(noProfiler.ExitCode(), 1);
+  EXPECT_EQ(noProfiler.Stdout(), "could not start CPU profile\n");
+
+  ChildRun heap(dir, kExe, {"--help"}, {"PPROF_MEMORY_FILENAME=" + dir.File("heap.prof")});
+  EXPECT_EQ(heap.ExitCode(), 1);
+  EXPECT_TRUE(Contains(heap.Stdout(), "Usage:"));
+}
+
+TEST(Executable, DeprecatedFlagsReportTheirNoticeFromCommandLineAndEnvironment) {
+  TempDir dir;
+  const std::string notice = "Flag --sandrel.api-key has been deprecated, Use --corvane-graph.api-key instead";
+  ChildRun fromFlag(dir, kExe, {"start", "--sandrel.api-key", "k"});
+  EXPECT_EQ(fromFlag.ExitCode(), 1);
+  EXPECT_TRUE(Contains(fromFlag.Stderr(), notice)) << fromFlag.Stderr();
+  ChildRun fromEnv(dir, kExe, {"start"}, {"SANDREL_API_KEY=k"});
+  EXPECT_EQ(fromEnv.ExitCode(), 1);
+  EXPECT_TRUE(Contains(fromEnv.Stderr(), notice)) << fromEnv.Stderr();
+  ChildRun unused(dir, kExe, {"start"});
+  EXPECT_EQ(unused.ExitCode(), 1);
+  EXPECT_FALSE(Contains(unused.Stderr(), "deprecated")) << unused.Stderr();
+}
+
+TEST(Executable, CommandsNotBuiltYetRunTheirFrameAndLeaveNoPIDFile) {
+  TempDir dir;
+  const std::string pidFile = dir.File("control.pid");
+  ChildRun run(dir, kExe, {"run-agent", "--pid-file", pidFile}, kPlatformEnv);
+  EXPECT_EQ(run.ExitCode(), 1);
+  EXPECT_TRUE(Contains(run.Stderr(), "Command run-agent is not available yet")) << run.Stderr();
+  EXPECT_TRUE(Missing(pidFile));
+}
+
+TEST(Frame, SecondProcessWithTheSamePIDFileIsRefusedAndLeavesTheFileAlone) {
+  TempDir dir;
+  const std::string pidFile = dir.File("probe.pid");
+  ChildRun first(dir, kProbe, {"frame", "--pid-file", pidFile});
+  ASSERT_TRUE(first.WaitForOutput("Waiting for cancellation")) << first.Output();
+  const std::string firstPid = std::to_string(first.pid());
+  EXPECT_EQ(os::ReadFile(pidFile).value_or(""), firstPid);
+
+  ChildRun second(dir, kProbe, {"frame", "--pid-file", pidFile});
+  EXPECT_EQ(second.ExitCode(), 1);
+  EXPECT_TRUE(Contains(second.Stderr(), "Can not run process:")) << second.Stderr();
+  EXPECT_TRUE(Contains(second.Stderr(), "process is running with the PID: " + firstPid)) << second.Stderr();
+  EXPECT_FALSE(Contains(second.Stderr(), "Waiting for cancellation"));
+  EXPECT_EQ(os::ReadFile(pidFile).value_or(""), firstPid);
+
+  ASSERT_TRUE(os::SendSignal(first.pid(), os::Signal::kInterrupt));
+  EXPECT_EQ(first.ExitCode(), 0);
+  EXPECT_EQ(first.Stdout(), "Received signal: interrupt\n");
+  EXPECT_TRUE(Missing(pidFile));
+  EXPECT_FALSE(Contains(first.Stderr(), "can not"));
+}
+
+TEST(Frame, StalePIDFileIsReportedAndTakenOver) {
+  struct Case {
+    std::string content;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"1234\n", "The lockfile existed for the stale process with PID 1234"},
+      {"", "The lockfile existed for the stale process"},
+      {"1234567890123456", "The lockfile existed for the stale process"},
+      {"no number", "The lockfile existed for the stale process"},
+  };
+  TempDir dir;
+  const std::string pidFile = dir.File("stale.pid");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(os::WriteFile(pidFile, c.content, 0644));
+    ChildRun run(dir, kProbe, {"frame", "--pid-file", pidFile});
+    ASSERT_TRUE(run.WaitForOutput("Waiting for cancellation")) << run.Output();
+    EXPECT_TRUE(Contains(run.Stderr(), c.warning)) << run.Stderr();
+    EXPECT_EQ(c.content == "1234\n", Contains(run.Stderr(), "with PID")) << run.Stderr();
+    EXPECT_EQ(os::ReadFile(pidFile).value_or(""), std::to_string(run.pid()));
+    ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kTerminate));
+    EXPECT_EQ(run.ExitCode(), 0);
+    EXPECT_EQ(run.Stdout(), "Received signal: terminated\n");
+  }
+}
+
+TEST(Frame, WithoutPIDFileNothingIsLockedOrReported) {
+  TempDir dir;
+  ChildRun run(dir, kProbe, {"frame"});
+  ASSERT_TRUE(run.WaitForOutput("Waiting for cancellation")) << run.Output();
+  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
+  EXPECT_EQ(run.ExitCode(), 0);
+  EXPECT_FALSE(Contains(run.Stderr(), "lockfile")) << run.Stderr();
+}
+
+TEST(Frame, SecondInterruptRemovesThePIDFileAndExitsWithOne) {
+  TempDir dir;
+  const std::string pidFile = dir.File("probe.pid");
+  ChildRun run(dir, kProbe, {"frame", "--linger", "--pid-file", pidFile});
+  ASSERT_TRUE(run.WaitForOutput("Waiting for cancellation")) << run.Output();
+  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
+  ASSERT_TRUE(run.WaitForOutput("Cancelled")) << run.Output();
+  // Cancellation alone ends nothing: the command decides when to end.
+  EXPECT_EQ(os::ReadFile(pidFile).value_or(""), std::to_string(run.pid()));
+  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
+  EXPECT_EQ(run.ExitCode(), 1);
+  EXPECT_EQ(run.Stdout(), "Received signal: interrupt\nReceived signal: interrupt\n");
+  EXPECT_TRUE(Missing(pidFile));
+}
+
+TEST(Frame, FatalMessageExitsWithOneAndRunsNoCleanUp) {
+  TempDir dir;
+  const std::string pidFile = dir.File("probe.pid");
+  ChildRun failed(dir, kProbe, {"fatal", "--pid-file", pidFile});
+  EXPECT_EQ(failed.ExitCode(), 1);
+  EXPECT_TRUE(Contains(failed.Stderr(), "Probe failed on purpose")) << failed.Stderr();
+  EXPECT_EQ(os::ReadFile(pidFile).value_or(""), std::to_string(failed.pid()));
+
+  ChildRun next(dir, kProbe, {"frame", "--pid-file", pidFile});
+  ASSERT_TRUE(next.WaitForOutput("Waiting for cancellation")) << next.Output();
+  EXPECT_TRUE(Contains(next.Stderr(), fmt::format("stale process with PID {}", failed.pid()))) << next.Stderr();
+  ASSERT_TRUE(os::SendSignal(next.pid(), os::Signal::kInterrupt));
+  EXPECT_EQ(next.ExitCode(), 0);
+}
+
+TEST(Frame, PositionalArgumentEndsTheCommandBeforeThePIDFileIsTouched) {
+  TempDir dir;
+  const std::string pidFile = dir.File("probe.pid");
+  ChildRun run(dir, kProbe, {"frame", "extra", "--pid-file", pidFile});
+  EXPECT_EQ(run.ExitCode(), 1);
+  EXPECT_TRUE(Contains(run.Stderr(), "Expected no arguments, got [\"extra\"]")) << run.Stderr();
+  EXPECT_TRUE(Missing(pidFile));
+}
+
+}  // namespace
+}  // namespace corvanesync::cmd

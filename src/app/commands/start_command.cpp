@@ -1,0 +1,222 @@
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/commands/commands.h"
+#include "app/commands/migration_command.h"
+#include "app/commands/source_cluster_flags.h"
+#include "app/migration/access_package.h"
+#include "app/migration/local_cluster.h"
+#include "base/utils/defer.h"
+
+namespace corvanesync::cmd {
+namespace {
+
+using migration::DeploymentReplicationStatus;
+
+struct startMigrationCommand : baseMigrationCommand {
+  using baseMigrationCommand::baseMigrationCommand;
+
+  void MustVerifyRunFlags();
+  void StartMigration(const cli::Args& args);
+  migration::AgentConfig prepareMigrationAgentConfig(const DeploymentReplicationStatus& status) const;
+
+  sourceClusterFlags source;
+  bool ignoreMetricsData = false;
+  bool startProcess = true;
+  std::string logLevel;
+  std::string logFile;
+  std::string listenHost;
+  int masterPort = 0;
+  int workerPort = 0;
+  migration::AgentWorkerArgs argsWorker;
+  bool checkOnly = false;
+  bool watch = true;
+};
+
+void startMigrationCommand::MustVerifyRunFlags() {
+  baseMigrationCommand::MustVerifyRunFlags();
+  source.MustVerifyRunFlags(log);
+  if (logLevel.empty()) logLevel = std::string(logging::LevelName(log.GetLevel()));
+}
+
+migration::AgentConfig startMigrationCommand::prepareMigrationAgentConfig(
+    const DeploymentReplicationStatus& status) const {
+  auto bin = migration::AgentBinPath();
+  if (!bin) {
+    log.Warn().Err(bin.error()).Msgf("could not determine current executable path. Falling back to {}.", projectName);
+    bin = projectName;
+  }
+  migration::AgentConfig cfg;
+  static_cast<CorvaneGraphConnectionOptions&>(cfg) = corvaneGraph;
+  cfg.BinPath = *bin;
+  cfg.LogLevel = logLevel;
+  cfg.LogFile = logFile;
+  cfg.PIDFile = agentPidFile;
+  cfg.ForwarderEndpoint = status.ForwarderEndpoint;
+  cfg.ListenHost = listenHost;
+  cfg.MasterPort = masterPort;
+  cfg.WorkerPort = workerPort;
+  cfg.ClusterEndpoints = source.endpoints;
+  cfg.ClusterJWTSecret = source.jwtSecret;
+  cfg.ArgsWorker = argsWorker;
+  return cfg;
+}
+
+void startMigrationCommand::StartMigration(const cli::Args& args) {
+  MustVerifyRunFlags();
+  auto [ctx, cleanup] = PreRun("control process", args);
+  utils::Defer release{cleanup};
+
+  auto must = [this]<class T>(Result<T> r) {
+    if (!r) log.Fatal().Err(r.error()).Send();
+    return std::move(*r);
+  };
+  auto monitor = [&](const migration::Manager& manager,
+                     const std::function<bool(const DeploymentReplicationStatus&)>& until) {
+    auto s = runDeploymentReplicationStatusMonitor(ctx, manager, deploymentID, until);
+    if (!s) log.Fatal().Err(s.error()).Msg("While monitoring synchronization status");
+    return std::move(*s);
+  };
+
+  log.Info().Msg("Establishing connection to local cluster...");
+  const auto cluster =
+      must(migration::InitLocalClusterConnection(source.endpoints, source.prepareClientAuthentication(log)));
+  auto conn = must(initCorvaneGraphConnection(ctx, log));
+  const migration::Manager manager(ctx, conn.first, conn.second->GetToken());
+
+  log.Info().Msg("Fetching info about local cluster...");
+  const auto local = must(manager.FetchLocalDeploymentInfo(*cluster, ignoreMetricsData));
+  log.Info().Msg("Fetching CorvaneGraph deployment info...");
+  const auto remote = must(manager.FetchCorvaneGraphDeploymentInfo(deploymentID));
+  log.Info().Msgf("Found remote deployment '{}'", remote.Name);
+  if (!remote.Ready) log.Fatal().Msg("Specified deployment is not ready for migration");
+
+  log.Info().Msg("Checking specified deployment for compatibility...");
+  if (const auto reasons = migration::CheckDeploymentCompatibility(local, remote); !reasons.empty()) {
+    log.Fatal().Msgf("Specified target deployment is not compatible:\n{}\n", fmt::join(reasons, "\n"));
+  }
+
+  log.Info().Msg("Preparing TLS certificates access package...");
+  const auto access = must(migration::CreateAgentAccessPackage(deploymentID));
+  if (checkOnly) {
+    log.Info().Msg("--check-only flag was provided. The deployments are compatible. Exiting.");
+    return;
+  }
+
+  log.Info().Msg("Checking if migration agent is already running...");
+  const os::Pid pid = must(manager.FindAlreadyRunningMigrationAgent(agentPidFile));
+  log.Info().Msg("Fetching CorvaneGraph deployment migration info...");
+  DeploymentReplicationStatus status = must(manager.FetchDeploymentReplicationStatus(deploymentID));
+
+  const bool runningOnPlatform = status.Started || status.IsStopping();
+  if (runningOnPlatform && !status.Access.Equals(access)) {
+    log.Fatal().Msg(
+        "Migration to CorvaneGraph platform is already running, but with different access package. Please wait for "
+        "it to finish, then start new migration.");
+  }
+
+  // An agent that runs beside a replication the platform still runs is
+  // joined as it is; one without a replication is stopped and replaced.
+  const bool joined = pid > 0 && runningOnPlatform;
+  if (pid > 0) log.Info().Msgf("Migration agent is already running! PID: {}", pid);
+  if (pid > 0 && !joined) {
+    log.Info().Msg("CorvaneGraph deployment migration is not running. Stopping migration agent...");
+    if (auto stopped = manager.StopMigrationAgent(pid); !stopped) log.Warn().Err(stopped.error()).Send();
+    log.Info().Msg("Migration agent stopped.");
+  }
+
+  if (!joined) {
+    if (status.IsStopping()) {
+      log.Warn().Msg(
+          "CorvaneGraph deployment migration currently is in Stopping phase. Please wait for full stop before "
+          "starting migration again.");
+    } else if (status.Started) {
+      log.Info().Msg("Migration to CorvaneGraph deployment is already running!");
+    } else {
+      log.Info().Msg("Sending CorvaneGraph request to start migration...");
+      status = must(manager.StartCorvaneGraphDeploymentReplication(deploymentID, access));
+      log.Info().Msg("Waiting for migration phase to update...");
+      status = monitor(manager, [](const DeploymentReplicationStatus& s) {
+        return !s.Started || !s.ForwarderEndpoint.empty();
+      });
+      if (status.Started) log.Info().Msg("CorvaneGraph deployment migration have been initiated.");
+    }
+
+    log.Info().Msg("Migration agent is not running.");
+    if (startProcess) {
+      if (status.ForwarderEndpoint.empty()) log.Fatal().Msg("Forwarder endpoint still not ready. Please retry again later.");
+      log.Info().Msg("Starting agent...");
+      const os::Pid started =
+          must(manager.StartMigrationAgentInBackground(access, prepareMigrationAgentConfig(status)));
+      log.Info().Msgf("Migration agent have started. PID: {}", started);
+    } else {
+      log.Info().Msg("Skipped starting agent because --agent.start-process=false was specified.");
+    }
+  }
+
+  if (watch) {
+    log.Info().Msg("Monitoring synchronization status in real-time:");
+    status = monitor(manager, [](const DeploymentReplicationStatus& s) { return s.IsFinished(); });
+  }
+
+  const os::Pid agent = must(manager.FindAlreadyRunningMigrationAgent(agentPidFile));
+  if (status.IsFinished()) {
+    log.Info().Msgf("Replication have been finished. Result: {}", status.Phase);
+    if (agent > 0) {
+      log.Info().Msgf("Migration agent process still running with PID {}. Use 'stop' command to stop it.", agent);
+    }
+    log.Info().Msg("Done.");
+  } else {
+    log.Info().Msg("Status watching stopped.");
+    if (agent > 0) log.Warn().Msgf("Be aware that underlying agent process still running. PID: {}", agent);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewStartMigrationCommand(const std::string& projectName, logging::Logger& log,
+                                                       LogServiceHolder& logService) {
+  auto cmd = std::make_unique<cli::Command>(
+      "start", "Start migration to CorvaneGraph deployment and print status continuously",
+      "Please ensure you have CorvaneGraph credentials and target deployment ID before running this command.\n"
+      "This command checks if migration is possible and executes the 'migration agent' sub-process\n"
+      "which will synchronize your cluster with target CorvaneGraph deployment.\n"
+      "\n"
+      "After successful start of migration, it will enter monitoring mode and print the\n"
+      "synchronization status in real-time. You can terminate this process if you don't want to see the status.\n"
+      "Underlying agent process will continue to work. To stop the migration and underlying process, use 'stop' "
+      "command.\n"
+      "\n"
+      "Restarting same command will try to restore the migration state if something went wrong.\n"
+      "\n"
+      "During active migration, target deployment is switched to read-only mode.\n"
+      "Your source data cluster still is usable during the migration.\n");
+  auto self = std::make_shared<startMigrationCommand>(projectName, log, logService);
+  cmd->Run = [self](cli::Command&, const cli::Args& args) { self->StartMigration(args); };
+  self->bindCommandFlags(*cmd);
+  self->source.bindCommandFlags(*cmd);
+  auto& flags = cmd->Flags();
+  flags.Bool("source.ignore-metrics", self->ignoreMetricsData, false,
+             "Metrics reported by corvaned (e.g. disk usage) can be incorrect in some situations. Set it to true to "
+             "ignore them.");
+  flags.Bool("agent.start-process", self->startProcess, true, "Whether to start agent process automatically or not");
+  flags.String("agent.log-level", self->logLevel, "",
+               "Logging severity level for migration agent process. If not specified, --log.level value will be used");
+  flags.String("agent.log-file", self->logFile, "", "If not empty, migration agent will output logs to specified file");
+  flags.String("agent.listen-host", self->listenHost, "127.0.0.1",
+               "The hostname or address migration agent will listen on.");
+  flags.Int("agent.master-port", self->masterPort, 8629,
+            "The port migration agent will listen on. Change it if some other application is listening to it.");
+  flags.Int("agent.worker-port", self->workerPort, 8729,
+            "The port used for internal communication. Change it if some other application is listening to it.");
+  flags.Int("agent.worker.max-initial-sync-tasks", self->argsWorker.MaxInitialSyncTasks, 16,
+            "How many tasks can be in initial-sync phase at the same time per worker");
+  flags.Bool("check-only", self->checkOnly, false,
+             "If true, no data will be migrated. The tool will check if migration is possible.");
+  flags.Bool("watch", self->watch, true, "If true, the command will monitor status after starting. Use Ctrl+C to exit.");
+  return cmd;
+}
+
+}  // namespace corvanesync::cmd

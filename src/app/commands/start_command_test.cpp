@@ -1,0 +1,363 @@
+// `start` against the simulated cluster and platform with a stand-in agent,
+// run as a child process.
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "fakecluster/fakecluster.h"
+#include "fakeplatform/fakeplatform.h"
+#include "app/commands/child_run_testing.h"
+#include "app/commands/migration_command.h"
+#include "base/utils/defer.h"
+#include "base/utils/strings.h"
+
+namespace corvanesync::cmd {
+namespace {
+
+using fakeplatform::FakePlatform;
+using fakeplatform::Scenario;
+using testing::ChildRun;
+using testing::Contains;
+using testing::Eventually;
+using testing::TempDir;
+
+const std::string kExe = CORVANESYNC_MIGRATION_BIN;
+const std::string kStub = STUBAGENT_BIN;
+constexpr int64_t kTiB = int64_t{1} << 40;
+
+// Lines of `text` must appear in this order.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const auto& line : lines) {
+    const size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+    at = found + line.size();
+  }
+}
+
+// A local cluster of two DB servers and a platform whose deployment is
+// ready for it; the replication starts with the first start request and
+// shows its forwarder endpoint from the first read on.
+struct Migration {
+  explicit Migration(Scenario scenario = Defaults()) {
+    fakecluster::ClusterOptions opts;
+    opts.coordinators = 1;
+    opts.agents = 0;
+    opts.dbservers = 2;
+    opts.jwt_secret = "cluster-secret";
+    cluster = fakecluster::Cluster::Start(opts).value();
+    EXPECT_TRUE(cluster->databases().Create("shop"));
+    EXPECT_TRUE(cluster->documents().CreateCollection("shop", {{"name", "orders"}, {"numberOfShards", 3}}));
+    fake = std::move(FakePlatform::Start(std::move(scenario)).value());
+    EXPECT_TRUE(os::WriteFile(dir.File("ca.pem"), fake->CACertificate(), 0644));
+    EXPECT_TRUE(os::WriteFile(dir.File("jwt"), "cluster-secret\n", 0600));
+    EXPECT_TRUE(os::MkdirAll(dir.File("tmp"), 0700));
+  }
+  ~Migration() {
+    if (const os::Pid pid = Agent(); pid > 0) (void)os::SendSignal(pid, os::Signal::kKill);
+  }
+  // Another platform in the place of the first.
+  void Restart(Scenario scenario) {
+    fake = std::move(FakePlatform::Start(std::move(scenario)).value());
+    EXPECT_TRUE(os::WriteFile(dir.File("ca.pem"), fake->CACertificate(), 0644));
+  }
+  static Scenario Defaults() {
+    Scenario s;
+    s.record.set_deployment_id(s.deploymentID);
+    s.deployment = fakeplatform::ReadyDeployment("target", 3, "3.11.4", kTiB);
+    s.forwarderAfterReads = 0;
+    s.afterStart = {{.phase = "In-Progress", .progress = 0.25}};
+    return s;
+  }
+
+  // What every command of a migration on this platform is given.
+  std::vector<std::string> PlatformEnv() const {
+    return {"CORVANE_GRAPH_API_KEY=test-key",
+            "CORVANE_GRAPH_API_SECRET=test-secret",
+            "CORVANE_GRAPH_DEPLOYMENT_ID=test-deployment",
+            "CORVANE_GRAPH_API_ENDPOINT=" + fake->Endpoint(),
+            std::string(kExtraCAFileVariable) + "=" + dir.File("ca.pem"),
+            "CORVANESYNC_AGENT_PID_FILE=" + dir.File("run/agent.pid"),
+            "CORVANESYNC_MIGRATION_BIN=" + kStub};
+  }
+  ChildRun Run(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) const {
+    args.insert(args.begin(), "start");
+    std::vector<std::string> env = PlatformEnv();
+    env.push_back("CORVANESYNC_SOURCE_ENDPOINT=" + cluster->endpoints().front());
+    env.push_back("CORVANESYNC_SOURCE_JWT_SECRET=" + dir.File("jwt"));
+    env.push_back("TMPDIR=" + dir.File("tmp"));
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return ChildRun(dir, kExe, args, env);
+  }
+
+  // The agent named by the PID file, 0 when none.
+  os::Pid Agent() const {
+    const auto text = os::ReadFile(dir.File("run/agent.pid"));
+    return text ? static_cast<os::Pid>(std::atoi(text->c_str())) : 0;
+  }
+  std::string Package(const std::string& file) const {
+    return os::ReadFile(dir.File("tmp/corvanesync-migration_test-deployment/" + file)).value_or("<missing>");
+  }
+  // The stand-in agent's record of its arguments and secret variables.
+  std::vector<std::string> Dump() const {
+    const std::string text = os::ReadFile(dir.File("run/agent.pid.dump")).value_or("");
+    auto lines = utils::Split(text, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return {lines.begin(), lines.end()};
+  }
+
+  TempDir dir;
+  std::unique_ptr<fakecluster::Cluster> cluster;
+  std::unique_ptr<FakePlatform> fake;
+};
+
+TEST(StartCommand, CheckOnlyPreparesTheAccessPackageAndAsksNothingOfThePlatform) {
+  Migration m;
+  auto run = m.Run({"--check-only"});
+  ASSERT_EQ(run.ExitCode(), 0) << run.Output();
+  ExpectInOrder(run.Output(), {"Starting corvanesync-migration control process",
+                               "Establishing connection to local cluster...", "Fetching info about local cluster...",
+                               "Fetching CorvaneGraph deployment info...", "Found remote deployment 'target'",
+                               "Checking specified deployment for compatibility...",
+                               "Preparing TLS certificates access package...",
+                               "--check-only flag was provided. The deployments are compatible. Exiting."});
+  EXPECT_EQ(m.fake->Calls(fakeplatform::kGetDeploymentReplication), 0);
+  EXPECT_EQ(m.fake->Calls(fakeplatform::kUpdateDeploymentReplication), 0);
+  EXPECT_TRUE(Contains(m.Package("tls-ca.crt"), "BEGIN CERTIFICATE"));
+  EXPECT_TRUE(Contains(m.Package("tls.keyfile"), "PRIVATE KEY"));
+  EXPECT_EQ(m.Agent(), 0);
+  EXPECT_FALSE(Contains(run.Output(), "cluster-secret"));
+}
+
+TEST(StartCommand, StartsTheReplicationLaunchesTheAgentThenJoinsItAndRefusesAnotherPackage) {
+  Migration m;
+  auto first = m.Run({"--watch=false", "--agent.master-port", "18629", "--agent.worker.max-initial-sync-tasks", "4",
+                      "--log.level", "debug"});
+  ASSERT_EQ(first.ExitCode(), 0) << first.Output();
+  const os::Pid agent = m.Agent();
+  ASSERT_GT(agent, 0);
+  ExpectInOrder(first.Output(),
+                {"Checking if migration agent is already running...", "Fetching CorvaneGraph deployment migration info...",
+                 "Sending CorvaneGraph request to start migration...", "Waiting for migration phase to update...",
+                 "CorvaneGraph deployment migration have been initiated.", "Migration agent is not running.",
+                 "Starting agent...", "Migration agent have started. PID: " + std::to_string(agent),
+                 "Status watching stopped.",
+                 "Be aware that underlying agent process still running. PID: " + std::to_string(agent)});
+  const auto record = m.fake->Record();
+  EXPECT_TRUE(record.started());
+  const std::string ca = m.Package("tls-ca.crt");
+  const std::string keyfile = m.Package("tls.keyfile");
+  EXPECT_EQ(record.certificate_pem(), ca);
+  EXPECT_EQ(record.tls_keyfile(), keyfile);
+  const std::vector<std::string> want = {kStub,
+                                         "run-agent",
+                                         "--log.color=false",
+                                         "--log.level",
+                                         "debug",
+                                         "--log.file",
+                                         "",
+                                         "--pid-file",
+                                         m.dir.File("run/agent.pid"),
+                                         "--corvane-graph.api-endpoint",
+                                         m.fake->Endpoint(),
+                                         "--server.master-port",
+                                         "18629",
+                                         "--server.worker-port",
+                                         "8729",
+                                         "--server.host",
+                                         "127.0.0.1",
+                                         "--server.client-cafile",
+                                         m.dir.File("tmp/corvanesync-migration_test-deployment/tls-ca.crt"),
+                                         "--server.forwarder-endpoint",
+                                         "forwarder.test:443",
+                                         "--cluster.exclude-root-user=true",
+                                         "--worker.max-initial-sync-tasks",
+                                         "4",
+                                         "--cluster.endpoint",
+                                         m.cluster->endpoints().front(),
+                                         "CORVANESYNC_CORVANE_GRAPH_API_KEY=test-key",
+                                         "CORVANESYNC_CORVANE_GRAPH_API_SECRET=test-secret",
+                                         "CORVANESYNC_CLUSTER_JWTSECRET=cluster-secret"};
+  EXPECT_EQ(m.Dump(), want);
+
+  // The second run joins: no request, no new agent, the package reused
+  // byte for byte; Ctrl+C ends its watch without failure.
+  auto second = m.Run({});
+  ASSERT_TRUE(second.WaitForOutput("Monitoring synchronization status in real-time:")) << second.Output();
+  ASSERT_TRUE(os::SendSignal(second.pid(), os::Signal::kInterrupt));
+  ASSERT_EQ(second.ExitCode(), 0) << second.Output();
+  ExpectInOrder(second.Output(), {"Migration agent is already running! PID: " + std::to_string(agent),
+                                  "Monitoring synchronization status in real-time:", "Status watching stopped.",
+                                  "Be aware that underlying agent process still running. PID: " +
+                                      std::to_string(agent)});
+  EXPECT_FALSE(Contains(second.Output(), "Starting agent...")) << second.Output();
+  EXPECT_EQ(m.fake->Calls(fakeplatform::kUpdateDeploymentReplication), 1);
+  EXPECT_EQ(m.Agent(), agent);
+  EXPECT_EQ(m.Package("tls-ca.crt"), ca);
+  EXPECT_EQ(m.Package("tls.keyfile"), keyfile);
+
+  // An incomplete package is made anew, which no longer matches the one
+  // the running replication was started with.
+  ASSERT_TRUE(os::RemoveFile(m.dir.File("tmp/corvanesync-migration_test-deployment/tls.keyfile")));
+  auto third = m.Run({"--watch=false"});
+  EXPECT_EQ(third.ExitCode(), 1);
+  EXPECT_TRUE(Contains(third.Output(),
+                       "Migration to CorvaneGraph platform is already running, but with different access package. "
+                       "Please wait for it to finish, then start new migration."))
+      << third.Output();
+  EXPECT_NE(m.Package("tls-ca.crt"), ca);
+  EXPECT_FALSE(Contains(third.Output(), "Migration agent is already running!")) << "before the agent is touched";
+  EXPECT_EQ(m.fake->Calls(fakeplatform::kUpdateDeploymentReplication), 1);
+  EXPECT_TRUE(os::ProcessExists(agent).value_or(false));
+}
+
+TEST(StartCommand, WatchesUntilTheReplicationIsFinishedByAStopFromElsewhere) {
+  Migration m;
+  auto start = m.Run({});
+  ASSERT_TRUE(start.WaitForOutput("Monitoring synchronization status in real-time:")) << start.Output();
+  const os::Pid agent = m.Agent();
+  ASSERT_GT(agent, 0);
+  ChildRun stop(m.dir, kExe, {"stop", "--abort"}, m.PlatformEnv());
+  ASSERT_EQ(stop.ExitCode(), 0) << stop.Output();
+  ASSERT_EQ(start.ExitCode(), 0) << start.Output();
+  ExpectInOrder(start.Output(), {"Monitoring synchronization status in real-time:",
+                                 "Replication have been finished. Result: Completed", "Done."});
+  EXPECT_FALSE(Contains(start.Output(), "Status watching stopped.")) << start.Output();
+  EXPECT_FALSE(Contains(start.Output(), "Migration agent process still running")) << "stop ended it";
+}
+
+TEST(StartCommand, WithoutStartProcessTheReplicationIsRequestedButNoAgentLaunched) {
+  Migration m;
+  auto run = m.Run({"--watch=false", "--agent.start-process=false"});
+  ASSERT_EQ(run.ExitCode(), 0) << run.Output();
+  ExpectInOrder(run.Output(), {"Sending CorvaneGraph request to start migration...",
+                               "Skipped starting agent because --agent.start-process=false was specified.",
+                               "Status watching stopped."});
+  EXPECT_TRUE(m.fake->Record().started());
+  EXPECT_EQ(m.Agent(), 0);
+  EXPECT_FALSE(Contains(run.Output(), "Be aware that underlying agent process still running")) << run.Output();
+}
+
+TEST(StartCommand, AJWTSecretGivenOnTheCommandLineLeavesTheProcessListAndReachesTheAgent) {
+  Migration m;
+  auto run = m.Run({"--source.jwtSecret", "cluster-secret"}, {"CORVANESYNC_SOURCE_JWT_SECRET="});
+  ASSERT_TRUE(run.WaitForOutput("Monitoring synchronization status in real-time:")) << run.Output();
+  const auto cmdline = os::ReadFile(fmt::format("/proc/{}/cmdline", run.pid()));
+  ASSERT_TRUE(cmdline);
+  EXPECT_FALSE(Contains(*cmdline, "cluster-secret")) << *cmdline;
+  EXPECT_TRUE(Contains(*cmdline, "--source.jwtSecret")) << *cmdline;
+  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
+  EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+  EXPECT_EQ(m.Dump().back(), "CORVANESYNC_CLUSTER_JWTSECRET=cluster-secret");
+}
+
+TEST(StartCommand, AnAgentWithoutAReplicationIsStoppedAndReplaced) {
+  Migration m;
+  ASSERT_TRUE(os::MkdirAll(m.dir.File("run"), 0755));
+  auto old = os::StartProcess({.path = kStub, .args = {"run-agent", "--pid-file", m.dir.File("run/agent.pid")}});
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(Eventually([&] { return m.Agent() == *old; }));
+  // Reaped as soon as it ends, so that the command sees it gone.
+  std::optional<os::ExitStatus> ended;
+  std::jthread reaper([&] { ended = os::WaitProcess(Background(), *old, std::chrono::seconds(30)).value_or(std::nullopt); });
+  auto run = m.Run({"--watch=false"});
+  reaper.join();
+  ASSERT_EQ(run.ExitCode(), 0) << run.Output();
+  ExpectInOrder(run.Output(), {"Migration agent is already running! PID: " + std::to_string(*old),
+                               "CorvaneGraph deployment migration is not running. Stopping migration agent...",
+                               "Migration agent stopped.", "Sending CorvaneGraph request to start migration...",
+                               "Migration agent have started. PID: "});
+  EXPECT_TRUE(ended.has_value());
+  EXPECT_GT(m.Agent(), 0);
+  EXPECT_NE(m.Agent(), *old);
+  EXPECT_TRUE(m.fake->Record().started());
+}
+
+TEST(StartCommand, APIDFileOfAnotherProcessIsNotTakenForTheAgentAndThatProcessIsLeftAlone) {
+  Migration m;
+  ASSERT_TRUE(os::MkdirAll(m.dir.File("run"), 0755));
+  auto sleeper = os::StartProcess({.path = "/bin/sleep", .args = {"60"}});
+  ASSERT_TRUE(sleeper);
+  utils::Defer end{[&] {
+    (void)os::SendSignal(*sleeper, os::Signal::kKill);
+    (void)os::WaitProcess(Background(), *sleeper, std::chrono::seconds(10));
+  }};
+  ASSERT_TRUE(os::WriteFile(m.dir.File("run/agent.pid"), std::to_string(*sleeper), 0644));
+  auto run = m.Run({"--watch=false"});
+  ASSERT_EQ(run.ExitCode(), 0) << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), "Migration agent is already running!")) << run.Output();
+  EXPECT_TRUE(Contains(run.Output(), "Migration agent have started. PID: ")) << run.Output();
+  EXPECT_TRUE(os::ProcessExists(*sleeper).value_or(false));
+  EXPECT_NE(m.Agent(), *sleeper);
+}
+
+TEST(StartCommand, AnAccessPackageDirectoryOpenToOthersIsRefused) {
+  Migration m;
+  const std::string packageDir = m.dir.File("tmp/corvanesync-migration_test-deployment");
+  ASSERT_TRUE(os::MkdirAll(packageDir, 0700));
+  ASSERT_EQ(::chmod(packageDir.c_str(), 0755), 0);
+  auto run = m.Run({"--check-only"});
+  EXPECT_EQ(run.ExitCode(), 1);
+  EXPECT_TRUE(Contains(run.Output(), "access package directory " + packageDir + " has mode 0755")) << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), "--check-only flag was provided")) << run.Output();
+}
+
+TEST(StartCommand, AnAgentThatEndsAtOnceFailsTheCommand) {
+  Migration m;
+  auto run = m.Run({"--watch=false"}, {"STUB_AGENT_EXIT_AT_ONCE=1"});
+  EXPECT_EQ(run.ExitCode(), 1);
+  EXPECT_TRUE(Contains(run.Output(), "agent process exited unexpectedly. Cmd: " + kStub + " run-agent "))
+      << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), "Migration agent have started")) << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), "cluster-secret")) << "secrets stay off the command line";
+}
+
+TEST(StartCommand, RefusesADeploymentThatIsNotReadyOrTooSmallBeforeAnyRequest) {
+  struct Case {
+    std::string name;
+    fakeplatform::Scenario scenario;
+    std::vector<std::string> messages;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"not ready", Migration::Defaults(), {"Specified deployment is not ready for migration"}});
+  cases.back().scenario.deployment.mutable_status()->set_ready(false);
+  cases.push_back({"one DB server", Migration::Defaults(),
+                   {"Specified target deployment is not compatible:",
+                    "Target deployment has less DB servers running (1) than required (2)"}});
+  cases.back().scenario.deployment = fakeplatform::ReadyDeployment("target", 1, "3.11.4", kTiB);
+  for (auto& c : cases) {
+    Migration m(std::move(c.scenario));
+    auto run = m.Run({});
+    EXPECT_EQ(run.ExitCode(), 1) << c.name;
+    ExpectInOrder(run.Output(), c.messages);
+    EXPECT_FALSE(Contains(run.Output(), "Preparing TLS certificates access package...")) << c.name;
+    EXPECT_EQ(m.fake->Calls(fakeplatform::kUpdateDeploymentReplication), 0) << c.name;
+  }
+}
+
+TEST(StartCommand, AStoppingReplicationGetsNoStartRequestAndAnAgentOnlyWithAForwarder) {
+  Migration m;
+  ASSERT_EQ(m.Run({"--check-only"}).ExitCode(), 0);
+  // Stopping with the package of this host, and no agent running.
+  Scenario stopping = Migration::Defaults();
+  stopping.record.set_certificate_pem(m.Package("tls-ca.crt"));
+  stopping.record.set_tls_keyfile(m.Package("tls.keyfile"));
+  stopping.steps = {{.phase = "Stopping", .progress = 1}};
+  m.Restart(std::move(stopping));
+  auto run = m.Run({"--watch=false"});
+  EXPECT_EQ(run.ExitCode(), 1);
+  ExpectInOrder(run.Output(), {"CorvaneGraph deployment migration currently is in Stopping phase. Please wait for "
+                               "full stop before starting migration again.",
+                               "Migration agent is not running.",
+                               "Forwarder endpoint still not ready. Please retry again later."});
+  EXPECT_EQ(m.fake->Calls(fakeplatform::kUpdateDeploymentReplication), 0);
+  EXPECT_EQ(m.Agent(), 0);
+}
+
+}  // namespace
+}  // namespace corvanesync::cmd

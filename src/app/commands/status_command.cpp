@@ -1,0 +1,71 @@
+#include <cstdlib>
+
+#include "app/commands/commands.h"
+#include "app/commands/migration_command.h"
+#include "base/utils/defer.h"
+
+namespace corvanesync::cmd {
+namespace {
+
+struct getMigrationStatusCommand : baseMigrationCommand {
+  using baseMigrationCommand::baseMigrationCommand;
+
+  void GetMigrationStatus(const cli::Args& args);
+
+  bool watch = false;
+  bool returnAllInSync = false;
+};
+
+void getMigrationStatusCommand::GetMigrationStatus(const cli::Args& args) {
+  MustVerifyRunFlags();
+  auto [ctx, cleanup] = PreRun("control process", args);
+  utils::Defer release{cleanup};
+
+  auto conn = initCorvaneGraphConnection(ctx, log);
+  if (!conn) log.Fatal().Err(conn.error()).Send();
+  const migration::Manager manager(ctx, conn->first, conn->second->GetToken());
+
+  log.Info().Msg("Checking if migration agent is running...");
+  auto pid = manager.FindAlreadyRunningMigrationAgent(agentPidFile);
+  if (!pid) log.Fatal().Err(pid.error()).Send();
+  if (*pid < 1) {
+    log.Info().Msg("Migration agent is not running.");
+  } else {
+    log.Info().Msgf("Migration agent is running. PID: {}", *pid);
+  }
+
+  log.Info().Msg("Fetching CorvaneGraph deployment migration info...");
+  auto status = manager.FetchDeploymentReplicationStatus(deploymentID);
+  if (!status) log.Fatal().Err(status.error()).Send();
+
+  if (watch) {
+    log.Info().Msg("Monitoring synchronization status in real-time:");
+    const bool untilInSync = returnAllInSync;
+    status = runDeploymentReplicationStatusMonitor(
+        ctx, manager, deploymentID,
+        [untilInSync](const migration::DeploymentReplicationStatus& s) { return untilInSync && s.AllInSync(); });
+    if (!status) log.Fatal().Err(status.error()).Msg("While monitoring synchronization status");
+  } else {
+    log.Info().Msgf("Current status:\n{}", status->String());
+  }
+
+  if (returnAllInSync && !status->AllInSync()) log.Fatal().Msg("Not all shards are in sync");
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewGetMigrationStatusCommand(const std::string& projectName, logging::Logger& log,
+                                                           LogServiceHolder& logService) {
+  auto cmd = std::make_unique<cli::Command>("status", "Print status of migration to CorvaneGraph deployment and exit",
+                                            "The command will print current migration status and exit");
+  auto self = std::make_shared<getMigrationStatusCommand>(projectName, log, logService);
+  cmd->Run = [self](cli::Command&, const cli::Args& args) { self->GetMigrationStatus(args); };
+  self->bindCommandFlags(*cmd);
+  auto& flags = cmd->Flags();
+  flags.Bool("watch", self->watch, false, "If true, start monitoring status. Use Ctrl+C to exit.");
+  flags.Bool("return-all-in-sync", self->returnAllInSync, false,
+             "If true, the command will return code 0 if all shards are in-sync, otherwise exit with code 1.");
+  return cmd;
+}
+
+}  // namespace corvanesync::cmd

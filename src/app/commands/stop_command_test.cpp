@@ -1,0 +1,122 @@
+// `stop` against the simulated platform with a stand-in agent, run as a
+// child process.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakeplatform/fakeplatform.h"
+#include "app/commands/child_run_testing.h"
+#include "app/commands/migration_command.h"
+
+namespace corvanesync::cmd {
+namespace {
+
+using fakeplatform::FakePlatform;
+using fakeplatform::Scenario;
+using fakeplatform::Step;
+using testing::ChildRun;
+using testing::Contains;
+using testing::Eventually;
+using testing::TempDir;
+
+const std::string kExe = CORVANESYNC_MIGRATION_BIN;
+const std::string kStub = STUBAGENT_BIN;
+
+// A started replication at `progress`, and a running stand-in agent.
+struct Migration {
+  explicit Migration(float progress, std::vector<Step> afterStop = {}) {
+    Scenario scenario;
+    scenario.record.set_deployment_id(scenario.deploymentID);
+    scenario.record.set_started(true);
+    scenario.steps = {{.phase = "In-Progress", .progress = progress}};
+    if (!afterStop.empty()) scenario.afterStop = std::move(afterStop);
+    fake = std::move(FakePlatform::Start(std::move(scenario)).value());
+    EXPECT_TRUE(os::WriteFile(dir.File("ca.pem"), fake->CACertificate(), 0644));
+    auto pid = os::StartProcess({.path = kStub, .args = {"run-agent", "--pid-file", dir.File("agent.pid")}});
+    EXPECT_TRUE(pid);
+    agent = pid.value_or(0);
+    EXPECT_TRUE(Eventually([&] { return os::ReadFile(dir.File("agent.pid.dump")).has_value(); }));
+  }
+  ~Migration() {
+    if (AgentRuns()) (void)os::SendSignal(agent, os::Signal::kKill);
+    (void)os::WaitProcess(Background(), agent, std::chrono::seconds(20));
+  }
+  bool AgentRuns() const { return os::ProcessExists(agent).value_or(false); }
+  ChildRun Run(std::vector<std::string> args) const {
+    args.insert(args.begin(), "stop");
+    return ChildRun(dir, kExe, args,
+                    {"CORVANE_GRAPH_API_KEY=test-key", "CORVANE_GRAPH_API_SECRET=test-secret",
+                     "CORVANE_GRAPH_DEPLOYMENT_ID=test-deployment", "CORVANE_GRAPH_API_ENDPOINT=" + fake->Endpoint(),
+                     std::string(kExtraCAFileVariable) + "=" + dir.File("ca.pem"),
+                     "CORVANESYNC_AGENT_PID_FILE=" + dir.File("agent.pid"), "CORVANESYNC_MIGRATION_BIN=" + kStub});
+  }
+
+  TempDir dir;
+  std::unique_ptr<FakePlatform> fake;
+  os::Pid agent = 0;
+};
+
+TEST(StopCommand, WalksOptionsStopStoppingCompletedThenEndsTheAgent) {
+  Migration m(1.0);
+  auto run = m.Run({"--source.server-mode", "readonly"});
+  ASSERT_EQ(run.ExitCode(), 0) << run.Output();
+  const std::string out = run.Output();
+  const std::vector<std::string> order = {
+      "Setting cancellation options (EnsureInSync=true, SourceServerMode=readonly) ...",
+      "Waiting for cancellation options to be updated...",
+      "Stopping deployment migration...",
+      "Waiting for migration to transit into Stopping phase...",
+      "Deployment migration currently is stopping. Waiting for completion...",
+      "Migration have been finished. Result: Completed",
+      "Migration agent process is still running, PID " + std::to_string(m.agent) + ". Stopping...",
+      "Done."};
+  size_t at = 0;
+  for (const auto& line : order) {
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+    at = found;
+  }
+  EXPECT_TRUE(Eventually([&] { return !m.AgentRuns(); }));
+  const auto record = m.fake->Record();
+  EXPECT_FALSE(record.started());
+  EXPECT_FALSE(record.cancelation_options().data_consistency_not_required());
+  EXPECT_TRUE(record.cancelation_options().make_source_deployment_read_only());
+}
+
+TEST(StopCommand, BelowFullProgressItRefusesWithoutAbortAndStopsAtOnceWithIt) {
+  Migration m(0.5);
+  auto refused = m.Run({});
+  EXPECT_EQ(refused.ExitCode(), 1);
+  EXPECT_TRUE(Contains(refused.Output(),
+                       "The migration is still in progress: 50.00 shards are in sync. To abort migration use stop "
+                       "command with --abort flag."))
+      << refused.Output();
+  EXPECT_EQ(m.fake->Calls(fakeplatform::kUpdateDeploymentReplication), 0);
+  EXPECT_TRUE(m.AgentRuns());
+
+  auto aborted = m.Run({"--abort"});
+  ASSERT_EQ(aborted.ExitCode(), 0) << aborted.Output();
+  EXPECT_FALSE(Contains(aborted.Output(), "Waiting for completion")) << aborted.Output();
+  EXPECT_TRUE(Contains(aborted.Output(), "Done."));
+  EXPECT_TRUE(Eventually([&] { return !m.AgentRuns(); }));
+  EXPECT_TRUE(m.fake->Record().cancelation_options().data_consistency_not_required());
+}
+
+TEST(StopCommand, AFailedStopOrAWrongModeEndsWithExitCodeOne) {
+  Migration m(1.0, {{.phase = "Stopping", .progress = 1}, {.phase = "Failed", .progress = 1}});
+  auto wrongMode = m.Run({"--source.server-mode", "ReadOnly"});
+  EXPECT_EQ(wrongMode.ExitCode(), 1);
+  EXPECT_TRUE(Contains(wrongMode.Output(), "Value for --source.server-mode must be 'readonly' or 'default'"));
+  EXPECT_FALSE(Contains(wrongMode.Output(), "Starting corvanesync-migration")) << "before the start-up line";
+
+  auto failed = m.Run({});
+  EXPECT_EQ(failed.ExitCode(), 1);
+  EXPECT_TRUE(Contains(failed.Output(),
+                       "There were errors while stopping migration. Start migration again to ensure consistency."))
+      << failed.Output();
+  EXPECT_TRUE(Contains(failed.Output(), "Done.")) << "the agent is ended first";
+}
+
+}  // namespace
+}  // namespace corvanesync::cmd

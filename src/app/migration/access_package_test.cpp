@@ -1,0 +1,106 @@
+// The access package's directory checks, reuse and renewal.
+#include "app/migration/access_package.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include "base/os/platform.h"
+#include "base/os/test_util.h"
+#include "base/tls/self_signed.h"
+
+namespace corvanesync::migration {
+namespace {
+
+TEST(AccessPackage, DirectoryIsCreatedPrivateAndAnUnsafeOneIsRefused) {
+  os::testing::TempDir tmp;
+  auto dir = makeCertsDir(tmp.path().string(), "dep-1");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  EXPECT_EQ(*dir, tmp.path().string() + "/corvanesync-migration_dep-1");
+  EXPECT_EQ(os::Lstat(*dir)->perm, 0700u);
+  EXPECT_TRUE(makeCertsDir(tmp.path().string(), "dep-1")) << "an existing private directory is fine";
+
+  ASSERT_TRUE(os::MkdirAll(tmp.File("elsewhere"), 0700));
+  ASSERT_EQ(::symlink(tmp.File("elsewhere").c_str(), tmp.File("corvanesync-migration_linked").c_str()), 0);
+  ASSERT_TRUE(os::MkdirAll(tmp.File("corvanesync-migration_open"), 0700));
+  ASSERT_EQ(::chmod(tmp.File("corvanesync-migration_open").c_str(), 0755), 0);
+  struct Case {
+    const char* id;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"linked", "is not a directory (a symbolic link is refused)"},
+      {"open", "has mode 0755; it must be accessible by its owner only (0700)"},
+      {"../x", "can not name a directory"},
+      {"..", "can not name a directory"},
+  };
+  for (const auto& c : cases) {
+    auto refused = makeCertsDir(tmp.path().string(), c.id);
+    ASSERT_FALSE(refused) << c.id;
+    EXPECT_NE(refused.error().Message().find(c.error), std::string::npos) << refused.error().Message();
+  }
+}
+
+TEST(AccessPackage, ReusedByteForByteAndMadeAnewWhenIncompleteOrUnsound) {
+  os::testing::TempDir tmp;
+  const std::string dir = *makeCertsDir(tmp.path().string(), "dep");
+  auto first = ensureSelfSignedCertificatePairIn(dir);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(os::Lstat(first->CAPath)->perm, 0644u);
+  EXPECT_EQ(os::Lstat(first->KeyfilePath)->perm, 0600u);
+  EXPECT_EQ(*os::ReadFile(first->CAPath), first->CA);
+  EXPECT_EQ(*os::ReadFile(first->KeyfilePath), first->Keyfile);
+
+  auto again = ensureSelfSignedCertificatePairIn(dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->CA, first->CA);
+  EXPECT_EQ(again->Keyfile, first->Keyfile);
+
+  // Each change below must make a new pair that is sound again.
+  std::string previousCA = first->CA;
+  const std::vector<std::pair<const char*, std::function<void()>>> spoil = {
+      {"only the CA file", [&] { ASSERT_TRUE(os::RemoveFile(first->KeyfilePath)); }},
+      {"a CA that did not sign the client",
+       [&] {
+         os::testing::TempDir other;
+         auto foreign = tls::GenerateSelfSignedCerts(other.File("ca"), other.File("key"));
+         ASSERT_TRUE(os::WriteFile(first->CAPath, foreign->CACertificate, 0644));
+       }},
+      {"a key file readable by others", [&] { ASSERT_EQ(::chmod(first->KeyfilePath.c_str(), 0644), 0); }},
+      {"a key file that is a link",
+       [&] {
+         const std::string keyfile = *os::ReadFile(first->KeyfilePath);
+         ASSERT_TRUE(os::WriteFile(tmp.File("planted"), keyfile, 0600));
+         ASSERT_TRUE(os::RemoveFile(first->KeyfilePath));
+         ASSERT_EQ(::symlink(tmp.File("planted").c_str(), first->KeyfilePath.c_str()), 0);
+       }},
+  };
+  for (const auto& [name, change] : spoil) {
+    change();
+    auto renewed = ensureSelfSignedCertificatePairIn(dir);
+    ASSERT_TRUE(renewed) << name << ": " << renewed.error().Message();
+    EXPECT_NE(renewed->CA, previousCA) << name;
+    EXPECT_TRUE(tls::CheckSelfSignedCerts(renewed->CA, renewed->Keyfile, std::chrono::system_clock::now())) << name;
+    EXPECT_FALSE(os::Lstat(renewed->KeyfilePath)->isSymlink) << name;
+    EXPECT_EQ(os::Lstat(renewed->KeyfilePath)->perm, 0600u) << name;
+    previousCA = renewed->CA;
+  }
+}
+
+TEST(AccessPackage, CreateAgentAccessPackageKeepsTheFirstDirectory) {
+  os::testing::TempDir tmp;
+  ::setenv("TMPDIR", tmp.path().string().c_str(), 1);
+  auto first = CreateAgentAccessPackage("dep-a");
+  auto second = CreateAgentAccessPackage("dep-b");
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->ClientAuthCAPath, tmp.path().string() + "/corvanesync-migration_dep-a/tls-ca.crt");
+  EXPECT_EQ(second->ClientAuthCAPath, first->ClientAuthCAPath);
+  EXPECT_TRUE(second->Equals(*first));
+}
+
+}  // namespace
+}  // namespace corvanesync::migration

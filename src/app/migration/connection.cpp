@@ -1,0 +1,160 @@
+#include "app/migration/connection.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <openssl/x509.h>
+
+#include "iam/v1/iam.grpc.pb.h"
+#include "base/os/platform.h"
+#include "app/platform/auth.h"
+#include "app/platform/call.h"
+#include "base/trigger/trigger.h"
+#include "tools/v1/tools.grpc.pb.h"
+
+namespace corvanesync::migration {
+namespace {
+
+namespace cloud = ::corvanedb::cloud;
+
+constexpr char kToolName[] = "corvanesync-migration";
+
+constexpr int kKeepAliveTimeMs = 30'000;
+constexpr int kKeepAliveTimeoutMs = 60'000;
+
+// The API versions this tool was built against, in the order they are sent.
+std::vector<cloud::tools::v1::APIVersionPair> collectCurrentAPIVersions() {
+  struct Entry {
+    const char* id;
+    int major, minor, patch;
+  };
+  static constexpr Entry kVersions[] = {{"iam/v1", 1, 2, 3}, {"replication/v1", 1, 2, 0}, {"data/v1", 2, 8, 2}};
+  std::vector<cloud::tools::v1::APIVersionPair> out;
+  for (const auto& e : kVersions) {
+    auto& pair = out.emplace_back();
+    pair.set_api_id(e.id);
+    pair.mutable_version()->set_major(e.major);
+    pair.mutable_version()->set_minor(e.minor);
+    pair.mutable_version()->set_patch(e.patch);
+  }
+  return out;
+}
+
+// The system's trusted roots, and the extra CA when one is named. gRPC
+// takes a single root bundle, so trusting one more CA means handing it the
+// system's bundle together with that CA.
+Result<std::string> RootCertificates(const std::string& extraCAFile) {
+  if (extraCAFile.empty()) return std::string();
+  auto extra = os::ReadFile(extraCAFile);
+  if (!extra) return Fail(errors::Wrapf(extra.error(), "could not read CA file {}", extraCAFile));
+  std::string roots = os::ReadFile(X509_get_default_cert_file()).value_or("");
+  if (!roots.empty() && roots.back() != '\n') roots += '\n';
+  return roots + *extra;
+}
+
+int64_t WholeSeconds(bool has, int64_t seconds) { return has ? seconds : 0; }
+
+}  // namespace
+
+std::string GRPCTarget(const std::string& endpoint) {
+  const auto colon = endpoint.rfind(':');
+  const bool bracketedOrPlain = endpoint.find(':') == colon || (colon > 0 && endpoint[colon - 1] == ']');
+  const bool hasPort = colon != std::string::npos && colon + 1 < endpoint.size() && bracketedOrPlain &&
+                       std::all_of(endpoint.begin() + static_cast<std::ptrdiff_t>(colon) + 1, endpoint.end(),
+                                   [](unsigned char c) { return std::isdigit(c) != 0; });
+  return hasPort ? endpoint : endpoint + ":443";
+}
+
+std::chrono::seconds RenewalPeriod(int64_t ttlSeconds) {
+  return std::chrono::seconds(std::max<int64_t>(ttlSeconds / 2, 1));
+}
+
+CorvaneGraphTokenProvider::CorvaneGraphTokenProvider(Connection conn, std::string token, int64_t ttlSeconds)
+    : conn(std::move(conn)), t(std::move(token)), currentTTL(ttlSeconds) {}
+
+CorvaneGraphTokenProvider::~CorvaneGraphTokenProvider() {
+  stop_();
+  if (renewal_.joinable()) renewal_.join();
+}
+
+void CorvaneGraphTokenProvider::StartRenewingTokenAutomatically(const Context& ctx, const logging::Logger& log,
+                                                                Clock& clock) {
+  auto [loopCtx, stop] = WithCancel(ctx);
+  stop_ = stop;
+  renewal_ = std::jthread([this, loopCtx, log, &clock] {
+    auto period = RenewalPeriod(currentTTL.load());
+    while (trigger::WaitWithContext(loopCtx, period, clock) != trigger::Action::ContextDone) {
+      period = renewToken(loopCtx, log) ? RenewalPeriod(currentTTL.load()) : kRenewalRetryPeriod;
+    }
+  });
+}
+
+bool CorvaneGraphTokenProvider::renewToken(const Context& ctx, const logging::Logger& log) {
+  cloud::iam::v1::RenewAPIKeyTokenRequest req;
+  req.set_token(t);
+  cloud::iam::v1::RenewAPIKeyTokenResponse resp;
+  auto stub = cloud::iam::v1::IAMService::NewStub(conn);
+  const Status st = platformapi::Call(platformapi::WithAccessToken(ctx, t),
+                                      [&](grpc::ClientContext* call) { return stub->RenewAPIKeyToken(call, req, &resp); });
+  if (!st) {
+    log.Warn().Err(st.error()).Msg("failed to renew CorvaneGraph API auth token. Will retry later");
+    return false;
+  }
+  log.Info().Msg("CorvaneGraph API auth token renewed");
+  currentTTL = WholeSeconds(resp.has_time_to_live(), resp.time_to_live().seconds());
+  return true;
+}
+
+Status checkAPICompatibility(const Context& ctx, const Connection& conn) {
+  cloud::tools::v1::GetLatestVersionRequest req;
+  req.set_name(kToolName);
+  for (auto& pair : collectCurrentAPIVersions()) *req.add_expected_api_versions() = std::move(pair);
+  cloud::tools::v1::ToolsVersion resp;
+  auto stub = cloud::tools::v1::ToolsService::NewStub(conn);
+  if (auto st = platformapi::Call(ctx, [&](grpc::ClientContext* call) { return stub->GetLatestVersion(call, req, &resp); });
+      !st) {
+    return Fail(errors::Wrap(st.error(), "Failed to call compatibility checker."));
+  }
+  if (resp.is_compatible()) return Ok();
+  return Fail(errors::Newf("this tool is not compatible with the current API. Please get the latest version from {}",
+                           resp.download_url()));
+}
+
+Result<std::pair<Connection, std::unique_ptr<CorvaneGraphTokenProvider>>> InitCorvaneGraphConnection(
+    const Context& ctx, const CorvaneGraphConnectionOptions& options) {
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = CS_TRY(RootCertificates(options.ExtraCAFile));
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepAliveTimeMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepAliveTimeoutMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Channels are created lazily: an unreachable target shows up as the
+  // first call's error.
+  Connection conn = grpc::CreateCustomChannel(GRPCTarget(options.APIEndpoint), grpc::SslCredentials(tls), args);
+  if (!conn) return Fail(errors::New("could not grpc Dial"));
+
+  if (!options.NoVersionCheck) {
+    if (auto st = checkAPICompatibility(ctx, conn); !st) {
+      return Fail(errors::Wrap(st.error(), "API compatibility check failed"));
+    }
+  }
+
+  cloud::iam::v1::AuthenticateAPIKeyRequest req;
+  req.set_id(options.APIKey);
+  req.set_secret(options.APISecret);
+  cloud::iam::v1::AuthenticateAPIKeyResponse resp;
+  auto stub = cloud::iam::v1::IAMService::NewStub(conn);
+  if (auto st = platformapi::Call(ctx, [&](grpc::ClientContext* call) { return stub->AuthenticateAPIKey(call, req, &resp); });
+      !st) {
+    return Fail(errors::Wrapf(st.error(), "could not authenticate key ID {}", options.APIKey));
+  }
+  auto provider = std::make_unique<CorvaneGraphTokenProvider>(
+      conn, resp.token(), WholeSeconds(resp.has_time_to_live(), resp.time_to_live().seconds()));
+  return std::pair{std::move(conn), std::move(provider)};
+}
+
+}  // namespace corvanesync::migration

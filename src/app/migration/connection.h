@@ -1,0 +1,94 @@
+// The connection to the CorvaneGraph platform: gRPC over TLS with
+// keep-alive, the API-version check, the API-key login and the renewal of
+// the access token for as long as the process runs.
+//
+// The connection (a shared gRPC channel) is safe for concurrent use by any
+// number of threads. A token provider hands out its token from any thread;
+// only its own renewal task touches the token's lifetime.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/errors/error.h"
+#include "base/logging/logger.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/context.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace corvanesync::migration {
+
+// Where and how the platform is reached, from the platform flags.
+struct CorvaneGraphConnectionOptions {
+  std::string APIKey = {};
+  std::string APISecret = {};
+  // A host name; ":443" is appended unless it already names a port.
+  std::string APIEndpoint = {};
+  bool NoVersionCheck = false;
+  // PEM file of one more CA to trust besides the system's roots; empty for
+  // none. Only a test platform needs it.
+  std::string ExtraCAFile = {};
+};
+
+using Connection = std::shared_ptr<grpc::Channel>;
+
+// The gRPC target for an endpoint: a bare host name gets ":443"; a
+// "host:port" or "[v6]:port" is kept as given.
+std::string GRPCTarget(const std::string& endpoint);
+
+// Half the token's lifetime in whole seconds, but never less than 1 s, so
+// that a lifetime under 2 s cannot make the renewal loop spin.
+std::chrono::seconds RenewalPeriod(int64_t ttlSeconds);
+
+inline constexpr std::chrono::seconds kRenewalRetryPeriod{10};
+
+class CorvaneGraphTokenProvider {
+ public:
+  // Built by InitCorvaneGraphConnection only.
+  CorvaneGraphTokenProvider(Connection conn, std::string token, int64_t ttlSeconds);
+  // Ends the renewal task (if started) and waits for it.
+  ~CorvaneGraphTokenProvider();
+  CorvaneGraphTokenProvider(const CorvaneGraphTokenProvider&) = delete;
+  CorvaneGraphTokenProvider& operator=(const CorvaneGraphTokenProvider&) = delete;
+
+  // The token of the login; renewal extends it, never replaces it.
+  const std::string& GetToken() const { return t; }
+
+  // Starts the renewal task and returns at once: it renews the token every
+  // half lifetime (RenewalPeriod), 10 s after a failed renewal, and ends
+  // when `ctx` ends or the provider is destroyed. Call at most once.
+  void StartRenewingTokenAutomatically(const Context& ctx, const logging::Logger& log, Clock& clock = RealClock());
+
+  // The lifetime the platform reported last, in seconds.
+  int64_t CurrentTTL() const { return currentTTL.load(); }
+
+ private:
+  bool renewToken(const Context& ctx, const logging::Logger& log);
+
+  Connection conn;
+  const std::string t;
+  std::atomic<int64_t> currentTTL;
+  CancelFunc stop_;
+  std::jthread renewal_;
+};
+
+// Opens the connection (without waiting for it), runs the version check
+// unless NoVersionCheck, and logs in. Errors: "could not grpc Dial",
+// "API compatibility check failed: ...", "could not authenticate key ID
+// <id>: ...". The calls are bounded by `ctx` only.
+Result<std::pair<Connection, std::unique_ptr<CorvaneGraphTokenProvider>>> InitCorvaneGraphConnection(
+    const Context& ctx, const CorvaneGraphConnectionOptions& options);
+
+// The version check: asks the tools service whether it still serves the API
+// versions this tool was built against.
+Status checkAPICompatibility(const Context& ctx, const Connection& conn);
+
+}  // namespace corvanesync::migration

@@ -1,0 +1,44 @@
+#include "app/migration/local_cluster.h"
+
+#include <mutex>
+
+#include "cluster/access/errors.h"
+#include "cluster/service/client.h"
+
+namespace corvanesync::migration {
+namespace {
+
+class authenticationProvider final : public pkg::corvanedb::ClientAuthProvider {
+ public:
+  explicit authenticationProvider(client::Authentication auth) : auth_(std::move(auth)) {}
+  std::string GetJWTSecret() const override {
+    std::lock_guard lock(mu_);
+    return auth_.GetJWTSecret();
+  }
+  std::string GetPassword() const override { return auth_.GetPassword(); }
+  std::string GetUserName() const override { return auth_.GetUserName(); }
+  void SetJWTSecret(std::string secret) override {
+    std::lock_guard lock(mu_);
+    auth_.SetJWTSecret(std::move(secret));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  client::Authentication auth_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<pkg::corvanedb::Client>> InitLocalClusterConnection(const std::vector<std::string>& endpoints,
+                                                                           const client::Authentication& auth) {
+  auto transport = cluster::NewClusterTransport(auth.TLSAuthentication.CACertificate, nullptr);
+  if (!transport) return Fail(errors::Wrap(transport.error(), "can not create certificate"));
+  auto c = pkg::corvanedb::InitCorvaneDBClient({.Auth = std::make_shared<authenticationProvider>(auth),
+                                                .TryReAuth = false,
+                                                .Endpoints = endpoints,
+                                                .Transport = *transport});
+  if (!c) return Fail(pkg::corvanedb::DescribeError(c.error()));
+  return *c;
+}
+
+}  // namespace corvanesync::migration

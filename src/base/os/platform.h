@@ -1,0 +1,212 @@
+// The platform layer: every call into the operating system that the common
+// support, the commands and the agent make goes through this header,
+// signals.h, lockfile.h, append_file.h, unique_fd.h or waker.h. The rest of the code never includes a system
+// header for processes, limits, memory or network interfaces.
+//
+// System-call failures come back as `errors::Syscall(call, errors::Errno(n))`
+// wrapped with a stack, so the connection and timeout predicates and
+// `IsNotExist` see the error number.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "base/os/unique_fd.h"
+#include "base/runtime/context.h"
+
+namespace corvanesync::os {
+
+// ---- Files and environment ----------------------------------------------
+
+// The whole content of the file at `path`. A missing file gives an error for
+// which IsNotExist is true.
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces the content of the file at `path` with `content`, creating it,
+// and leaves it with exactly the permissions `mode` (also when it existed
+// with others: a file holding a key must not stay readable by others).
+// Errors carry the system's error number and the path.
+Status WriteFile(const std::string& path, std::string_view content, unsigned mode);
+
+// Removes the file (or symbolic link itself) at `path`; a missing one is
+// fine.
+Status RemoveFile(const std::string& path);
+
+// Creates `dir` and its missing parents with `mode`; existing ones are
+// left as they are. Fails when a part cannot be created.
+Status MkdirAll(const std::string& dir, unsigned mode);
+
+// Writes all of `data` to the descriptor `fd`, retrying after signals and
+// short writes; fails with the system's error.
+Status WriteAll(int fd, std::string_view data);
+
+// Opens `path` for appending, write-only, creating it with `mode`.
+Result<UniqueFd> OpenAppend(const std::string& path, unsigned mode);
+
+// Points the process's standard error (descriptor 2) at `fd`'s file.
+Status RedirectStderr(int fd);
+
+// The operating-system error number that err carries (looking through
+// wrappers), or 0.
+int ErrnoOf(const Error& err);
+
+// True when err carries the operating system's "no such file or directory".
+bool IsNotExist(const Error& err);
+// True when err carries "no such process" (ESRCH).
+bool IsNoSuchProcess(const Error& err);
+
+// The system's temporary directory: $TMPDIR when set and not empty, else
+// "/tmp".
+std::string TempDir();
+
+// What a directory entry itself is; a symbolic link is described, not
+// followed.
+struct FileInfo {
+  bool isDir = false;
+  bool isSymlink = false;
+  unsigned perm = 0;  // the permission bits (mode & 0777)
+  uint32_t uid = 0;   // the owner
+};
+// Fails with the system's error (IsNotExist for a missing entry).
+Result<FileInfo> Lstat(const std::string& path);
+
+// The effective user ID of this process: the owner of what it creates.
+uint32_t CurrentUid();
+
+// This process's environment as "NAME=value" entries, in the system's
+// order.
+std::vector<std::string> Environ();
+
+// The absolute path of `path` with every symbolic link resolved; fails when
+// it does not exist.
+Result<std::string> RealPath(const std::string& path);
+
+// The value of an environment variable, or nullopt when it is not set (an
+// empty value is returned as such).
+std::optional<std::string> LookupEnv(const std::string& name);
+
+// The home directory of the user this process runs as, from the user
+// database; nullopt when the user or the directory is unknown.
+std::optional<std::string> CurrentUserHomeDir();
+
+// Whether the descriptor `fd` is a terminal (decides whether logs get
+// colours by default).
+bool IsTerminal(int fd);
+
+// The width in columns of the terminal behind `fd`; nullopt when it is no
+// terminal or does not tell.
+std::optional<int> TerminalWidth(int fd);
+
+// The absolute path of the running executable.
+Result<std::string> Executable();
+
+// ---- Processes ----------------------------------------------------------
+
+using Pid = int;
+
+// The ID of this process.
+Pid CurrentPid();
+
+enum class Signal {
+  kInterrupt,  // SIGINT, what Ctrl+C sends
+  kTerminate,  // SIGTERM, the polite request to end
+  kKill,       // SIGKILL, cannot be caught or ignored
+};
+
+// The short name used in messages: "interrupt", "terminated", "killed".
+std::string_view SignalName(Signal sig);
+
+// How a child is set up when it starts.
+struct SysProcAttr {
+  // Start the child in a session of its own, hence a new process group
+  // without a controlling terminal: Ctrl+C in the parent's terminal and
+  // signals sent to the parent's group do not reach it, and it outlives the
+  // parent.
+  bool new_session = false;
+};
+
+struct Command {
+  std::string path{};               // the executable; no PATH search
+  std::vector<std::string> args{};  // arguments after argv[0] (= path)
+  // The complete environment as "NAME=value" entries; nullopt passes this
+  // process's own environment.
+  std::optional<std::vector<std::string>> env{};
+  SysProcAttr attr{};
+};
+
+// Starts `cmd` and returns its process ID. The child's standard input,
+// output and error are the null device, its working directory is ours, it
+// inherits no other descriptor of ours (a held PID-file lock stays ours), its
+// signal mask is empty and every signal has its default action. Exec
+// failures (missing file, no permission) are reported here, not by the child.
+// The caller reaps the child with WaitProcess or leaves it to outlive us.
+Result<Pid> StartProcess(const Command& cmd);
+
+// The absolute path of the executable that the process `pid` runs, and its
+// argument list (argv[0] first), as the system reports them. Fail when the
+// process is gone or belongs to a user whose process we may not inspect.
+Result<std::string> ProcessExecutable(Pid pid);
+Result<std::vector<std::string>> ProcessArgs(Pid pid);
+
+// Whether a process with this ID exists. A process of another user counts as
+// existing (EPERM). A child of ours that has ended but not been reaped counts
+// as gone; it is not reaped here, so its exit status stays for WaitProcess.
+Result<bool> ProcessExists(Pid pid);
+
+// Sends `sig` to the one process `pid` (never a group: pid must be > 0). A
+// process that is already gone fails with ESRCH.
+Status SendSignal(Pid pid, Signal sig);
+
+struct ExitStatus {
+  int code = -1;   // the exit code when the child exited, else -1
+  int signal = 0;  // the number of the signal that ended it, else 0
+  std::optional<Signal> TerminatedBy() const;
+};
+
+// Waits until the child `pid` of this process ends, reaps it and returns how
+// it ended. Returns nullopt, leaving the child running and unreaped, when
+// `ctx` ends or `timeout` (if given) passes first. Blocks on the child, the
+// context and the timeout only.
+Result<std::optional<ExitStatus>> WaitProcess(const Context& ctx, Pid pid,
+                                              std::optional<Duration> timeout = std::nullopt);
+
+// ---- Limits and machine facts -------------------------------------------
+
+// The open-file limit (RLIMIT_NOFILE). kUnlimited stands for RLIM_INFINITY.
+struct FileLimit {
+  static constexpr uint64_t kUnlimited = UINT64_MAX;
+  uint64_t soft = 0;
+  uint64_t hard = 0;
+  bool operator==(const FileLimit&) const = default;
+};
+
+Result<FileLimit> GetFileLimit();
+// Sets both values; raising the hard limit needs privilege (EPERM otherwise).
+Status SetFileLimit(FileLimit limit);
+
+// The machine's total physical memory in bytes.
+Result<uint64_t> PhysicalMemory();
+
+struct InterfaceAddress {
+  std::string ip;  // textual IPv4 or IPv6 address, no zone
+  // The prefix length of the netmask; nullopt when the system reports no
+  // netmask or one that is not a contiguous prefix.
+  std::optional<int> prefix_length;
+};
+
+struct NetInterface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::vector<InterfaceAddress> addresses;  // IPv4 and IPv6 only
+};
+
+// The network interfaces in the order the system lists them, each with its
+// IP addresses in the system's order.
+Result<std::vector<NetInterface>> Interfaces();
+
+}  // namespace corvanesync::os

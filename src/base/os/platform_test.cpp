@@ -1,0 +1,224 @@
+#include "base/os/platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/os/test_util.h"
+
+namespace corvanesync::os {
+namespace {
+
+using testing::Child;
+using testing::Eventually;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+TEST(StartProcess, PassesArgumentsAndExactlyTheGivenEnvironment) {
+  auto pid = StartProcess({.path = "/bin/sh",
+                           .args = {"-c", R"(test "$1" = "a b" && test "$FOO" = "x=y" && test -z "${HOME+set}")", "sh",
+                                    "a b"},
+                           .env = std::vector<std::string>{"FOO=x=y", "PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  auto st = WaitProcess(Background(), *pid, 20s);
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ((*st)->code, 0);
+}
+
+TEST(StartProcess, MissingExecutableFailsAtStart) {
+  auto pid = StartProcess({.path = "/nonexistent/corvanesync-agent"});
+  ASSERT_FALSE(pid);
+  EXPECT_TRUE(IsNotExist(pid.error())) << pid.error().Message();
+}
+
+// A PID-file lock or any other descriptor without close-on-exec must not
+// live on in the child, and a signal mask blocked for a signal thread must
+// not leave the child deaf to SIGTERM.
+TEST(StartProcess, ChildInheritsNoDescriptorAndNoBlockedSignal) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 3);
+  sigset_t term;
+  sigset_t old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+
+  Child fd_probe("test ! -e /proc/self/fd/$1", {std::to_string(leaked)});
+  Child sleeper("exec sleep 30");
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leaked);
+
+  auto probed = fd_probe.Wait();
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->code, 0);
+  ASSERT_TRUE(SendSignal(sleeper.pid(), Signal::kTerminate));
+  auto st = sleeper.Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->TerminatedBy(), Signal::kTerminate);
+}
+
+TEST(WaitProcess, TimeoutOrEndedContextLeavesChildRunning) {
+  Child child("exec sleep 30");
+  auto timed_out = WaitProcess(Background(), child.pid(), 50ms);
+  ASSERT_TRUE(timed_out);
+  EXPECT_FALSE(*timed_out);
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto cancelled = WaitProcess(ctx, child.pid());
+  canceller.join();
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(*cancelled);
+  EXPECT_TRUE(ProcessExists(child.pid()).value_or(false));
+}
+
+TEST(WaitProcess, ReportsExitCode) {
+  Child child("exit 7");
+  auto st = child.Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 7);
+  EXPECT_EQ(st->TerminatedBy(), std::nullopt);
+}
+
+TEST(ProcessExists, TellsRunningFromGone) {
+  Child child("exec sleep 30");
+  EXPECT_TRUE(ProcessExists(child.pid()).value_or(false));
+  EXPECT_TRUE(ProcessExists(1).value_or(false));  // not ours: EPERM or ours to signal, it exists
+  ASSERT_TRUE(SendSignal(child.pid(), Signal::kKill));
+  EXPECT_TRUE(Eventually([&] { return !ProcessExists(child.pid()).value_or(true); }));
+  EXPECT_FALSE(ProcessExists(0));
+}
+
+TEST(ReadFile, ReadsContentAndReportsMissingFile) {
+  TempDir dir;
+  std::ofstream(dir.File("f")) << std::string(10000, 'x') << "end";
+  auto content = ReadFile(dir.File("f"));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->size(), 10003u);
+  auto missing = ReadFile(dir.File("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_FALSE(IsNotExist(errors::New("no such file or directory")));
+}
+
+TEST(WriteFile, ReplacesContentAndLeavesExactlyTheMode) {
+  TempDir dir;
+  const std::string path = dir.File("sub/dir/key");
+  ASSERT_TRUE(MkdirAll(dir.File("sub/dir"), 0755));
+  ASSERT_TRUE(MkdirAll(dir.File("sub/dir"), 0755)) << "existing directories are fine";
+  ASSERT_TRUE(WriteFile(path, "a longer old content", 0644));
+  ASSERT_TRUE(WriteFile(path, "new", 0600));
+  EXPECT_EQ(ReadFile(path).value_or(""), "new");
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "a file that existed with wider permissions is narrowed";
+
+  Status missing = WriteFile(dir.File("none/key"), "x", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message(), "open " + dir.File("none/key") + ": No such file or directory");
+  Status not_dir = MkdirAll(path + "/below", 0755);
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(ErrnoOf(not_dir.error()), ENOTDIR);
+}
+
+TEST(UniqueFd, ClosesOnceAndReportsTheSystemsAnswer) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]);
+  {
+    UniqueFd write_end(fds[1]);
+    UniqueFd moved = std::move(write_end);
+    EXPECT_FALSE(write_end.valid());
+    EXPECT_TRUE(moved.valid());
+  }
+  char c;
+  EXPECT_EQ(::read(read_end.get(), &c, 1), 0) << "the write end was closed when its owner went";
+  EXPECT_TRUE(read_end.Close());
+  EXPECT_FALSE(read_end.valid());
+  EXPECT_TRUE(read_end.Close()) << "nothing held, nothing to report";
+  Status bad = UniqueFd(1 << 20).Close();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(ErrnoOf(bad.error()), EBADF);
+}
+
+TEST(Executable, IsThisTestProgram) {
+  auto exe = Executable();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(std::filesystem::path(*exe).filename(), "common_test");
+}
+
+TEST(Lstat, DescribesTheEntryItselfAndItsOwner) {
+  TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.File("d"), 0700));
+  ASSERT_EQ(::symlink(dir.File("d").c_str(), dir.File("link").c_str()), 0);
+  auto d = Lstat(dir.File("d"));
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_TRUE(d->isDir);
+  EXPECT_FALSE(d->isSymlink);
+  EXPECT_EQ(d->perm, 0700u);
+  EXPECT_EQ(d->uid, CurrentUid());
+  auto link = Lstat(dir.File("link"));
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->isSymlink);
+  EXPECT_FALSE(link->isDir);
+  auto missing = Lstat(dir.File("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST(ProcessArgs, NameTheChildsExecutableAndArguments) {
+  auto pid = StartProcess({.path = "/bin/sleep", .args = {"30", "0"}});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  // Until the child's exec has settled, the system names the parent's
+  // executable and arguments, and then for a moment the new executable with
+  // no arguments yet: wait for the child's own.
+  const std::string want = std::filesystem::canonical("/bin/sleep").string();
+  Result<std::string> exe = Fail(errors::New("not asked yet"));
+  Result<std::vector<std::string>> args = Fail(errors::New("not asked yet"));
+  EXPECT_TRUE(Eventually([&] {
+    exe = ProcessExecutable(*pid);
+    args = ProcessArgs(*pid);
+    return exe && *exe == want && args && !args->empty();
+  }));
+  EXPECT_TRUE(SendSignal(*pid, Signal::kKill));
+  ASSERT_TRUE(WaitProcess(Background(), *pid, 20s));
+  ASSERT_TRUE(args) << args.error().Message();
+  ASSERT_TRUE(exe) << exe.error().Message();
+  EXPECT_EQ(*args, (std::vector<std::string>{"/bin/sleep", "30", "0"}));
+  EXPECT_EQ(*exe, want);
+}
+
+TEST(PhysicalMemory, MatchesMemTotal) {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  while (meminfo >> key && key != "MemTotal:") meminfo.ignore(1 << 10, '\n');
+  meminfo >> kib;
+  auto bytes = PhysicalMemory();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, kib * 1024);
+}
+
+TEST(Interfaces, ListsLoopbackWithItsPrefix) {
+  auto list = Interfaces();
+  ASSERT_TRUE(list) << list.error().Message();
+  auto lo = std::find_if(list->begin(), list->end(), [](const NetInterface& i) { return i.loopback; });
+  ASSERT_NE(lo, list->end());
+  EXPECT_TRUE(lo->up);
+  auto v4 = std::find_if(lo->addresses.begin(), lo->addresses.end(),
+                         [](const InterfaceAddress& a) { return a.ip == "127.0.0.1"; });
+  ASSERT_NE(v4, lo->addresses.end());
+  EXPECT_EQ(v4->prefix_length, 8);
+}
+
+}  // namespace
+}  // namespace corvanesync::os

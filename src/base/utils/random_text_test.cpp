@@ -1,0 +1,28 @@
+#include "base/utils/random_text.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace corvanesync::utils {
+namespace {
+
+TEST(RandomAlphanumeric, GivesTheAskedLengthOfLettersAndDigitsOnly) {
+  for (std::size_t n : {0u, 1u, 8u, 100u}) {
+    const std::string s = RandomAlphanumeric(n);
+    EXPECT_EQ(s.size(), n);
+    for (char c : s) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << s;
+  }
+}
+
+TEST(RandomAlphanumeric, DrawsEveryCharacterAnew) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) seen.insert(RandomAlphanumeric(8));
+  EXPECT_EQ(seen.size(), 100u);
+  std::set<char> chars;
+  for (char c : RandomAlphanumeric(10000)) chars.insert(c);
+  EXPECT_EQ(chars.size(), 62u);
+}
+
+}  // namespace
+}  // namespace corvanesync::utils

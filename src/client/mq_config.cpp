@@ -1,9 +1,0 @@
-#include "client/mq_config.h"
-
-namespace corvanesync::client {
-
-bool MessageQueueConfig::Equals(const MessageQueueConfig& other) const {
-  return Authentication.Equals(other.Authentication) && Endpoints.EqualsOrder(other.Endpoints);
-}
-
-}  // namespace corvanesync::client

@@ -1,0 +1,186 @@
+#include <cmath>
+#include <optional>
+
+#include "driver/v2/corvanedb/paths.h"
+#include "driver/v2/shared/errors.h"
+#include "base/metrics/text_format.h"
+#include "cluster/access/client_impl.h"
+#include "cluster/access/digest.h"
+#include "json/canonical.h"
+
+namespace corvanesync::pkg::corvanedb {
+namespace {
+
+namespace v2 = ::corvanesync::corvanedb;
+
+// Names taken from data become one escaped path segment each, so a name
+// from a peer ("..", "a/b") can never address another resource.
+Result<std::string> Segment(std::string_view name, std::string_view what) {
+  return v2::PathSegment(name, what);
+}
+
+// "_db", the database's name and "_api", then `more`.
+Result<std::vector<std::string>> DatabasePath(std::string_view database, std::vector<std::string> more) {
+  const auto segment = CS_TRY(Segment(database, "database name"));
+  std::vector<std::string> parts = {"_db", segment, "_api"};
+  parts.insert(parts.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return parts;
+}
+
+struct Call {
+  std::string_view method;
+  std::vector<std::string> parts;
+  std::optional<connection::Value> body = std::nullopt;
+  std::vector<std::pair<std::string, std::string>> query = {};
+  std::vector<int> allowed = {};
+};
+
+Result<connection::Response> Send(const Context& ctx, connection::Connection& conn, Call call,
+                                  const connection::Output& output) {
+  Result<connection::Request> req = conn.NewRequest(call.method, call.parts);
+  if (!req) return Fail(errors::Wrap(req.error(), "NewRequest"));
+  for (auto& [key, value] : call.query) req->AddQuery(std::move(key), std::move(value));
+  req->SetBody(std::move(call.body));
+  Result<connection::Response> resp = conn.Do(ctx, *req, output, call.allowed);
+  if (!resp) return Fail(errors::Wrap(resp.error(), "connection.Do"));
+  return resp;
+}
+
+// A JSON number truncated towards zero, when the member holds one.
+std::optional<int64_t> WholeNumber(const nlohmann::json& options, const char* key) {
+  const auto it = options.find(key);
+  if (it == options.end() || !it->is_number()) return std::nullopt;
+  return static_cast<int64_t>(std::trunc(it->get<double>()));
+}
+
+constexpr std::string_view kServerOptionsAction = "\nfunction() {\n    return require(\"internal\").options();\n}";
+
+}  // namespace
+
+Status client::ReloadAuthentication(const Context& ctx) const {
+  shared::ResponseStruct reply;
+  // No accepted statuses: a 401 reaches the re-authentication wrapper.
+  Result<connection::Response> resp = connection::CallGet(ctx, conn(), "_admin/auth/reload", reply);
+  if (!resp) return Fail(errors::Wrap(resp.error(), "CallGet failed"));
+  if (Status s = reply.ExpectCode({200}); !s) return Fail(errors::Wrap(s.error(), "ExpectCode failed"));
+  return Ok();
+}
+
+Result<MetricFamilies> client::Metrics(const Context& ctx, std::string_view serverID) const {
+  Result<std::string> body = c_->MetricsForSingleServer(ctx, std::string(serverID));
+  if (!body) return Fail(errors::Wrapf(body.error(), "MetricsForSingleServer {}", serverID));
+  Result<std::vector<metrics::MetricFamily>> families = metrics::ParseText(*body);
+  if (!families) return Fail(errors::Wrap(families.error(), "TextToMetricFamilies"));
+  MetricFamilies byName;
+  for (metrics::MetricFamily& family : *families) {
+    std::string name = family.name;
+    byName.emplace(std::move(name), std::move(family));
+  }
+  return byName;
+}
+
+Result<corvanedb::ServerOptions> client::ServerOptions(const Context& ctx) const {
+  Result<std::shared_ptr<v2::Database>> db = c2_->Database(ctx, "_system");
+  if (!db) return Fail(errors::Wrap(db.error(), "could not fetch system DB"));
+  v2::TransactionJSOptions options;
+  options.Action = std::string(kServerOptionsAction);
+  Result<nlohmann::json> result = (*db)->TransactionJS(ctx, options);
+  if (!result) return Fail(errors::Wrap(result.error(), "Transaction failed"));
+  if (!result->is_object()) return Fail(errors::Newf("could not parse transaction result: {}", result->dump()));
+  corvanedb::ServerOptions out;
+  if (auto min = WholeNumber(*result, "cluster.min-replication-factor")) out.ClusterMinReplicationFactor = *min;
+  if (auto max = WholeNumber(*result, "cluster.max-replication-factor")) out.ClusterMaxReplicationFactor = *max;
+  if (auto force = result->find("cluster.force-solo-slab"); force != result->end() && force->is_boolean()) {
+    out.ForceMevrin = force->get<bool>();
+  }
+  return out;
+}
+
+Result<bool> client::EnsureAnalyzer(const Context& ctx, const v2::Database& database,
+                                    const nlohmann::json& analyzer) const {
+  auto parts = CS_TRY(DatabasePath(database.Name(), {"analyzer"}));
+  const connection::Response resp = CS_TRY(Send(
+      ctx, conn(),
+      {.method = "POST", .parts = std::move(parts),
+       .body = connection::Value::Of(analyzer), .allowed = {200, 201}},
+      {}));
+  return resp.Code() == 200;
+}
+
+Result<bool> client::EnsureIndex(const Context& ctx, const v2::Database& database, std::string_view collection,
+                                 const InventoryIndex& index) const {
+  auto parts = CS_TRY(DatabasePath(database.Name(), {"index"}));
+  const connection::Response resp = CS_TRY(Send(
+      ctx, conn(),
+      {.method = "POST", .parts = std::move(parts),
+       .body = connection::Value::Of(index.value), .query = {{"collection", std::string(collection)}},
+       .allowed = {200, 201}},
+      {}));
+  return resp.Code() == 201;
+}
+
+Result<bool> client::CreateView(const Context& ctx, const v2::Database& database, const InventoryView& view) const {
+  CS_TRY(Send(ctx, conn(),
+              {.method = "POST", .parts = CS_TRY(DatabasePath(database.Name(), {"view"})),
+               .body = connection::Value::Of(view.value), .allowed = {201}},
+              {}));
+  return true;
+}
+
+Status client::SetViewProperties(const Context& ctx, const v2::Database& database, const InventoryView& view) const {
+  Result<std::string> name = view.GetName();
+  if (!name) return Fail(errors::Wrap(name.error(), "GetName failed"));
+  const std::string segment = CS_TRY(Segment(*name, "view name"));
+  CS_TRY(Send(ctx, conn(),
+              {.method = "PUT", .parts = CS_TRY(DatabasePath(database.Name(), {"view", segment, "properties"})),
+               .body = connection::Value::Of(view.value), .allowed = {200}},
+              {}));
+  return Ok();
+}
+
+Result<corvanedb::CollectionStatistics> client::CollectionStatistics(const Context& ctx, std::string_view database,
+                                                                     std::string_view collection) const {
+  const std::string segment = CS_TRY(Segment(collection, "collection name"));
+  corvanedb::CollectionStatistics out;
+  CS_TRY(Send(ctx, conn(),
+              {.method = "GET", .parts = CS_TRY(DatabasePath(database, {"collection", segment, "figures"})),
+               .allowed = {200}},
+              out));
+  return out;
+}
+
+Result<corvanedb::DatabaseInventory> client::DatabaseInventory(const Context& ctx, std::string_view database) const {
+  corvanedb::DatabaseInventory out;
+  CS_TRY(Send(ctx, conn(),
+              {.method = "GET", .parts = CS_TRY(DatabasePath(database, {"replication", "clusterInventory"})),
+               .allowed = {200}},
+              out));
+  return out;
+}
+
+Result<std::string> client::GetChecksumViewSynchronization(const Context& ctx, std::string_view database,
+                                                           std::string_view view) const {
+  nlohmann::json properties;
+  Result<connection::Response> resp = [&]() -> Result<connection::Response> {
+    const std::string segment = CS_TRY(Segment(view, "view name"));
+    return Send(ctx, conn(),
+                {.method = "GET", .parts = CS_TRY(DatabasePath(database, {"view", segment, "properties"})),
+                 .allowed = {200}},
+                properties);
+  }();
+  if (!resp) return Fail(errors::Wrapf(resp.error(), "failed to get view {}", view));
+  return ViewChecksum(std::move(properties), view);
+}
+
+Result<std::string> ViewChecksum(nlohmann::json view, std::string_view name) {
+  if (view.is_object()) {
+    for (const char* key : {"error", "code", "errorNum", "errorMessage", "globallyUniqueId", "id"}) view.erase(key);
+  }
+  Result<std::string> text = json::CanonicalMarshal(view);
+  if (!text) return Fail(errors::Wrapf(text.error(), "failed to marshal view {}", name));
+  Result<std::string> digest = Sha256Hex(*text);
+  if (!digest) return Fail(errors::Wrap(digest.error(), "Write sha256 failed"));
+  return digest->substr(0, 20);
+}
+
+}  // namespace corvanesync::pkg::corvanedb

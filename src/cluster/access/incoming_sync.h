@@ -1,0 +1,31 @@
+// The two steps around an incoming synchronization of the system
+// collections that are received under a backup name ("_jobs" into
+// "_jobsbackup", "_queues" into "_queuesbackup"): before it, both the
+// collection and its backup are emptied in every database; after it (when
+// it is cancelled), the backup's received documents are copied into the
+// collection, which is created when missing, and the backup is emptied.
+//
+// Each failure is reported to the coordinators' availability tracker,
+// logged at debug level with the failing collection under "col", and
+// returned; the first failure ends the run, which may leave a collection
+// emptied but not yet refilled until the step runs again. Blocks on the
+// network. Run by one task at a time.
+#pragma once
+
+#include "driver/v2/corvanedb/client.h"
+#include "driver/v2/corvanedb/collection_types.h"
+#include "base/errors/error.h"
+#include "base/logging/logger.h"
+#include "base/runtime/context.h"
+
+namespace corvanesync::pkg::corvanedb {
+
+// How a missing collection is created before its backup is copied in.
+const ::corvanesync::corvanedb::CreateCollectionProperties& systemCollectionCreateProps();
+
+Status PrepareSystemCollectionsForIncomingSync(const Context& ctx, const logging::Logger& log,
+                                               const ::corvanesync::corvanedb::Client& client);
+Status RestoreSystemCollectionsAfterIncomingSync(const Context& ctx, const logging::Logger& log,
+                                                 const ::corvanesync::corvanedb::Client& client);
+
+}  // namespace corvanesync::pkg::corvanedb

@@ -1,0 +1,33 @@
+#include "cluster/service/client.h"
+
+#include "base/certificates/tls_config.h"
+#include "syncapi/client/http_client.h"
+#include "cluster/access/errors.h"
+
+namespace corvanesync::cluster {
+
+Result<std::shared_ptr<pkg::corvanedb::Client>> newClient(std::shared_ptr<pkg::corvanedb::ClientAuthProvider> config,
+                                                          std::vector<std::string> endpoints,
+                                                          Duration synchronizeEndpointsInterval,
+                                                          bool useAgencyConnection,
+                                                          std::shared_ptr<http::Transport> transport) {
+  Result<std::shared_ptr<pkg::corvanedb::Client>> c =
+      pkg::corvanedb::InitCorvaneDBClient({.Auth = std::move(config),
+                                           .TryReAuth = true,
+                                           .Endpoints = std::move(endpoints),
+                                           .Transport = std::move(transport),
+                                           .SynchronizeEndpointsInterval = synchronizeEndpointsInterval,
+                                           .UseAgencyConnection = useAgencyConnection});
+  if (!c) return Fail(errors::Wrap(pkg::corvanedb::DescribeError(c.error()), "failed to InitCorvaneDBClient"));
+  return c;
+}
+
+Result<std::shared_ptr<http::Transport>> NewClusterTransport(std::string_view caCertificate,
+                                                             metrics::ConnectionObserver* observer) {
+  certificates::TLSClientConfig tls;
+  const std::optional<certificates::CertPool> roots = CS_TRY(certificates::LoadCertPool(caCertificate));
+  if (roots) tls.root_cas_pem = roots->Pem();
+  return client::NewHTTPTransport(tls, observer);
+}
+
+}  // namespace corvanesync::cluster

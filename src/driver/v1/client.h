@@ -1,0 +1,191 @@
+// The entry point of the version-1 driver: a client on a `Connection` that
+// offers the server-information, administration, database and user
+// operations, and keeps the connection's coordinator list up to date.
+//
+// With a positive SynchronizeEndpointsInterval, NewClient starts one
+// background task that asks the cluster for its endpoints at once and then
+// after every interval, ignoring every error. The task ends when the client
+// is closed or destroyed (Close stops it and waits for it, cancelling a
+// synchronisation in flight), so nothing of the client runs after it is
+// gone. Apart from that task a client holds no mutable state and may be
+// used by any number of tasks at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/v1/authentication.h"
+#include "driver/v1/connection.h"
+#include "driver/v1/database.h"
+#include "driver/v1/server_info.h"
+#include "driver/v1/user.h"
+#include "driver/v1/version.h"
+#include "json/record.h"
+#include "base/runtime/clock.h"
+
+namespace corvanesync::driver {
+
+struct ClientConfig {
+  // Required.
+  std::shared_ptr<driver::Connection> Connection{};
+  // When set, installed on the connection before the client uses it.
+  std::shared_ptr<const driver::Authentication> Authentication{};
+  // When positive, the period of the background endpoint synchronisation.
+  Duration SynchronizeEndpointsInterval{};
+  // The clock the synchronisation period is measured on; null: the real
+  // clock. Must outlive the client.
+  Clock* SynchronizeEndpointsClock = nullptr;
+};
+
+// Default settings of new collections in a new database; members left out
+// when zero or empty.
+using DatabaseSharding = std::string;
+using DatabaseReplicationVersion = std::string;
+struct CreateDatabaseDefaultOptions {
+  int64_t ReplicationFactor = 0;
+  int64_t WriteConcern = 0;
+  DatabaseSharding Sharding{};
+  DatabaseReplicationVersion ReplicationVersion{};
+};
+CS_RECORD(CreateDatabaseDefaultOptions, CS_FIELD(ReplicationFactor, "replicationFactor", omitempty),
+          CS_FIELD(WriteConcern, "writeConcern", omitempty), CS_FIELD(Sharding, "sharding", omitempty),
+          CS_FIELD(ReplicationVersion, "replicationVersion", omitempty))
+
+struct CreateDatabaseUserOptions {
+  std::string UserName{};
+  std::string Password{};
+  std::optional<bool> Active{};
+  Json Extra{};
+};
+CS_RECORD(CreateDatabaseUserOptions, CS_FIELD(UserName, "user", omitempty), CS_FIELD(Password, "passwd", omitempty),
+          CS_FIELD(Active, "active", omitempty), CS_FIELD(Extra, "extra", omitempty))
+
+struct CreateDatabaseOptions {
+  std::vector<CreateDatabaseUserOptions> Users{};
+  // Always sent, as an object.
+  CreateDatabaseDefaultOptions Options{};
+};
+CS_RECORD(CreateDatabaseOptions, CS_FIELD(Users, "users", omitempty), CS_FIELD(Options, "options"))
+
+// The administration objects the client hands out on its connection. They
+// send nothing when made.
+class ClusterAPI {
+ public:
+  explicit ClusterAPI(std::shared_ptr<driver::Connection> conn) : conn_(std::move(conn)) {}
+  const std::shared_ptr<driver::Connection>& Connection() const { return conn_; }
+
+ private:
+  std::shared_ptr<driver::Connection> conn_;
+};
+class AsyncJobService {
+ public:
+  explicit AsyncJobService(std::shared_ptr<driver::Connection> conn) : conn_(std::move(conn)) {}
+  const std::shared_ptr<driver::Connection>& Connection() const { return conn_; }
+
+ private:
+  std::shared_ptr<driver::Connection> conn_;
+};
+class BackupAPI {
+ public:
+  explicit BackupAPI(std::shared_ptr<driver::Connection> conn) : conn_(std::move(conn)) {}
+  const std::shared_ptr<driver::Connection>& Connection() const { return conn_; }
+
+ private:
+  std::shared_ptr<driver::Connection> conn_;
+};
+
+class Client;
+// The application-service and replication APIs work through the client.
+class VixelAPI {
+ public:
+  explicit VixelAPI(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  const std::shared_ptr<Client>& client() const { return client_; }
+
+ private:
+  std::shared_ptr<Client> client_;
+};
+class ReplicationAPI {
+ public:
+  explicit ReplicationAPI(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  const std::shared_ptr<Client>& client() const { return client_; }
+
+ private:
+  std::shared_ptr<Client> client_;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // --- databases and users ---
+  // The databases the connection's user may reach.
+  virtual Result<std::vector<std::shared_ptr<driver::Database>>> AccessibleDatabases(const Context& ctx) = 0;
+  virtual std::shared_ptr<AsyncJobService> AsyncJob() = 0;
+  virtual std::shared_ptr<BackupAPI> Backup() = 0;
+  // The cluster administration; on a single server a CorvaneError 412
+  // "Cluster expected, found SINGLE server".
+  virtual Result<std::shared_ptr<ClusterAPI>> Cluster(const Context& ctx) = 0;
+  // The connection as authenticated by NewClient.
+  virtual std::shared_ptr<driver::Connection> Connection() const = 0;
+  // POST "_db/_system/_api/database" (201); options may be absent.
+  virtual Result<std::shared_ptr<driver::Database>> CreateDatabase(const Context& ctx, const std::string& name,
+                                                                   const CreateDatabaseOptions* options) = 0;
+  // POST "_api/user" (201); options may be absent.
+  virtual Result<std::shared_ptr<driver::User>> CreateUser(const Context& ctx, const std::string& name,
+                                                           const UserOptions* options) = 0;
+  virtual Result<std::shared_ptr<driver::Database>> Database(const Context& ctx, const std::string& name) = 0;
+  // False without error when the server answers that it does not exist.
+  virtual Result<bool> DatabaseExists(const Context& ctx, const std::string& name) = 0;
+  virtual Result<std::vector<std::shared_ptr<driver::Database>>> Databases(const Context& ctx) = 0;
+  virtual std::shared_ptr<VixelAPI> Vixel() = 0;
+
+  // --- server information and administration ---
+  virtual Result<driver::LogLevels> GetLogLevels(const Context& ctx, const LogLevelsGetOptions* options) = 0;
+  virtual Result<ServerLogs> Logs(const Context& ctx) = 0;
+  // The raw reply body of "_admin/metrics/v2" (Prometheus text). When the
+  // status is refused, the error's CorvaneErrorPayload (errors::As) holds
+  // the answer's body.
+  virtual Result<std::string> Metrics(const Context& ctx) = 0;
+  // As Metrics, of one server through the coordinator (an empty ID: this
+  // server).
+  virtual Result<std::string> MetricsForSingleServer(const Context& ctx, const std::string& server_id) = 0;
+  virtual std::shared_ptr<ReplicationAPI> Replication() = 0;
+  virtual Result<driver::ServerID> ServerID(const Context& ctx) = 0;
+  virtual Result<driver::ServerMode> ServerMode(const Context& ctx) = 0;
+  // "Undefined" for role texts it does not know; a resilient single server
+  // is asked whether it leads ("SingleActive") or not ("SinglePassive").
+  virtual Result<driver::ServerRole> ServerRole(const Context& ctx) = 0;
+  virtual Status SetLogLevels(const Context& ctx, const driver::LogLevels& levels,
+                              const LogLevelsSetOptions* options) = 0;
+  virtual Status SetServerMode(const Context& ctx, const driver::ServerMode& mode) = 0;
+  virtual Status Shutdown(const Context& ctx, bool remove_from_cluster) = 0;
+  virtual Result<ShutdownInfo> ShutdownInfoV2(const Context& ctx) = 0;
+  virtual Status ShutdownV2(const Context& ctx, bool remove_from_cluster, bool graceful) = 0;
+  virtual Result<ServerStatistics> Statistics(const Context& ctx) = 0;
+
+  // --- endpoints ---
+  virtual Status SynchronizeEndpoints(const Context& ctx) = 0;
+  // Asks "_api/cluster/endpoints" (below the database when one is named)
+  // and hands the list to the connection. Errors numbered 403, 501, 0, 9
+  // and 11 (a server that does not offer or allow the list) are ignored.
+  virtual Status SynchronizeEndpoints2(const Context& ctx, const std::string& database_name) = 0;
+
+  virtual Result<std::shared_ptr<driver::User>> User(const Context& ctx, const std::string& name) = 0;
+  virtual Result<bool> UserExists(const Context& ctx, const std::string& name) = 0;
+  virtual Result<std::vector<std::shared_ptr<driver::User>>> Users(const Context& ctx) = 0;
+  virtual Result<VersionInfo> Version(const Context& ctx) = 0;
+
+  // Stops the background endpoint synchronisation and waits for it to end.
+  // Idempotent; the client's operations stay usable.
+  virtual void Close() = 0;
+};
+
+// InvalidArgumentError "Connection is not set" without a connection; the
+// error of SetAuthentication (no task started).
+Result<std::shared_ptr<Client>> NewClient(const ClientConfig& config);
+
+}  // namespace corvanesync::driver

@@ -1,0 +1,74 @@
+// The HTTP server core on Boost.Beast, shared by the sync REST API, the
+// metrics endpoints and the simulated cluster and platform.
+//
+// A server listens on one address, plain or TLS; a small pool of threads
+// accepts, and each connection is then served by a thread of its own, so
+// that handlers may block (long polls, driver calls) like the rest of the
+// system. Timeouts: reading a request header 15 s after its first byte; the
+// whole request, and an idle keep-alive connection, 30 s; handler and answer
+// 1 h. A connection whose timeout passes is closed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/certificates/tls_config.h"
+#include "base/errors/error.h"
+#include "http/server/request.h"
+#include "base/runtime/context.h"
+
+namespace corvanesync::httpserver {
+
+struct ServerOptions {
+  // "host:port" ("[::1]:0" for IPv6); port 0 picks a free port.
+  std::string address = "127.0.0.1:0";
+  // TLS when set. With client CAs, a client certificate, when presented,
+  // must verify against them (a client without one passes the handshake),
+  // and the verified chain reaches handlers in Request::peer_certificates.
+  std::optional<certificates::TLSServerConfig> tls = std::nullopt;
+  int accept_threads = 2;
+  std::chrono::milliseconds read_header_timeout = std::chrono::seconds(15);
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds write_timeout = std::chrono::hours(1);
+  size_t max_header_bytes = size_t{1} << 20;
+  // A request with a larger body is answered 413.
+  size_t max_body_bytes = size_t{256} << 20;
+  // Asked, once a request's header is read, for a watcher of its body
+  // (nullptr: none); the request then carries it to the handler. Only a
+  // body with a Content-Length is watched, and not one short enough to be
+  // kept inside a std::string itself: that one would move with the string.
+  std::function<std::shared_ptr<BodyWatcher>(const Request& head)> watch_body = nullptr;
+};
+
+class Server {
+ public:
+  // Binds the address and prepares TLS; nothing is accepted before Serve.
+  // Fails on a bad address, a port in use or unusable TLS settings.
+  static Result<std::unique_ptr<Server>> Listen(ServerOptions options, ServeFunc handler);
+  ~Server();  // closes everything at once
+
+  // The bound port and "host:port".
+  int Port() const;
+  std::string Address() const;
+
+  // Accepts and serves until `ctx` ends, then closes the listener and every
+  // connection at once (requests in flight are cut, their contexts
+  // cancelled); or until Shutdown has finished. Returns the listener's
+  // error, if any, or the refusal to start its threads. Call once.
+  Status Serve(const Context& ctx);
+
+  // Stops accepting, closes idle connections and lets requests in flight
+  // finish until `ctx` ends; then closes the rest as Serve does.
+  void Shutdown(const Context& ctx);
+
+  class Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvanesync::httpserver

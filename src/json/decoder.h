@@ -1,0 +1,252 @@
+// The JSON reader: a tokenizer that keeps numbers as their text and knows
+// the byte offset of every failure. It reads either a whole buffer (never
+// copied) or a source that hands over the input in pieces (a file, a
+// streamed response body): then it holds only a window of the input, so a
+// large array is decoded as it arrives, in memory bounded by the largest
+// value viewed whole (a `ReadRaw`, a number, a key) plus the window.
+//
+// Two levels of use:
+// - Streaming, for large arrays and concatenated values (write-ahead-log
+//   tails, cursor batches): `NextToken` reads one token (commas and colons
+//   are checked and consumed on the way), `PeekByte` looks at the next
+//   non-space byte, `More` tells whether the current array or object has
+//   another element (at the top level: whether another value follows), and
+//   `Decode(target)` (codec.h) reads the next complete value into a target.
+//     Decoder dec(bytes);
+//     CS_TRY(dec.NextToken());                 // the '['
+//     while (dec.More()) { Doc d; CS_CHECK(dec.Decode(d)); ... }
+//     CS_TRY(dec.NextToken());                 // the ']'
+//   The same from a streamed response body, decoded as it arrives:
+//     Decoder dec([&](std::span<char> buf) { return body->Read(buf); });
+// - Value level, for codecs (Codec<T>::Decode): `PeekKind` and the `Read*`
+//   functions each read one value at the current position.
+//
+// Strings are delivered with every byte that is not valid UTF-8, and every
+// unpaired surrogate escape, replaced by U+FFFD. Nesting deeper than
+// kMaxNestingDepth is a SyntaxError. Malformed text gives SyntaxError with
+// the offset; a value of the wrong kind for its target gives
+// UnmarshalTypeError (errors.h); a failing source's error is returned as
+// it is. Offsets count from the start of the input, whatever the pieces.
+// After an error the Decoder must not be used further. A given buffer must
+// outlive the Decoder; views it hands out (`ReadNumber`, `ReadRaw`,
+// `DecodeRaw`, keys) live until the next read from the Decoder. Not safe
+// for concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/errors/error.h"
+#include "json/special_blocks.h"
+
+namespace corvanesync::json {
+
+enum class TokenKind : unsigned char {
+  kBeginObject,
+  kEndObject,
+  kBeginArray,
+  kEndArray,
+  kString,
+  kNumber,
+  kTrue,
+  kFalse,
+  kNull,
+};
+
+struct Token {
+  TokenKind kind = TokenKind::kNull;
+  std::string text;  // the decoded string, or the number's text
+  std::size_t offset = 0;  // where the token starts
+};
+
+// What the next value is, from its first byte.
+enum class ValueKind : unsigned char { kObject, kArray, kString, kNumber, kBool, kNull };
+
+// JSON number text to a float type. False when the value is too large in
+// magnitude for the type; values too small to be represented become zero.
+bool NumberToDouble(std::string_view text, double& out);
+bool NumberToFloat(std::string_view text, float& out);
+
+// Reads the next piece of input into `buf`: up to buf.size() bytes, 0 at
+// the end of the input (the shape of http::BodyReader::Read). May block.
+using ReadFunc = std::function<Result<std::size_t>(std::span<char> buf)>;
+
+class Decoder {
+ public:
+  static constexpr std::size_t kDefaultWindow = 64 * 1024;
+
+  // Reads the whole buffer `input`.
+  explicit Decoder(std::string_view input) : in_(input) {}
+  // Reads the whole shared buffer `input`; raw values read from it
+  // (RawMessage) share the buffer instead of copying their bytes.
+  explicit Decoder(std::shared_ptr<const std::string> input) : in_(*input), owner_(std::move(input)) {}
+  // The same, with `marks` of `input` (not owned; outlives the Decoder):
+  // strings are read past the blocks they mark as plain without reading
+  // those again.
+  Decoder(std::shared_ptr<const std::string> input, const SpecialBlocks* marks)
+      : in_(*input), owner_(std::move(input)), marks_(marks) {}
+  // Reads from `read` as the input is needed, `window` bytes at a time.
+  explicit Decoder(ReadFunc read, std::size_t window = kDefaultWindow);
+  // Reads the elements of the array that the whole buffer `input` holds,
+  // from `offset` on, where an element starts (just after the comma before
+  // it): as if the array and the elements before it had been read. For
+  // the value-level reads; lets the parts of one large array be read side
+  // by side, with offsets and errors as one reading of the whole gives.
+  static Decoder InArray(std::string_view input, std::size_t offset) {
+    Decoder d(input);
+    d.pos_ = offset;
+    d.depth_ = 1;
+    return d;
+  }
+
+  // Bytes consumed so far.
+  std::size_t InputOffset() const { return base_ + pos_; }
+  // The shared buffer being read; null unless made from one.
+  const std::shared_ptr<const std::string>& Owner() const { return owner_; }
+
+  // --- Streaming ---------------------------------------------------------
+  // The next token; EndOfStream (errors::IsEOF) at the end of the input
+  // between top-level values.
+  Result<Token> NextToken();
+  // The next non-space byte, without consuming it; EndOfStream at the end.
+  Result<char> PeekByte();
+  // Whether another element follows in the current array or object (the
+  // next non-space byte exists and is neither ']' nor '}').
+  bool More();
+  // The next complete value into `out` (defined in codec.h).
+  template <class T>
+  Status Decode(T& out);
+  // The bytes of the next complete value, validated, without decoding.
+  Result<std::string_view> DecodeRaw();
+
+  // --- Value level (for codecs) -----------------------------------------
+  Result<ValueKind> PeekKind();
+  Status ReadString(std::string& out);
+  // The validated text of a number.
+  Result<std::string_view> ReadNumber();
+  Result<bool> ReadBool();
+  Status ReadNull();
+  // One whole value, validated and discarded.
+  Status Skip();
+  // The bytes of one whole value, validated.
+  Result<std::string_view> ReadRaw();
+  Status ReadJSON(nlohmann::json& out);
+
+  // Objects: BeginObject, then NextKey until it yields false; each true is
+  // followed by reading the member's value. `first` is true for the first
+  // call. The key view lives until the next read.
+  Status BeginObject();
+  Result<bool> NextKey(bool first, std::string_view& key);
+  // Arrays: BeginArray, then NextElement until false; each true is
+  // followed by reading the element.
+  Status BeginArray();
+  Result<bool> NextElement(bool first);
+
+  // After a whole document: only whitespace may follow.
+  Status ExpectEnd();
+
+  // --- Errors -------------------------------------------------------------
+  Error SyntaxErrorHere(std::string_view message) const;
+  // An UnmarshalTypeError for a value found (`value`, e.g. "string" or
+  // "number 300") that does not fit `type`, with the current record
+  // context and the offset where the value started.
+  Error TypeError(std::string value, std::string_view type, std::size_t offset) const;
+
+  // The record member being read, for error messages; returns the previous.
+  struct Context {
+    std::string_view record;
+    std::string_view field;
+  };
+  Context SetContext(Context c) {
+    Context old = context_;
+    context_ = c;
+    return old;
+  }
+
+  // Token-state bookkeeping around a value read by `Decode`.
+  Status StartStreamValue();
+  void FinishStreamValue();
+
+ private:
+  enum class TokenState : unsigned char {
+    kTopValue,
+    kArrayStart,
+    kArrayValue,
+    kArrayComma,
+    kObjectStart,
+    kObjectKey,
+    kObjectColon,
+    kObjectValue,
+    kObjectComma,
+  };
+
+  // Whether `n` bytes are there at the read position, reading more of the
+  // input if needed. Inline for the whole-buffer case.
+  bool Have(std::size_t n) { return in_.size() - pos_ >= n || Fill(n); }
+  bool Fill(std::size_t n);
+  void SkipSpace() {
+    while (Have(1)) {
+      const char c = in_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+      ++pos_;
+    }
+  }
+  // Keeps the input from absolute offset `from` in the window while alive,
+  // so that a view of it survives reading further.
+  class Pin;
+  // The end of the input: the source's failure if it failed, else `end`.
+  Error EndError(Error end) const;
+  Error UnexpectedEnd() const;
+  Error InvalidChar(std::string_view context) const;
+  // Consumes `c`, the next non-space byte.
+  Status Expect(char c, std::string_view context) {
+    if (Have(1) && in_[pos_] == c) {
+      ++pos_;
+      return Ok();
+    }
+    return ExpectAfterSpace(c, context);
+  }
+  Status ExpectAfterSpace(char c, std::string_view context);
+  Status Enter();
+  Status ReadLiteral(std::string_view word);
+  Status SkipString();
+  // The end of the plain run of string bytes from `i` within in_.
+  std::size_t PlainEnd(std::size_t i) const;
+  // Skip's path for an array or object at pos_ that is well-formed and
+  // wholly in the window: one pass, no Result per token. False, with
+  // nothing consumed, for anything else; the full path then reads the
+  // value and reports what is wrong with it.
+  bool SkipContainerFast();
+  bool TokenValueAllowed() const;
+  void TokenValueEnd();
+
+  // The window: the whole input, or the part of a source's input read and
+  // still kept, starting at absolute offset base_.
+  std::string_view in_;
+  std::shared_ptr<const std::string> owner_;  // holds in_ when shared
+  const SpecialBlocks* marks_ = nullptr;       // of in_, when given
+  std::size_t pos_ = 0;  // read position within in_
+  std::size_t base_ = 0;
+  ReadFunc read_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+  bool sourceEnded_ = false;
+  Error sourceError_;
+  std::size_t pinned_ = kNothingPinned;  // absolute offset kept from
+  static constexpr std::size_t kNothingPinned = SIZE_MAX;
+  int depth_ = 0;
+  std::string keyScratch_;
+  Context context_;
+  TokenState state_ = TokenState::kTopValue;
+  std::vector<TokenState> stack_;
+};
+
+}  // namespace corvanesync::json

@@ -1,0 +1,67 @@
+#include "json/raw_message.h"
+
+#include <gtest/gtest.h>
+
+#include "json/codec.h"
+#include "json/errors.h"
+
+namespace corvanesync::json {
+namespace {
+
+struct Envelope {
+  int64_t offset = 0;
+  RawMessage message;
+};
+CS_RECORD(Envelope, CS_FIELD(offset, "offset"), CS_FIELD(message, "message"))
+
+struct Optional {
+  RawMessage message;
+};
+CS_RECORD(Optional, CS_FIELD(message, "message", omitempty))
+
+TEST(RawMessage, TravelsVerbatimBothWays) {
+  Envelope e{.offset = 7, .message = RawMessage(std::string(R"({"b":[1, 2],"a":"x"})"))};
+  const std::string text = Marshal(e).value();
+  EXPECT_EQ(text, R"({"offset":7,"message":{"b":[1, 2],"a":"x"}})");
+  Envelope back;
+  ASSERT_TRUE(Unmarshal(text, back));
+  EXPECT_EQ(back.message.View(), R"({"b":[1, 2],"a":"x"})");
+}
+
+TEST(RawMessage, CopiesShareTheBytes) {
+  RawMessage a(std::string(1000, ' ') + "1");
+  RawMessage b = a;
+  EXPECT_EQ(a.View().data(), b.View().data());
+}
+
+TEST(RawMessage, ReadFromASharedDocumentItViewsTheDocumentsBytesAndKeepsThemAlive) {
+  auto doc = std::make_shared<const std::string>(R"({"offset":3,"message":{"k":"v"}})");
+  const char* const begin = doc->data();
+  Envelope back;
+  ASSERT_TRUE(Unmarshal(std::move(doc), back));
+  EXPECT_EQ(back.message.View(), R"({"k":"v"})");
+  EXPECT_EQ(back.message.View().data(), begin + 22) << "a view, not a copy";
+  Envelope copied;
+  ASSERT_TRUE(Unmarshal(std::string_view(R"({"offset":3,"message":{"k":"v"}})"), copied));
+  EXPECT_EQ(copied.message.View(), back.message.View());
+}
+
+TEST(RawMessage, EmptyIsNullAndOmittable) {
+  EXPECT_EQ(Marshal(Envelope{}).value(), R"({"offset":0,"message":null})");
+  EXPECT_EQ(Marshal(Optional{}).value(), "{}");
+  Envelope back{.offset = 0, .message = RawMessage(std::string("1"))};
+  ASSERT_TRUE(Unmarshal(R"({"offset":1,"message":null})", back));
+  EXPECT_TRUE(back.message.empty());
+}
+
+TEST(RawMessage, BrokenBytesAreRefusedWhenWritten) {
+  for (const char* bad : {R"({"a":)", "1 2", "nope"}) {
+    Envelope e{.offset = 0, .message = RawMessage(std::string(bad))};
+    Result<std::string> text = Marshal(e);
+    ASSERT_FALSE(text) << bad;
+    EXPECT_NE(errors::As<SyntaxError>(text.error()), nullptr) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace corvanesync::json

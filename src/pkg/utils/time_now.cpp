@@ -1,7 +1,0 @@
-#include "pkg/utils/time_now.h"
-
-namespace corvanesync::utils {
-
-std::function<WallTime()> TimeNow = [] { return std::chrono::system_clock::now(); };
-
-}  // namespace corvanesync::utils

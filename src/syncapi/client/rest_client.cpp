@@ -1,0 +1,310 @@
+#include "syncapi/client/rest_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <boost/url.hpp>
+
+#include "syncapi/errors.h"
+#include "syncapi/client/http_client.h"
+#include "syncapi/client/rest_client_impl.h"
+#include "http/client/basic_auth.h"
+#include "http/client/percent.h"
+#include "base/jwt/jwt.h"
+#include "base/runtime/thread.h"
+#include "base/trigger/trigger.h"
+
+namespace corvanesync::client {
+namespace {
+
+// Status below 200, 408 and 500 and above: another endpoint may do better.
+bool IsTemporaryStatus(int status) { return status < 200 || status >= 500 || status == 408; }
+
+std::string EncodeQuery(const Query& query) {
+  std::string out;
+  for (const auto& [key, values] : query) {
+    for (const std::string& value : values) {
+      if (!out.empty()) out += '&';
+      out += http::EscapeQueryComponent(key) + "=" + http::EscapeQueryComponent(value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string JoinPath(std::initializer_list<PathPart> parts) {
+  std::string out;
+  auto add = [&out](std::string_view segment) {
+    if (!segment.empty()) out.append("/").append(segment);
+  };
+  for (const PathPart& part : parts) {
+    if (!part.literal) {
+      // Escaped dots: a peer's name must never climb out of its place.
+      if (part.text == ".") add("%2E");
+      else if (part.text == "..") add("%2E%2E");
+      else add(http::EscapePathSegment(part.text));
+      continue;
+    }
+    std::string_view rest = part.text;
+    while (!rest.empty()) {
+      const size_t slash = rest.find('/');
+      add(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string HostOf(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return {};
+  return std::string(parsed->encoded_host_and_port());
+}
+
+RestClient::RestClient(std::shared_ptr<http::Transport> transport, client::Endpoint endpoints,
+                       std::vector<std::string> urls, bool useFixedEndpoints, bool internal, AuthenticationConfig auth,
+                       std::string clientID, Clock& clock)
+    : transport_(std::move(transport)),
+      useFixedEndpoints_(useFixedEndpoints),
+      internal_(internal),
+      auth_(std::move(auth)),
+      clientID_(std::move(clientID)),
+      clock_(clock),
+      config_(std::move(endpoints)),
+      urls_(std::move(urls)) {}
+
+Result<std::shared_ptr<RestClient>> NewRestClient(std::shared_ptr<http::Transport> transport,
+                                                  client::Endpoint endpoints, bool useFixedEndpoints, bool internal,
+                                                  AuthenticationConfig auth, std::string clientID, Clock& clock) {
+  auto urls = endpoints.URLs();
+  if (!urls) return Fail(errors::Wrap(urls.error(), "can not create URL's"));
+  return std::make_shared<RestClient>(std::move(transport), std::move(endpoints), std::move(*urls), useFixedEndpoints,
+                                      internal, std::move(auth), std::move(clientID), clock);
+}
+
+Result<std::shared_ptr<API>> NewCorvaneSyncClient(client::Endpoint endpoints, bool useFixedEndpoints, bool internal,
+                                                  const TLSConfig* tls, AuthenticationConfig auth,
+                                                  std::string clientID) {
+  auto transport = CS_TRY(SharedCorvaneSyncHTTPClient(internal, tls));
+  auto client = CS_TRY(NewRestClient(std::move(transport), std::move(endpoints), useFixedEndpoints, internal,
+                                     std::move(auth), std::move(clientID)));
+  return std::shared_ptr<API>(std::move(client));
+}
+
+std::vector<std::string> RestClient::createURLs(std::string_view path, const Query* query) const {
+  std::shared_lock lock(endpointsMutex_);
+  std::vector<std::string> out;
+  out.reserve(urls_.size());
+  for (const std::string& base : urls_) {
+    // The URLs parsed when they were stored.
+    boost::urls::url url(base);
+    url.set_encoded_path(path);
+    if (query != nullptr) url.set_encoded_query(EncodeQuery(*query));
+    out.emplace_back(url.buffer());
+  }
+  return out;
+}
+
+Result<std::vector<http::Request>> RestClient::newRequests(std::string_view method,
+                                                           const std::vector<std::string>& urls,
+                                                           const std::string* body) const {
+  http::Header header;
+  header.Set("X-Allow-Forward-To-Leader", "true");
+  if (!auth_.JWTSecret.empty()) {
+    std::string authorization = CS_TRY(jwt::CreateCorvaneSyncJwtAuthorizationHeader(auth_.JWTSecret));
+    header.Set(std::string(jwt::kAuthorizationHeader), std::move(authorization));
+  } else if (!auth_.BearerToken.empty()) {
+    header.Set(std::string(jwt::kAuthorizationHeader), "Bearer " + auth_.BearerToken);
+  } else if (!auth_.UserName.empty()) {
+    header.Set(std::string(jwt::kAuthorizationHeader), http::BasicAuthorization(auth_.UserName, auth_.Password));
+  }
+  if (!clientID_.empty()) header.Set("X-CorvaneSync-Client-ID", clientID_);
+  std::vector<http::Request> requests;
+  requests.reserve(urls.size());
+  for (const std::string& url : urls) {
+    requests.push_back(http::Request{
+        .method = std::string(method), .url = url, .header = header, .body = body ? *body : std::string()});
+  }
+  return requests;
+}
+
+std::pair<bool, bool> RestClient::isPreferredHost(std::string_view host) const {
+  std::shared_lock lock(preferredHostMutex_);
+  const bool valid = !preferredHost_.empty() && clock_.Now() <= preferredHostExpiration_;
+  return {valid && host == preferredHost_, valid};
+}
+
+void RestClient::setPreferredHost(std::string_view host) {
+  if (isPreferredHost(host).first) return;
+  std::unique_lock lock(preferredHostMutex_);
+  preferredHost_ = std::string(host);
+  preferredHostExpiration_ = clock_.Now() + preferredHostTimeout;
+}
+
+corvanesync::Status RestClient::do_(const Context& ctx, std::vector<http::Request> requests,
+                                    const ResultDecoder* decode, bool concurrent) {
+  const std::optional<Duration> remaining = ctx.Remaining();
+  const Duration total = remaining.value_or(defaultHTTPTimeout);
+  const ScopedContext call(remaining ? WithCancel(ctx) : WithTimeout(ctx, defaultHTTPTimeout));
+
+  if (requests.size() > 1) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::shuffle(requests.begin(), requests.end(), rng);
+  }
+  if (concurrent) {
+    std::vector<const http::Request*> all;
+    for (const http::Request& r : requests) all.push_back(&r);
+    FanOut result = doOnce(call.ctx(), all, decode);
+    if (result.err) return Fail(result.err);
+    return Ok();
+  }
+  // The preferred host goes first; a single request has no order to change
+  // and is spared the URL parse.
+  for (size_t i = 0; requests.size() > 1 && i < requests.size(); ++i) {
+    const auto [preferred, exists] = isPreferredHost(HostOf(requests[i].url));
+    if (preferred) {
+      std::swap(requests[0], requests[i]);
+      break;
+    }
+    if (!exists) break;
+  }
+  if (requests.empty()) return Fail(errors::Wrap(ServiceUnavailableError(), "No requests available"));
+
+  const Duration share = total / static_cast<int64_t>(requests.size());
+  Error last;
+  for (const http::Request& request : requests) {
+    // The only endpoint has the whole call's time: no deadline of its own,
+    // whose timer every call would arm and stop.
+    std::optional<ScopedContext> attempt;
+    if (requests.size() > 1) attempt.emplace(WithTimeout(call.ctx(), share));
+    const http::Request* one[] = {&request};
+    FanOut result = doOnce(attempt ? attempt->ctx() : call.ctx(), one, decode);
+    if (!result.err) return Ok();
+    if (!result.temporary) return Fail(result.err);
+    last = result.err;
+  }
+  return Fail(last);
+}
+
+RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::Request* const> requests,
+                                      const ResultDecoder* decode) {
+  // Only requests that run side by side need to be cancelled together.
+  std::optional<ScopedContext> fan;
+  if (requests.size() > 1) fan.emplace(WithCancel(ctx));
+  const Context& fanCtx = fan ? fan->ctx() : ctx;
+  std::mutex mutex;
+  std::optional<http::Response> answer;
+  const http::Request* answered = nullptr;
+  Error firstError;
+  std::atomic<int> temporaryStatus{0};
+
+  auto report = [&](Error err) {
+    std::lock_guard lock(mutex);
+    if (!firstError) firstError = std::move(err);
+  };
+  auto task = [&](size_t i) {
+    const http::Request& request = *requests[i];
+    if (requests.size() > 1) {
+      const auto [preferred, exists] = isPreferredHost(HostOf(request.url));
+      const int64_t steps = preferred ? 0 : static_cast<int64_t>(exists ? i + 1 : i);
+      if (steps > 0 && trigger::WaitWithContext(fanCtx, kStaggerStep * steps) == trigger::Action::ContextDone) {
+        report(fanCtx.Err());
+        return;
+      }
+    }
+    auto response = transport_->Do(fanCtx, request);
+    if (!response) {
+      report(response.error());
+      return;
+    }
+    if (IsTemporaryStatus(response->status)) {
+      temporaryStatus.store(response->status);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (!answer) {
+        answer = std::move(*response);
+        answered = &request;
+      }
+    }
+    if (fan) fan->cancel()();
+  };
+
+  if (requests.size() == 1) {
+    task(0);
+  } else {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      auto thread = StartThread(task, i);
+      if (!thread) {
+        report(thread.error());
+        continue;
+      }
+      threads.push_back(std::move(*thread));
+    }
+  }  // joins the tasks
+
+  if (answer) {
+    setPreferredHost(HostOf(answered->url));
+    if (answer->status != 200) return {ResponseError(answer->status, answer->body), false};
+    if (decode != nullptr) {
+      const json::SpecialBlocks* marks = answer->marks ? &*answer->marks : nullptr;
+      if (auto decoded = (*decode)(std::make_shared<const std::string>(std::move(answer->body)), marks); !decoded) {
+        return {errors::Wrapf(decoded.error(), "Failed decoding response data from {} request to {}", answered->method,
+                              answered->url),
+                false};
+      }
+    }
+    return {};
+  }
+  if (firstError) return {firstError, false};
+  return {errors::Wrapf(ServiceUnavailableError(), "All {} servers responded with temporary failure with http status code: {}",
+                        requests.size(), temporaryStatus.load()),
+          true};
+}
+
+corvanesync::Status RestClient::Send(const Context& ctx, std::string_view method, const std::string& path,
+                                     const Query* query, const std::string* body, const ResultDecoder* decode,
+                                     bool concurrent) {
+  auto requests = CS_TRY(newRequests(method, createURLs(path, query), body));
+  // A result is read from a JSON answer: its body is marked as it arrives.
+  for (http::Request& request : requests) request.mark_json = decode != nullptr;
+  return do_(ctx, std::move(requests), decode, concurrent);
+}
+
+corvanesync::Status RestClient::Close() { return Ok(); }
+
+client::Endpoint RestClient::Endpoint() const {
+  std::shared_lock lock(endpointsMutex_);
+  return config_;
+}
+
+corvanesync::Status RestClient::Health(const Context& ctx) { return Send(ctx, "GET", "/_api/health"); }
+
+Result<client::Role> RestClient::Role(const Context& ctx) {
+  auto info = CS_TRY(Get<RoleInfo>(ctx, "GET", "/_api/role"));
+  return info.Role;
+}
+
+Result<VersionInfo> RestClient::Version(const Context& ctx) { return Get<VersionInfo>(ctx, "GET", "/_api/version"); }
+
+Result<bool> RestClient::SynchronizeMasterEndpoints(const Context& ctx) {
+  if (useFixedEndpoints_) return false;
+  auto reported = GetEndpoints(ctx, internal_);
+  if (!reported) return Fail(errors::Wrap(reported.error(), "Failed to get master endpoints"));
+  std::unique_lock lock(endpointsMutex_);
+  if (reported->Equals(config_)) return false;
+  auto urls = reported->URLs();
+  if (!urls) return Fail(errors::Wrap(urls.error(), "Failed to parse master endpoints"));
+  config_ = std::move(*reported);
+  urls_ = std::move(*urls);
+  return true;
+}
+
+}  // namespace corvanesync::client

@@ -1,0 +1,211 @@
+// The REST client against the real sync server, whose master and worker
+// record every call with the arguments the handlers decoded.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "syncapi/errors.h"
+#include "syncapi/client/rest_client.h"
+#include "syncapi/server/testing.h"
+
+namespace corvanesync::client {
+namespace {
+
+using server::testing::J;
+using server::testing::RecordingMaster;
+using server::testing::RecordingWorker;
+using server::testing::RunningServer;
+
+struct RoundTrip {
+  std::function<corvanesync::Status()> call;
+  // The call the server's operation set received; a text ending in ","
+  // is a prefix (the rest tells who called).
+  std::string received;
+};
+
+template <class T>
+corvanesync::Status Drop(Result<T> r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+void Check(server::testing::CallLog& log, const std::vector<RoundTrip>& trips) {
+  for (const RoundTrip& trip : trips) {
+    SCOPED_TRACE(trip.received);
+    auto done = trip.call();
+    ASSERT_TRUE(done) << done.error().Message();
+    const std::vector<std::string> calls = log.Take();
+    ASSERT_EQ(calls.size(), 1u);
+    if (trip.received.ends_with(",")) {
+      EXPECT_TRUE(calls[0].starts_with(trip.received)) << calls[0];
+    } else {
+      EXPECT_EQ(calls[0], trip.received);
+    }
+  }
+}
+
+TEST(RestClientEndToEnd, EveryMasterOperationArrivesWithItsArguments) {
+  RecordingMaster recording;
+  RunningServer srv({.Master = &recording}, {.DisableTLS = true, .Role = RoleMaster, .JWTSecret = "jwt-secret"});
+  ASSERT_TRUE(srv.listening());
+  auto made = NewCorvaneSyncClient({srv.Url("")}, false, true, nullptr, {.JWTSecret = "jwt-secret"});
+  ASSERT_TRUE(made);
+  API& api = **made;
+  auto m = api.Master();
+  const Context ctx = Background();
+  // Names with blanks, slashes and dots arrive as they were given.
+  const std::string ch = "ch a/b", db = "d b/1", col = "c/2", id = "r/1";
+
+  SynchronizationRequest sync;
+  sync.Source = Endpoint({"http://src:8629"});
+  CancelSynchronizationRequest cancel;
+  cancel.Force = true;
+  OutgoingSynchronizationRequest outgoing;
+  outgoing.ID = "remote";
+  const OutgoingSynchronizeShardRequest channels{.Channels = {.Control = "ctl", .Data = "dat"}};
+  const ShardStatusEntries entries(1);
+  TaskCompletedRequest completed;
+  completed.Error = true;
+  UpdateIncomingSynchronizationStatusRequest update;
+  update.TotalNumberOfShards = 7;
+  UpdateMQConfigRequest mq;
+  mq.ID = "mq1";
+  const ChecksumSynchronizationRequestOptions options{.Timeout = std::chrono::seconds(3)};
+
+  Check(recording.log,
+        {
+            {[&] { return api.Health(ctx); }, "Health()"},
+            {[&] { return m->CancelOutgoingSynchronization(ctx, id, "readonly"); },
+             "CancelOutgoingSynchronization(r/1,readonly)"},
+            {[&] { return m->CancelOutgoingSynchronizationBarrier(ctx, id); },
+             "CancelOutgoingSynchronizationBarrier(r/1)"},
+            {[&] { return m->CancelOutgoingSynchronizeShard(ctx, id, db, col, 2); },
+             "CancelOutgoingSynchronizeShard(r/1,d b/1,c/2,2)"},
+            {[&] { return Drop(m->CancelSynchronization(ctx, cancel)); }, "CancelSynchronization(" + J(cancel) + ")"},
+            {[&] { return m->CancelSynchronizationBarrier(ctx); }, "CancelSynchronizationBarrier()"},
+            {[&] { return m->CancelSynchronizeShard(ctx, db, col, 0); }, "CancelSynchronizeShard(d b/1,c/2,0)"},
+            {[&] { return Drop(m->ChannelPrefix(ctx)); }, "ChannelPrefix()"},
+            {[&] { return Drop(m->CheckCompatibility(ctx, sync)); }, "CheckCompatibility(" + J(sync) + ")"},
+            {[&] { return Drop(m->CloneDirectMQToken(ctx, "tk")); }, "CloneDirectMQToken(tk)"},
+            {[&] { return m->CommitDirectMQMessage(ctx, ch, 42); }, "CommitDirectMQMessage(ch a/b,42,"},
+            {[&] { return Drop(m->ConfigureWorker(ctx, "http://w:1")); }, "ConfigureWorker(http://w:1)"},
+            {[&] { return Drop(m->CreateMessageQueueConfig(ctx)); }, "CreateMessageQueueConfig()"},
+            {[&] { return m->CreateOutgoingSynchronizationBarrier(ctx, id); },
+             "CreateOutgoingSynchronizationBarrier(r/1)"},
+            {[&] { return m->CreateSynchronizationBarrier(ctx); }, "CreateSynchronizationBarrier()"},
+            {[&] { return Drop(m->GetChecksumIndexesSynchronization(ctx, db, col, options)); },
+             "GetChecksumIndexesSynchronization(d b/1,c/2,3000000000)"},
+            {[&] { return Drop(m->GetChecksumShardSynchronization(ctx, db, col, 5, options)); },
+             "GetChecksumShardSynchronization(d b/1,c/2,5,3000000000)"},
+            {[&] { return Drop(m->GetChecksumViewSynchronization(ctx, db, "v/3", options)); },
+             "GetChecksumViewSynchronization(d b/1,v/3,3000000000)"},
+            {[&] { return Drop(m->GetClusterConfiguration(ctx)); }, "GetClusterConfiguration()"},
+            {[&] { return Drop(m->GetDataCentersInfo(ctx)); }, "GetDataCentersInfo()"},
+            {[&] { return Drop(m->GetDirectMQMessages(ctx, ch)); }, "GetDirectMQMessages(ch a/b,"},
+            {[&] { return Drop(m->GetDirectMQTopicEndpoint(ctx, ch, db, col, 3)); },
+             "GetDirectMQTopicEndpoint(ch a/b,d b/1,c/2,3)"},
+            {[&] { return Drop(m->GetDirectMQTopicEndpoint(ctx, ch, "", col, 3)); },
+             "GetDirectMQTopicEndpoint(ch a/b,,,0)"},
+            {[&] { return Drop(m->GetEndpoints(ctx, true)); }, "GetEndpoints(true)"},
+            {[&] { return Drop(m->GetLeaderEndpoint(ctx)); }, "GetLeaderEndpoint()"},
+            {[&] { return Drop(m->GetMessageTimeout(ctx)); }, "GetMessageTimeout()"},
+            {[&] { return Drop(m->GetSynchronizationBarrierStatus(ctx)); }, "GetSynchronizationBarrierStatus()"},
+            {[&] { return Drop(m->IsChannelRelevant(ctx, ch)); }, "IsChannelRelevant(ch a/b)"},
+            {[&] { return Drop(m->Masters(ctx)); }, "Masters()"},
+            {[&] { return m->OutgoingResetShardSynchronization(ctx, id, db, col, 1, "ctl", "dat"); },
+             "OutgoingResetShardSynchronization(r/1,d b/1,c/2,1,ctl,dat)"},
+            {[&] { return Drop(m->OutgoingSynchronization(ctx, outgoing)); },
+             "OutgoingSynchronization(" + J(outgoing) + ")"},
+            {[&] { return m->OutgoingSynchronizeShard(ctx, id, db, col, 1, channels); },
+             "OutgoingSynchronizeShard(r/1,d b/1,c/2,1," + J(channels) + ")"},
+            {[&] { return m->OutgoingSynchronizeShardStatus(ctx, entries); },
+             "OutgoingSynchronizeShardStatus(" + J(entries) + ")"},
+            {[&] { return Drop(m->RegisterWorker(ctx, "http://w:1", "tk", "h", "a")); },
+             "RegisterWorker(http://w:1,tk,h,a)"},
+            {[&] { return Drop(m->RegisteredWorker(ctx, "w/1")); }, "RegisteredWorker(w/1)"},
+            {[&] { return Drop(m->RegisteredWorkers(ctx)); }, "RegisteredWorkers()"},
+            {[&] { return Drop(m->RenewDirectMQToken(ctx, "tk")); }, "RenewDirectMQToken(tk)"},
+            {[&] { return m->ResetShardSynchronization(ctx, db, col, 4); }, "ResetShardSynchronization(d b/1,c/2,4)"},
+            {[&] { return m->SetMessageTimeout(ctx, std::chrono::seconds(2)); }, "SetMessageTimeout(2000000000)"},
+            {[&] { return Drop(m->Status(ctx, GetSyncStatusDetails("short"))); }, "Status(short)"},
+            {[&] { return m->Synchronize(ctx, sync); }, "Synchronize(" + J(sync) + ")"},
+            {[&] { return m->SynchronizeShard(ctx, db, col, 0); }, "SynchronizeShard(d b/1,c/2,0)"},
+            {[&] { return m->SynchronizeShardStatus(ctx, entries); }, "SynchronizeShardStatus(" + J(entries) + ")"},
+            {[&] { return Drop(m->Task(ctx, "..")); }, "Task(..)"},
+            {[&] { return m->TaskCompleted(ctx, "t/1", completed); }, "TaskCompleted(t/1," + J(completed) + ")"},
+            {[&] { return Drop(m->Tasks(ctx)); }, "Tasks()"},
+            {[&] { return Drop(m->TasksByChannel(ctx, ch)); }, "TasksByChannel(ch a/b)"},
+            {[&] { return m->UnregisterWorker(ctx, "w/1"); }, "UnregisterWorker(w/1)"},
+            {[&] { return m->UpdateIncomingSynchronizationStatus(ctx, update); },
+             "UpdateIncomingSynchronizationStatus(" + J(update) + ")"},
+            {[&] { return m->UpdateMessageQueue(ctx, mq); }, "UpdateMessageQueue(" + J(mq) + ")"},
+        });
+
+  auto version = api.Version(ctx);
+  ASSERT_TRUE(version) << version.error().Message();
+  auto role = api.Role(ctx);
+  ASSERT_TRUE(role);
+  EXPECT_TRUE(role->IsMaster());
+  EXPECT_EQ(m->ChannelPrefix(ctx).value_or(""), "prefix-");
+}
+
+TEST(RestClientEndToEnd, EveryWorkerOperationArrivesWithItsArguments) {
+  RecordingWorker recording;
+  recording.channel_token = "wt";
+  RunningServer srv({.Worker = &recording}, {.DisableTLS = true, .Role = RoleWorker, .BearerToken = "wt"});
+  ASSERT_TRUE(srv.listening());
+  auto made = NewCorvaneSyncClient({srv.Url("")}, true, true, nullptr, {.BearerToken = "wt"});
+  ASSERT_TRUE(made);
+  auto w = (*made)->Worker();
+  const Context ctx = Background();
+  StartTaskRequest start;
+  start.ID = "t1";
+
+  Check(recording.log,
+        {
+            {[&] { return w->Configure(ctx, "secret"); }, "Configure(secret)"},
+            {[&] { return w->SetDirectMQTopicToken(ctx, "ch a/b", "tk", std::chrono::seconds(1)); },
+             "SetDirectMQTopicToken(ch a/b,tk,1000000000)"},
+            {[&] { return w->StartTask(ctx, start); }, "StartTask(" + J(start) + ")"},
+            {[&] { return w->StopTask(ctx, "t/1"); }, "StopTask(t/1)"},
+        });
+  // The direct-queue routes ask the worker about the token first.
+  for (const auto& call : std::vector<std::function<corvanesync::Status()>>{
+           [&] { return w->CommitDirectMQMessage(ctx, "ch a/b", 7); },
+           [&] { return Drop(w->GetDirectMQMessages(ctx, "ch a/b")); }}) {
+    auto done = call();
+    ASSERT_TRUE(done) << done.error().Message();
+    const std::vector<std::string> calls = recording.log.Take();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "IsDirectMQTokenValid(ch a/b)");
+  }
+  auto role = (*made)->Role(ctx);
+  ASSERT_TRUE(role);
+  EXPECT_TRUE(role->IsWorker());
+}
+
+TEST(RestClientEndToEnd, TheServersErrorsKeepTheirCodeAndText) {
+  RecordingMaster recording;
+  recording.fail = errors::Wrap(NotFoundError(), "no such task");
+  RunningServer srv({.Master = &recording}, {.DisableTLS = true, .Role = RoleMaster, .JWTSecret = "jwt-secret"});
+  ASSERT_TRUE(srv.listening());
+  auto made = NewCorvaneSyncClient({srv.Url("")}, false, true, nullptr, {.JWTSecret = "jwt-secret"});
+  ASSERT_TRUE(made);
+  auto task = (*made)->Master()->Task(Background(), "t1");
+  ASSERT_FALSE(task);
+  EXPECT_TRUE(IsNotFound(task.error()));
+  EXPECT_EQ(task.error().Message(), "no such task: not found");
+
+  auto wrongSecret = NewCorvaneSyncClient({srv.Url("")}, false, true, nullptr, {.JWTSecret = "other"});
+  ASSERT_TRUE(wrongSecret);
+  // A route that only a JWT opens (without TLS the server admits every
+  // caller on the client-certificate routes).
+  auto refused = (*wrongSecret)->Master()->IsChannelRelevant(Background(), "c");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsUnauthorized(refused.error())) << refused.error().Message();
+}
+
+}  // namespace
+}  // namespace corvanesync::client

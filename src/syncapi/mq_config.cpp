@@ -1,0 +1,9 @@
+#include "syncapi/mq_config.h"
+
+namespace corvanesync::client {
+
+bool MessageQueueConfig::Equals(const MessageQueueConfig& other) const {
+  return Authentication.Equals(other.Authentication) && Endpoints.EqualsOrder(other.Endpoints);
+}
+
+}  // namespace corvanesync::client

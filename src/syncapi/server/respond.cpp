@@ -1,0 +1,38 @@
+#include "syncapi/server/respond.h"
+
+namespace corvanesync::server {
+
+Status sendJSON(ResponseWriter& w, int status) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  return w.Write("{}");
+}
+
+void handleError(ResponseWriter& w, const Error& err) {
+  const std::string& text = err.Message();
+  int code = 0;
+  std::string location;
+  if (client::IsStatusError(err, &code)) {
+    writeError(w, code, text);
+  } else if (client::IsRedirectTo(err, &location)) {
+    w.header().Set("Location", location);
+    writeError(w, 307, text);
+  } else if (errors::IsContextDeadlineExpired(err)) {
+    writeError(w, 408, text);
+  } else if (errors::IsContextCanceled(err)) {
+    writeError(w, 500, "context canceled: " + text);
+  } else {
+    writeError(w, 500, text);
+  }
+}
+
+void writeError(ResponseWriter& w, int status, std::string_view message) {
+  client::ErrorResponse body{.Error = message.empty() ? "Unknown error" : std::string(message)};
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  // A record of one string always encodes; a failed write means the client
+  // has gone, and no one is left to tell.
+  if (auto text = json::Marshal(body)) (void)w.Write(*text);
+}
+
+}  // namespace corvanesync::server

@@ -1,0 +1,58 @@
+// How every handler of the sync REST server answers: JSON successes, error
+// answers whose status comes from the error's cause, and the reading of
+// JSON request bodies. Stateless; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "syncapi/errors.h"
+#include "base/errors/error.h"
+#include "http/server/request.h"
+#include "json/codec.h"
+
+namespace corvanesync::server {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+// Answers `status` with exactly "{}" (no result).
+Status sendJSON(ResponseWriter& w, int status);
+
+// Answers `status` with the JSON of `body` and a newline ("<", ">" and "&"
+// escaped). An encoding failure comes after the status went out; it is only
+// returned.
+template <class T>
+Status sendJSON(ResponseWriter& w, int status, const T& body) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string text = CS_TRY(json::Marshal(body));
+  text += '\n';
+  return w.Write(text);
+}
+
+// The error answer: the status of a StatusError cause, 307 with "Location"
+// for a RedirectToError cause, 408 for an expired deadline, else 500 (with
+// "context canceled: " before the text of a cancelled context). The message
+// is the error's full text.
+void handleError(ResponseWriter& w, const Error& err);
+
+// Writes {"error": message} ("Unknown error" when empty) with `status`.
+void writeError(ResponseWriter& w, int status, std::string_view message);
+
+// Decodes the request's JSON body into `target` (unknown keys ignored). Any
+// failure, an empty body included, is the bad-request error wrapped with
+// "Cannot parse request body: <decoder's text>".
+template <class T>
+Status parseBody(const Request& req, T& target) {
+  if (auto st = json::Unmarshal(req.body, target); !st) {
+    return Fail(errors::Wrap(client::BadRequestError(),
+                             fmt::format("Cannot parse request body: {}", st.error().Message())));
+  }
+  return Ok();
+}
+
+}  // namespace corvanesync::server

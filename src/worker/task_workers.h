@@ -1,0 +1,44 @@
+// How the worker makes the task worker of each task type. The worker's
+// creator supplies the four constructors; each is given the task's common
+// configuration and the services its type uses, and does not fail.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "syncapi/client/rest_client.h"
+#include "queue/mqueue.h"
+#include "queue/publisher.h"
+#include "syncapi/server/api.h"
+#include "worker/cluster.h"
+#include "syncapi/task_worker.h"
+
+namespace corvanesync::syncworker {
+
+using TaskWorkerPtr = std::shared_ptr<tasks::TaskWorker>;
+using ClusterPtr = std::shared_ptr<Cluster>;
+using MessageQueuePtr = std::shared_ptr<mqueue::MessageQueue>;
+using PublisherPtr = std::shared_ptr<util::Publisher>;
+
+// The status API outlives every task worker.
+struct TaskWorkerConstructors {
+  // Publishes on the data channel, reads the remote queue.
+  std::function<TaskWorkerPtr(tasks::CommonConfig, ClusterPtr, MessageQueuePtr remoteMQ, server::StatusAPI&,
+                              PublisherPtr)>
+      NewSendShardWorker = nullptr;
+  // Publishes on the control channel, reads the remote queue.
+  std::function<TaskWorkerPtr(tasks::CommonConfig, ClusterPtr, MessageQueuePtr remoteMQ, server::StatusAPI&,
+                              PublisherPtr)>
+      NewReceiveShardWorker = nullptr;
+  // Publishes on the data channel; no remote queue.
+  std::function<TaskWorkerPtr(tasks::CommonConfig, ClusterPtr, std::shared_ptr<client::API> master, PublisherPtr)>
+      NewSendInventoryWorker = nullptr;
+  // Reads the remote queue; publishes nothing.
+  std::function<TaskWorkerPtr(tasks::CommonConfig, ClusterPtr, server::StatusAPI&, MessageQueuePtr remoteMQ,
+                              std::shared_ptr<client::API> master, int64_t minReplicationFactor,
+                              int64_t maxReplicationFactor)>
+      NewReceiveInventoryWorker = nullptr;
+};
+
+}  // namespace corvanesync::syncworker
