@@ -176,7 +176,7 @@ TEST_F(ClientOnFakeCluster, StackHookRecordsEachPlaceAnErrorPassesAndPredicatesS
   // The operation itself, the shared REST call and its decoding step each
   // name their place.
   const std::string trace = missing.error().StackTrace();
-  for (const char* place : {"driver/client_databases.cpp:", "driver/rest.h:", "driver/rest.cpp:"}) {
+  for (const char* place : {"driver/v1/client_databases.cpp:", "driver/v1/rest.h:", "driver/v1/rest.cpp:"}) {
     EXPECT_THAT(trace, ::testing::HasSubstr(place));
   }
 }
