@@ -43,8 +43,8 @@ const std::shared_ptr<const std::string>& Message(int64_t size) {
 
 struct Fixture {
   syncworker::testing::ServedWorker worker;
-  std::shared_ptr<client::WorkerAPI> reader;
-  std::shared_ptr<mqueue::MessageQueueConnection> publisher;
+  std::shared_ptr<syncapi::WorkerAPI> reader;
+  std::shared_ptr<queue::MessageQueueConnection> publisher;
 
   httpserver::Router router;
   std::unique_ptr<httpserver::testing::ServerThread> plain;
@@ -54,7 +54,7 @@ struct Fixture {
 
   Fixture() {
     worker.worker.DirectMQ().SetDirectMQTopicToken(kTopic, kToken, std::chrono::hours(24));
-    reader = client::NewCorvaneSyncClient(client::Endpoint{worker.Endpoint()}, true, false, nullptr,
+    reader = syncapi::NewCorvaneSyncClient(syncapi::Endpoint{worker.Endpoint()}, true, false, nullptr,
                                           {.BearerToken = kToken})
                  .value()
                  ->Worker();

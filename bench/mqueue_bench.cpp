@@ -64,7 +64,7 @@ namespace corvanesync::direct {
 namespace {
 
 using namespace std::chrono_literals;
-using client::DirectMQMessage;
+using syncapi::DirectMQMessage;
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr Duration kLongPoll = 1s;
@@ -98,7 +98,7 @@ class DirectQueue final : public Queue {
  private:
   std::shared_ptr<logging::Service> logs_;
   std::shared_ptr<DirectLocalMQ> mq_;
-  std::shared_ptr<mqueue::MessageQueueConnection> conn_;
+  std::shared_ptr<queue::MessageQueueConnection> conn_;
 };
 
 // The bare form: one mutex over the topic map, a deque and a condition

@@ -12,8 +12,8 @@
 
 namespace {
 
-using corvanesync::pkg::corvanedb::ChunkOverlapCursor;
-using corvanesync::pkg::corvanedb::KeysChunkList;
+using corvanesync::access::ChunkOverlapCursor;
+using corvanesync::access::KeysChunkList;
 
 // `n` chunks of 10 keys each, the second list shifted by half a chunk so
 // every chunk overlaps two of the other list.
@@ -30,7 +30,7 @@ void BM_ContainsChunkFromTheFront(benchmark::State& state) {
   const KeysChunkList source = Chunks(state.range(0), 5);
   for (auto _ : state) {
     size_t found = 0;
-    for (const auto& chunk : local) found += corvanesync::pkg::corvanedb::ContainsChunk(source, chunk).second.size();
+    for (const auto& chunk : local) found += corvanesync::access::ContainsChunk(source, chunk).second.size();
     benchmark::DoNotOptimize(found);
     if (found != 2 * local.size() - 1) return state.SkipWithError("wrong overlaps");
   }

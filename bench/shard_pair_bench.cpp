@@ -68,7 +68,7 @@ constexpr size_t kPadding = 1000;  // about 1 KB per document
 constexpr int kChunkSize = 10000;
 
 // Stands in for the tasks where the direct side does the work itself.
-class idleTask final : public tasks::TaskWorker {
+class idleTask final : public syncapi::TaskWorker {
  public:
   Status Run() override { return Ok(); }
   void Stop(bool) override {}
@@ -77,7 +77,7 @@ class idleTask final : public tasks::TaskWorker {
 };
 
 shardpair::ShardTaskConstructors RealTasks() {
-  return {.send = [](tasks::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster,
+  return {.send = [](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster,
                      syncworker::MessageQueuePtr remoteMQ, server::StatusAPI& statuses,
                      syncworker::PublisherPtr publisher) {
             return shard::NewSendShardWorker(std::move(c), *cluster, std::move(remoteMQ), statuses,
@@ -87,7 +87,7 @@ shardpair::ShardTaskConstructors RealTasks() {
 }
 
 shardpair::ShardTaskConstructors IdleTasks() {
-  auto idle = [](tasks::CommonConfig, std::shared_ptr<cluster::Cluster>, syncworker::MessageQueuePtr,
+  auto idle = [](syncapi::CommonConfig, std::shared_ptr<cluster::Cluster>, syncworker::MessageQueuePtr,
                  server::StatusAPI&, syncworker::PublisherPtr) -> syncworker::TaskWorkerPtr {
     return std::make_shared<idleTask>();
   };
@@ -134,7 +134,7 @@ Status DirectDump(ShardPair& pair, const Context& ctx, bool overlapped) {
   auto db = CS_TRY(client->ClientV2()->Database(ctx, kDB));
   const auto replication = client->Replication();
   auto batch = CS_TRY(replication->CreateBatch(ctx, *db, 1, std::chrono::seconds(300)));
-  auto kx = CS_TRY(pkg::corvanedb::CreateKeyExchange(ctx, batch, replication, kDB, master.shard));
+  auto kx = CS_TRY(access::CreateKeyExchange(ctx, batch, replication, kDB, master.shard));
   auto targetDB = CS_TRY(target.Client()->ClientV2()->Database(ctx, kDB));
   auto col = CS_TRY(targetDB->Collection(ctx, kCol));
   auto restorer = CS_TRY(shard::GetRestorer(ctx, col, target));

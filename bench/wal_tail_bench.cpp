@@ -37,7 +37,7 @@ namespace bench {
 namespace {
 
 using corvanesync::Result;
-using corvanesync::pkg::corvanedb::LoggerEvent;
+using corvanesync::access::LoggerEvent;
 
 constexpr size_t kPiece = 16 * 1024;
 constexpr int kPool = 1000;
@@ -121,7 +121,7 @@ using NlSink = std::function<void(NlEvent&&)>;
 
 bool Ours(int events, const OursSink& sink, uint64_t& bytes) {
   EventSource src(events);
-  const corvanesync::Status st = corvanesync::pkg::corvanedb::DecodeLoggerEvents(
+  const corvanesync::Status st = corvanesync::access::DecodeLoggerEvents(
       [&](std::span<char> buf) -> Result<size_t> { return src.Read(buf); },
       [&](LoggerEvent&& e) {
         sink(std::move(e));

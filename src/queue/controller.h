@@ -20,11 +20,11 @@
 #include "base/runtime/context.h"
 #include "queue/message.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 class Client;
 }
 
-namespace corvanesync::statemachine {
+namespace corvanesync::queue {
 
 class Controller {
  public:
@@ -38,7 +38,7 @@ class Controller {
   // calls this with every change, and again every second while it fails).
   // `client` reaches the leader `dbServerID`; it may be null.
   virtual corvanesync::Status OnShardChanged(const Context& ctx, int shardIndex, const std::string& shardID,
-                                const std::string& dbServerID, std::shared_ptr<pkg::corvanedb::Client> client) = 0;
+                                const std::string& dbServerID, std::shared_ptr<access::Client> client) = 0;
 
   // One control or data message from the peer, its envelope kept in the
   // header. Problems with the message are the machine's to handle (a
@@ -52,7 +52,7 @@ class Controller {
 
   // The status the task reports to its master. (Members that return
   // corvanesync::Status spell it out: this name hides it in here.)
-  virtual client::SynchronizationStatus Status() = 0;
+  virtual syncapi::SynchronizationStatus Status() = 0;
 };
 
 // The send side's machine, which also hears about its data topic and its
@@ -68,4 +68,4 @@ class StateMachineShardController : public Controller {
   virtual void OnCollectionNotFound(WallTime since) = 0;
 };
 
-}  // namespace corvanesync::statemachine
+}  // namespace corvanesync::queue

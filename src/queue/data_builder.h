@@ -5,7 +5,7 @@
 // code. Declare one by deriving from `Payload<Self>` and describing the
 // fields with CS_RECORD; its JSON then comes from the description:
 //
-//   struct PingMessage : statemachine::Payload<PingMessage> {
+//   struct PingMessage : queue::Payload<PingMessage> {
 //     bool OutOfSyncRestart = false;
 //     int GetType() const override { return 2001; }
 //   };
@@ -21,7 +21,7 @@
 #include "base/errors/error.h"
 #include "json/codec.h"
 
-namespace corvanesync::statemachine {
+namespace corvanesync::queue {
 
 class DataBuilder {
  public:
@@ -64,24 +64,24 @@ class StringMessage : public Payload<StringMessage, typedMessage> {
 };
 CS_RECORD(StringMessage, CS_BASE(typedMessage), CS_FIELD(Value, "value"))
 
-}  // namespace corvanesync::statemachine
+}  // namespace corvanesync::queue
 
 // The envelope's "data": the payload's object, left out when there is
 // none. Reading fills the payload object already in place (the one the
 // receiver expects); with none in place the value is skipped.
 template <>
-struct corvanesync::json::Codec<std::shared_ptr<corvanesync::statemachine::DataBuilder>> {
+struct corvanesync::json::Codec<std::shared_ptr<corvanesync::queue::DataBuilder>> {
   static constexpr std::string_view kTypeName = "DataBuilder";
-  static Status Encode(Writer& w, const std::shared_ptr<statemachine::DataBuilder>& p) {
+  static Status Encode(Writer& w, const std::shared_ptr<queue::DataBuilder>& p) {
     if (!p) {
       w.Null();
       return Ok();
     }
     return p->EncodeJSON(w);
   }
-  static Status Decode(Decoder& d, std::shared_ptr<statemachine::DataBuilder>& p) {
+  static Status Decode(Decoder& d, std::shared_ptr<queue::DataBuilder>& p) {
     if (!p) return d.Skip();
     return p->DecodeJSON(d);
   }
-  static bool IsEmpty(const std::shared_ptr<statemachine::DataBuilder>& p) { return !p; }
+  static bool IsEmpty(const std::shared_ptr<queue::DataBuilder>& p) { return !p; }
 };

@@ -6,7 +6,7 @@
 #include "base/utils/utf8.h"
 #include "base/runtime/clock.h"
 
-namespace corvanesync::statemachine {
+namespace corvanesync::queue {
 
 namespace {
 
@@ -175,4 +175,4 @@ std::unique_ptr<ControlMessage> NewControlMessage(std::string taskID, std::strin
   return m;
 }
 
-}  // namespace corvanesync::statemachine
+}  // namespace corvanesync::queue

@@ -32,7 +32,7 @@
 #include "json/time.h"
 #include "queue/data_builder.h"
 
-namespace corvanesync::statemachine {
+namespace corvanesync::queue {
 
 inline constexpr std::string_view kDataMessageVersion = "0.4";
 inline constexpr std::string_view kControlMessageVersion = "0.3";
@@ -158,4 +158,4 @@ std::unique_ptr<ControlMessage> NewControlMessage(std::string taskID, std::strin
 // the character that straddles the boundary.
 std::size_t ChunkBoundary(std::string_view text, std::size_t offset, std::size_t size);
 
-}  // namespace corvanesync::statemachine
+}  // namespace corvanesync::queue

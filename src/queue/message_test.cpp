@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvanesync::statemachine {
+namespace corvanesync::queue {
 namespace {
 
 struct TextPayload : Payload<TextPayload> {
@@ -256,4 +256,4 @@ TEST(Envelope, HeaderAcceptsAnyZoneOffsetAndReportsBrokenEnvelopes) {
 }
 
 }  // namespace
-}  // namespace corvanesync::statemachine
+}  // namespace corvanesync::queue

@@ -2,7 +2,7 @@
 
 #include "base/metrics/register.h"
 
-namespace corvanesync::mqueue {
+namespace corvanesync::queue {
 
 namespace {
 
@@ -46,4 +46,4 @@ metrics::Counter& MemoryThresholdExceededCounter() { return *memoryThresholdExce
 metrics::CounterVec<3>& CreateTopicCounter() { return *createTopic; }
 metrics::CounterVec<3>& DeleteTopicsCounter() { return *deleteTopics; }
 
-}  // namespace corvanesync::mqueue
+}  // namespace corvanesync::queue

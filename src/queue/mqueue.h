@@ -26,7 +26,7 @@
 #include "json/raw_message.h"
 #include "base/runtime/context.h"
 
-namespace corvanesync::mqueue {
+namespace corvanesync::queue {
 
 // The total time PublishWithRetryMessage keeps trying.
 inline constexpr Duration PublishTimeout = std::chrono::seconds(300);
@@ -90,4 +90,4 @@ metrics::Counter& MemoryThresholdExceededCounter();   // mq_memory_threshold_exc
 metrics::CounterVec<3>& CreateTopicCounter();         // mq_topic_create
 metrics::CounterVec<3>& DeleteTopicsCounter();        // mq_topics_delete
 
-}  // namespace corvanesync::mqueue
+}  // namespace corvanesync::queue

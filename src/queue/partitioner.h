@@ -12,7 +12,7 @@
 #include "base/runtime/context.h"
 #include "queue/message.h"
 
-namespace corvanesync::statemachine {
+namespace corvanesync::queue {
 
 class Partitioner {
  public:
@@ -36,4 +36,4 @@ class OnePartition final : public Partitioner {
   std::unique_ptr<DataMessage> msg_;
 };
 
-}  // namespace corvanesync::statemachine
+}  // namespace corvanesync::queue

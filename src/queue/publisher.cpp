@@ -5,7 +5,7 @@
 #include "base/retry/retry.h"
 #include "base/trigger/trigger.h"
 
-namespace corvanesync::util {
+namespace corvanesync::queue {
 
 namespace {
 
@@ -22,14 +22,14 @@ std::string FormatSeconds(Duration d) {
 
 }  // namespace
 
-Publisher::Publisher(std::shared_ptr<mqueue::MessageQueue> mq, std::string topic, std::shared_ptr<PublisherLog> log,
+Publisher::Publisher(std::shared_ptr<queue::MessageQueue> mq, std::string topic, std::shared_ptr<PublisherLog> log,
                      Clock& clock)
     : messageTracker_(log ? std::move(log) : NewNullPublisherLog()),
       mq_(std::move(mq)),
       topic_(std::move(topic)),
       clock_(clock) {}
 
-Result<std::unique_ptr<Publisher>> NewPublisher(std::shared_ptr<mqueue::MessageQueue> mq, std::string topic,
+Result<std::unique_ptr<Publisher>> NewPublisher(std::shared_ptr<queue::MessageQueue> mq, std::string topic,
                                                 std::shared_ptr<PublisherLog> log, Clock& clock) {
   if (topic.empty()) return Fail(errors::New("topic cannot be empty"));
   if (!mq) return Fail(errors::New("mq cannot be nil"));
@@ -51,12 +51,12 @@ WallTime Publisher::TimeOfLastPublish() const {
   return lastMessage_;
 }
 
-Status Publisher::PublishMessage(statemachine::Messenger& message) {
+Status Publisher::PublishMessage(queue::Messenger& message) {
   std::lock_guard lock(connMutex_);
   return publishMessage(message);
 }
 
-Status Publisher::publishMessage(statemachine::Messenger& message) {
+Status Publisher::publishMessage(queue::Messenger& message) {
   if (!conn_) conn_ = mq_->Connect();
   // A fifth of the room stays for the header and the escaping of the piece.
   uint64_t pieceSize = conn_->GetMaxMessageSize() / 5 * 4;
@@ -68,7 +68,7 @@ Status Publisher::publishMessage(statemachine::Messenger& message) {
     if (Status s = conn_->Publish(topic_, envelope); !s) {
       // Shrinking stops at nothing: an envelope too large with an empty
       // piece cannot be sent at all, and retrying it would never end.
-      if (errors::IsSentinel(s.error(), mqueue::MessageTooLargeError()) && pieceSize > 0) {
+      if (errors::IsSentinel(s.error(), queue::MessageTooLargeError()) && pieceSize > 0) {
         pieceSize = pieceSize / 5 * 4;
         continue;
       }
@@ -85,18 +85,18 @@ Status Publisher::publishMessage(statemachine::Messenger& message) {
   }
 }
 
-Status Publisher::PublishWithRetryMessage(const Context& ctx, statemachine::Messenger& message) {
-  const ScopedContext deadline(WithTimeoutOn(ctx, mqueue::PublishTimeout, clock_));
+Status Publisher::PublishWithRetryMessage(const Context& ctx, queue::Messenger& message) {
+  const ScopedContext deadline(WithTimeoutOn(ctx, queue::PublishTimeout, clock_));
   Duration delay = kMinRetryDelay;
   for (;;) {
     Status s = PublishMessage(message);
-    if (s || !errors::IsSentinel(s.error(), mqueue::MemoryFullError())) return s;
+    if (s || !errors::IsSentinel(s.error(), queue::MemoryFullError())) return s;
     if (trigger::WaitWithContext(deadline.ctx(), delay, clock_) == trigger::Action::ContextDone) {
-      return Fail(errors::Wrapf(s.error(), "publish message timeout {}: {}", FormatSeconds(mqueue::PublishTimeout),
+      return Fail(errors::Wrapf(s.error(), "publish message timeout {}: {}", FormatSeconds(queue::PublishTimeout),
                                 deadline.ctx().Err().Message()));
     }
     delay = std::clamp(delay * 3 / 2, kMinRetryDelay, kMaxRetryDelay);
   }
 }
 
-}  // namespace corvanesync::util
+}  // namespace corvanesync::queue

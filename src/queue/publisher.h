@@ -25,12 +25,12 @@
 #include "queue/publisher_log.h"
 #include "queue/message.h"
 
-namespace corvanesync::util {
+namespace corvanesync::queue {
 
 class Publisher {
  public:
   // Use NewPublisher.
-  Publisher(std::shared_ptr<mqueue::MessageQueue> mq, std::string topic, std::shared_ptr<PublisherLog> log,
+  Publisher(std::shared_ptr<queue::MessageQueue> mq, std::string topic, std::shared_ptr<PublisherLog> log,
             Clock& clock);
 
   const std::string& Topic() const { return topic_; }
@@ -48,35 +48,35 @@ class Publisher {
   // piece cannot be built, and with "failed to publish message, closed MQ
   // connection" around the queue's error otherwise, after dropping the
   // connection.
-  Status PublishMessage(statemachine::Messenger& message);
+  Status PublishMessage(queue::Messenger& message);
 
   // PublishMessage, retried while the queue's memory is full: after 500 ms,
   // then 1.5 times longer each time up to 5 s, for at most PublishTimeout
   // (then "publish message timeout 5m0s: <context error>" around the last
   // error). Any other error, "topic is full" included, returns at once.
   // Blocks in the waits between attempts; ends early when `ctx` ends.
-  Status PublishWithRetryMessage(const Context& ctx, statemachine::Messenger& message);
+  Status PublishWithRetryMessage(const Context& ctx, queue::Messenger& message);
 
   // When an envelope was last published; the zero time before the first.
   WallTime TimeOfLastPublish() const;
 
  private:
-  Status publishMessage(statemachine::Messenger& message);  // called with connMutex_ held
+  Status publishMessage(queue::Messenger& message);  // called with connMutex_ held
 
   mutable std::shared_mutex infoMutex_;
   std::mutex connMutex_;
   const std::shared_ptr<PublisherLog> messageTracker_;
-  const std::shared_ptr<mqueue::MessageQueue> mq_;
+  const std::shared_ptr<queue::MessageQueue> mq_;
   const std::string topic_;
   Clock& clock_;
-  std::shared_ptr<mqueue::MessageQueueConnection> conn_;  // guarded by connMutex_
+  std::shared_ptr<queue::MessageQueueConnection> conn_;  // guarded by connMutex_
   int64_t messageCounter_ = 1;                            // guarded by connMutex_
   WallTime lastMessage_{};                                // guarded by infoMutex_
 };
 
 // Fails with "topic cannot be empty" or "mq cannot be nil". Times (the last
 // publication, the retry waits) are read from `clock`.
-Result<std::unique_ptr<Publisher>> NewPublisher(std::shared_ptr<mqueue::MessageQueue> mq, std::string topic,
+Result<std::unique_ptr<Publisher>> NewPublisher(std::shared_ptr<queue::MessageQueue> mq, std::string topic,
                                                 std::shared_ptr<PublisherLog> log, Clock& clock = RealClock());
 
-}  // namespace corvanesync::util
+}  // namespace corvanesync::queue

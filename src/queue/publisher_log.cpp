@@ -2,7 +2,7 @@
 
 #include "base/os/append_file.h"
 
-namespace corvanesync::util {
+namespace corvanesync::queue {
 
 namespace {
 
@@ -36,4 +36,4 @@ Result<std::shared_ptr<PublisherLog>> NewFilePublisherLog(const std::string& pat
   return std::make_shared<filePublisherLog>(std::move(file));
 }
 
-}  // namespace corvanesync::util
+}  // namespace corvanesync::queue

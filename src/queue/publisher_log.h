@@ -9,7 +9,7 @@
 
 #include "base/errors/error.h"
 
-namespace corvanesync::util {
+namespace corvanesync::queue {
 
 class PublisherLog {
  public:
@@ -28,4 +28,4 @@ std::shared_ptr<PublisherLog> NewNullPublisherLog();
 // error is returned as the system gives it.
 Result<std::shared_ptr<PublisherLog>> NewFilePublisherLog(const std::string& path);
 
-}  // namespace corvanesync::util
+}  // namespace corvanesync::queue

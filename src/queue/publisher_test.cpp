@@ -11,13 +11,13 @@
 #include "queue/direct/local.h"
 #include "base/runtime/eventually.h"
 
-namespace corvanesync::util {
+namespace corvanesync::queue {
 namespace {
 
-using statemachine::DataMessage;
-using statemachine::HeaderMessage;
+using queue::DataMessage;
+using queue::HeaderMessage;
 
-struct TextPayload : statemachine::Payload<TextPayload> {
+struct TextPayload : queue::Payload<TextPayload> {
   explicit TextPayload(std::string text = "") : Text(std::move(text)) {}
   int GetType() const override { return 5003; }
   std::string Text;
@@ -26,14 +26,14 @@ CS_RECORD(TextPayload, CS_FIELD(Text, "text"))
 
 // A queue whose one connection records what it is asked and answers as
 // `answer` says (success by default).
-class FakeQueue final : public mqueue::MessageQueue, public mqueue::MessageQueueConnection,
+class FakeQueue final : public queue::MessageQueue, public queue::MessageQueueConnection,
                         public std::enable_shared_from_this<FakeQueue> {
  public:
   explicit FakeQueue(uint64_t maxSize, Clock& clock = RealClock()) : maxSize_(maxSize), clock_(clock) {}
 
   std::function<Status(const std::string& bytes)> answer = [](const std::string&) { return Ok(); };
 
-  std::shared_ptr<mqueue::MessageQueueConnection> Connect() override {
+  std::shared_ptr<queue::MessageQueueConnection> Connect() override {
     ++connects;
     return shared_from_this();
   }
@@ -51,7 +51,7 @@ class FakeQueue final : public mqueue::MessageQueue, public mqueue::MessageQueue
     if (s) accepted_.push_back(std::move(bytes));
     return s;
   }
-  Result<std::unique_ptr<mqueue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view,
+  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view,
                                                                       std::string_view, std::string_view,
                                                                       uint64_t) override {
     return Fail(errors::New("not implemented"));
@@ -60,7 +60,7 @@ class FakeQueue final : public mqueue::MessageQueue, public mqueue::MessageQueue
   std::vector<HeaderMessage> Accepted() {
     std::lock_guard lock(mu_);
     std::vector<HeaderMessage> out;
-    for (const std::string& b : accepted_) out.push_back(statemachine::CreateHeaderMessage(json::RawMessage(b)).value());
+    for (const std::string& b : accepted_) out.push_back(queue::CreateHeaderMessage(json::RawMessage(b)).value());
     return out;
   }
   std::vector<MonoTime> AttemptTimes() {
@@ -79,7 +79,7 @@ class FakeQueue final : public mqueue::MessageQueue, public mqueue::MessageQueue
 };
 
 std::unique_ptr<DataMessage> Documents(std::string text) {
-  return statemachine::NewDataMessage("task", "recv", "act", 1, std::make_shared<TextPayload>(std::move(text)));
+  return queue::NewDataMessage("task", "recv", "act", 1, std::make_shared<TextPayload>(std::move(text)));
 }
 
 TEST(Publisher, RefusesAnEmptyTopicThenAMissingQueue) {
@@ -130,9 +130,9 @@ TEST(Publisher, RefusedPiecesShrinkByAFifthAndKeepTheirCounter) {
   auto q = std::make_shared<FakeQueue>(5'000'000);
   std::vector<std::size_t> tried;
   q->answer = [&](const std::string& bytes) {
-    const HeaderMessage h = statemachine::CreateHeaderMessage(json::RawMessage(bytes)).value();
+    const HeaderMessage h = queue::CreateHeaderMessage(json::RawMessage(bytes)).value();
     tried.push_back(h.DataChunk.size());
-    return h.DataChunk.size() > 3'000'000 ? Fail(errors::WithStack(mqueue::MessageTooLargeError())) : Ok();
+    return h.DataChunk.size() > 3'000'000 ? Fail(errors::WithStack(queue::MessageTooLargeError())) : Ok();
   };
   auto p = NewPublisher(q, "topic", nullptr).value();
   ASSERT_TRUE(p->PublishMessage(*Documents(std::string(5'000'000, 'a'))));
@@ -162,7 +162,7 @@ TEST(Publisher, FileLogGetsOneLinePerPublishedEnvelope) {
   ASSERT_EQ(lines.size(), 5u);
   for (const std::string& line : lines) {
     ASSERT_TRUE(line.starts_with("topic: {")) << line;
-    EXPECT_TRUE(statemachine::CreateHeaderMessage(json::RawMessage(line.substr(7))));
+    EXPECT_TRUE(queue::CreateHeaderMessage(json::RawMessage(line.substr(7))));
   }
   EXPECT_FALSE(NewFilePublisherLog(dir.File("missing/trace")));
 }
@@ -177,14 +177,14 @@ TEST(Publisher, FiftyMegabytesGoThroughTheDirectQueueInPiecesOfFortyMillion) {
   const std::string text(50'000'000, 'd');
   ASSERT_TRUE(p->PublishMessage(*Documents(text)));
   // Each fetch brings one piece: the first is above the 16 MiB cut.
-  statemachine::DataMessage collector;
+  queue::DataMessage collector;
   auto out = std::make_shared<TextPayload>();
   bool complete = false;
   for (int pieces = 0; !complete; ++pieces) {
     ASSERT_LT(pieces, 2);
     const auto got = q->GetDirectMQMessages(Background(), "data", Duration::zero()).value();
     ASSERT_EQ(got.size(), 1u);
-    const HeaderMessage h = statemachine::CreateHeaderMessage(got[0].Message).value();
+    const HeaderMessage h = queue::CreateHeaderMessage(got[0].Message).value();
     EXPECT_LE(h.DataChunk.size(), 40'000'000u);
     complete = collector.ChunkCollector(out, h).value().complete;
     ASSERT_TRUE(q->CommitDirectMQMessage(Background(), "data", got[0].Offset));
@@ -195,18 +195,18 @@ TEST(Publisher, FiftyMegabytesGoThroughTheDirectQueueInPiecesOfFortyMillion) {
 TEST(Publisher, TopicFullIsNotRetried) {
   ManualClock clock;
   auto q = std::make_shared<FakeQueue>(1000, clock);
-  q->answer = [](const std::string&) { return Fail(errors::WithStack(mqueue::TopicFullError())); };
+  q->answer = [](const std::string&) { return Fail(errors::WithStack(queue::TopicFullError())); };
   auto p = NewPublisher(q, "topic", nullptr, clock).value();
   Status s = p->PublishWithRetryMessage(Background(), *Documents("x"));
   ASSERT_FALSE(s);
-  EXPECT_TRUE(errors::IsSentinel(s.error(), mqueue::TopicFullError()));
+  EXPECT_TRUE(errors::IsSentinel(s.error(), queue::TopicFullError()));
   EXPECT_EQ(q->AttemptTimes().size(), 1u);
 }
 
 TEST(Publisher, MemoryFullIsRetriedOnAGrowingScheduleForFiveMinutes) {
   ManualClock clock;
   auto q = std::make_shared<FakeQueue>(1000, clock);
-  q->answer = [](const std::string&) { return Fail(errors::WithStack(mqueue::MemoryFullError())); };
+  q->answer = [](const std::string&) { return Fail(errors::WithStack(queue::MemoryFullError())); };
   auto p = NewPublisher(q, "topic", nullptr, clock).value();
   const MonoTime start = clock.Monotonic();
   std::atomic<bool> done{false};
@@ -233,7 +233,7 @@ TEST(Publisher, MemoryFullIsRetriedOnAGrowingScheduleForFiveMinutes) {
   for (MonoTime t : q->AttemptTimes()) got.push_back(std::chrono::duration<double>(t - start).count());
   EXPECT_EQ(got, expected);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(errors::IsSentinel(result.error(), mqueue::MemoryFullError()));
+  EXPECT_TRUE(errors::IsSentinel(result.error(), queue::MemoryFullError()));
   EXPECT_EQ(result.error().Message(),
             "publish message timeout 5m0s: context deadline exceeded: failed to publish message, closed MQ "
             "connection: memory is full");
@@ -242,7 +242,7 @@ TEST(Publisher, MemoryFullIsRetriedOnAGrowingScheduleForFiveMinutes) {
 TEST(Publisher, ContextEndingStopsTheRetries) {
   ManualClock clock;
   auto q = std::make_shared<FakeQueue>(1000, clock);
-  q->answer = [](const std::string&) { return Fail(errors::WithStack(mqueue::MemoryFullError())); };
+  q->answer = [](const std::string&) { return Fail(errors::WithStack(queue::MemoryFullError())); };
   auto p = NewPublisher(q, "topic", nullptr, clock).value();
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
@@ -252,4 +252,4 @@ TEST(Publisher, ContextEndingStopsTheRetries) {
 }
 
 }  // namespace
-}  // namespace corvanesync::util
+}  // namespace corvanesync::queue

@@ -9,10 +9,10 @@
 
 #include "syncapi/tls_authentication.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 struct Authentication {
-  tasks::TLSAuthentication TLSAuthentication;
+  syncapi::TLSAuthentication TLSAuthentication;
   std::string JWTSecret;
   std::string Username;
   std::string Password;
@@ -31,6 +31,6 @@ struct Authentication {
 };
 
 // An authentication with an empty user name and password.
-Authentication NewAuthentication(tasks::TLSAuthentication tlsAuth, std::string jwtSecret);
+Authentication NewAuthentication(syncapi::TLSAuthentication tlsAuth, std::string jwtSecret);
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

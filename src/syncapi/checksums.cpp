@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::pair<std::vector<std::string>, bool> ChecksumSynchronizationResponse::GetVi
   return {v->second.Checksums, AllEqualFirst(v->second.Checksums)};
 }
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

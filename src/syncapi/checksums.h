@@ -13,7 +13,7 @@
 #include "json/record.h"
 #include "base/runtime/event.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 // Body of the three checksum requests: the time the answering side may
 // spend.
@@ -80,4 +80,4 @@ struct ChecksumSynchronizationResponse {
 };
 CS_RECORD(ChecksumSynchronizationResponse, CS_FIELD(Databases, "databases"))
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

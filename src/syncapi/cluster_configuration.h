@@ -13,7 +13,7 @@
 #include "json/record.h"
 #include "base/runtime/event.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 struct MasterInfo {
   std::string ID;
@@ -74,4 +74,4 @@ struct IsChannelRelevantResponse {
 };
 CS_RECORD(IsChannelRelevantResponse, CS_FIELD(IsRelevant, "isRelevant"))
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

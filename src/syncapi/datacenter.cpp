@@ -1,6 +1,6 @@
 #include "syncapi/datacenter.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 int DataCenterResponse::GetExcludedShardsCount() const {
   int count = 0;
@@ -17,4 +17,4 @@ const DataCenterResponse* DataCentersResponse::ByID(std::string_view id) const {
   return nullptr;
 }
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -9,7 +9,7 @@
 
 #include "json/record.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 struct DataCenterShardResponse {
   std::string ID;  // shard name
@@ -61,4 +61,4 @@ struct DataCentersResponse {
 };
 CS_RECORD(DataCentersResponse, CS_FIELD(DataCenters, "datacenters", omitempty))
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -12,11 +12,11 @@
 #include "json/record.h"
 #include "base/runtime/event.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 // Where a topic can be read, and with which CA and token.
 struct DirectMQTopicEndpoint {
-  client::Endpoint Endpoint;
+  syncapi::Endpoint Endpoint;
   std::string CACertificate;
   std::string Token;
   Duration TokenTTL{};
@@ -60,4 +60,4 @@ struct SetDirectMQTopicTokenRequest {
 };
 CS_RECORD(SetDirectMQTopicTokenRequest, CS_FIELD(Token, "token"), CS_FIELD(TokenTTL, "token-ttl"))
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 namespace {
 
@@ -118,4 +118,4 @@ InternalEndpoints NewInternalEndpoints(Endpoint list) { return InternalEndpoints
 
 ExternalEndpoints NewExternalEndpoints(Endpoint list, bool fixed) { return ExternalEndpoints(std::move(list), fixed); }
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -22,7 +22,7 @@
 #include "base/errors/error.h"
 #include "json/codec.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 // "empty value": ParseEndpoint of an empty text.
 const Error& ErrEmptyValue();
@@ -116,12 +116,12 @@ class ExternalEndpoints final : public Endpoint, public EndpointsCreator {
 };
 ExternalEndpoints NewExternalEndpoints(Endpoint list, bool fixed);
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi
 
 template <>
-struct corvanesync::json::Codec<corvanesync::client::Endpoint> {
+struct corvanesync::json::Codec<corvanesync::syncapi::Endpoint> {
   static constexpr std::string_view kTypeName = "Endpoint";
-  static Status Encode(Writer& w, const client::Endpoint& e) { return EncodeValue(w, e.list_); }
-  static Status Decode(Decoder& d, client::Endpoint& e) { return DecodeValue(d, e.list_); }
-  static bool IsEmpty(const client::Endpoint& e) { return e.IsEmpty(); }
+  static Status Encode(Writer& w, const syncapi::Endpoint& e) { return EncodeValue(w, e.list_); }
+  static Status Decode(Decoder& d, syncapi::Endpoint& e) { return DecodeValue(d, e.list_); }
+  static bool IsEmpty(const syncapi::Endpoint& e) { return e.IsEmpty(); }
 };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 namespace {
 
 TEST(Endpoint, EqualsIgnoresOrderAndPathsButCountsDuplicates) {
@@ -136,4 +136,4 @@ TEST(EndpointsCreator, SourcesTellWhetherTheyAreInternalAndFixed) {
 }
 
 }  // namespace
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -5,7 +5,7 @@
 #include "json/codec.h"
 #include "base/retry/retry.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 namespace {
 
@@ -79,4 +79,4 @@ Error ResponseError(int statusCode, std::string_view body) {
   return err;
 }
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -18,7 +18,7 @@
 #include "base/errors/error.h"
 #include "json/record.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 // An HTTP status code with a message; the payload of a status error.
 class StatusError final : public ErrorPayload {
@@ -85,4 +85,4 @@ bool IsRedirectTo(const Error& err, std::string* location = nullptr);
 // text and cause stay the StatusError's.
 Error ResponseError(int statusCode, std::string_view body);
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

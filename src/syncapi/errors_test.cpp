@@ -4,7 +4,7 @@
 
 #include "base/retry/retry.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 namespace {
 
 TEST(StatusError, ValuesCarryTheirCodeAndText) {
@@ -107,4 +107,4 @@ TEST(ResponseError, ClientErrorsArePermanentServerErrorsAreNot) {
 }
 
 }  // namespace
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -12,7 +12,7 @@
 #include "syncapi/worker_records.h"
 #include "json/codec.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 namespace {
 
 struct Case {
@@ -104,4 +104,4 @@ TEST(ForeignRecords, UnknownKeysAreDroppedAndEverythingElseKept) {
 }
 
 }  // namespace
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

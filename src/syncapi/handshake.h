@@ -9,7 +9,7 @@
 #include "syncapi/mq_config.h"
 #include "json/record.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 struct OutgoingChannels {
   // Name of the inventory channel.
@@ -33,7 +33,7 @@ struct OutgoingSynchronizationRequest {
   Endpoint Target;
   OutgoingChannels Channels;
   // The target's queue.
-  client::MessageQueueConfig MessageQueueConfig;
+  syncapi::MessageQueueConfig MessageQueueConfig;
 
   // A copy with its own target and queue endpoint lists.
   OutgoingSynchronizationRequest Clone() const { return *this; }
@@ -43,13 +43,13 @@ CS_RECORD(OutgoingSynchronizationRequest, CS_FIELD(ID, "id"), CS_FIELD(Target, "
 
 struct OutgoingSynchronizationResponse {
   // The source's queue.
-  client::MessageQueueConfig MessageQueueConfig;
+  syncapi::MessageQueueConfig MessageQueueConfig;
 };
 CS_RECORD(OutgoingSynchronizationResponse, CS_FIELD(MessageQueueConfig, "mq-config"))
 
 struct OutgoingSynchronizeShardRequest {
-  client::Channels Channels;
+  syncapi::Channels Channels;
 };
 CS_RECORD(OutgoingSynchronizeShardRequest, CS_FIELD(Channels, "channels"))
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

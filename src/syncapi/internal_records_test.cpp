@@ -6,7 +6,7 @@
 #include "syncapi/worker_records.h"
 #include "json/codec.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -90,11 +90,11 @@ TEST(Handshake, GoldenJsonAndCopies) {
 }
 
 TEST(Tasks, StartTaskRequestInlinesTheTaskWhileTaskInfoNestsIt) {
-  tasks::TaskData task{.Type = tasks::TaskTypeSendShard, .Persistent = false,
+  syncapi::TaskData task{.Type = syncapi::TaskTypeSendShard, .Persistent = false,
                        .Channels = {.Data = "d", .Control = "c"}, .TargetID = "t1", .Database = "db",
                        .Collection = "col", .ShardIndex = 2};
   StartTaskRequest start;
-  static_cast<tasks::TaskData&>(start) = task;
+  static_cast<syncapi::TaskData&>(start) = task;
   start.ID = "task1";
   const std::string startJson =
       R"({"id":"task1","type":"send-shard","channels":{"data":"d","control":"c"},"target_id":"t1",)"
@@ -236,4 +236,4 @@ TEST(WorkerConfiguration, AsMaskedStringMasksEverySecretThatIsSet) {
 }
 
 }  // namespace
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

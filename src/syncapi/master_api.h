@@ -35,7 +35,7 @@
 #include "base/errors/error.h"
 #include "base/runtime/context.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 using ShardStatusEntries = std::vector<SynchronizationShardStatusRequestEntry>;
 
@@ -92,8 +92,8 @@ class MasterAPI : public virtual DirectMQClientAPI {
                                                                  uint64_t shard) = 0;
   // Asks all endpoints at once and takes the first answer that is not a
   // temporary failure.
-  virtual Result<client::Endpoint> GetEndpoints(const Context& ctx, bool internal) = 0;
-  virtual Result<client::Endpoint> GetLeaderEndpoint(const Context& ctx) = 0;
+  virtual Result<syncapi::Endpoint> GetEndpoints(const Context& ctx, bool internal) = 0;
+  virtual Result<syncapi::Endpoint> GetLeaderEndpoint(const Context& ctx) = 0;
   virtual Result<MessageTimeoutInfo> GetMessageTimeout(const Context& ctx) = 0;
   virtual Result<SynchronizationBarrierStatus> GetSynchronizationBarrierStatus(const Context& ctx) = 0;
   virtual Result<bool> IsChannelRelevant(const Context& ctx, const std::string& channelName) = 0;
@@ -149,4 +149,4 @@ class WorkerAPI : public virtual DirectMQClientAPI {
   virtual Status StopTask(const Context& ctx, const std::string& taskID) = 0;
 };
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

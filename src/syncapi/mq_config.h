@@ -9,12 +9,12 @@
 #include "base/runtime/event.h"
 #include "syncapi/tls_authentication.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 struct MessageQueueConfig {
   Endpoint Endpoints;
   // CA certificate and client token (or certificate and key).
-  tasks::TLSAuthentication Authentication;
+  syncapi::TLSAuthentication Authentication;
 
   // A copy with its own endpoint list.
   MessageQueueConfig Clone() const { return *this; }
@@ -40,4 +40,4 @@ struct UpdateMQConfigRequest {
 };
 CS_RECORD(UpdateMQConfigRequest, CS_FIELD(ID, "id"), CS_FIELD(Token, "token"), CS_FIELD(TokenTTL, "token-ttl"))
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

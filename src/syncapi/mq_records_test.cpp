@@ -5,7 +5,7 @@
 #include "syncapi/mq_config.h"
 #include "json/codec.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 namespace {
 
 using std::chrono::seconds;
@@ -82,7 +82,7 @@ TEST(DirectMQRecords, GoldenJson) {
 }
 
 TEST(Authentication, ComparesTlsOnlyAndServesAsCredentialProvider) {
-  tasks::TLSAuthentication tls;
+  syncapi::TLSAuthentication tls;
   tls.ClientCertificate = "c";
   tls.CACertificate = "ca";
   Authentication a = NewAuthentication(tls, "jwt");
@@ -99,4 +99,4 @@ TEST(Authentication, ComparesTlsOnlyAndServesAsCredentialProvider) {
 }
 
 }  // namespace
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -1,6 +1,6 @@
 #include "syncapi/shard_status.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 bool IsSignificantDelayDiff(Duration delay, Duration reference) {
   if (reference.count() == 0) return delay.count() != 0;
@@ -15,4 +15,4 @@ bool SynchronizationStatus::IsSame(const SynchronizationStatus& other) const {
          !IsSignificantDelayDiff(Delay, other.Delay);
 }
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

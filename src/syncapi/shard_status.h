@@ -11,7 +11,7 @@
 #include "json/time.h"
 #include "base/runtime/event.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 // Whether `delay` differs enough from `reference` to be worth reporting:
 // against a zero reference every non-zero delay does; otherwise the ratio
@@ -64,4 +64,4 @@ struct UpdateIncomingSynchronizationStatusRequest {
 };
 CS_RECORD(UpdateIncomingSynchronizationStatusRequest, CS_FIELD(TotalNumberOfShards, "totalNumberOfShards"))
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

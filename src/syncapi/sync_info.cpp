@@ -1,6 +1,6 @@
 #include "syncapi/sync_info.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 bool SyncInfo::IsInactive() const {
   return Outgoing.empty() && ShardsCount <= 0 && Status.Normalize() == SyncStatusInactive;
@@ -13,4 +13,4 @@ std::optional<SyncStatus> SyncInfo::GetOutgoingStatus(std::string_view id) const
   return std::nullopt;
 }
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

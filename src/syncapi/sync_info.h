@@ -13,7 +13,7 @@
 #include "json/time.h"
 #include "base/runtime/event.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 // The status of one shard. Unlike SynchronizationStatus, a zero delay and
 // a false in-sync flag are left out.
@@ -42,7 +42,7 @@ CS_RECORD(ShardSyncInfo, CS_FIELD(Database, "database"), CS_FIELD(Collection, "c
 struct OutgoingSyncInfo {
   std::string ID;  // of the target
   // Endpoints of the target's masters.
-  client::Endpoint Endpoint;
+  syncapi::Endpoint Endpoint;
   SyncStatus Status;
   std::vector<ShardSyncInfo> Shards;
   int ShardsCount = 0;
@@ -85,4 +85,4 @@ CS_RECORD(SynchronizationBarrierStatus, CS_FIELD(InSyncShards, "in_sync_shards",
           CS_FIELD(NotInSyncShards, "not_in_sync_shards", omitempty),
           CS_FIELD(SourceServerReadonly, "SourceServerReadonly"))
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -11,7 +11,7 @@
 #include "syncapi/synchronization.h"
 #include "json/codec.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 namespace {
 
 TEST(SyncStatus, Predicates) {
@@ -283,4 +283,4 @@ TEST(ClusterConfiguration, GoldenJsonWithUnsetListAsNull) {
 }
 
 }  // namespace
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

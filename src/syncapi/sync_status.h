@@ -10,7 +10,7 @@
 
 #include "json/codec.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 // A type whose wire form is a JSON string; the subtypes add predicates.
 class Text {
@@ -70,7 +70,7 @@ inline const Role RoleMaster = "master";
 inline const Role RoleWorker = "worker";
 
 struct RoleInfo {
-  client::Role Role;
+  syncapi::Role Role;
 };
 
 // The answer of the sync API's version request (not the database's).
@@ -79,9 +79,9 @@ struct VersionInfo {
   std::string Build;
 };
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi
 
-template <std::derived_from<corvanesync::client::Text> T>
+template <std::derived_from<corvanesync::syncapi::Text> T>
 struct corvanesync::json::Codec<T> {
   static constexpr std::string_view kTypeName = "string";
   static Status Encode(Writer& w, const T& v) { return EncodeValue(w, v.String()); }
@@ -94,7 +94,7 @@ struct corvanesync::json::Codec<T> {
   static bool IsEmpty(const T& v) { return v.String().empty(); }
 };
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 CS_RECORD(RoleInfo, CS_FIELD(Role, "role"))
 CS_RECORD(VersionInfo, CS_FIELD(Version, "version"), CS_FIELD(Build, "build"))
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -3,11 +3,11 @@
 #include "syncapi/errors.h"
 #include "json/codec.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 bool SynchronizationRequest::IsSame(const SynchronizationRequest& other) const {
-  const tasks::TLSAuthentication& a = Authentication;
-  const tasks::TLSAuthentication& b = other.Authentication;
+  const syncapi::TLSAuthentication& a = Authentication;
+  const syncapi::TLSAuthentication& b = other.Authentication;
   return !Source.Intersection(other.Source).IsEmpty() && a.ClientCertificate == b.ClientCertificate &&
          a.ClientKey == b.ClientKey && a.CACertificate == b.CACertificate;
 }
@@ -29,4 +29,4 @@ Status SyncCompatibility::ConvertToError(bool force) const {
   return Fail(errors::New(CS_TRY(json::Marshal(left))));
 }
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -13,7 +13,7 @@
 #include "base/runtime/event.h"
 #include "syncapi/tls_authentication.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 // Asks a master to become the target of a synchronization from a source
 // cluster (body of the synchronize and compatibility requests).
@@ -21,7 +21,7 @@ struct SynchronizationRequest {
   // Endpoints of the source's sync masters.
   Endpoint Source;
   // How to reach the source.
-  tasks::TLSAuthentication Authentication;
+  syncapi::TLSAuthentication Authentication;
   // Absent means forced.
   std::optional<bool> Force;
 
@@ -80,4 +80,4 @@ struct SyncCompatibility {
 };
 CS_RECORD(SyncCompatibility, CS_FIELD(Errors, "errors", omitempty), CS_FIELD(Warnings, "warnings", omitempty))
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -6,7 +6,7 @@
 
 #include "json/record.h"
 
-namespace corvanesync::tasks {
+namespace corvanesync::syncapi {
 
 // The kind of a task; `String` of a TaskType is the value itself.
 using TaskType = std::string;
@@ -46,4 +46,4 @@ CS_RECORD(TaskData, CS_FIELD(Type, "type"), CS_FIELD(Persistent, "persistent", o
           CS_FIELD(Database, "database", omitempty), CS_FIELD(Collection, "collection", omitempty),
           CS_FIELD(ShardIndex, "shardIndex", omitempty))
 
-}  // namespace corvanesync::tasks
+}  // namespace corvanesync::syncapi

@@ -5,7 +5,7 @@
 #include "json/codec.h"
 #include "syncapi/tls_authentication.h"
 
-namespace corvanesync::tasks {
+namespace corvanesync::syncapi {
 namespace {
 
 TEST(TaskData, GoldenJsonLeavesOutEmptyFieldsButNeverTheChannels) {
@@ -64,4 +64,4 @@ TEST(TLSAuthentication, InlineClientKeysIdentityTextsAndEquality) {
 }
 
 }  // namespace
-}  // namespace corvanesync::tasks
+}  // namespace corvanesync::syncapi

@@ -9,17 +9,17 @@
 #include "json/time.h"
 #include "syncapi/task_data.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 // Asks a worker to start a task. The task's keys stand at the top level,
 // next to "id" and "remote-mq-config"; Equals and IsShardSpecific are the
 // task description's.
-struct StartTaskRequest : tasks::TaskData {
+struct StartTaskRequest : syncapi::TaskData {
   std::string ID;
   // The queue of the other cluster's side.
   MessageQueueConfig RemoteMessageQueueConfig;
 };
-CS_RECORD(StartTaskRequest, CS_FIELD(ID, "id"), CS_BASE(tasks::TaskData),
+CS_RECORD(StartTaskRequest, CS_FIELD(ID, "id"), CS_BASE(syncapi::TaskData),
           CS_FIELD(RemoteMessageQueueConfig, "remote-mq-config"))
 
 struct TaskAssignment {
@@ -35,7 +35,7 @@ CS_RECORD(TaskAssignment, CS_FIELD(WorkerID, "worker_id"), CS_FIELD(CreatedAt, "
 // A task with its current assignment; the description nests under "task".
 struct TaskInfo {
   std::string ID;
-  tasks::TaskData Task;
+  syncapi::TaskData Task;
   TaskAssignment Assignment;
 
   bool IsAssigned() const { return !Assignment.WorkerID.empty(); }
@@ -53,4 +53,4 @@ struct TaskCompletedRequest {
 };
 CS_RECORD(TaskCompletedRequest, CS_FIELD(Error, "error", omitempty))
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

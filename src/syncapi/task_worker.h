@@ -17,7 +17,7 @@
 #include "base/runtime/context.h"
 #include "syncapi/task_data.h"
 
-namespace corvanesync::tasks {
+namespace corvanesync::syncapi {
 
 // What an ended task still has to do. Thread-safe.
 class TaskCleaner {
@@ -64,13 +64,13 @@ class TaskController {
 // What every task worker is made with.
 struct CommonConfig {
   std::string TaskID;
-  std::shared_ptr<const tasks::TaskData> TaskData;
+  std::shared_ptr<const syncapi::TaskData> TaskData;
   // The worker's task service; outlives every task worker it made.
-  tasks::TaskController* TaskController = nullptr;
+  syncapi::TaskController* TaskController = nullptr;
   // Component "task.<type>" with the fields "task" and "target".
   logging::Logger Log;
   int64_t ServerID = 0;
   bool ExcludeRootUserSync = false;
 };
 
-}  // namespace corvanesync::tasks
+}  // namespace corvanesync::syncapi

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace corvanesync::tasks {
+namespace corvanesync::syncapi {
 
 std::string TLSClientAuthentication::String() const {
   return fmt::format("{}/{}/{}", ClientCertificate, ClientKey, ClientToken);
@@ -12,4 +12,4 @@ std::string TLSAuthentication::String() const {
   return fmt::format("{}/{}", TLSClientAuthentication::String(), CACertificate);
 }
 
-}  // namespace corvanesync::tasks
+}  // namespace corvanesync::syncapi

@@ -10,7 +10,7 @@
 
 #include "json/record.h"
 
-namespace corvanesync::tasks {
+namespace corvanesync::syncapi {
 
 struct TLSClientAuthentication {
   std::string ClientCertificate;  // PEM
@@ -37,4 +37,4 @@ struct TLSAuthentication : TLSClientAuthentication {
 };
 CS_RECORD(TLSAuthentication, CS_BASE(TLSClientAuthentication), CS_FIELD(CACertificate, "caCertificate"))
 
-}  // namespace corvanesync::tasks
+}  // namespace corvanesync::syncapi

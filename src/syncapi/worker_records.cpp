@@ -6,7 +6,7 @@
 
 #include "json/codec.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 Status WorkerRegistration::Validate() const {
   if (ID.empty()) return Fail(errors::New("ID empty"));
@@ -33,7 +33,7 @@ Status WorkerConfiguration::Validate() const {
 
 std::string WorkerConfiguration::AsMaskedString() const {
   WorkerConfiguration masked = *this;
-  tasks::TLSAuthentication& mq = masked.MessageQueue.Authentication;
+  syncapi::TLSAuthentication& mq = masked.MessageQueue.Authentication;
   for (std::string* secret : {&masked.Cluster.JWTSecret, &masked.HTTPServer.Key, &masked.HTTPServer.Certificate,
                               &mq.CACertificate, &mq.ClientCertificate, &mq.ClientKey, &mq.ClientToken}) {
     if (!secret->empty()) *secret = "<masked>";
@@ -43,4 +43,4 @@ std::string WorkerConfiguration::AsMaskedString() const {
   return std::move(*text);
 }
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

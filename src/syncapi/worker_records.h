@@ -13,7 +13,7 @@
 #include "json/time.h"
 #include "base/runtime/clock.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 struct WorkerRegistration {
   std::string ID;
@@ -128,4 +128,4 @@ struct WorkerConfiguration {
 CS_RECORD(WorkerConfiguration, CS_FIELD(Cluster, "cluster"), CS_FIELD(HTTPServer, "httpServer"),
           CS_FIELD(MessageQueue, "mq"))
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

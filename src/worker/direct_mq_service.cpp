@@ -40,13 +40,13 @@ Result<std::shared_ptr<direct::DirectLocalMQ>> localDirectMQ(const LocalMQGetter
     return Fail(mq.error());
   }
   auto dmq = std::dynamic_pointer_cast<direct::DirectLocalMQ>(*mq);
-  if (!dmq) return Fail(errors::Wrap(client::BadRequestError(), "MQ is not direct"));
+  if (!dmq) return Fail(errors::Wrap(syncapi::BadRequestError(), "MQ is not direct"));
   return dmq;
 }
 
 }  // namespace
 
-Result<std::vector<client::DirectMQMessage>> directMQService::GetDirectMQMessages(const Context& ctx,
+Result<std::vector<syncapi::DirectMQMessage>> directMQService::GetDirectMQMessages(const Context& ctx,
                                                                                   const std::string& topic) {
   std::optional<ScopedContext> bounded;
   if (!ctx.Deadline()) bounded.emplace(WithTimeout(ctx, std::max(fetchMessagesTimeout_, kMinFetchDeadline)));
@@ -66,7 +66,7 @@ Result<std::vector<client::DirectMQMessage>> directMQService::GetDirectMQMessage
       ev.Msg("dmq.GetDirectMQMessages failed");
     }
     if (errors::IsSentinel(messages.error(), direct::NoSuchChannelError())) {
-      return Fail(errors::Wrap(client::NotFoundError(), "channel not found"));
+      return Fail(errors::Wrap(syncapi::NotFoundError(), "channel not found"));
     }
     return Fail(messages.error());
   }

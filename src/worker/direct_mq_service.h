@@ -33,7 +33,7 @@
 namespace corvanesync::syncworker {
 
 // The worker's local queue, or why it has none yet.
-using LocalMQGetter = std::function<Result<std::shared_ptr<mqueue::MessageQueue>>()>;
+using LocalMQGetter = std::function<Result<std::shared_ptr<queue::MessageQueue>>()>;
 
 class directMQService {
  public:
@@ -49,7 +49,7 @@ class directMQService {
   // fetch time-out for some (then answers an empty list). A context
   // without a deadline gets one: the larger of the fetch time-out and
   // 120 s.
-  Result<std::vector<client::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& topic);
+  Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& topic);
 
   // Removes the message at `offset` and every earlier one of the topic.
   Status CommitDirectMQMessage(const Context& ctx, const std::string& topic, int64_t offset);

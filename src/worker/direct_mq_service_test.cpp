@@ -40,8 +40,8 @@ TEST(DirectMQTokens, ATokenIsValidForItsTopicUntilItsFixedExpiryOrItsReplacement
 
 // The worker's client as its master sees it (master token) and as a
 // reader with a topic token sees it.
-std::shared_ptr<client::WorkerAPI> WorkerClient(const ServedWorker& w, std::string bearer) {
-  return client::NewCorvaneSyncClient(client::Endpoint{w.Endpoint()}, true, false, nullptr,
+std::shared_ptr<syncapi::WorkerAPI> WorkerClient(const ServedWorker& w, std::string bearer) {
+  return syncapi::NewCorvaneSyncClient(syncapi::Endpoint{w.Endpoint()}, true, false, nullptr,
                                       {.BearerToken = std::move(bearer)})
       .value()
       ->Worker();
@@ -67,10 +67,10 @@ TEST(WorkerDirectMQ, OutsideTheRunningPhaseEveryOperationAnswers503AndNoTokenIsV
   // Called directly (the server refuses a reader before: no token is valid).
   auto fetched = w.worker.GetDirectMQMessages(ctx, "t");
   ASSERT_FALSE(fetched);
-  EXPECT_TRUE(client::IsServiceUnavailable(fetched.error()));
+  EXPECT_TRUE(syncapi::IsServiceUnavailable(fetched.error()));
   Status st = w.worker.CommitDirectMQMessage(ctx, "t", 0);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(client::IsServiceUnavailable(st.error()));
+  EXPECT_TRUE(syncapi::IsServiceUnavailable(st.error()));
   w.worker.DirectMQ().SetDirectMQTopicToken("t", "tok", std::chrono::hours(1));
   EXPECT_FALSE(w.worker.IsDirectMQTokenValid("t", "tok"));
 
@@ -98,7 +98,7 @@ TEST(WorkerDirectMQ, AReaderNeedsTheTopicsCurrentTokenElse401) {
   for (const char* bad : {"tok-1", "tok-u", "tok-2x", w.masterToken.c_str()}) {
     auto refused = WorkerClient(w, bad)->GetDirectMQMessages(ctx, "t");
     ASSERT_FALSE(refused) << bad;
-    EXPECT_TRUE(client::IsStatusErrorWithCode(refused.error(), 401, "Invalid token: unauthorized"))
+    EXPECT_TRUE(syncapi::IsStatusErrorWithCode(refused.error(), 401, "Invalid token: unauthorized"))
         << bad << ": " << refused.error().Message();
     EXPECT_EQ(Raw(w, "POST", "/_api/mq/direct/channel/t/commit", R"({"offset":0})", bad),
               R"(401 {"error":"Invalid token: unauthorized"})");
@@ -112,7 +112,7 @@ TEST(WorkerDirectMQ, TheFetchAnswerIsTheRecordsJSONWithTheStoredBytesEmbedded) {
   ServedWorker w(RealClock(), true, std::chrono::milliseconds(100));
   ASSERT_TRUE(w.worker.SetDirectMQTopicToken(Background(), "t", "tok", std::chrono::hours(1)));
   const std::string large = "\"" + std::string(200'000, 'x') + "\"";
-  client::GetDirectMQMessagesResponse want;
+  syncapi::GetDirectMQMessagesResponse want;
   auto conn = w.queue->Connect();
   int64_t offset = 0;
   for (std::string text : {std::string(R"({"a":[1,2]})"), large, std::string("7"), large}) {
@@ -137,7 +137,7 @@ TEST(WorkerDirectMQ, FetchAndCommitAnswersAtTheEdges) {
 
   auto absent = reader->GetDirectMQMessages(ctx, "absent");
   ASSERT_FALSE(absent);
-  EXPECT_TRUE(client::IsStatusErrorWithCode(absent.error(), 404, "channel not found: not found"))
+  EXPECT_TRUE(syncapi::IsStatusErrorWithCode(absent.error(), 404, "channel not found: not found"))
       << absent.error().Message();
 
   auto empty = reader->GetDirectMQMessages(ctx, "empty");
@@ -147,12 +147,12 @@ TEST(WorkerDirectMQ, FetchAndCommitAnswersAtTheEdges) {
   const std::string commit = Raw(w, "POST", "/_api/mq/direct/channel/empty/commit", R"({"offset":0})", "tok");
   EXPECT_TRUE(commit.starts_with("500 ") && commit.find("Offset out of range") != std::string::npos) << commit;
 
-  w.getLocalMQ = []() -> Result<std::shared_ptr<mqueue::MessageQueue>> {
-    return Fail(errors::Wrap(client::ServiceUnavailableError(), "message queue not yet configured"));
+  w.getLocalMQ = []() -> Result<std::shared_ptr<queue::MessageQueue>> {
+    return Fail(errors::Wrap(syncapi::ServiceUnavailableError(), "message queue not yet configured"));
   };
   auto unconfigured = reader->GetDirectMQMessages(ctx, "empty");
   ASSERT_FALSE(unconfigured);
-  EXPECT_TRUE(client::IsServiceUnavailable(unconfigured.error()));
+  EXPECT_TRUE(syncapi::IsServiceUnavailable(unconfigured.error()));
 }
 
 }  // namespace

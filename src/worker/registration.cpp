@@ -9,7 +9,7 @@
 namespace corvanesync::syncworker {
 
 Result<Duration> SyncWorker::registerWorker(const Context& ctx) {
-  client::WorkerRegistrationResponse answer;
+  syncapi::WorkerRegistrationResponse answer;
   Status registered = retry::Retry(
       [&]() -> Status {
         answer = CS_TRY(masterClient_->Master()->RegisterWorker(ctx, config_.MyEndpoint, masterAuthToken_, hostID_,
@@ -30,7 +30,7 @@ Result<Duration> SyncWorker::registerWorker(const Context& ctx) {
   return answer.ExpiresDuration / 3;
 }
 
-bool SyncWorker::checkRegistration(const client::WorkerRegistrationResponse& answer) {
+bool SyncWorker::checkRegistration(const syncapi::WorkerRegistrationResponse& answer) {
   std::unique_lock lock(registration_.mutex);
   if (registration_.workerID.empty() || registration_.serverID == 0) {
     registration_.workerID = answer.ID;
@@ -77,7 +77,7 @@ void SyncWorker::unregisterWorker(Clock& clock) {
   Status st = retry::Retry(
       [&]() -> Status {
         Status done = masterClient_->Master()->UnregisterWorker(ctx, workerID);
-        if (!done && client::IsNotFound(done.error())) {
+        if (!done && syncapi::IsNotFound(done.error())) {
           registrationLog_.Warn().Str("worker", workerID).Msg("UnregisterWorker failed because of NotFound");
           return Ok();
         }

@@ -9,16 +9,16 @@ namespace corvanesync::syncworker {
 
 namespace {
 
-std::string incomingKey(const client::SynchronizationShardStatusRequestEntry& e) {
+std::string incomingKey(const syncapi::SynchronizationShardStatusRequestEntry& e) {
   return fmt::format("{}:{}:{}", e.Database, e.Collection, e.ShardIndex);
 }
 
-std::string outgoingKey(const client::SynchronizationShardStatusRequestEntry& e) {
+std::string outgoingKey(const syncapi::SynchronizationShardStatusRequestEntry& e) {
   return fmt::format("{}:{}:{}:{}", e.RemoteID, e.Database, e.Collection, e.ShardIndex);
 }
 
-client::ShardStatusEntries values(const std::map<std::string, client::SynchronizationShardStatusRequestEntry>& m) {
-  client::ShardStatusEntries out;
+syncapi::ShardStatusEntries values(const std::map<std::string, syncapi::SynchronizationShardStatusRequestEntry>& m) {
+  syncapi::ShardStatusEntries out;
   out.reserve(m.size());
   for (const auto& [key, entry] : m) out.push_back(entry);
   return out;
@@ -26,13 +26,13 @@ client::ShardStatusEntries values(const std::map<std::string, client::Synchroniz
 
 }  // namespace
 
-void statusService::Initialize(logging::Service& logService, std::shared_ptr<client::API> masterClient) {
+void statusService::Initialize(logging::Service& logService, std::shared_ptr<syncapi::API> masterClient) {
   statusLog_ = logService.MustGetLogger("worker.status");
   master_ = masterClient->Master();
 }
 
 Status statusService::SendIncomingStatus(const Context* ctx,
-                                         const client::SynchronizationShardStatusRequestEntry& entry) {
+                                         const syncapi::SynchronizationShardStatusRequestEntry& entry) {
   {
     std::lock_guard lock(mutex_);
     if (ctx == nullptr) {
@@ -45,7 +45,7 @@ Status statusService::SendIncomingStatus(const Context* ctx,
 }
 
 Status statusService::SendOutgoingStatus(const Context* ctx,
-                                         const client::SynchronizationShardStatusRequestEntry& entry) {
+                                         const syncapi::SynchronizationShardStatusRequestEntry& entry) {
   std::lock_guard lock(mutex_);
   if (ctx == nullptr) {
     outgoingEntries_.insert_or_assign(outgoingKey(entry), entry);
@@ -56,7 +56,7 @@ Status statusService::SendOutgoingStatus(const Context* ctx,
 }
 
 Status statusService::UpdateSynchronizationStatus(const Context& ctx,
-                                                  const client::UpdateIncomingSynchronizationStatusRequest& request) {
+                                                  const syncapi::UpdateIncomingSynchronizationStatusRequest& request) {
   return master_->UpdateIncomingSynchronizationStatus(ctx, request);
 }
 

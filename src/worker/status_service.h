@@ -36,17 +36,17 @@ inline constexpr Duration statusBatchRetryTimeout = std::chrono::seconds(120);
 class statusService final : public server::StatusAPI {
  public:
   // Called once, before any other call.
-  void Initialize(logging::Service& logService, std::shared_ptr<client::API> masterClient);
+  void Initialize(logging::Service& logService, std::shared_ptr<syncapi::API> masterClient);
 
   // Without a context: holds the entry for the next batch and succeeds.
   // With one: sends it now (SynchronizeShardStatus); the master's answer
   // is the result.
-  Status SendIncomingStatus(const Context* ctx, const client::SynchronizationShardStatusRequestEntry& entry) override;
+  Status SendIncomingStatus(const Context* ctx, const syncapi::SynchronizationShardStatusRequestEntry& entry) override;
   // The same for outgoing entries (OutgoingSynchronizeShardStatus).
-  Status SendOutgoingStatus(const Context* ctx, const client::SynchronizationShardStatusRequestEntry& entry) override;
+  Status SendOutgoingStatus(const Context* ctx, const syncapi::SynchronizationShardStatusRequestEntry& entry) override;
   // UpdateIncomingSynchronizationStatus of the master, at once.
   Status UpdateSynchronizationStatus(const Context& ctx,
-                                     const client::UpdateIncomingSynchronizationStatusRequest& request) override;
+                                     const syncapi::UpdateIncomingSynchronizationStatusRequest& request) override;
 
   // Sends the held entries at once and then every 5 s until `ctx` ends
   // (the wait and the retries run on ctx's clock). A batch the master does
@@ -55,12 +55,12 @@ class statusService final : public server::StatusAPI {
   void RunStatusLoop(const Context& ctx);
 
  private:
-  using Entries = std::map<std::string, client::SynchronizationShardStatusRequestEntry>;
+  using Entries = std::map<std::string, syncapi::SynchronizationShardStatusRequestEntry>;
   // Sends both lists (each only when not empty); one attempt.
   Status sendBatch(const Context& ctx, const Entries& incoming, const Entries& outgoing);
 
   logging::Logger statusLog_;
-  std::shared_ptr<client::MasterAPI> master_;
+  std::shared_ptr<syncapi::MasterAPI> master_;
   std::mutex mutex_;
   Entries incomingEntries_;  // guarded by mutex_
   Entries outgoingEntries_;  // guarded by mutex_

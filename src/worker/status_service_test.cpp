@@ -16,13 +16,13 @@ using server::testing::RecordingMaster;
 using server::testing::RunningServer;
 using testing::MemoryLogs;
 
-client::SynchronizationShardStatusRequestEntry Entry(std::string remote, int shard, std::string status) {
-  client::SynchronizationShardStatusRequestEntry e;
+syncapi::SynchronizationShardStatusRequestEntry Entry(std::string remote, int shard, std::string status) {
+  syncapi::SynchronizationShardStatusRequestEntry e;
   e.RemoteID = std::move(remote);
   e.Database = "db";
   e.Collection = "col";
   e.ShardIndex = shard;
-  e.Status.Status = client::SyncStatus(std::move(status));
+  e.Status.Status = syncapi::SyncStatus(std::move(status));
   return e;
 }
 
@@ -48,7 +48,7 @@ std::vector<std::string> Received(RecordingMaster& master) {
 class StatusService : public ::testing::Test {
  protected:
   StatusService() {
-    svc_.Initialize(logs_, client::NewCorvaneSyncClient(client::Endpoint{srv_.Url("")}, true, true, nullptr,
+    svc_.Initialize(logs_, syncapi::NewCorvaneSyncClient(syncapi::Endpoint{srv_.Url("")}, true, true, nullptr,
                                                         {.JWTSecret = "secret"})
                                .value());
   }
@@ -74,7 +74,7 @@ class StatusService : public ::testing::Test {
   ManualClock clock_;
   MemoryLogs logs_;
   RecordingMaster master_;
-  RunningServer srv_{{.Master = &master_}, {.DisableTLS = true, .Role = client::RoleMaster, .JWTSecret = "secret"}};
+  RunningServer srv_{{.Master = &master_}, {.DisableTLS = true, .Role = syncapi::RoleMaster, .JWTSecret = "secret"}};
   statusService svc_;
   // The loop's waits and retries run on the manual clock.
   ScopedContext stop_{WithCancel(WithTimeoutOn(Background(), std::chrono::hours(24), clock_).first)};
@@ -130,18 +130,18 @@ TEST_F(StatusService, AnEntrySentWithAContextGoesAtOnceAndTheBatchNoLongerHoldsI
 }
 
 TEST_F(StatusService, AnImmediateSendReturnsTheMastersError) {
-  master_.fail = client::NewStatusError(412, "refused");
+  master_.fail = syncapi::NewStatusError(412, "refused");
   const Context ctx = Background();
   Status st = svc_.SendOutgoingStatus(&ctx, Entry("t1", 0, "running"));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(client::IsStatusErrorWithCode(st.error(), 412, "refused"));
+  EXPECT_TRUE(syncapi::IsStatusErrorWithCode(st.error(), 412, "refused"));
   st = svc_.UpdateSynchronizationStatus(ctx, {.TotalNumberOfShards = 7});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(client::IsPreconditionFailed(st.error()));
+  EXPECT_TRUE(syncapi::IsPreconditionFailed(st.error()));
 }
 
 TEST_F(StatusService, ABatchTheMasterRefusesForTheWholeRetryWindowIsDropped) {
-  master_.fail = client::NewStatusError(500, "master down");
+  master_.fail = syncapi::NewStatusError(500, "master down");
   ASSERT_TRUE(svc_.SendIncomingStatus(nullptr, Entry("", 0, "initial-sync")));
   StartLoop();
   ASSERT_TRUE(AdvanceUntil([&] { return logs_.Has("Failed to send shard status entries to master"); }));

@@ -23,13 +23,13 @@ const auto taskPhaseGauge =
 const auto errorTaskCounters =
     metrics::MustRegisterCounterVec("worker", "task_errors", "Number of tasks resulting in an error", {"tasktype"});
 
-logging::Logger requestLogger(const logging::Logger& base, const client::StartTaskRequest& r) {
+logging::Logger requestLogger(const logging::Logger& base, const syncapi::StartTaskRequest& r) {
   auto b = base.With()
                .Str("control-ch", r.Channels.Control)
                .Str("data-ch", r.Channels.Data)
                .Str("task", r.ID)
                .Str("type", r.Type);
-  if (r.Type == tasks::TaskTypeSendShard || r.Type == tasks::TaskTypeReceiveShard) {
+  if (r.Type == syncapi::TaskTypeSendShard || r.Type == syncapi::TaskTypeReceiveShard) {
     b.Str("col", r.Collection).Str("db", r.Database).Int("shard", r.ShardIndex);
   }
   return b.Build();
@@ -48,8 +48,8 @@ taskService::~taskService() {
   // The jthreads join here.
 }
 
-void taskService::Initialize(logging::Service& logService, std::shared_ptr<util::PublisherLog> plog,
-                             std::shared_ptr<client::API> masterClient, server::StatusAPI& statusAPI,
+void taskService::Initialize(logging::Service& logService, std::shared_ptr<queue::PublisherLog> plog,
+                             std::shared_ptr<syncapi::API> masterClient, server::StatusAPI& statusAPI,
                              TaskServiceGetters getters, TaskWorkerConstructors constructors,
                              Duration messageTimeout) {
   logService_ = &logService;
@@ -64,9 +64,9 @@ void taskService::Initialize(logging::Service& logService, std::shared_ptr<util:
   messageTimeout_ = messageTimeout;
 }
 
-Status taskService::StartTask(const Context& ctx, const client::StartTaskRequest& request) {
+Status taskService::StartTask(const Context& ctx, const syncapi::StartTaskRequest& request) {
   const logging::Logger log = requestLogger(taskLog_, request);
-  if (request.ID.empty()) return Fail(client::NewStatusError(400, "missing ID"));
+  if (request.ID.empty()) return Fail(syncapi::NewStatusError(400, "missing ID"));
   log.Info().Msgf("Creating task worker of type '{}'", request.Type);
   auto worker = createTaskWorker(ctx, request);
   if (!worker) {
@@ -78,15 +78,15 @@ Status taskService::StartTask(const Context& ctx, const client::StartTaskRequest
     log.Warn().Msg("Worker for task already exists. Ignoring request");
     return Ok();
   }
-  const tasks::TaskData& data = request;
+  const syncapi::TaskData& data = request;
   for (const auto& [id, state] : tasks_) {
     if (state.task->Equals(data)) {
       log.Warn().Str("existing-task-id", id).Msg(
           "A worker for same task data (but other ID) already exists. Rejecting request");
-      return Fail(client::NewStatusError(412, "Duplicate task data"));
+      return Fail(syncapi::NewStatusError(412, "Duplicate task data"));
     }
   }
-  taskState state{std::make_shared<const tasks::TaskData>(data), *worker, std::make_shared<std::atomic<bool>>(false)};
+  taskState state{std::make_shared<const syncapi::TaskData>(data), *worker, std::make_shared<std::atomic<bool>>(false)};
   tasks_.emplace(request.ID, state);
   {
     std::lock_guard runsLock(runsMutex_);
@@ -105,7 +105,7 @@ Status taskService::StartTask(const Context& ctx, const client::StartTaskRequest
 void taskService::runTask(const std::string& id, const taskState& state, const logging::Logger& log) {
   bool withError = false;
   if (Status st = state.worker->Run(); !st) {
-    if (client::IsCanceled(st.error())) {
+    if (syncapi::IsCanceled(st.error())) {
       log.Info().Str("reason", st.error().Message()).Msg("Task ended");
     } else {
       log.Error().Err(st.error()).Msg("Task failed");
@@ -123,23 +123,23 @@ void taskService::runTask(const std::string& id, const taskState& state, const l
   addCompletedTask(id, state.worker, withError);
 }
 
-Result<TaskWorkerPtr> taskService::createTaskWorker(const Context& ctx, const client::StartTaskRequest& request) {
+Result<TaskWorkerPtr> taskService::createTaskWorker(const Context& ctx, const syncapi::StartTaskRequest& request) {
   auto cluster = getters_.getCluster();
   if (!cluster) return Fail(errors::Wrap(cluster.error(), "getCluster failed"));
   const int64_t serverID = getters_.getServerID();
   if (serverID == 0) return Fail(errors::New("serverID == 0"));
   PublisherPtr publisher;
-  if (request.Type == tasks::TaskTypeSendShard || request.Type == tasks::TaskTypeReceiveShard ||
-      request.Type == tasks::TaskTypeSendInventory) {
+  if (request.Type == syncapi::TaskTypeSendShard || request.Type == syncapi::TaskTypeReceiveShard ||
+      request.Type == syncapi::TaskTypeSendInventory) {
     auto made = NewLocalPublisher(request);
     if (!made) return Fail(errors::Wrap(made.error(), "NewLocalPublisher failed"));
     publisher = std::move(*made);
-  } else if (request.Type != tasks::TaskTypeReceiveInventory) {
-    return Fail(client::NewStatusError(400, fmt::format("unknown task type '{}'", request.Type)));
+  } else if (request.Type != syncapi::TaskTypeReceiveInventory) {
+    return Fail(syncapi::NewStatusError(400, fmt::format("unknown task type '{}'", request.Type)));
   }
-  tasks::CommonConfig config{
+  syncapi::CommonConfig config{
       .TaskID = request.ID,
-      .TaskData = std::make_shared<const tasks::TaskData>(request),
+      .TaskData = std::make_shared<const syncapi::TaskData>(request),
       .TaskController = this,
       .Log = logService_->MustGetLogger(fmt::format("task.{}", request.Type))
                  .With()
@@ -149,16 +149,16 @@ Result<TaskWorkerPtr> taskService::createTaskWorker(const Context& ctx, const cl
       .ServerID = serverID,
       .ExcludeRootUserSync = getters_.getExcludeRootUserSync(),
   };
-  if (request.Type == tasks::TaskTypeSendInventory) {
+  if (request.Type == syncapi::TaskTypeSendInventory) {
     return constructors_.NewSendInventoryWorker(std::move(config), *cluster, masterClient_, publisher);
   }
   auto remoteMQ = getters_.createRemoteMQ(ctx, request.RemoteMessageQueueConfig.Endpoints,
                                           request.RemoteMessageQueueConfig.Authentication);
   if (!remoteMQ) return Fail(errors::Wrap(remoteMQ.error(), "createRemoteMQ failed"));
-  if (request.Type == tasks::TaskTypeSendShard) {
+  if (request.Type == syncapi::TaskTypeSendShard) {
     return constructors_.NewSendShardWorker(std::move(config), *cluster, *remoteMQ, *statusAPI_, publisher);
   }
-  if (request.Type == tasks::TaskTypeReceiveShard) {
+  if (request.Type == syncapi::TaskTypeReceiveShard) {
     return constructors_.NewReceiveShardWorker(std::move(config), *cluster, *remoteMQ, *statusAPI_, publisher);
   }
   const auto [minRF, maxRF] = getters_.getReplicationFactorLimits();
@@ -166,18 +166,18 @@ Result<TaskWorkerPtr> taskService::createTaskWorker(const Context& ctx, const cl
                                                  minRF, maxRF);
 }
 
-Result<PublisherPtr> taskService::NewLocalPublisher(const client::StartTaskRequest& request) {
+Result<PublisherPtr> taskService::NewLocalPublisher(const syncapi::StartTaskRequest& request) {
   auto mq = getters_.getLocalMQ();
   if (!mq) return Fail(errors::Wrap(mq.error(), "getLocalMQ failed"));
   std::string topic;
-  if (request.Type == tasks::TaskTypeReceiveShard) {
+  if (request.Type == syncapi::TaskTypeReceiveShard) {
     topic = request.Channels.Control;
-  } else if (request.Type == tasks::TaskTypeSendShard || request.Type == tasks::TaskTypeSendInventory) {
+  } else if (request.Type == syncapi::TaskTypeSendShard || request.Type == syncapi::TaskTypeSendInventory) {
     topic = request.Channels.Data;
   } else {
     return Fail(errors::New(fmt::format("publisher not supported for data type \"{}\"", request.Type)));
   }
-  auto publisher = CS_TRY(util::NewPublisher(*mq, topic, plog_));
+  auto publisher = CS_TRY(queue::NewPublisher(*mq, topic, plog_));
   return PublisherPtr(std::move(publisher));
 }
 
@@ -187,7 +187,7 @@ Status taskService::StopTask(const Context&, const std::string& taskID) {
     std::shared_lock lock(mutex_);
     if (auto it = tasks_.find(taskID); it != tasks_.end()) state = it->second;
   }
-  if (!state) return Fail(client::NewStatusError(404, fmt::format("task '{}' not found", taskID)));
+  if (!state) return Fail(syncapi::NewStatusError(404, fmt::format("task '{}' not found", taskID)));
   stopTaskCounters->WithLabelValues(state->task->Type).Inc();
   state->stopping->store(true);
   state->worker->Stop(false);
@@ -217,7 +217,7 @@ void taskService::removeTask(const std::string& taskID, bool forgetCompletion) {
   if (!removed) taskLog_.Warn().Err(removed.error()).Msg("cleanupDirectMQTopics failed");
 }
 
-Result<size_t> taskService::cleanUpTopicsForTask(const tasks::TaskData& task) {
+Result<size_t> taskService::cleanUpTopicsForTask(const syncapi::TaskData& task) {
   auto mq = getters_.getLocalMQ();
   if (!mq) return Fail(errors::Wrap(mq.error(), "failed to get local MQ"));
   auto* local = dynamic_cast<direct::DirectLocalMQ*>(mq->get());
@@ -302,7 +302,7 @@ Status taskService::Validate(const Context& ctx, const std::string& taskID) {
       [&](const Context& attempt) -> Status {
         auto info = master_->Task(attempt, taskID);
         if (!info) {
-          if (client::IsNotFound(info.error())) return Fail(retry::Permanent(info.error()));
+          if (syncapi::IsNotFound(info.error())) return Fail(retry::Permanent(info.error()));
           return Fail(info.error());
         }
         if (info->Assignment.WorkerID == getters_.getWorkerID()) return Ok();

@@ -60,8 +60,8 @@ inline constexpr Duration notifyCompletionTimeout = std::chrono::seconds(60);
 inline constexpr Duration missingWorkersTimeout = std::chrono::seconds(300);
 
 // Creates a remote direct queue towards `endpoints`.
-using funcRemoteMQCreator = std::function<Result<MessageQueuePtr>(const Context&, const client::Endpoint& endpoints,
-                                                                  const tasks::TLSAuthentication&)>;
+using funcRemoteMQCreator = std::function<Result<MessageQueuePtr>(const Context&, const syncapi::Endpoint& endpoints,
+                                                                  const syncapi::TLSAuthentication&)>;
 
 // What the service reads from its worker. Each is called from any thread.
 struct TaskServiceGetters {
@@ -77,7 +77,7 @@ struct TaskServiceGetters {
   std::function<bool()> getExcludeRootUserSync;
 };
 
-class taskService final : public tasks::TaskController {
+class taskService final : public syncapi::TaskController {
  public:
   // `maxInitialSyncTasks` is the capacity of the initial-sync queue.
   explicit taskService(int maxInitialSyncTasks);
@@ -86,8 +86,8 @@ class taskService final : public tasks::TaskController {
   taskService& operator=(const taskService&) = delete;
 
   // Called once, before any other call. `statusAPI` outlives the service.
-  void Initialize(logging::Service& logService, std::shared_ptr<util::PublisherLog> plog,
-                  std::shared_ptr<client::API> masterClient, server::StatusAPI& statusAPI, TaskServiceGetters getters,
+  void Initialize(logging::Service& logService, std::shared_ptr<queue::PublisherLog> plog,
+                  std::shared_ptr<syncapi::API> masterClient, server::StatusAPI& statusAPI, TaskServiceGetters getters,
                   TaskWorkerConstructors constructors, Duration messageTimeout);
 
   // Makes the task worker and runs it. The same ID again succeeds and
@@ -95,7 +95,7 @@ class taskService final : public tasks::TaskController {
   // "Duplicate task data"; no ID with 400 "missing ID"; an unknown type
   // with 400 "unknown task type '<type>'"; before the first registration
   // with "serverID == 0".
-  Status StartTask(const Context& ctx, const client::StartTaskRequest& request);
+  Status StartTask(const Context& ctx, const syncapi::StartTaskRequest& request);
   // Asks the task to stop (without waiting) and removes it from the table
   // with its topics; its end is reported to the master once its run
   // returns, unless it is persistent. 404 "task '<id>' not found".
@@ -127,12 +127,12 @@ class taskService final : public tasks::TaskController {
 
  private:
   struct taskState {
-    std::shared_ptr<const tasks::TaskData> task;
+    std::shared_ptr<const syncapi::TaskData> task;
     TaskWorkerPtr worker;
     std::shared_ptr<std::atomic<bool>> stopping;
   };
   struct completedTask {
-    std::shared_ptr<tasks::TaskCleaner> cleaner;
+    std::shared_ptr<syncapi::TaskCleaner> cleaner;
     bool withError = false;
   };
   // A task's thread; `done` is set as its last step.
@@ -141,29 +141,29 @@ class taskService final : public tasks::TaskController {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  Result<TaskWorkerPtr> createTaskWorker(const Context& ctx, const client::StartTaskRequest& request);
-  Result<PublisherPtr> NewLocalPublisher(const client::StartTaskRequest& request);
+  Result<TaskWorkerPtr> createTaskWorker(const Context& ctx, const syncapi::StartTaskRequest& request);
+  Result<PublisherPtr> NewLocalPublisher(const syncapi::StartTaskRequest& request);
   // Runs the task worker and records its end.
   void runTask(const std::string& id, const taskState& state, const logging::Logger& log);
   // Drops the task from the table with its topics and, unless told
   // otherwise, its recorded end.
   void removeTask(const std::string& taskID, bool forgetCompletion = true);
   // Takes mutex_ exclusively (held by the caller).
-  Result<size_t> cleanUpTopicsForTask(const tasks::TaskData& task);
+  Result<size_t> cleanUpTopicsForTask(const syncapi::TaskData& task);
   Status renewTokens(const Context& ctx);
 
-  void addCompletedTask(const std::string& taskID, std::shared_ptr<tasks::TaskCleaner> cleaner, bool withError);
+  void addCompletedTask(const std::string& taskID, std::shared_ptr<syncapi::TaskCleaner> cleaner, bool withError);
   size_t notifyMasterAboutCompletedTasks(const Context& ctx);
   void notifyMaster(const Context& ctx, const std::string& taskID, const completedTask& task);
   void stopInvalidTasks(const Context& ctx, const std::vector<std::string>& ownTaskIDs,
-                        const std::vector<client::TaskInfo>& masterTasks);
+                        const std::vector<syncapi::TaskInfo>& masterTasks);
   void shutdown();
 
   logging::Service* logService_ = nullptr;
-  std::shared_ptr<util::PublisherLog> plog_;
+  std::shared_ptr<queue::PublisherLog> plog_;
   logging::Logger taskLog_;
-  std::shared_ptr<client::API> masterClient_;
-  std::shared_ptr<client::MasterAPI> master_;
+  std::shared_ptr<syncapi::API> masterClient_;
+  std::shared_ptr<syncapi::MasterAPI> master_;
   server::StatusAPI* statusAPI_ = nullptr;
   TaskServiceGetters getters_;
   TaskWorkerConstructors constructors_;

@@ -25,8 +25,8 @@ struct Made {
   int64_t serverID = 0;
 };
 
-client::StartTaskRequest Request(std::string id, tasks::TaskType type, int shard = 0) {
-  client::StartTaskRequest r;
+syncapi::StartTaskRequest Request(std::string id, syncapi::TaskType type, int shard = 0) {
+  syncapi::StartTaskRequest r;
   r.ID = std::move(id);
   r.Type = std::move(type);
   r.Channels = {.Data = "data-" + r.ID, .Control = "control-" + r.ID};
@@ -36,8 +36,8 @@ client::StartTaskRequest Request(std::string id, tasks::TaskType type, int shard
   return r;
 }
 
-client::TaskInfo Assigned(std::string id, std::string workerID) {
-  client::TaskInfo t;
+syncapi::TaskInfo Assigned(std::string id, std::string workerID) {
+  syncapi::TaskInfo t;
   t.ID = std::move(id);
   t.Assignment.WorkerID = std::move(workerID);
   return t;
@@ -52,7 +52,7 @@ class TaskServiceTest : public ::testing::Test {
                 .value();
     localMQ = queue;
     statuses.Initialize(*logs, masterClient);
-    service.Initialize(*logs, util::NewNullPublisherLog(), masterClient, statuses, Getters(), Constructors(),
+    service.Initialize(*logs, queue::NewNullPublisherLog(), masterClient, statuses, Getters(), Constructors(),
                        defaultMessageTimeout);
   }
   ~TaskServiceTest() override {
@@ -65,17 +65,17 @@ class TaskServiceTest : public ::testing::Test {
         .getWorkerID = [this] { return workerID; },
         .getServerID = [this] { return serverID.load(); },
         .getCluster = [this]() -> Result<ClusterPtr> {
-          if (!cluster) return Fail(errors::Wrap(client::ServiceUnavailableError(), "cluster not yet configured"));
+          if (!cluster) return Fail(errors::Wrap(syncapi::ServiceUnavailableError(), "cluster not yet configured"));
           return cluster;
         },
         .getLocalMQ = [this]() -> Result<MessageQueuePtr> {
           if (!localMQ) {
-            return Fail(errors::Wrap(client::ServiceUnavailableError(), "message queue not yet configured"));
+            return Fail(errors::Wrap(syncapi::ServiceUnavailableError(), "message queue not yet configured"));
           }
           return localMQ;
         },
-        .createRemoteMQ = [this](const Context&, const client::Endpoint&,
-                                 const tasks::TLSAuthentication&) -> Result<MessageQueuePtr> {
+        .createRemoteMQ = [this](const Context&, const syncapi::Endpoint&,
+                                 const syncapi::TLSAuthentication&) -> Result<MessageQueuePtr> {
           if (remoteFails) return Fail(errors::New("no remote queue"));
           return MessageQueuePtr(queue);
         },
@@ -86,7 +86,7 @@ class TaskServiceTest : public ::testing::Test {
 
   // Every constructor records its arguments and makes a FakeTaskWorker.
   TaskWorkerConstructors Constructors() {
-    auto make = [this](tasks::CommonConfig config, Made made) -> TaskWorkerPtr {
+    auto make = [this](syncapi::CommonConfig config, Made made) -> TaskWorkerPtr {
       made.serverID = config.ServerID;
       auto w = std::make_shared<FakeTaskWorker>(std::move(config));
       std::lock_guard lock(mu);
@@ -97,16 +97,16 @@ class TaskServiceTest : public ::testing::Test {
     };
     auto topic = [](const PublisherPtr& p) { return p ? p->Topic() : std::string(); };
     return {
-        .NewSendShardWorker = [=](tasks::CommonConfig c, ClusterPtr, MessageQueuePtr remote, server::StatusAPI&,
+        .NewSendShardWorker = [=](syncapi::CommonConfig c, ClusterPtr, MessageQueuePtr remote, server::StatusAPI&,
                                   PublisherPtr p) { return make(std::move(c), {"send-shard", topic(p), remote != nullptr}); },
-        .NewReceiveShardWorker = [=](tasks::CommonConfig c, ClusterPtr, MessageQueuePtr remote, server::StatusAPI&,
+        .NewReceiveShardWorker = [=](syncapi::CommonConfig c, ClusterPtr, MessageQueuePtr remote, server::StatusAPI&,
                                      PublisherPtr p) {
           return make(std::move(c), {"receive-shard", topic(p), remote != nullptr});
         },
-        .NewSendInventoryWorker = [=](tasks::CommonConfig c, ClusterPtr, std::shared_ptr<client::API>,
+        .NewSendInventoryWorker = [=](syncapi::CommonConfig c, ClusterPtr, std::shared_ptr<syncapi::API>,
                                       PublisherPtr p) { return make(std::move(c), {"send-inventory", topic(p), false}); },
-        .NewReceiveInventoryWorker = [=](tasks::CommonConfig c, ClusterPtr, server::StatusAPI&,
-                                         MessageQueuePtr remote, std::shared_ptr<client::API>, int64_t minRF,
+        .NewReceiveInventoryWorker = [=](syncapi::CommonConfig c, ClusterPtr, server::StatusAPI&,
+                                         MessageQueuePtr remote, std::shared_ptr<syncapi::API>, int64_t minRF,
                                          int64_t maxRF) {
           return make(std::move(c), {"receive-inventory", "", remote != nullptr, minRF, maxRF});
         },
@@ -141,8 +141,8 @@ class TaskServiceTest : public ::testing::Test {
 
   ManualClock clock;
   fakemaster::FakeMaster master;
-  std::shared_ptr<client::API> masterClient =
-      client::NewCorvaneSyncClient(client::Endpoint{master.Endpoint()}, true, true, nullptr,
+  std::shared_ptr<syncapi::API> masterClient =
+      syncapi::NewCorvaneSyncClient(syncapi::Endpoint{master.Endpoint()}, true, true, nullptr,
                                    {.JWTSecret = fakemaster::FakeMaster::kJWTSecret})
           .value();
   std::shared_ptr<MemoryLogs> logs = std::make_shared<MemoryLogs>();
@@ -168,7 +168,7 @@ class TaskServiceTest : public ::testing::Test {
 TEST_F(TaskServiceTest, StartTaskErrors) {
   struct Case {
     std::string name;
-    std::function<void(TaskServiceTest&, client::StartTaskRequest&)> setup;
+    std::function<void(TaskServiceTest&, syncapi::StartTaskRequest&)> setup;
     int code;  // 0: not a status error
     std::string text;
   };
@@ -184,7 +184,7 @@ TEST_F(TaskServiceTest, StartTaskErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client::StartTaskRequest r = Request("t1", tasks::TaskTypeSendShard);
+    syncapi::StartTaskRequest r = Request("t1", syncapi::TaskTypeSendShard);
     serverID = 7;
     cluster = std::make_shared<testing::FakeCluster>();
     localMQ = queue;
@@ -194,22 +194,22 @@ TEST_F(TaskServiceTest, StartTaskErrors) {
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Message().find(c.text), std::string::npos) << st.error().Message();
     int code = 0;
-    EXPECT_EQ(client::IsStatusError(st.error(), &code) ? code : 0, c.code);
+    EXPECT_EQ(syncapi::IsStatusError(st.error(), &code) ? code : 0, c.code);
     EXPECT_TRUE(service.TaskIDs().empty());
   }
   EXPECT_EQ(WorkersMade(), 0u);
 }
 
 TEST_F(TaskServiceTest, SameIDTwiceRunsOneTaskAndEqualDataUnderAnotherIDIsRefused) {
-  ASSERT_TRUE(service.StartTask(Background(), Request("t1", tasks::TaskTypeSendShard)));
-  ASSERT_TRUE(service.StartTask(Background(), Request("t1", tasks::TaskTypeSendShard)));
+  ASSERT_TRUE(service.StartTask(Background(), Request("t1", syncapi::TaskTypeSendShard)));
+  ASSERT_TRUE(service.StartTask(Background(), Request("t1", syncapi::TaskTypeSendShard)));
   EXPECT_EQ(service.TaskIDs(), std::vector<std::string>{"t1"});
 
-  client::StartTaskRequest copy = Request("t2", tasks::TaskTypeSendShard);
+  syncapi::StartTaskRequest copy = Request("t2", syncapi::TaskTypeSendShard);
   copy.Channels = Request("t1", "").Channels;
   Status st = service.StartTask(Background(), copy);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(client::IsStatusErrorWithCode(st.error(), 412, "Duplicate task data")) << st.error().Message();
+  EXPECT_TRUE(syncapi::IsStatusErrorWithCode(st.error(), 412, "Duplicate task data")) << st.error().Message();
   EXPECT_EQ(service.TaskIDs(), std::vector<std::string>{"t1"});
   EXPECT_EQ(Worker("t1")->stopCalls.load(), 0);
   Worker("t1")->Stop(true);
@@ -217,14 +217,14 @@ TEST_F(TaskServiceTest, SameIDTwiceRunsOneTaskAndEqualDataUnderAnotherIDIsRefuse
 
 TEST_F(TaskServiceTest, EachTypeGetsItsPublisherAndQueue) {
   struct Case {
-    tasks::TaskType type;
+    syncapi::TaskType type;
     std::string topic;
     bool remote;
   };
-  for (const Case& c : std::vector<Case>{{tasks::TaskTypeSendShard, "data-", true},
-                                         {tasks::TaskTypeReceiveShard, "control-", true},
-                                         {tasks::TaskTypeSendInventory, "data-", false},
-                                         {tasks::TaskTypeReceiveInventory, "", true}}) {
+  for (const Case& c : std::vector<Case>{{syncapi::TaskTypeSendShard, "data-", true},
+                                         {syncapi::TaskTypeReceiveShard, "control-", true},
+                                         {syncapi::TaskTypeSendInventory, "data-", false},
+                                         {syncapi::TaskTypeReceiveInventory, "", true}}) {
     SCOPED_TRACE(c.type);
     const std::string id = "t-" + c.type;
     ASSERT_TRUE(service.StartTask(Background(), Request(id, c.type)));
@@ -279,7 +279,7 @@ TEST_F(TaskServiceTest, ValidateFollowsTheMastersAssignment) {
   EXPECT_NE(other.error().Message().find("task theirs no longer assigned to me"), std::string::npos);
   Status gone = service.Validate(Background(), "gone");
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(client::IsNotFound(gone.error())) << gone.error().Message();
+  EXPECT_TRUE(syncapi::IsNotFound(gone.error())) << gone.error().Message();
 }
 
 TEST_F(TaskServiceTest, ResetTaskIsRetriedUntilTheMasterTakesIt) {
@@ -297,8 +297,8 @@ TEST_F(TaskServiceTest, ResetTaskIsRetriedUntilTheMasterTakesIt) {
 }
 
 TEST_F(TaskServiceTest, StopTaskRemovesTheTaskWithItsTopicsAndReportsItsEnd) {
-  EXPECT_TRUE(client::IsStatusErrorWithCode(service.StopTask(Background(), "nope").error(), 404, "task 'nope' not found"));
-  ASSERT_TRUE(service.StartTask(Background(), Request("t1", tasks::TaskTypeReceiveShard)));
+  EXPECT_TRUE(syncapi::IsStatusErrorWithCode(service.StopTask(Background(), "nope").error(), 404, "task 'nope' not found"));
+  ASSERT_TRUE(service.StartTask(Background(), Request("t1", syncapi::TaskTypeReceiveShard)));
   auto conn = queue->Connect();
   ASSERT_TRUE(conn->CreateTopic(Background(), "data-t1"));
   ASSERT_TRUE(conn->CreateTopic(Background(), "control-t1"));
@@ -316,9 +316,9 @@ TEST_F(TaskServiceTest, StopTaskRemovesTheTaskWithItsTopicsAndReportsItsEnd) {
 }
 
 TEST_F(TaskServiceTest, EndedTasksAreReportedWithTheirErrorFlagAndRemoved) {
-  ASSERT_TRUE(service.StartTask(Background(), Request("ok", tasks::TaskTypeSendShard, 1)));
-  ASSERT_TRUE(service.StartTask(Background(), Request("bad", tasks::TaskTypeSendShard, 2)));
-  ASSERT_TRUE(service.StartTask(Background(), Request("cancelled", tasks::TaskTypeSendShard, 3)));
+  ASSERT_TRUE(service.StartTask(Background(), Request("ok", syncapi::TaskTypeSendShard, 1)));
+  ASSERT_TRUE(service.StartTask(Background(), Request("bad", syncapi::TaskTypeSendShard, 2)));
+  ASSERT_TRUE(service.StartTask(Background(), Request("cancelled", syncapi::TaskTypeSendShard, 3)));
   master.Workers().SetTasks({Assigned("ok", "worker-1"), Assigned("bad", "worker-1"), Assigned("cancelled", "worker-1")});
   master.Workers().RefuseCompletions(true);
   StartValidation();
@@ -341,9 +341,9 @@ TEST_F(TaskServiceTest, EndedTasksAreReportedWithTheirErrorFlagAndRemoved) {
 }
 
 TEST_F(TaskServiceTest, ATaskTheMasterNoLongerHasIsStopped) {
-  ASSERT_TRUE(service.StartTask(Background(), Request("kept", tasks::TaskTypeSendShard, 1)));
-  ASSERT_TRUE(service.StartTask(Background(), Request("moved", tasks::TaskTypeSendShard, 2)));
-  ASSERT_TRUE(service.StartTask(Background(), Request("dropped", tasks::TaskTypeSendShard, 3)));
+  ASSERT_TRUE(service.StartTask(Background(), Request("kept", syncapi::TaskTypeSendShard, 1)));
+  ASSERT_TRUE(service.StartTask(Background(), Request("moved", syncapi::TaskTypeSendShard, 2)));
+  ASSERT_TRUE(service.StartTask(Background(), Request("dropped", syncapi::TaskTypeSendShard, 3)));
   master.Workers().SetTasks({Assigned("kept", "worker-1"), Assigned("moved", "worker-2")});
   StartValidation();
   ASSERT_TRUE(AdvanceUntil([&] { return service.TaskIDs() == std::vector<std::string>{"kept"}; }));
@@ -358,7 +358,7 @@ TEST_F(TaskServiceTest, ATaskTheMasterNoLongerHasIsStopped) {
 
 TEST_F(TaskServiceTest, NothingIsFetchedBeforeTheFirstRegistration) {
   workerID.clear();
-  ASSERT_TRUE(service.StartTask(Background(), Request("t1", tasks::TaskTypeSendShard)));
+  ASSERT_TRUE(service.StartTask(Background(), Request("t1", syncapi::TaskTypeSendShard)));
   StartValidation();
   for (int i = 0; i < 10; ++i) clock.Advance(10s);
   loop.cancel()();
@@ -368,7 +368,7 @@ TEST_F(TaskServiceTest, NothingIsFetchedBeforeTheFirstRegistration) {
 }
 
 TEST_F(TaskServiceTest, AnAssignedTaskWithoutWorkerForMoreThanFiveMinutesEndsTheLoop) {
-  ASSERT_TRUE(service.StartTask(Background(), Request("running", tasks::TaskTypeSendShard)));
+  ASSERT_TRUE(service.StartTask(Background(), Request("running", syncapi::TaskTypeSendShard)));
   master.Workers().SetTasks({Assigned("running", "worker-1"), Assigned("orphan", "worker-1")});
   StartValidation();
   ASSERT_TRUE(AdvanceUntil([&] { return logs->Has("Found tasks assigned to me for which I have no worker"); }));
@@ -397,7 +397,7 @@ TEST_F(TaskServiceTest, AReassignedMissingTaskIsForgotten) {
 TEST_F(TaskServiceTest, ShutdownStopsAndWaitsForEveryTaskAndReportsNothing) {
   for (int i = 0; i < 3; ++i) {
     const std::string id = "t" + std::to_string(i);
-    ASSERT_TRUE(service.StartTask(Background(), Request(id, tasks::TaskTypeReceiveShard, i)));
+    ASSERT_TRUE(service.StartTask(Background(), Request(id, syncapi::TaskTypeReceiveShard, i)));
     EXPECT_TRUE(service.AddTaskToInitialSyncQueue(id));
   }
   master.Workers().SetTasks({Assigned("t0", "worker-1"), Assigned("t1", "worker-1"), Assigned("t2", "worker-1")});
@@ -413,8 +413,8 @@ TEST_F(TaskServiceTest, ShutdownStopsAndWaitsForEveryTaskAndReportsNothing) {
 }
 
 TEST_F(TaskServiceTest, TokensOfEveryTaskAreRenewedEveryFiveMinutes) {
-  ASSERT_TRUE(service.StartTask(Background(), Request("a", tasks::TaskTypeSendShard, 1)));
-  ASSERT_TRUE(service.StartTask(Background(), Request("b", tasks::TaskTypeSendShard, 2)));
+  ASSERT_TRUE(service.StartTask(Background(), Request("a", syncapi::TaskTypeSendShard, 1)));
+  ASSERT_TRUE(service.StartTask(Background(), Request("b", syncapi::TaskTypeSendShard, 2)));
   std::jthread renew([&] { service.RunRenewTokens(loop.ctx()); });
   ASSERT_TRUE(testutil::Eventually([&] { return Worker("b")->renewals.load() == 1; }));
   ASSERT_TRUE(AdvanceUntil([&] { return Worker("a")->renewals.load() == 2; }, 60s));

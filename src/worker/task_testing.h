@@ -18,9 +18,9 @@
 
 namespace corvanesync::syncworker::testing {
 
-class FakeTaskWorker final : public tasks::TaskWorker {
+class FakeTaskWorker final : public syncapi::TaskWorker {
  public:
-  explicit FakeTaskWorker(tasks::CommonConfig config) : config(std::move(config)) {}
+  explicit FakeTaskWorker(syncapi::CommonConfig config) : config(std::move(config)) {}
 
   Status CleanUp(const Context&) override {
     ++cleanUps;
@@ -52,7 +52,7 @@ class FakeTaskWorker final : public tasks::TaskWorker {
     ended_.Signal();
   }
 
-  tasks::CommonConfig config;
+  syncapi::CommonConfig config;
   std::atomic<int> cleanUps{0};
   std::atomic<int> renewals{0};
   std::atomic<int> stopCalls{0};

@@ -11,7 +11,7 @@
 
 namespace corvanesync::syncworker {
 
-void taskService::addCompletedTask(const std::string& taskID, std::shared_ptr<tasks::TaskCleaner> cleaner,
+void taskService::addCompletedTask(const std::string& taskID, std::shared_ptr<syncapi::TaskCleaner> cleaner,
                                    bool withError) {
   {
     std::unique_lock lock(mutex_);
@@ -50,7 +50,7 @@ Status taskService::RunTaskValidation(const Context& ctx) {
 
     const std::string workerID = getters_.getWorkerID();
     std::set<std::string> assigned;
-    for (const client::TaskInfo& task : *masterTasks) {
+    for (const syncapi::TaskInfo& task : *masterTasks) {
       if (task.Assignment.WorkerID != workerID) continue;
       assigned.insert(task.ID);
       bool running = false;
@@ -120,13 +120,13 @@ void taskService::notifyMaster(const Context& ctx, const std::string& taskID, co
 }
 
 void taskService::stopInvalidTasks(const Context& ctx, const std::vector<std::string>& ownTaskIDs,
-                                   const std::vector<client::TaskInfo>& masterTasks) {
+                                   const std::vector<syncapi::TaskInfo>& masterTasks) {
   const std::string workerID = getters_.getWorkerID();
   std::vector<std::jthread> stops;
   for (const std::string& id : ownTaskIDs) {
     stops.emplace_back([&, id] {
       const auto it = std::find_if(masterTasks.begin(), masterTasks.end(),
-                                   [&](const client::TaskInfo& t) { return t.ID == id; });
+                                   [&](const syncapi::TaskInfo& t) { return t.ID == id; });
       if (it != masterTasks.end()) {
         if (it->Assignment.WorkerID == workerID) return;
         taskLog_.Warn()

@@ -16,27 +16,27 @@
 
 namespace corvanesync::syncworker {
 
-using TaskWorkerPtr = std::shared_ptr<tasks::TaskWorker>;
+using TaskWorkerPtr = std::shared_ptr<syncapi::TaskWorker>;
 using ClusterPtr = std::shared_ptr<Cluster>;
-using MessageQueuePtr = std::shared_ptr<mqueue::MessageQueue>;
-using PublisherPtr = std::shared_ptr<util::Publisher>;
+using MessageQueuePtr = std::shared_ptr<queue::MessageQueue>;
+using PublisherPtr = std::shared_ptr<queue::Publisher>;
 
 // The status API outlives every task worker.
 struct TaskWorkerConstructors {
   // Publishes on the data channel, reads the remote queue.
-  std::function<TaskWorkerPtr(tasks::CommonConfig, ClusterPtr, MessageQueuePtr remoteMQ, server::StatusAPI&,
+  std::function<TaskWorkerPtr(syncapi::CommonConfig, ClusterPtr, MessageQueuePtr remoteMQ, server::StatusAPI&,
                               PublisherPtr)>
       NewSendShardWorker = nullptr;
   // Publishes on the control channel, reads the remote queue.
-  std::function<TaskWorkerPtr(tasks::CommonConfig, ClusterPtr, MessageQueuePtr remoteMQ, server::StatusAPI&,
+  std::function<TaskWorkerPtr(syncapi::CommonConfig, ClusterPtr, MessageQueuePtr remoteMQ, server::StatusAPI&,
                               PublisherPtr)>
       NewReceiveShardWorker = nullptr;
   // Publishes on the data channel; no remote queue.
-  std::function<TaskWorkerPtr(tasks::CommonConfig, ClusterPtr, std::shared_ptr<client::API> master, PublisherPtr)>
+  std::function<TaskWorkerPtr(syncapi::CommonConfig, ClusterPtr, std::shared_ptr<syncapi::API> master, PublisherPtr)>
       NewSendInventoryWorker = nullptr;
   // Reads the remote queue; publishes nothing.
-  std::function<TaskWorkerPtr(tasks::CommonConfig, ClusterPtr, server::StatusAPI&, MessageQueuePtr remoteMQ,
-                              std::shared_ptr<client::API> master, int64_t minReplicationFactor,
+  std::function<TaskWorkerPtr(syncapi::CommonConfig, ClusterPtr, server::StatusAPI&, MessageQueuePtr remoteMQ,
+                              std::shared_ptr<syncapi::API> master, int64_t minReplicationFactor,
                               int64_t maxReplicationFactor)>
       NewReceiveInventoryWorker = nullptr;
 };

@@ -31,10 +31,10 @@ class ServedWorker {
               return Result<uint64_t>(uint64_t{1} << 30);
             }).value();
     worker.DirectMQ().Initialize(
-        *logs, [this]() -> Result<std::shared_ptr<mqueue::MessageQueue>> { return getLocalMQ(); }, fetchTimeout);
+        *logs, [this]() -> Result<std::shared_ptr<queue::MessageQueue>> { return getLocalMQ(); }, fetchTimeout);
     if (running) phase.emplace(worker);
     srv = server::NewServer({.LogService = logs, .Worker = &worker},
-                            {.DisableTLS = true, .Address = "127.0.0.1:0", .Role = client::RoleWorker,
+                            {.DisableTLS = true, .Address = "127.0.0.1:0", .Role = syncapi::RoleWorker,
                              .BearerToken = masterToken});
     thread = std::jthread([this] { (void)srv->Run(stop.ctx()); });
     if (!testutil::Eventually([this] { return !srv->Address().empty(); })) {
@@ -49,8 +49,8 @@ class ServedWorker {
   std::string Endpoint() const { return "http://" + srv->Address(); }
 
   // Where the service takes the local queue from; tests may replace it.
-  std::function<Result<std::shared_ptr<mqueue::MessageQueue>>()> getLocalMQ = [this] {
-    return Result<std::shared_ptr<mqueue::MessageQueue>>(queue);
+  std::function<Result<std::shared_ptr<queue::MessageQueue>>()> getLocalMQ = [this] {
+    return Result<std::shared_ptr<queue::MessageQueue>>(queue);
   };
 
   const std::string masterToken = "master-token-of-worker-1";

@@ -13,7 +13,7 @@ namespace corvanesync::syncworker {
 namespace {
 
 Error serviceUnavailable(std::string_view message) {
-  return errors::Wrap(client::ServiceUnavailableError(), message);
+  return errors::Wrap(syncapi::ServiceUnavailableError(), message);
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ Result<std::unique_ptr<SyncWorker>> NewSyncWorker(SyncWorkerDependencies deps, S
     return Fail(errors::New(fmt::format("Invalid master endpoint: {}", st.error().Message())));
   }
   if (config.MyEndpoint.empty()) return Fail(errors::New("Own endpoint not set"));
-  if (Status st = client::Endpoint{config.MyEndpoint}.Validate(); !st) {
+  if (Status st = syncapi::Endpoint{config.MyEndpoint}.Validate(); !st) {
     return Fail(errors::New(fmt::format("Invalid server endpoint: {}", st.error().Message())));
   }
   return std::make_unique<SyncWorker>(std::move(deps), std::move(config), clock);
@@ -69,9 +69,9 @@ Result<MessageQueuePtr> SyncWorker::getLocalMQ() const {
   return localMQ_;
 }
 
-Result<MessageQueuePtr> SyncWorker::createRemoteMQ(const Context& ctx, const client::Endpoint& endpoints,
-                                                   const tasks::TLSAuthentication& auth) {
-  client::WorkerConfiguration config;
+Result<MessageQueuePtr> SyncWorker::createRemoteMQ(const Context& ctx, const syncapi::Endpoint& endpoints,
+                                                   const syncapi::TLSAuthentication& auth) {
+  syncapi::WorkerConfiguration config;
   config.MessageQueue.Endpoints = endpoints;
   config.MessageQueue.Authentication = auth;
   auto mq = deps_.CreateRemoteMessageQueue(ctx, config, clientCache_);
@@ -86,7 +86,7 @@ Status SyncWorker::checkRunning() const {
 
 Status SyncWorker::Health(const Context&) { return checkRunning(); }
 
-Status SyncWorker::StartTask(const Context& ctx, const client::StartTaskRequest& request) {
+Status SyncWorker::StartTask(const Context& ctx, const syncapi::StartTaskRequest& request) {
   CS_CHECK(checkRunning());
   return tasks_.StartTask(ctx, request);
 }
@@ -110,7 +110,7 @@ Status SyncWorker::SetDirectMQTopicToken(const Context&, const std::string& topi
   return Ok();
 }
 
-Result<std::vector<client::DirectMQMessage>> SyncWorker::GetDirectMQMessages(const Context& ctx,
+Result<std::vector<syncapi::DirectMQMessage>> SyncWorker::GetDirectMQMessages(const Context& ctx,
                                                                              const std::string& topic) {
   CS_CHECK(checkRunning());
   return CS_TRY(directMQ_.GetDirectMQMessages(ctx, topic));

@@ -62,7 +62,7 @@ const Error& ErrRegistrationHasChanged();
 
 struct SyncWorkerConfig {
   // Required.
-  client::Endpoint MasterEndpoint = {};
+  syncapi::Endpoint MasterEndpoint = {};
   // Keep the list of master URLs in step with the master's own list.
   bool SynchronizeMasterEndpoints = false;
   // Signs the worker's requests to the master.
@@ -83,17 +83,17 @@ class SyncWorker;
 struct SyncWorkerDependencies {
   std::shared_ptr<logging::Service> LogService = nullptr;
   // Records every published message; handed to every publisher.
-  std::shared_ptr<util::PublisherLog> PublisherLog = nullptr;
+  std::shared_ptr<queue::PublisherLog> PublisherLog = nullptr;
   // Starts the worker's HTTP server (serving the worker, with the
   // configuration's certificate and key, accepting `token` from the
   // master) and returns at once.
-  std::function<void(SyncWorker&, const client::WorkerConfiguration&, const std::string& token)> StartHTTPServer = nullptr;
+  std::function<void(SyncWorker&, const syncapi::WorkerConfiguration&, const std::string& token)> StartHTTPServer = nullptr;
   std::function<Result<MessageQueuePtr>()> CreateLocalMessageQueue = nullptr;
   // A remote direct queue towards the configuration's queue endpoints.
-  std::function<Result<MessageQueuePtr>(const Context&, const client::WorkerConfiguration&, client::Cacher&)>
+  std::function<Result<MessageQueuePtr>(const Context&, const syncapi::WorkerConfiguration&, syncapi::Cacher&)>
       CreateRemoteMessageQueue = nullptr;
   // Creates and starts the local cluster service.
-  std::function<Result<ClusterPtr>(const client::WorkerConfiguration&)> CreateClusterService = nullptr;
+  std::function<Result<ClusterPtr>(const syncapi::WorkerConfiguration&)> CreateClusterService = nullptr;
   // The task workers of the four task types.
   TaskWorkerConstructors TaskWorkers = {};
 };
@@ -139,7 +139,7 @@ class SyncWorker final : public server::WorkerAPI {
   statusService& Statuses() { return statuses_; }
   taskService& Tasks() { return tasks_; }
 
-  const client::Endpoint& LocalMasterEndpoints() const { return config_.MasterEndpoint; }
+  const syncapi::Endpoint& LocalMasterEndpoints() const { return config_.MasterEndpoint; }
   // The bearer token the master presents when it calls this worker: 20
   // random letters and digits, made once.
   const std::string& MasterAuthToken() const { return masterAuthToken_; }
@@ -149,13 +149,13 @@ class SyncWorker final : public server::WorkerAPI {
 
   // The worker API.
   Status Health(const Context& ctx) override;
-  Status StartTask(const Context& ctx, const client::StartTaskRequest& request) override;
+  Status StartTask(const Context& ctx, const syncapi::StartTaskRequest& request) override;
   Status StopTask(const Context& ctx, const std::string& taskID) override;
   // Replaces the local cluster's JWT secret.
   Status Configure(const Context& ctx, const std::string& jwtSecret) override;
   Status SetDirectMQTopicToken(const Context& ctx, const std::string& topic, const std::string& token,
                                Duration ttl) override;
-  Result<std::vector<client::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
+  Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
                                                                    const std::string& topic) override;
   Status CommitDirectMQMessage(const Context& ctx, const std::string& topic, int64_t offset) override;
   bool IsDirectMQTokenValid(const std::string& topic, const std::string& token) override;
@@ -165,16 +165,16 @@ class SyncWorker final : public server::WorkerAPI {
   Status checkRunning() const;
   Status configureWorker(const Context& ctx);
   // Fetches the configuration (retried up to 60 s) and keeps its bounds.
-  Result<client::WorkerConfiguration> fetchConfiguration(const Context& ctx);
+  Result<syncapi::WorkerConfiguration> fetchConfiguration(const Context& ctx);
   Status runRegistrationLoop(const Context& ctx);
   void unregisterWorker(Clock& clock);
   void runSynchronizeMasterEndpointsLoop(const Context& ctx);
   // Whether the answer keeps (or, the first time, sets) the identity.
-  bool checkRegistration(const client::WorkerRegistrationResponse& answer);
+  bool checkRegistration(const syncapi::WorkerRegistrationResponse& answer);
   Result<ClusterPtr> getCluster() const;
   Result<MessageQueuePtr> getLocalMQ() const;
-  Result<MessageQueuePtr> createRemoteMQ(const Context& ctx, const client::Endpoint& endpoints,
-                                         const tasks::TLSAuthentication& auth);
+  Result<MessageQueuePtr> createRemoteMQ(const Context& ctx, const syncapi::Endpoint& endpoints,
+                                         const syncapi::TLSAuthentication& auth);
 
   SyncWorkerDependencies deps_;
   SyncWorkerConfig config_;
@@ -182,8 +182,8 @@ class SyncWorker final : public server::WorkerAPI {
   logging::Logger registrationLog_;
   const std::string masterAuthToken_;
   const std::string hostID_;
-  std::shared_ptr<client::API> masterClient_;
-  client::ClientCache clientCache_;
+  std::shared_ptr<syncapi::API> masterClient_;
+  syncapi::ClientCache clientCache_;
   // Written during configuration only, before the running phase.
   MessageQueuePtr localMQ_;
   ClusterPtr cluster_;

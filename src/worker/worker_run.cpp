@@ -9,7 +9,7 @@ namespace corvanesync::syncworker {
 
 Status SyncWorker::Run(const Context& ctx) {
   Clock& clock = ctx.GetClock();
-  masterClient_ = CS_TRY(client::NewCorvaneSyncClient(config_.MasterEndpoint, /*useFixedEndpoints=*/false,
+  masterClient_ = CS_TRY(syncapi::NewCorvaneSyncClient(config_.MasterEndpoint, /*useFixedEndpoints=*/false,
                                                       /*internal=*/true, nullptr,
                                                       {.JWTSecret = config_.MasterJWTSecret}, hostID_));
   logging::Service& logs = *deps_.LogService;
@@ -21,8 +21,8 @@ Status SyncWorker::Run(const Context& ctx) {
           .getServerID = [this] { return ServerID(); },
           .getCluster = [this] { return getCluster(); },
           .getLocalMQ = [this] { return getLocalMQ(); },
-          .createRemoteMQ = [this](const Context& c, const client::Endpoint& endpoints,
-                                   const tasks::TLSAuthentication& auth) { return createRemoteMQ(c, endpoints, auth); },
+          .createRemoteMQ = [this](const Context& c, const syncapi::Endpoint& endpoints,
+                                   const syncapi::TLSAuthentication& auth) { return createRemoteMQ(c, endpoints, auth); },
           .getReplicationFactorLimits = [this] { return std::pair{minReplicationFactor_, maxReplicationFactor_}; },
           .getExcludeRootUserSync = [this] { return excludeRootUser_; },
       },
@@ -58,9 +58,9 @@ Status SyncWorker::Run(const Context& ctx) {
   return result;
 }
 
-Result<client::WorkerConfiguration> SyncWorker::fetchConfiguration(const Context& ctx) {
+Result<syncapi::WorkerConfiguration> SyncWorker::fetchConfiguration(const Context& ctx) {
   Clock& clock = ctx.GetClock();
-  client::WorkerConfiguration config;
+  syncapi::WorkerConfiguration config;
   Status fetched = retry::Retry(
       [&]() -> Status {
         ScopedContext attempt(WithTimeoutOn(ctx, configureAttemptTimeout, clock));

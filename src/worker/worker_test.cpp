@@ -21,12 +21,12 @@ using testing::MemoryLogs;
 const std::vector<std::string> kSecrets = {"cluster-jwt-secret-1", "CERT-PEM-2", "KEY-PEM-3", "mq-client-token-4",
                                            "new-cluster-jwt-secret-5"};
 
-client::WorkerConfiguration Configuration() {
-  client::WorkerConfiguration c;
+syncapi::WorkerConfiguration Configuration() {
+  syncapi::WorkerConfiguration c;
   c.Cluster.Endpoints = std::vector<std::string>{"http://127.0.0.1:1"};
   c.Cluster.JWTSecret = kSecrets[0];
   c.HTTPServer = {.Certificate = kSecrets[1], .Key = kSecrets[2]};
-  c.MessageQueue.Endpoints = client::Endpoint{"http://127.0.0.1:2"};
+  c.MessageQueue.Endpoints = syncapi::Endpoint{"http://127.0.0.1:2"};
   c.MessageQueue.Authentication.ClientToken = kSecrets[3];
   return c;
 }
@@ -38,7 +38,7 @@ class WorkerTest : public ::testing::Test {
                 {.MinimumUsageAllowed = direct::minMinimumUsageAllowed, .UsagePercentage = 100}, *logs, RealClock(),
                 [] { return Result<uint64_t>(uint64_t{1} << 30); })
                 .value();
-    worker = NewSyncWorker(Deps(), {.MasterEndpoint = client::Endpoint{master.Endpoint()},
+    worker = NewSyncWorker(Deps(), {.MasterEndpoint = syncapi::Endpoint{master.Endpoint()},
                                     .MasterJWTSecret = FakeMaster::kJWTSecret,
                                     .MyEndpoint = "http://127.0.0.1:9",
                                     .DBServerAffinity = "PRMR-1"},
@@ -67,24 +67,24 @@ class WorkerTest : public ::testing::Test {
   SyncWorkerDependencies Deps() {
     return {
         .LogService = logs,
-        .PublisherLog = util::NewNullPublisherLog(),
+        .PublisherLog = queue::NewNullPublisherLog(),
         .StartHTTPServer =
-            [this](SyncWorker& w, const client::WorkerConfiguration&, const std::string& token) {
+            [this](SyncWorker& w, const syncapi::WorkerConfiguration&, const std::string& token) {
               srv = server::NewServer({.LogService = logs, .Worker = &w},
-                                      {.DisableTLS = true, .Address = "127.0.0.1:0", .Role = client::RoleWorker,
+                                      {.DisableTLS = true, .Address = "127.0.0.1:0", .Role = syncapi::RoleWorker,
                                        .BearerToken = token});
               serverThread = std::jthread([this] { (void)srv->Run(serverStop->ctx()); });
               served.store(srv.get());
             },
         .CreateLocalMessageQueue = [this]() -> Result<MessageQueuePtr> { return MessageQueuePtr(queue); },
-        .CreateRemoteMessageQueue = [this](const Context&, const client::WorkerConfiguration&,
-                                           client::Cacher&) -> Result<MessageQueuePtr> { return MessageQueuePtr(queue); },
-        .CreateClusterService = [this](const client::WorkerConfiguration& c) -> Result<ClusterPtr> {
+        .CreateRemoteMessageQueue = [this](const Context&, const syncapi::WorkerConfiguration&,
+                                           syncapi::Cacher&) -> Result<MessageQueuePtr> { return MessageQueuePtr(queue); },
+        .CreateClusterService = [this](const syncapi::WorkerConfiguration& c) -> Result<ClusterPtr> {
           cluster->SetJWTSecret(c.Cluster.JWTSecret);
           return ClusterPtr(cluster);
         },
         .TaskWorkers = {.NewSendShardWorker =
-                            [this](tasks::CommonConfig c, ClusterPtr, MessageQueuePtr, server::StatusAPI&, PublisherPtr) {
+                            [this](syncapi::CommonConfig c, ClusterPtr, MessageQueuePtr, server::StatusAPI&, PublisherPtr) {
                               auto w = std::make_shared<FakeTaskWorker>(std::move(c));
                               std::lock_guard lock(mu);
                               tasks.push_back(w);
@@ -115,8 +115,8 @@ class WorkerTest : public ::testing::Test {
     });
   }
   // The worker's API over HTTP, as its master calls it.
-  std::shared_ptr<client::API> AsMaster() {
-    return client::NewCorvaneSyncClient(client::Endpoint{"http://" + served.load()->Address()}, true, true, nullptr,
+  std::shared_ptr<syncapi::API> AsMaster() {
+    return syncapi::NewCorvaneSyncClient(syncapi::Endpoint{"http://" + served.load()->Address()}, true, true, nullptr,
                                         {.BearerToken = worker->MasterAuthToken()})
         .value();
   }
@@ -138,9 +138,9 @@ class WorkerTest : public ::testing::Test {
   // phase" and no token is valid.
   void ExpectNotServing() {
     const Context ctx = Background();
-    client::StartTaskRequest start;
+    syncapi::StartTaskRequest start;
     start.ID = "t1";
-    start.Type = tasks::TaskTypeSendShard;
+    start.Type = syncapi::TaskTypeSendShard;
     const std::vector<std::pair<std::string, Status>> answers = {
         {"Health", worker->Health(ctx)},
         {"StartTask", worker->StartTask(ctx, start)},
@@ -155,7 +155,7 @@ class WorkerTest : public ::testing::Test {
     };
     for (const auto& [name, st] : answers) {
       ASSERT_FALSE(st) << name;
-      EXPECT_TRUE(client::IsStatusErrorWithCode(st.error(), 503)) << name << ": " << st.error().Message();
+      EXPECT_TRUE(syncapi::IsStatusErrorWithCode(st.error(), 503)) << name << ": " << st.error().Message();
       EXPECT_NE(st.error().Message().find("worker not in running phase"), std::string::npos) << name;
     }
     EXPECT_FALSE(worker->IsDirectMQTokenValid("t", "tok"));
@@ -185,7 +185,7 @@ class WorkerTest : public ::testing::Test {
 
 TEST(NewSyncWorker, ChecksBothEndpoints) {
   struct Case {
-    client::Endpoint master;
+    syncapi::Endpoint master;
     std::string own;
     std::string want;
   };
@@ -266,7 +266,7 @@ TEST_F(WorkerTest, AChangedIdentityEndsRun) {
   for (const auto& [id, serverID] : std::vector<std::pair<std::string, int64_t>>{{"worker-2", 7}, {"worker-1", 8}}) {
     SCOPED_TRACE(id + "/" + std::to_string(serverID));
     FakeMaster m(clock);
-    SyncWorker w(Deps(), {.MasterEndpoint = client::Endpoint{m.Endpoint()},
+    SyncWorker w(Deps(), {.MasterEndpoint = syncapi::Endpoint{m.Endpoint()},
                           .MasterJWTSecret = FakeMaster::kJWTSecret,
                           .MyEndpoint = "http://127.0.0.1:9"},
                  clock);
@@ -293,9 +293,9 @@ TEST_F(WorkerTest, AChangedIdentityEndsRun) {
 TEST_F(WorkerTest, TheWorkerAPIIsServedOnlyInTheRunningPhase) {
   ExpectNotServing();
   StartRunning();
-  client::StartTaskRequest start;
+  syncapi::StartTaskRequest start;
   start.ID = "t1";
-  start.Type = tasks::TaskTypeSendShard;
+  start.Type = syncapi::TaskTypeSendShard;
   start.Channels = {.Data = "d1", .Control = "c1"};
   ASSERT_TRUE(AsMaster()->Worker()->StartTask(Background(), start));
   EXPECT_EQ(worker->Tasks().TaskIDs(), std::vector<std::string>{"t1"});
@@ -316,7 +316,7 @@ TEST_F(WorkerTest, TheWorkerAPIIsServedOnlyInTheRunningPhase) {
   EXPECT_TRUE(master.Workers().Completed().empty());
   Status health = AsMaster()->Health(Background());
   ASSERT_FALSE(health);
-  EXPECT_TRUE(client::IsServiceUnavailable(health.error())) << health.error().Message();
+  EXPECT_TRUE(syncapi::IsServiceUnavailable(health.error())) << health.error().Message();
   ExpectNotServing();
   ExpectNoSecretLogged();
 }
@@ -326,7 +326,7 @@ TEST_F(WorkerTest, CancellingRunWithdrawsTheRegistrationAndNotFoundCountsAsDone)
     SCOPED_TRACE(status);
     FakeMaster m(clock);
     m.Workers().SetUnregisterStatus(status);
-    SyncWorker w(Deps(), {.MasterEndpoint = client::Endpoint{m.Endpoint()},
+    SyncWorker w(Deps(), {.MasterEndpoint = syncapi::Endpoint{m.Endpoint()},
                           .MasterJWTSecret = FakeMaster::kJWTSecret,
                           .MyEndpoint = "http://127.0.0.1:9"},
                  clock);

@@ -25,7 +25,7 @@ std::string NewToken() {
 }
 
 struct EndpointsResponse {
-  client::Endpoint Endpoints;
+  syncapi::Endpoint Endpoints;
 };
 CS_RECORD(EndpointsResponse, CS_FIELD(Endpoints, "endpoints"))
 
@@ -110,7 +110,7 @@ bool FakeMaster::Authorized(const httpserver::Request& req, httpserver::Response
 }
 
 void FakeMaster::Endpoints(httpserver::ResponseWriter& w) {
-  (void)server::sendJSON(w, 200, EndpointsResponse{.Endpoints = client::Endpoint{Endpoint()}});
+  (void)server::sendJSON(w, 200, EndpointsResponse{.Endpoints = syncapi::Endpoint{Endpoint()}});
 }
 
 void FakeMaster::TopicEndpoint(const Context& ctx, const std::string& topic, httpserver::ResponseWriter& w) {
@@ -128,43 +128,43 @@ void FakeMaster::TopicEndpoint(const Context& ctx, const std::string& topic, htt
   }
   const std::string token = NewToken();
   Status handed = [&]() -> Status {
-    auto worker = CS_TRY(client::NewCorvaneSyncClient(client::Endpoint{owner.endpoint}, true, true, nullptr,
+    auto worker = CS_TRY(syncapi::NewCorvaneSyncClient(syncapi::Endpoint{owner.endpoint}, true, true, nullptr,
                                                       {.BearerToken = owner.masterToken}));
     return worker->Worker()->SetDirectMQTopicToken(ctx, topic, token, ttl);
   }();
   if (!handed) return server::handleError(w, handed.error());
   (void)server::sendJSON(w, 200,
-                         client::DirectMQTopicEndpoint{.Endpoint = client::Endpoint{owner.endpoint},
+                         syncapi::DirectMQTopicEndpoint{.Endpoint = syncapi::Endpoint{owner.endpoint},
                                                        .CACertificate = "",
                                                        .Token = token,
                                                        .TokenTTL = ttl});
 }
 
-Status FakeMaster::AssignTasks(const Context& ctx, const std::vector<client::TaskInfo>& tasks) {
+Status FakeMaster::AssignTasks(const Context& ctx, const std::vector<syncapi::TaskInfo>& tasks) {
   struct Start {
-    client::WorkerRegistrationRequest worker;
-    client::StartTaskRequest request;
+    syncapi::WorkerRegistrationRequest worker;
+    syncapi::StartTaskRequest request;
   };
   std::vector<Start> starts;
-  for (const client::TaskInfo& task : tasks) {
+  for (const syncapi::TaskInfo& task : tasks) {
     const auto worker = workers_.RegisteredWorker(task.Assignment.WorkerID);
     if (!worker) return Fail(errors::New(fmt::format("no worker registered as '{}'", task.Assignment.WorkerID)));
     Start& start = starts.emplace_back(Start{*worker, {}});
-    static_cast<tasks::TaskData&>(start.request) = task.Task;
+    static_cast<syncapi::TaskData&>(start.request) = task.Task;
     start.request.ID = task.ID;
-    start.request.RemoteMessageQueueConfig.Endpoints = client::Endpoint{Endpoint()};
+    start.request.RemoteMessageQueueConfig.Endpoints = syncapi::Endpoint{Endpoint()};
     start.request.RemoteMessageQueueConfig.Authentication.ClientToken = NewToken();
   }
   for (size_t i = 0; i < tasks.size(); ++i) {
-    const tasks::TaskData& task = tasks[i].Task;
-    const bool receives = task.Type == tasks::TaskTypeReceiveShard;
+    const syncapi::TaskData& task = tasks[i].Task;
+    const bool receives = task.Type == syncapi::TaskTypeReceiveShard;
     SetTopicOwner(receives ? task.Channels.Control : task.Channels.Data, starts[i].worker.Endpoint,
                   starts[i].worker.Token);
     AddClientToken(starts[i].request.RemoteMessageQueueConfig.Authentication.ClientToken, std::chrono::hours(6));
     workers_.AddTask(tasks[i]);
   }
   for (const Start& start : starts) {
-    auto api = CS_TRY(client::NewCorvaneSyncClient(client::Endpoint{start.worker.Endpoint}, true, true, nullptr,
+    auto api = CS_TRY(syncapi::NewCorvaneSyncClient(syncapi::Endpoint{start.worker.Endpoint}, true, true, nullptr,
                                                    {.BearerToken = start.worker.Token}));
     CS_TRY(api->Worker()->StartTask(ctx, start.request));
   }
@@ -172,7 +172,7 @@ Status FakeMaster::AssignTasks(const Context& ctx, const std::vector<client::Tas
 }
 
 void FakeMaster::Renew(const httpserver::Request& req, httpserver::ResponseWriter& w) {
-  client::DirectMQTokenRequest in;
+  syncapi::DirectMQTokenRequest in;
   if (Status st = server::parseBody(req, in); !st) return server::handleError(w, st.error());
   std::lock_guard lock(mu_);
   ++renewCalls_;
@@ -181,7 +181,7 @@ void FakeMaster::Renew(const httpserver::Request& req, httpserver::ResponseWrite
   const MonoTime now = clock_.Monotonic();
   if (now > it->second.expiresAt) return server::writeError(w, 400, "token expired");
   it->second.expiresAt = AddSaturated(now, it->second.ttl);
-  (void)server::sendJSON(w, 200, client::DirectMQToken{.Token = in.Token, .TokenTTL = it->second.ttl});
+  (void)server::sendJSON(w, 200, syncapi::DirectMQToken{.Token = in.Token, .TokenTTL = it->second.ttl});
 }
 
 }  // namespace corvanesync::fakemaster

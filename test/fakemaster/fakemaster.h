@@ -66,7 +66,7 @@ class FakeMaster {
   // Fails when no worker registered under an assigned ID (starting
   // nothing), or with the first worker's refusal. Blocks on the workers'
   // answers.
-  Status AssignTasks(const Context& ctx, const std::vector<client::TaskInfo>& tasks);
+  Status AssignTasks(const Context& ctx, const std::vector<syncapi::TaskInfo>& tasks);
 
   // Accepts `token` as a queue's client token until now + ttl; a renewal
   // extends it by ttl.

@@ -11,12 +11,12 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 void StatusRoutes::Register(httpserver::Router& router) {
-  auto recordInto = [this](std::vector<client::SynchronizationShardStatusRequestEntry>& entries) {
+  auto recordInto = [this](std::vector<syncapi::SynchronizationShardStatusRequestEntry>& entries) {
     return [this, &entries](const Request& r, ResponseWriter& w, const Params&) {
-      client::SynchronizationShardStatusRequest in;
+      syncapi::SynchronizationShardStatusRequest in;
       if (Status st = server::parseBody(r, in); !st) return server::handleError(w, st.error());
       std::lock_guard lock(mu_);
-      for (auto& e : in.Entries.value_or(client::ShardStatusEntries{})) entries.push_back(std::move(e));
+      for (auto& e : in.Entries.value_or(syncapi::ShardStatusEntries{})) entries.push_back(std::move(e));
       (void)server::sendJSON(w, 200);
     };
   };
@@ -24,12 +24,12 @@ void StatusRoutes::Register(httpserver::Router& router) {
   AuthorizedRoute(router, "PUT", "/_api/sync/multiple/outgoing/status", authorized_, recordInto(outgoing_));
 }
 
-std::vector<client::SynchronizationShardStatusRequestEntry> StatusRoutes::Incoming() const {
+std::vector<syncapi::SynchronizationShardStatusRequestEntry> StatusRoutes::Incoming() const {
   std::lock_guard lock(mu_);
   return incoming_;
 }
 
-std::vector<client::SynchronizationShardStatusRequestEntry> StatusRoutes::Outgoing() const {
+std::vector<syncapi::SynchronizationShardStatusRequestEntry> StatusRoutes::Outgoing() const {
   std::lock_guard lock(mu_);
   return outgoing_;
 }

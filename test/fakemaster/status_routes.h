@@ -24,14 +24,14 @@ class StatusRoutes {
   void Register(httpserver::Router& router);
 
   // Every entry reported, in arrival order.
-  std::vector<client::SynchronizationShardStatusRequestEntry> Incoming() const;
-  std::vector<client::SynchronizationShardStatusRequestEntry> Outgoing() const;
+  std::vector<syncapi::SynchronizationShardStatusRequestEntry> Incoming() const;
+  std::vector<syncapi::SynchronizationShardStatusRequestEntry> Outgoing() const;
 
  private:
   const std::function<bool(const httpserver::Request&)> authorized_;
   mutable std::mutex mu_;
-  std::vector<client::SynchronizationShardStatusRequestEntry> incoming_;  // guarded by mu_
-  std::vector<client::SynchronizationShardStatusRequestEntry> outgoing_;  // guarded by mu_
+  std::vector<syncapi::SynchronizationShardStatusRequestEntry> incoming_;  // guarded by mu_
+  std::vector<syncapi::SynchronizationShardStatusRequestEntry> outgoing_;  // guarded by mu_
 };
 
 }  // namespace corvanesync::fakemaster

@@ -63,7 +63,7 @@ void SyncRoutes::Register(httpserver::Router& router) {
     (void)server::sendJSON(w, 200);
   });
   route("PUT", "/_api/sync/status", [this](const Request& r, ResponseWriter& w, const Params&) {
-    client::UpdateIncomingSynchronizationStatusRequest in;
+    syncapi::UpdateIncomingSynchronizationStatusRequest in;
     if (Status st = server::parseBody(r, in); !st) return server::handleError(w, st.error());
     std::lock_guard lock(mu_);
     totals_.push_back(in.TotalNumberOfShards);
@@ -71,7 +71,7 @@ void SyncRoutes::Register(httpserver::Router& router) {
   });
 }
 
-void SyncRoutes::SetStatus(client::SyncInfo status) {
+void SyncRoutes::SetStatus(syncapi::SyncInfo status) {
   std::lock_guard lock(mu_);
   status_ = std::move(status);
 }

@@ -34,7 +34,7 @@ class SyncRoutes {
       : authorized_(std::move(authorized)) {}
   void Register(httpserver::Router& router);
 
-  void SetStatus(client::SyncInfo status);
+  void SetStatus(syncapi::SyncInfo status);
   // Every shard request takes this long to answer (none first), so that
   // requests sent together are seen together.
   void SetShardRequestLatency(Duration latency);
@@ -63,7 +63,7 @@ class SyncRoutes {
  private:
   const std::function<bool(const httpserver::Request&)> authorized_;
   mutable std::mutex mu_;
-  client::SyncInfo status_;            // guarded by mu_
+  syncapi::SyncInfo status_;            // guarded by mu_
   Duration latency_{};                 // guarded by mu_
   std::optional<Event> held_;          // guarded by mu_; signalled on release
   std::function<void(const std::string&)> onCancellation_;  // guarded by mu_

@@ -24,7 +24,7 @@ void WorkerRoutes::Register(httpserver::Router& router) {
     AuthorizedRoute(router, method, path, [this](const Request& r) { return HasValidJWT(r); }, handle);
   };
   route("POST", "/_api/worker/configure", [this](const Request& r, ResponseWriter& w, const Params&) {
-    client::ConfigureWorkerRequest in;
+    syncapi::ConfigureWorkerRequest in;
     if (Status st = server::parseBody(r, in); !st) return server::handleError(w, st.error());
     std::lock_guard lock(mu_);
     ++configureCalls_;
@@ -35,14 +35,14 @@ void WorkerRoutes::Register(httpserver::Router& router) {
     (void)server::sendJSON(w, 200, *config_);
   });
   route("PUT", "/_api/worker", [this](const Request& r, ResponseWriter& w, const Params&) {
-    client::WorkerRegistrationRequest in;
+    syncapi::WorkerRegistrationRequest in;
     if (Status st = server::parseBody(r, in); !st) return server::handleError(w, st.error());
     std::lock_guard lock(mu_);
     registrations_.push_back({in, clock_.Monotonic()});
     const auto it = identities_.find(in.Endpoint);
     const Identity& identity = it != identities_.end() ? it->second : identity_;
     registered_[identity.workerID] = in;
-    client::WorkerRegistrationResponse out;
+    syncapi::WorkerRegistrationResponse out;
     out.ID = identity.workerID;
     out.Endpoint = in.Endpoint;
     out.ServerID = identity.serverID;
@@ -60,18 +60,18 @@ void WorkerRoutes::Register(httpserver::Router& router) {
   route("GET", "/_api/task", [this](const Request&, ResponseWriter& w, const Params&) {
     std::lock_guard lock(mu_);
     ++taskListCalls_;
-    (void)server::sendJSON(w, 200, client::TasksResponse{.Tasks = tasks_});
+    (void)server::sendJSON(w, 200, syncapi::TasksResponse{.Tasks = tasks_});
   });
   route("GET", "/_api/task/id/:id", [this](const Request&, ResponseWriter& w, const Params& p) {
     std::lock_guard lock(mu_);
     lookups_.push_back(p.Get("id"));
     const auto it = std::find_if(tasks_.begin(), tasks_.end(),
-                                 [&](const client::TaskInfo& t) { return t.ID == p.Get("id"); });
+                                 [&](const syncapi::TaskInfo& t) { return t.ID == p.Get("id"); });
     if (it == tasks_.end()) return server::writeError(w, 404, "task not found");
     (void)server::sendJSON(w, 200, *it);
   });
   route("PUT", "/_api/task/:id/completed", [this](const Request& r, ResponseWriter& w, const Params& p) {
-    client::TaskCompletedRequest in;
+    syncapi::TaskCompletedRequest in;
     if (Status st = server::parseBody(r, in); !st) return server::handleError(w, st.error());
     std::lock_guard lock(mu_);
     if (refuseCompletions_) return server::writeError(w, 503, "completions refused");
@@ -100,12 +100,12 @@ std::vector<std::string> WorkerRoutes::Resets() const {
   return resets_;
 }
 
-void WorkerRoutes::SetConfiguration(std::optional<client::WorkerConfiguration> config) {
+void WorkerRoutes::SetConfiguration(std::optional<syncapi::WorkerConfiguration> config) {
   std::lock_guard lock(mu_);
   config_ = std::move(config);
 }
 
-void WorkerRoutes::SetConfigurationFor(const std::string& workerEndpoint, client::WorkerConfiguration config) {
+void WorkerRoutes::SetConfigurationFor(const std::string& workerEndpoint, syncapi::WorkerConfiguration config) {
   std::lock_guard lock(mu_);
   configs_[workerEndpoint] = std::move(config);
 }
@@ -131,12 +131,12 @@ void WorkerRoutes::SetUnregisterStatus(int status) {
   unregisterStatus_ = status;
 }
 
-void WorkerRoutes::SetTasks(std::vector<client::TaskInfo> tasks) {
+void WorkerRoutes::SetTasks(std::vector<syncapi::TaskInfo> tasks) {
   std::lock_guard lock(mu_);
   tasks_ = std::move(tasks);
 }
 
-void WorkerRoutes::AddTask(client::TaskInfo task) {
+void WorkerRoutes::AddTask(syncapi::TaskInfo task) {
   std::lock_guard lock(mu_);
   tasks_.push_back(std::move(task));
 }
@@ -161,7 +161,7 @@ std::vector<WorkerRoutes::Registration> WorkerRoutes::Registrations() const {
   return registrations_;
 }
 
-std::optional<client::WorkerRegistrationRequest> WorkerRoutes::RegisteredWorker(const std::string& workerID) const {
+std::optional<syncapi::WorkerRegistrationRequest> WorkerRoutes::RegisteredWorker(const std::string& workerID) const {
   std::lock_guard lock(mu_);
   const auto it = registered_.find(workerID);
   if (it == registered_.end()) return std::nullopt;

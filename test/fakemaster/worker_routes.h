@@ -43,24 +43,24 @@ class WorkerRoutes {
   // Whether the request carries a JWT of the master's secret.
   bool HasValidJWT(const httpserver::Request& req) const;
 
-  void SetConfiguration(std::optional<client::WorkerConfiguration> config);
+  void SetConfiguration(std::optional<syncapi::WorkerConfiguration> config);
   // The configuration of the worker whose endpoint is `workerEndpoint`.
-  void SetConfigurationFor(const std::string& workerEndpoint, client::WorkerConfiguration config);
+  void SetConfigurationFor(const std::string& workerEndpoint, syncapi::WorkerConfiguration config);
   // What registrations answer (first: "worker-1", 7, 60 s, 1 h).
   void SetIdentity(std::string workerID, int64_t serverID);
   // The identity of the worker whose endpoint is `workerEndpoint`.
   void SetIdentityFor(const std::string& workerEndpoint, std::string workerID, int64_t serverID);
   void SetRegistrationTimes(Duration expires, Duration messageTimeout);
   void SetUnregisterStatus(int status);
-  void SetTasks(std::vector<client::TaskInfo> tasks);
+  void SetTasks(std::vector<syncapi::TaskInfo> tasks);
   // Adds one task to the list.
-  void AddTask(client::TaskInfo task);
+  void AddTask(syncapi::TaskInfo task);
   void RefuseCompletions(bool refuse);
   // Answers the next `n` shard resets with 503.
   void RefuseResets(int n);
 
   struct Registration {
-    client::WorkerRegistrationRequest request;
+    syncapi::WorkerRegistrationRequest request;
     MonoTime at;
   };
   int ConfigureCalls() const;
@@ -68,7 +68,7 @@ class WorkerRoutes {
   int TaskListCalls() const;
   std::vector<Registration> Registrations() const;
   // The latest registration that was given `workerID`, if any.
-  std::optional<client::WorkerRegistrationRequest> RegisteredWorker(const std::string& workerID) const;
+  std::optional<syncapi::WorkerRegistrationRequest> RegisteredWorker(const std::string& workerID) const;
   // Every task ID looked up one by one, in arrival order.
   std::vector<std::string> TaskLookups() const;
   std::vector<std::string> Unregistered() const;
@@ -85,16 +85,16 @@ class WorkerRoutes {
     std::string workerID;
     int64_t serverID = 0;
   };
-  std::optional<client::WorkerConfiguration> config_;  // guarded by mu_
-  std::map<std::string, client::WorkerConfiguration> configs_;  // by endpoint; guarded by mu_
+  std::optional<syncapi::WorkerConfiguration> config_;  // guarded by mu_
+  std::map<std::string, syncapi::WorkerConfiguration> configs_;  // by endpoint; guarded by mu_
   Identity identity_{"worker-1", 7};                   // guarded by mu_
   std::map<std::string, Identity> identities_;         // by endpoint; guarded by mu_
-  std::map<std::string, client::WorkerRegistrationRequest> registered_;  // by worker ID; guarded by mu_
+  std::map<std::string, syncapi::WorkerRegistrationRequest> registered_;  // by worker ID; guarded by mu_
   std::vector<std::string> lookups_;                   // guarded by mu_
   Duration expires_ = std::chrono::seconds(60);        // guarded by mu_
   Duration messageTimeout_ = std::chrono::hours(1);    // guarded by mu_
   int unregisterStatus_ = 200;                         // guarded by mu_
-  std::vector<client::TaskInfo> tasks_;                // guarded by mu_
+  std::vector<syncapi::TaskInfo> tasks_;                // guarded by mu_
   bool refuseCompletions_ = false;                     // guarded by mu_
   int configureCalls_ = 0;                             // guarded by mu_
   int taskListCalls_ = 0;                              // guarded by mu_

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The source side stays silent: it validates nothing and sends nothing.
-class silentTask final : public tasks::TaskWorker {
+class silentTask final : public syncapi::TaskWorker {
  public:
   Status Run() override {
     WaitAny({root_.ctx().Done()});
@@ -36,7 +36,7 @@ class silentTask final : public tasks::TaskWorker {
 };
 
 TEST(ReceiveShardPair, TheTaskFindsItsLeaderAndReportsItsStatusToTheMaster) {
-  ShardPair pair({.send = [](tasks::CommonConfig, std::shared_ptr<cluster::Cluster>, syncworker::MessageQueuePtr,
+  ShardPair pair({.send = [](syncapi::CommonConfig, std::shared_ptr<cluster::Cluster>, syncworker::MessageQueuePtr,
                              server::StatusAPI&, syncworker::PublisherPtr) -> syncworker::TaskWorkerPtr {
                     return std::make_shared<silentTask>();
                   },
@@ -120,7 +120,7 @@ TEST(ShardPairSync, TheTargetFollowsTheSourceAndIsInSyncOnlyAfterTheSourceIsRead
   EXPECT_EQ(Contents(pair.Target()).size(), 1u);
 
   const auto ours = [&] {
-    std::vector<client::SynchronizationShardStatusRequestEntry> out;
+    std::vector<syncapi::SynchronizationShardStatusRequestEntry> out;
     for (const auto& e : pair.Master().Statuses().Incoming()) {
       if (e.Database == "db" && e.Collection == "col" && e.ShardIndex == 0) out.push_back(e);
     }

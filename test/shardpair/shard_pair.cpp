@@ -41,7 +41,7 @@ std::shared_ptr<cluster::Cluster> ServiceOf(const syncworker::ClusterPtr& c) {
 }  // namespace
 
 ShardTaskConstructors RealShardTasks() {
-  return {.send = [](tasks::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster,
+  return {.send = [](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster,
                      syncworker::MessageQueuePtr remoteMQ, server::StatusAPI& status,
                      syncworker::PublisherPtr publisher) {
             return shard::NewSendShardWorker(std::move(c), *cluster, std::move(remoteMQ), status,
@@ -67,18 +67,18 @@ PairSide::PairSide(fakemaster::FakeMaster& master, const std::string& workerID, 
   if (!started) throw std::runtime_error("simulated cluster: " + started.error().Message());
   cluster_ = std::move(*started);
 
-  client::WorkerConfiguration config;
+  syncapi::WorkerConfiguration config;
   config.Cluster.Endpoints = cluster_->endpoints();
   config.Cluster.JWTSecret = opts.jwt_secret;
   config.Cluster.MaxDocumentSize = kMaxDocumentSize;
-  config.MessageQueue.Endpoints = client::Endpoint{master.Endpoint()};
+  config.MessageQueue.Endpoints = syncapi::Endpoint{master.Endpoint()};
   config.MessageQueue.Authentication.ClientToken = workerID + "-queue-token";
   master.AddClientToken(config.MessageQueue.Authentication.ClientToken, std::chrono::hours(6));
   master.Workers().SetConfigurationFor(myEndpoint_, config);
   master.Workers().SetIdentityFor(myEndpoint_, workerID, serverID);
 
   auto worker = syncworker::NewSyncWorker(dependencies(std::move(tasks)),
-                                          {.MasterEndpoint = client::Endpoint{master.Endpoint()},
+                                          {.MasterEndpoint = syncapi::Endpoint{master.Endpoint()},
                                            .MasterJWTSecret = fakemaster::FakeMaster::kJWTSecret,
                                            .MyEndpoint = myEndpoint_});
   if (!worker) throw std::runtime_error("worker: " + worker.error().Message());
@@ -107,7 +107,7 @@ PairSide::~PairSide() {
 syncworker::SyncWorkerDependencies PairSide::dependencies(ShardTaskConstructors tasks) {
   // Both shard task types are made the same way, from the side's service.
   auto adapt = [](ShardTaskConstructor make) {
-    return [make = std::move(make)](tasks::CommonConfig c, syncworker::ClusterPtr cluster,
+    return [make = std::move(make)](syncapi::CommonConfig c, syncworker::ClusterPtr cluster,
                                     syncworker::MessageQueuePtr remoteMQ, server::StatusAPI& statuses,
                                     syncworker::PublisherPtr publisher) {
       return make(std::move(c), ServiceOf(cluster), std::move(remoteMQ), statuses, std::move(publisher));
@@ -115,28 +115,28 @@ syncworker::SyncWorkerDependencies PairSide::dependencies(ShardTaskConstructors 
   };
   return {
       .LogService = logs_,
-      .PublisherLog = util::NewNullPublisherLog(),
-      .StartHTTPServer = [this](syncworker::SyncWorker& w, const client::WorkerConfiguration&,
+      .PublisherLog = queue::NewNullPublisherLog(),
+      .StartHTTPServer = [this](syncworker::SyncWorker& w, const syncapi::WorkerConfiguration&,
                                 const std::string& token) { startHTTPServer(w, token); },
       .CreateLocalMessageQueue = [this]() -> Result<syncworker::MessageQueuePtr> {
         return CS_TRY(direct::NewDirectMessageQueueLocal(
             {.MinimumUsageAllowed = direct::minMinimumUsageAllowed, .UsagePercentage = 100}, *logs_, RealClock(),
             [] { return Result<uint64_t>(uint64_t{1} << 30); }));
       },
-      .CreateRemoteMessageQueue = [this](const Context& ctx, const client::WorkerConfiguration& c,
-                                         client::Cacher& cache) -> Result<syncworker::MessageQueuePtr> {
+      .CreateRemoteMessageQueue = [this](const Context& ctx, const syncapi::WorkerConfiguration& c,
+                                         syncapi::Cacher& cache) -> Result<syncworker::MessageQueuePtr> {
         return direct::NewDirectMessageQueueRemote(
             ctx, *logs_, cache,
-            {.MasterEndpoint = std::make_shared<client::ExternalEndpoints>(c.MessageQueue.Endpoints, false),
+            {.MasterEndpoint = std::make_shared<syncapi::ExternalEndpoints>(c.MessageQueue.Endpoints, false),
              .Authentication = c.MessageQueue.Authentication});
       },
-      .CreateClusterService = [this](const client::WorkerConfiguration& c) { return createClusterService(c); },
+      .CreateClusterService = [this](const syncapi::WorkerConfiguration& c) { return createClusterService(c); },
       .TaskWorkers = {.NewSendShardWorker = adapt(std::move(tasks.send)),
                       .NewReceiveShardWorker = adapt(std::move(tasks.receive))},
   };
 }
 
-Result<syncworker::ClusterPtr> PairSide::createClusterService(const client::WorkerConfiguration& config) {
+Result<syncworker::ClusterPtr> PairSide::createClusterService(const syncapi::WorkerConfiguration& config) {
   // A second configuration (after a failed start) keeps the running service.
   if (service_) return syncworker::ClusterPtr(std::make_shared<serviceCluster>(service_));
   auto log = logs_->MustGetLogger("cluster");
@@ -151,7 +151,7 @@ Result<syncworker::ClusterPtr> PairSide::createClusterService(const client::Work
 
 Status PairSide::AwaitShardLeader(const std::string& database, const std::string& collection, int shardIndex,
                                   Duration bound) {
-  const tasks::TaskType probe = "shard-pair-probe";
+  const syncapi::TaskType probe = "shard-pair-probe";
   auto& monitor = service_->GetInventoryMonitorRegisterer();
   const auto index = static_cast<uint16_t>(shardIndex);
   auto channels = CS_TRY(monitor.Register(probe, database, collection, index, false));
@@ -169,7 +169,7 @@ void PairSide::startHTTPServer(syncworker::SyncWorker& worker, const std::string
   server_ = server::NewServer({.LogService = logs_, .Worker = &worker},
                               {.DisableTLS = true,
                                .Address = myEndpoint_.substr(std::string_view("http://").size()),
-                               .Role = client::RoleWorker,
+                               .Role = syncapi::RoleWorker,
                                .BearerToken = token});
   serverThread_ = std::jthread([this] {
     if (Status st = server_->Run(serverStop_.ctx()); !st) ADD_FAILURE() << workerID_ << ": " << st.error().Message();
@@ -188,10 +188,10 @@ Status ShardPair::AwaitShardLeaders(const std::string& database, const std::stri
 }
 
 Status ShardPair::StartShardTasks(const std::string& database, const std::string& collection, int shardIndex) {
-  const tasks::TaskChannels channels{.Data = fmt::format("data-{}-{}-{}", database, collection, shardIndex),
+  const syncapi::TaskChannels channels{.Data = fmt::format("data-{}-{}-{}", database, collection, shardIndex),
                                      .Control = fmt::format("control-{}-{}-{}", database, collection, shardIndex)};
-  auto task = [&](const char* id, const tasks::TaskType& type, const PairSide& side) {
-    return client::TaskInfo{.ID = id,
+  auto task = [&](const char* id, const syncapi::TaskType& type, const PairSide& side) {
+    return syncapi::TaskInfo{.ID = id,
                             .Task = {.Type = type,
                                      .Channels = channels,
                                      .TargetID = kTargetID,
@@ -200,8 +200,8 @@ Status ShardPair::StartShardTasks(const std::string& database, const std::string
                                      .ShardIndex = shardIndex},
                             .Assignment = {.WorkerID = side.WorkerID(), .CreatedAt = {}, .Counter = 1}};
   };
-  return master_.AssignTasks(Background(), {task(kReceiveTaskID, tasks::TaskTypeReceiveShard, *target_),
-                                            task(kSendTaskID, tasks::TaskTypeSendShard, *source_)});
+  return master_.AssignTasks(Background(), {task(kReceiveTaskID, syncapi::TaskTypeReceiveShard, *target_),
+                                            task(kSendTaskID, syncapi::TaskTypeSendShard, *source_)});
 }
 
 }  // namespace corvanesync::shardpair

@@ -43,7 +43,7 @@ namespace corvanesync::shardpair {
 // Makes the task worker of a shard task on one side; `cluster` is that
 // side's running cluster service.
 using ShardTaskConstructor = std::function<syncworker::TaskWorkerPtr(
-    tasks::CommonConfig, std::shared_ptr<cluster::Cluster> cluster, syncworker::MessageQueuePtr remoteMQ,
+    syncapi::CommonConfig, std::shared_ptr<cluster::Cluster> cluster, syncworker::MessageQueuePtr remoteMQ,
     server::StatusAPI&, syncworker::PublisherPtr)>;
 
 struct ShardTaskConstructors {
@@ -85,7 +85,7 @@ class PairSide {
 
  private:
   syncworker::SyncWorkerDependencies dependencies(ShardTaskConstructors tasks);
-  Result<syncworker::ClusterPtr> createClusterService(const client::WorkerConfiguration& config);
+  Result<syncworker::ClusterPtr> createClusterService(const syncapi::WorkerConfiguration& config);
   void startHTTPServer(syncworker::SyncWorker& worker, const std::string& token);
 
   const std::string workerID_;

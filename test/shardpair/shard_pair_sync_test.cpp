@@ -22,12 +22,12 @@ const std::string kCol = "orders";
 
 ShardTaskConstructors RealShardTasks() {
   return {
-      .send = [](tasks::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster, syncworker::MessageQueuePtr remoteMQ,
+      .send = [](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster, syncworker::MessageQueuePtr remoteMQ,
                  server::StatusAPI& statuses, syncworker::PublisherPtr publisher) {
         // The side's service outlives its worker and so every task.
         return shard::NewSendShardWorker(std::move(c), *cluster, std::move(remoteMQ), statuses, std::move(publisher));
       },
-      .receive = [](tasks::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster,
+      .receive = [](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster,
                     syncworker::MessageQueuePtr remoteMQ, server::StatusAPI& statuses,
                     syncworker::PublisherPtr publisher) {
         return shard::NewReceiveShardWorker(std::move(c), std::move(cluster), std::move(remoteMQ), statuses,
@@ -87,8 +87,8 @@ class ShardPairUnderFeed : public ::testing::Test {
   }
 
   // The receiving side's reports of the shard, in arrival order.
-  std::vector<client::SynchronizationStatus> IncomingStatuses() {
-    std::vector<client::SynchronizationStatus> out;
+  std::vector<syncapi::SynchronizationStatus> IncomingStatuses() {
+    std::vector<syncapi::SynchronizationStatus> out;
     for (const auto& e : pair_.Master().Statuses().Incoming()) {
       if (e.Database == kDB && e.Collection == kCol && e.ShardIndex == 0) out.push_back(e.Status);
     }
@@ -119,13 +119,13 @@ TEST_F(ShardPairUnderFeed, ThePairConvergesWhileTheSourceIsWrittenBothSidesRunAn
   ASSERT_TRUE(testutil::Eventually(
       [&] {
         const auto in = IncomingStatuses();
-        return !in.empty() && in.back().Status == client::SyncStatusRunning;
+        return !in.empty() && in.back().Status == syncapi::SyncStatusRunning;
       },
       30s));
   ASSERT_TRUE(testutil::Eventually(
       [&] {
         const auto out = pair_.Master().Statuses().Outgoing();
-        return !out.empty() && out.back().Status.Status == client::SyncStatusRunning;
+        return !out.empty() && out.back().Status.Status == syncapi::SyncStatusRunning;
       },
       30s));
 
@@ -141,7 +141,7 @@ TEST_F(ShardPairUnderFeed, ThePairConvergesWhileTheSourceIsWrittenBothSidesRunAn
         return !in.empty() && in.back().InSync;
       },
       60s));
-  EXPECT_EQ(IncomingStatuses().back().Status, client::SyncStatusRunning);
+  EXPECT_EQ(IncomingStatuses().back().Status, syncapi::SyncStatusRunning);
   EXPECT_TRUE(Converges(0s));
 }
 

@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 // it checks its assignment with the master, publishes one message on its
 // own channel (a sender on the data channel, a receiver on the control
 // channel), and reads its peer's message through the remote queue.
-class probeTask final : public tasks::TaskWorker {
+class probeTask final : public syncapi::TaskWorker {
  public:
-  probeTask(tasks::CommonConfig config, syncworker::MessageQueuePtr remoteMQ, syncworker::PublisherPtr publisher,
+  probeTask(syncapi::CommonConfig config, syncworker::MessageQueuePtr remoteMQ, syncworker::PublisherPtr publisher,
             bool sends)
       : config_(std::move(config)), remoteMQ_(std::move(remoteMQ)), publisher_(std::move(publisher)), sends_(sends) {}
 
@@ -53,11 +53,11 @@ class probeTask final : public tasks::TaskWorker {
  private:
   Status run(const Context& ctx) {
     CS_TRY(config_.TaskController->Validate(ctx, config_.TaskID));
-    std::unique_ptr<statemachine::Messenger> own;
+    std::unique_ptr<queue::Messenger> own;
     if (sends_) {
-      own = statemachine::NewDataMessage(config_.TaskID, "", "", 0, shard::NewDataPingMessage());
+      own = queue::NewDataMessage(config_.TaskID, "", "", 0, shard::NewDataPingMessage());
     } else {
-      own = statemachine::NewControlMessage(config_.TaskID, "", 0, shard::NewControlPingMessage(false));
+      own = queue::NewControlMessage(config_.TaskID, "", 0, shard::NewControlPingMessage(false));
     }
     CS_TRY(publisher_->PublishWithRetryMessage(ctx, *own));
     // The peer's topic exists once the peer was started and published:
@@ -79,18 +79,18 @@ class probeTask final : public tasks::TaskWorker {
 
   // The sender ID of the first message on the peer's channel, committed.
   Result<std::string> readPeer(const Context& ctx) {
-    const tasks::TaskData& task = *config_.TaskData;
+    const syncapi::TaskData& task = *config_.TaskData;
     auto conn = remoteMQ_->Connect();
     auto sub = CS_TRY(conn->Subscribe(ctx, sends_ ? task.Channels.Control : task.Channels.Data, task.Database,
                                       task.Collection, task.ShardIndex));
     auto msg = CS_TRY(sub->Next(ctx));
-    const auto header = CS_TRY(statemachine::CreateHeaderMessage(msg.bytes));
+    const auto header = CS_TRY(queue::CreateHeaderMessage(msg.bytes));
     CS_TRY(msg.commit(ctx));
     (void)sub->Close();
     return header.SenderID;
   }
 
-  const tasks::CommonConfig config_;
+  const syncapi::CommonConfig config_;
   const syncworker::MessageQueuePtr remoteMQ_;
   const syncworker::PublisherPtr publisher_;
   const bool sends_;
@@ -107,7 +107,7 @@ struct Probes {
   std::vector<std::shared_ptr<probeTask>> made;  // guarded by mu
 
   ShardTaskConstructor Make(bool sends) {
-    return [this, sends](tasks::CommonConfig c, std::shared_ptr<cluster::Cluster>, syncworker::MessageQueuePtr remoteMQ,
+    return [this, sends](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster>, syncworker::MessageQueuePtr remoteMQ,
                          server::StatusAPI&, syncworker::PublisherPtr publisher) {
       auto p = std::make_shared<probeTask>(std::move(c), std::move(remoteMQ), std::move(publisher), sends);
       std::lock_guard lock(mu);

@@ -28,10 +28,10 @@ void sourceClusterFlags::MustVerifyRunFlags(const logging::Logger& log) {
   if (jwtSecret.empty()) log.Fatal().Msg("Cluster JWT secret is not provided or empty");
 }
 
-client::Authentication sourceClusterFlags::prepareClientAuthentication(const logging::Logger& log) const {
-  tasks::TLSAuthentication tls;
+syncapi::Authentication sourceClusterFlags::prepareClientAuthentication(const logging::Logger& log) const {
+  syncapi::TLSAuthentication tls;
   if (!tlsCACertFile.empty()) tls.CACertificate = MustReadFile(log, tlsCACertFile, "source.cacert");
-  return client::NewAuthentication(std::move(tls), jwtSecret);
+  return syncapi::NewAuthentication(std::move(tls), jwtSecret);
 }
 
 std::string MustReadFile(const logging::Logger& log, const std::string& filename, const std::string& flagName) {

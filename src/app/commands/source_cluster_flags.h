@@ -21,7 +21,7 @@ struct sourceClusterFlags {
   void MustVerifyRunFlags(const logging::Logger& log);
   // The JWT secret and, with --source.cacert, that file's content as the
   // only CA to trust (an unreadable file ends the process).
-  client::Authentication prepareClientAuthentication(const logging::Logger& log) const;
+  syncapi::Authentication prepareClientAuthentication(const logging::Logger& log) const;
 
   std::vector<std::string> endpoints;
   std::string jwtSecret;

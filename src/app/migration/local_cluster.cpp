@@ -8,9 +8,9 @@
 namespace corvanesync::migration {
 namespace {
 
-class authenticationProvider final : public pkg::corvanedb::ClientAuthProvider {
+class authenticationProvider final : public access::ClientAuthProvider {
  public:
-  explicit authenticationProvider(client::Authentication auth) : auth_(std::move(auth)) {}
+  explicit authenticationProvider(syncapi::Authentication auth) : auth_(std::move(auth)) {}
   std::string GetJWTSecret() const override {
     std::lock_guard lock(mu_);
     return auth_.GetJWTSecret();
@@ -24,20 +24,20 @@ class authenticationProvider final : public pkg::corvanedb::ClientAuthProvider {
 
  private:
   mutable std::mutex mu_;
-  client::Authentication auth_;
+  syncapi::Authentication auth_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<pkg::corvanedb::Client>> InitLocalClusterConnection(const std::vector<std::string>& endpoints,
-                                                                           const client::Authentication& auth) {
+Result<std::shared_ptr<access::Client>> InitLocalClusterConnection(const std::vector<std::string>& endpoints,
+                                                                           const syncapi::Authentication& auth) {
   auto transport = cluster::NewClusterTransport(auth.TLSAuthentication.CACertificate, nullptr);
   if (!transport) return Fail(errors::Wrap(transport.error(), "can not create certificate"));
-  auto c = pkg::corvanedb::InitCorvaneDBClient({.Auth = std::make_shared<authenticationProvider>(auth),
+  auto c = access::InitCorvaneDBClient({.Auth = std::make_shared<authenticationProvider>(auth),
                                                 .TryReAuth = false,
                                                 .Endpoints = endpoints,
                                                 .Transport = *transport});
-  if (!c) return Fail(pkg::corvanedb::DescribeError(c.error()));
+  if (!c) return Fail(access::DescribeError(c.error()));
   return *c;
 }
 

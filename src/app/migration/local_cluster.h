@@ -17,7 +17,7 @@ namespace corvanesync::migration {
 // else against the system's trusted roots. Errors: "can not create
 // certificate: ..." for an unusable CA text, a described client error.
 // Builds only; the first request opens a connection.
-Result<std::shared_ptr<pkg::corvanedb::Client>> InitLocalClusterConnection(const std::vector<std::string>& endpoints,
-                                                                           const client::Authentication& auth);
+Result<std::shared_ptr<access::Client>> InitLocalClusterConnection(const std::vector<std::string>& endpoints,
+                                                                           const syncapi::Authentication& auth);
 
 }  // namespace corvanesync::migration

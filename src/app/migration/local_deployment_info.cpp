@@ -9,18 +9,17 @@
 
 namespace corvanesync::migration {
 
-namespace pc = pkg::corvanedb;
 
-Result<LocalDeploymentInfo> fetchLocalDeploymentInfo(const Context& ctx, const pc::Client& client,
+Result<LocalDeploymentInfo> fetchLocalDeploymentInfo(const Context& ctx, const access::Client& client,
                                                      bool ignoreMetrics) {
   const auto db = client.ClientV2();
   auto version = db->Version(ctx);
   if (!version) return Fail(errors::Wrap(version.error(), "get Version failed"));
-  auto mode = pc::GetClusterMode(ctx, client);
+  auto mode = access::GetClusterMode(ctx, client);
   if (!mode) return Fail(errors::Wrap(mode.error(), "get Cluster mode failed"));
   auto health = db->Health(ctx);
   if (!health) return Fail(errors::Wrap(health.error(), "get cluster Health failed"));
-  const std::vector<std::string> dbServerIDs = pc::GetDBServerIDs(*health);
+  const std::vector<std::string> dbServerIDs = access::GetDBServerIDs(*health);
   if (dbServerIDs.empty()) return Fail(errors::New("Specified source cluster has no DB servers"));
   auto collections = getCollectionsInfo(ctx, client, *mode);
   if (!collections) return Fail(errors::Wrap(collections.error(), "getCollectionsInfo failed"));
@@ -34,10 +33,10 @@ Result<LocalDeploymentInfo> fetchLocalDeploymentInfo(const Context& ctx, const p
                              .MaxUsedNumberOfShards = maxNumberOfShards};
 }
 
-Result<collectionsInfo> getCollectionsInfo(const Context& ctx, const pc::Client& client, const pc::ClusterMode& mode) {
+Result<collectionsInfo> getCollectionsInfo(const Context& ctx, const access::Client& client, const access::ClusterMode& mode) {
   collectionsInfo info;
-  CS_TRY(pc::IterateDatabasesInventories(
-      ctx, client, mode, [&info](const std::string& database, const pc::DatabaseInventory& inventory) {
+  CS_TRY(access::IterateDatabasesInventories(
+      ctx, client, mode, [&info](const std::string& database, const access::DatabaseInventory& inventory) {
         auto& collections = info[database];
         collections.clear();
         for (const auto& c : inventory.Collections) {
@@ -64,7 +63,7 @@ std::pair<int, int> findMaxUsedShardingParameters(const collectionsInfo& collect
   return {static_cast<int>(std::min(replicationFactor, kIntMax)), static_cast<int>(std::min(numberOfShards, kIntMax))};
 }
 
-Result<int64_t> calcDiskUsage(const Context& ctx, const pc::Client& client, const corvanedb::Version& version,
+Result<int64_t> calcDiskUsage(const Context& ctx, const access::Client& client, const corvanedb::Version& version,
                               const collectionsInfo& collections, bool ignoreMetrics,
                               const std::vector<std::string>& dbServerIDs) {
   auto fromMetrics = tryCalcDiskUsageFromMetrics(ctx, client, version, ignoreMetrics, dbServerIDs);
@@ -76,7 +75,7 @@ Result<int64_t> calcDiskUsage(const Context& ctx, const pc::Client& client, cons
                             fromAPI.error().Message()));
 }
 
-Result<int64_t> tryCalcDiskUsageFromMetrics(const Context& ctx, const pc::Client& client,
+Result<int64_t> tryCalcDiskUsageFromMetrics(const Context& ctx, const access::Client& client,
                                             const corvanedb::Version& version, bool ignoreMetrics,
                                             const std::vector<std::string>& dbServerIDs) {
   if (ignoreMetrics) return Fail(errors::New("metrics data are marked as non-reliable"));
@@ -86,7 +85,7 @@ Result<int64_t> tryCalcDiskUsageFromMetrics(const Context& ctx, const pc::Client
   }
   int64_t used = 0;
   for (const auto& id : dbServerIDs) {
-    auto usage = pc::GetDBServerDiskUsageFromMetrics(ctx, client, id);
+    auto usage = access::GetDBServerDiskUsageFromMetrics(ctx, client, id);
     if (!usage) return Fail(errors::Wrapf(usage.error(), "getDBServerDiskUsageFromMetrics failed for db server {}", id));
     // The servers' figures are not trusted to fit: a sum past the 64-bit
     // range fails this way of counting, and the other one is tried.
@@ -98,7 +97,7 @@ Result<int64_t> tryCalcDiskUsageFromMetrics(const Context& ctx, const pc::Client
   return used;
 }
 
-Result<int64_t> tryCalcDiskUsageFromAPI(const Context& ctx, const pc::Client& client,
+Result<int64_t> tryCalcDiskUsageFromAPI(const Context& ctx, const access::Client& client,
                                         const collectionsInfo& collections, size_t dbServersCount) {
   int64_t used = 0;
   for (const auto& [database, cols] : collections) {

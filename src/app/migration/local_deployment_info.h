@@ -32,13 +32,13 @@ using collectionsInfo = std::map<std::string, std::map<std::string, shardingInfo
 // the DB servers ("Specified source cluster has no DB servers"), the
 // collections ("getCollectionsInfo failed"), the disk usage
 // ("calcDiskUsage failed"); each error wraps its cause.
-Result<LocalDeploymentInfo> fetchLocalDeploymentInfo(const Context& ctx, const pkg::corvanedb::Client& client,
+Result<LocalDeploymentInfo> fetchLocalDeploymentInfo(const Context& ctx, const access::Client& client,
                                                      bool ignoreMetrics);
 
 // Every database's collections with their replication factor and shard
 // count, read from the inventories (five databases at a time).
-Result<collectionsInfo> getCollectionsInfo(const Context& ctx, const pkg::corvanedb::Client& client,
-                                           const pkg::corvanedb::ClusterMode& mode);
+Result<collectionsInfo> getCollectionsInfo(const Context& ctx, const access::Client& client,
+                                           const access::ClusterMode& mode);
 
 // The largest replication factor and shard count, each at least 1.
 std::pair<int, int> findMaxUsedShardingParameters(const collectionsInfo& collections);
@@ -47,20 +47,20 @@ std::pair<int, int> findMaxUsedShardingParameters(const collectionsInfo& collect
 // statistics; when both fail, the metrics error wrapped with "both
 // tryCalcDiskUsageFromMetrics and tryCalcDiskUsageFromAPI failed: <the
 // statistics error>".
-Result<int64_t> calcDiskUsage(const Context& ctx, const pkg::corvanedb::Client& client,
+Result<int64_t> calcDiskUsage(const Context& ctx, const access::Client& client,
                               const corvanedb::Version& version, const collectionsInfo& collections,
                               bool ignoreMetrics, const std::vector<std::string>& dbServerIDs);
 
 // The sum over the DB servers of total minus free disk bytes. Refused when
 // the metrics are to be ignored or the servers are older than 3.8.0.
-Result<int64_t> tryCalcDiskUsageFromMetrics(const Context& ctx, const pkg::corvanedb::Client& client,
+Result<int64_t> tryCalcDiskUsageFromMetrics(const Context& ctx, const access::Client& client,
                                             const corvanedb::Version& version, bool ignoreMetrics,
                                             const std::vector<std::string>& dbServerIDs);
 
 // The sum over the collections of (index size + documents size) times the
 // number of copies: the replication factor, or every DB server for a
 // satellite collection.
-Result<int64_t> tryCalcDiskUsageFromAPI(const Context& ctx, const pkg::corvanedb::Client& client,
+Result<int64_t> tryCalcDiskUsageFromAPI(const Context& ctx, const access::Client& client,
                                         const collectionsInfo& collections, size_t dbServersCount);
 
 }  // namespace corvanesync::migration

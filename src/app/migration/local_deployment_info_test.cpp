@@ -39,7 +39,7 @@ struct Shop {
         EXPECT_TRUE(store.Write("shop", name, fakecluster::WriteOp::kInsert, docs, {}));
       }
     }
-    client = InitLocalClusterConnection(cluster->endpoints(), client::NewAuthentication({}, "s1")).value();
+    client = InitLocalClusterConnection(cluster->endpoints(), syncapi::NewAuthentication({}, "s1")).value();
   }
 
   // What the figures of a collection add up to, times its copies.
@@ -54,7 +54,7 @@ struct Shop {
   void Answer(Fault fault, const std::string& path) { cluster->coordinator(0).InjectFault(fault.OnPath(path)); }
 
   std::unique_ptr<fakecluster::Cluster> cluster;
-  std::shared_ptr<pkg::corvanedb::Client> client;
+  std::shared_ptr<access::Client> client;
 };
 
 TEST(FetchLocalDeploymentInfo, ReadsVersionServersShardingAndDiskFromTheMetrics) {

@@ -118,7 +118,7 @@ Result<DeploymentReplicationStatus> Manager::StopCorvaneGraphDeploymentReplicati
       "could not stop CorvaneGraph DeploymentReplication");
 }
 
-Result<LocalDeploymentInfo> Manager::FetchLocalDeploymentInfo(const pkg::corvanedb::Client& client,
+Result<LocalDeploymentInfo> Manager::FetchLocalDeploymentInfo(const access::Client& client,
                                                               bool ignoreMetrics) const {
   return fetchLocalDeploymentInfo(ctx, client, ignoreMetrics);
 }

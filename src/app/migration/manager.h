@@ -45,7 +45,7 @@ class Manager {
   // The local cluster's facts (see fetchLocalDeploymentInfo in
   // local_deployment_info.h); `ignoreMetrics` sizes the data by the
   // collections' statistics instead of the DB servers' disk metrics.
-  Result<LocalDeploymentInfo> FetchLocalDeploymentInfo(const pkg::corvanedb::Client& client,
+  Result<LocalDeploymentInfo> FetchLocalDeploymentInfo(const access::Client& client,
                                                        bool ignoreMetrics) const;
   // The target deployment's facts from the data service. Error:
   // "GetDeployment failed. id=<id>: ...".

@@ -4,7 +4,7 @@
 
 #include "cluster/agency/poll/agency_applier.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 corvanesync::corvanedb::ServerMode AgencyCorvane::GetServerMode() const {
   return std::string(Readonly ? corvanesync::corvanedb::ServerModeReadOnly : corvanesync::corvanedb::ServerModeDefault);
@@ -36,4 +36,4 @@ AgencyRoot AgencyCache::State() const {
   return *state_;
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

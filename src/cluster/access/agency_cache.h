@@ -30,7 +30,7 @@
 #include "base/runtime/event.h"
 #include "base/trigger/trigger.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 class AgencyCache {
  public:
@@ -63,4 +63,4 @@ class AgencyCache {
 
 std::unique_ptr<AgencyCache> NewAgencyCache();
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

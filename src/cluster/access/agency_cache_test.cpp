@@ -7,7 +7,7 @@
 #include "driver/v1/agency/connection.h"
 #include "fakecluster/fakecluster.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,4 +93,4 @@ TEST_F(AgencyCacheOnFakeCluster, AFailedRefreshKeepsTheViewAndFiresNothing) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

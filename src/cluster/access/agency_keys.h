@@ -14,7 +14,7 @@
 #include "driver/v2/corvanedb/server_info.h"
 #include "json/codec.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 struct AgencyPlan {
   uint64_t Version = 0;
@@ -46,4 +46,4 @@ struct AgencyRoot {
 };
 CS_RECORD(AgencyRoot, CS_FIELD(Corvane, "corvane"), CS_FIELD(CorvaneDB, "corvanedb"))
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -1,6 +1,6 @@
 #include "cluster/access/agency_notify.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 class agencyNotify final : public AgencyMetricsNotifier {
@@ -39,4 +39,4 @@ std::shared_ptr<AgencyMetricsNotifier> NewAgencyDeleteNotify(std::shared_ptr<Age
   return std::make_shared<agencyNotify>(std::move(metrics), std::move(failMessage), "delete", "deletekeys");
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -16,7 +16,7 @@
 #include "base/metrics/vec.h"
 #include "cluster/access/status_tracker.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 using AgencyWriteCounters = metrics::CounterVec<3>;
 
@@ -27,4 +27,4 @@ std::shared_ptr<AgencyMetricsNotifier> NewAgencySaveNotify(std::shared_ptr<Agenc
 std::shared_ptr<AgencyMetricsNotifier> NewAgencyDeleteNotify(std::shared_ptr<AgencyWriteCounters> metrics,
                                                              std::string failMessage);
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

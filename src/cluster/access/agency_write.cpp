@@ -4,7 +4,7 @@
 #include "base/retry/retry.h"
 #include "base/utils/duration.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 Status WriteTransaction(const Context& ctx, const KeyChangers& keysToChange, AgencyController& controller,
                         AgencyMetricsNotifier* notifier, StatusTracker& tracker, const logging::Logger& log) {
@@ -45,4 +45,4 @@ Status UpdateAgencyRetry(const Context& ctx, const KeyChangers& changes, const A
   return Ok();
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -22,7 +22,7 @@
 #include "cluster/access/status_tracker.h"
 #include "base/logging/logger.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 // What a writer of the agency needs from the cluster service.
 class AgencyController {
@@ -68,4 +68,4 @@ using AgencyUpdate = std::function<Status(const Context&, const KeyChangers&)>;
 // precondition stays recognisable).
 Status UpdateAgencyRetry(const Context& ctx, const KeyChangers& changes, const AgencyUpdate& update);
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

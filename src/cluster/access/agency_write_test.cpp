@@ -9,7 +9,7 @@
 #include "fakecluster/fakecluster.h"
 #include "cluster/access/errors.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,4 +139,4 @@ TEST(UpdateAgencyRetry, OtherFailuresAreRetriedUntilOneSucceeds) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

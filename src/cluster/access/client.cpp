@@ -7,7 +7,7 @@
 #include "cluster/access/errors.h"
 #include "base/jwt/jwt.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 // The version-1 re-authentication: a request refused with 401 is sent
@@ -100,4 +100,4 @@ Result<std::shared_ptr<Client>> WrapClient(std::shared_ptr<driver::Client> c,
   return std::make_shared<client>(std::move(c), std::move(c2), std::move(agency), std::move(replication));
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -38,7 +38,7 @@
 #include "http/client/transport.h"
 #include "base/runtime/context.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 // Where credentials come from. Asked afresh every time a credential is
 // built, so a replaced JWT secret takes effect with the next credential.
@@ -111,16 +111,16 @@ class Client {
   // The version-2 driver client (a member cannot share the class's name).
   virtual std::shared_ptr<::corvanesync::corvanedb::Client> ClientV2() const = 0;
   virtual std::shared_ptr<driver::Client> ClientV1() const = 0;
-  virtual std::shared_ptr<corvanedb::Replication> Replication() const = 0;
+  virtual std::shared_ptr<access::Replication> Replication() const = 0;
 
   // The figures of a collection: GET ".../collection/<name>/figures".
-  virtual Result<corvanedb::CollectionStatistics> CollectionStatistics(const Context& ctx, std::string_view database,
+  virtual Result<access::CollectionStatistics> CollectionStatistics(const Context& ctx, std::string_view database,
                                                             std::string_view collection) const = 0;
   // POST ".../view" (201); true on success.
   virtual Result<bool> CreateView(const Context& ctx, const ::corvanesync::corvanedb::Database& database,
                                   const InventoryView& view) const = 0;
   // The coordinator's cluster inventory of a database.
-  virtual Result<corvanedb::DatabaseInventory> DatabaseInventory(const Context& ctx, std::string_view database) const = 0;
+  virtual Result<access::DatabaseInventory> DatabaseInventory(const Context& ctx, std::string_view database) const = 0;
   // POST ".../analyzer"; true when the answer was 200 (it existed), false
   // for 201.
   virtual Result<bool> EnsureAnalyzer(const Context& ctx, const ::corvanesync::corvanedb::Database& database,
@@ -143,7 +143,7 @@ class Client {
   virtual Status ReloadAuthentication(const Context& ctx) const = 0;
   // The replication-factor bounds of the server options. On failure the
   // caller falls back to ServerOptions{} (1, 10, false).
-  virtual Result<corvanedb::ServerOptions> ServerOptions(const Context& ctx) const = 0;
+  virtual Result<access::ServerOptions> ServerOptions(const Context& ctx) const = 0;
   // PUT ".../view/<name>/properties"; "GetName failed" before any request
   // when the view has no text "name".
   virtual Status SetViewProperties(const Context& ctx, const ::corvanesync::corvanedb::Database& database,
@@ -169,4 +169,4 @@ Result<std::shared_ptr<Client>> WrapClient(std::shared_ptr<driver::Client> c,
 // has no JSON form.
 Result<std::string> ViewChecksum(nlohmann::json view, std::string_view name);
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -8,24 +8,24 @@
 
 #include "cluster/access/client.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 class client final : public Client {
  public:
   client(std::shared_ptr<driver::Client> c, std::shared_ptr<::corvanesync::corvanedb::Client> c2,
-         std::shared_ptr<driver::agency::Agency> a, std::shared_ptr<corvanedb::Replication> r)
+         std::shared_ptr<driver::agency::Agency> a, std::shared_ptr<access::Replication> r)
       : c_(std::move(c)), c2_(std::move(c2)), a_(std::move(a)), r_(std::move(r)) {}
 
   std::shared_ptr<driver::agency::Agency> Agency() const override { return a_; }
   std::shared_ptr<::corvanesync::corvanedb::Client> ClientV2() const override { return c2_; }
   std::shared_ptr<driver::Client> ClientV1() const override { return c_; }
-  std::shared_ptr<corvanedb::Replication> Replication() const override { return r_; }
+  std::shared_ptr<access::Replication> Replication() const override { return r_; }
 
-  Result<corvanedb::CollectionStatistics> CollectionStatistics(const Context& ctx, std::string_view database,
+  Result<access::CollectionStatistics> CollectionStatistics(const Context& ctx, std::string_view database,
                                                                std::string_view collection) const override;
   Result<bool> CreateView(const Context& ctx, const ::corvanesync::corvanedb::Database& database,
                           const InventoryView& view) const override;
-  Result<corvanedb::DatabaseInventory> DatabaseInventory(const Context& ctx, std::string_view database) const override;
+  Result<access::DatabaseInventory> DatabaseInventory(const Context& ctx, std::string_view database) const override;
   Result<bool> EnsureAnalyzer(const Context& ctx, const ::corvanesync::corvanedb::Database& database,
                               const nlohmann::json& analyzer) const override;
   Result<bool> EnsureIndex(const Context& ctx, const ::corvanesync::corvanedb::Database& database,
@@ -34,7 +34,7 @@ class client final : public Client {
                                                      std::string_view view) const override;
   Result<MetricFamilies> Metrics(const Context& ctx, std::string_view serverID) const override;
   Status ReloadAuthentication(const Context& ctx) const override;
-  Result<corvanedb::ServerOptions> ServerOptions(const Context& ctx) const override;
+  Result<access::ServerOptions> ServerOptions(const Context& ctx) const override;
   Status SetViewProperties(const Context& ctx, const ::corvanesync::corvanedb::Database& database,
                            const InventoryView& view) const override;
 
@@ -44,7 +44,7 @@ class client final : public Client {
   std::shared_ptr<driver::Client> c_;
   std::shared_ptr<::corvanesync::corvanedb::Client> c2_;
   std::shared_ptr<driver::agency::Agency> a_;
-  std::shared_ptr<corvanedb::Replication> r_;
+  std::shared_ptr<access::Replication> r_;
 };
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

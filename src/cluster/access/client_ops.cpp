@@ -8,7 +8,7 @@
 #include "cluster/access/digest.h"
 #include "json/canonical.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 namespace v2 = ::corvanesync::corvanedb;
@@ -79,7 +79,7 @@ Result<MetricFamilies> client::Metrics(const Context& ctx, std::string_view serv
   return byName;
 }
 
-Result<corvanedb::ServerOptions> client::ServerOptions(const Context& ctx) const {
+Result<access::ServerOptions> client::ServerOptions(const Context& ctx) const {
   Result<std::shared_ptr<v2::Database>> db = c2_->Database(ctx, "_system");
   if (!db) return Fail(errors::Wrap(db.error(), "could not fetch system DB"));
   v2::TransactionJSOptions options;
@@ -87,7 +87,7 @@ Result<corvanedb::ServerOptions> client::ServerOptions(const Context& ctx) const
   Result<nlohmann::json> result = (*db)->TransactionJS(ctx, options);
   if (!result) return Fail(errors::Wrap(result.error(), "Transaction failed"));
   if (!result->is_object()) return Fail(errors::Newf("could not parse transaction result: {}", result->dump()));
-  corvanedb::ServerOptions out;
+  access::ServerOptions out;
   if (auto min = WholeNumber(*result, "cluster.min-replication-factor")) out.ClusterMinReplicationFactor = *min;
   if (auto max = WholeNumber(*result, "cluster.max-replication-factor")) out.ClusterMaxReplicationFactor = *max;
   if (auto force = result->find("cluster.force-solo-slab"); force != result->end() && force->is_boolean()) {
@@ -138,10 +138,10 @@ Status client::SetViewProperties(const Context& ctx, const v2::Database& databas
   return Ok();
 }
 
-Result<corvanedb::CollectionStatistics> client::CollectionStatistics(const Context& ctx, std::string_view database,
+Result<access::CollectionStatistics> client::CollectionStatistics(const Context& ctx, std::string_view database,
                                                                      std::string_view collection) const {
   const std::string segment = CS_TRY(Segment(collection, "collection name"));
-  corvanedb::CollectionStatistics out;
+  access::CollectionStatistics out;
   CS_TRY(Send(ctx, conn(),
               {.method = "GET", .parts = CS_TRY(DatabasePath(database, {"collection", segment, "figures"})),
                .allowed = {200}},
@@ -149,8 +149,8 @@ Result<corvanedb::CollectionStatistics> client::CollectionStatistics(const Conte
   return out;
 }
 
-Result<corvanedb::DatabaseInventory> client::DatabaseInventory(const Context& ctx, std::string_view database) const {
-  corvanedb::DatabaseInventory out;
+Result<access::DatabaseInventory> client::DatabaseInventory(const Context& ctx, std::string_view database) const {
+  access::DatabaseInventory out;
   CS_TRY(Send(ctx, conn(),
               {.method = "GET", .parts = CS_TRY(DatabasePath(database, {"replication", "clusterInventory"})),
                .allowed = {200}},
@@ -183,4 +183,4 @@ Result<std::string> ViewChecksum(nlohmann::json view, std::string_view name) {
   return digest->substr(0, 20);
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

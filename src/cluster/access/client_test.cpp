@@ -6,7 +6,7 @@
 #include "cluster/access/errors.h"
 #include "cluster/access/client_testing.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 using fakecluster::Fault;
@@ -243,4 +243,4 @@ TEST_F(ClusterClientTest, ViewChecksumRequestEscapesPeerNames) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

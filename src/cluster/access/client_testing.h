@@ -10,7 +10,7 @@
 #include "fakecluster/fakecluster.h"
 #include "cluster/access/client.h"
 
-namespace corvanesync::pkg::corvanedb::testing {
+namespace corvanesync::access::testing {
 
 class TestAuth final : public ClientAuthProvider {
  public:
@@ -43,4 +43,4 @@ inline std::unique_ptr<fakecluster::Cluster> StartCluster() {
   return fakecluster::Cluster::Start(opts).value();
 }
 
-}  // namespace corvanesync::pkg::corvanedb::testing
+}  // namespace corvanesync::access::testing

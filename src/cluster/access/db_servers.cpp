@@ -1,6 +1,6 @@
 #include "cluster/access/db_servers.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 namespace v2 = ::corvanesync::corvanedb;
 
@@ -15,4 +15,4 @@ std::vector<v2::ServerID> GetDBServerIDs(const v2::ClusterHealth& health) {
   return ids;
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

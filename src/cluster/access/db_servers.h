@@ -7,10 +7,10 @@
 
 #include "driver/v2/corvanedb/server_info.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 // The IDs of the entries whose role is "DBServer", "Single",
 // "SingleActive" or "SinglePassive"; callers may not rely on their order.
 std::vector<::corvanesync::corvanedb::ServerID> GetDBServerIDs(const ::corvanesync::corvanedb::ClusterHealth& health);
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

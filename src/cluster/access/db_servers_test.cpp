@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 TEST(GetDBServerIDs, KeepsTheServersThatHoldData) {
@@ -21,4 +21,4 @@ TEST(GetDBServerIDs, KeepsTheServersThatHoldData) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 Result<std::string> HexDigest(const EVP_MD* md, std::string_view data) {
@@ -26,4 +26,4 @@ Result<std::string> HexDigest(const EVP_MD* md, std::string_view data) {
 Result<std::string> Sha256Hex(std::string_view data) { return HexDigest(EVP_sha256(), data); }
 Result<std::string> Sha1Hex(std::string_view data) { return HexDigest(EVP_sha1(), data); }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -6,11 +6,11 @@
 
 #include "base/errors/error.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 // 64 hex digits; fails only when the digest cannot be computed.
 Result<std::string> Sha256Hex(std::string_view data);
 // 40 hex digits; fails only when the digest cannot be computed.
 Result<std::string> Sha1Hex(std::string_view data);
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 Result<int64_t> getIntGaugeValue(const MetricFamilies& families, std::string_view name) {
   const auto family = families.find(std::string(name));
@@ -34,4 +34,4 @@ Result<std::pair<int64_t, int64_t>> GetDBServerDiskUsageFromMetrics(const Contex
   return std::pair{values[0], values[1]};
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

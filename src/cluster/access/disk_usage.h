@@ -9,7 +9,7 @@
 
 #include "cluster/access/client.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 // (total, free) bytes from the gauges "rocksdb_total_disk_space" and
 // "rocksdb_free_disk_space" of the server's metrics, fetched through
@@ -24,4 +24,4 @@ Result<std::pair<int64_t, int64_t>> GetDBServerDiskUsageFromMetrics(const Contex
 // is out of range" (past the 64-bit range).
 Result<int64_t> getIntGaugeValue(const MetricFamilies& families, std::string_view name);
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

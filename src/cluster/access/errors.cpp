@@ -8,7 +8,7 @@
 #include "driver/v1/errors.h"
 #include "driver/v2/shared/errors.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 using namespace shared::errnum;
@@ -125,4 +125,4 @@ Error DescribeError(Error err) {
   return err;
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

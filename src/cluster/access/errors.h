@@ -19,7 +19,7 @@
 
 #include "base/errors/error.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 // Version-1 CorvaneErrors with the error flag set, no number and no
 // message: code 404 and code 412. The cluster helpers return them wrapped
@@ -55,4 +55,4 @@ Error DescribeError(Error err);
 // at start-up of this package and again before the first client is built.
 void InstallDriverErrorHooks();
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

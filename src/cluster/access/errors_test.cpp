@@ -8,7 +8,7 @@
 #include "driver/v1/errors.h"
 #include "driver/v2/shared/errors.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 enum class Driver { kV1, kV2 };
@@ -163,4 +163,4 @@ TEST(DescribeError, KeepsTheCause) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -8,7 +8,7 @@
 #include "cluster/access/status_tracker.h"
 #include "cluster/access/system_collections.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 namespace v2 = ::corvanesync::corvanedb;
@@ -126,4 +126,4 @@ Status RestoreSystemCollectionsAfterIncomingSync(const Context& ctx, const loggi
                      });
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

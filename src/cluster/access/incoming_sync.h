@@ -18,7 +18,7 @@
 #include "base/logging/logger.h"
 #include "base/runtime/context.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 // How a missing collection is created before its backup is copied in.
 const ::corvanesync::corvanedb::CreateCollectionProperties& systemCollectionCreateProps();
@@ -28,4 +28,4 @@ Status PrepareSystemCollectionsForIncomingSync(const Context& ctx, const logging
 Status RestoreSystemCollectionsAfterIncomingSync(const Context& ctx, const logging::Logger& log,
                                                  const ::corvanesync::corvanedb::Client& client);
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -9,7 +9,7 @@
 #include "driver/v2/corvanedb/collection.h"
 #include "base/logging/logger.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 namespace v2 = ::corvanesync::corvanedb;
@@ -111,4 +111,4 @@ TEST_F(IncomingSyncTest, TheFirstFailureEndsTheRun) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -9,7 +9,7 @@
 #include "json/writer.h"
 #include "base/utils/map.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 Result<std::string> RequiredText(const nlohmann::json& object, std::string_view key) {
@@ -117,23 +117,23 @@ void AdjustDatabaseInventory(DatabaseInventory& inventory) {
   }
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access
 
 namespace corvanesync::json {
 
-Status Codec<pkg::corvanedb::InventoryIndex>::Decode(Decoder& d, pkg::corvanedb::InventoryIndex& v) {
-  return pkg::corvanedb::DecodeFreeObject(d, v, kTypeName);
+Status Codec<access::InventoryIndex>::Decode(Decoder& d, access::InventoryIndex& v) {
+  return access::DecodeFreeObject(d, v, kTypeName);
 }
 
-Status Codec<pkg::corvanedb::InventoryView>::Decode(Decoder& d, pkg::corvanedb::InventoryView& v) {
-  return pkg::corvanedb::DecodeFreeObject(d, v, kTypeName);
+Status Codec<access::InventoryView>::Decode(Decoder& d, access::InventoryView& v) {
+  return access::DecodeFreeObject(d, v, kTypeName);
 }
 
-Status Codec<pkg::corvanedb::ReplicationState>::Encode(Writer& w, const pkg::corvanedb::ReplicationState& v) {
-  return json::Encode(w, static_cast<const pkg::corvanedb::ReplicationStateFields&>(v));
+Status Codec<access::ReplicationState>::Encode(Writer& w, const access::ReplicationState& v) {
+  return json::Encode(w, static_cast<const access::ReplicationStateFields&>(v));
 }
 
-Status Codec<pkg::corvanedb::ReplicationState>::Decode(Decoder& d, pkg::corvanedb::ReplicationState& v) {
+Status Codec<access::ReplicationState>::Decode(Decoder& d, access::ReplicationState& v) {
   const ValueKind kind = CS_TRY(d.PeekKind());
   if (kind == ValueKind::kNull || kind == ValueKind::kString) {
     std::string text;
@@ -148,7 +148,7 @@ Status Codec<pkg::corvanedb::ReplicationState>::Decode(Decoder& d, pkg::corvaned
   }
   const std::size_t at = d.InputOffset();
   const std::string raw(CS_TRY(d.ReadRaw()));
-  pkg::corvanedb::ReplicationStateFields fields;
+  access::ReplicationStateFields fields;
   if (!Unmarshal(raw, fields)) return Fail(d.TypeError(raw, kTypeName, at));
   v = {fields};
   return Ok();

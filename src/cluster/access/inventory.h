@@ -28,7 +28,7 @@
 #include "json/codec.h"
 #include "json/time.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 // A free-form JSON object (null when absent). The base of index and view
 // definitions; its JSON form is the object itself.
@@ -120,7 +120,7 @@ struct DatabaseInventory {
   std::vector<InventoryCollection> Collections;
   std::vector<InventoryView> Views;
   ReplicationState State;
-  ::corvanesync::pkg::corvanedb::Tick Tick;
+  ::corvanesync::access::Tick Tick;
 
   // The first collection's plan version, 0 without collections.
   int64_t PlanVersion() const;
@@ -146,29 +146,29 @@ std::pair<std::string, std::string> GetIndexNameFromIndexID(const std::vector<In
 // without an "indexes" list, stay as they are. Never fails.
 void AdjustDatabaseInventory(DatabaseInventory& inventory);
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access
 
 template <>
-struct corvanesync::json::Codec<corvanesync::pkg::corvanedb::InventoryIndex> {
+struct corvanesync::json::Codec<corvanesync::access::InventoryIndex> {
   static constexpr std::string_view kTypeName = "InventoryIndex";
-  static Status Encode(Writer& w, const pkg::corvanedb::InventoryIndex& v) { return w.Value(v.value); }
-  static Status Decode(Decoder& d, pkg::corvanedb::InventoryIndex& v);
-  static bool IsEmpty(const pkg::corvanedb::InventoryIndex& v) { return v.value.is_null(); }
+  static Status Encode(Writer& w, const access::InventoryIndex& v) { return w.Value(v.value); }
+  static Status Decode(Decoder& d, access::InventoryIndex& v);
+  static bool IsEmpty(const access::InventoryIndex& v) { return v.value.is_null(); }
 };
 
 template <>
-struct corvanesync::json::Codec<corvanesync::pkg::corvanedb::InventoryView> {
+struct corvanesync::json::Codec<corvanesync::access::InventoryView> {
   static constexpr std::string_view kTypeName = "InventoryView";
-  static Status Encode(Writer& w, const pkg::corvanedb::InventoryView& v) { return w.Value(v.value); }
-  static Status Decode(Decoder& d, pkg::corvanedb::InventoryView& v);
-  static bool IsEmpty(const pkg::corvanedb::InventoryView& v) { return v.value.is_null(); }
+  static Status Encode(Writer& w, const access::InventoryView& v) { return w.Value(v.value); }
+  static Status Decode(Decoder& d, access::InventoryView& v);
+  static bool IsEmpty(const access::InventoryView& v) { return v.value.is_null(); }
 };
 
 template <>
-struct corvanesync::json::Codec<corvanesync::pkg::corvanedb::ReplicationState> {
+struct corvanesync::json::Codec<corvanesync::access::ReplicationState> {
   static constexpr std::string_view kTypeName = "ReplicationState";
-  static Status Encode(Writer& w, const pkg::corvanedb::ReplicationState& v);
-  static Status Decode(Decoder& d, pkg::corvanedb::ReplicationState& v);
+  static Status Encode(Writer& w, const access::ReplicationState& v);
+  static Status Decode(Decoder& d, access::ReplicationState& v);
   // A nested record: always written.
-  static bool IsEmpty(const pkg::corvanedb::ReplicationState&) { return false; }
+  static bool IsEmpty(const access::ReplicationState&) { return false; }
 };

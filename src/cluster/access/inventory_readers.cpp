@@ -5,7 +5,7 @@
 #include "cluster/access/errors.h"
 #include "base/throttle/throttle.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 Result<ClusterMode> GetClusterMode(const Context& ctx, const Client& client) {
   Result<::corvanesync::corvanedb::ServerRole> role = client.ClientV2()->ServerRole(ctx);
@@ -50,4 +50,4 @@ Status IterateDatabasesInventories(const Context& ctx, const Client& client, con
   return Ok();
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -10,7 +10,7 @@
 #include "cluster/access/client.h"
 #include "cluster/access/plan.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 // "full" for a coordinator, "resilient-single" for a resilient single
 // server (leading or not), "unknown" without error for any other role;
@@ -37,4 +37,4 @@ Status IterateDatabasesInventories(const Context& ctx, const Client& client, con
 
 inline constexpr int defaultGetInventoryInParallel = 5;
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -10,7 +10,7 @@
 #include "cluster/access/disk_usage.h"
 #include "cluster/access/errors.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 using fakecluster::Fault;
@@ -130,4 +130,4 @@ TEST(GaugeValue, FirstSampleWithoutFraction) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 using Json = nlohmann::json;
@@ -176,4 +176,4 @@ TEST(InventoryView, EqualKeepsTheIndexOrderAndComparesNumbersAsDoubles) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -1,6 +1,6 @@
 #include "cluster/access/key_exchange.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 Result<KeyExchange> CreateKeyExchange(const Context& ctx, std::shared_ptr<Batch> batch,
                                       std::shared_ptr<Replication> client, std::string_view database,
@@ -54,4 +54,4 @@ std::pair<DocumentsPiece, Status> KeyExchange::DocumentsByOffset(const Context& 
   return {std::move(piece), Ok()};
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

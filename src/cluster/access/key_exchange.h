@@ -18,7 +18,7 @@
 
 #include "cluster/access/replication_client.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 using KeyRevPairs = std::vector<std::vector<std::string>>;
 
@@ -75,4 +75,4 @@ Result<KeyExchange> CreateKeyExchange(const Context& ctx, std::shared_ptr<Batch>
                                       std::shared_ptr<Replication> client, std::string_view database,
                                       std::string_view collection);
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

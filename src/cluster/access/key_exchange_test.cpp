@@ -4,7 +4,7 @@
 
 #include "cluster/access/testing.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 using fakecluster::Fault;
@@ -175,4 +175,4 @@ TEST_F(KeyAnswersTest, DocumentsSendsTheOffsetOnlyWhenNotNegative) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -4,7 +4,7 @@
 
 #include "cluster/access/system_collections.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 constexpr int64_t kEdgeCollection = 3;
@@ -25,4 +25,4 @@ bool MustSynchronizeShards(const InventoryCollection& collection) {
                      [&](std::string_view prefix) { return p.Extended.Info.Name.starts_with(prefix); });
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

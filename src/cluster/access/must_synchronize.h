@@ -7,9 +7,9 @@
 
 #include "cluster/access/inventory.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 // Whether the collection's shards are synchronized.
 bool MustSynchronizeShards(const InventoryCollection& collection);
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -9,7 +9,7 @@
 #include "json/codec.h"
 #include "json/decoder.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 bool Follows(const InventoryCollection& c) { return !c.Parameters.DistributeShardsLike.empty(); }
@@ -162,4 +162,4 @@ Result<std::string> ExtractKeyRev(std::string_view document) {
   return std::move(*key);
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

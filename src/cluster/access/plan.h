@@ -18,7 +18,7 @@
 #include "cluster/access/inventory.h"
 #include "base/errors/error.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 using InventoryCollectionList = std::vector<InventoryCollection>;
 using InventoryViewList = std::vector<InventoryView>;
@@ -72,4 +72,4 @@ inline const ClusterMode ClusterModeUnknown = "unknown";
 // otherwise, and the decoder's error for a text that is not JSON.
 Result<std::string> ExtractKeyRev(std::string_view document);
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

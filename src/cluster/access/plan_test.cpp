@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 using Json = nlohmann::json;
@@ -123,4 +123,4 @@ TEST(ExtractKeyRev, KeyOrTheReason) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <system_error>
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 Result<int64_t> ParseTick(std::string_view tick) {
   int64_t value = 0;
@@ -69,4 +69,4 @@ std::pair<KeysChunkList, std::vector<int>> ChunkOverlapCursor::Overlapping(const
   return {std::move(found), std::move(positions)};
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

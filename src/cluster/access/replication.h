@@ -14,7 +14,7 @@
 #include "json/codec.h"
 #include "json/raw_message.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 // A position in a DB server's write-ahead log: the decimal text the server
 // sends, kept as it came.
@@ -97,7 +97,7 @@ inline constexpr int LoggerEventTypeDeletion = 2302;
 // object with the removed document's "_key"), kept as its raw JSON bytes:
 // the sync engine forwards it without looking inside.
 struct LoggerEvent {
-  corvanedb::Tick Tick;
+  access::Tick Tick;
   int Type = 0;
   std::string DatabaseName;
   std::string CollectionUID;
@@ -108,4 +108,4 @@ CS_RECORD(LoggerEvent, CS_FIELD(Tick, "tick", omitempty), CS_FIELD(Type, "type",
           CS_FIELD(DatabaseName, "db", omitempty), CS_FIELD(CollectionUID, "cuid", omitempty),
           CS_FIELD(TransactionID, "tid", omitempty), CS_FIELD(Data, "data", omitempty))
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -4,7 +4,7 @@
 #include "cluster/access/testing.h"
 #include "base/runtime/eventually.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 using fakecluster::Fault;
@@ -121,4 +121,4 @@ TEST_F(BatchTest, ARefusedCreationNamesDatabaseAndServer) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

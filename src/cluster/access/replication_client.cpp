@@ -13,7 +13,7 @@
 #include "base/runtime/thread.h"
 #include "base/trigger/trigger.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 using connection::WithQuery;
@@ -310,4 +310,4 @@ std::shared_ptr<Replication> NewReplication(std::shared_ptr<connection::Connecti
   return std::make_shared<replication>(std::move(conn), clock);
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

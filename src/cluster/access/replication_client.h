@@ -35,7 +35,7 @@
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 // "Batch already closed": `Extend` of a closed batch. Recognised by
 // identity through wrappers (errors::IsSentinel).
@@ -112,4 +112,4 @@ class Replication {
 // A Replication over the connection. `clock` paces the batch extenders.
 std::shared_ptr<Replication> NewReplication(std::shared_ptr<connection::Connection> conn, Clock& clock = RealClock());
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

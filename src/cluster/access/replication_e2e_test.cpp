@@ -11,7 +11,7 @@
 #include "cluster/access/testing.h"
 #include "base/runtime/thread.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 using fakecluster::DocumentStore;
@@ -299,4 +299,4 @@ TEST_F(ReplicationE2ETest, UnknownBatchesShardsAndChunksAreRefused) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 TEST(Tick, CompareIsTheSignOfOtherMinusThis) {
@@ -130,4 +130,4 @@ TEST(LoggerEvent, KeepsTheEventDataAsItsRawBytes) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -2,7 +2,7 @@
 
 #include "cluster/access/errors.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 namespace v2 = ::corvanesync::corvanedb;
 
@@ -56,4 +56,4 @@ Status DefaultRestorer::Truncate(const Context& ctx, const Collection& col) cons
   return Ok();
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

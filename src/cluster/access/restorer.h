@@ -20,7 +20,7 @@
 #include "json/raw_message.h"
 #include "base/runtime/context.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 using Collection = ::corvanesync::corvanedb::Collection;
 
@@ -52,4 +52,4 @@ class DefaultRestorer final : public Restorer {
   Status Truncate(const Context& ctx, const Collection& col) const override;
 };
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

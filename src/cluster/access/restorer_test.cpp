@@ -7,7 +7,7 @@
 #include "driver/v2/corvanedb/client.h"
 #include "cluster/access/errors.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 json::RawMessage Doc(std::string text) { return json::RawMessage(std::move(text)); }
@@ -105,4 +105,4 @@ TEST_F(RestorerTest, RemovingMissingKeysSucceeds) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -7,7 +7,7 @@
 
 #include "cluster/access/errors.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 int64_t ShardNumber(std::string_view id) {
@@ -54,4 +54,4 @@ Result<std::tuple<ShardID, ServerID>> GetShardLeader(const ShardMap& shards, int
   return std::tuple<ShardID, ServerID>{shard.ID, shard.DBServers.front()};
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -14,7 +14,7 @@
 #include "driver/v2/corvanedb/collection_types.h"
 #include "base/errors/error.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 using ShardID = ::corvanesync::corvanedb::ShardID;
 using ServerID = ::corvanesync::corvanedb::ServerID;
@@ -40,4 +40,4 @@ std::vector<ShardInfo> SortedShards(const ShardMap& shards);
 // IsNotFound holds for them.
 Result<std::tuple<ShardID, ServerID>> GetShardLeader(const ShardMap& shards, int shardIndex);
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

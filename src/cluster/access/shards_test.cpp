@@ -6,7 +6,7 @@
 
 #include "cluster/access/errors.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 std::vector<ShardID> Ids(const std::vector<ShardInfo>& shards) {
@@ -76,4 +76,4 @@ TEST(GetShardLeader, FailuresAreNotFound) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

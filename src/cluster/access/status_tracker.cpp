@@ -8,7 +8,7 @@
 #include "base/metrics/register.h"
 #include "cluster/access/errors.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 struct FailureKind {
@@ -164,4 +164,4 @@ std::shared_ptr<StatusTracker> NewDBServerTracker(StatusTrackerOptions options) 
   return NewStatusTracker(options, 5, 0, dbserverUnavailableCounters(), "DBServer");
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

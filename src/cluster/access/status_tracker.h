@@ -30,7 +30,7 @@
 #include "base/errors/error.h"
 #include "base/logging/logger.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 struct StatusTrackerOptions {
   int RecentUnavailableLimit = 0;
@@ -79,4 +79,4 @@ StatusTracker& CoordinatorTracker();
 // "corvanesync_cluster_dbserver_unavailable".
 std::shared_ptr<StatusTracker> NewDBServerTracker(StatusTrackerOptions options);
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -7,7 +7,7 @@
 #include "driver/v1/errors.h"
 #include "cluster/access/agency_notify.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 class TrackerTest : public ::testing::Test {
@@ -130,4 +130,4 @@ TEST(StatusTrackerOptions, ZeroLimitsTakeTheDefaults) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

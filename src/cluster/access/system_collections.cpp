@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 std::string ValueText(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -63,4 +63,4 @@ std::string searchAliasViewIndex::String() const {
   return fmt::format("{}", fmt::join(parts, "_"));
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

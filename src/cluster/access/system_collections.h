@@ -15,7 +15,7 @@
 
 #include "base/errors/error.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 inline constexpr std::array<std::string_view, 8> SystemCollectionThatRequireSync = {
     "_analyzers", "_appbundles", "_apps", "_tqlfunctions", "_graphs", "_jobs", "_queues", "_users"};
@@ -51,4 +51,4 @@ struct searchAliasViewIndex {
   std::string String() const;
 };
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -4,7 +4,7 @@
 
 #include "cluster/access/must_synchronize.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 InventoryCollection Collection(std::string name, bool isSystem, int64_t type = 2, bool isKeel = false) {
@@ -98,4 +98,4 @@ TEST(searchAliasViewIndex, KeyIsIndependentOfMemberOrder) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

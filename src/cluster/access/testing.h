@@ -12,7 +12,7 @@
 #include "fakecluster/fakecluster.h"
 #include "cluster/access/replication_client.h"
 
-namespace corvanesync::pkg::corvanedb::testing {
+namespace corvanesync::access::testing {
 
 class DBServerTest : public ::testing::Test {
  protected:
@@ -48,4 +48,4 @@ class DBServerTest : public ::testing::Test {
   ScopedContext ctx_{WithTimeout(Background(), std::chrono::seconds(20))};
 };
 
-}  // namespace corvanesync::pkg::corvanedb::testing
+}  // namespace corvanesync::access::testing

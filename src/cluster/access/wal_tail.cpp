@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 constexpr std::string_view kLastScanned = "x-corvane-replication-lastscanned";
@@ -67,4 +67,4 @@ Status DecodeLoggerEvents(json::ReadFunc read, const std::function<Status(Logger
   }
 }
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

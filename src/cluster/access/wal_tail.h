@@ -13,7 +13,7 @@
 #include "http/client/header.h"
 #include "json/decoder.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 
 struct LoggerFollowHeaders {
   bool fromPresent = false;
@@ -35,4 +35,4 @@ Result<LoggerFollowHeaders> getLoggerFollowHeaders(const http::Header& header);
 // one, is an error. Blocks on `read`.
 Status DecodeLoggerEvents(json::ReadFunc read, const std::function<Status(LoggerEvent&&)>& each);
 
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -8,7 +8,7 @@
 #include "driver/v2/shared/errors.h"
 #include "cluster/access/testing.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 namespace {
 
 using fakecluster::Fault;
@@ -217,4 +217,4 @@ TEST_F(WALTailTest, BadHeadersAndTruncatedStreamsFail) {
 }
 
 }  // namespace
-}  // namespace corvanesync::pkg::corvanedb
+}  // namespace corvanesync::access

@@ -16,7 +16,7 @@ Error DebugFailure(const logging::Logger& log, Error err, std::string_view messa
 
 }  // namespace
 
-basicAuth::basicAuth(std::shared_ptr<pkg::corvanedb::Client> coordinators, std::shared_ptr<http::Transport> transport,
+basicAuth::basicAuth(std::shared_ptr<access::Client> coordinators, std::shared_ptr<http::Transport> transport,
                      logging::Logger log, Clock& clock)
     : coordinators_(std::move(coordinators)), transport_(std::move(transport)), log_(std::move(log)), clock_(clock) {}
 
@@ -24,7 +24,7 @@ Status basicAuth::VerifyAdminRights(std::string_view userName, std::string_view 
   std::string credentials(userName);
   credentials.push_back(':');
   credentials.append(password);
-  const std::string key = CS_TRY(pkg::corvanedb::Sha1Hex(credentials));
+  const std::string key = CS_TRY(access::Sha1Hex(credentials));
   {
     std::shared_lock lock(mu_);
     const auto it = users_.find(key);

@@ -31,7 +31,7 @@ class basicAuth {
   // `coordinators` gives the endpoints to ask (its version-2 connection's
   // list) and `transport` the connection settings; `log` is the
   // "cluster.auth" logger.
-  basicAuth(std::shared_ptr<pkg::corvanedb::Client> coordinators, std::shared_ptr<http::Transport> transport,
+  basicAuth(std::shared_ptr<access::Client> coordinators, std::shared_ptr<http::Transport> transport,
             logging::Logger log, Clock& clock = RealClock());
 
   // Success from the cache when the same credentials passed less than 60 s
@@ -45,7 +45,7 @@ class basicAuth {
   Status doVerifyAdminRights(std::string_view userName, std::string_view password) const;
 
  private:
-  const std::shared_ptr<pkg::corvanedb::Client> coordinators_;
+  const std::shared_ptr<access::Client> coordinators_;
   const std::shared_ptr<http::Transport> transport_;
   const logging::Logger log_;
   Clock& clock_;

@@ -6,19 +6,19 @@
 
 namespace corvanesync::cluster {
 
-Result<std::shared_ptr<pkg::corvanedb::Client>> newClient(std::shared_ptr<pkg::corvanedb::ClientAuthProvider> config,
+Result<std::shared_ptr<access::Client>> newClient(std::shared_ptr<access::ClientAuthProvider> config,
                                                           std::vector<std::string> endpoints,
                                                           Duration synchronizeEndpointsInterval,
                                                           bool useAgencyConnection,
                                                           std::shared_ptr<http::Transport> transport) {
-  Result<std::shared_ptr<pkg::corvanedb::Client>> c =
-      pkg::corvanedb::InitCorvaneDBClient({.Auth = std::move(config),
+  Result<std::shared_ptr<access::Client>> c =
+      access::InitCorvaneDBClient({.Auth = std::move(config),
                                            .TryReAuth = true,
                                            .Endpoints = std::move(endpoints),
                                            .Transport = std::move(transport),
                                            .SynchronizeEndpointsInterval = synchronizeEndpointsInterval,
                                            .UseAgencyConnection = useAgencyConnection});
-  if (!c) return Fail(errors::Wrap(pkg::corvanedb::DescribeError(c.error()), "failed to InitCorvaneDBClient"));
+  if (!c) return Fail(errors::Wrap(access::DescribeError(c.error()), "failed to InitCorvaneDBClient"));
   return c;
 }
 
@@ -27,7 +27,7 @@ Result<std::shared_ptr<http::Transport>> NewClusterTransport(std::string_view ca
   certificates::TLSClientConfig tls;
   const std::optional<certificates::CertPool> roots = CS_TRY(certificates::LoadCertPool(caCertificate));
   if (roots) tls.root_cas_pem = roots->Pem();
-  return client::NewHTTPTransport(tls, observer);
+  return syncapi::NewHTTPTransport(tls, observer);
 }
 
 }  // namespace corvanesync::cluster

@@ -18,7 +18,7 @@ namespace corvanesync::cluster {
 // with "failed to InitCorvaneDBClient". The coordinators' client refreshes
 // its endpoints every `synchronizeEndpointsInterval`; the agents' client
 // uses an agency connection.
-Result<std::shared_ptr<pkg::corvanedb::Client>> newClient(std::shared_ptr<pkg::corvanedb::ClientAuthProvider> config,
+Result<std::shared_ptr<access::Client>> newClient(std::shared_ptr<access::ClientAuthProvider> config,
                                                           std::vector<std::string> endpoints,
                                                           Duration synchronizeEndpointsInterval,
                                                           bool useAgencyConnection,

@@ -25,7 +25,7 @@ TEST(ClusterTransport, VerifiesTheServersCertificate) {
   for (const bool withCA : {true, false}) {
     SCOPED_TRACE(withCA ? "with CA" : "system roots");
     auto transport = NewClusterTransport(withCA ? pki::Pki().ca_cert : "", nullptr).value();
-    auto c = newClient(std::make_shared<pkg::corvanedb::testing::TestAuth>("s1"), cluster->endpoints(), Duration{},
+    auto c = newClient(std::make_shared<access::testing::TestAuth>("s1"), cluster->endpoints(), Duration{},
                        false, transport)
                  .value();
     EXPECT_EQ(c->ClientV1()->Version(ctx.ctx()).has_value(), withCA);
@@ -37,7 +37,7 @@ TEST(ClusterTransport, VerifiesTheServersCertificate) {
 }
 
 TEST(NewClient, FailuresAreDescribed) {
-  const auto failed = newClient(std::make_shared<pkg::corvanedb::testing::TestAuth>("s1"), {}, Duration{}, false,
+  const auto failed = newClient(std::make_shared<access::testing::TestAuth>("s1"), {}, Duration{}, false,
                                 nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message().rfind("failed to InitCorvaneDBClient: failed to create connection", 0), 0u)

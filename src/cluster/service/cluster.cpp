@@ -57,16 +57,16 @@ Result<std::unique_ptr<Cluster>> Cluster::NewCluster(std::shared_ptr<Configurati
 }
 
 Cluster::Cluster(std::shared_ptr<ConfigurationCreator> config, Loggers loggers, Clock& clock,
-                 std::shared_ptr<pkg::corvanedb::Client> client)
+                 std::shared_ptr<access::Client> client)
     : Config(std::move(config)),
       clock_(clock),
       log_(std::move(loggers)),
       client_(std::move(client)),
-      agencyCache_(pkg::corvanedb::NewAgencyCache()),
+      agencyCache_(access::NewAgencyCache()),
       dbservers_(clock),
       inventoryMonitor_(clock) {}
 
-pkg::corvanedb::ClusterMode Cluster::Mode() const {
+access::ClusterMode Cluster::Mode() const {
   std::shared_lock lock(modeMu_);
   return mode_;
 }
@@ -83,12 +83,12 @@ std::pair<corvanedb::ServerMode, WallTime> Cluster::ServerMode() const {
 
 Status Cluster::detectMode(const Context& ctx) {
   for (;;) {
-    auto mode = pkg::corvanedb::GetClusterMode(ctx, *client_);
+    auto mode = access::GetClusterMode(ctx, *client_);
     Error err;
     if (!mode) {
-      pkg::corvanedb::CoordinatorTracker().Track(log_.update, mode.error());
+      access::CoordinatorTracker().Track(log_.update, mode.error());
       err = errors::Wrap(mode.error(), "Could not determine cluster mode");
-    } else if (*mode != pkg::corvanedb::ClusterModeFull && *mode != pkg::corvanedb::ClusterModeResilientSingle) {
+    } else if (*mode != access::ClusterModeFull && *mode != access::ClusterModeResilientSingle) {
       err = errors::Newf("detected cluster mode is not supported: {}", *mode);
     } else {
       {
@@ -165,8 +165,8 @@ Result<corvanedb::ClusterHealth> Cluster::getHealth(const Context& ctx) {
   auto health = client_->ClientV2()->Health(ctx);
   if (!health) {
     clusterMetrics().serversUpdates->WithLabelValues("failed").Inc();
-    pkg::corvanedb::CoordinatorTracker().Track(log_.update, health.error());
-    return Fail(errors::Wrap(pkg::corvanedb::DescribeError(health.error()), "Cluster failed"));
+    access::CoordinatorTracker().Track(log_.update, health.error());
+    return Fail(errors::Wrap(access::DescribeError(health.error()), "Cluster failed"));
   }
   return health;
 }
@@ -229,7 +229,7 @@ void Cluster::runAgencyCache(const Context& ctx) {
     } else {
       Status refreshed = agencyCache_->Refresh(driver::WithEndpoint(ctx, first), *discovery);
       const Error err = refreshed ? Error{} : refreshed.error();
-      pkg::corvanedb::AgencyTracker().Track(log_.update, err);
+      access::AgencyTracker().Track(log_.update, err);
       if (err) {
         log_.update.Error().Msgf("{}", err.StackTrace());
         wait = backoff.Next(err);
@@ -279,7 +279,7 @@ void Cluster::logClusterVersion(const Context& ctx) {
   corvanedb::GetVersionOptions details{.Details = true};
   auto version = client_->ClientV2()->VersionWithOptions(ctx, &details);
   if (!version) {
-    pkg::corvanedb::CoordinatorTracker().Track(log_.update, version.error());
+    access::CoordinatorTracker().Track(log_.update, version.error());
     return;
   }
   versionLastCheck_ = now;

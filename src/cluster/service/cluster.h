@@ -62,7 +62,7 @@ Duration nextMainLoopDelay(Duration delay, bool failed);
 // and 30 s.
 Duration nextServerModeDelay(Duration delay);
 
-class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyController, public InventoryTasksCluster {
+class Cluster final : public StatusChecker, public access::AgencyController, public InventoryTasksCluster {
  public:
   // The component loggers: "cluster.auth", "cluster.update" and
   // "cluster.logger-events".
@@ -83,9 +83,9 @@ class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyControl
   Status Run(const Context& ctx, bool isWorker);
 
   const std::shared_ptr<ConfigurationCreator> Config;
-  pkg::corvanedb::ClusterMode Mode() const override;
-  std::shared_ptr<pkg::corvanedb::Client> Client() const override { return client_; }
-  pkg::corvanedb::AgencyCache& agencyCache() { return *agencyCache_; }
+  access::ClusterMode Mode() const override;
+  std::shared_ptr<access::Client> Client() const override { return client_; }
+  access::AgencyCache& agencyCache() { return *agencyCache_; }
   // The cluster's version number as last read; empty before the first.
   std::string GetVersion() const;
   // The inventory monitor; it watches inventories only while Run runs in a
@@ -126,7 +126,7 @@ class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyControl
   // The DB server's client, made on first use. A worker pinned to its DB
   // server (SetDBServerLocalURL) reaches only that one: "DB server \"<id>\"
   // is not accessible from this worker" for any other.
-  Result<std::shared_ptr<pkg::corvanedb::Client>> GetDBServerClient(const Context& ctx,
+  Result<std::shared_ptr<access::Client>> GetDBServerClient(const Context& ctx,
                                                                     const corvanedb::ServerID& id);
   void SetDBServerLocalURL(std::optional<std::string> url) { dbservers_.SetLocalURL(std::move(url)); }
   std::pair<int64_t, bool> GetRebootID(const corvanedb::ServerID& id) const { return dbservers_.GetRebootID(id); }
@@ -156,13 +156,13 @@ class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyControl
   Result<corvanedb::CollectionShards> GetCollectionShards(const Context& ctx, const std::string& database,
                                                           const std::string& collection);
   // The database's inventory as the detected cluster mode reads it.
-  Result<pkg::corvanedb::DatabaseInventory> DatabaseInventory(const Context& ctx, std::string_view database);
+  Result<access::DatabaseInventory> DatabaseInventory(const Context& ctx, std::string_view database);
   // Fires the refresh of health, DB servers and agency.
   void UpdateClusterHealth() { updateClusterHealth_.Fire(); }
 
  private:
   Cluster(std::shared_ptr<ConfigurationCreator> config, Loggers loggers, Clock& clock,
-          std::shared_ptr<pkg::corvanedb::Client> client);
+          std::shared_ptr<access::Client> client);
 
   Status detectMode(const Context& ctx);
   // One pass of the main loop; the error that ended it, if any.
@@ -176,11 +176,11 @@ class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyControl
 
   Clock& clock_;
   const Loggers log_;
-  const std::shared_ptr<pkg::corvanedb::Client> client_;
+  const std::shared_ptr<access::Client> client_;
   // Read by tasks on other threads, which may come while Run still
   // detects it.
   mutable std::shared_mutex modeMu_;
-  pkg::corvanedb::ClusterMode mode_;  // guarded by modeMu_
+  access::ClusterMode mode_;  // guarded by modeMu_
 
   mutable std::shared_mutex serverModeMu_;
   corvanedb::ServerMode serverMode_;  // guarded by serverModeMu_
@@ -189,13 +189,13 @@ class Cluster final : public StatusChecker, public pkg::corvanedb::AgencyControl
   mutable std::shared_mutex agencyMu_;
   WallTime agencyLastCheck_{};                            // guarded by agencyMu_
   std::vector<std::string> agencyEndpoints_;              // guarded by agencyMu_
-  std::shared_ptr<pkg::corvanedb::Client> agencyOwner_;   // guarded by agencyMu_; the agents' client
+  std::shared_ptr<access::Client> agencyOwner_;   // guarded by agencyMu_; the agents' client
   std::shared_ptr<driver::agency::Agency> agencyClient_;  // guarded by agencyMu_
   driver::agency::ConditionsMap conditionsMap_;
   std::string agencyClientID_;
   trigger::Trigger checkLeader_;
 
-  std::unique_ptr<pkg::corvanedb::AgencyCache> agencyCache_;
+  std::unique_ptr<access::AgencyCache> agencyCache_;
   DBServerCache dbservers_;
   trigger::Trigger updateClusterHealth_;
   inventoryMonitor inventoryMonitor_;

@@ -53,11 +53,11 @@ Result<int> Cluster::MaxReplicationFactor(const Context& ctx) {
   return std::max<int>(1, static_cast<int>(servers->size()));
 }
 
-Result<std::shared_ptr<pkg::corvanedb::Client>> Cluster::GetDBServerClient(const Context& ctx,
+Result<std::shared_ptr<access::Client>> Cluster::GetDBServerClient(const Context& ctx,
                                                                            const corvanedb::ServerID& id) {
   if (auto c = dbservers_.FindClient(id)) return c;
   const std::optional<std::string> localURL = dbservers_.LocalURL();
-  auto newDBServerClient = [&](const std::string& endpoint) -> Result<std::shared_ptr<pkg::corvanedb::Client>> {
+  auto newDBServerClient = [&](const std::string& endpoint) -> Result<std::shared_ptr<access::Client>> {
     auto transport = CS_TRY(NewClusterTransport("", nullptr));
     auto c = newClient(Config, {endpoint}, Duration{}, false, std::move(transport));
     if (!c) return Fail(errors::Wrap(c.error(), "newClient failed"));
@@ -72,7 +72,7 @@ Result<std::shared_ptr<pkg::corvanedb::Client>> Cluster::GetDBServerClient(const
   }
   auto server = GetDBServer(ctx, id, kDBServerWait);
   if (!server) return Fail(errors::Wrap(server.error(), "GetDBServer failed"));
-  return dbservers_.AddClient(id, [&]() -> Result<std::shared_ptr<pkg::corvanedb::Client>> {
+  return dbservers_.AddClient(id, [&]() -> Result<std::shared_ptr<access::Client>> {
     std::string endpoint = server->Endpoint;
     if (localURL) {
       if (id != allowed) {
@@ -98,17 +98,17 @@ Result<std::shared_ptr<pkg::corvanedb::Client>> Cluster::GetDBServerClient(const
 
 Cluster::ShardMaster Cluster::GetShardMaster(const Context& ctx, const std::string& database,
                                              const std::string& collection, int shardIndex) {
-  const pkg::corvanedb::ClusterMode mode = Mode();
-  if (mode == pkg::corvanedb::ClusterModeResilientSingle) return {collection, ServerInfo{}};
-  if (mode != pkg::corvanedb::ClusterModeFull) {
-    return {{}, Fail(errors::WithStack(errors::Wrap(pkg::corvanedb::PreconditionFailedError(), "Unknown cluster mode")))};
+  const access::ClusterMode mode = Mode();
+  if (mode == access::ClusterModeResilientSingle) return {collection, ServerInfo{}};
+  if (mode != access::ClusterModeFull) {
+    return {{}, Fail(errors::WithStack(errors::Wrap(access::PreconditionFailedError(), "Unknown cluster mode")))};
   }
   auto shards = GetCollectionShards(ctx, database, collection);
   if (!shards) {
-    pkg::corvanedb::CoordinatorTracker().Track(log_.update, shards.error());
-    return {{}, Fail(errors::Wrap(pkg::corvanedb::DescribeError(shards.error()), "GetCollectionShards failed"))};
+    access::CoordinatorTracker().Track(log_.update, shards.error());
+    return {{}, Fail(errors::Wrap(access::DescribeError(shards.error()), "GetCollectionShards failed"))};
   }
-  auto leader = pkg::corvanedb::GetShardLeader(shards->Shards, shardIndex);
+  auto leader = access::GetShardLeader(shards->Shards, shardIndex);
   if (!leader) return {{}, Fail(leader.error())};
   auto [shard, server] = *leader;
   return {shard, GetDBServer(ctx, server, kDBServerWait)};
@@ -125,8 +125,8 @@ Result<corvanedb::CollectionShards> Cluster::GetCollectionShards(const Context& 
   return shards;
 }
 
-Result<pkg::corvanedb::DatabaseInventory> Cluster::DatabaseInventory(const Context& ctx, std::string_view database) {
-  return pkg::corvanedb::GetDatabaseInventory(ctx, *client_, Mode(), database);
+Result<access::DatabaseInventory> Cluster::DatabaseInventory(const Context& ctx, std::string_view database) {
+  return access::GetDatabaseInventory(ctx, *client_, Mode(), database);
 }
 
 Result<std::shared_ptr<LoggerMonitor>> Cluster::GetLoggerMonitor(const Context& ctx, const corvanedb::ServerID& id,
@@ -141,7 +141,7 @@ Result<std::shared_ptr<LoggerMonitor>> Cluster::GetLoggerMonitor(const Context& 
         .clusterClient = this,
         .database = database,
         .chunkSize = static_cast<int>(documentToChunkSizeFactor * Config->GetMaxDocumentSize()),
-        .dbserverTracker = pkg::corvanedb::NewDBServerTracker({}),
+        .dbserverTracker = access::NewDBServerTracker({}),
         .clock = &clock_});
   };
   return dbservers_.AddLoggerMonitor(id, database, rebootID, make, log_.update);

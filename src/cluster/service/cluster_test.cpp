@@ -213,7 +213,7 @@ TEST_F(ClusterTest, ShardMastersAndInventoriesComeFromTheCoordinators) {
   auto early = c->GetShardMaster(ctx.ctx(), "shop", "orders", 0);
   ASSERT_FALSE(early.master);
   EXPECT_TRUE(early.master.error().Message().starts_with("Unknown cluster mode: ")) << early.master.error().Message();
-  EXPECT_TRUE(pkg::corvanedb::IsPreconditionFailed(early.master.error()));
+  EXPECT_TRUE(access::IsPreconditionFailed(early.master.error()));
   EXPECT_EQ(early.shard, "");
 
   Run(*c, true);
@@ -227,7 +227,7 @@ TEST_F(ClusterTest, ShardMastersAndInventoriesComeFromTheCoordinators) {
 
   // Shard indexes follow the shard numbers ("s10" after "s9"), not the
   // order of the names.
-  const auto sorted = pkg::corvanedb::SortedShards(shards.Shards);
+  const auto sorted = access::SortedShards(shards.Shards);
   for (int i = 0; i < static_cast<int>(sorted.size()); ++i) {
     auto got = c->GetShardMaster(ctx.ctx(), "shop", "orders", i);
     EXPECT_EQ(got.shard, sorted[i].ID);
@@ -249,14 +249,14 @@ TEST_F(ClusterTest, ShardMastersAndInventoriesComeFromTheCoordinators) {
     auto got = c->GetShardMaster(ctx.ctx(), k.database, k.collection, k.index);
     ASSERT_FALSE(got.master) << k.database << "/" << k.collection;
     EXPECT_TRUE(got.master.error().Message().starts_with(k.message)) << got.master.error().Message();
-    EXPECT_TRUE(pkg::corvanedb::IsNotFound(got.master.error())) << got.master.error().Message();
+    EXPECT_TRUE(access::IsNotFound(got.master.error())) << got.master.error().Message();
     EXPECT_EQ(got.shard, "");
   }
 
   auto inventory = c->DatabaseInventory(ctx.ctx(), "shop");
   ASSERT_TRUE(inventory) << inventory.error().Message();
   EXPECT_NE(inventory->CollectionByName("orders"), nullptr);
-  EXPECT_TRUE(pkg::corvanedb::IsDatabaseNotFound(c->DatabaseInventory(ctx.ctx(), "nodb").error()));
+  EXPECT_TRUE(access::IsDatabaseNotFound(c->DatabaseInventory(ctx.ctx(), "nodb").error()));
   Stop();
 }
 
@@ -265,11 +265,11 @@ TEST_F(ClusterTest, AWorkersInventoryMonitorFollowsThePlan) {
   ASSERT_TRUE(fake->databases().Create("shop"));
   ASSERT_TRUE(fake->documents().CreateCollection("shop", {{"name", "orders"}, {"numberOfShards", 2}}));
   const auto planned = fake->documents().Shards("shop", "orders").value();
-  pkg::corvanedb::ShardMap map(planned.begin(), planned.end());
-  const auto first = pkg::corvanedb::SortedShards(map).front();
+  access::ShardMap map(planned.begin(), planned.end());
+  const auto first = access::SortedShards(map).front();
   auto c = NewTestCluster();
   Run(*c, true);
-  auto reg = c->GetInventoryMonitorRegisterer().Register(tasks::TaskTypeSendShard, "shop", "orders", 0, false).value();
+  auto reg = c->GetInventoryMonitorRegisterer().Register(syncapi::TaskTypeSendShard, "shop", "orders", 0, false).value();
   ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(30)));
   auto value = reg.shard->Receive(ctx.ctx()).value();
   ASSERT_TRUE(value);
@@ -289,7 +289,7 @@ TEST_F(ClusterTest, AWorkersInventoryMonitorFollowsThePlan) {
   ASSERT_TRUE(value);
   EXPECT_EQ(value->serverID, other);
 
-  c->GetInventoryMonitorRegisterer().Unregister(tasks::TaskTypeSendShard, "shop", "orders", 0);
+  c->GetInventoryMonitorRegisterer().Unregister(syncapi::TaskTypeSendShard, "shop", "orders", 0);
   EXPECT_EQ(reg.shard->Receive(ctx.ctx()).value(), std::nullopt);
   Stop();
 }

@@ -26,7 +26,7 @@ inline constexpr int64_t DefaultMaxDocumentSize = 524288;
 // Also the credential source (JWT secret, user name, password) of every
 // cluster client the service builds; a client hands the secret it used
 // back through SetJWTSecret.
-class ConfigurationCreator : public pkg::corvanedb::ClientAuthProvider {
+class ConfigurationCreator : public access::ClientAuthProvider {
  public:
   virtual std::vector<std::string> GetEndpoints() const = 0;
   virtual int64_t GetMaxDocumentSize() const = 0;

@@ -119,7 +119,7 @@ WallTime DBServerCache::LastUpdate() const {
 Result<ServerInfo> DBServerCache::Lookup(const corvanedb::ServerID& id) const {
   std::shared_lock lock(mutex);
   auto [s, found] = GetServerInfo(servers, id);
-  if (!found) return Fail(errors::Wrapf(pkg::corvanedb::NotFoundError(), "dbserver '{}' not found", id));
+  if (!found) return Fail(errors::Wrapf(access::NotFoundError(), "dbserver '{}' not found", id));
   if (s.Err) return Fail(errors::Wrapf(s.Err, "dbserver '{}' found with error", id));
   return s;
 }

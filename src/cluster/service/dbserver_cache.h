@@ -29,7 +29,7 @@
 #include "cluster/service/logger_monitor.h"
 #include "cluster/service/server_info.h"
 
-namespace corvanesync::pkg::corvanedb {
+namespace corvanesync::access {
 class Client;
 }
 
@@ -54,7 +54,7 @@ struct EventMonitor {
 
 class DBServerCache {
  public:
-  using ClientPtr = std::shared_ptr<pkg::corvanedb::Client>;
+  using ClientPtr = std::shared_ptr<access::Client>;
 
   explicit DBServerCache(Clock& clock = RealClock()) : clock_(clock) {}
 

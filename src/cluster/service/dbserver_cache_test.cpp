@@ -33,7 +33,7 @@ TEST(DBServerCache, MergeKeepsFirstSeenOrderAndDropsServersGoneForMoreThanADay) 
   EXPECT_EQ(IDs(cache.Servers()), (std::vector<std::string>{"A!", "B", "C!", "D"}));
   EXPECT_EQ(GetServerInfo(cache.Servers(), "B").first.Endpoint, "http://b2");
   EXPECT_EQ(cache.Lookup("A").error().Message(), "dbserver 'A' found with error: server is gone");
-  EXPECT_TRUE(pkg::corvanedb::IsNotFound(cache.Lookup("X").error()));
+  EXPECT_TRUE(access::IsNotFound(cache.Lookup("X").error()));
 
   clock.Advance(std::chrono::hours(24));
   cache.Update({Server("D", "http://d"), Server("B", "http://b2")}, std::nullopt, log);

@@ -59,8 +59,8 @@ struct inventoryMonitor::scan {
   databasesFilter filter;
 
   std::mutex mu;
-  std::map<std::string, pkg::corvanedb::DatabaseInventory> inventories;  // guarded by mu
-  std::map<corvanedb::ServerID, std::shared_ptr<pkg::corvanedb::Client>> clients;  // guarded by mu
+  std::map<std::string, access::DatabaseInventory> inventories;  // guarded by mu
+  std::map<corvanedb::ServerID, std::shared_ptr<access::Client>> clients;  // guarded by mu
   std::set<corvanedb::ServerID> asked;        // guarded by mu; each leader is asked once per scan
   std::map<std::string, Error> failures;      // guarded by mu
 
@@ -71,7 +71,7 @@ struct inventoryMonitor::scan {
   std::vector<InventoryMonitorShardData> withoutClient;
 };
 
-Result<InventoryMonitorRegisterer::Channels> inventoryMonitor::Register(const tasks::TaskType& taskType,
+Result<InventoryMonitorRegisterer::Channels> inventoryMonitor::Register(const syncapi::TaskType& taskType,
                                                                        const std::string& database,
                                                                        const std::string& collection,
                                                                        uint16_t shardIndex, bool collectionMonitor) {
@@ -96,7 +96,7 @@ Result<InventoryMonitorRegisterer::Channels> inventoryMonitor::Register(const ta
   return out;
 }
 
-void inventoryMonitor::Unregister(const tasks::TaskType& taskType, const std::string& database,
+void inventoryMonitor::Unregister(const syncapi::TaskType& taskType, const std::string& database,
                                   const std::string& collection, uint16_t shardIndex) {
   std::lock_guard lock(mu_);
   auto db = registeredDatabases_.find(database);
@@ -187,10 +187,10 @@ inventoryMonitor::databasesFilter inventoryMonitor::getDatabasesFilter() {
 }
 
 void inventoryMonitor::getInventories(const Context& ctx, Cluster& cluster, const databasesFilter& filter, scan& s) {
-  throttle::Throttle fetches(pkg::corvanedb::defaultGetInventoryInParallel);
+  throttle::Throttle fetches(access::defaultGetInventoryInParallel);
   for (const auto& [name, token] : filter) {
     fetches.Add([&ctx, &cluster, &s, db = name]() -> Status {
-      auto inventory = pkg::corvanedb::GetDatabaseInventory(ctx, *cluster.Client(), cluster.Mode(), db);
+      auto inventory = access::GetDatabaseInventory(ctx, *cluster.Client(), cluster.Mode(), db);
       if (!inventory) {
         std::lock_guard lock(s.mu);
         s.failures.emplace(db, inventory.error());
@@ -284,7 +284,7 @@ void inventoryMonitor::informShardObservers(scan& s) {
     for (auto& [colName, col] : db->second.collections) {
       const auto* found = inventory.CollectionByName(colName);
       if (!found) continue;
-      const auto sorted = pkg::corvanedb::SortedShards(found->Parameters.Shards);
+      const auto sorted = access::SortedShards(found->Parameters.Shards);
       if (sorted.empty()) continue;
       for (auto& [index, sh] : col.shards) {
         if (index >= sorted.size()) {

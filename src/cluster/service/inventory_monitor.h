@@ -67,7 +67,7 @@ struct InventoryMonitorShardData {
   std::string collectionName = {};
   std::string databaseName = {};
   // The leader's client; null whenever serverID is empty.
-  std::shared_ptr<pkg::corvanedb::Client> DBServerClient = {};
+  std::shared_ptr<access::Client> DBServerClient = {};
 };
 
 using InventoryShardChannel = Channel<InventoryMonitorShardData>;
@@ -94,10 +94,10 @@ class InventoryMonitorRegisterer {
   // the shard's name changes. An index already registered for the database
   // and collection fails with ErrAlreadyRegistered wrapped with
   // "database=<db> collection=<col> shard index=<i>" and changes nothing.
-  virtual Result<Channels> Register(const tasks::TaskType& taskType, const std::string& database,
+  virtual Result<Channels> Register(const syncapi::TaskType& taskType, const std::string& database,
                                     const std::string& collection, uint16_t shardIndex, bool collectionMonitor) = 0;
   // Ends a registration and closes its channels; an unknown one is ignored.
-  virtual void Unregister(const tasks::TaskType& taskType, const std::string& database,
+  virtual void Unregister(const syncapi::TaskType& taskType, const std::string& database,
                           const std::string& collection, uint16_t shardIndex) = 0;
 
  protected:
@@ -118,9 +118,9 @@ class inventoryMonitor final : public InventoryMonitorRegisterer {
   inventoryMonitor(const inventoryMonitor&) = delete;
   inventoryMonitor& operator=(const inventoryMonitor&) = delete;
 
-  Result<Channels> Register(const tasks::TaskType& taskType, const std::string& database,
+  Result<Channels> Register(const syncapi::TaskType& taskType, const std::string& database,
                             const std::string& collection, uint16_t shardIndex, bool collectionMonitor) override;
-  void Unregister(const tasks::TaskType& taskType, const std::string& database, const std::string& collection,
+  void Unregister(const syncapi::TaskType& taskType, const std::string& database, const std::string& collection,
                   uint16_t shardIndex) override;
 
   // The scan loop and the plan-version listener. Blocks until ctx ends and
@@ -161,7 +161,7 @@ class inventoryMonitor final : public InventoryMonitorRegisterer {
   bool triggeredByAgency_ = false;                       // guarded by mu_
   // Set by every registration to its own flag: the latest one decides.
   bool collectionMonitor_ = false;                      // guarded by mu_
-  std::map<tasks::TaskType, int64_t> shardsByType_;     // guarded by mu_
+  std::map<syncapi::TaskType, int64_t> shardsByType_;     // guarded by mu_
   trigger::Trigger trigger_;
 };
 
@@ -169,7 +169,7 @@ class inventoryMonitor final : public InventoryMonitorRegisterer {
 // every shard value (empty and null after a reset).
 using ShardMonitorCallback = std::function<Status(const Context& ctx, int shardIndex, const corvanedb::ShardID& shardID,
                                                   const corvanedb::ServerID& serverID,
-                                                  std::shared_ptr<pkg::corvanedb::Client> client)>;
+                                                  std::shared_ptr<access::Client> client)>;
 
 // Runs in the caller's thread until ctx ends or the channel is closed,
 // handing each shard value to `onChangeCallback`. A failed value is tried

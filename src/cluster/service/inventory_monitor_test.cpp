@@ -33,26 +33,26 @@ TEST(InventoryMonitorDelays, BusyPassesGrowByHalfFromOneToThirtySeconds) {
 TEST(InventoryMonitorRegistrations, ADuplicateIsRefusedAndUnregisterClosesTheChannels) {
   ManualClock clock;
   inventoryMonitor monitor(clock);
-  auto first = monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 1, true);
+  auto first = monitor.Register(syncapi::TaskTypeSendShard, "shop", "orders", 1, true);
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->shard && first->collection);
-  auto twice = monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 1, false);
+  auto twice = monitor.Register(syncapi::TaskTypeSendShard, "shop", "orders", 1, false);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(IsAlreadyRegistered(twice.error()));
   EXPECT_EQ(twice.error().Message(), "database=shop collection=orders shard index=1: shard already registered");
-  auto other = monitor.Register(tasks::TaskTypeReceiveShard, "shop", "orders", 0, false);
+  auto other = monitor.Register(syncapi::TaskTypeReceiveShard, "shop", "orders", 0, false);
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->collection) << "no collection notices asked for";
 
-  monitor.Unregister(tasks::TaskTypeSendShard, "shop", "orders", 7);  // unknown: ignored
-  monitor.Unregister(tasks::TaskTypeSendShard, "other", "orders", 1);
+  monitor.Unregister(syncapi::TaskTypeSendShard, "shop", "orders", 7);  // unknown: ignored
+  monitor.Unregister(syncapi::TaskTypeSendShard, "other", "orders", 1);
   EXPECT_FALSE(first->shard->Drained());
-  monitor.Unregister(tasks::TaskTypeSendShard, "shop", "orders", 1);
+  monitor.Unregister(syncapi::TaskTypeSendShard, "shop", "orders", 1);
   EXPECT_TRUE(first->shard->Drained());
   EXPECT_TRUE(first->collection->Drained());
   EXPECT_FALSE(other->shard->Drained());
   // The index is free again.
-  EXPECT_TRUE(monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 1, true));
+  EXPECT_TRUE(monitor.Register(syncapi::TaskTypeSendShard, "shop", "orders", 1, true));
 }
 
 TEST(CreateShardMonitor, AFailedValueIsRetriedEverySecondUntilANewerOneOrTheCloseComes) {
@@ -65,7 +65,7 @@ TEST(CreateShardMonitor, AFailedValueIsRetriedEverySecondUntilANewerOneOrTheClos
   std::jthread monitor([&] {
     CreateShardMonitor(ctx.ctx(), ch,
                        [&](const Context&, int index, const corvanedb::ShardID& shard, const corvanedb::ServerID& server,
-                           std::shared_ptr<pkg::corvanedb::Client>) -> Status {
+                           std::shared_ptr<access::Client>) -> Status {
                          std::lock_guard lock(mu);
                          calls.push_back(fmt::format("{}:{}:{}", index, shard, server));
                          if (failures.fetch_sub(1) > 0) return Fail(errors::New("not yet"));
@@ -168,11 +168,11 @@ class InventoryMonitorTest : public ::testing::Test {
     for (const auto& l : logs->Lines()) n += l.find(text) != std::string::npos;
     return n;
   }
-  std::vector<pkg::corvanedb::ShardInfo> Sorted(const std::string& col = "orders") const {
-    pkg::corvanedb::ShardMap map;
+  std::vector<access::ShardInfo> Sorted(const std::string& col = "orders") const {
+    access::ShardMap map;
     const auto shards = fake->documents().Shards("shop", col).value();
     for (const auto& [id, servers] : shards) map[id] = servers;
-    return pkg::corvanedb::SortedShards(map);
+    return access::SortedShards(map);
   }
   // A DB server that is none of `not`.
   std::string OtherServer(const std::vector<std::string>& not_) const {
@@ -203,7 +203,7 @@ class InventoryMonitorTest : public ::testing::Test {
 TEST_F(InventoryMonitorTest, TheLoopBacksOffWhileAFetchFailsAndRestsWhenNothingIsLeft) {
   StartMonitor();
   EXPECT_EQ(Fetches(), 0u) << "without registrations nothing is requested";
-  ASSERT_TRUE(monitor.Register(tasks::TaskTypeSendShard, "nodb", "c", 0, false));
+  ASSERT_TRUE(monitor.Register(syncapi::TaskTypeSendShard, "nodb", "c", 0, false));
   // The registration wakes the idle loop at once; the missing database
   // keeps it busy with growing waits.
   const char* failed = "failed fetching cluster inventory";
@@ -248,10 +248,10 @@ TEST_F(InventoryMonitorTest, ShardValuesFollowTheLeaderAndStopWithUnregister) {
   // One registration at a time, each scan over before the next: a
   // registration made while a scan runs keeps its database for the next
   // busy pass, which only the clock would bring.
-  auto sender = monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 1, true).value();
+  auto sender = monitor.Register(syncapi::TaskTypeSendShard, "shop", "orders", 1, true).value();
   ASSERT_TRUE(Eventually([&] { return sender.shard->Size() == 1; }));
   ASSERT_TRUE(WaitTimers(1));
-  auto receiver = monitor.Register(tasks::TaskTypeReceiveShard, "shop", "orders", 0, false).value();
+  auto receiver = monitor.Register(syncapi::TaskTypeReceiveShard, "shop", "orders", 0, false).value();
   ASSERT_TRUE(Eventually([&] { return receiver.shard->Size() == 1; }));
   ASSERT_TRUE(WaitTimers(1));
   auto first = Take(*sender.shard);
@@ -290,14 +290,14 @@ TEST_F(InventoryMonitorTest, ShardValuesFollowTheLeaderAndStopWithUnregister) {
   ASSERT_TRUE(fake->documents().SetShardServers("shop", "orders", shards[0].ID, {c}));
   ScanOnPlanChange();
   ASSERT_TRUE(Eventually([&] { return receiver.shard->Size() == 1; }));
-  monitor.Unregister(tasks::TaskTypeReceiveShard, "shop", "orders", 0);
+  monitor.Unregister(syncapi::TaskTypeReceiveShard, "shop", "orders", 0);
   EXPECT_EQ(Take(*receiver.shard).serverID, c);
   EXPECT_TRUE(receiver.shard->Drained());
   ASSERT_TRUE(fake->documents().SetShardServers("shop", "orders", shards[0].ID, shards[0].DBServers));
   ScanOnPlanChange();
   EXPECT_TRUE(receiver.shard->Drained());
-  EXPECT_EQ(clusterMetrics().activeTaskWorkers->WithLabelValues(tasks::TaskTypeReceiveShard).Value(), 0);
-  EXPECT_EQ(clusterMetrics().activeTaskWorkers->WithLabelValues(tasks::TaskTypeSendShard).Value(), 1);
+  EXPECT_EQ(clusterMetrics().activeTaskWorkers->WithLabelValues(syncapi::TaskTypeReceiveShard).Value(), 0);
+  EXPECT_EQ(clusterMetrics().activeTaskWorkers->WithLabelValues(syncapi::TaskTypeSendShard).Value(), 1);
   EXPECT_EQ(clusterMetrics().unknownShardMasterTasks->Value(), 0);
   EXPECT_EQ(sender.shard->Size(), 0u);
 }
@@ -311,8 +311,8 @@ TEST_F(InventoryMonitorTest, BetweenFullScansOnlyTheDatabasesLeftToCheckAreFetch
         })
         .size();
   };
-  auto shop = monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 0, false).value();
-  ASSERT_TRUE(monitor.Register(tasks::TaskTypeSendShard, "nodb", "c", 0, false));
+  auto shop = monitor.Register(syncapi::TaskTypeSendShard, "shop", "orders", 0, false).value();
+  ASSERT_TRUE(monitor.Register(syncapi::TaskTypeSendShard, "nodb", "c", 0, false));
   ASSERT_TRUE(Eventually([&] { return shop.shard->Size() == 1; }));
   ASSERT_TRUE(WaitTimers(1));
   // The scan that registering "shop" woke may have begun before "nodb" was
@@ -337,7 +337,7 @@ TEST_F(InventoryMonitorTest, BetweenFullScansOnlyTheDatabasesLeftToCheckAreFetch
 TEST_F(InventoryMonitorTest, ARecreatedCollectionIsReportedAtEveryScanAndAShardPastItsEndLosesItsLeader) {
   StartMonitor();
   const auto shards = Sorted();
-  auto reg = monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 2, true).value();
+  auto reg = monitor.Register(syncapi::TaskTypeSendShard, "shop", "orders", 2, true).value();
   ASSERT_TRUE(Eventually([&] { return reg.shard->Size() == 1; }));
   EXPECT_EQ(Take(*reg.shard).serverID, shards[2].DBServers.front());
   // The registration's wake-up may bring a second pass at once; had it run
@@ -372,7 +372,7 @@ TEST_F(InventoryMonitorTest, ARecreatedCollectionIsReportedAtEveryScanAndAShardP
 
 TEST_F(InventoryMonitorTest, AMissingCollectionIsWarnedAboutThenReportedAfter300Seconds) {
   StartMonitor();
-  auto reg = monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 0, true).value();
+  auto reg = monitor.Register(syncapi::TaskTypeSendShard, "shop", "orders", 0, true).value();
   ASSERT_TRUE(Eventually([&] { return reg.shard->Size() == 1; }));
   Take(*reg.shard);
   // As above: the registration's second pass, had it seen the drop, would
@@ -412,7 +412,7 @@ TEST_F(InventoryMonitorTest, ALeaderWithoutAClientTellsTheTaskNothingAndKeepsThe
   StartMonitor();
   const auto shards = Sorted();
   ASSERT_TRUE(fake->documents().SetShardServers("shop", "orders", shards[0].ID, {"PRMR-gone"}));
-  auto reg = monitor.Register(tasks::TaskTypeReceiveShard, "shop", "orders", 0, false).value();
+  auto reg = monitor.Register(syncapi::TaskTypeReceiveShard, "shop", "orders", 0, false).value();
   const char* noClient = "DB server client does not exist";
   ASSERT_TRUE(Eventually([&] { return LinesWith(noClient) == 1; }, seconds(20)));
   EXPECT_EQ(LinesWith(fmt::format(R"("serverID":"","shardID":"","shardIndex":0)")), 1);
@@ -431,7 +431,7 @@ TEST_F(InventoryMonitorTest, ALeaderWithoutAClientTellsTheTaskNothingAndKeepsThe
 
 TEST_F(InventoryMonitorTest, ARegistrationDuringAScanKeepsItsDatabaseForAnotherPass) {
   StartMonitor();
-  auto first = monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 0, false).value();
+  auto first = monitor.Register(syncapi::TaskTypeSendShard, "shop", "orders", 0, false).value();
   ASSERT_TRUE(Eventually([&] { return first.shard->Size() == 1; }));
   ASSERT_TRUE(WaitTimers(1));
   // Hold the next scan's fetch until a registration has come in.
@@ -440,7 +440,7 @@ TEST_F(InventoryMonitorTest, ARegistrationDuringAScanKeepsItsDatabaseForAnotherP
   const size_t before = Fetches();
   clock.Advance(seconds(300));  // the idle loop's own scan
   ASSERT_TRUE(Eventually([&] { return Fetches() > before; }));
-  ASSERT_TRUE(monitor.Register(tasks::TaskTypeSendShard, "shop", "orders", 1, false));
+  ASSERT_TRUE(monitor.Register(syncapi::TaskTypeSendShard, "shop", "orders", 1, false));
   ASSERT_TRUE(coordinator.ClearFaults());
   // The scan found nothing to check, but its database's token moved: the
   // loop stays busy and looks again after 1.5 s.

@@ -20,9 +20,9 @@ class InventoryTasksCluster {
  public:
   virtual ~InventoryTasksCluster() = default;
   // The client of the cluster's coordinators.
-  virtual std::shared_ptr<pkg::corvanedb::Client> Client() const = 0;
+  virtual std::shared_ptr<access::Client> Client() const = 0;
   // "full" or "resilient-single" once detected; empty before.
-  virtual pkg::corvanedb::ClusterMode Mode() const = 0;
+  virtual access::ClusterMode Mode() const = 0;
   // The number of DB servers, at least 1; blocks on the cluster's health
   // when the list is not known yet.
   virtual Result<int> MaxReplicationFactor(const Context& ctx) = 0;

@@ -6,10 +6,10 @@ LoggerEventPredicate CreateLoggerEventFilter(std::string database, std::string c
   return [database = std::move(database), collectionID = std::move(collectionID)](const LoggerEvent& e) {
     if (e.DatabaseName != database || e.CollectionUID != collectionID) return false;
     switch (e.Type) {
-      case pkg::corvanedb::LoggerEventTypeCollectionTruncate:
-      case pkg::corvanedb::LoggerEventTypeDocument:
-      case pkg::corvanedb::LoggerEventTypeEdge:
-      case pkg::corvanedb::LoggerEventTypeDeletion:
+      case access::LoggerEventTypeCollectionTruncate:
+      case access::LoggerEventTypeDocument:
+      case access::LoggerEventTypeEdge:
+      case access::LoggerEventTypeDeletion:
         return true;
       default:
         return false;

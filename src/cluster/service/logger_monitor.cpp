@@ -16,7 +16,7 @@ namespace {
 
 // Later than `tick`: true only when both parse and `other` is greater.
 bool IsLater(std::string_view tick, std::string_view other) {
-  auto cmp = pkg::corvanedb::CompareTick(tick, other);
+  auto cmp = access::CompareTick(tick, other);
   return cmp && *cmp > 0;
 }
 
@@ -121,7 +121,7 @@ Tick LoggerMonitor::getLowestTick() {
   for (const auto& l : *listeners_) {
     if (lowest.empty()) {
       lowest = l->from;
-    } else if (auto cmp = pkg::corvanedb::CompareTick(lowest, l->from); cmp && *cmp <= 0) {
+    } else if (auto cmp = access::CompareTick(lowest, l->from); cmp && *cmp <= 0) {
       lowest = l->from;
     }
     if (!l->started) {
@@ -182,7 +182,7 @@ void LoggerMonitor::run(Context ctx, std::jthread previous) {
     if (fetched.err) {
       if (ctx.Err()) return;
       if (errors::IsSentinel(fetched.err, eventBatchesPublishTimeoutError()) || IsWALLockExpired(fetched.err) ||
-          pkg::corvanedb::IsDatabaseNotFound(fetched.err)) {
+          access::IsDatabaseNotFound(fetched.err)) {
         passLog.Warn().Err(fetched.err).Msg("fetchEvents failed");
         stop(ErrWALLockExpired());
         continue;
@@ -222,11 +222,11 @@ LoggerMonitor::fetchResult LoggerMonitor::fetchEvents(const Context& ctx, int64_
   if (!tail) {
     static constexpr std::array<int, 4> kExpiredCodes = {400, 405, 500, 501};
     for (int code : kExpiredCodes) {
-      if (pkg::corvanedb::IsCorvaneErrorWithCode(tail.error(), code)) {
+      if (access::IsCorvaneErrorWithCode(tail.error(), code)) {
         return {prevDelay, errors::Wrapf(ErrWALLockExpired(), "error {}", code)};
       }
     }
-    return {prevDelay, errors::Wrap(pkg::corvanedb::DescribeError(tail.error()), "WALTail failed in fetchEvents")};
+    return {prevDelay, errors::Wrap(access::DescribeError(tail.error()), "WALTail failed in fetchEvents")};
   }
   if (!tail->fromPresent) {
     return {prevDelay, errors::Wrap(ErrWALLockExpired(), "WAL lock expired (x-corvane-replication-frompresent=false)")};

@@ -51,8 +51,8 @@
 
 namespace corvanesync::cluster {
 
-using pkg::corvanedb::LoggerEvent;
-using pkg::corvanedb::Tick;
+using access::LoggerEvent;
+using access::Tick;
 
 // What a listener receives for one fetched chunk.
 struct LoggerEventBatch {
@@ -82,14 +82,14 @@ class LoggerMonitor {
     // The "cluster.logger-events" logger with "dbserver" and "database".
     logging::Logger log;
     // The DB server's replication API.
-    std::shared_ptr<pkg::corvanedb::Replication> client;
+    std::shared_ptr<access::Replication> client;
     // The cluster service; must outlive the monitor.
     const StatusChecker* clusterClient = nullptr;
     std::string database;
     // Bytes per WAL-tail request.
     int chunkSize = 0;
     // Receives the outcome of every WAL-tail request.
-    std::shared_ptr<pkg::corvanedb::StatusTracker> dbserverTracker;
+    std::shared_ptr<access::StatusTracker> dbserverTracker;
     Clock* clock = &RealClock();
   };
 

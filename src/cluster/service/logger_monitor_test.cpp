@@ -15,7 +15,7 @@
 namespace corvanesync::cluster {
 namespace {
 
-using pkg::corvanedb::WALTailResult;
+using access::WALTailResult;
 using testutil::Eventually;
 using namespace testing;
 

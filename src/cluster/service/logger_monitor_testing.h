@@ -18,14 +18,14 @@
 
 namespace corvanesync::cluster::testing {
 
-using pkg::corvanedb::WALTailResult;
+using access::WALTailResult;
 
 inline constexpr auto kWait = std::chrono::seconds(10);
 
 // A WAL tail the test answers call by call: each WALTail hands its
 // arguments to the test and blocks until the test answers it (or, when the
 // test said so, until the fetch's context ends).
-class ScriptedTail final : public pkg::corvanedb::Replication {
+class ScriptedTail final : public access::Replication {
  public:
   struct Call {
     std::string from;
@@ -57,28 +57,28 @@ class ScriptedTail final : public pkg::corvanedb::Replication {
   std::atomic<bool> blockUntilDone_ = false;
 
   // Not used by the monitor.
-  Result<std::shared_ptr<pkg::corvanedb::Batch>> CreateBatch(const Context&, const corvanedb::Database&, int64_t,
+  Result<std::shared_ptr<access::Batch>> CreateBatch(const Context&, const corvanedb::Database&, int64_t,
                                                              Duration) override {
     return Fail(errors::New("unused"));
   }
-  Result<pkg::corvanedb::DatabaseInventory> DatabaseInventoryEx(const Context&, std::string_view) override {
+  Result<access::DatabaseInventory> DatabaseInventoryEx(const Context&, std::string_view) override {
     return Fail(errors::New("unused"));
   }
   Result<std::vector<json::RawMessage>> Documents(const Context&, std::string_view, std::string_view, int,
                                                   std::string_view, int, const std::vector<int>&, int) override {
     return Fail(errors::New("unused"));
   }
-  Result<pkg::corvanedb::ShardChecksum> GetChecksum(const Context&, std::string_view, std::string_view) override {
+  Result<access::ShardChecksum> GetChecksum(const Context&, std::string_view, std::string_view) override {
     return Fail(errors::New("unused"));
   }
-  Result<pkg::corvanedb::KeysChunkList> KeyChunks(const Context&, std::string_view, std::string_view, int) override {
+  Result<access::KeysChunkList> KeyChunks(const Context&, std::string_view, std::string_view, int) override {
     return Fail(errors::New("unused"));
   }
   Result<std::vector<std::vector<std::string>>> Keys(const Context&, std::string_view, std::string_view, int,
                                                      std::string_view, int) override {
     return Fail(errors::New("unused"));
   }
-  Result<pkg::corvanedb::KeysMetadata> OpenKeyExchange(const Context&, std::string_view, std::string_view,
+  Result<access::KeysMetadata> OpenKeyExchange(const Context&, std::string_view, std::string_view,
                                                        std::string_view) override {
     return Fail(errors::New("unused"));
   }
@@ -96,7 +96,7 @@ class FixedMode final : public StatusChecker {
   }
 };
 
-class CountingTracker final : public pkg::corvanedb::StatusTracker {
+class CountingTracker final : public access::StatusTracker {
  public:
   void Track(const logging::Logger&, const Error& err) override { failures += err ? 1 : 0; }
   void TrackAndLog(const logging::Logger& log, const Error& err) override { Track(log, err); }

@@ -33,7 +33,7 @@ ServersInfo getDBServersFromHealth(const corvanedb::ClusterHealth& health) {
   for (const auto& [id, entry] : health.Health) {
     if (entry.Role != corvanedb::ServerRoleDBServer) continue;
     ServerInfo s{.ID = id, .Endpoint = {}, .HostID = entry.HostID.value_or(""), .Err = {}};
-    if (auto endpoint = client::ParseEndpoint(entry.Endpoint, true)) {
+    if (auto endpoint = syncapi::ParseEndpoint(entry.Endpoint, true)) {
       s.Endpoint = *endpoint;
     } else {
       s.Err = endpoint.error();

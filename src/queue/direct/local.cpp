@@ -51,18 +51,18 @@ class memoryManager {
 struct directMQTopic {
   std::shared_mutex mutex;
   int64_t nextOffset = 0;                          // guarded by mutex
-  std::deque<client::DirectMQMessage> messages;    // guarded by mutex
+  std::deque<syncapi::DirectMQMessage> messages;    // guarded by mutex
   int64_t bytesInUse = 0;                          // guarded by mutex
   trigger::Trigger onMessagePublished;
   Event onTopicRemoved;
 
   // The pending messages from the oldest while the ones before each sum to
   // less than the cut; shares their bytes.
-  std::vector<client::DirectMQMessage> Pending() {
+  std::vector<syncapi::DirectMQMessage> Pending() {
     std::shared_lock lock(mutex);
-    std::vector<client::DirectMQMessage> out;
+    std::vector<syncapi::DirectMQMessage> out;
     int64_t sum = 0;
-    for (const client::DirectMQMessage& m : messages) {
+    for (const syncapi::DirectMQMessage& m : messages) {
       if (sum >= directCutOffSizeForMessageDelivery) break;
       out.push_back(m);
       sum += static_cast<int64_t>(m.Message.size());
@@ -73,20 +73,20 @@ struct directMQTopic {
 
 class directMQLocal;
 
-class directMQLocalConnection final : public mqueue::MessageQueueConnection {
+class directMQLocalConnection final : public queue::MessageQueueConnection {
  public:
   explicit directMQLocalConnection(std::shared_ptr<directMQLocal> mq) : mq_(std::move(mq)) {}
 
   bool CanTakeMoreData(std::string_view topic) override;
   void Close() override {}
   Status CreateTopic(const Context&, std::string_view) override {
-    mqueue::CreateTopicCounter().WithLabelValues("success", "", kMQType).Inc();
+    queue::CreateTopicCounter().WithLabelValues("success", "", kMQType).Inc();
     return Ok();
   }
   Status DeleteTopics(std::span<const std::string> topics) override;
   uint64_t GetMaxMessageSize() const override { return directMaxMessageSize; }
   Status Publish(std::string_view topic, json::RawMessage message) override;
-  Result<std::unique_ptr<mqueue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view,
+  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view,
                                                                       std::string_view, std::string_view,
                                                                       uint64_t) override {
     return Fail(errors::WithStack(NotImplementedError()));
@@ -102,10 +102,10 @@ class directMQLocal final : public DirectLocalMQ, public std::enable_shared_from
       : log_(std::move(log)),
         memory_(budget),
         clock_(clock),
-        published_(mqueue::PublishedCounter().WithLabelValues("success", "", kMQType)),
-        tooLarge_(mqueue::PublishedCounter().WithLabelValues("failure", "too-large", kMQType)) {}
+        published_(queue::PublishedCounter().WithLabelValues("success", "", kMQType)),
+        tooLarge_(queue::PublishedCounter().WithLabelValues("failure", "too-large", kMQType)) {}
 
-  std::shared_ptr<mqueue::MessageQueueConnection> Connect() override {
+  std::shared_ptr<queue::MessageQueueConnection> Connect() override {
     log_.Debug().Msg("Connect");
     return std::make_shared<directMQLocalConnection>(shared_from_this());
   }
@@ -124,7 +124,7 @@ class directMQLocal final : public DirectLocalMQ, public std::enable_shared_from
     const auto size = static_cast<int64_t>(message.size());
     if (size > directMaxMessageSize) {
       tooLarge_.Inc();
-      return Fail(errors::WithStack(mqueue::MessageTooLargeError()));
+      return Fail(errors::WithStack(queue::MessageTooLargeError()));
     }
     for (;;) {
       {
@@ -138,7 +138,7 @@ class directMQLocal final : public DirectLocalMQ, public std::enable_shared_from
     }
   }
 
-  Result<std::vector<client::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, std::string_view name,
+  Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, std::string_view name,
                                                                    Duration timeout) override {
     std::shared_ptr<directMQTopic> topic = Find(name);
     if (topic) {
@@ -166,7 +166,7 @@ class directMQLocal final : public DirectLocalMQ, public std::enable_shared_from
         case 1:
           return Fail(errors::WithStack(NoSuchChannelError()));
         case -1:
-          return std::vector<client::DirectMQMessage>{};
+          return std::vector<syncapi::DirectMQMessage>{};
         default:
           break;
       }
@@ -204,7 +204,7 @@ class directMQLocal final : public DirectLocalMQ, public std::enable_shared_from
       memory_.Release(topic->bytesInUse);
       ++removed;
     }
-    mqueue::DeleteTopicsCounter().WithLabelValues("success", "", kMQType).Add(removed);
+    queue::DeleteTopicsCounter().WithLabelValues("success", "", kMQType).Add(removed);
     topicsGauge->Set(static_cast<double>(topics_.size()));
     return removed;
   }
@@ -228,12 +228,12 @@ class directMQLocal final : public DirectLocalMQ, public std::enable_shared_from
       topic.onMessagePublished.Fire();
       return Ok();
     }
-    mqueue::MemoryThresholdExceededCounter().Inc();
+    queue::MemoryThresholdExceededCounter().Inc();
     // A topic still below its high-water mark waits for its reader to make
     // room; one that would rise above it has a reader that is not keeping
     // up, and its backlog is dropped so the other topics can go on.
     if (topic.bytesInUse + size <= directMQTopicHighWaterMark) {
-      return Fail(errors::WithStack(mqueue::MemoryFullError()));
+      return Fail(errors::WithStack(queue::MemoryFullError()));
     }
     log_.Warn()
         .Str("topic", name)
@@ -243,7 +243,7 @@ class directMQLocal final : public DirectLocalMQ, public std::enable_shared_from
     memory_.Release(topic.bytesInUse);
     topic.messages.clear();
     topic.bytesInUse = 0;
-    return Fail(errors::WithStack(mqueue::TopicFullError()));
+    return Fail(errors::WithStack(queue::TopicFullError()));
   }
 
   void Create(std::string_view name) {

@@ -66,7 +66,7 @@ struct MemoryConfig {
 int64_t MemoryBudget(const MemoryConfig& config, uint64_t totalMemory);
 
 // The local queue as the worker and the master use it.
-class DirectLocalMQ : public mqueue::MessageQueue {
+class DirectLocalMQ : public queue::MessageQueue {
  public:
   // Removes the named topics that exist, releasing their memory and waking
   // their fetchers with NoSuchChannelError; returns how many were removed.
@@ -82,7 +82,7 @@ class DirectLocalMQ : public mqueue::MessageQueue {
   // waits up to `timeout` for a publication: then an empty list, or
   // NoSuchChannelError when the topic did not exist all that time or was
   // removed meanwhile. When `ctx` ends first its error is returned.
-  virtual Result<std::vector<client::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
+  virtual Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
                                                                            std::string_view topic,
                                                                            Duration timeout) = 0;
 

@@ -38,7 +38,7 @@ class LocalQueue : public ::testing::Test {
 
   ManualClock clock_;
   std::shared_ptr<logging::Service> logs_ = logging::NewService("info", {}).value();
-  std::shared_ptr<mqueue::MessageQueueConnection> conn_;
+  std::shared_ptr<queue::MessageQueueConnection> conn_;
 };
 
 TEST_F(LocalQueue, MemoryFullWhileTheTopicStaysBelowItsMarkTopicFullAbove) {
@@ -50,12 +50,12 @@ TEST_F(LocalQueue, MemoryFullWhileTheTopicStaysBelowItsMarkTopicFullAbove) {
 
   Status memoryFull = Publish("a", Bytes(2 * kMiB));  // 32 MiB is not above the mark
   ASSERT_FALSE(memoryFull);
-  EXPECT_TRUE(errors::IsSentinel(memoryFull.error(), mqueue::MemoryFullError()));
+  EXPECT_TRUE(errors::IsSentinel(memoryFull.error(), queue::MemoryFullError()));
   EXPECT_EQ(Offsets(*q, "a"), std::vector<int64_t>{0});
 
   Status topicFull = Publish("a", Bytes(2 * kMiB + 1));
   ASSERT_FALSE(topicFull);
-  EXPECT_TRUE(errors::IsSentinel(topicFull.error(), mqueue::TopicFullError()));
+  EXPECT_TRUE(errors::IsSentinel(topicFull.error(), queue::TopicFullError()));
   EXPECT_EQ(Offsets(*q, "b"), std::vector<int64_t>{0});  // other topics keep theirs
 
   // The flushed bytes are back in the budget, and offsets go on.
@@ -65,13 +65,13 @@ TEST_F(LocalQueue, MemoryFullWhileTheTopicStaysBelowItsMarkTopicFullAbove) {
 
 TEST_F(LocalQueue, LargestMessageIsAcceptedOneByteMoreIsRefusedAndCounted) {
   auto q = NewQueue(100'000'000);
-  auto& tooLarge = mqueue::PublishedCounter().WithLabelValues("failure", "too-large", "direct");
+  auto& tooLarge = queue::PublishedCounter().WithLabelValues("failure", "too-large", "direct");
   const double before = tooLarge.Value();
   EXPECT_EQ(conn_->GetMaxMessageSize(), 50'000'000u);
   ASSERT_TRUE(Publish("t", Bytes(directMaxMessageSize)));
   Status s = Publish("t", Bytes(directMaxMessageSize + 1));
   ASSERT_FALSE(s);
-  EXPECT_TRUE(errors::IsSentinel(s.error(), mqueue::MessageTooLargeError()));
+  EXPECT_TRUE(errors::IsSentinel(s.error(), queue::MessageTooLargeError()));
   EXPECT_EQ(tooLarge.Value(), before + 1);
 }
 
@@ -136,7 +136,7 @@ class Fetch {
           done_ = true;
         }) {}
   bool Done() const { return done_; }
-  Result<std::vector<client::DirectMQMessage>> Get() {
+  Result<std::vector<syncapi::DirectMQMessage>> Get() {
     if (!testutil::Eventually([this] { return Done(); })) {
       ADD_FAILURE() << "the fetch did not end";
       scope_.cancel()();
@@ -148,7 +148,7 @@ class Fetch {
  private:
   ScopedContext scope_;
   std::atomic<bool> done_{false};
-  std::optional<Result<std::vector<client::DirectMQMessage>>> result_;
+  std::optional<Result<std::vector<syncapi::DirectMQMessage>>> result_;
   std::jthread thread_;
 };
 
@@ -167,7 +167,7 @@ TEST_F(LocalQueue, LongPollEndsAfterItsTimeOut) {
     clock_.Advance(std::chrono::milliseconds(4999));
     EXPECT_FALSE(f.Done());
     clock_.Advance(std::chrono::milliseconds(1));
-    Result<std::vector<client::DirectMQMessage>> r = f.Get();
+    Result<std::vector<syncapi::DirectMQMessage>> r = f.Get();
     if (c.noSuchChannel) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(errors::IsSentinel(r.error(), NoSuchChannelError()));
@@ -189,7 +189,7 @@ TEST_F(LocalQueue, LongPollReturnsTheCallersErrorWhenItsContextEndsFirst) {
     Fetch f(*q, ctx, topic, std::chrono::seconds(5));
     ASSERT_TRUE(testutil::Eventually([&] { return clock_.PendingTimers() == 1; }));
     cancel();
-    Result<std::vector<client::DirectMQMessage>> r = f.Get();
+    Result<std::vector<syncapi::DirectMQMessage>> r = f.Get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::IsContextCanceled(r.error())) << topic;
   }
@@ -201,7 +201,7 @@ TEST_F(LocalQueue, PublicationWakesAWaitingFetchAlsoOnANewTopic) {
     Fetch f(*q, Background(), topic, std::chrono::seconds(5));
     ASSERT_TRUE(testutil::Eventually([&] { return clock_.PendingTimers() == 1; }));
     ASSERT_TRUE(Publish(topic, Bytes(10)));
-    Result<std::vector<client::DirectMQMessage>> r = f.Get();
+    Result<std::vector<syncapi::DirectMQMessage>> r = f.Get();
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 1u);
     ASSERT_TRUE(q->CommitDirectMQMessage(Background(), topic, r->front().Offset));
@@ -217,7 +217,7 @@ TEST_F(LocalQueue, RemovalWakesEveryWaitingFetch) {
   ASSERT_TRUE(testutil::Eventually([&] { return clock_.PendingTimers() == 2; }));
   ASSERT_TRUE(conn_->DeleteTopics(std::vector<std::string>{"t"}));
   for (Fetch* f : {&a, &b}) {
-    Result<std::vector<client::DirectMQMessage>> r = f->Get();
+    Result<std::vector<syncapi::DirectMQMessage>> r = f->Get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::IsSentinel(r.error(), NoSuchChannelError()));
   }

@@ -24,7 +24,7 @@ struct subscriptionState {
   std::shared_ptr<connectionState> conn;
   std::atomic<uint32_t> closed{0};
   logging::Logger log;
-  std::shared_ptr<client::WorkerAPI> workerAPI;
+  std::shared_ptr<syncapi::WorkerAPI> workerAPI;
   std::string topic;
   WallTime expiresAt;
   Clock* clock;
@@ -39,28 +39,28 @@ struct subscriptionState {
 Status commit(const std::shared_ptr<subscriptionState>& s, const Context& ctx, int64_t offset) {
   if (s->conn->closed.load() == 1) {
     s->log.Debug().Msg("connection is closed");
-    return Fail(errors::WithStack(mqueue::ConnectionClosedError()));
+    return Fail(errors::WithStack(queue::ConnectionClosedError()));
   }
   if (s->isClosed()) {
     s->log.Debug().Msg("Commit fails: subscription is closed");
-    return Fail(errors::WithStack(mqueue::SubscriptionClosedError()));
+    return Fail(errors::WithStack(queue::SubscriptionClosedError()));
   }
   s->log.Debug().Int("offset", offset).Msg("committing message");
   return retry::RetryWithContext(
       ctx,
       [&](const Context& attempt) -> Status {
         Status st = s->workerAPI->CommitDirectMQMessage(attempt, s->topic, offset);
-        if (!st && client::IsUnauthorized(st.error())) {
+        if (!st && syncapi::IsUnauthorized(st.error())) {
           s->log.Debug().Err(st.error()).Msg("Unauthorized commit, closing subscription");
           s->closed.store(1);
-          return Fail(retry::Permanent(mqueue::SubscriptionClosedError()));
+          return Fail(retry::Permanent(queue::SubscriptionClosedError()));
         }
         return st;
       },
       directMQCommitTimeout);
 }
 
-class directMQRemoteSubscription final : public mqueue::MessageQueueSubscription {
+class directMQRemoteSubscription final : public queue::MessageQueueSubscription {
  public:
   explicit directMQRemoteSubscription(std::shared_ptr<subscriptionState> s) : s_(std::move(s)) {}
 
@@ -74,17 +74,17 @@ class directMQRemoteSubscription final : public mqueue::MessageQueueSubscription
     for (int attempt = 0;; ++attempt) {
       if (s_->conn->closed.load() == 1) {
         s_->log.Debug().Msg("connection is closed");
-        return Fail(errors::WithStack(mqueue::ConnectionClosedError()));
+        return Fail(errors::WithStack(queue::ConnectionClosedError()));
       }
       if (s_->isClosed()) {
         s_->log.Debug().Msg("subscription is closed");
-        return Fail(errors::WithStack(mqueue::SubscriptionClosedError()));
+        return Fail(errors::WithStack(queue::SubscriptionClosedError()));
       }
       {
         std::lock_guard lock(mutex_);
         if (!messages_.empty()) {
           s_->log.Debug().Int("messages", messages_.size()).Msg("got remaining messages, return first");
-          client::DirectMQMessage m = std::move(messages_.front());
+          syncapi::DirectMQMessage m = std::move(messages_.front());
           messages_.pop_front();
           return Message{.bytes = std::move(m.Message),
                          .commit = [s = s_, offset = m.Offset](const Context& c) { return commit(s, c, offset); }};
@@ -102,10 +102,10 @@ class directMQRemoteSubscription final : public mqueue::MessageQueueSubscription
   Status fetch(const Context& ctx) {
     auto got = s_->workerAPI->GetDirectMQMessages(ctx, s_->topic);
     if (!got) {
-      if (client::IsUnauthorized(got.error())) {
+      if (syncapi::IsUnauthorized(got.error())) {
         s_->log.Debug().Msg("Unauthorized fetch, closing subscription");
         s_->closed.store(1);
-        return Fail(retry::Permanent(mqueue::SubscriptionClosedError()));
+        return Fail(retry::Permanent(queue::SubscriptionClosedError()));
       }
       return Fail(got.error());
     }
@@ -116,10 +116,10 @@ class directMQRemoteSubscription final : public mqueue::MessageQueueSubscription
 
   const std::shared_ptr<subscriptionState> s_;
   std::mutex mutex_;
-  std::deque<client::DirectMQMessage> messages_;  // guarded by mutex_
+  std::deque<syncapi::DirectMQMessage> messages_;  // guarded by mutex_
 };
 
-class directMQRemoteConnection final : public mqueue::MessageQueueConnection {
+class directMQRemoteConnection final : public queue::MessageQueueConnection {
  public:
   explicit directMQRemoteConnection(std::shared_ptr<directMQRemote> mq) : mq_(std::move(mq)) {}
 
@@ -129,7 +129,7 @@ class directMQRemoteConnection final : public mqueue::MessageQueueConnection {
   Status DeleteTopics(std::span<const std::string>) override;
   uint64_t GetMaxMessageSize() const override;
   Status Publish(std::string_view, json::RawMessage) override;
-  Result<std::unique_ptr<mqueue::MessageQueueSubscription>> Subscribe(const Context& ctx, std::string_view topic,
+  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context& ctx, std::string_view topic,
                                                                       std::string_view database,
                                                                       std::string_view collection,
                                                                       uint64_t shardIndex) override;
@@ -139,13 +139,13 @@ class directMQRemoteConnection final : public mqueue::MessageQueueConnection {
   const std::shared_ptr<connectionState> state_ = std::make_shared<connectionState>();
 };
 
-class directMQRemote final : public mqueue::MessageQueue, public std::enable_shared_from_this<directMQRemote> {
+class directMQRemote final : public queue::MessageQueue, public std::enable_shared_from_this<directMQRemote> {
  public:
-  directMQRemote(Config config, client::Cacher& cache, logging::Logger log, std::shared_ptr<client::MasterAPI> master,
+  directMQRemote(Config config, syncapi::Cacher& cache, logging::Logger log, std::shared_ptr<syncapi::MasterAPI> master,
                  Clock& clock)
       : config_(std::move(config)), cache_(cache), log_(std::move(log)), masterAPI_(std::move(master)), clock_(clock) {}
 
-  std::shared_ptr<mqueue::MessageQueueConnection> Connect() override {
+  std::shared_ptr<queue::MessageQueueConnection> Connect() override {
     log_.Debug().Msg("Connect");
     return std::make_shared<directMQRemoteConnection>(shared_from_this());
   }
@@ -176,7 +176,7 @@ class directMQRemote final : public mqueue::MessageQueue, public std::enable_sha
     return Ok();
   }
 
-  Result<std::unique_ptr<mqueue::MessageQueueSubscription>> Subscribe(const Context& ctx,
+  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context& ctx,
                                                                       std::shared_ptr<connectionState> conn,
                                                                       std::string_view topic, std::string_view database,
                                                                       std::string_view collection,
@@ -186,19 +186,19 @@ class directMQRemote final : public mqueue::MessageQueue, public std::enable_sha
     auto ep = masterAPI_->GetDirectMQTopicEndpoint(ctx, std::string(topic), std::string(database),
                                                    std::string(collection), shardIndex);
     if (!ep) {
-      if (client::IsUnauthorized(ep.error())) {
+      if (syncapi::IsUnauthorized(ep.error())) {
         log.Debug().Msg("GetDirectMQTopicEndpoint unauthorized, closing connection");
         conn->closed.store(1);
-        return Fail(errors::WithStack(mqueue::ConnectionClosedError()));
+        return Fail(errors::WithStack(queue::ConnectionClosedError()));
       }
       log.Debug().Err(ep.error()).Msg("GetDirectMQTopicEndpoint failed");
       return Fail(ep.error());
     }
-    tasks::TLSAuthentication auth;
+    syncapi::TLSAuthentication auth;
     auth.ClientToken = ep->Token;
     auth.CACertificate = ep->CACertificate;
-    const client::ExternalEndpoints endpoints(ep->Endpoint, config_.MasterEndpoint->UseFixedEndpoints());
-    auto worker = CS_TRY(cache_.GetClient(endpoints, client::NewAuthentication(std::move(auth), ""), false));
+    const syncapi::ExternalEndpoints endpoints(ep->Endpoint, config_.MasterEndpoint->UseFixedEndpoints());
+    auto worker = CS_TRY(cache_.GetClient(endpoints, syncapi::NewAuthentication(std::move(auth), ""), false));
     log.Debug().Msg("returning subscription");
     auto s = std::make_shared<subscriptionState>();
     s->conn = std::move(conn);
@@ -219,10 +219,10 @@ class directMQRemote final : public mqueue::MessageQueue, public std::enable_sha
   }
 
   Config config_;  // its client token guarded by tokenMutex_
-  client::Cacher& cache_;
+  syncapi::Cacher& cache_;
   const logging::Logger log_;
   // Made at construction; a renewal extends the same token, so it stays valid.
-  const std::shared_ptr<client::MasterAPI> masterAPI_;
+  const std::shared_ptr<syncapi::MasterAPI> masterAPI_;
   Clock& clock_;
   std::mutex tokenMutex_;
   WallTime clientTokenExpiresAt_{};  // guarded by tokenMutex_
@@ -253,7 +253,7 @@ Status directMQRemoteConnection::Publish(std::string_view, json::RawMessage) {
   return Fail(errors::WithStack(NotImplementedError()));
 }
 
-Result<std::unique_ptr<mqueue::MessageQueueSubscription>> directMQRemoteConnection::Subscribe(
+Result<std::unique_ptr<queue::MessageQueueSubscription>> directMQRemoteConnection::Subscribe(
     const Context& ctx, std::string_view topic, std::string_view database, std::string_view collection,
     uint64_t shardIndex) {
   return mq_->Subscribe(ctx, state_, topic, database, collection, shardIndex);
@@ -261,13 +261,13 @@ Result<std::unique_ptr<mqueue::MessageQueueSubscription>> directMQRemoteConnecti
 
 }  // namespace
 
-Result<std::shared_ptr<client::API>> Config::NewClient(client::Cacher& cache) const {
-  return cache.GetClient(*MasterEndpoint, client::NewAuthentication(Authentication, ""), false);
+Result<std::shared_ptr<syncapi::API>> Config::NewClient(syncapi::Cacher& cache) const {
+  return cache.GetClient(*MasterEndpoint, syncapi::NewAuthentication(Authentication, ""), false);
 }
 
-Result<std::shared_ptr<mqueue::MessageQueue>> NewDirectMessageQueueRemote(const Context& ctx,
+Result<std::shared_ptr<queue::MessageQueue>> NewDirectMessageQueueRemote(const Context& ctx,
                                                                           logging::Service& logService,
-                                                                          client::Cacher& cache, Config config,
+                                                                          syncapi::Cacher& cache, Config config,
                                                                           Clock& clock) {
   logging::Logger log = logService.MustGetLogger("mq.direct.remote");
   auto client = CS_TRY(config.NewClient(cache));

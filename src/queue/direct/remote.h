@@ -10,9 +10,9 @@
 // configuration) is renewed by RenewTokens before it expires.
 //
 // Failures: Subscribe, Next and the commit functions fail with
-// mqueue::ConnectionClosedError once the master refused the connection's
+// queue::ConnectionClosedError once the master refused the connection's
 // credential (401), and Next and the commit functions with
-// mqueue::SubscriptionClosedError once the subscription was closed, refused
+// queue::SubscriptionClosedError once the subscription was closed, refused
 // (401) or its token expired; then the task subscribes again. Other answers
 // of the master and the worker pass through as status errors; a fetch or
 // commit answered 5xx, or failing in transport, is retried for 120 s.
@@ -50,21 +50,21 @@ inline constexpr Duration directMQPollPause = std::chrono::milliseconds(100);
 // masters' certificates.
 struct Config {
   // The master endpoints, fixed or following the masters' own list.
-  std::shared_ptr<const client::EndpointsCreator> MasterEndpoint;
-  tasks::TLSAuthentication Authentication;
+  std::shared_ptr<const syncapi::EndpointsCreator> MasterEndpoint;
+  syncapi::TLSAuthentication Authentication;
 
   // The cache's client for MasterEndpoint with Authentication (no JWT
   // secret, user or password), verifying certificates.
-  Result<std::shared_ptr<client::API>> NewClient(client::Cacher& cache) const;
+  Result<std::shared_ptr<syncapi::API>> NewClient(syncapi::Cacher& cache) const;
 };
 
 // Makes the client, brings its master endpoints in step with the masters'
 // list (unless fixed) and keeps its master operations. A client or
 // synchronization error is returned. Token and subscription expiries are
 // measured on `clock`; pauses and retries on the caller's context's clock.
-Result<std::shared_ptr<mqueue::MessageQueue>> NewDirectMessageQueueRemote(const Context& ctx,
+Result<std::shared_ptr<queue::MessageQueue>> NewDirectMessageQueueRemote(const Context& ctx,
                                                                           logging::Service& logService,
-                                                                          client::Cacher& cache, Config config,
+                                                                          syncapi::Cacher& cache, Config config,
                                                                           Clock& clock = RealClock());
 
 }  // namespace corvanesync::direct

@@ -26,8 +26,8 @@ class RemoteQueue : public ::testing::Test {
       : worker1_(RealClock(), true, workerFetchTimeout) {
     master_.AddClientToken(kQueueToken, std::chrono::hours(3));
     master_.SetTopicOwner("data-1", worker1_.Endpoint(), worker1_.masterToken);
-    Config config{.MasterEndpoint = std::make_shared<client::ExternalEndpoints>(
-                      client::Endpoint{master_.Endpoint()}, false),
+    Config config{.MasterEndpoint = std::make_shared<syncapi::ExternalEndpoints>(
+                      syncapi::Endpoint{master_.Endpoint()}, false),
                   .Authentication = {}};
     config.Authentication.ClientToken = kQueueToken;
     queue_ = NewDirectMessageQueueRemote(Background(), *logs_, cache_, std::move(config), clock_).value();
@@ -37,7 +37,7 @@ class RemoteQueue : public ::testing::Test {
     return worker1_.queue->Connect()->Publish(topic, json::RawMessage(std::move(text)));
   }
 
-  std::unique_ptr<mqueue::MessageQueueSubscription> Subscribe(mqueue::MessageQueueConnection& conn,
+  std::unique_ptr<queue::MessageQueueSubscription> Subscribe(queue::MessageQueueConnection& conn,
                                                               std::string_view topic = "data-1") {
     auto sub = conn.Subscribe(Background(), topic, "db", "col", 3);
     EXPECT_TRUE(sub) << sub.error().Message();
@@ -48,8 +48,8 @@ class RemoteQueue : public ::testing::Test {
   std::shared_ptr<logging::Service> logs_ = logging::NewService("info", {}).value();
   ServedWorker worker1_;
   fakemaster::FakeMaster master_;
-  client::ClientCache cache_;
-  std::shared_ptr<mqueue::MessageQueue> queue_;
+  syncapi::ClientCache cache_;
+  std::shared_ptr<queue::MessageQueue> queue_;
 };
 
 TEST_F(RemoteQueue, ASubscriptionThroughTheMasterReadsAndCommitsWorker1sMessages) {
@@ -59,7 +59,7 @@ TEST_F(RemoteQueue, ASubscriptionThroughTheMasterReadsAndCommitsWorker1sMessages
   ASSERT_TRUE(sub);
 
   std::vector<std::string> got;
-  mqueue::MessageQueueSubscription::CommitFunc last;
+  queue::MessageQueueSubscription::CommitFunc last;
   for (int i = 0; i < 3; ++i) {
     auto m = sub->Next(Background());
     ASSERT_TRUE(m) << m.error().Message();
@@ -86,20 +86,20 @@ TEST_F(RemoteQueue, TheMastersRefusalClosesTheConnectionForEverySubscriptionOfIt
   master_.RevokeClientToken(kQueueToken);
   auto refused = conn->Subscribe(Background(), "data-1", "", "", 0);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(errors::IsSentinel(refused.error(), mqueue::ConnectionClosedError())) << refused.error().Message();
+  EXPECT_TRUE(errors::IsSentinel(refused.error(), queue::ConnectionClosedError())) << refused.error().Message();
   for (int i = 0; i < 2; ++i) {
     auto next = sub->Next(Background());
     ASSERT_FALSE(next);
-    EXPECT_TRUE(errors::IsSentinel(next.error(), mqueue::ConnectionClosedError())) << next.error().Message();
+    EXPECT_TRUE(errors::IsSentinel(next.error(), queue::ConnectionClosedError())) << next.error().Message();
   }
   Status st = first->commit(Background());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(errors::IsSentinel(st.error(), mqueue::ConnectionClosedError()));
+  EXPECT_TRUE(errors::IsSentinel(st.error(), queue::ConnectionClosedError()));
 
   // A new connection is a fresh one; the master still refuses it.
   auto again = queue_->Connect()->Subscribe(Background(), "data-1", "", "", 0);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(errors::IsSentinel(again.error(), mqueue::ConnectionClosedError()));
+  EXPECT_TRUE(errors::IsSentinel(again.error(), queue::ConnectionClosedError()));
 }
 
 TEST_F(RemoteQueue, AnExpiredSubscriptionIsClosedEvenWithMessagesBuffered) {
@@ -115,10 +115,10 @@ TEST_F(RemoteQueue, AnExpiredSubscriptionIsClosedEvenWithMessagesBuffered) {
   clock_.Advance(std::chrono::minutes(1) + std::chrono::nanoseconds(1));
   auto next = sub->Next(Background());
   ASSERT_FALSE(next);
-  EXPECT_TRUE(errors::IsSentinel(next.error(), mqueue::SubscriptionClosedError())) << next.error().Message();
+  EXPECT_TRUE(errors::IsSentinel(next.error(), queue::SubscriptionClosedError())) << next.error().Message();
   Status st = first->commit(Background());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(errors::IsSentinel(st.error(), mqueue::SubscriptionClosedError()));
+  EXPECT_TRUE(errors::IsSentinel(st.error(), queue::SubscriptionClosedError()));
 
   // Subscribing again gets a fresh token and reads on.
   auto fresh = Subscribe(*conn);
@@ -135,7 +135,7 @@ TEST_F(RemoteQueue, AClosedSubscriptionFailsItsNextCalls) {
   ASSERT_TRUE(sub->Close());
   auto next = sub->Next(Background());
   ASSERT_FALSE(next);
-  EXPECT_TRUE(errors::IsSentinel(next.error(), mqueue::SubscriptionClosedError()));
+  EXPECT_TRUE(errors::IsSentinel(next.error(), queue::SubscriptionClosedError()));
 }
 
 TEST_F(RemoteQueue, AReplacedTopicTokenClosesTheOldSubscriptionAtItsNextFetch) {
@@ -147,7 +147,7 @@ TEST_F(RemoteQueue, AReplacedTopicTokenClosesTheOldSubscriptionAtItsNextFetch) {
   ASSERT_TRUE(newer);
   auto refused = old->Next(Background());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(errors::IsSentinel(refused.error(), mqueue::SubscriptionClosedError())) << refused.error().Message();
+  EXPECT_TRUE(errors::IsSentinel(refused.error(), queue::SubscriptionClosedError())) << refused.error().Message();
   auto m = newer->Next(Background());
   ASSERT_TRUE(m) << m.error().Message();
 }
@@ -155,7 +155,7 @@ TEST_F(RemoteQueue, AReplacedTopicTokenClosesTheOldSubscriptionAtItsNextFetch) {
 TEST_F(RemoteQueue, AnUnknownTopicIsTheMastersNotFound) {
   auto sub = queue_->Connect()->Subscribe(Background(), "nobody-owns-this", "", "", 0);
   ASSERT_FALSE(sub);
-  EXPECT_TRUE(client::IsNotFound(sub.error())) << sub.error().Message();
+  EXPECT_TRUE(syncapi::IsNotFound(sub.error())) << sub.error().Message();
 }
 
 class RemoteQueueShortFetch : public RemoteQueue {
@@ -170,13 +170,13 @@ TEST_F(RemoteQueueShortFetch, AFetchAnswered404IsReturnedAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   auto next = sub->Next(Background());
   ASSERT_FALSE(next);
-  EXPECT_TRUE(client::IsNotFound(next.error())) << next.error().Message();
+  EXPECT_TRUE(syncapi::IsNotFound(next.error())) << next.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "not retried";
 }
 
 TEST_F(RemoteQueueShortFetch, AFetchAnswered500IsRetried) {
   std::atomic<int> calls = 0;
-  worker1_.getLocalMQ = [&]() -> Result<std::shared_ptr<mqueue::MessageQueue>> {
+  worker1_.getLocalMQ = [&]() -> Result<std::shared_ptr<queue::MessageQueue>> {
     if (++calls <= 2) return Fail(errors::New("local queue briefly unavailable"));
     return worker1_.queue;
   };
@@ -193,7 +193,7 @@ TEST_F(RemoteQueueShortFetch, AnIdleTopicIsPolledUntilAMessageArrives) {
   ASSERT_TRUE(PublishOnWorker1("data-1", "0"));
   ASSERT_TRUE(worker1_.queue->CommitDirectMQMessage(Background(), "data-1", 0));  // exists, empty
   std::atomic<int> fetches = 0;
-  worker1_.getLocalMQ = [&]() -> Result<std::shared_ptr<mqueue::MessageQueue>> {
+  worker1_.getLocalMQ = [&]() -> Result<std::shared_ptr<queue::MessageQueue>> {
     ++fetches;
     return worker1_.queue;
   };
@@ -221,7 +221,7 @@ TEST_F(RemoteQueue, TheClientTokenIsRenewedFirstAlwaysThenWhenLessThanTwoHoursAr
   clock_.Advance(std::chrono::hours(2));
   Status st = queue_->RenewTokens(Background());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(client::IsUnauthorized(st.error())) << st.error().Message();
+  EXPECT_TRUE(syncapi::IsUnauthorized(st.error())) << st.error().Message();
 }
 
 TEST_F(RemoteQueue, TheRemoteSideNeverPublishes) {

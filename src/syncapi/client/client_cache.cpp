@@ -6,7 +6,7 @@
 
 #include "syncapi/errors.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 namespace {
 
 std::string Sha1Hex(std::string_view text) {
@@ -55,4 +55,4 @@ Result<std::shared_ptr<API>> ClientCache::GetClient(const EndpointsCreator& sour
   return *client;
 }
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

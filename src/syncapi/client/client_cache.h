@@ -13,7 +13,7 @@
 #include "syncapi/client/rest_client.h"
 #include "base/errors/error.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 class Cacher {
  public:
@@ -46,4 +46,4 @@ class ClientCache final : public Cacher {
 // name, else the JWT secret, else the TLS client token as bearer token.
 AuthenticationConfig createAuthenticationConfig(const Authentication& auth);
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -9,19 +9,19 @@
 #include "base/metrics/connection_meter.h"
 #include "base/utils/base64.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 namespace {
 
 // Presents a record of the sync API to the certificate builder.
 class AuthProxy final : public certificates::TLSAuthentication {
  public:
-  explicit AuthProxy(const tasks::TLSAuthentication& auth) : auth_(auth) {}
+  explicit AuthProxy(const syncapi::TLSAuthentication& auth) : auth_(auth) {}
   std::string CACertificate() const override { return auth_.CACertificate; }
   std::string ClientCertificate() const override { return auth_.ClientCertificate; }
   std::string ClientKey() const override { return auth_.ClientKey; }
 
  private:
-  const tasks::TLSAuthentication& auth_;
+  const syncapi::TLSAuthentication& auth_;
 };
 
 http::TransportOptions BaseOptions(const certificates::TLSClientConfig& tls, metrics::ConnectionObserver* observer) {
@@ -90,4 +90,4 @@ Result<std::shared_ptr<http::Transport>> SharedCorvaneSyncHTTPClient(bool intern
   return *built;
 }
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

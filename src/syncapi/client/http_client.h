@@ -20,7 +20,7 @@ namespace corvanesync::metrics {
 class ConnectionObserver;
 }
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 // The sync API's transport: HTTP/2 when the server offers it over TLS.
 // Fails only when the TLS settings cannot be used.
@@ -48,4 +48,4 @@ Result<std::shared_ptr<http::Transport>> DefaultCorvaneSyncHTTPClient(const cert
 // when the settings cannot be used. Thread-safe; takes the cache's lock.
 Result<std::shared_ptr<http::Transport>> SharedCorvaneSyncHTTPClient(bool internal, const TLSConfig* tls);
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

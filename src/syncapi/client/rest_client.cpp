@@ -18,7 +18,7 @@
 #include "base/runtime/thread.h"
 #include "base/trigger/trigger.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 namespace {
 
 // Status below 200, 408 and 500 and above: another endpoint may do better.
@@ -66,7 +66,7 @@ std::string HostOf(std::string_view url) {
   return std::string(parsed->encoded_host_and_port());
 }
 
-RestClient::RestClient(std::shared_ptr<http::Transport> transport, client::Endpoint endpoints,
+RestClient::RestClient(std::shared_ptr<http::Transport> transport, syncapi::Endpoint endpoints,
                        std::vector<std::string> urls, bool useFixedEndpoints, bool internal, AuthenticationConfig auth,
                        std::string clientID, Clock& clock)
     : transport_(std::move(transport)),
@@ -79,7 +79,7 @@ RestClient::RestClient(std::shared_ptr<http::Transport> transport, client::Endpo
       urls_(std::move(urls)) {}
 
 Result<std::shared_ptr<RestClient>> NewRestClient(std::shared_ptr<http::Transport> transport,
-                                                  client::Endpoint endpoints, bool useFixedEndpoints, bool internal,
+                                                  syncapi::Endpoint endpoints, bool useFixedEndpoints, bool internal,
                                                   AuthenticationConfig auth, std::string clientID, Clock& clock) {
   auto urls = endpoints.URLs();
   if (!urls) return Fail(errors::Wrap(urls.error(), "can not create URL's"));
@@ -87,7 +87,7 @@ Result<std::shared_ptr<RestClient>> NewRestClient(std::shared_ptr<http::Transpor
                                       internal, std::move(auth), std::move(clientID), clock);
 }
 
-Result<std::shared_ptr<API>> NewCorvaneSyncClient(client::Endpoint endpoints, bool useFixedEndpoints, bool internal,
+Result<std::shared_ptr<API>> NewCorvaneSyncClient(syncapi::Endpoint endpoints, bool useFixedEndpoints, bool internal,
                                                   const TLSConfig* tls, AuthenticationConfig auth,
                                                   std::string clientID) {
   auto transport = CS_TRY(SharedCorvaneSyncHTTPClient(internal, tls));
@@ -280,14 +280,14 @@ corvanesync::Status RestClient::Send(const Context& ctx, std::string_view method
 
 corvanesync::Status RestClient::Close() { return Ok(); }
 
-client::Endpoint RestClient::Endpoint() const {
+syncapi::Endpoint RestClient::Endpoint() const {
   std::shared_lock lock(endpointsMutex_);
   return config_;
 }
 
 corvanesync::Status RestClient::Health(const Context& ctx) { return Send(ctx, "GET", "/_api/health"); }
 
-Result<client::Role> RestClient::Role(const Context& ctx) {
+Result<syncapi::Role> RestClient::Role(const Context& ctx) {
   auto info = CS_TRY(Get<RoleInfo>(ctx, "GET", "/_api/role"));
   return info.Role;
 }
@@ -307,4 +307,4 @@ Result<bool> RestClient::SynchronizeMasterEndpoints(const Context& ctx) {
   return true;
 }
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -32,7 +32,7 @@
 #include "base/runtime/context.h"
 #include "syncapi/tls_authentication.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 // The credentials a client sends; empty fields are unused. Holds secrets:
 // never log it.
@@ -48,7 +48,7 @@ struct AuthenticationConfig {
 // roots) unless InsecureSkipVerify is set.
 struct TLSConfig {
   bool InsecureSkipVerify = false;
-  std::optional<tasks::TLSAuthentication> TLSAuth = std::nullopt;
+  std::optional<syncapi::TLSAuthentication> TLSAuth = std::nullopt;
 };
 
 // One client towards one peer.
@@ -58,13 +58,13 @@ class API {
   // The connections belong to the process-wide pools; never fails.
   virtual corvanesync::Status Close() = 0;
   // The current endpoint list.
-  virtual client::Endpoint Endpoint() const = 0;
+  virtual syncapi::Endpoint Endpoint() const = 0;
   // GET "/_api/health"; any 200 answer is healthy.
   virtual corvanesync::Status Health(const Context& ctx) = 0;
   // This client seen as a master's or a worker's client; it lives as long
   // as any of its views.
   virtual std::shared_ptr<MasterAPI> Master() = 0;
-  virtual Result<client::Role> Role(const Context& ctx) = 0;
+  virtual Result<syncapi::Role> Role(const Context& ctx) = 0;
   // Kept for callers that mark clients they hand out; every client's HTTP
   // client is shared already.
   virtual void SetShared() = 0;
@@ -83,8 +83,8 @@ class API {
 // HTTP client verifies servers against the system's roots. Fails when the
 // TLS settings cannot be used ("could not create tls.Config from
 // TLSConfig: ...").
-Result<std::shared_ptr<API>> NewCorvaneSyncClient(client::Endpoint endpoints, bool useFixedEndpoints, bool internal,
+Result<std::shared_ptr<API>> NewCorvaneSyncClient(syncapi::Endpoint endpoints, bool useFixedEndpoints, bool internal,
                                                   const TLSConfig* tls, AuthenticationConfig auth,
                                                   std::string clientID = {});
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -10,7 +10,7 @@
 #include "syncapi/client/rest_client.h"
 #include "syncapi/server/testing.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 namespace {
 
 using server::testing::J;
@@ -208,4 +208,4 @@ TEST(RestClientEndToEnd, TheServersErrorsKeepTheirCodeAndText) {
 }
 
 }  // namespace
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

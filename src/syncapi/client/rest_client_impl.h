@@ -17,7 +17,7 @@
 #include "http/client/transport.h"
 #include "json/codec.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 inline constexpr Duration defaultHTTPTimeout = std::chrono::seconds(120);
 inline constexpr Duration preferredHostTimeout = std::chrono::hours(1);
@@ -55,7 +55,7 @@ std::string HostOf(std::string_view url);
 class RestClient final : public API, public MasterAPI, public WorkerAPI, public std::enable_shared_from_this<RestClient> {
  public:
   // `urls` are `endpoints` parsed, paths removed.
-  RestClient(std::shared_ptr<http::Transport> transport, client::Endpoint endpoints, std::vector<std::string> urls,
+  RestClient(std::shared_ptr<http::Transport> transport, syncapi::Endpoint endpoints, std::vector<std::string> urls,
              bool useFixedEndpoints, bool internal, AuthenticationConfig auth, std::string clientID,
              Clock& clock = RealClock());
 
@@ -93,10 +93,10 @@ class RestClient final : public API, public MasterAPI, public WorkerAPI, public 
 
   // API
   corvanesync::Status Close() override;
-  client::Endpoint Endpoint() const override;
+  syncapi::Endpoint Endpoint() const override;
   corvanesync::Status Health(const Context& ctx) override;
   std::shared_ptr<MasterAPI> Master() override { return shared_from_this(); }
-  Result<client::Role> Role(const Context& ctx) override;
+  Result<syncapi::Role> Role(const Context& ctx) override;
   void SetShared() override {}
   Result<bool> SynchronizeMasterEndpoints(const Context& ctx) override;
   Result<VersionInfo> Version(const Context& ctx) override;
@@ -138,8 +138,8 @@ class RestClient final : public API, public MasterAPI, public WorkerAPI, public 
   Result<DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context& ctx, const std::string& channelName,
                                                          const std::string& db, const std::string& col,
                                                          uint64_t shard) override;
-  Result<client::Endpoint> GetEndpoints(const Context& ctx, bool internal) override;
-  Result<client::Endpoint> GetLeaderEndpoint(const Context& ctx) override;
+  Result<syncapi::Endpoint> GetEndpoints(const Context& ctx, bool internal) override;
+  Result<syncapi::Endpoint> GetLeaderEndpoint(const Context& ctx) override;
   Result<MessageTimeoutInfo> GetMessageTimeout(const Context& ctx) override;
   Result<SynchronizationBarrierStatus> GetSynchronizationBarrierStatus(const Context& ctx) override;
   Result<bool> IsChannelRelevant(const Context& ctx, const std::string& channelName) override;
@@ -201,7 +201,7 @@ class RestClient final : public API, public MasterAPI, public WorkerAPI, public 
   Clock& clock_;
 
   mutable std::shared_mutex endpointsMutex_;
-  client::Endpoint config_;
+  syncapi::Endpoint config_;
   std::vector<std::string> urls_;
 
   mutable std::shared_mutex preferredHostMutex_;
@@ -211,8 +211,8 @@ class RestClient final : public API, public MasterAPI, public WorkerAPI, public 
 
 // A client over `transport` instead of the process-wide shared one.
 Result<std::shared_ptr<RestClient>> NewRestClient(std::shared_ptr<http::Transport> transport,
-                                                  client::Endpoint endpoints, bool useFixedEndpoints, bool internal,
+                                                  syncapi::Endpoint endpoints, bool useFixedEndpoints, bool internal,
                                                   AuthenticationConfig auth, std::string clientID = {},
                                                   Clock& clock = RealClock());
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -4,7 +4,7 @@
 
 #include "syncapi/client/rest_client_impl.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 namespace {
 
 // The answer of an operation that reads and drops it.
@@ -163,13 +163,13 @@ Result<DirectMQTopicEndpoint> RestClient::GetDirectMQTopicEndpoint(const Context
   return answer;
 }
 
-Result<client::Endpoint> RestClient::GetEndpoints(const Context& ctx, bool internal) {
+Result<syncapi::Endpoint> RestClient::GetEndpoints(const Context& ctx, bool internal) {
   const Query query{{"internal", {internal ? "true" : "false"}}};
   auto answer = CS_TRY(Get<EndpointsResponse>(ctx, "GET", "/_api/endpoints", &query, nullptr, true));
   return std::move(answer.Endpoints);
 }
 
-Result<client::Endpoint> RestClient::GetLeaderEndpoint(const Context& ctx) {
+Result<syncapi::Endpoint> RestClient::GetLeaderEndpoint(const Context& ctx) {
   auto answer = CS_TRY(Get<EndpointsResponse>(ctx, "GET", "/_api/leader/endpoint"));
   return std::move(answer.Endpoints);
 }
@@ -340,4 +340,4 @@ corvanesync::Status RestClient::StopTask(const Context& ctx, const std::string& 
   return Send(ctx, "DELETE", JoinPath({Lit("/_api/task"), Name(taskID)}));
 }
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

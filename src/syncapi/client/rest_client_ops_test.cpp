@@ -8,7 +8,7 @@
 #include "syncapi/client/rest_client.h"
 #include "syncapi/client/rest_client_testing.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 namespace {
 
 using testing::Answer;
@@ -264,4 +264,4 @@ TEST(RestClientOperations, AnEmptyNameDropsItsSegmentAndTheServerSaysNotFound) {
 }
 
 }  // namespace
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -18,7 +18,7 @@
 #include "base/os/test_util.h"
 #include "base/retry/retry.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 namespace {
 
 using testing::Answer;
@@ -291,7 +291,7 @@ TEST(RestClient, AClientWithoutTLSSettingsVerifiesTheServer) {
   EXPECT_TRUE((*skipping)->Version(Background()));
 
   TLSConfig trusting;
-  trusting.TLSAuth = tasks::TLSAuthentication{};
+  trusting.TLSAuth = syncapi::TLSAuthentication{};
   trusting.TLSAuth->CACertificate = pki.ca_cert;
   auto verified = NewCorvaneSyncClient({url}, false, false, &trusting, {});
   ASSERT_TRUE(verified);
@@ -370,4 +370,4 @@ TEST(RestClientPaths, NamesStayOneSegmentAndDotsNeverClimb) {
 }
 
 }  // namespace
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -10,7 +10,7 @@
 
 #include "http/server/testing.h"
 
-namespace corvanesync::client::testing {
+namespace corvanesync::syncapi::testing {
 
 using httpserver::testing::ServerThread;
 
@@ -80,4 +80,4 @@ class ScriptedEndpoint {
   std::unique_ptr<ServerThread> server_;
 };
 
-}  // namespace corvanesync::client::testing
+}  // namespace corvanesync::syncapi::testing

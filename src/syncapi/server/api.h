@@ -5,7 +5,7 @@
 // worker reports shard status to its master.
 //
 // Every operation that reaches a peer takes the request's context first and
-// returns its failure as an Error; a `client::StatusError` cause keeps its
+// returns its failure as an Error; a `syncapi::StatusError` cause keeps its
 // HTTP status in the answer (400, 404, 412, 503, ...). Implementations must
 // accept concurrent calls: the server calls them from one thread per
 // request. The server never owns them.
@@ -37,13 +37,13 @@
 
 namespace corvanesync::server {
 
-using ShardStatusEntries = std::vector<client::SynchronizationShardStatusRequestEntry>;
+using ShardStatusEntries = std::vector<syncapi::SynchronizationShardStatusRequestEntry>;
 
 class InternalDirectMQAPI {
  public:
   virtual ~InternalDirectMQAPI() = default;
   virtual Status CommitDirectMQMessage(const Context& ctx, const std::string& channelName, int64_t offset) = 0;
-  virtual Result<std::vector<client::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
+  virtual Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
                                                                            const std::string& channelName) = 0;
 };
 
@@ -56,76 +56,76 @@ class MasterAPI : public InternalDirectMQAPI {
   virtual corvanesync::Status CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
                                                 const std::string& dbName, const std::string& colName,
                                                 int64_t shardIndex) = 0;
-  virtual Result<client::CancelSynchronizationResponse> CancelSynchronization(
-      const Context& ctx, const client::CancelSynchronizationRequest& input) = 0;
+  virtual Result<syncapi::CancelSynchronizationResponse> CancelSynchronization(
+      const Context& ctx, const syncapi::CancelSynchronizationRequest& input) = 0;
   virtual corvanesync::Status CancelSynchronizationBarrier(const Context& ctx) = 0;
   virtual corvanesync::Status CancelSynchronizeShard(const Context& ctx, const std::string& dbName, const std::string& colName,
                                         int64_t shardIndex) = 0;
   virtual Result<std::string> ChannelPrefix(const Context& ctx) = 0;
-  virtual Result<client::SyncCompatibility> CheckCompatibility(const Context& ctx,
-                                                               const client::SynchronizationRequest& input) = 0;
-  virtual Result<client::DirectMQToken> CloneDirectMQToken(const Context& ctx, const std::string& token) = 0;
-  virtual Result<client::WorkerConfiguration> ConfigureWorker(const Context& ctx, const std::string& endpoint) = 0;
-  virtual Result<client::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) = 0;
+  virtual Result<syncapi::SyncCompatibility> CheckCompatibility(const Context& ctx,
+                                                               const syncapi::SynchronizationRequest& input) = 0;
+  virtual Result<syncapi::DirectMQToken> CloneDirectMQToken(const Context& ctx, const std::string& token) = 0;
+  virtual Result<syncapi::WorkerConfiguration> ConfigureWorker(const Context& ctx, const std::string& endpoint) = 0;
+  virtual Result<syncapi::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) = 0;
   virtual corvanesync::Status CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) = 0;
   virtual corvanesync::Status CreateSynchronizationBarrier(const Context& ctx) = 0;
-  virtual Result<client::ChecksumSynchronizationResponse> GetChecksumIndexesSynchronization(
+  virtual Result<syncapi::ChecksumSynchronizationResponse> GetChecksumIndexesSynchronization(
       const Context& ctx, const std::string& dbName, const std::string& colName,
-      const client::ChecksumSynchronizationRequestOptions& options) = 0;
-  virtual Result<client::ChecksumSynchronizationResponse> GetChecksumShardSynchronization(
+      const syncapi::ChecksumSynchronizationRequestOptions& options) = 0;
+  virtual Result<syncapi::ChecksumSynchronizationResponse> GetChecksumShardSynchronization(
       const Context& ctx, const std::string& dbName, const std::string& colName, int64_t shardIndex,
-      const client::ChecksumSynchronizationRequestOptions& options) = 0;
-  virtual Result<client::ChecksumSynchronizationResponse> GetChecksumViewSynchronization(
+      const syncapi::ChecksumSynchronizationRequestOptions& options) = 0;
+  virtual Result<syncapi::ChecksumSynchronizationResponse> GetChecksumViewSynchronization(
       const Context& ctx, const std::string& dbName, const std::string& viewName,
-      const client::ChecksumSynchronizationRequestOptions& options) = 0;
-  virtual Result<client::ClusterConfiguration> GetClusterConfiguration(const Context& ctx) = 0;
-  virtual Result<client::DataCentersResponse> GetDataCentersInfo(const Context& ctx) = 0;
-  virtual Result<client::DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context& ctx,
+      const syncapi::ChecksumSynchronizationRequestOptions& options) = 0;
+  virtual Result<syncapi::ClusterConfiguration> GetClusterConfiguration(const Context& ctx) = 0;
+  virtual Result<syncapi::DataCentersResponse> GetDataCentersInfo(const Context& ctx) = 0;
+  virtual Result<syncapi::DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context& ctx,
                                                                          const std::string& channelName,
                                                                          const std::string& db,
                                                                          const std::string& col, uint64_t shard) = 0;
-  virtual Result<client::Endpoint> GetEndpoints(const Context& ctx, bool internal) = 0;
-  virtual Result<client::Endpoint> GetLeaderEndpoint(const Context& ctx) = 0;
-  virtual Result<client::MessageTimeoutInfo> GetMessageTimeout(const Context& ctx) = 0;
-  virtual Result<client::SynchronizationBarrierStatus> GetSynchronizationBarrierStatus(const Context& ctx) = 0;
+  virtual Result<syncapi::Endpoint> GetEndpoints(const Context& ctx, bool internal) = 0;
+  virtual Result<syncapi::Endpoint> GetLeaderEndpoint(const Context& ctx) = 0;
+  virtual Result<syncapi::MessageTimeoutInfo> GetMessageTimeout(const Context& ctx) = 0;
+  virtual Result<syncapi::SynchronizationBarrierStatus> GetSynchronizationBarrierStatus(const Context& ctx) = 0;
   virtual corvanesync::Status Health(const Context& ctx) = 0;
   virtual Result<bool> IsChannelRelevant(const Context& ctx, const std::string& channelName) = 0;
-  virtual Result<std::vector<client::MasterInfo>> Masters(const Context& ctx) = 0;
+  virtual Result<std::vector<syncapi::MasterInfo>> Masters(const Context& ctx) = 0;
   virtual corvanesync::Status OutgoingResetShardSynchronization(const Context& ctx, const std::string& remoteID,
                                                    const std::string& dbName, const std::string& colName,
                                                    int64_t shardIndex, const std::string& newControlChannel,
                                                    const std::string& newDataChannel) = 0;
-  virtual Result<client::OutgoingSynchronizationResponse> OutgoingSynchronization(
-      const Context& ctx, const client::OutgoingSynchronizationRequest& input) = 0;
+  virtual Result<syncapi::OutgoingSynchronizationResponse> OutgoingSynchronization(
+      const Context& ctx, const syncapi::OutgoingSynchronizationRequest& input) = 0;
   virtual corvanesync::Status OutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID, const std::string& dbName,
                                           const std::string& colName, int64_t shardIndex,
-                                          const client::OutgoingSynchronizeShardRequest& input) = 0;
+                                          const syncapi::OutgoingSynchronizeShardRequest& input) = 0;
   virtual corvanesync::Status OutgoingSynchronizeShardStatus(const Context& ctx, const ShardStatusEntries& entries) = 0;
-  virtual Result<client::WorkerRegistrationResponse> RegisterWorker(const Context& ctx, const std::string& endpoint,
+  virtual Result<syncapi::WorkerRegistrationResponse> RegisterWorker(const Context& ctx, const std::string& endpoint,
                                                                     const std::string& token,
                                                                     const std::string& hostID,
                                                                     const std::string& dbServerAffinity) = 0;
-  virtual Result<client::WorkerRegistration> RegisteredWorker(const Context& ctx, const std::string& id) = 0;
-  virtual Result<std::vector<client::WorkerRegistration>> RegisteredWorkers(const Context& ctx) = 0;
-  virtual Result<client::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) = 0;
+  virtual Result<syncapi::WorkerRegistration> RegisteredWorker(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::vector<syncapi::WorkerRegistration>> RegisteredWorkers(const Context& ctx) = 0;
+  virtual Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) = 0;
   virtual corvanesync::Status ResetShardSynchronization(const Context& ctx, const std::string& dbName, const std::string& colName,
                                            int64_t shardIndex) = 0;
   virtual corvanesync::Status SetMessageTimeout(const Context& ctx, Duration timeout) = 0;
-  virtual Result<client::SyncInfo> Status(const Context& ctx, const client::GetSyncStatusDetails& details) = 0;
-  virtual corvanesync::Status Synchronize(const Context& ctx, const client::SynchronizationRequest& input) = 0;
+  virtual Result<syncapi::SyncInfo> Status(const Context& ctx, const syncapi::GetSyncStatusDetails& details) = 0;
+  virtual corvanesync::Status Synchronize(const Context& ctx, const syncapi::SynchronizationRequest& input) = 0;
   virtual corvanesync::Status SynchronizeShard(const Context& ctx, const std::string& dbName,
                                                const std::string& colName, int64_t shardIndex) = 0;
   virtual corvanesync::Status SynchronizeShardStatus(const Context& ctx, const ShardStatusEntries& entries) = 0;
-  virtual Result<client::TaskInfo> Task(const Context& ctx, const std::string& taskID) = 0;
+  virtual Result<syncapi::TaskInfo> Task(const Context& ctx, const std::string& taskID) = 0;
   virtual corvanesync::Status TaskCompleted(const Context& ctx, const std::string& taskID,
-                                            const client::TaskCompletedRequest& info) = 0;
-  virtual Result<std::vector<client::TaskInfo>> Tasks(const Context& ctx) = 0;
-  virtual Result<std::vector<client::TaskInfo>> TasksByChannel(const Context& ctx,
+                                            const syncapi::TaskCompletedRequest& info) = 0;
+  virtual Result<std::vector<syncapi::TaskInfo>> Tasks(const Context& ctx) = 0;
+  virtual Result<std::vector<syncapi::TaskInfo>> TasksByChannel(const Context& ctx,
                                                                const std::string& channelName) = 0;
   virtual corvanesync::Status UnregisterWorker(const Context& ctx, const std::string& id) = 0;
   virtual corvanesync::Status UpdateIncomingSynchronizationStatus(
-      const Context& ctx, const client::UpdateIncomingSynchronizationStatusRequest& updateReq) = 0;
-  virtual corvanesync::Status UpdateMessageQueue(const Context& ctx, const client::UpdateMQConfigRequest& input) = 0;
+      const Context& ctx, const syncapi::UpdateIncomingSynchronizationStatusRequest& updateReq) = 0;
+  virtual corvanesync::Status UpdateMessageQueue(const Context& ctx, const syncapi::UpdateMQConfigRequest& input) = 0;
 };
 
 class WorkerAPI : public InternalDirectMQAPI {
@@ -137,7 +137,7 @@ class WorkerAPI : public InternalDirectMQAPI {
   virtual bool IsDirectMQTokenValid(const std::string& channelName, const std::string& token) = 0;
   virtual Status SetDirectMQTopicToken(const Context& ctx, const std::string& channelName, const std::string& token,
                                        Duration tokenTTL) = 0;
-  virtual Status StartTask(const Context& ctx, const client::StartTaskRequest& data) = 0;
+  virtual Status StartTask(const Context& ctx, const syncapi::StartTaskRequest& data) = 0;
   virtual Status StopTask(const Context& ctx, const std::string& taskID) = 0;
 };
 
@@ -147,10 +147,10 @@ class WorkerAPI : public InternalDirectMQAPI {
 class StatusAPI {
  public:
   virtual ~StatusAPI() = default;
-  virtual Status SendIncomingStatus(const Context* ctx, const client::SynchronizationShardStatusRequestEntry& entry) = 0;
-  virtual Status SendOutgoingStatus(const Context* ctx, const client::SynchronizationShardStatusRequestEntry& entry) = 0;
+  virtual Status SendIncomingStatus(const Context* ctx, const syncapi::SynchronizationShardStatusRequestEntry& entry) = 0;
+  virtual Status SendOutgoingStatus(const Context* ctx, const syncapi::SynchronizationShardStatusRequestEntry& entry) = 0;
   virtual Status UpdateSynchronizationStatus(const Context& ctx,
-                                             const client::UpdateIncomingSynchronizationStatusRequest& request) = 0;
+                                             const syncapi::UpdateIncomingSynchronizationStatusRequest& request) = 0;
 };
 
 }  // namespace corvanesync::server

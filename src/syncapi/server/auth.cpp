@@ -124,10 +124,10 @@ void Server::Impl::auth(const std::vector<Authenticator>& list, const Call& c,
     last = admitted.error();
     // The credential could not be checked at all: say so at once instead
     // of refusing it.
-    if (client::IsServiceUnavailable(last)) return handleError(c.w, last);
+    if (syncapi::IsServiceUnavailable(last)) return handleError(c.w, last);
   }
   metrics::AuthFailuresCounter().Inc();
-  handleError(c.w, errors::Wrap(client::UnauthorizedError(), last.Message()));
+  handleError(c.w, errors::Wrap(syncapi::UnauthorizedError(), last.Message()));
 }
 
 }  // namespace corvanesync::server

@@ -25,7 +25,7 @@ std::string Basic(std::string_view plain) { return "Basic " + base64::Encode(pla
 
 Status CheckBasic(const std::string& user, const std::string& password) {
   if (user == "admin" && password == "pa:ss") return Ok();
-  if (user == "down") return Fail(errors::Wrap(client::ServiceUnavailableError(), "master not in running phase yet"));
+  if (user == "down") return Fail(errors::Wrap(syncapi::ServiceUnavailableError(), "master not in running phase yet"));
   return Fail(errors::New("bad credentials"));
 }
 
@@ -54,7 +54,7 @@ int RunAuthCases(RunningServer& srv, const std::vector<AuthCase>& cases) {
     }
     EXPECT_EQ(resp->status, c.status) << resp->body;
     if (!c.error.empty()) {
-      client::ErrorResponse answer;
+      syncapi::ErrorResponse answer;
       EXPECT_TRUE(json::Unmarshal(resp->body, answer)) << resp->body;
       EXPECT_EQ(answer.Error, c.error);
     }
@@ -66,7 +66,7 @@ int RunAuthCases(RunningServer& srv, const std::vector<AuthCase>& cases) {
 TEST(Authenticators, AnswerEachCredentialAsTheTableSays) {
   RecordingMaster master;
   RunningServer srv({.Master = &master, .VerifyBasicAuth = CheckBasic},
-                    {.Role = client::RoleMaster, .JWTSecret = "jwt-secret", .BearerToken = "tok-A"});
+                    {.Role = syncapi::RoleMaster, .JWTSecret = "jwt-secret", .BearerToken = "tok-A"});
   ASSERT_TRUE(srv.listening());
   const std::string relevant = "/_api/mq/channel/c/is-relevant";  // jwtAuth only
   const std::string sync = "/_api/sync";                          // jwtAuth, clientCertAuth, basicAuth
@@ -106,7 +106,7 @@ TEST(Authenticators, AnswerEachCredentialAsTheTableSays) {
 
 TEST(Authenticators, AServerWithoutSecretsRefusesTheirCredentials) {
   RecordingMaster master;
-  RunningServer srv({.Master = &master}, {.Role = client::RoleMaster});
+  RunningServer srv({.Master = &master}, {.Role = syncapi::RoleMaster});
   ASSERT_TRUE(srv.listening());
   RunAuthCases(srv, {
                         {"GET", "/_api/mq/channel/c/is-relevant", Jwt("x"), 401,
@@ -119,7 +119,7 @@ TEST(Authenticators, AServerWithoutSecretsRefusesTheirCredentials) {
 TEST(Authenticators, WorkerChannelTokensAreCheckedByTheWorker) {
   RecordingWorker worker;
   worker.channel_token = "chan-tok";
-  RunningServer srv({.Worker = &worker}, {.Role = client::RoleWorker, .BearerToken = "tok-A"});
+  RunningServer srv({.Worker = &worker}, {.Role = syncapi::RoleWorker, .BearerToken = "tok-A"});
   ASSERT_TRUE(srv.listening());
   RunAuthCases(srv, {
                         {"GET", "/_api/mq/direct/channel/ch%2F1/messages", "bearer wrong", 401,
@@ -148,7 +148,7 @@ TEST(Authenticators, TheRequestLogAndAnswersHoldNoSecret) {
   RecordingMaster master;
   {
     RunningServer srv({.LogService = *svc, .Master = &master, .VerifyBasicAuth = CheckBasic},
-                      {.Role = client::RoleMaster, .JWTSecret = "jwt-secret", .BearerToken = "tok-Secret1"});
+                      {.Role = syncapi::RoleMaster, .JWTSecret = "jwt-secret", .BearerToken = "tok-Secret1"});
     ASSERT_TRUE(srv.listening());
     auto transport = http::NewTransport({});
     ASSERT_TRUE(transport);
@@ -203,7 +203,7 @@ TEST(Authenticators, ClientCertificatesAreOptionalAtTheHandshakeAndRecordedWhenG
   RunningServer srv({.Master = &master}, {.TLSCertificate = pki.server.Certificate,
                                           .TLSKey = pki.server.Key,
                                           .ClientCACertificate = pki.ca.Certificate,
-                                          .Role = client::RoleMaster,
+                                          .Role = syncapi::RoleMaster,
                                           .JWTSecret = "jwt-secret"});
   ASSERT_TRUE(srv.listening());
   const std::string url = srv.Url("/_api/sync/outgoing/r1/barrier", true);
@@ -243,7 +243,7 @@ TEST(Authenticators, ClientCertAuthAdmitsEveryRequestUnchangedWithoutTLS) {
                                           .TLSCertificate = pki.server.Certificate,
                                           .TLSKey = pki.server.Key,
                                           .ClientCACertificate = pki.ca.Certificate,
-                                          .Role = client::RoleMaster,
+                                          .Role = syncapi::RoleMaster,
                                           .JWTSecret = "jwt-secret"});
   ASSERT_TRUE(srv.listening());
   auto transport = http::NewTransport({});
@@ -285,7 +285,7 @@ std::string LoggedWith(const Context& ctx) {
 TEST(Authenticators, RequestLoggersCarryTheRequestButNeverItsToken) {
   RecordingMaster master;
   RunningServer srv({.Master = &master, .VerifyBasicAuth = CheckBasic},
-                    {.Role = client::RoleMaster, .JWTSecret = "jwt-secret"});
+                    {.Role = syncapi::RoleMaster, .JWTSecret = "jwt-secret"});
   ASSERT_TRUE(srv.listening());
   auto transport = http::NewTransport({});
   ASSERT_TRUE(transport);

@@ -8,7 +8,7 @@ namespace corvanesync::server {
 namespace {
 
 std::function<void(const Call&)> getVersion(const ServerConfig& config) {
-  return [info = client::VersionInfo{.Version = config.ProjectVersion, .Build = config.ProjectBuild}](const Call& c) {
+  return [info = syncapi::VersionInfo{.Version = config.ProjectVersion, .Build = config.ProjectBuild}](const Call& c) {
     (void)sendJSON(c.w, 200, info);  // a failed write means the client has gone
   };
 }
@@ -55,7 +55,7 @@ std::vector<Route> CommonRoutes(const ServerConfig& config, MasterAPI* master, W
   return {
       {"GET", "/_api/version", anyCredential, getVersion(config)},
       {"GET", "/_api/role", anyCredential,
-       [info = client::RoleInfo{.Role = config.Role}](const Call& c) {
+       [info = syncapi::RoleInfo{.Role = config.Role}](const Call& c) {
          (void)sendJSON(c.w, 200, info);  // a failed write means the client has gone
        }},
       {"GET", "/_api/health", {A::clientCertAuth, A::jwtAuth, A::monitoringTokenAuth, A::basicAuth},

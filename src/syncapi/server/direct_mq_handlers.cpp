@@ -20,13 +20,13 @@ constexpr std::size_t kDirectWrite = 64 * 1024;
 // they are, neither copied nor checked again (the queue holds only envelopes
 // its publishers encoded). The length is known in advance, so the answer
 // is not chunked.
-Status sendMessages(ResponseWriter& w, const std::vector<client::DirectMQMessage>& messages) {
-  if (messages.empty()) return sendJSON(w, 200, client::GetDirectMQMessagesResponse{});
+Status sendMessages(ResponseWriter& w, const std::vector<syncapi::DirectMQMessage>& messages) {
+  if (messages.empty()) return sendJSON(w, 200, syncapi::GetDirectMQMessagesResponse{});
   std::vector<std::string> heads;  // the framing before each message's bytes
   heads.reserve(messages.size());
   constexpr std::string_view kTail = "}]}\n";
   std::size_t length = kTail.size();
-  for (const client::DirectMQMessage& m : messages) {
+  for (const syncapi::DirectMQMessage& m : messages) {
     heads.push_back(fmt::format(R"({}{{"offset":{},"message":)", heads.empty() ? R"({"messages":[)" : "},",
                                 m.Offset));
     length += heads.back().size() + (m.Message.empty() ? 4 : m.Message.size());
@@ -65,7 +65,7 @@ std::function<void(const Call&)> directMQGetDirectMQMessages(InternalDirectMQAPI
 std::function<void(const Call&)> directMQCommitDirectMQMessage(InternalDirectMQAPI& api) {
   return [&api](const Call& c) {
     Context ctx = WithBearer(c);
-    WithBody<client::CommitDirectMQMessageRequest>(
+    WithBody<syncapi::CommitDirectMQMessageRequest>(
         c, [&](const auto& in) { Reply(c, api.CommitDirectMQMessage(ctx, c.params.Get("name"), in.Offset)); });
   };
 }

@@ -45,7 +45,7 @@ http::Header JwtHeader() {
 
 TEST(Handlers, ReadArgumentsAndAnswerAsTheWireExpects) {
   RecordingMaster master;
-  RunningServer srv({.Master = &master}, {.DisableTLS = true, .Role = client::RoleMaster, .JWTSecret = "jwt-secret"});
+  RunningServer srv({.Master = &master}, {.DisableTLS = true, .Role = syncapi::RoleMaster, .JWTSecret = "jwt-secret"});
   ASSERT_TRUE(srv.listening());
   const std::string shard = "/_api/sync/database/db/collection/col/shard/";
   const std::string topic = "/_api/mq/direct/channel/ch/endpoint";
@@ -91,7 +91,7 @@ TEST(Handlers, DirectQueueFetchStoresAnEmptyTokenWithoutAuthorization) {
   RecordingMaster master;
   // With TLS off, clientCertAuth admits the request on the topic endpoint,
   // but the fetch route needs a bearer token of any kind.
-  RunningServer srv({.Master = &master}, {.DisableTLS = true, .Role = client::RoleMaster});
+  RunningServer srv({.Master = &master}, {.DisableTLS = true, .Role = syncapi::RoleMaster});
   ASSERT_TRUE(srv.listening());
   http::Header h;
   h.Set("Authorization", "Bearer  tok-9 ");
@@ -103,21 +103,21 @@ TEST(Handlers, DirectQueueFetchStoresAnEmptyTokenWithoutAuthorization) {
 
 TEST(Handlers, OperationErrorsKeepTheirStatus) {
   RecordingMaster master;
-  RunningServer srv({.Master = &master}, {.DisableTLS = true, .Role = client::RoleMaster, .JWTSecret = "jwt-secret"});
+  RunningServer srv({.Master = &master}, {.DisableTLS = true, .Role = syncapi::RoleMaster, .JWTSecret = "jwt-secret"});
   ASSERT_TRUE(srv.listening());
-  master.fail = errors::Wrap(client::ServiceUnavailableError(), "master not in running phase yet");
+  master.fail = errors::Wrap(syncapi::ServiceUnavailableError(), "master not in running phase yet");
   RunCases(srv, master.log,
            {{"GET", "/_api/task", "", 503, R"({"error":"master not in running phase yet: service unavailable"})",
              {"Tasks()"}}},
            JwtHeader());
-  master.fail = client::NewStatusError(409, "conflict <here>");
+  master.fail = syncapi::NewStatusError(409, "conflict <here>");
   RunCases(srv, master.log, {{"GET", "/_api/task", "", 409, R"({"error":"conflict \u003chere\u003e"})", {"Tasks()"}}},
            JwtHeader());
 }
 
 TEST(Handlers, WorkerConfigureWithABadBodyLeavesTheSecret) {
   RecordingWorker worker;
-  RunningServer srv({.Worker = &worker}, {.DisableTLS = true, .Role = client::RoleWorker, .BearerToken = "wt"});
+  RunningServer srv({.Worker = &worker}, {.DisableTLS = true, .Role = syncapi::RoleWorker, .BearerToken = "wt"});
   ASSERT_TRUE(srv.listening());
   http::Header h;
   h.Set("Authorization", "bearer wt");
@@ -133,7 +133,7 @@ TEST(Handlers, WorkerConfigureWithABadBodyLeavesTheSecret) {
 
 TEST(Handlers, UnknownPathsMethodsAndRedirects) {
   RecordingMaster master;
-  RunningServer srv({.Master = &master}, {.DisableTLS = true, .Role = client::RoleMaster});
+  RunningServer srv({.Master = &master}, {.DisableTLS = true, .Role = syncapi::RoleMaster});
   ASSERT_TRUE(srv.listening());
   RunCases(srv, master.log,
            {

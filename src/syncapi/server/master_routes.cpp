@@ -23,9 +23,9 @@ bool ParseBoolOrFalse(const std::optional<std::string>& v) {
   return false;
 }
 
-client::GetSyncStatusDetails Details(const std::optional<std::string>& v) {
-  client::GetSyncStatusDetails d(v.value_or(""));
-  return d.IsValid() ? d : client::GetSyncStatusDetails("full");
+syncapi::GetSyncStatusDetails Details(const std::optional<std::string>& v) {
+  syncapi::GetSyncStatusDetails d(v.value_or(""));
+  return d.IsValid() ? d : syncapi::GetSyncStatusDetails("full");
 }
 
 // The shard, database and collection of a topic-endpoint request; without
@@ -43,12 +43,12 @@ Result<TopicQuery> ReadTopicQuery(const httpserver::Request& req) {
   const char* end = shard->data() + shard->size();
   auto [ptr, ec] = std::from_chars(shard->data(), end, q.shard);
   if (shard->empty() || ec != std::errc() || ptr != end) {
-    return Fail(errors::Wrap(client::BadRequestError(), fmt::format("shard value \"{}\" should be a number >= 0", *shard)));
+    return Fail(errors::Wrap(syncapi::BadRequestError(), fmt::format("shard value \"{}\" should be a number >= 0", *shard)));
   }
   auto database = req.Query("database");
-  if (!database) return Fail(errors::Wrap(client::BadRequestError(), "database param must be provided"));
+  if (!database) return Fail(errors::Wrap(syncapi::BadRequestError(), "database param must be provided"));
   auto collection = req.Query("collection");
-  if (!collection) return Fail(errors::Wrap(client::BadRequestError(), "collection param must be provided"));
+  if (!collection) return Fail(errors::Wrap(syncapi::BadRequestError(), "collection param must be provided"));
   q.database = std::move(*database);
   q.collection = std::move(*collection);
   return q;
@@ -56,13 +56,13 @@ Result<TopicQuery> ReadTopicQuery(const httpserver::Request& req) {
 
 // The checksum routes take their options from an optional body: a missing
 // or unreadable one means the zero options.
-client::ChecksumSynchronizationRequestOptions ChecksumOptions(const httpserver::Request& req) {
-  client::ChecksumSynchronizationRequestOptions options{};
+syncapi::ChecksumSynchronizationRequestOptions ChecksumOptions(const httpserver::Request& req) {
+  syncapi::ChecksumSynchronizationRequestOptions options{};
   if (!parseBody(req, options)) options = {};
   return options;
 }
 
-client::TasksResponse WrapTasks(std::vector<client::TaskInfo> tasks) { return {.Tasks = std::move(tasks)}; }
+syncapi::TasksResponse WrapTasks(std::vector<syncapi::TaskInfo> tasks) { return {.Tasks = std::move(tasks)}; }
 
 }  // namespace
 
@@ -71,37 +71,37 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
       {"GET", "/_api/endpoints", {A::clientCertAuth, A::jwtAuth, A::monitoringTokenAuth, A::basicAuth, A::directMQAnyTokenAuth},
        [&m](const Call& c) {
          ReplyWrapped(c, m.GetEndpoints(c.ctx, ParseBoolOrFalse(c.req.Query("internal"))),
-                      [](client::Endpoint e) { return client::EndpointsResponse{.Endpoints = std::move(e)}; });
+                      [](syncapi::Endpoint e) { return syncapi::EndpointsResponse{.Endpoints = std::move(e)}; });
        }},
       {"GET", "/_api/leader/endpoint", {A::clientCertAuth, A::jwtAuth, A::monitoringTokenAuth, A::basicAuth},
        [&m](const Call& c) {
          ReplyWrapped(c, m.GetLeaderEndpoint(c.ctx),
-                      [](client::Endpoint e) { return client::EndpointsResponse{.Endpoints = std::move(e)}; });
+                      [](syncapi::Endpoint e) { return syncapi::EndpointsResponse{.Endpoints = std::move(e)}; });
        }},
       {"GET", "/_api/masters", {A::clientCertAuth, A::jwtAuth, A::basicAuth, A::directMQAnyTokenAuth},
        [&m](const Call& c) {
-         ReplyWrapped(c, m.Masters(c.ctx), [](std::vector<client::MasterInfo> v) {
-           return client::MastersResponse{.Masters = std::move(v)};
+         ReplyWrapped(c, m.Masters(c.ctx), [](std::vector<syncapi::MasterInfo> v) {
+           return syncapi::MastersResponse{.Masters = std::move(v)};
          });
        }},
       {"GET", "/_api/message-timeout", kJwtCertBasic, [&m](const Call& c) { Reply(c, m.GetMessageTimeout(c.ctx)); }},
       {"PUT", "/_api/message-timeout", kJwtCertBasic,
        [&m](const Call& c) {
-         WithBody<client::MessageTimeoutInfo>(
+         WithBody<syncapi::MessageTimeoutInfo>(
              c, [&](const auto& in) { Reply(c, m.SetMessageTimeout(c.ctx, in.MessageTimeout)); });
        }},
       {"GET", "/_api/sync", kJwtCertBasic, [&m](const Call& c) { Reply(c, m.Status(c.ctx, Details(c.req.Query("details")))); }},
       {"POST", "/_api/sync", kJwtCertBasic,
        [&m](const Call& c) {
-         WithBody<client::SynchronizationRequest>(c, [&](const auto& in) { Reply(c, m.Synchronize(c.ctx, in)); });
+         WithBody<syncapi::SynchronizationRequest>(c, [&](const auto& in) { Reply(c, m.Synchronize(c.ctx, in)); });
        }},
       {"GET", "/_api/sync/compatibility", kJwtCertBasic,
        [&m](const Call& c) {
-         WithBody<client::SynchronizationRequest>(c, [&](const auto& in) { Reply(c, m.CheckCompatibility(c.ctx, in)); });
+         WithBody<syncapi::SynchronizationRequest>(c, [&](const auto& in) { Reply(c, m.CheckCompatibility(c.ctx, in)); });
        }},
       {"DELETE", "/_api/sync", kJwtCertBasic,
        [&m](const Call& c) {
-         WithBody<client::CancelSynchronizationRequest>(
+         WithBody<syncapi::CancelSynchronizationRequest>(
              c, [&](const auto& in) { Reply(c, m.CancelSynchronization(c.ctx, in)); });
        }},
       {"GET", "/_api/sync/barrier", kJwtCertBasic,
@@ -122,8 +122,8 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
        [&m](const Call& c) { Reply(c, m.RegisteredWorker(c.ctx, c.params.Get("id"))); }},
       {"GET", "/_api/worker", kJwtCertBasic,
        [&m](const Call& c) {
-         ReplyWrapped(c, m.RegisteredWorkers(c.ctx), [](std::vector<client::WorkerRegistration> v) {
-           return client::WorkerRegistrations{.Workers = std::move(v)};
+         ReplyWrapped(c, m.RegisteredWorkers(c.ctx), [](std::vector<syncapi::WorkerRegistration> v) {
+           return syncapi::WorkerRegistrations{.Workers = std::move(v)};
          });
        }},
       {"PUT", "/_api/sync/database/:db/collection/:col/shard/:shardIndex/reset", kJwtCertBasic,
@@ -155,17 +155,17 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
       {"GET", "/_api/channels/prefix", kCertJwt,
        [&m](const Call& c) {
          ReplyWrapped(c, m.ChannelPrefix(c.ctx),
-                      [](std::string p) { return client::ChannelPrefixInfo{.Prefix = std::move(p)}; });
+                      [](std::string p) { return syncapi::ChannelPrefixInfo{.Prefix = std::move(p)}; });
        }},
       {"GET", "/_api/mq/config", kCertJwt, [&m](const Call& c) { Reply(c, m.CreateMessageQueueConfig(c.ctx)); }},
       {"PUT", "/_api/mq/config", kCertJwt,
        [&m](const Call& c) {
-         WithBody<client::UpdateMQConfigRequest>(c, [&](const auto& in) { Reply(c, m.UpdateMessageQueue(c.ctx, in)); });
+         WithBody<syncapi::UpdateMQConfigRequest>(c, [&](const auto& in) { Reply(c, m.UpdateMessageQueue(c.ctx, in)); });
        }},
       {"GET", "/_api/mq/channel/:name/is-relevant", kJwt,
        [&m](const Call& c) {
          ReplyWrapped(c, m.IsChannelRelevant(c.ctx, c.params.Get("name")),
-                      [](bool relevant) { return client::IsChannelRelevantResponse{.IsRelevant = relevant}; });
+                      [](bool relevant) { return syncapi::IsChannelRelevantResponse{.IsRelevant = relevant}; });
        }},
       {"GET", "/_api/mq/direct/channel/:name/endpoint", {A::clientCertAuth, A::directMQAnyTokenAuth, A::jwtAuth},
        [&m](const Call& c) {
@@ -175,11 +175,11 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
        }},
       {"POST", "/_api/mq/direct/token/renew", kAnyToken,
        [&m](const Call& c) {
-         WithBody<client::DirectMQTokenRequest>(c, [&](const auto& in) { Reply(c, m.RenewDirectMQToken(c.ctx, in.Token)); });
+         WithBody<syncapi::DirectMQTokenRequest>(c, [&](const auto& in) { Reply(c, m.RenewDirectMQToken(c.ctx, in.Token)); });
        }},
       {"POST", "/_api/mq/direct/token/clone", kAnyToken,
        [&m](const Call& c) {
-         WithBody<client::DirectMQTokenRequest>(c, [&](const auto& in) { Reply(c, m.CloneDirectMQToken(c.ctx, in.Token)); });
+         WithBody<syncapi::DirectMQTokenRequest>(c, [&](const auto& in) { Reply(c, m.CloneDirectMQToken(c.ctx, in.Token)); });
        }},
       // The client sends an empty object, which is not read.
       {"POST", "/_api/sync/database/:db/collection/:col/shard/:shardIndex", kJwt,
@@ -196,17 +196,17 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
        }},
       {"PUT", "/_api/sync/multiple/status", kJwt,
        [&m](const Call& c) {
-         WithBody<client::SynchronizationShardStatusRequest>(
+         WithBody<syncapi::SynchronizationShardStatusRequest>(
              c, [&](const auto& in) { Reply(c, m.SynchronizeShardStatus(c.ctx, in.Entries.value_or(ShardStatusEntries{}))); });
        }},
       {"PUT", "/_api/sync/status", kJwt,
        [&m](const Call& c) {
-         WithBody<client::UpdateIncomingSynchronizationStatusRequest>(
+         WithBody<syncapi::UpdateIncomingSynchronizationStatusRequest>(
              c, [&](const auto& in) { Reply(c, m.UpdateIncomingSynchronizationStatus(c.ctx, in)); });
        }},
       {"POST", "/_api/sync/outgoing", kCertJwt,
        [&m](const Call& c) {
-         WithBody<client::OutgoingSynchronizationRequest>(
+         WithBody<syncapi::OutgoingSynchronizationRequest>(
              c, [&](const auto& in) { Reply(c, m.OutgoingSynchronization(c.ctx, in)); });
        }},
       {"POST", "/_api/sync/outgoing/:id/barrier", kCertJwt,
@@ -216,7 +216,7 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
       {"POST", "/_api/sync/outgoing/:id/database/:db/collection/:col/shard/:shardIndex", kCertJwt,
        [&m](const Call& c) {
          WithShardIndex(c, [&](int64_t shard) {
-           WithBody<client::OutgoingSynchronizeShardRequest>(c, [&](const auto& in) {
+           WithBody<syncapi::OutgoingSynchronizeShardRequest>(c, [&](const auto& in) {
              Reply(c, m.OutgoingSynchronizeShard(c.ctx, c.params.Get("id"), c.params.Get("db"), c.params.Get("col"),
                                                  shard, in));
            });
@@ -232,7 +232,7 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
       {"PUT", "/_api/sync/outgoing/:id/database/:db/collection/:col/shard/:shardIndex/reset", kCertJwt,
        [&m](const Call& c) {
          WithShardIndex(c, [&](int64_t shard) {
-           WithBody<client::OutgoingSynchronizeShardRequest>(c, [&](const auto& in) {
+           WithBody<syncapi::OutgoingSynchronizeShardRequest>(c, [&](const auto& in) {
              Reply(c, m.OutgoingResetShardSynchronization(c.ctx, c.params.Get("id"), c.params.Get("db"),
                                                           c.params.Get("col"), shard, in.Channels.Control,
                                                           in.Channels.Data));
@@ -241,24 +241,24 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
        }},
       {"PUT", "/_api/sync/multiple/outgoing/status", kJwt,
        [&m](const Call& c) {
-         WithBody<client::SynchronizationShardStatusRequest>(
+         WithBody<syncapi::SynchronizationShardStatusRequest>(
              c, [&](const auto& in) { Reply(c, m.OutgoingSynchronizeShardStatus(c.ctx, in.Entries.value_or(ShardStatusEntries{}))); });
        }},
       {"PUT", "/_api/task/:id/completed", kJwt,
        [&m](const Call& c) {
-         WithBody<client::TaskCompletedRequest>(
+         WithBody<syncapi::TaskCompletedRequest>(
              c, [&](const auto& in) { Reply(c, m.TaskCompleted(c.ctx, c.params.Get("id"), in)); });
        }},
       {"PUT", "/_api/worker", kJwt,
        [&m](const Call& c) {
-         WithBody<client::WorkerRegistrationRequest>(c, [&](const auto& in) {
+         WithBody<syncapi::WorkerRegistrationRequest>(c, [&](const auto& in) {
            Reply(c, m.RegisterWorker(c.ctx, in.Endpoint, in.Token, in.HostID, in.DBServerAffinity));
          });
        }},
       {"DELETE", "/_api/worker/:id", kJwt, [&m](const Call& c) { Reply(c, m.UnregisterWorker(c.ctx, c.params.Get("id"))); }},
       {"POST", "/_api/worker/configure", kJwt,
        [&m](const Call& c) {
-         WithBody<client::ConfigureWorkerRequest>(c, [&](const auto& in) { Reply(c, m.ConfigureWorker(c.ctx, in.Endpoint)); });
+         WithBody<syncapi::ConfigureWorkerRequest>(c, [&](const auto& in) { Reply(c, m.ConfigureWorker(c.ctx, in.Endpoint)); });
        }},
   };
   r.push_back({"POST", "/_api/mq/direct/channel/:name/commit", kAnyToken, directMQCommitDirectMQMessage(m)});

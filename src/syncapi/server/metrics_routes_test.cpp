@@ -58,7 +58,7 @@ TEST(MetricsJSON, RendersEachFamilyAsTheWireExpects) {
 
 TEST(MetricsRoutes, ServeTheRegistryAsTextAndJSONBehindAuthentication) {
   RecordingMaster master;
-  RunningServer srv({.Master = &master}, {.Role = client::RoleMaster,
+  RunningServer srv({.Master = &master}, {.Role = syncapi::RoleMaster,
                                           .EnableMetrics = true,
                                           .MonitoringBearerToken = "mon-1",
                                           .Profile = true});
@@ -97,7 +97,7 @@ TEST(MetricsRoutes, ServeTheRegistryAsTextAndJSONBehindAuthentication) {
 
 TEST(MetricsRoutes, ProfilingIsBareAndNeverServesTheCommandLine) {
   RecordingMaster master;
-  RunningServer srv({.Master = &master}, {.DisableTLS = true, .Role = client::RoleMaster, .Profile = true});
+  RunningServer srv({.Master = &master}, {.DisableTLS = true, .Role = syncapi::RoleMaster, .Profile = true});
   ASSERT_TRUE(srv.listening());
   auto transport = http::NewTransport({});
   ASSERT_TRUE(transport);
@@ -132,7 +132,7 @@ TEST(MetricsRoutes, ProfilingIsBareAndNeverServesTheCommandLine) {
 
 TEST(MetricsRoutes, ProfilingIsOffUnlessAsked) {
   RecordingMaster master;
-  RunningServer srv({.Master = &master}, {.DisableTLS = true, .Role = client::RoleMaster, .EnableMetrics = true});
+  RunningServer srv({.Master = &master}, {.DisableTLS = true, .Role = syncapi::RoleMaster, .EnableMetrics = true});
   ASSERT_TRUE(srv.listening());
   auto transport = http::NewTransport({});
   ASSERT_TRUE(transport);

@@ -6,7 +6,7 @@
 
 #include "http/server/request.h"
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 
 // The first value of the query parameter `key`, decoded; empty when there
 // is none (a present key with an empty value is empty too).
@@ -14,4 +14,4 @@ inline std::string GetQueryValue(const httpserver::Request& request, std::string
   return request.Query(key).value_or("");
 }
 
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvanesync::client {
+namespace corvanesync::syncapi {
 namespace {
 
 TEST(GetQueryValue, FirstDecodedValueOrEmpty) {
@@ -15,4 +15,4 @@ TEST(GetQueryValue, FirstDecodedValueOrEmpty) {
 }
 
 }  // namespace
-}  // namespace corvanesync::client
+}  // namespace corvanesync::syncapi

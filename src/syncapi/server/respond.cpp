@@ -12,9 +12,9 @@ void handleError(ResponseWriter& w, const Error& err) {
   const std::string& text = err.Message();
   int code = 0;
   std::string location;
-  if (client::IsStatusError(err, &code)) {
+  if (syncapi::IsStatusError(err, &code)) {
     writeError(w, code, text);
-  } else if (client::IsRedirectTo(err, &location)) {
+  } else if (syncapi::IsRedirectTo(err, &location)) {
     w.header().Set("Location", location);
     writeError(w, 307, text);
   } else if (errors::IsContextDeadlineExpired(err)) {
@@ -27,7 +27,7 @@ void handleError(ResponseWriter& w, const Error& err) {
 }
 
 void writeError(ResponseWriter& w, int status, std::string_view message) {
-  client::ErrorResponse body{.Error = message.empty() ? "Unknown error" : std::string(message)};
+  syncapi::ErrorResponse body{.Error = message.empty() ? "Unknown error" : std::string(message)};
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   // A record of one string always encodes; a failed write means the client

@@ -49,7 +49,7 @@ void writeError(ResponseWriter& w, int status, std::string_view message);
 template <class T>
 Status parseBody(const Request& req, T& target) {
   if (auto st = json::Unmarshal(req.body, target); !st) {
-    return Fail(errors::Wrap(client::BadRequestError(),
+    return Fail(errors::Wrap(syncapi::BadRequestError(),
                              fmt::format("Cannot parse request body: {}", st.error().Message())));
   }
   return Ok();

@@ -34,9 +34,9 @@ TEST(Respond, ErrorsAnswerWithTheStatusOfTheirCause) {
     std::string location;
   };
   const Case cases[] = {
-      {errors::Wrap(client::NewStatusError(409, "conflict"), "while saving"), 409,
+      {errors::Wrap(syncapi::NewStatusError(409, "conflict"), "while saving"), 409,
        R"({"error":"while saving: conflict"})", ""},
-      {errors::Wrap(client::NewRedirectToError("https://leader:8629/x"), "not the leader"), 307,
+      {errors::Wrap(syncapi::NewRedirectToError("https://leader:8629/x"), "not the leader"), 307,
        R"({"error":"not the leader: redirect to https://leader:8629/x"})", "https://leader:8629/x"},
       {errors::Wrap(errors::DeadlineExceeded(), "fetching"), 408, R"({"error":"fetching: context deadline exceeded"})",
        ""},
@@ -61,10 +61,10 @@ TEST(Respond, SuccessesAreEmptyObjectsOrRecordsWithANewline) {
   ASSERT_TRUE(sendJSON(none, 200));
   EXPECT_EQ(none.body, "{}");
   Recorder empty;
-  ASSERT_TRUE(sendJSON(empty, 200, client::ChecksumSynchronizationRequestOptions{}));
+  ASSERT_TRUE(sendJSON(empty, 200, syncapi::ChecksumSynchronizationRequestOptions{}));
   EXPECT_EQ(empty.body, "{\"timeout\":0}\n");
   Recorder role;
-  ASSERT_TRUE(sendJSON(role, 201, client::RoleInfo{.Role = "a&b"}));
+  ASSERT_TRUE(sendJSON(role, 201, syncapi::RoleInfo{.Role = "a&b"}));
   EXPECT_EQ(role.status, 201);
   EXPECT_EQ(role.body, "{\"role\":\"a\\u0026b\"}\n");
 }
@@ -74,16 +74,16 @@ TEST(Respond, BodiesThatDoNotDecodeAreBadRequests) {
     SCOPED_TRACE(body);
     httpserver::Request req;
     req.body = body;
-    client::ChecksumSynchronizationRequestOptions target;
+    syncapi::ChecksumSynchronizationRequestOptions target;
     auto st = parseBody(req, target);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(client::IsBadRequest(st.error()));
+    EXPECT_TRUE(syncapi::IsBadRequest(st.error()));
     EXPECT_TRUE(st.error().Message().starts_with("Cannot parse request body: "));
     EXPECT_TRUE(st.error().Message().ends_with(": bad request"));
   }
   httpserver::Request req;
   req.body = R"({"timeout":3,"unknown":true})";
-  client::ChecksumSynchronizationRequestOptions target;
+  syncapi::ChecksumSynchronizationRequestOptions target;
   ASSERT_TRUE(parseBody(req, target));
   EXPECT_EQ(target.Timeout.count(), 3);
 }

@@ -26,7 +26,7 @@ std::string Canon(std::string_view body) {
 }
 
 std::string Entries(std::string_view body) {
-  client::SynchronizationShardStatusRequest r;
+  syncapi::SynchronizationShardStatusRequest r;
   EXPECT_TRUE(json::Unmarshal(body, r)) << body;
   return J(r.Entries.value_or(ShardStatusEntries{}));
 }
@@ -78,9 +78,9 @@ std::vector<RouteCase> MasterCases(const std::string& token) {
        "SetMessageTimeout(5000000000)"},
       {"GET", "/_api/sync", kJwtCertBasic, "/_api/sync?details=short", "", "Status(short)"},
       {"POST", "/_api/sync", kJwtCertBasic, "/_api/sync", kSyncReq,
-       "Synchronize(" + Canon<client::SynchronizationRequest>(kSyncReq) + ")"},
+       "Synchronize(" + Canon<syncapi::SynchronizationRequest>(kSyncReq) + ")"},
       {"GET", "/_api/sync/compatibility", kJwtCertBasic, "/_api/sync/compatibility", kSyncReq,
-       "CheckCompatibility(" + Canon<client::SynchronizationRequest>(kSyncReq) + ")"},
+       "CheckCompatibility(" + Canon<syncapi::SynchronizationRequest>(kSyncReq) + ")"},
       {"DELETE", "/_api/sync", kJwtCertBasic, "/_api/sync", R"({"wait_timeout":7,"force":true})",
        R"(CancelSynchronization({"wait_timeout":7,"force":true}))"},
       {"GET", "/_api/sync/barrier", kJwtCertBasic, "/_api/sync/barrier", "", "GetSynchronizationBarrierStatus()"},
@@ -126,13 +126,13 @@ std::vector<RouteCase> MasterCases(const std::string& token) {
       {"PUT", "/_api/sync/status", kJwt, "/_api/sync/status", R"({"totalNumberOfShards":12})",
        R"(UpdateIncomingSynchronizationStatus({"totalNumberOfShards":12}))"},
       {"POST", "/_api/sync/outgoing", kCertJwt, "/_api/sync/outgoing", R"({"id":"remote-1"})",
-       "OutgoingSynchronization(" + Canon<client::OutgoingSynchronizationRequest>(R"({"id":"remote-1"})") + ")"},
+       "OutgoingSynchronization(" + Canon<syncapi::OutgoingSynchronizationRequest>(R"({"id":"remote-1"})") + ")"},
       {"POST", "/_api/sync/outgoing/:id/barrier", kCertJwt, "/_api/sync/outgoing/r1/barrier", "",
        "CreateOutgoingSynchronizationBarrier(r1)"},
       {"DELETE", "/_api/sync/outgoing/:id/barrier", kCertJwt, "/_api/sync/outgoing/r1/barrier", "",
        "CancelOutgoingSynchronizationBarrier(r1)"},
       {"POST", "/_api/sync/outgoing/:id/database/:db/collection/:col/shard/:shardIndex", kCertJwt, kOutShard, kChannels,
-       "OutgoingSynchronizeShard(r/1,db,col,7," + Canon<client::OutgoingSynchronizeShardRequest>(kChannels) + ")"},
+       "OutgoingSynchronizeShard(r/1,db,col,7," + Canon<syncapi::OutgoingSynchronizeShardRequest>(kChannels) + ")"},
       {"DELETE", "/_api/sync/outgoing/:id/database/:db/collection/:col/shard/:shardIndex", kCertJwt, kOutShard, "",
        "CancelOutgoingSynchronizeShard(r/1,db,col,7)"},
       {"PUT", "/_api/sync/outgoing/:id/database/:db/collection/:col/shard/:shardIndex/reset", kCertJwt,
@@ -158,7 +158,7 @@ std::vector<RouteCase> WorkerCases(const std::string& token) {
   const std::string who = "bearer=" + token + " cert=false forward=false";
   const std::string task = R"({"id":"task-1","type":"shard","channels":{"data":"d"},"database":"db","collection":"c"})";
   return {
-      {"POST", "/_api/task", kToken, "/_api/task", task, "StartTask(" + Canon<client::StartTaskRequest>(task) + ")"},
+      {"POST", "/_api/task", kToken, "/_api/task", task, "StartTask(" + Canon<syncapi::StartTaskRequest>(task) + ")"},
       {"PUT", "/_api/worker/configure", kToken, "/_api/worker/configure", R"({"secret":"s3"})", "Configure(s3)"},
       {"DELETE", "/_api/task/:id", kToken, "/_api/task/t%2F1", "", "StopTask(t/1)"},
       {"POST", "/_api/mq/direct/channel/:name/commit", kChannelToken, "/_api/mq/direct/channel/ch%2F1/commit",
@@ -186,7 +186,7 @@ std::map<std::string, std::vector<std::string>> RegisteredAuth(const ServerConfi
 // authenticators are as listed, every registered route is in the table,
 // and each request reaches the one operation it names with the decoded
 // arguments.
-void CheckRoutes(ServerDependencies deps, client::Role role, const std::vector<RouteCase>& cases,
+void CheckRoutes(ServerDependencies deps, syncapi::Role role, const std::vector<RouteCase>& cases,
                  const std::string& header, const std::string& token, testing::CallLog& calls) {
   ServerConfig config{.DisableTLS = true, .Role = role, .JWTSecret = "jwt-secret", .BearerToken = token};
   auto registered = RegisteredAuth(config, deps);
@@ -229,7 +229,7 @@ TEST(Routes, EveryMasterRouteReachesItsOperationWithDecodedArguments) {
   RecordingMaster master;
   auto cases = CommonCases("Health()");
   for (auto& c : MasterCases(token)) cases.push_back(std::move(c));
-  CheckRoutes({.Master = &master}, client::RoleMaster, cases, *header, token, master.log);
+  CheckRoutes({.Master = &master}, syncapi::RoleMaster, cases, *header, token, master.log);
 }
 
 TEST(Routes, EveryWorkerRouteReachesItsOperationWithDecodedArguments) {
@@ -240,7 +240,7 @@ TEST(Routes, EveryWorkerRouteReachesItsOperationWithDecodedArguments) {
   worker.channel_token = token;
   auto cases = CommonCases("Health()");
   for (auto& c : WorkerCases(token)) cases.push_back(std::move(c));
-  CheckRoutes({.Worker = &worker}, client::RoleWorker, cases, *header, token, worker.log);
+  CheckRoutes({.Worker = &worker}, syncapi::RoleWorker, cases, *header, token, worker.log);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 // and answers through sendJSON / handleError (respond.h).
 //
 //   auto srv = server::NewServer({.LogService = svc, .Master = &master},
-//                                {.Address = "127.0.0.1:8629", .Role = client::RoleMaster,
+//                                {.Address = "127.0.0.1:8629", .Role = syncapi::RoleMaster,
 //                                 .JWTSecret = secret, .DisableTLS = true});
 //   CS_CHECK(srv->Run(ctx));  // blocks until ctx ends
 //
@@ -52,7 +52,7 @@ struct ServerConfig {
   std::string ClientCACertificate = {};
   std::string ProjectVersion = {};
   std::string ProjectBuild = {};
-  client::Role Role = {};
+  syncapi::Role Role = {};
   // Empty refuses the authenticator that uses it.
   std::string JWTSecret = {};
   std::string BearerToken = {};

@@ -21,7 +21,7 @@ TEST(Server, EndingTheContextCutsRequestsInFlightAndRunReturnsNoError) {
     (void)WaitAny({ctx.Done()});
   };
   auto srv = std::make_unique<RunningServer>(ServerDependencies{.Master = &master},
-                                             ServerConfig{.DisableTLS = true, .Role = client::RoleMaster});
+                                             ServerConfig{.DisableTLS = true, .Role = syncapi::RoleMaster});
   ASSERT_TRUE(srv->listening());
   auto transport = http::NewTransport({});
   ASSERT_TRUE(transport);
@@ -35,7 +35,7 @@ TEST(Server, EndingTheContextCutsRequestsInFlightAndRunReturnsNoError) {
 
 TEST(Server, BadSettingsAndABusyAddressEndRunWithAnError) {
   RecordingMaster master;
-  RunningServer first({.Master = &master}, {.DisableTLS = true, .Role = client::RoleMaster});
+  RunningServer first({.Master = &master}, {.DisableTLS = true, .Role = syncapi::RoleMaster});
   ASSERT_TRUE(first.listening());
   std::string busy = first.Url("").substr(7);
 

@@ -76,9 +76,9 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("CommitDirectMQMessage({},{},{})", ch, off, Who(ctx));
     return Ok();
   }
-  Result<std::vector<client::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& ch) override {
+  Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& ch) override {
     CS_RECORD_CALL("GetDirectMQMessages({},{})", ch, Who(ctx));
-    return std::vector<client::DirectMQMessage>{};
+    return std::vector<syncapi::DirectMQMessage>{};
   }
   corvanesync::Status CancelOutgoingSynchronization(const Context&, const std::string& id,
                                                     const driver::ServerMode& mode) override {
@@ -94,10 +94,10 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("CancelOutgoingSynchronizeShard({},{},{},{})", id, db, col, shard);
     return Ok();
   }
-  Result<client::CancelSynchronizationResponse> CancelSynchronization(
-      const Context&, const client::CancelSynchronizationRequest& in) override {
+  Result<syncapi::CancelSynchronizationResponse> CancelSynchronization(
+      const Context&, const syncapi::CancelSynchronizationRequest& in) override {
     CS_RECORD_CALL("CancelSynchronization({})", J(in));
-    return client::CancelSynchronizationResponse{};
+    return syncapi::CancelSynchronizationResponse{};
   }
   corvanesync::Status CancelSynchronizationBarrier(const Context&) override {
     CS_RECORD_CALL("CancelSynchronizationBarrier()");
@@ -112,21 +112,21 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("ChannelPrefix()");
     return std::string("prefix-");
   }
-  Result<client::SyncCompatibility> CheckCompatibility(const Context&, const client::SynchronizationRequest& in) override {
+  Result<syncapi::SyncCompatibility> CheckCompatibility(const Context&, const syncapi::SynchronizationRequest& in) override {
     CS_RECORD_CALL("CheckCompatibility({})", J(in));
-    return client::SyncCompatibility{};
+    return syncapi::SyncCompatibility{};
   }
-  Result<client::DirectMQToken> CloneDirectMQToken(const Context&, const std::string& token) override {
+  Result<syncapi::DirectMQToken> CloneDirectMQToken(const Context&, const std::string& token) override {
     CS_RECORD_CALL("CloneDirectMQToken({})", token);
-    return client::DirectMQToken{};
+    return syncapi::DirectMQToken{};
   }
-  Result<client::WorkerConfiguration> ConfigureWorker(const Context&, const std::string& endpoint) override {
+  Result<syncapi::WorkerConfiguration> ConfigureWorker(const Context&, const std::string& endpoint) override {
     CS_RECORD_CALL("ConfigureWorker({})", endpoint);
-    return client::WorkerConfiguration{};
+    return syncapi::WorkerConfiguration{};
   }
-  Result<client::MessageQueueConfigExt> CreateMessageQueueConfig(const Context&) override {
+  Result<syncapi::MessageQueueConfigExt> CreateMessageQueueConfig(const Context&) override {
     CS_RECORD_CALL("CreateMessageQueueConfig()");
-    return client::MessageQueueConfigExt{};
+    return syncapi::MessageQueueConfigExt{};
   }
   corvanesync::Status CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& id) override {
     Keep(ctx);
@@ -137,53 +137,53 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("CreateSynchronizationBarrier()");
     return Ok();
   }
-  Result<client::ChecksumSynchronizationResponse> GetChecksumIndexesSynchronization(
+  Result<syncapi::ChecksumSynchronizationResponse> GetChecksumIndexesSynchronization(
       const Context&, const std::string& db, const std::string& col,
-      const client::ChecksumSynchronizationRequestOptions& o) override {
+      const syncapi::ChecksumSynchronizationRequestOptions& o) override {
     CS_RECORD_CALL("GetChecksumIndexesSynchronization({},{},{})", db, col, o.Timeout.count());
-    return client::ChecksumSynchronizationResponse{};
+    return syncapi::ChecksumSynchronizationResponse{};
   }
-  Result<client::ChecksumSynchronizationResponse> GetChecksumShardSynchronization(
+  Result<syncapi::ChecksumSynchronizationResponse> GetChecksumShardSynchronization(
       const Context&, const std::string& db, const std::string& col, int64_t shard,
-      const client::ChecksumSynchronizationRequestOptions& o) override {
+      const syncapi::ChecksumSynchronizationRequestOptions& o) override {
     CS_RECORD_CALL("GetChecksumShardSynchronization({},{},{},{})", db, col, shard, o.Timeout.count());
-    return client::ChecksumSynchronizationResponse{};
+    return syncapi::ChecksumSynchronizationResponse{};
   }
-  Result<client::ChecksumSynchronizationResponse> GetChecksumViewSynchronization(
+  Result<syncapi::ChecksumSynchronizationResponse> GetChecksumViewSynchronization(
       const Context&, const std::string& db, const std::string& view,
-      const client::ChecksumSynchronizationRequestOptions& o) override {
+      const syncapi::ChecksumSynchronizationRequestOptions& o) override {
     CS_RECORD_CALL("GetChecksumViewSynchronization({},{},{})", db, view, o.Timeout.count());
-    return client::ChecksumSynchronizationResponse{};
+    return syncapi::ChecksumSynchronizationResponse{};
   }
-  Result<client::ClusterConfiguration> GetClusterConfiguration(const Context&) override {
+  Result<syncapi::ClusterConfiguration> GetClusterConfiguration(const Context&) override {
     CS_RECORD_CALL("GetClusterConfiguration()");
-    return client::ClusterConfiguration{};
+    return syncapi::ClusterConfiguration{};
   }
-  Result<client::DataCentersResponse> GetDataCentersInfo(const Context&) override {
+  Result<syncapi::DataCentersResponse> GetDataCentersInfo(const Context&) override {
     CS_RECORD_CALL("GetDataCentersInfo()");
-    return client::DataCentersResponse{};
+    return syncapi::DataCentersResponse{};
   }
-  Result<client::DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context&, const std::string& ch,
+  Result<syncapi::DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context&, const std::string& ch,
                                                                  const std::string& db, const std::string& col,
                                                                  uint64_t shard) override {
     CS_RECORD_CALL("GetDirectMQTopicEndpoint({},{},{},{})", ch, db, col, shard);
-    return client::DirectMQTopicEndpoint{};
+    return syncapi::DirectMQTopicEndpoint{};
   }
-  Result<client::Endpoint> GetEndpoints(const Context&, bool internal) override {
+  Result<syncapi::Endpoint> GetEndpoints(const Context&, bool internal) override {
     CS_RECORD_CALL("GetEndpoints({})", internal);
-    return client::Endpoint{};
+    return syncapi::Endpoint{};
   }
-  Result<client::Endpoint> GetLeaderEndpoint(const Context&) override {
+  Result<syncapi::Endpoint> GetLeaderEndpoint(const Context&) override {
     CS_RECORD_CALL("GetLeaderEndpoint()");
-    return client::Endpoint{};
+    return syncapi::Endpoint{};
   }
-  Result<client::MessageTimeoutInfo> GetMessageTimeout(const Context&) override {
+  Result<syncapi::MessageTimeoutInfo> GetMessageTimeout(const Context&) override {
     CS_RECORD_CALL("GetMessageTimeout()");
-    return client::MessageTimeoutInfo{};
+    return syncapi::MessageTimeoutInfo{};
   }
-  Result<client::SynchronizationBarrierStatus> GetSynchronizationBarrierStatus(const Context&) override {
+  Result<syncapi::SynchronizationBarrierStatus> GetSynchronizationBarrierStatus(const Context&) override {
     CS_RECORD_CALL("GetSynchronizationBarrierStatus()");
-    return client::SynchronizationBarrierStatus{};
+    return syncapi::SynchronizationBarrierStatus{};
   }
   // Runs inside Health before it answers (set before serving).
   std::function<void(const Context&)> on_health;
@@ -197,9 +197,9 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("IsChannelRelevant({})", ch);
     return true;
   }
-  Result<std::vector<client::MasterInfo>> Masters(const Context&) override {
+  Result<std::vector<syncapi::MasterInfo>> Masters(const Context&) override {
     CS_RECORD_CALL("Masters()");
-    return std::vector<client::MasterInfo>{};
+    return std::vector<syncapi::MasterInfo>{};
   }
   corvanesync::Status OutgoingResetShardSynchronization(const Context&, const std::string& id, const std::string& db,
                                                         const std::string& col, int64_t shard,
@@ -207,14 +207,14 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("OutgoingResetShardSynchronization({},{},{},{},{},{})", id, db, col, shard, control, data);
     return Ok();
   }
-  Result<client::OutgoingSynchronizationResponse> OutgoingSynchronization(
-      const Context&, const client::OutgoingSynchronizationRequest& in) override {
+  Result<syncapi::OutgoingSynchronizationResponse> OutgoingSynchronization(
+      const Context&, const syncapi::OutgoingSynchronizationRequest& in) override {
     CS_RECORD_CALL("OutgoingSynchronization({})", J(in));
-    return client::OutgoingSynchronizationResponse{};
+    return syncapi::OutgoingSynchronizationResponse{};
   }
   corvanesync::Status OutgoingSynchronizeShard(const Context&, const std::string& id, const std::string& db,
                                                const std::string& col, int64_t shard,
-                                               const client::OutgoingSynchronizeShardRequest& in) override {
+                                               const syncapi::OutgoingSynchronizeShardRequest& in) override {
     CS_RECORD_CALL("OutgoingSynchronizeShard({},{},{},{},{})", id, db, col, shard, J(in));
     return Ok();
   }
@@ -222,23 +222,23 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("OutgoingSynchronizeShardStatus({})", J(entries));
     return Ok();
   }
-  Result<client::WorkerRegistrationResponse> RegisterWorker(const Context&, const std::string& endpoint,
+  Result<syncapi::WorkerRegistrationResponse> RegisterWorker(const Context&, const std::string& endpoint,
                                                             const std::string& token, const std::string& host,
                                                             const std::string& affinity) override {
     CS_RECORD_CALL("RegisterWorker({},{},{},{})", endpoint, token, host, affinity);
-    return client::WorkerRegistrationResponse{};
+    return syncapi::WorkerRegistrationResponse{};
   }
-  Result<client::WorkerRegistration> RegisteredWorker(const Context&, const std::string& id) override {
+  Result<syncapi::WorkerRegistration> RegisteredWorker(const Context&, const std::string& id) override {
     CS_RECORD_CALL("RegisteredWorker({})", id);
-    return client::WorkerRegistration{};
+    return syncapi::WorkerRegistration{};
   }
-  Result<std::vector<client::WorkerRegistration>> RegisteredWorkers(const Context&) override {
+  Result<std::vector<syncapi::WorkerRegistration>> RegisteredWorkers(const Context&) override {
     CS_RECORD_CALL("RegisteredWorkers()");
-    return std::vector<client::WorkerRegistration>{};
+    return std::vector<syncapi::WorkerRegistration>{};
   }
-  Result<client::DirectMQToken> RenewDirectMQToken(const Context&, const std::string& token) override {
+  Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context&, const std::string& token) override {
     CS_RECORD_CALL("RenewDirectMQToken({})", token);
-    return client::DirectMQToken{};
+    return syncapi::DirectMQToken{};
   }
   corvanesync::Status ResetShardSynchronization(const Context&, const std::string& db, const std::string& col,
                                                 int64_t shard) override {
@@ -249,12 +249,12 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("SetMessageTimeout({})", timeout.count());
     return Ok();
   }
-  Result<client::SyncInfo> Status(const Context& ctx, const client::GetSyncStatusDetails& details) override {
+  Result<syncapi::SyncInfo> Status(const Context& ctx, const syncapi::GetSyncStatusDetails& details) override {
     Keep(ctx);
     CS_RECORD_CALL("Status({})", details.String());
-    return client::SyncInfo{};
+    return syncapi::SyncInfo{};
   }
-  corvanesync::Status Synchronize(const Context&, const client::SynchronizationRequest& in) override {
+  corvanesync::Status Synchronize(const Context&, const syncapi::SynchronizationRequest& in) override {
     CS_RECORD_CALL("Synchronize({})", J(in));
     return Ok();
   }
@@ -267,33 +267,33 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("SynchronizeShardStatus({})", J(entries));
     return Ok();
   }
-  Result<client::TaskInfo> Task(const Context&, const std::string& id) override {
+  Result<syncapi::TaskInfo> Task(const Context&, const std::string& id) override {
     CS_RECORD_CALL("Task({})", id);
-    return client::TaskInfo{};
+    return syncapi::TaskInfo{};
   }
   corvanesync::Status TaskCompleted(const Context&, const std::string& id,
-                                    const client::TaskCompletedRequest& info) override {
+                                    const syncapi::TaskCompletedRequest& info) override {
     CS_RECORD_CALL("TaskCompleted({},{})", id, J(info));
     return Ok();
   }
-  Result<std::vector<client::TaskInfo>> Tasks(const Context&) override {
+  Result<std::vector<syncapi::TaskInfo>> Tasks(const Context&) override {
     CS_RECORD_CALL("Tasks()");
-    return std::vector<client::TaskInfo>{};
+    return std::vector<syncapi::TaskInfo>{};
   }
-  Result<std::vector<client::TaskInfo>> TasksByChannel(const Context&, const std::string& ch) override {
+  Result<std::vector<syncapi::TaskInfo>> TasksByChannel(const Context&, const std::string& ch) override {
     CS_RECORD_CALL("TasksByChannel({})", ch);
-    return std::vector<client::TaskInfo>{};
+    return std::vector<syncapi::TaskInfo>{};
   }
   corvanesync::Status UnregisterWorker(const Context&, const std::string& id) override {
     CS_RECORD_CALL("UnregisterWorker({})", id);
     return Ok();
   }
   corvanesync::Status UpdateIncomingSynchronizationStatus(
-      const Context&, const client::UpdateIncomingSynchronizationStatusRequest& in) override {
+      const Context&, const syncapi::UpdateIncomingSynchronizationStatusRequest& in) override {
     CS_RECORD_CALL("UpdateIncomingSynchronizationStatus({})", J(in));
     return Ok();
   }
-  corvanesync::Status UpdateMessageQueue(const Context&, const client::UpdateMQConfigRequest& in) override {
+  corvanesync::Status UpdateMessageQueue(const Context&, const syncapi::UpdateMQConfigRequest& in) override {
     CS_RECORD_CALL("UpdateMessageQueue({})", J(in));
     return Ok();
   }
@@ -314,9 +314,9 @@ class RecordingWorker final : public WorkerAPI {
     CS_RECORD_CALL("CommitDirectMQMessage({},{},{})", ch, off, Who(ctx));
     return Ok();
   }
-  Result<std::vector<client::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& ch) override {
+  Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& ch) override {
     CS_RECORD_CALL("GetDirectMQMessages({},{})", ch, Who(ctx));
-    return std::vector<client::DirectMQMessage>{};
+    return std::vector<syncapi::DirectMQMessage>{};
   }
   Status Configure(const Context&, const std::string& secret) override {
     CS_RECORD_CALL("Configure({})", secret);
@@ -335,7 +335,7 @@ class RecordingWorker final : public WorkerAPI {
     CS_RECORD_CALL("SetDirectMQTopicToken({},{},{})", ch, token, ttl.count());
     return Ok();
   }
-  Status StartTask(const Context&, const client::StartTaskRequest& data) override {
+  Status StartTask(const Context&, const syncapi::StartTaskRequest& data) override {
     CS_RECORD_CALL("StartTask({})", J(data));
     return Ok();
   }

@@ -10,17 +10,17 @@ std::vector<Route> WorkerRoutes(WorkerAPI& wk) {
   return {
       {"POST", "/_api/task", token,
        [&wk](const Call& c) {
-         WithBody<client::StartTaskRequest>(c, [&](const auto& in) { Reply(c, wk.StartTask(c.ctx, in)); });
+         WithBody<syncapi::StartTaskRequest>(c, [&](const auto& in) { Reply(c, wk.StartTask(c.ctx, in)); });
        }},
       {"PUT", "/_api/worker/configure", token,
        [&wk](const Call& c) {
-         WithBody<client::ConfigurationRequest>(c, [&](const auto& in) { Reply(c, wk.Configure(c.ctx, in.JWTSecret)); });
+         WithBody<syncapi::ConfigurationRequest>(c, [&](const auto& in) { Reply(c, wk.Configure(c.ctx, in.JWTSecret)); });
        }},
       {"DELETE", "/_api/task/:id", token, [&wk](const Call& c) { Reply(c, wk.StopTask(c.ctx, c.params.Get("id"))); }},
       {"POST", "/_api/mq/direct/channel/:name/commit", channelToken, directMQCommitDirectMQMessage(wk)},
       {"POST", "/_api/mq/direct/channel/:name/token", token,
        [&wk](const Call& c) {
-         WithBody<client::SetDirectMQTopicTokenRequest>(c, [&](const auto& in) {
+         WithBody<syncapi::SetDirectMQTopicTokenRequest>(c, [&](const auto& in) {
            Reply(c, wk.SetDirectMQTopicToken(c.ctx, c.params.Get("name"), in.Token, in.TokenTTL));
          });
        }},

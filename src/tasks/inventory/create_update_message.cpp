@@ -12,9 +12,9 @@ constexpr Duration kExpectedTimePerDatabase = std::chrono::seconds(5);
 
 }  // namespace
 
-Result<UpdateMessage> createUpdateMessage(const Context& ctx, const pkg::corvanedb::Client& client,
-                                          const pkg::corvanedb::ClusterMode& mode,
-                                          pkg::corvanedb::StatusTracker& coordinatorStatus, const logging::Logger& log,
+Result<UpdateMessage> createUpdateMessage(const Context& ctx, const access::Client& client,
+                                          const access::ClusterMode& mode,
+                                          access::StatusTracker& coordinatorStatus, const logging::Logger& log,
                                           Clock& clock) {
   auto databases = client.ClientV2()->Databases(ctx);
   if (!databases) return Fail(errors::WithStack(databases.error()));
@@ -22,13 +22,13 @@ Result<UpdateMessage> createUpdateMessage(const Context& ctx, const pkg::corvane
   const MonoTime start = clock.Monotonic();
   UpdateMessage message;
   for (const auto& db : *databases) {
-    auto inventory = pkg::corvanedb::GetDatabaseInventory(ctx, client, mode, db->Name());
+    auto inventory = access::GetDatabaseInventory(ctx, client, mode, db->Name());
     if (!inventory) {
       coordinatorStatus.Track(log, inventory.error());
       return Fail(errors::WithStack(inventory.error()));
     }
     message.Databases.push_back(DatabaseInventory{.Name = db->Name(), .Inventory = std::move(*inventory)});
-    pkg::corvanedb::AdjustDatabaseInventory(message.Databases.back().Inventory);
+    access::AdjustDatabaseInventory(message.Databases.back().Inventory);
   }
 
   const Duration elapsed = clock.Monotonic() - start;

@@ -19,9 +19,9 @@ namespace corvanesync::inventory {
 // "fetching databases' inventories has 0 databases in a result"; reading
 // for longer than 5 s per database warns that it took too long, measured on
 // `clock`. Blocks on the cluster's answers until `ctx` ends.
-Result<UpdateMessage> createUpdateMessage(const Context& ctx, const pkg::corvanedb::Client& client,
-                                          const pkg::corvanedb::ClusterMode& mode,
-                                          pkg::corvanedb::StatusTracker& coordinatorStatus, const logging::Logger& log,
+Result<UpdateMessage> createUpdateMessage(const Context& ctx, const access::Client& client,
+                                          const access::ClusterMode& mode,
+                                          access::StatusTracker& coordinatorStatus, const logging::Logger& log,
                                           Clock& clock);
 
 }  // namespace corvanesync::inventory

@@ -13,7 +13,7 @@ namespace {
 
 using fakecluster::Fault;
 
-class CountingTracker final : public pkg::corvanedb::StatusTracker {
+class CountingTracker final : public access::StatusTracker {
  public:
   void Track(const logging::Logger&, const Error& err) override {
     if (err) failures.fetch_add(1);
@@ -25,8 +25,8 @@ class CountingTracker final : public pkg::corvanedb::StatusTracker {
 class CreateUpdateMessageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cluster_ = pkg::corvanedb::testing::StartCluster();
-    client_ = pkg::corvanedb::InitCorvaneDBClient({.Auth = std::make_shared<pkg::corvanedb::testing::TestAuth>("s1"),
+    cluster_ = access::testing::StartCluster();
+    client_ = access::InitCorvaneDBClient({.Auth = std::make_shared<access::testing::TestAuth>("s1"),
                                                    .TryReAuth = true,
                                                    .Endpoints = cluster_->endpoints()})
                   .value();
@@ -35,7 +35,7 @@ class CreateUpdateMessageTest : public ::testing::Test {
     cluster_->coordinator(0).InjectFault(Fault::Respond(status, std::move(body)).OnPath(path).Times(1));
   }
   Result<UpdateMessage> Create() {
-    return createUpdateMessage(ctx_.ctx(), *client_, pkg::corvanedb::ClusterModeFull, tracker_, log_, clock_);
+    return createUpdateMessage(ctx_.ctx(), *client_, access::ClusterModeFull, tracker_, log_, clock_);
   }
   bool Logged(std::string_view text) const {
     for (const std::string& line : lines_->Lines()) {
@@ -45,7 +45,7 @@ class CreateUpdateMessageTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakecluster::Cluster> cluster_;
-  std::shared_ptr<pkg::corvanedb::Client> client_;
+  std::shared_ptr<access::Client> client_;
   CountingTracker tracker_;
   ManualClock clock_;
   std::shared_ptr<logging::MemoryWriter> lines_ = std::make_shared<logging::MemoryWriter>();

@@ -12,7 +12,6 @@
 namespace corvanesync::inventory {
 namespace {
 
-namespace corvanedb = pkg::corvanedb;
 
 const InventoryCollection* collectionNamed(const InventoryCollectionList& list, std::string_view name) {
   const auto it = std::ranges::find_if(list, [&](const InventoryCollection& c) { return c.Parameters.Extended.Info.Name == name; });
@@ -36,7 +35,7 @@ InventoryView withSortedIndexes(InventoryView view) {
   auto indexes = view.value.find("indexes");
   if (view.value.is_object() && indexes != view.value.end() && indexes->is_array()) {
     std::stable_sort(indexes->begin(), indexes->end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-      return corvanedb::searchAliasViewIndex{a}.String() < corvanedb::searchAliasViewIndex{b}.String();
+      return access::searchAliasViewIndex{a}.String() < access::searchAliasViewIndex{b}.String();
     });
   }
   return view;
@@ -50,12 +49,12 @@ void diffRecreate::Add(const InventoryCollection& collection, std::string reason
 }
 
 const InventoryCollectionList& diffRecreate::GetForRemoval() {
-  corvanedb::SortForRemoval(list);
+  access::SortForRemoval(list);
   return list;
 }
 
 const InventoryCollectionList& diffRecreate::GetForAddition() {
-  corvanedb::SortForAddition(list);
+  access::SortForAddition(list);
   return list;
 }
 
@@ -66,7 +65,7 @@ std::string diffRecreate::GetReason(std::string_view name) const {
 
 Result<diffCollection> diffInventoryCollection(const InventoryCollection& remote, const InventoryCollection& local) {
   diffCollection diff{.remote = remote, .local = local};
-  diff.changes = corvanedb::GetMutablePropertiesChanged(remote.Parameters, local.Parameters);
+  diff.changes = access::GetMutablePropertiesChanged(remote.Parameters, local.Parameters);
   diff.idxAdded = CS_TRY(missingIndexes(remote, local));
   diff.idxRemoved = CS_TRY(missingIndexes(local, remote));
   return diff;
@@ -74,22 +73,22 @@ Result<diffCollection> diffInventoryCollection(const InventoryCollection& remote
 
 bool isKeelCollection(const InventoryCollection& collection) {
   if (collection.Parameters.Extended.IsKeelChild) return true;
-  return std::ranges::any_of(pkg::corvanedb::keelGraphCollectionPrefixes, [&](std::string_view p) {
+  return std::ranges::any_of(access::keelGraphCollectionPrefixes, [&](std::string_view p) {
     return collection.Parameters.Extended.Info.Name.starts_with(p);
   });
 }
 
-Result<databaseDiff> getDatabaseDiff(const pkg::corvanedb::DatabaseInventory& remote,
-                                     const pkg::corvanedb::DatabaseInventory& local) {
+Result<databaseDiff> getDatabaseDiff(const access::DatabaseInventory& remote,
+                                     const access::DatabaseInventory& local) {
   databaseDiff diff;
   for (const InventoryCollection& r : remote.Collections) {
     const std::string& name = r.Parameters.Extended.Info.Name;
-    const InventoryCollection* l = collectionNamed(local.Collections, corvanedb::GetLocalCollectionName(name));
+    const InventoryCollection* l = collectionNamed(local.Collections, access::GetLocalCollectionName(name));
     if (l == nullptr) {
       diff.added.push_back(r);
       continue;
     }
-    if (const auto change = corvanedb::GetImmutablePropertyChanged(r.Parameters, l->Parameters)) {
+    if (const auto change = access::GetImmutablePropertyChanged(r.Parameters, l->Parameters)) {
       if (isKeelCollection(*l)) {
         diff.changed.insert_or_assign(name, diffCollection{.remote = r, .local = *l, .changes = {change->Name}});
       } else {
@@ -107,7 +106,7 @@ Result<databaseDiff> getDatabaseDiff(const pkg::corvanedb::DatabaseInventory& re
   }
 
   for (const InventoryCollection& l : local.Collections) {
-    if (corvanedb::IsBackupCollection(l.Parameters.Extended.Info.Name)) continue;
+    if (access::IsBackupCollection(l.Parameters.Extended.Info.Name)) continue;
     if (collectionNamed(remote.Collections, l.Parameters.Extended.Info.Name) == nullptr) diff.removed.push_back(l);
   }
 
@@ -126,11 +125,11 @@ Result<databaseDiff> getDatabaseDiff(const pkg::corvanedb::DatabaseInventory& re
   return diff;
 }
 
-Result<viewsDiff> diffDatabaseInventoryForViews(const pkg::corvanedb::DatabaseInventory& remote,
-                                                const pkg::corvanedb::DatabaseInventory& local) {
+Result<viewsDiff> diffDatabaseInventoryForViews(const access::DatabaseInventory& remote,
+                                                const access::DatabaseInventory& local) {
   viewsDiff diff;
   for (const InventoryView& r : remote.Views) {
-    const std::string name = corvanedb::GetLocalViewName(CS_TRY(r.GetName()));
+    const std::string name = access::GetLocalViewName(CS_TRY(r.GetName()));
     const InventoryView* l = CS_TRY(local.ViewByName(name));
     if (l == nullptr) {
       diff.added.push_back(r);

@@ -22,11 +22,11 @@
 
 namespace corvanesync::inventory {
 
-using pkg::corvanedb::InventoryCollection;
-using pkg::corvanedb::InventoryCollectionList;
-using pkg::corvanedb::InventoryIndex;
-using pkg::corvanedb::InventoryView;
-using pkg::corvanedb::InventoryViewList;
+using access::InventoryCollection;
+using access::InventoryCollectionList;
+using access::InventoryIndex;
+using access::InventoryView;
+using access::InventoryViewList;
 
 // One collection present on both sides whose differences can be applied
 // in place.
@@ -80,8 +80,8 @@ struct databaseDiff {
 // Every collection distributed like a collection marked for recreation is
 // marked too and leaves the changed and unchanged maps. Fails with
 // "FindIndex failed for <index>" when an index cannot be read.
-Result<databaseDiff> getDatabaseDiff(const pkg::corvanedb::DatabaseInventory& remote,
-                                     const pkg::corvanedb::DatabaseInventory& local);
+Result<databaseDiff> getDatabaseDiff(const access::DatabaseInventory& remote,
+                                     const access::DatabaseInventory& local);
 
 // The differing mutable properties and the indexes added and removed
 // (matched by type and fields in any order, whatever their other options)
@@ -106,7 +106,7 @@ struct viewsDiff {
 // deeply equal after the entries of their "indexes" lists are put in one
 // order, so the order in which a server lists a view's indexes is no
 // difference. A view without a text "name" fails with the field error.
-Result<viewsDiff> diffDatabaseInventoryForViews(const pkg::corvanedb::DatabaseInventory& remote,
-                                                const pkg::corvanedb::DatabaseInventory& local);
+Result<viewsDiff> diffDatabaseInventoryForViews(const access::DatabaseInventory& remote,
+                                                const access::DatabaseInventory& local);
 
 }  // namespace corvanesync::inventory

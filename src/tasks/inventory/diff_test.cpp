@@ -58,8 +58,8 @@ InventoryView View(std::string name, Json indexes = Json::array()) {
   return InventoryView{{Json{{"name", std::move(name)}, {"type", "search-alias"}, {"indexes", std::move(indexes)}}}};
 }
 
-pkg::corvanedb::DatabaseInventory Inventory(InventoryCollectionList collections, InventoryViewList views = {}) {
-  pkg::corvanedb::DatabaseInventory inventory;
+access::DatabaseInventory Inventory(InventoryCollectionList collections, InventoryViewList views = {}) {
+  access::DatabaseInventory inventory;
   inventory.Collections = std::move(collections);
   inventory.Views = std::move(views);
   return inventory;
@@ -86,8 +86,8 @@ Names ViewNames(const InventoryViewList& list) {
 
 struct DiffCase {
   std::string name;
-  pkg::corvanedb::DatabaseInventory remote;
-  pkg::corvanedb::DatabaseInventory local;
+  access::DatabaseInventory remote;
+  access::DatabaseInventory local;
   Names added = {};
   Names recreate = {};  // in marking order
   std::vector<std::pair<std::string, std::string>> reasons = {};

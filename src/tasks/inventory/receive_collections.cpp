@@ -17,19 +17,19 @@ namespace corvanesync::inventory {
 
 namespace {
 
-namespace driver = ::corvanesync::corvanedb;
+namespace v2 = ::corvanesync::corvanedb;
 
 constexpr Duration kCancellationTimeout = std::chrono::minutes(1);
 
 // Whether two lists of computed values are the same entries in the same
 // order.
-bool sameComputedValues(const std::vector<driver::ComputedValue>& a, const std::vector<driver::ComputedValue>& b) {
+bool sameComputedValues(const std::vector<v2::ComputedValue>& a, const std::vector<v2::ComputedValue>& b) {
   return json::Marshal(a).value_or("a") == json::Marshal(b).value_or("b");
 }
 
-driver::CreateCollectionProperties creationProperties(const pkg::corvanedb::CollectionParameters& p) {
+v2::CreateCollectionProperties creationProperties(const access::CollectionParameters& p) {
   const auto& e = p.Extended;
-  driver::CreateCollectionProperties props;
+  v2::CreateCollectionProperties props;
   props.Type = e.Info.Type;
   props.IsSystem = e.Info.IsSystem;
   props.WaitForSync = e.WaitForSync;
@@ -68,9 +68,9 @@ std::string indexHandle(const std::string& id) {
 
 }  // namespace
 
-Status receiveInventory::addCollection(const Context& ctx, const driver::Database& database,
+Status receiveInventory::addCollection(const Context& ctx, const v2::Database& database,
                                        const InventoryCollection& remote) {
-  pkg::corvanedb::CollectionParameters params = remote.Parameters;
+  access::CollectionParameters params = remote.Parameters;
   auto& info = params.Extended;
   const std::string& name = info.Info.Name;
   const logging::Logger log = log_.With()
@@ -78,7 +78,7 @@ Status receiveInventory::addCollection(const Context& ctx, const driver::Databas
                                   .Str("col", name)
                                   .Json("parameters", nlohmann::json::parse(json::Marshal(params).value_or("null")))
                                   .Build();
-  if (pkg::corvanedb::IsBackupCollection(name)) {
+  if (access::IsBackupCollection(name)) {
     log.Debug().Msg("collection is prevented from being added");
     return Ok();
   }
@@ -108,9 +108,9 @@ Status receiveInventory::addCollection(const Context& ctx, const driver::Databas
     log.Info().Msg("adding automatic collection is not possible");
   } else {
     log.Info().Msg("adding collection");
-    const std::string target = pkg::corvanedb::GetLocalCollectionName(name);
-    const driver::CreateCollectionProperties props = creationProperties(params);
-    driver::CreateCollectionOptions options;
+    const std::string target = access::GetLocalCollectionName(name);
+    const v2::CreateCollectionProperties props = creationProperties(params);
+    v2::CreateCollectionOptions options;
     options.EnforceReplicationFactor = false;
     auto created = database.CreateCollectionWithOptions(ctx, target, &props, &options);
     if (!created) return Fail(errors::Wrap(tracked(log, created.error()), "CreateCollection failed"));
@@ -118,7 +118,7 @@ Status receiveInventory::addCollection(const Context& ctx, const driver::Databas
       return Fail(errors::Wrap(st.error(), "ensureIndexes failed"));
     }
   }
-  if (pkg::corvanedb::MustSynchronizeShards(remote)) {
+  if (access::MustSynchronizeShards(remote)) {
     if (Status st = ensureSynchronizingShards(ctx, database.Name(), remote); !st) {
       return Fail(errors::Wrap(st.error(), "ensureSynchronizingShards failed"));
     }
@@ -126,14 +126,14 @@ Status receiveInventory::addCollection(const Context& ctx, const driver::Databas
   return Ok();
 }
 
-Status receiveInventory::updateCollectionProperties(const Context& ctx, const driver::Database& database,
+Status receiveInventory::updateCollectionProperties(const Context& ctx, const v2::Database& database,
                                                     const std::string& targetName, const diffCollection& changed,
                                                     const logging::Logger& log) {
   const auto& s = changed.remote.Parameters.Extended;
   const auto& t = changed.local.Parameters.Extended;
   int64_t unapplied = static_cast<int64_t>(changed.changes.size());
   // One request per group of properties; a failure ends the update.
-  const auto send = [&](const driver::SetCollectionPropertiesOptions& options, std::string_view failure) -> Status {
+  const auto send = [&](const v2::SetCollectionPropertiesOptions& options, std::string_view failure) -> Status {
     if (Status st = updateProperties(ctx, database, targetName, options); !st) {
       return Fail(errors::Wrap(tracked(log, st.error()), failure));
     }
@@ -147,7 +147,7 @@ Status receiveInventory::updateCollectionProperties(const Context& ctx, const dr
     } else if (!changed.local.Parameters.DistributeShardsLike.empty()) {
       log.Info().Msg("replicationFactor of collection with non-empty distributeShardsLike changes automatically");
     } else {
-      driver::SetCollectionPropertiesOptions options;
+      v2::SetCollectionPropertiesOptions options;
       options.ReplicationFactor.value = GetAllowedReplicationFactor(s.ReplicationFactor.value);
       if (options.ReplicationFactor != s.ReplicationFactor) {
         log.Info()
@@ -168,21 +168,21 @@ Status receiveInventory::updateCollectionProperties(const Context& ctx, const dr
     }
   }
   if (s.WaitForSync != t.WaitForSync) {
-    driver::SetCollectionPropertiesOptions options;
+    v2::SetCollectionPropertiesOptions options;
     options.WaitForSync = s.WaitForSync;
     CS_CHECK(send(options, "failed to change waitForSync"));
     log.Info().Bool("waitForSync", s.WaitForSync).Msg("waitForSync has been updated");
     --unapplied;
   }
   if (s.WriteConcern != t.WriteConcern) {
-    driver::SetCollectionPropertiesOptions options;
+    v2::SetCollectionPropertiesOptions options;
     options.WriteConcern = s.WriteConcern;
     CS_CHECK(send(options, "failed to change writeConcern"));
     log.Info().Int("writeConcern", s.WriteConcern).Msg("writeConcern has been updated");
     --unapplied;
   }
   if (!sameComputedValues(s.ComputedValues, t.ComputedValues)) {
-    driver::SetCollectionPropertiesOptions options;
+    v2::SetCollectionPropertiesOptions options;
     options.ComputedValues = s.ComputedValues;
     CS_CHECK(send(options, "failed to change ComputedValues"));
     log.Info()
@@ -195,14 +195,14 @@ Status receiveInventory::updateCollectionProperties(const Context& ctx, const dr
   return Ok();
 }
 
-Status receiveInventory::updateCollection(const Context& ctx, const driver::Database& database,
+Status receiveInventory::updateCollection(const Context& ctx, const v2::Database& database,
                                           const diffCollection& changed) {
   const auto& source = changed.remote.Parameters;
   const std::string& name = source.Extended.Info.Name;
-  const std::string targetName = pkg::corvanedb::GetLocalCollectionName(name);
+  const std::string targetName = access::GetLocalCollectionName(name);
   const logging::Logger log =
       log_.With().Str("db", database.Name()).Str("col", name).Bool("isSystem", source.Extended.Info.IsSystem).Build();
-  if (pkg::corvanedb::IsBackupCollection(name)) {
+  if (access::IsBackupCollection(name)) {
     log.Debug().Msg("collection is prevented from being updated");
     return Ok();
   }
@@ -229,7 +229,7 @@ Status receiveInventory::updateCollection(const Context& ctx, const driver::Data
         if (!id) return Fail(errors::Wrapf(tracked(log, id.error()), "GetID failed for {}", valueText(wanted.value)));
         auto index = collection->Index(ctx, indexHandle(*id));
         if (!index) {
-          if (pkg::corvanedb::IsNotFound(index.error())) continue;
+          if (access::IsNotFound(index.error())) continue;
           return Fail(errors::Wrap(tracked(log, index.error()), "getting index failed"));
         }
         if (Status st = collection->DeleteIndex(ctx, index->Name); !st) {
@@ -242,8 +242,8 @@ Status receiveInventory::updateCollection(const Context& ctx, const driver::Data
 
   // The target's own record, so that its shard count is the one asked for.
   InventoryCollection local = changed.local;
-  local.Parameters.Extended.Info.Name = pkg::corvanedb::GetOriginalCollectionName(local.Parameters.Extended.Info.Name);
-  if (!pkg::corvanedb::MustSynchronizeShards(local)) {
+  local.Parameters.Extended.Info.Name = access::GetOriginalCollectionName(local.Parameters.Extended.Info.Name);
+  if (!access::MustSynchronizeShards(local)) {
     log.Debug().Msg("no need to synchronize shards of collection");
     return Ok();
   }
@@ -253,9 +253,9 @@ Status receiveInventory::updateCollection(const Context& ctx, const driver::Data
   return Ok();
 }
 
-Status receiveInventory::removeCollection(const Context& ctx, const driver::Database& database,
+Status receiveInventory::removeCollection(const Context& ctx, const v2::Database& database,
                                           const std::string& reason,
-                                          const pkg::corvanedb::CollectionParameters& parameters) {
+                                          const access::CollectionParameters& parameters) {
   const auto& info = parameters.Extended;
   const std::string& name = info.Info.Name;
   const std::string& db = database.Name();
@@ -276,7 +276,7 @@ Status receiveInventory::removeCollection(const Context& ctx, const driver::Data
             [&]() -> Status {
               Status s = master_->CancelSynchronizeShard(gctx, db, name, shard);
               if (s) return Ok();
-              if (client::IsStatusErrorWithCode(s.error(), 404)) {
+              if (syncapi::IsStatusErrorWithCode(s.error(), 404)) {
                 log.Debug().Int("shardIndex", shard).Msg("shard is not configured for synchronization");
                 return Ok();
               }
@@ -293,8 +293,8 @@ Status receiveInventory::removeCollection(const Context& ctx, const driver::Data
     if (Status st = group.Wait(); !st) return st;
   }
 
-  if (name == "_graphs" || pkg::corvanedb::GetLocalCollectionName(name) != name ||
-      pkg::corvanedb::IsBackupCollection(name)) {
+  if (name == "_graphs" || access::GetLocalCollectionName(name) != name ||
+      access::IsBackupCollection(name)) {
     log.Debug().Msg("collection is prevented from being removed");
     return Ok();
   }
@@ -303,13 +303,13 @@ Status receiveInventory::removeCollection(const Context& ctx, const driver::Data
   if (isKeelCollection(record)) return Ok();
 
   log.Info().Msg("removing collection");
-  const std::string target = pkg::corvanedb::GetLocalCollectionName(name);
+  const std::string target = access::GetLocalCollectionName(name);
   auto collection = database.Collection(ctx, target);
   if (!collection) {
-    if (pkg::corvanedb::IsNotFound(collection.error())) return Ok();
+    if (access::IsNotFound(collection.error())) return Ok();
     return Fail(errors::Wrapf(tracked(log, collection.error()), "failed to fetch collection {}+{}", db, target));
   }
-  driver::RemoveCollectionOptions options;
+  v2::RemoveCollectionOptions options;
   if (info.Info.IsSystem) options.IsSystem = true;
   if (Status st = collection->RemoveWithOptions(ctx, info.Info.IsSystem ? &options : nullptr); !st) {
     return Fail(errors::Wrapf(tracked(log, st.error()), "failed to remove collection {}+{}", db, name));
@@ -317,7 +317,7 @@ Status receiveInventory::removeCollection(const Context& ctx, const driver::Data
   return Ok();
 }
 
-Status receiveInventory::ensureIndexes(const Context& ctx, const driver::Database& database,
+Status receiveInventory::ensureIndexes(const Context& ctx, const v2::Database& database,
                                        const std::string& collection, std::vector<InventoryIndex> indexes) {
   for (InventoryIndex& index : indexes) {
     auto type = index.GetType();

@@ -16,7 +16,6 @@ namespace corvanesync::inventory {
 
 namespace {
 
-namespace corvanedb = pkg::corvanedb;
 
 // How long one shard request or cancellation is tried.
 constexpr Duration kShardCallTimeout = std::chrono::minutes(1);
@@ -31,7 +30,7 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
   const auto& server = *client_->ClientV2();
 
   auto db = server.Database(ctx, name);
-  if (!db && corvanedb::IsNotFound(db.error())) {
+  if (!db && access::IsNotFound(db.error())) {
     const int64_t wanted = source.Inventory.Info.ReplicationFactor.value;
     auto adjusted = adjustReplicationFactorToAllowedRange(ctx, wanted);
     if (!adjusted) {
@@ -57,7 +56,7 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
   }
   const auto& database = **db;
 
-  auto local = corvanedb::GetDatabaseInventory(ctx, *client_, cluster_->Mode(), name);
+  auto local = access::GetDatabaseInventory(ctx, *client_, cluster_->Mode(), name);
   if (!local) return Fail(errors::Wrapf(tracked(log, local.error()), "failed to get local inventory for database: {}", name));
   auto diff = getDatabaseDiff(source.Inventory, *local);
   if (!diff) return Fail(errors::Wrapf(tracked(log, diff.error()), "failed to build database diff for database: {}", name));
@@ -92,13 +91,13 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
           .Msg("Remote collection is not yet ready, ignoring unchanged collection for now");
       continue;
     }
-    if (!corvanedb::MustSynchronizeShards(collection)) continue;
+    if (!access::MustSynchronizeShards(collection)) continue;
     if (Status st = ensureSynchronizingShards(ctx, name, collection); !st) {
       return Fail(errors::Wrap(st.error(), "ensureSynchronizingShards failed"));
     }
   }
 
-  corvanedb::SortForAddition(diff->added);
+  access::SortForAddition(diff->added);
   for (const InventoryCollection& collection : diff->added) {
     if (!collection.IsReady) {
       log.Debug().Str("col", nameOf(collection)).Msg("Remote collection is not yet ready, ignoring addition for now");
@@ -118,7 +117,7 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
     }
   }
 
-  corvanedb::SortForAddition(views->added);
+  access::SortForAddition(views->added);
   for (const InventoryView& view : views->added) {
     if (Status st = addView(ctx, database, view); !st) {
       return Fail(errors::Wrapf(st.error(), "failed to add view '{}'", valueText(view.value)));
@@ -130,14 +129,14 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
                                 valueText(changed.local.value)));
     }
   }
-  corvanedb::SortForRemoval(views->removed);
+  access::SortForRemoval(views->removed);
   for (const InventoryView& view : views->removed) {
     if (Status st = removeView(ctx, database, view); !st) {
       return Fail(errors::Wrapf(st.error(), "failed to remove view '{}'", valueText(view.value)));
     }
   }
 
-  corvanedb::SortForRemoval(diff->removed);
+  access::SortForRemoval(diff->removed);
   for (const InventoryCollection& collection : diff->removed) {
     if (!collection.IsReady) {
       log.Debug().Str("col", nameOf(collection)).Msg("Remote collection is not yet ready, ignoring removal for now");
@@ -187,7 +186,7 @@ Status receiveInventory::removeObsoleteDatabases(const Context& ctx, const std::
   for (const auto& db : *local) {
     const std::string& name = db->Name();
     if (listed.contains(name)) continue;
-    auto inventory = corvanedb::GetDatabaseInventory(ctx, *client_, cluster_->Mode(), name);
+    auto inventory = access::GetDatabaseInventory(ctx, *client_, cluster_->Mode(), name);
     if (!inventory) return Fail(errors::Wrapf(tracked(log_, inventory.error()), "Failed to get database inventory: {}", name));
     if (Status st = removeObsoleteDatabase(ctx, name, *inventory); !st) {
       return Fail(errors::Wrapf(st.error(), "Failed to remove database: {}", name));
@@ -197,7 +196,7 @@ Status receiveInventory::removeObsoleteDatabases(const Context& ctx, const std::
 }
 
 Status receiveInventory::removeObsoleteDatabase(const Context& ctx, const std::string& name,
-                                                const pkg::corvanedb::DatabaseInventory& inventory) {
+                                                const access::DatabaseInventory& inventory) {
   const logging::Logger log = log_.With().Str("db", name).Build();
   Status cancelled;
   {
@@ -215,7 +214,7 @@ Status receiveInventory::removeObsoleteDatabase(const Context& ctx, const std::s
           Status st = retry::Retry(
               [&]() -> Status {
                 Status s = master_->CancelSynchronizeShard(gctx, name, col, shard);
-                if (s || client::IsStatusErrorWithCode(s.error(), 404)) return Ok();
+                if (s || syncapi::IsStatusErrorWithCode(s.error(), 404)) return Ok();
                 // Another shard failed: no use trying this one any longer.
                 if (gctx.Err()) return Fail(retry::Permanent(s.error()));
                 return s;
@@ -233,7 +232,7 @@ Status receiveInventory::removeObsoleteDatabase(const Context& ctx, const std::s
   log.Info().Msg("Removing obsolete database");
   auto db = client_->ClientV2()->Database(ctx, name);
   if (!db) {
-    if (corvanedb::IsNotFound(db.error())) {
+    if (access::IsNotFound(db.error())) {
       log.Debug().Msg("database already gone");
     } else {
       tracked(log, db.error());
@@ -241,7 +240,7 @@ Status receiveInventory::removeObsoleteDatabase(const Context& ctx, const std::s
     }
     return Ok();
   }
-  if (Status st = (*db)->Remove(ctx); !st && !corvanedb::IsNotFound(st.error())) {
+  if (Status st = (*db)->Remove(ctx); !st && !access::IsNotFound(st.error())) {
     return Fail(errors::Wrapf(tracked(log, st.error()), "Failed to remove database: {}", name));
   }
   return Ok();

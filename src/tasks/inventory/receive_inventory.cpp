@@ -25,7 +25,7 @@ int64_t countTotalNumberOfShardsToSync(const std::vector<DatabaseInventory>& dat
   int64_t total = 0;
   for (const DatabaseInventory& db : databases) {
     for (const InventoryCollection& c : db.Inventory.Collections) {
-      if (pkg::corvanedb::MustSynchronizeShards(c)) total += c.Parameters.Extended.NumberOfShards;
+      if (access::MustSynchronizeShards(c)) total += c.Parameters.Extended.NumberOfShards;
     }
   }
   return total;
@@ -33,10 +33,10 @@ int64_t countTotalNumberOfShardsToSync(const std::vector<DatabaseInventory>& dat
 
 }  // namespace
 
-receiveInventory::receiveInventory(tasks::CommonConfig config, std::shared_ptr<cluster::InventoryTasksCluster> cluster,
-                                   server::StatusAPI& statusAPI, std::shared_ptr<mqueue::MessageQueue> remoteMQ,
-                                   std::shared_ptr<client::API> masterClient, int64_t minReplicationFactor,
-                                   int64_t maxReplicationFactor, pkg::corvanedb::StatusTracker& coordinatorStatus,
+receiveInventory::receiveInventory(syncapi::CommonConfig config, std::shared_ptr<cluster::InventoryTasksCluster> cluster,
+                                   server::StatusAPI& statusAPI, std::shared_ptr<queue::MessageQueue> remoteMQ,
+                                   std::shared_ptr<syncapi::API> masterClient, int64_t minReplicationFactor,
+                                   int64_t maxReplicationFactor, access::StatusTracker& coordinatorStatus,
                                    Clock& clock)
     : taskData_(std::move(config.TaskData)),
       log_(std::move(config.Log)),
@@ -106,7 +106,7 @@ Status receiveInventory::runSubscribeAndReceive(const Context& ctx, Slot& messag
       return Fail(errors::Wrap(r.err, "subscribeAndReceive failed such that task must be ended"));
     }
     Duration delay = std::chrono::milliseconds(1);
-    if (r.err && !errors::IsSentinel(r.err, mqueue::SubscriptionClosedError()) && !errors::IsContextCanceled(r.err)) {
+    if (r.err && !errors::IsSentinel(r.err, queue::SubscriptionClosedError()) && !errors::IsContextCanceled(r.err)) {
       log_.Error().Err(r.err).Msg("Failed to receive messages");
       delay = std::chrono::seconds(1);
     }
@@ -116,11 +116,11 @@ Status receiveInventory::runSubscribeAndReceive(const Context& ctx, Slot& messag
 
 auto receiveInventory::subscribeAndReceive(const Context& ctx, Slot& messages) -> subscribeResult {
   const std::string& channel = taskData_->Channels.Data;
-  const std::shared_ptr<mqueue::MessageQueueConnection> conn = remoteMQ_->Connect();
+  const std::shared_ptr<queue::MessageQueueConnection> conn = remoteMQ_->Connect();
   const utils::Defer closeConnection([&] { conn->Close(); });
   log_.Debug().Str("channel", channel).Msg("subscribing to data channel");
 
-  std::unique_ptr<mqueue::MessageQueueSubscription> subscription;
+  std::unique_ptr<queue::MessageQueueSubscription> subscription;
   const Status subscribed = retry::RetryWithContext(
       ctx,
       [&](const Context& attempt) -> Status {
@@ -140,7 +140,7 @@ auto receiveInventory::subscribeAndReceive(const Context& ctx, Slot& messages) -
   log_.Debug().Str("channel", channel).Msg("subscribed to data channel");
   const utils::Defer closeSubscription([&] { (void)subscription->Close(); });
 
-  statemachine::DataMessage collector;
+  queue::DataMessage collector;
   for (;;) {
     auto next = [&] {
       ScopedContext limited(WithTimeout(ctx, mqSubscriptionNextTimeout));
@@ -148,7 +148,7 @@ auto receiveInventory::subscribeAndReceive(const Context& ctx, Slot& messages) -
     }();
     if (ctx.Err()) return {.mustEnd = false, .err = ctx.Err()};
     if (!next) {
-      if (errors::IsSentinel(next.error(), mqueue::SubscriptionClosedError())) {
+      if (errors::IsSentinel(next.error(), queue::SubscriptionClosedError())) {
         log_.Debug().Msg("subscription has been closed");
       } else {
         log_.Debug().Err(next.error()).Msg("Failed to get next message from MQ");
@@ -159,14 +159,14 @@ auto receiveInventory::subscribeAndReceive(const Context& ctx, Slot& messages) -
   }
 }
 
-void receiveInventory::handleMessage(const Context& ctx, mqueue::MessageQueueSubscription::Message message,
-                                     statemachine::DataMessage& collector, Slot& messages) {
+void receiveInventory::handleMessage(const Context& ctx, queue::MessageQueueSubscription::Message message,
+                                     queue::DataMessage& collector, Slot& messages) {
   // Every piece is committed, also one that cannot be read: it would
   // otherwise hold the topic's later messages back.
   const utils::Defer commit([&] {
     if (Status st = message.commit(ctx); !st) log_.Error().Err(st.error()).Msg("Commit message failed");
   });
-  auto header = statemachine::CreateHeaderMessage(message.bytes);
+  auto header = queue::CreateHeaderMessage(message.bytes);
   if (!header) {
     log_.Warn().Err(header.error()).Msg("Failed to decode HeaderMessage");
     return;
@@ -178,7 +178,7 @@ void receiveInventory::handleMessage(const Context& ctx, mqueue::MessageQueueSub
     return;
   }
   if (!collected->complete) return;
-  collector = statemachine::DataMessage();
+  collector = queue::DataMessage();
   log_.Debug().Str("version", update->MessageVersion).Msg("received update message");
   if (update->MessageVersion != kUpdateMessageVersion) {
     log_.Warn().Msgf("Expected message version '{}', got '{}'. Ignoring message", kUpdateMessageVersion,
@@ -234,7 +234,7 @@ void receiveInventory::processUpdateMessages(const Context& ctx, Slot& messages)
 bool receiveInventory::processUpdateMessage(const Context& ctx, const UpdateMessage& message) {
   const int64_t total = countTotalNumberOfShardsToSync(message.Databases);
   if (total != lastKnownNumberOfShards_.load()) {
-    client::UpdateIncomingSynchronizationStatusRequest request;
+    syncapi::UpdateIncomingSynchronizationStatusRequest request;
     request.TotalNumberOfShards = static_cast<int>(total);
     if (Status st = statusAPI_.UpdateSynchronizationStatus(ctx, request); st) {
       lastKnownNumberOfShards_.store(total);
@@ -256,16 +256,16 @@ bool receiveInventory::processUpdateMessage(const Context& ctx, const UpdateMess
   return applied;
 }
 
-std::shared_ptr<tasks::TaskWorker> NewReceiveInventoryWorker(tasks::CommonConfig config,
+std::shared_ptr<syncapi::TaskWorker> NewReceiveInventoryWorker(syncapi::CommonConfig config,
                                                              std::shared_ptr<cluster::InventoryTasksCluster> cluster,
                                                              server::StatusAPI& statusAPI,
-                                                             std::shared_ptr<mqueue::MessageQueue> remoteMQ,
-                                                             std::shared_ptr<client::API> masterClient,
+                                                             std::shared_ptr<queue::MessageQueue> remoteMQ,
+                                                             std::shared_ptr<syncapi::API> masterClient,
                                                              int64_t minReplicationFactor, int64_t maxReplicationFactor,
                                                              Clock& clock) {
   return std::make_shared<receiveInventory>(std::move(config), std::move(cluster), statusAPI, std::move(remoteMQ),
                                             std::move(masterClient), minReplicationFactor, maxReplicationFactor,
-                                            pkg::corvanedb::CoordinatorTracker(), clock);
+                                            access::CoordinatorTracker(), clock);
 }
 
 }  // namespace corvanesync::inventory

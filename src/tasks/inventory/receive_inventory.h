@@ -53,13 +53,13 @@ inline constexpr Duration mqSubscriptionNextTimeout = std::chrono::seconds(450);
 inline constexpr std::size_t msgChanSize = 1;
 inline constexpr int shardsEnsureInParallel = 5;
 
-class receiveInventory final : public tasks::TaskWorker {
+class receiveInventory final : public syncapi::TaskWorker {
  public:
   // Use NewReceiveInventoryWorker.
-  receiveInventory(tasks::CommonConfig config, std::shared_ptr<cluster::InventoryTasksCluster> cluster,
-                   server::StatusAPI& statusAPI, std::shared_ptr<mqueue::MessageQueue> remoteMQ,
-                   std::shared_ptr<client::API> masterClient, int64_t minReplicationFactor,
-                   int64_t maxReplicationFactor, pkg::corvanedb::StatusTracker& coordinatorStatus, Clock& clock);
+  receiveInventory(syncapi::CommonConfig config, std::shared_ptr<cluster::InventoryTasksCluster> cluster,
+                   server::StatusAPI& statusAPI, std::shared_ptr<queue::MessageQueue> remoteMQ,
+                   std::shared_ptr<syncapi::API> masterClient, int64_t minReplicationFactor,
+                   int64_t maxReplicationFactor, access::StatusTracker& coordinatorStatus, Clock& clock);
 
   // Until Stop (no error) or until subscribing failed for 180 s
   // ("runSubscribeAndReceive failed: subscribeAndReceive failed such that
@@ -85,8 +85,8 @@ class receiveInventory final : public tasks::TaskWorker {
   // Receiving side.
   Status runSubscribeAndReceive(const Context& ctx, Slot& messages);
   subscribeResult subscribeAndReceive(const Context& ctx, Slot& messages);
-  void handleMessage(const Context& ctx, mqueue::MessageQueueSubscription::Message message,
-                     statemachine::DataMessage& collector, Slot& messages);
+  void handleMessage(const Context& ctx, queue::MessageQueueSubscription::Message message,
+                     queue::DataMessage& collector, Slot& messages);
 
   // Processing side.
   void processUpdateMessages(const Context& ctx, Slot& messages);
@@ -97,7 +97,7 @@ class receiveInventory final : public tasks::TaskWorker {
   Result<int64_t> adjustReplicationFactorToAllowedRange(const Context& ctx, int64_t replicationFactor);
   Status removeObsoleteDatabases(const Context& ctx, const std::vector<DatabaseInventory>& databases);
   Status removeObsoleteDatabase(const Context& ctx, const std::string& name,
-                                const pkg::corvanedb::DatabaseInventory& inventory);
+                                const access::DatabaseInventory& inventory);
   // Asks the master for every shard of the collection, 5 at a time.
   Status ensureSynchronizingShards(const Context& ctx, const std::string& database,
                                    const InventoryCollection& collection);
@@ -115,7 +115,7 @@ class receiveInventory final : public tasks::TaskWorker {
                                     const std::string& targetName, const diffCollection& changed,
                                     const logging::Logger& log);
   Status removeCollection(const Context& ctx, const corvanedb::Database& database, const std::string& reason,
-                          const pkg::corvanedb::CollectionParameters& parameters);
+                          const access::CollectionParameters& parameters);
   Status ensureIndexes(const Context& ctx, const corvanedb::Database& database, const std::string& collection,
                        std::vector<InventoryIndex> indexes);
   // Creates the view, or sets the properties of the existing one.
@@ -127,16 +127,16 @@ class receiveInventory final : public tasks::TaskWorker {
   // Reports a failed call of the target's coordinators; returns `err`.
   Error tracked(const logging::Logger& log, Error err);
 
-  const std::shared_ptr<const tasks::TaskData> taskData_;
+  const std::shared_ptr<const syncapi::TaskData> taskData_;
   const logging::Logger log_;
   const std::shared_ptr<cluster::InventoryTasksCluster> cluster_;
-  const std::shared_ptr<pkg::corvanedb::Client> client_;
+  const std::shared_ptr<access::Client> client_;
   server::StatusAPI& statusAPI_;
-  const std::shared_ptr<mqueue::MessageQueue> remoteMQ_;
-  const std::shared_ptr<client::MasterAPI> master_;
+  const std::shared_ptr<queue::MessageQueue> remoteMQ_;
+  const std::shared_ptr<syncapi::MasterAPI> master_;
   const int64_t minReplicationFactor_;
   const int64_t maxReplicationFactor_;
-  pkg::corvanedb::StatusTracker& coordinatorStatus_;
+  access::StatusTracker& coordinatorStatus_;
   Clock& clock_;
   ScopedContext root_{WithCancel(Background())};
   trigger::Condition finished_;
@@ -150,11 +150,11 @@ class receiveInventory final : public tasks::TaskWorker {
 // maxReplicationFactor]. Failed calls of the target's coordinators are
 // counted on the coordinators' tracker; retry waits are measured on
 // `clock`. No I/O.
-std::shared_ptr<tasks::TaskWorker> NewReceiveInventoryWorker(tasks::CommonConfig config,
+std::shared_ptr<syncapi::TaskWorker> NewReceiveInventoryWorker(syncapi::CommonConfig config,
                                                              std::shared_ptr<cluster::InventoryTasksCluster> cluster,
                                                              server::StatusAPI& statusAPI,
-                                                             std::shared_ptr<mqueue::MessageQueue> remoteMQ,
-                                                             std::shared_ptr<client::API> masterClient,
+                                                             std::shared_ptr<queue::MessageQueue> remoteMQ,
+                                                             std::shared_ptr<syncapi::API> masterClient,
                                                              int64_t minReplicationFactor, int64_t maxReplicationFactor,
                                                              Clock& clock = RealClock());
 

@@ -25,20 +25,20 @@ constexpr const char* kTopic = "inventory-data";
 // Passes the total number of shards to the master, as the worker does.
 class MasterStatus final : public server::StatusAPI {
  public:
-  explicit MasterStatus(std::shared_ptr<client::MasterAPI> master) : master_(std::move(master)) {}
-  Status SendIncomingStatus(const Context*, const client::SynchronizationShardStatusRequestEntry&) override {
+  explicit MasterStatus(std::shared_ptr<syncapi::MasterAPI> master) : master_(std::move(master)) {}
+  Status SendIncomingStatus(const Context*, const syncapi::SynchronizationShardStatusRequestEntry&) override {
     return Ok();
   }
-  Status SendOutgoingStatus(const Context*, const client::SynchronizationShardStatusRequestEntry&) override {
+  Status SendOutgoingStatus(const Context*, const syncapi::SynchronizationShardStatusRequestEntry&) override {
     return Ok();
   }
   Status UpdateSynchronizationStatus(const Context& ctx,
-                                     const client::UpdateIncomingSynchronizationStatusRequest& request) override {
+                                     const syncapi::UpdateIncomingSynchronizationStatusRequest& request) override {
     return master_->UpdateIncomingSynchronizationStatus(ctx, request);
   }
 
  private:
-  std::shared_ptr<client::MasterAPI> master_;
+  std::shared_ptr<syncapi::MasterAPI> master_;
 };
 
 // A collection definition for the simulated cluster's store.
@@ -60,8 +60,8 @@ class ReceiveInventoryTest : public ::testing::Test {
     source_ = testing::StartCluster(2);
     target_ = testing::StartCluster(3);
     sourceCluster_ = std::make_shared<testing::TestCluster>(*source_, 2);
-    publisher_ = util::NewPublisher(queue_, kTopic, nullptr).value();
-    masterClient_ = client::NewCorvaneSyncClient(client::Endpoint{master_.Endpoint()}, true, true, nullptr,
+    publisher_ = queue::NewPublisher(queue_, kTopic, nullptr).value();
+    masterClient_ = syncapi::NewCorvaneSyncClient(syncapi::Endpoint{master_.Endpoint()}, true, true, nullptr,
                                                  {.JWTSecret = fakemaster::FakeMaster::kJWTSecret})
                         .value();
     status_ = std::make_unique<MasterStatus>(masterClient_->Master());
@@ -70,9 +70,9 @@ class ReceiveInventoryTest : public ::testing::Test {
   // A task on `clock` whose target has `dbservers` DB servers.
   std::shared_ptr<receiveInventory> NewTask(Clock& clock, int dbservers = 3) {
     cluster_ = std::make_shared<testing::TestCluster>(*target_, dbservers);
-    auto data = std::make_shared<tasks::TaskData>();
+    auto data = std::make_shared<syncapi::TaskData>();
     data->Channels.Data = kTopic;
-    tasks::CommonConfig config;
+    syncapi::CommonConfig config;
     config.TaskID = "t2";
     config.TaskData = data;
     config.Log = logging::NewLogger({logging::Output{.writer = lines_}});
@@ -101,12 +101,12 @@ class ReceiveInventoryTest : public ::testing::Test {
     for (const json& col : collections) ASSERT_TRUE(c.documents().CreateCollection(db, col)) << col.dump();
   }
   UpdateMessage SourceMessage() {
-    return createUpdateMessage(ctx_.ctx(), *sourceCluster_->Client(), pkg::corvanedb::ClusterModeFull, tracker_, log_,
+    return createUpdateMessage(ctx_.ctx(), *sourceCluster_->Client(), access::ClusterModeFull, tracker_, log_,
                                clock_)
         .value();
   }
   void Send(const UpdateMessage& message) {
-    auto envelope = statemachine::NewDataMessage("", "", "", 0, std::make_shared<UpdateMessage>(message));
+    auto envelope = queue::NewDataMessage("", "", "", 0, std::make_shared<UpdateMessage>(message));
     ASSERT_TRUE(publisher_->PublishWithRetryMessage(ctx_.ctx(), *envelope));
   }
   int LinesWith(std::string_view a, std::string_view b = "") const {
@@ -152,9 +152,9 @@ class ReceiveInventoryTest : public ::testing::Test {
   std::shared_ptr<testing::TestCluster> sourceCluster_;
   std::shared_ptr<testing::TestCluster> cluster_;
   std::shared_ptr<testing::MemoryQueue> queue_ = std::make_shared<testing::MemoryQueue>();
-  std::shared_ptr<util::Publisher> publisher_;
+  std::shared_ptr<queue::Publisher> publisher_;
   fakemaster::FakeMaster master_;
-  std::shared_ptr<client::API> masterClient_;
+  std::shared_ptr<syncapi::API> masterClient_;
   std::unique_ptr<MasterStatus> status_;
   testing::NoTracker tracker_;
   ManualClock clock_;
@@ -172,7 +172,7 @@ TEST_F(ReceiveInventoryTest, AMissingDatabaseIsCreatedWithItsCollectionsInAdditi
                            Col("alpha", 1)});
   ASSERT_TRUE(source_->documents().EnsureIndex("shop", "zeta", {{"type", "persistent"}, {"fields", {"x"}}}));
   auto shop = sourceCluster_->Client()->ClientV2()->Database(ctx_.ctx(), "shop").value();
-  pkg::corvanedb::InventoryView view;
+  access::InventoryView view;
   view.value = {{"name", "v"}, {"type", "corvanesearch"}};
   ASSERT_TRUE(sourceCluster_->Client()->CreateView(ctx_.ctx(), *shop, view));
   const double processedBefore = ReceiveInventoryUpdatesProcessedCounter().Value();
@@ -414,7 +414,7 @@ TEST_F(ReceiveInventoryTest, AnUnchangedCollectionHasItsShardsAskedForOnlyOnceIt
 TEST_F(ReceiveInventoryTest, ViewsAreAddedChangedAndRemovedASystemViewWithTheSystemOption) {
   const auto makeView = [&](testing::TestCluster& c, json definition) {
     auto db = c.Client()->ClientV2()->Database(ctx_.ctx(), "_system").value();
-    pkg::corvanedb::InventoryView view;
+    access::InventoryView view;
     view.value = std::move(definition);
     ASSERT_TRUE(c.Client()->CreateView(ctx_.ctx(), *db, view));
   };
@@ -429,7 +429,7 @@ TEST_F(ReceiveInventoryTest, ViewsAreAddedChangedAndRemovedASystemViewWithTheSys
   auto db = cluster_->Client()->ClientV2()->Database(ctx_.ctx(), "_system").value();
   EXPECT_TRUE(db->ViewExists(ctx_.ctx(), "new").value());
   EXPECT_FALSE(db->ViewExists(ctx_.ctx(), "_old").value());
-  const auto local = pkg::corvanedb::GetDatabaseInventory(ctx_.ctx(), *cluster_->Client(), "full", "_system").value();
+  const auto local = access::GetDatabaseInventory(ctx_.ctx(), *cluster_->Client(), "full", "_system").value();
   const auto kept = local.ViewByName("kept").value();
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->value["cleanupIntervalStep"], 5);

@@ -5,14 +5,14 @@
 
 namespace corvanesync::inventory {
 
-namespace driver = ::corvanesync::corvanedb;
+namespace v2 = ::corvanesync::corvanedb;
 
-Status receiveInventory::putView(const Context& ctx, const driver::Database& database, InventoryView view,
+Status receiveInventory::putView(const Context& ctx, const v2::Database& database, InventoryView view,
                                  bool create) {
   const std::string name = CS_TRY(view.GetName());
   const logging::Logger log = log_.With().Str("db", database.Name()).Str("viewName", name).Build();
   log.Info().Json("view", view.value).Msg(create ? "adding view" : "updating view");
-  view.SetName(pkg::corvanedb::GetLocalViewName(name));
+  view.SetName(access::GetLocalViewName(name));
   if (create) {
     if (auto created = client_->CreateView(ctx, database, view); !created) {
       return Fail(errors::Wrap(tracked(log, created.error()), "CreateView failed"));
@@ -23,27 +23,27 @@ Status receiveInventory::putView(const Context& ctx, const driver::Database& dat
   return Ok();
 }
 
-Status receiveInventory::addView(const Context& ctx, const driver::Database& database, InventoryView view) {
+Status receiveInventory::addView(const Context& ctx, const v2::Database& database, InventoryView view) {
   return putView(ctx, database, std::move(view), true);
 }
 
-Status receiveInventory::updateView(const Context& ctx, const driver::Database& database, InventoryView view) {
+Status receiveInventory::updateView(const Context& ctx, const v2::Database& database, InventoryView view) {
   return putView(ctx, database, std::move(view), false);
 }
 
-Status receiveInventory::removeView(const Context& ctx, const driver::Database& database, const InventoryView& view) {
+Status receiveInventory::removeView(const Context& ctx, const v2::Database& database, const InventoryView& view) {
   const std::string name = CS_TRY(view.GetName());
   const bool isSystem = CS_TRY(view.GetIsSystem());
   const logging::Logger log =
       log_.With().Str("db", database.Name()).Str("viewName", name).Bool("isSystem", isSystem).Build();
   log.Info().Msg("removing view");
-  auto found = database.View(ctx, pkg::corvanedb::GetLocalViewName(name));
+  auto found = database.View(ctx, access::GetLocalViewName(name));
   if (!found) {
-    if (pkg::corvanedb::IsNotFound(found.error())) return Ok();
+    if (access::IsNotFound(found.error())) return Ok();
     log.Debug().Err(found.error()).Msg("db.View failed");
     return Fail(errors::WithStack(tracked(log, found.error())));
   }
-  driver::RemoveViewOptions options;
+  v2::RemoveViewOptions options;
   if (isSystem) options.IsSystem = true;
   if (Status st = found->RemoveWithOptions(ctx, &options); !st) {
     log.Debug().Err(st.error()).Msg("view.Remove failed");

@@ -8,10 +8,10 @@
 
 namespace corvanesync::inventory {
 
-sendInventory::sendInventory(tasks::CommonConfig config, std::shared_ptr<cluster::InventoryTasksCluster> cluster,
-                             std::shared_ptr<client::API> masterClient,
-                             std::shared_ptr<util::Publisher> dataPublisher,
-                             pkg::corvanedb::StatusTracker& coordinatorStatus, Clock& clock)
+sendInventory::sendInventory(syncapi::CommonConfig config, std::shared_ptr<cluster::InventoryTasksCluster> cluster,
+                             std::shared_ptr<syncapi::API> masterClient,
+                             std::shared_ptr<queue::Publisher> dataPublisher,
+                             access::StatusTracker& coordinatorStatus, Clock& clock)
     : config_(std::move(config)),
       log_(config_.Log),
       cluster_(std::move(cluster)),
@@ -80,7 +80,7 @@ sendInventory::passResult sendInventory::runOnce(const Context& ctx) {
   }
   const bool ping = message->Databases.empty();
 
-  auto envelope = statemachine::NewDataMessage("", "", "", 0, message);
+  auto envelope = queue::NewDataMessage("", "", "", 0, message);
   if (auto published = dataPublisher_->PublishWithRetryMessage(ctx, *envelope); !published) {
     // The receiver may have missed this list: the next pass sends it whole.
     if (!ping) lastMsgHash_.clear();
@@ -99,13 +99,13 @@ sendInventory::passResult sendInventory::runOnce(const Context& ctx) {
   return {.retrySoon = !readiness.ready, .err = {}};
 }
 
-std::shared_ptr<tasks::TaskWorker> NewSendInventoryWorker(tasks::CommonConfig config,
+std::shared_ptr<syncapi::TaskWorker> NewSendInventoryWorker(syncapi::CommonConfig config,
                                                           std::shared_ptr<cluster::InventoryTasksCluster> cluster,
-                                                          std::shared_ptr<client::API> masterClient,
-                                                          std::shared_ptr<util::Publisher> dataPublisher,
+                                                          std::shared_ptr<syncapi::API> masterClient,
+                                                          std::shared_ptr<queue::Publisher> dataPublisher,
                                                           Clock& clock) {
   return std::make_shared<sendInventory>(std::move(config), std::move(cluster), std::move(masterClient),
-                                         std::move(dataPublisher), pkg::corvanedb::CoordinatorTracker(), clock);
+                                         std::move(dataPublisher), access::CoordinatorTracker(), clock);
 }
 
 }  // namespace corvanesync::inventory

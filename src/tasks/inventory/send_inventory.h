@@ -31,12 +31,12 @@
 
 namespace corvanesync::inventory {
 
-class sendInventory final : public tasks::TaskWorker {
+class sendInventory final : public syncapi::TaskWorker {
  public:
   // Use NewSendInventoryWorker.
-  sendInventory(tasks::CommonConfig config, std::shared_ptr<cluster::InventoryTasksCluster> cluster,
-                std::shared_ptr<client::API> masterClient, std::shared_ptr<util::Publisher> dataPublisher,
-                pkg::corvanedb::StatusTracker& coordinatorStatus, Clock& clock);
+  sendInventory(syncapi::CommonConfig config, std::shared_ptr<cluster::InventoryTasksCluster> cluster,
+                std::shared_ptr<syncapi::API> masterClient, std::shared_ptr<queue::Publisher> dataPublisher,
+                access::StatusTracker& coordinatorStatus, Clock& clock);
 
   // Passes until Stop; closes the data publisher when it ends. Never fails.
   Status Run() override;
@@ -55,13 +55,13 @@ class sendInventory final : public tasks::TaskWorker {
   passResult runOnce(const Context& ctx);
 
  private:
-  const tasks::CommonConfig config_;
+  const syncapi::CommonConfig config_;
   const logging::Logger log_;
   const std::shared_ptr<cluster::InventoryTasksCluster> cluster_;
-  const std::shared_ptr<pkg::corvanedb::Client> client_;
-  const std::shared_ptr<util::Publisher> dataPublisher_;
-  const std::shared_ptr<client::API> masterClient_;
-  pkg::corvanedb::StatusTracker& coordinatorStatus_;
+  const std::shared_ptr<access::Client> client_;
+  const std::shared_ptr<queue::Publisher> dataPublisher_;
+  const std::shared_ptr<syncapi::API> masterClient_;
+  access::StatusTracker& coordinatorStatus_;
   Clock& clock_;
   ScopedContext root_{WithCancel(Background())};
   trigger::Condition finished_;
@@ -72,10 +72,10 @@ class sendInventory final : public tasks::TaskWorker {
 // `dataPublisher` on the task's data channel and asking `masterClient` (the
 // local master) for its outgoing shards. Failed inventory reads are counted
 // on the coordinators' tracker. Waits are measured on `clock`. No I/O.
-std::shared_ptr<tasks::TaskWorker> NewSendInventoryWorker(tasks::CommonConfig config,
+std::shared_ptr<syncapi::TaskWorker> NewSendInventoryWorker(syncapi::CommonConfig config,
                                                           std::shared_ptr<cluster::InventoryTasksCluster> cluster,
-                                                          std::shared_ptr<client::API> masterClient,
-                                                          std::shared_ptr<util::Publisher> dataPublisher,
+                                                          std::shared_ptr<syncapi::API> masterClient,
+                                                          std::shared_ptr<queue::Publisher> dataPublisher,
                                                           Clock& clock = RealClock());
 
 }  // namespace corvanesync::inventory

@@ -19,16 +19,16 @@ using testutil::Eventually;
 constexpr const char* kTopic = "inventory-data";
 
 // Outgoing shards with the given states, `count` of them by the master's count.
-client::SyncInfo Outgoing(int count, std::vector<std::string> states) {
-  client::OutgoingSyncInfo out;
+syncapi::SyncInfo Outgoing(int count, std::vector<std::string> states) {
+  syncapi::OutgoingSyncInfo out;
   out.ID = "target";
   out.ShardsCount = count;
   for (const auto& s : states) {
-    client::ShardSyncInfo shard;
+    syncapi::ShardSyncInfo shard;
     shard.Status = s;
     out.Shards.push_back(shard);
   }
-  client::SyncInfo info;
+  syncapi::SyncInfo info;
   info.Outgoing = {out};
   return info;
 }
@@ -39,17 +39,17 @@ class SendInventoryTest : public ::testing::Test {
     fake_ = testing::StartCluster(2);
     ASSERT_TRUE(fake_->documents().CreateCollection("_system", {{"name", "c"}, {"numberOfShards", 3}}));
     cluster_ = std::make_shared<testing::TestCluster>(*fake_, 3);
-    publisher_ = util::NewPublisher(queue_, kTopic, nullptr, clock_).value();
+    publisher_ = queue::NewPublisher(queue_, kTopic, nullptr, clock_).value();
     task_ = NewTask(fakemaster::FakeMaster::kJWTSecret);
   }
   // A task whose master client signs with `secret`.
   std::shared_ptr<sendInventory> NewTask(const std::string& secret) {
-    auto master = client::NewCorvaneSyncClient(client::Endpoint{master_.Endpoint()}, true, true, nullptr,
+    auto master = syncapi::NewCorvaneSyncClient(syncapi::Endpoint{master_.Endpoint()}, true, true, nullptr,
                                                {.JWTSecret = secret})
                       .value();
-    auto data = std::make_shared<tasks::TaskData>();
+    auto data = std::make_shared<syncapi::TaskData>();
     data->Channels.Data = kTopic;
-    tasks::CommonConfig config;
+    syncapi::CommonConfig config;
     config.TaskID = "t1";
     config.TaskData = data;
     config.TaskController = &controller_;
@@ -89,7 +89,7 @@ class SendInventoryTest : public ::testing::Test {
   std::unique_ptr<fakecluster::Cluster> fake_;
   std::shared_ptr<testing::TestCluster> cluster_;
   std::shared_ptr<testing::MemoryQueue> queue_ = std::make_shared<testing::MemoryQueue>();
-  std::shared_ptr<util::Publisher> publisher_;
+  std::shared_ptr<queue::Publisher> publisher_;
   fakemaster::FakeMaster master_;
   testing::TestTaskController controller_;
   testing::NoTracker tracker_;
@@ -132,7 +132,7 @@ TEST_F(SendInventoryTest, FirstPassSendsTheFullListThenAnUnchangedInventorySends
 TEST_F(SendInventoryTest, AnUnchangedInventoryIsSentWholeOnlyWhenTheMasterSettledOnAnotherCount) {
   struct Case {
     const char* name;
-    client::SyncInfo status;
+    syncapi::SyncInfo status;
     bool full;
   };
   const Case cases[] = {
@@ -140,7 +140,7 @@ TEST_F(SendInventoryTest, AnUnchangedInventoryIsSentWholeOnlyWhenTheMasterSettle
       {"settled on more", Outgoing(4, {"failed", "running", "running", "running"}), true},
       {"settled on the same", Outgoing(3, {"running", "running", "failed"}), false},
       {"one still initializing", Outgoing(2, {"running", "initializing"}), false},
-      {"no outgoing synchronization", client::SyncInfo{}, true},
+      {"no outgoing synchronization", syncapi::SyncInfo{}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

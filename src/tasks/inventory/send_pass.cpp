@@ -10,7 +10,7 @@ inventoriesReadiness getInventoriesReadiness(const std::vector<DatabaseInventory
   inventoriesReadiness readiness;
   for (const DatabaseInventory& db : databases) {
     for (const auto& collection : db.Inventory.Collections) {
-      if (!pkg::corvanedb::MustSynchronizeShards(collection)) continue;
+      if (!access::MustSynchronizeShards(collection)) continue;
       readiness.expectedShards += static_cast<int>(collection.Parameters.Shards.size());
       if (!collection.IsReady) readiness.ready = false;
     }
@@ -18,20 +18,20 @@ inventoriesReadiness getInventoriesReadiness(const std::vector<DatabaseInventory
   return readiness;
 }
 
-outgoingTasks countOutgoingTasks(const client::SyncInfo& status) {
+outgoingTasks countOutgoingTasks(const syncapi::SyncInfo& status) {
   outgoingTasks tasks;
-  for (const client::OutgoingSyncInfo& outgoing : status.Outgoing) {
+  for (const syncapi::OutgoingSyncInfo& outgoing : status.Outgoing) {
     tasks.actual += outgoing.ShardsCount;
-    for (const client::ShardSyncInfo& shard : outgoing.Shards) {
+    for (const syncapi::ShardSyncInfo& shard : outgoing.Shards) {
       if (!tasks.stable) break;
-      if (shard.Status != client::SyncStatusRunning && shard.Status != client::SyncStatusFailed) tasks.stable = false;
+      if (shard.Status != syncapi::SyncStatusRunning && shard.Status != syncapi::SyncStatusFailed) tasks.stable = false;
     }
   }
   return tasks;
 }
 
-Result<outgoingTasks> getActualNumberOfTasks(const Context& ctx, client::MasterAPI& master) {
-  const client::SyncInfo status = CS_TRY(master.Status(ctx, client::GetSyncStatusDetails("full")));
+Result<outgoingTasks> getActualNumberOfTasks(const Context& ctx, syncapi::MasterAPI& master) {
+  const syncapi::SyncInfo status = CS_TRY(master.Status(ctx, syncapi::GetSyncStatusDetails("full")));
   return countOutgoingTasks(status);
 }
 

@@ -33,11 +33,11 @@ struct outgoingTasks {
 // The shard count of every outgoing synchronization; stability is decided
 // by the shards listed before the first one that is neither "running" nor
 // "failed". Without outgoing synchronizations: stable with 0.
-outgoingTasks countOutgoingTasks(const client::SyncInfo& status);
+outgoingTasks countOutgoingTasks(const syncapi::SyncInfo& status);
 
 // countOutgoingTasks over the master's full status; the master's error
 // unchanged.
-Result<outgoingTasks> getActualNumberOfTasks(const Context& ctx, client::MasterAPI& master);
+Result<outgoingTasks> getActualNumberOfTasks(const Context& ctx, syncapi::MasterAPI& master);
 
 // The wait before the next pass: 5 s when a retry is due soon, else 300 s;
 // after a failed pass a third of a second or 5 s. Never longer than a

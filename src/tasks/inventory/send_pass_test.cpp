@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pkg::corvanedb::InventoryCollection Collection(std::string name, int shards, bool ready, bool system = false) {
-  pkg::corvanedb::InventoryCollection c;
+access::InventoryCollection Collection(std::string name, int shards, bool ready, bool system = false) {
+  access::InventoryCollection c;
   c.Parameters.Extended.Info.Name = std::move(name);
   c.Parameters.Extended.Info.Type = 2;
   c.Parameters.Extended.Info.IsSystem = system;
@@ -21,7 +21,7 @@ pkg::corvanedb::InventoryCollection Collection(std::string name, int shards, boo
   return c;
 }
 
-DatabaseInventory Database(std::vector<pkg::corvanedb::InventoryCollection> collections) {
+DatabaseInventory Database(std::vector<access::InventoryCollection> collections) {
   DatabaseInventory db{.Name = "db", .Inventory = {}};
   db.Inventory.Collections = std::move(collections);
   return db;
@@ -44,12 +44,12 @@ TEST(SendPass, ReadinessCountsOnlySynchronizedCollections) {
   EXPECT_EQ(r.expectedShards, 3);
 }
 
-client::OutgoingSyncInfo Outgoing(int count, std::vector<std::string> statuses) {
-  client::OutgoingSyncInfo o;
+syncapi::OutgoingSyncInfo Outgoing(int count, std::vector<std::string> statuses) {
+  syncapi::OutgoingSyncInfo o;
   o.ShardsCount = count;
   for (auto& s : statuses) {
-    client::ShardSyncInfo shard;
-    shard.Status = client::SyncStatus(s);
+    syncapi::ShardSyncInfo shard;
+    shard.Status = syncapi::SyncStatus(s);
     o.Shards.push_back(shard);
   }
   return o;
@@ -58,7 +58,7 @@ client::OutgoingSyncInfo Outgoing(int count, std::vector<std::string> statuses) 
 TEST(SendPass, OutgoingTasksAreStableOnlyWhenRunningOrFailed) {
   struct Case {
     std::string name;
-    std::vector<client::OutgoingSyncInfo> outgoing;
+    std::vector<syncapi::OutgoingSyncInfo> outgoing;
     bool stable;
     int actual;
   };
@@ -70,7 +70,7 @@ TEST(SendPass, OutgoingTasksAreStableOnlyWhenRunningOrFailed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client::SyncInfo status;
+    syncapi::SyncInfo status;
     status.Outgoing = c.outgoing;
     const outgoingTasks tasks = countOutgoingTasks(status);
     EXPECT_EQ(tasks.stable, c.stable);

@@ -34,15 +34,15 @@ inline std::unique_ptr<fakecluster::Cluster> StartCluster(int dbservers) {
 class TestCluster final : public cluster::InventoryTasksCluster {
  public:
   TestCluster(const fakecluster::Cluster& fake, int dbservers)
-      : client_(pkg::corvanedb::InitCorvaneDBClient(
-                    {.Auth = std::make_shared<pkg::corvanedb::testing::TestAuth>("s1"),
+      : client_(access::InitCorvaneDBClient(
+                    {.Auth = std::make_shared<access::testing::TestAuth>("s1"),
                      .TryReAuth = true,
                      .Endpoints = fake.endpoints()})
                     .value()),
         dbservers_(dbservers) {}
 
-  std::shared_ptr<pkg::corvanedb::Client> Client() const override { return client_; }
-  pkg::corvanedb::ClusterMode Mode() const override { return pkg::corvanedb::ClusterModeFull; }
+  std::shared_ptr<access::Client> Client() const override { return client_; }
+  access::ClusterMode Mode() const override { return access::ClusterModeFull; }
   Result<int> MaxReplicationFactor(const Context&) override { return dbservers_; }
   std::unique_ptr<trigger::GroupMember> GetAgencyInventoryChangeTrigger() override {
     return std::make_unique<trigger::GroupMember>(planChanged);
@@ -51,12 +51,12 @@ class TestCluster final : public cluster::InventoryTasksCluster {
   trigger::TriggerGroup planChanged;
 
  private:
-  const std::shared_ptr<pkg::corvanedb::Client> client_;
+  const std::shared_ptr<access::Client> client_;
   const int dbservers_;
 };
 
 // A coordinator status tracker that counts nothing.
-class NoTracker final : public pkg::corvanedb::StatusTracker {
+class NoTracker final : public access::StatusTracker {
  public:
   void Track(const logging::Logger&, const Error&) override {}
   void TrackAndLog(const logging::Logger&, const Error&) override {}
@@ -64,7 +64,7 @@ class NoTracker final : public pkg::corvanedb::StatusTracker {
 
 // A worker's task services as far as the inventory tasks use them: the
 // message timeout.
-class TestTaskController final : public tasks::TaskController {
+class TestTaskController final : public syncapi::TaskController {
  public:
   bool AddTaskToInitialSyncQueue(const std::string&) override { return true; }
   Duration GetMessageTimeout() override { return messageTimeout; }
@@ -78,11 +78,11 @@ class TestTaskController final : public tasks::TaskController {
 // Topics as lists of messages that stay (commits only count). A
 // subscription reads its topic from the first message on. Publications
 // fail while refusals are set. Thread-safe.
-class MemoryQueue final : public mqueue::MessageQueue,
-                          public mqueue::MessageQueueConnection,
+class MemoryQueue final : public queue::MessageQueue,
+                          public queue::MessageQueueConnection,
                           public std::enable_shared_from_this<MemoryQueue> {
  public:
-  std::shared_ptr<mqueue::MessageQueueConnection> Connect() override { return shared_from_this(); }
+  std::shared_ptr<queue::MessageQueueConnection> Connect() override { return shared_from_this(); }
   Status RenewTokens(const Context&) override { return Ok(); }
   bool CanTakeMoreData(std::string_view) override { return true; }
   void Close() override {}
@@ -102,11 +102,11 @@ class MemoryQueue final : public mqueue::MessageQueue,
     return Ok();
   }
 
-  Result<std::unique_ptr<mqueue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view topic,
+  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view topic,
                                                                       std::string_view, std::string_view,
                                                                       uint64_t) override {
     ++subscriptions;
-    return std::unique_ptr<mqueue::MessageQueueSubscription>(
+    return std::unique_ptr<queue::MessageQueueSubscription>(
         std::make_unique<subscription>(shared_from_this(), std::string(topic)));
   }
 
@@ -126,7 +126,7 @@ class MemoryQueue final : public mqueue::MessageQueue,
   std::atomic<int> commits{0};
 
  private:
-  class subscription final : public mqueue::MessageQueueSubscription {
+  class subscription final : public queue::MessageQueueSubscription {
    public:
     subscription(std::shared_ptr<MemoryQueue> q, std::string topic) : q_(std::move(q)), topic_(std::move(topic)) {}
     Status Close() override { return Ok(); }

@@ -10,7 +10,7 @@ int64_t UpdateMessage::PlanVersion() const { return Databases.empty() ? 0 : Data
 Result<std::string> UpdateMessage::Hash() const {
   const auto encoded = json::CanonicalMarshal(*this);
   if (!encoded) return Fail(errors::Wrap(encoded.error(), "failed to marshal update message"));
-  return pkg::corvanedb::Sha1Hex(*encoded);
+  return access::Sha1Hex(*encoded);
 }
 
 }  // namespace corvanesync::inventory

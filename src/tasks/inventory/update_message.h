@@ -26,11 +26,11 @@ inline constexpr int DataTypeInventoryUpdate = 0;
 // One database of the source cluster.
 struct DatabaseInventory {
   std::string Name;
-  pkg::corvanedb::DatabaseInventory Inventory;
+  access::DatabaseInventory Inventory;
 };
 CS_RECORD(DatabaseInventory, CS_FIELD(Name, "name"), CS_FIELD(Inventory, "inventory"))
 
-struct UpdateMessage : statemachine::Payload<UpdateMessage> {
+struct UpdateMessage : queue::Payload<UpdateMessage> {
   std::string MessageVersion{kUpdateMessageVersion};
   std::vector<DatabaseInventory> Databases;
 

@@ -16,12 +16,12 @@ using Json = nlohmann::json;
 
 DatabaseInventory Database(std::string name, int64_t planVersion, Json view) {
   DatabaseInventory db{.Name = std::move(name), .Inventory = {}};
-  pkg::corvanedb::InventoryCollection c;
+  access::InventoryCollection c;
   c.Parameters.Extended.Info.Name = "c";
   c.PlanVersion = planVersion;
   c.IsReady = true;
   db.Inventory.Collections = {c};
-  db.Inventory.Views = {pkg::corvanedb::InventoryView{{std::move(view)}}};
+  db.Inventory.Views = {access::InventoryView{{std::move(view)}}};
   return db;
 }
 
@@ -44,7 +44,7 @@ TEST(UpdateMessage, PingIsTheVersionAloneInAnEnvelopeWithoutTypeOrCommand) {
   EXPECT_EQ(ping->PlanVersion(), 0);
   EXPECT_EQ(ping->Hash().value_or(""), "29ab81fd79c306a15a32e692dba71e85dee7d5ea");
 
-  auto envelope = statemachine::NewDataMessage("", "", "", 0, ping);
+  auto envelope = queue::NewDataMessage("", "", "", 0, ping);
   ASSERT_TRUE(envelope);
   const auto bytes = envelope->ChunkCreator(1 << 20);
   ASSERT_TRUE(bytes) << bytes.error().Message();

@@ -6,7 +6,7 @@
 namespace corvanesync::shard {
 
 bool IsFailedError(const Error& err) {
-  return client::IsStatusErrorWithCode(err, 404, client::SyncStatusFailed.GetShardStatusMessage());
+  return syncapi::IsStatusErrorWithCode(err, 404, syncapi::SyncStatusFailed.GetShardStatusMessage());
 }
 
 }  // namespace corvanesync::shard

@@ -15,11 +15,11 @@ TEST(IsFailedError, OnlyNotFoundWithTheFailedShardStatus) {
     bool want;
   };
   const Case cases[] = {
-      {"failed status", client::NewStatusError(404, "shard's status failed"), true},
-      {"wrapped", errors::Wrap(client::NewStatusError(404, "shard's status failed"), "Subscribe failed"), true},
-      {"permanent", retry::Permanent(client::NewStatusError(404, "shard's status failed")), true},
-      {"other message", client::NewStatusError(404, "shard's status running"), false},
-      {"other code", client::NewStatusError(500, "shard's status failed"), false},
+      {"failed status", syncapi::NewStatusError(404, "shard's status failed"), true},
+      {"wrapped", errors::Wrap(syncapi::NewStatusError(404, "shard's status failed"), "Subscribe failed"), true},
+      {"permanent", retry::Permanent(syncapi::NewStatusError(404, "shard's status failed")), true},
+      {"other message", syncapi::NewStatusError(404, "shard's status running"), false},
+      {"other code", syncapi::NewStatusError(500, "shard's status failed"), false},
       {"plain error", errors::New("shard's status failed"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsFailedError(c.err), c.want) << c.name;

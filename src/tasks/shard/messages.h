@@ -41,7 +41,7 @@ inline constexpr int DataTypeFail = 9999;
 using KeyRevPair = std::vector<std::string>;
 
 // 1001: start the key-chunk comparison.
-struct IncrementalSyncRequestMessage : statemachine::Payload<IncrementalSyncRequestMessage> {
+struct IncrementalSyncRequestMessage : queue::Payload<IncrementalSyncRequestMessage> {
   int GetType() const override { return commandStartIncrementalSync; }
   int ChunkSize = 0;  // keys per chunk wanted
   // A failed sender ends without waiting for the receiver's fail message.
@@ -53,26 +53,26 @@ CS_RECORD(IncrementalSyncRequestMessage, CS_FIELD(ChunkSize, "chunkSize", omitem
 // The chunk a request is about, as listed in the 5001 answer, and its
 // position there (from 0).
 struct ChunkRequest {
-  std::optional<pkg::corvanedb::KeysChunk> Chunk;
+  std::optional<access::KeysChunk> Chunk;
   int ChunkIndex = 0;
 };
 CS_RECORD(ChunkRequest, CS_FIELD(Chunk, "chunk", omitempty), CS_FIELD(ChunkIndex, "chunk-index", omitempty))
 
 // 1002: the keys of one chunk.
-struct ChunkKeysRequestMessage : statemachine::Payload<ChunkKeysRequestMessage>, ChunkRequest {
+struct ChunkKeysRequestMessage : queue::Payload<ChunkKeysRequestMessage>, ChunkRequest {
   int GetType() const override { return commandSendKeysOfChunk; }
 };
 CS_RECORD(ChunkKeysRequestMessage, CS_BASE(ChunkRequest))
 
 // 1003: all documents of one chunk.
-struct AllDocumentsRequestMessage : statemachine::Payload<AllDocumentsRequestMessage>, ChunkRequest {
+struct AllDocumentsRequestMessage : queue::Payload<AllDocumentsRequestMessage>, ChunkRequest {
   int GetType() const override { return commandSendAllDocsOfChunk; }
 };
 CS_RECORD(AllDocumentsRequestMessage, CS_BASE(ChunkRequest))
 
 // 1004: some documents of one chunk, by their positions in the chunk's key
 // list of the 5002 answer.
-struct UpdateDocsRequestMessage : statemachine::Payload<UpdateDocsRequestMessage>, ChunkRequest {
+struct UpdateDocsRequestMessage : queue::Payload<UpdateDocsRequestMessage>, ChunkRequest {
   int GetType() const override { return commandSendSomeDocsOfChunk; }
   std::vector<int> DocumentIndices;
 };
@@ -80,7 +80,7 @@ CS_RECORD(UpdateDocsRequestMessage, CS_BASE(ChunkRequest), CS_FIELD(DocumentIndi
 
 // 2001 (receiver's ping) and 5998 (sender's ping). The code and direction
 // are kept in memory only.
-struct PingMessage : statemachine::Payload<PingMessage> {
+struct PingMessage : queue::Payload<PingMessage> {
   int GetType() const override { return msgType; }
   // A sender whose state does not fit the receiver's goes back to state 0.
   bool OutOfSyncRestart = false;
@@ -96,9 +96,9 @@ std::shared_ptr<PingMessage> NewDataPingMessage();
 std::shared_ptr<PingMessage> NewControlPingMessage(bool outOfSyncRestart);
 
 // 5001: the shard's key chunks in the replication batch.
-struct IncrementalSyncResponseMessage : statemachine::Payload<IncrementalSyncResponseMessage> {
+struct IncrementalSyncResponseMessage : queue::Payload<IncrementalSyncResponseMessage> {
   int GetType() const override { return DataTypeKeysChunks; }
-  std::vector<pkg::corvanedb::KeysChunk> KeysChunks;  // in the DB server's order
+  std::vector<access::KeysChunk> KeysChunks;  // in the DB server's order
   int64_t KeyCount = 0;                          // documents in the key exchange
   int ChunkSize = 0;                             // keys per chunk in use
   bool AvoidFailureHandshake = false;            // the sender always sets it
@@ -108,7 +108,7 @@ CS_RECORD(IncrementalSyncResponseMessage, CS_FIELD(KeysChunks, "keys-chunks", om
           CS_FIELD(AvoidFailureHandshake, "avoidFailureHandshake"))
 
 // 5002: a chunk's keys with their revisions, in the DB server's order.
-struct ChunkKeysResponseMessage : statemachine::Payload<ChunkKeysResponseMessage> {
+struct ChunkKeysResponseMessage : queue::Payload<ChunkKeysResponseMessage> {
   int GetType() const override { return DataTypeKeyRevPairs; }
   std::vector<KeyRevPair> KeyRevPairs;
   int ChunkSize = 0;
@@ -119,7 +119,7 @@ CS_RECORD(ChunkKeysResponseMessage, CS_FIELD(KeyRevPairs, "keyRevs", omitempty),
 // 5003: documents as the DB server returns them (kept as their JSON text),
 // with the key-revision entries of exactly these documents in the same
 // order.
-struct DocumentsResponseMessage : statemachine::Payload<DocumentsResponseMessage> {
+struct DocumentsResponseMessage : queue::Payload<DocumentsResponseMessage> {
   int GetType() const override { return DataTypeDocuments; }
   std::vector<json::RawMessage> Documents;
   std::vector<KeyRevPair> KeyRevPairs;
@@ -129,9 +129,9 @@ CS_RECORD(DocumentsResponseMessage, CS_FIELD(Documents, "documents", omitempty),
           CS_FIELD(KeyRevPairs, "keyRevs", omitempty), CS_FIELD(ChunkSize, "chunkSize", omitempty))
 
 // 5010: write-ahead-log events of the shard.
-struct WriteAheadLogEvent : statemachine::Payload<WriteAheadLogEvent> {
+struct WriteAheadLogEvent : queue::Payload<WriteAheadLogEvent> {
   int GetType() const override { return DataTypeLoggerEvent; }
-  std::vector<pkg::corvanedb::LoggerEvent> Events;
+  std::vector<access::LoggerEvent> Events;
   // The source cluster was read-only when the events were read.
   bool DatabaseReadOnly = false;
 };

@@ -10,11 +10,11 @@ namespace {
 TEST(ShardMessages, GoldenJSONAndCodes) {
   struct Case {
     std::string name;
-    std::shared_ptr<statemachine::DataBuilder> payload;
+    std::shared_ptr<queue::DataBuilder> payload;
     int code;
     std::string json;
   };
-  auto chunk = pkg::corvanedb::KeysChunk{.Low = "a", .High = "k", .Hash = "123"};
+  auto chunk = access::KeysChunk{.Low = "a", .High = "k", .Hash = "123"};
   auto keys = std::make_shared<ChunkKeysRequestMessage>();
   keys->Chunk = chunk;
   auto some = std::make_shared<UpdateDocsRequestMessage>();
@@ -30,7 +30,7 @@ TEST(ShardMessages, GoldenJSONAndCodes) {
   docs->Documents = {json::RawMessage(std::string(R"({"_key":"a","_rev":"1","v":[1,2]})"))};
   docs->KeyRevPairs = {{"a", "1"}};
   auto wal = std::make_shared<WriteAheadLogEvent>();
-  wal->Events = {{.Tick = "42", .Type = pkg::corvanedb::LoggerEventTypeDeletion, .DatabaseName = "db",
+  wal->Events = {{.Tick = "42", .Type = access::LoggerEventTypeDeletion, .DatabaseName = "db",
                   .CollectionUID = "c1", .TransactionID = "", .Data = json::RawMessage(std::string(R"({"_key":"a"})"))}};
   wal->DatabaseReadOnly = true;
 
@@ -47,8 +47,8 @@ TEST(ShardMessages, GoldenJSONAndCodes) {
       {"documents", docs, 5003, R"({"documents":[{"_key":"a","_rev":"1","v":[1,2]}],"keyRevs":[["a","1"]]})"},
       {"events", wal, 5010,
        R"({"events":[{"tick":"42","type":2302,"db":"db","cuid":"c1","data":{"_key":"a"}}],"database-readonly":true})"},
-      {"restart", std::make_shared<statemachine::typedMessage>(DataTypeRestart), 5999, "{}"},
-      {"fail", std::make_shared<statemachine::StringMessage>(commandFail, "gone"), 9999, R"({"value":"gone"})"},
+      {"restart", std::make_shared<queue::typedMessage>(DataTypeRestart), 5999, "{}"},
+      {"fail", std::make_shared<queue::StringMessage>(commandFail, "gone"), 9999, R"({"value":"gone"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,13 +74,13 @@ TEST(ShardMessages, SplitDocumentsAnswerReassembles) {
     docs->Documents.emplace_back(std::string(R"({"_key":"k)") + std::to_string(i) + R"(","text":"\u00e9t\u00e9"})");
     docs->KeyRevPairs.push_back({"k" + std::to_string(i), "r"});
   }
-  auto m = statemachine::NewDataMessage("send", "recv", "act", 2, docs);
-  statemachine::DataMessage collector;
+  auto m = queue::NewDataMessage("send", "recv", "act", 2, docs);
+  queue::DataMessage collector;
   auto out = std::make_shared<DocumentsResponseMessage>();
   bool complete = false;
   do {
     const std::string piece = m->ChunkCreator(300).value();
-    const auto header = statemachine::CreateHeaderMessage(json::RawMessage(piece)).value();
+    const auto header = queue::CreateHeaderMessage(json::RawMessage(piece)).value();
     complete = collector.ChunkCollector(out, header).value().complete;
   } while (m->ChunkSent());
   ASSERT_TRUE(complete);

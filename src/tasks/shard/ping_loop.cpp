@@ -4,7 +4,7 @@
 
 namespace corvanesync::shard {
 
-void runPingLoop(const Context& ctx, util::Publisher* publisher, const logging::Logger& log,
+void runPingLoop(const Context& ctx, queue::Publisher* publisher, const logging::Logger& log,
                  const PingMessageBuilder& createMessage, Clock& clock) {
   if (publisher == nullptr || !createMessage) return;
   Duration interval = maxPingInterval;
@@ -21,7 +21,7 @@ void runPingLoop(const Context& ctx, util::Publisher* publisher, const logging::
       interval = maxPingInterval - idle;
       continue;
     }
-    std::unique_ptr<statemachine::Messenger> message = createMessage();
+    std::unique_ptr<queue::Messenger> message = createMessage();
     if (Status s = publisher->PublishWithRetryMessage(ctx, *message); !s) {
       if (ctx.Err()) return;
       log.Error().Err(s.error()).Msg("Failed to send ping");

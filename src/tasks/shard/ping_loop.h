@@ -21,13 +21,13 @@ inline constexpr Duration maxPingInterval = std::chrono::seconds(60);
 inline constexpr Duration pingRetryInterval = std::chrono::seconds(5);
 
 // Builds the ping message to publish, as the machine's state is now.
-using PingMessageBuilder = std::function<std::unique_ptr<statemachine::Messenger>()>;
+using PingMessageBuilder = std::function<std::unique_ptr<queue::Messenger>()>;
 
 // Blocks until `ctx` ends; returns at once without a publisher or builder.
 // Looks at the publisher's last publication each time its wait ends (60 s
 // at first; then whatever is left of 60 s of silence; 5 s after a failed
 // ping) and publishes with the publisher's retry. Waits on `clock`.
-void runPingLoop(const Context& ctx, util::Publisher* publisher, const logging::Logger& log,
+void runPingLoop(const Context& ctx, queue::Publisher* publisher, const logging::Logger& log,
                  const PingMessageBuilder& createMessage, Clock& clock = RealClock());
 
 }  // namespace corvanesync::shard

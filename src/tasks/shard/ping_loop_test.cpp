@@ -15,12 +15,12 @@ namespace {
 
 // One topic in memory: records when each publication came and what it
 // was; refuses while `refuse` is set.
-class RecordingQueue final : public mqueue::MessageQueue, public mqueue::MessageQueueConnection,
+class RecordingQueue final : public queue::MessageQueue, public queue::MessageQueueConnection,
                              public std::enable_shared_from_this<RecordingQueue> {
  public:
   explicit RecordingQueue(Clock& clock) : clock_(clock) {}
 
-  std::shared_ptr<mqueue::MessageQueueConnection> Connect() override { return shared_from_this(); }
+  std::shared_ptr<queue::MessageQueueConnection> Connect() override { return shared_from_this(); }
   Status RenewTokens(const Context&) override { return Ok(); }
   bool CanTakeMoreData(std::string_view) override { return true; }
   void Close() override {}
@@ -30,10 +30,10 @@ class RecordingQueue final : public mqueue::MessageQueue, public mqueue::Message
   Status Publish(std::string_view, json::RawMessage message) override {
     std::lock_guard lock(mu_);
     if (refuse) return Fail(errors::New("refused"));
-    published_.push_back({clock_.Now(), statemachine::CreateHeaderMessage(message).value()});
+    published_.push_back({clock_.Now(), queue::CreateHeaderMessage(message).value()});
     return Ok();
   }
-  Result<std::unique_ptr<mqueue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view,
+  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view,
                                                                       std::string_view, std::string_view,
                                                                       uint64_t) override {
     return Fail(errors::New("not implemented"));
@@ -41,7 +41,7 @@ class RecordingQueue final : public mqueue::MessageQueue, public mqueue::Message
 
   struct Publication {
     WallTime at;
-    statemachine::HeaderMessage header;
+    queue::HeaderMessage header;
   };
   std::vector<Publication> Published() {
     std::lock_guard lock(mu_);
@@ -73,7 +73,7 @@ class PingLoopTest : public ::testing::Test {
   void Start() {
     loop_ = std::jthread([this] {
       runPingLoop(ctx_, publisher_.get(), log_, [] {
-        return statemachine::NewDataMessage("task", "receiver", "", 4, NewDataPingMessage());
+        return queue::NewDataMessage("task", "receiver", "", 4, NewDataPingMessage());
       }, clock_);
     });
   }
@@ -107,7 +107,7 @@ class PingLoopTest : public ::testing::Test {
   std::shared_ptr<logging::MemoryWriter> lines_ = std::make_shared<logging::MemoryWriter>();
   logging::Logger log_;
   std::shared_ptr<RecordingQueue> queue_ = std::make_shared<RecordingQueue>(clock_);
-  std::unique_ptr<util::Publisher> publisher_ = util::NewPublisher(queue_, "data", nullptr, clock_).value();
+  std::unique_ptr<queue::Publisher> publisher_ = queue::NewPublisher(queue_, "data", nullptr, clock_).value();
   ScopedContext scope_{WithCancel(Background())};
   const Context& ctx_ = scope_.ctx();
   const CancelFunc& cancel_ = scope_.cancel();
@@ -131,7 +131,7 @@ TEST_F(PingLoopTest, WakesWhenSixtySecondsOfSilenceWillHavePassed) {
   Start();
   ASSERT_TRUE(testutil::Eventually([&] { return clock_.PendingTimers() == 1; }));
   clock_.Advance(seconds(40));
-  auto data = statemachine::NewDataMessage("task", "receiver", "a", 2, std::make_shared<ChunkKeysResponseMessage>());
+  auto data = queue::NewDataMessage("task", "receiver", "a", 2, std::make_shared<ChunkKeysResponseMessage>());
   ASSERT_TRUE(publisher_->PublishMessage(*data));
   // At 60 s the last publication is 20 s old: the next look comes 40 s later.
   AdvanceAndSettle(seconds(20), 0, 0);
@@ -152,7 +152,7 @@ TEST_F(PingLoopTest, AFailedPingIsTriedAgainAfterFiveSeconds) {
 }
 
 TEST_F(PingLoopTest, WithoutPublisherOrBuilderReturnsAtOnce) {
-  runPingLoop(ctx_, nullptr, log_, [] { return std::unique_ptr<statemachine::Messenger>(); }, clock_);
+  runPingLoop(ctx_, nullptr, log_, [] { return std::unique_ptr<queue::Messenger>(); }, clock_);
   runPingLoop(ctx_, publisher_.get(), log_, nullptr, clock_);
   EXPECT_EQ(clock_.PendingTimers(), 0u);
 }

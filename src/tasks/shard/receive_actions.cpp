@@ -26,15 +26,15 @@ actionResult changed(bool dataChanged) {
 
 }  // namespace
 
-retry::Func GetRestoreFunc(const pkg::corvanedb::Restorer& restorer, const pkg::corvanedb::Collection& col,
+retry::Func GetRestoreFunc(const access::Restorer& restorer, const access::Collection& col,
                            const std::vector<std::string>& keys, const std::vector<json::RawMessage>& docs,
                            std::string label, const logging::Logger& log, Clock& clock) {
   return [&restorer, &col, &keys, &docs, label = std::move(label), &log, &clock](const Context& ctx) -> Status {
     const MonoTime start = clock.Monotonic();
     if (Status s = restorer.RestoreDocuments(ctx, col, keys, docs); !s) {
       Error err = errors::Wrap(s.error(), fmt::format("RestoreDocuments failed for {}", label));
-      if (pkg::corvanedb::IsConflict(err) || pkg::corvanedb::IsPreconditionFailed(err) ||
-          pkg::corvanedb::IsExternalStorageError(err)) {
+      if (access::IsConflict(err) || access::IsPreconditionFailed(err) ||
+          access::IsExternalStorageError(err)) {
         return Fail(retry::Permanent(std::move(err)));
       }
       log.Warn().Err(err).Int("documents", keys.size()).Msg("retrying to restore documents");
@@ -49,8 +49,8 @@ retry::Func GetRestoreFunc(const pkg::corvanedb::Restorer& restorer, const pkg::
 }
 
 keysComparison compareKeys(std::map<std::string, std::string> local, const std::vector<KeyRevPair>& remote,
-                           const pkg::corvanedb::KeysChunk& masterChunk,
-                           const pkg::corvanedb::KeysChunkList& masterChunks) {
+                           const access::KeysChunk& masterChunk,
+                           const access::KeysChunkList& masterChunks) {
   keysComparison out;
   for (std::size_t i = 0; i < remote.size(); ++i) {
     const std::string& key = remote[i][0];
@@ -103,7 +103,7 @@ Status actionRegistry::Add(const Context& ctx, std::unique_ptr<action> a, const 
   return Ok();
 }
 
-actionResult actionRegistry::ProcessDataMessage(const Context& ctx, const statemachine::HeaderMessage& header) {
+actionResult actionRegistry::ProcessDataMessage(const Context& ctx, const queue::HeaderMessage& header) {
   if (header.ActionID.empty()) return failed(errors::Newf("empty ActionID in message of type {}", header.Type));
   auto it = pendingActions_.find(header.ActionID);
   if (it == pendingActions_.end()) {
@@ -111,20 +111,20 @@ actionResult actionRegistry::ProcessDataMessage(const Context& ctx, const statem
   }
   pendingActionState& entry = it->second;
   if (!entry.messageReceived) {
-    std::shared_ptr<statemachine::DataBuilder> response = entry.act->GetDataResponse();
+    std::shared_ptr<queue::DataBuilder> response = entry.act->GetDataResponse();
     if (header.Type != response->GetType()) {
       entry.act->GetLogger().Error().Int("type", header.Type).Int("expected", response->GetType()).Msg(
           "message of invalid type");
       return failed(errors::Newf("got message of type {}, expected type {}", header.Type, response->GetType()), true);
     }
-    Result<statemachine::Collected> collected = entry.message.ChunkCollector(response, header);
+    Result<queue::Collected> collected = entry.message.ChunkCollector(response, header);
     if (!collected) {
       return failed(errors::Wrap(collected.error(), fmt::format("failed to collect message of type: {}", header.Type)),
                     true);
     }
     if (!collected->complete) return {};
     entry.messageReceived = true;
-    entry.message = statemachine::DataMessage();
+    entry.message = queue::DataMessage();
   }
   actionResult result = entry.act->Process(ctx);
   if (!result.status) {
@@ -155,7 +155,7 @@ Status chunkAction::PublishControlMessage(const Context& ctx, const std::string&
 
 Result<const chunkAction::target*> chunkAction::openTarget(const Context& ctx) {
   if (target_) return &*target_;
-  Result<pkg::corvanedb::Collection> col = sm_.openCollection(ctx);
+  Result<access::Collection> col = sm_.openCollection(ctx);
   if (!col) {
     log_.Debug().Err(col.error()).Msg("failed to open collection");
     return Fail(errors::Wrap(col.error(), "failed to open collection"));
@@ -196,7 +196,7 @@ actionResult chunkAction::restoreDocuments(const Context& ctx, const DocumentsRe
   sm_.deps_.coordinatorStatus->Track(log_, err);
   log_.Error().Err(err).Int("documents", keys.size()).Str("timeout", utils::FormatDuration(restoreDocumentsTimeout)).Msg(
       "failed to restore documents");
-  if (!pkg::corvanedb::IsConflict(err) && !pkg::corvanedb::IsPreconditionFailed(err)) {
+  if (!access::IsConflict(err) && !access::IsPreconditionFailed(err)) {
     return failed(err, false, err.Message());
   }
   // A conflict means the target holds documents the comparison did not
@@ -211,16 +211,16 @@ actionResult chunkAction::restoreDocuments(const Context& ctx, const DocumentsRe
 
 // --- compare all keys -------------------------------------------------------
 
-actionCompareAllKeysOfChunk::actionCompareAllKeysOfChunk(receiveStateMachine& sm, pkg::corvanedb::KeysChunk masterChunk,
-                                                         int masterChunkIndex, pkg::corvanedb::KeysChunkList masterChunks,
-                                                         pkg::corvanedb::KeysChunkList localChunks,
+actionCompareAllKeysOfChunk::actionCompareAllKeysOfChunk(receiveStateMachine& sm, access::KeysChunk masterChunk,
+                                                         int masterChunkIndex, access::KeysChunkList masterChunks,
+                                                         access::KeysChunkList localChunks,
                                                          std::vector<int> localChunkIndices)
     : chunkAction(sm, std::move(masterChunk), masterChunkIndex),
       masterChunks_(std::move(masterChunks)),
       localChunks_(std::move(localChunks)),
       localChunkIndices_(std::move(localChunkIndices)) {}
 
-std::shared_ptr<statemachine::DataBuilder> actionCompareAllKeysOfChunk::newRequest() const {
+std::shared_ptr<queue::DataBuilder> actionCompareAllKeysOfChunk::newRequest() const {
   return chunkRequest<ChunkKeysRequestMessage>();
 }
 
@@ -249,10 +249,10 @@ actionResult actionCompareAllKeysOfChunk::Process(const Context& ctx) {
 
 actionResult actionCompareAllKeysOfChunk::checkKeys(const Context& ctx) {
   if (Status s = checkKeyRevPairs(response_->KeyRevPairs, 2); !s) return failed(s.error(), true);
-  const pkg::corvanedb::KeyExchange& exchange = *sm_.keyExchange_.currentKeyExchange;
+  const access::KeyExchange& exchange = *sm_.keyExchange_.currentKeyExchange;
   std::map<std::string, std::string> local;
   for (std::size_t i = 0; i < localChunks_.size(); ++i) {
-    Result<pkg::corvanedb::KeyRevPairs> keys =
+    Result<access::KeyRevPairs> keys =
         exchange.Keys(ctx, sm_.keyExchange_.remote.data.ChunkSize, localChunks_[i].Low, localChunkIndices_[i]);
     if (!keys) {
       sm_.deps_.dbserverStatus->Track(log_, keys.error());
@@ -289,7 +289,7 @@ actionResult actionCompareAllKeysOfChunk::removeDocuments(const Context& ctx) {
 
 // --- documents --------------------------------------------------------------
 
-std::shared_ptr<statemachine::DataBuilder> actionAdditionOfAllDocumentsOfChunk::newRequest() const {
+std::shared_ptr<queue::DataBuilder> actionAdditionOfAllDocumentsOfChunk::newRequest() const {
   return chunkRequest<AllDocumentsRequestMessage>();
 }
 
@@ -297,7 +297,7 @@ actionResult actionAdditionOfAllDocumentsOfChunk::Process(const Context& ctx) {
   return restoreDocuments(ctx, *response_, false);
 }
 
-std::shared_ptr<statemachine::DataBuilder> actionUpdateDocs::newRequest() const {
+std::shared_ptr<queue::DataBuilder> actionUpdateDocs::newRequest() const {
   auto r = chunkRequest<UpdateDocsRequestMessage>();
   r->DocumentIndices = documentIndices_;
   return r;

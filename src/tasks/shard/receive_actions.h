@@ -67,7 +67,7 @@ inline constexpr Duration slowRestoreDuration = std::chrono::seconds(120);
 // other failures are logged and given back for another attempt. `label`
 // names the caller in errors ("RestoreDocuments failed for <label>").
 // Borrows everything; the caller keeps it alive while the retry runs.
-retry::Func GetRestoreFunc(const pkg::corvanedb::Restorer& restorer, const pkg::corvanedb::Collection& col,
+retry::Func GetRestoreFunc(const access::Restorer& restorer, const access::Collection& col,
                            const std::vector<std::string>& keys, const std::vector<json::RawMessage>& docs,
                            std::string label, const logging::Logger& log, Clock& clock);
 
@@ -85,8 +85,8 @@ struct keysComparison {
 // `local` maps each local key of the overlapping chunks to its revision.
 // `remote` must be well formed: every pair holds a key and a revision.
 keysComparison compareKeys(std::map<std::string, std::string> local, const std::vector<KeyRevPair>& remote,
-                           const pkg::corvanedb::KeysChunk& masterChunk,
-                           const pkg::corvanedb::KeysChunkList& masterChunks);
+                           const access::KeysChunk& masterChunk,
+                           const access::KeysChunkList& masterChunks);
 
 // Fails on the first pair with fewer than `minEntries` texts, naming its
 // position: a peer's malformed answer.
@@ -96,7 +96,7 @@ class action {
  public:
   virtual ~action() = default;
   // The record an answer is decoded into; never null.
-  virtual std::shared_ptr<statemachine::DataBuilder> GetDataResponse() = 0;
+  virtual std::shared_ptr<queue::DataBuilder> GetDataResponse() = 0;
   virtual const logging::Logger& GetLogger() const = 0;
   // Keeps `log`, with the action's component name added.
   virtual void Initialize(const logging::Logger& log, const std::string& actionID) = 0;
@@ -112,7 +112,7 @@ class actionRegistry {
   // the action is dropped and the error returned.
   Status Add(const Context& ctx, std::unique_ptr<action> a, const logging::Logger& log);
   // Hands one received 5002 or 5003 envelope to its action.
-  actionResult ProcessDataMessage(const Context& ctx, const statemachine::HeaderMessage& header);
+  actionResult ProcessDataMessage(const Context& ctx, const queue::HeaderMessage& header);
   std::size_t Pending() const { return pendingActions_.size(); }
   // Forgets every pending action.
   void Clear() { pendingActions_.clear(); }
@@ -120,7 +120,7 @@ class actionRegistry {
  private:
   struct pendingActionState {
     std::unique_ptr<action> act;
-    statemachine::DataMessage message;  // the reassembly of the answer
+    queue::DataMessage message;  // the reassembly of the answer
     bool messageReceived = false;       // a complete answer awaits processing
   };
 
@@ -131,7 +131,7 @@ class actionRegistry {
 // The fields and request publication the three actions share.
 class chunkAction : public action {
  public:
-  chunkAction(receiveStateMachine& sm, pkg::corvanedb::KeysChunk masterChunk, int masterChunkIndex)
+  chunkAction(receiveStateMachine& sm, access::KeysChunk masterChunk, int masterChunkIndex)
       : sm_(sm), masterChunk_(std::move(masterChunk)), masterChunkIndex_(masterChunkIndex) {}
 
   const logging::Logger& GetLogger() const override { return log_; }
@@ -141,7 +141,7 @@ class chunkAction : public action {
  protected:
   virtual std::string_view componentName() const = 0;
   // The request's payload.
-  virtual std::shared_ptr<statemachine::DataBuilder> newRequest() const = 0;
+  virtual std::shared_ptr<queue::DataBuilder> newRequest() const = 0;
   // A request of type T about this action's chunk.
   template <class T>
   std::shared_ptr<T> chunkRequest() const {
@@ -155,15 +155,15 @@ class chunkAction : public action {
   // coordinator requests saved per partition). Failures are returned with
   // both flags clear; the next call tries again.
   struct target {
-    pkg::corvanedb::Collection col;
-    std::shared_ptr<const pkg::corvanedb::Restorer> restorer;
+    access::Collection col;
+    std::shared_ptr<const access::Restorer> restorer;
   };
   Result<const target*> openTarget(const Context& ctx);
   // Writes the answer's documents; `someDocs` labels an actionUpdateDocs.
   actionResult restoreDocuments(const Context& ctx, const DocumentsResponseMessage& response, bool someDocs);
 
   receiveStateMachine& sm_;
-  const pkg::corvanedb::KeysChunk masterChunk_;
+  const access::KeysChunk masterChunk_;
   const int masterChunkIndex_;
   logging::Logger log_;
   std::optional<target> target_;  // once openTarget succeeded
@@ -171,22 +171,22 @@ class chunkAction : public action {
 
 class actionCompareAllKeysOfChunk final : public chunkAction {
  public:
-  actionCompareAllKeysOfChunk(receiveStateMachine& sm, pkg::corvanedb::KeysChunk masterChunk, int masterChunkIndex,
-                              pkg::corvanedb::KeysChunkList masterChunks, pkg::corvanedb::KeysChunkList localChunks,
+  actionCompareAllKeysOfChunk(receiveStateMachine& sm, access::KeysChunk masterChunk, int masterChunkIndex,
+                              access::KeysChunkList masterChunks, access::KeysChunkList localChunks,
                               std::vector<int> localChunkIndices);
 
-  std::shared_ptr<statemachine::DataBuilder> GetDataResponse() override { return response_; }
+  std::shared_ptr<queue::DataBuilder> GetDataResponse() override { return response_; }
   actionResult Process(const Context& ctx) override;
 
  private:
   std::string_view componentName() const override { return "actionCompareAllKeysOfChunk"; }
-  std::shared_ptr<statemachine::DataBuilder> newRequest() const override;
+  std::shared_ptr<queue::DataBuilder> newRequest() const override;
   // Reads the local keys and compares them with the answer's, once.
   actionResult checkKeys(const Context& ctx);
   actionResult removeDocuments(const Context& ctx);
 
-  const pkg::corvanedb::KeysChunkList masterChunks_;
-  const pkg::corvanedb::KeysChunkList localChunks_;
+  const access::KeysChunkList masterChunks_;
+  const access::KeysChunkList localChunks_;
   const std::vector<int> localChunkIndices_;
   bool keysChecked_ = false;
   std::vector<int> updateIndices_;
@@ -198,28 +198,28 @@ class actionAdditionOfAllDocumentsOfChunk final : public chunkAction {
  public:
   using chunkAction::chunkAction;
 
-  std::shared_ptr<statemachine::DataBuilder> GetDataResponse() override { return response_; }
+  std::shared_ptr<queue::DataBuilder> GetDataResponse() override { return response_; }
   actionResult Process(const Context& ctx) override;
 
  private:
   std::string_view componentName() const override { return "actionAdditionOfAllDocumentsOfChunk"; }
-  std::shared_ptr<statemachine::DataBuilder> newRequest() const override;
+  std::shared_ptr<queue::DataBuilder> newRequest() const override;
 
   std::shared_ptr<DocumentsResponseMessage> response_ = std::make_shared<DocumentsResponseMessage>();
 };
 
 class actionUpdateDocs final : public chunkAction {
  public:
-  actionUpdateDocs(receiveStateMachine& sm, pkg::corvanedb::KeysChunk masterChunk, int masterChunkIndex,
+  actionUpdateDocs(receiveStateMachine& sm, access::KeysChunk masterChunk, int masterChunkIndex,
                    std::vector<int> documentIndices)
       : chunkAction(sm, std::move(masterChunk), masterChunkIndex), documentIndices_(std::move(documentIndices)) {}
 
-  std::shared_ptr<statemachine::DataBuilder> GetDataResponse() override { return response_; }
+  std::shared_ptr<queue::DataBuilder> GetDataResponse() override { return response_; }
   actionResult Process(const Context& ctx) override;
 
  private:
   std::string_view componentName() const override { return "actionAdditionOfSomeDocumentsOfChunk"; }
-  std::shared_ptr<statemachine::DataBuilder> newRequest() const override;
+  std::shared_ptr<queue::DataBuilder> newRequest() const override;
 
   const std::vector<int> documentIndices_;
   std::shared_ptr<DocumentsResponseMessage> response_ = std::make_shared<DocumentsResponseMessage>();

@@ -9,11 +9,11 @@
 namespace corvanesync::shard {
 namespace {
 
-using pkg::corvanedb::KeysChunk;
+using access::KeysChunk;
 using namespace std::chrono_literals;
 
 TEST(CompareKeys, ClassifiesEveryKeyOfBothSides) {
-  const pkg::corvanedb::KeysChunkList master = {{"a", "f", "h1"}, {"g", "m", "h2"}, {"p", "t", "h3"}};
+  const access::KeysChunkList master = {{"a", "f", "h1"}, {"g", "m", "h2"}, {"p", "t", "h3"}};
   struct Case {
     std::string name;
     std::map<std::string, std::string> local;
@@ -58,7 +58,7 @@ struct Record {
 class FakeAction final : public action {
  public:
   explicit FakeAction(std::shared_ptr<Record> record) : record_(std::move(record)) {}
-  std::shared_ptr<statemachine::DataBuilder> GetDataResponse() override { return response_; }
+  std::shared_ptr<queue::DataBuilder> GetDataResponse() override { return response_; }
   const logging::Logger& GetLogger() const override { return log_; }
   void Initialize(const logging::Logger& log, const std::string& actionID) override {
     log_ = log;
@@ -94,7 +94,7 @@ class RegistryTest : public ::testing::Test {
     EXPECT_EQ(static_cast<bool>(s), static_cast<bool>(record->publish));
     return record;
   }
-  actionResult Send(std::shared_ptr<statemachine::DataBuilder> payload, const std::string& id, bool lastPart = true) {
+  actionResult Send(std::shared_ptr<queue::DataBuilder> payload, const std::string& id, bool lastPart = true) {
     return registry_.ProcessDataMessage(Background(), sender_.Message(std::move(payload), id, {.lastPart = lastPart}));
   }
 
@@ -151,7 +151,7 @@ TEST_F(RegistryTest, RefusedAnswers) {
   auto record = Add();
   struct Case {
     std::string name;
-    statemachine::HeaderMessage header;
+    queue::HeaderMessage header;
     std::string error;
     bool restartWanted;
   };

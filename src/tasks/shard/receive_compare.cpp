@@ -8,8 +8,8 @@
 
 namespace corvanesync::shard {
 
-using pkg::corvanedb::KeysChunk;
-using pkg::corvanedb::KeysChunkList;
+using access::KeysChunk;
+using access::KeysChunkList;
 
 bool shouldTruncateShard(int64_t remoteCount, int64_t localCount) {
   const int64_t countToRemove = localCount - remoteCount;
@@ -42,12 +42,12 @@ corvanesync::Status receiveStateMachine::compareLocalKeysChunks(const Context& c
             .Msg("truncate collection");
       }
     }
-    const std::shared_ptr<pkg::corvanedb::Replication> replication = dbserver_.client->Replication();
+    const std::shared_ptr<access::Replication> replication = dbserver_.client->Replication();
     auto batch = replication->CreateBatch(ctx, **db, config_.serverID, batchTTL);
     if (!batch) return Fail(errors::Wrap(batch.error(), "CreateBatch failed"));
     keyExchange_.currentBatch = *batch;
     const std::string batchID = (*batch)->BatchID();
-    auto exchange = pkg::corvanedb::CreateKeyExchange(ctx, *batch, replication, config_.database, dbserver_.shardID);
+    auto exchange = access::CreateKeyExchange(ctx, *batch, replication, config_.database, dbserver_.shardID);
     if (!exchange) return Fail(errors::Wrap(exchange.error(), "CreateKeyExchange failed for batchID=" + batchID));
     keyExchange_.currentKeyExchange.emplace(std::move(*exchange));
     remote.data.ChunkSize = keyExchange_.requestedChunkSize;
@@ -60,7 +60,7 @@ corvanesync::Status receiveStateMachine::compareLocalKeysChunks(const Context& c
   }
   log.Debug().Int("chunks", local.keysChunks.size()).Msg("comparing keysChunks for delete (local with master)");
   // A failure leaves the index at the failed chunk: the retry goes on there.
-  pkg::corvanedb::ChunkOverlapCursor sourceCursor;
+  access::ChunkOverlapCursor sourceCursor;
   for (; local.index < local.keysChunks.size(); ++local.index) {
     const KeysChunk& chunk = local.keysChunks[local.index];
     if (!sourceCursor.Overlapping(remote.data.KeysChunks, chunk).first.empty()) continue;
@@ -103,7 +103,7 @@ corvanesync::Status receiveStateMachine::deleteAllDocumentsInChunk(const Context
     log.Debug().Err(keys.error()).Msg("Keys failed");
     return Fail(keys.error());
   }
-  Result<pkg::corvanedb::Collection> col = openCollection(ctx);
+  Result<access::Collection> col = openCollection(ctx);
   if (!col) return Fail(col.error());
   auto restorer = deps_.getRestorer(ctx, *col);
   if (!restorer) {
@@ -128,7 +128,7 @@ Result<bool> receiveStateMachine::createActions(const Context& ctx) {
   log.Debug().Int("chunks", chunks.size()).Int("index", remote.index).Msg(
       "comparing keysChunks for add/change (master with local)");
   const std::size_t entryIndex = remote.index;
-  pkg::corvanedb::ChunkOverlapCursor localCursor;
+  access::ChunkOverlapCursor localCursor;
   for (; remote.index < chunks.size(); ++remote.index) {
     if (incrSyncActions_.Pending() >= maxPendingActions) return false;
     const KeysChunk& chunk = chunks[remote.index];
@@ -181,7 +181,7 @@ corvanesync::Status receiveStateMachine::onStartSendingDocumentUpdates(const Con
   expectedActionID_ = utils::RandomAlphanumeric(8);
   log_.Debug().Str("action-id", expectedActionID_).Msg("sending start normal document updates message");
   if (corvanesync::Status s = publishControl(ctx, expectedActionID_,
-                                std::make_shared<statemachine::typedMessage>(commandStartSendingDocumentUpdates));
+                                std::make_shared<queue::typedMessage>(commandStartSendingDocumentUpdates));
       !s) {
     return Fail(errors::Wrap(
         s.error(), fmt::format("Failed to publish start sending document updates message for action-id={}",

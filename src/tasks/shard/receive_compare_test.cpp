@@ -5,8 +5,8 @@
 namespace corvanesync::shard {
 namespace {
 
-using pkg::corvanedb::KeysChunk;
-using pkg::corvanedb::KeysChunkList;
+using access::KeysChunk;
+using access::KeysChunkList;
 
 TEST(ShouldTruncateShard, OnlyAFewSourceKeysAndMoreThanTwiceAsManyLocalDocuments) {
   struct Case {
@@ -40,7 +40,7 @@ TEST(ClassifyChunk, EqualOtherHashOverlapsNone) {
       {"beyond every chunk", {"u", "z", "h9"}, chunkMatch::addition, {}},
   };
   for (const Case& c : cases) {
-    auto [overlapping, indices] = pkg::corvanedb::ContainsChunk(local, c.source);
+    auto [overlapping, indices] = access::ContainsChunk(local, c.source);
     EXPECT_EQ(classifyChunk(overlapping, c.source), c.match) << c.name;
     EXPECT_EQ(indices, c.localIndices) << c.name;
   }

@@ -18,17 +18,17 @@
 namespace corvanesync::shard::testing {
 
 // Records what the task asks of its machine; its status is set by the test.
-class RecordingMachine final : public statemachine::Controller {
+class RecordingMachine final : public queue::Controller {
  public:
   void ChangeState(int state, std::string reason) override {
     std::lock_guard lock(mu_);
     changes_.emplace_back(state, std::move(reason));
   }
   corvanesync::Status OnShardChanged(const Context&, int, const std::string&, const std::string&,
-                                     std::shared_ptr<pkg::corvanedb::Client>) override {
+                                     std::shared_ptr<access::Client>) override {
     return Ok();
   }
-  void ProcessMessage(const Context&, const statemachine::HeaderMessage& header) override {
+  void ProcessMessage(const Context&, const queue::HeaderMessage& header) override {
     std::lock_guard lock(mu_);
     counters_.push_back(header.Counter);
   }
@@ -43,7 +43,7 @@ class RecordingMachine final : public statemachine::Controller {
   void End() { end_.Signal(); }
   std::atomic<bool> running = false;
   std::atomic<bool> rootUserExcluded = false;
-  client::SynchronizationStatus Status() override {
+  syncapi::SynchronizationStatus Status() override {
     std::lock_guard lock(mu_);
     ++statusCalls;
     return status_;
@@ -51,7 +51,7 @@ class RecordingMachine final : public statemachine::Controller {
 
   std::atomic<int> statusCalls = 0;
 
-  void SetStatus(client::SynchronizationStatus status) {
+  void SetStatus(syncapi::SynchronizationStatus status) {
     std::lock_guard lock(mu_);
     status_ = std::move(status);
   }
@@ -68,25 +68,25 @@ class RecordingMachine final : public statemachine::Controller {
   mutable std::mutex mu_;
   std::vector<int64_t> counters_;
   std::vector<std::pair<int, std::string>> changes_;
-  client::SynchronizationStatus status_;
+  syncapi::SynchronizationStatus status_;
   Event end_;
 };
 
 class RecordingStatusAPI final : public server::StatusAPI {
  public:
-  Status SendIncomingStatus(const Context* ctx, const client::SynchronizationShardStatusRequestEntry& entry) override {
+  Status SendIncomingStatus(const Context* ctx, const syncapi::SynchronizationShardStatusRequestEntry& entry) override {
     std::lock_guard lock(mu_);
     sent_.push_back(entry);
     if (ctx != nullptr) ++sentNow_;
     return Ok();
   }
-  Status SendOutgoingStatus(const Context*, const client::SynchronizationShardStatusRequestEntry&) override {
+  Status SendOutgoingStatus(const Context*, const syncapi::SynchronizationShardStatusRequestEntry&) override {
     return Ok();
   }
-  Status UpdateSynchronizationStatus(const Context&, const client::UpdateIncomingSynchronizationStatusRequest&) override {
+  Status UpdateSynchronizationStatus(const Context&, const syncapi::UpdateIncomingSynchronizationStatusRequest&) override {
     return Ok();
   }
-  std::vector<client::SynchronizationShardStatusRequestEntry> Sent() const {
+  std::vector<syncapi::SynchronizationShardStatusRequestEntry> Sent() const {
     std::lock_guard lock(mu_);
     return sent_;
   }
@@ -98,17 +98,17 @@ class RecordingStatusAPI final : public server::StatusAPI {
 
  private:
   mutable std::mutex mu_;
-  std::vector<client::SynchronizationShardStatusRequestEntry> sent_;
+  std::vector<syncapi::SynchronizationShardStatusRequestEntry> sent_;
   int sentNow_ = 0;
 };
 
 // Subscribing is refused: the master holds the peer's shard as failed, or
 // has no way to the topic at all.
-class RefusingQueue final : public mqueue::MessageQueue, public mqueue::MessageQueueConnection {
+class RefusingQueue final : public queue::MessageQueue, public queue::MessageQueueConnection {
  public:
   explicit RefusingQueue(Error err) : err_(std::move(err)) {}
-  std::shared_ptr<mqueue::MessageQueueConnection> Connect() override {
-    return std::shared_ptr<mqueue::MessageQueueConnection>(this, [](auto*) {});
+  std::shared_ptr<queue::MessageQueueConnection> Connect() override {
+    return std::shared_ptr<queue::MessageQueueConnection>(this, [](auto*) {});
   }
   Status RenewTokens(const Context&) override { return Ok(); }
   bool CanTakeMoreData(std::string_view) override { return true; }
@@ -117,7 +117,7 @@ class RefusingQueue final : public mqueue::MessageQueue, public mqueue::MessageQ
   Status DeleteTopics(std::span<const std::string>) override { return Ok(); }
   uint64_t GetMaxMessageSize() const override { return 0; }
   Status Publish(std::string_view, json::RawMessage) override { return Ok(); }
-  Result<std::unique_ptr<mqueue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view,
+  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view,
                                                                       std::string_view, std::string_view,
                                                                       uint64_t) override {
     ++attempts;

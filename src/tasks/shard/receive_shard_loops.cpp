@@ -15,7 +15,7 @@ namespace {
 constexpr int failedState = 9999;
 
 bool isSubscriptionClosed(const Error& err) {
-  return err && errors::IsSentinel(err, mqueue::SubscriptionClosedError());
+  return err && errors::IsSentinel(err, queue::SubscriptionClosedError());
 }
 
 bool isCancelled(const Error& err) {
@@ -48,9 +48,9 @@ Status receiveShardLoops::runSubscribeAndReceive(const Context& ctx) {
   }
 }
 
-Result<std::unique_ptr<mqueue::MessageQueueSubscription>> receiveShardLoops::subscribe(
-    const Context& ctx, mqueue::MessageQueueConnection& conn) {
-  std::unique_ptr<mqueue::MessageQueueSubscription> sub;
+Result<std::unique_ptr<queue::MessageQueueSubscription>> receiveShardLoops::subscribe(
+    const Context& ctx, queue::MessageQueueConnection& conn) {
+  std::unique_ptr<queue::MessageQueueSubscription> sub;
   const Status st = retry::RetryWithContext(
       ctx,
       [&](const Context& attemptCtx) -> Status {
@@ -74,7 +74,7 @@ Result<std::unique_ptr<mqueue::MessageQueueSubscription>> receiveShardLoops::sub
 }
 
 std::pair<bool, Error> receiveShardLoops::subscribeAndReceive(const Context& ctx) {
-  const std::shared_ptr<mqueue::MessageQueueConnection> conn = remoteMQ_->Connect();
+  const std::shared_ptr<queue::MessageQueueConnection> conn = remoteMQ_->Connect();
   utils::Defer closeConn{[&] { conn->Close(); }};
   log_.Debug().Str("channel", taskData_->Channels.Data).Msg("subscribing to data channel");
   auto sub = subscribe(ctx, *conn);
@@ -83,7 +83,7 @@ std::pair<bool, Error> receiveShardLoops::subscribeAndReceive(const Context& ctx
   log_.Debug().Str("channel", taskData_->Channels.Data).Msg("subscribed to data channel");
 
   for (;;) {
-    Result<mqueue::MessageQueueSubscription::Message> msg = [&] {
+    Result<queue::MessageQueueSubscription::Message> msg = [&] {
       ScopedContext next{WithTimeoutOn(ctx, mqSubscriptionNextTimeout, clock_)};
       return (*sub)->Next(next.ctx());
     }();
@@ -107,16 +107,16 @@ std::pair<bool, Error> receiveShardLoops::subscribeAndReceive(const Context& ctx
 }
 
 Status receiveShardLoops::receive(const Context& ctx, const json::RawMessage& bytes) {
-  auto header = statemachine::CreateHeaderMessage(bytes);
+  auto header = queue::CreateHeaderMessage(bytes);
   if (!header) {
     log_.Warn().Err(header.error()).Msg("failed to decode HeaderMessage");
     machine_->ChangeState(failedState, "failed to decode HeaderMessage");
     return Fail(errors::Wrap(header.error(), "failed to decode HeaderMessage"));
   }
-  if (header->MessageVersion != statemachine::kDataMessageVersion) {
+  if (header->MessageVersion != queue::kDataMessageVersion) {
     log_.Error()
         .Int("counter", header->Counter)
-        .Str("expectedVersion", statemachine::kDataMessageVersion)
+        .Str("expectedVersion", queue::kDataMessageVersion)
         .Str("receiver", header->ReceiverID)
         .Int("type", header->Type)
         .Str("version", header->MessageVersion)
@@ -129,8 +129,8 @@ Status receiveShardLoops::receive(const Context& ctx, const json::RawMessage& by
   return Ok();
 }
 
-client::SynchronizationShardStatusRequestEntry receiveShardLoops::statusEntry(
-    client::SynchronizationStatus status) const {
+syncapi::SynchronizationShardStatusRequestEntry receiveShardLoops::statusEntry(
+    syncapi::SynchronizationStatus status) const {
   return {.RemoteID = {},
           .Database = taskData_->Database,
           .Collection = taskData_->Collection,
@@ -138,19 +138,19 @@ client::SynchronizationShardStatusRequestEntry receiveShardLoops::statusEntry(
           .Status = std::move(status)};
 }
 
-Status receiveShardLoops::sendStatusNow(const Context& ctx, client::SynchronizationStatus status) {
+Status receiveShardLoops::sendStatusNow(const Context& ctx, syncapi::SynchronizationStatus status) {
   return statusAPI_.SendIncomingStatus(&ctx, statusEntry(std::move(status)));
 }
 
 void receiveShardLoops::updateMasterStatus(const Context& ctx, trigger::Trigger& stateNotifier) {
-  std::optional<client::SynchronizationStatus> lastSent;
+  std::optional<syncapi::SynchronizationStatus> lastSent;
   MonoTime lastSentAt{};
   for (;;) {
     if (trigger::WaitWithContextAndTrigger(ctx, minStatusInterval, stateNotifier, clock_) ==
         trigger::Action::ContextDone) {
       return;
     }
-    client::SynchronizationStatus status = machine_->Status();
+    syncapi::SynchronizationStatus status = machine_->Status();
     if (lastSent && status.IsSame(*lastSent) && clock_.Monotonic() - lastSentAt < maxStatusInterval) continue;
     // Without a context the entry waits for the worker's next batch, so
     // this cannot fail.

@@ -46,8 +46,8 @@ Duration nextResubscribeDelay(Duration delay, const Error& err);
 
 class receiveShardLoops {
  public:
-  receiveShardLoops(std::shared_ptr<const tasks::TaskData> taskData, std::shared_ptr<statemachine::Controller> machine,
-                    std::shared_ptr<mqueue::MessageQueue> remoteMQ, server::StatusAPI& statusAPI, logging::Logger log,
+  receiveShardLoops(std::shared_ptr<const syncapi::TaskData> taskData, std::shared_ptr<queue::Controller> machine,
+                    std::shared_ptr<queue::MessageQueue> remoteMQ, server::StatusAPI& statusAPI, logging::Logger log,
                     Clock& clock = RealClock())
       : taskData_(std::move(taskData)),
         machine_(std::move(machine)),
@@ -79,25 +79,25 @@ class receiveShardLoops {
 
   // Every 30 s, and whenever `stateNotifier` fires, queues the machine's
   // status for the worker's next batch to the master when it is not the
-  // same as the last one queued (client::SynchronizationStatus::IsSame) or
+  // same as the last one queued (syncapi::SynchronizationStatus::IsSame) or
   // that one is 60 s old. Returns when ctx ends.
   void updateMasterStatus(const Context& ctx, trigger::Trigger& stateNotifier);
 
   // Sends `status` to the master at once (the task's final status).
-  Status sendStatusNow(const Context& ctx, client::SynchronizationStatus status);
+  Status sendStatusNow(const Context& ctx, syncapi::SynchronizationStatus status);
 
  private:
-  Result<std::unique_ptr<mqueue::MessageQueueSubscription>> subscribe(const Context& ctx,
-                                                                      mqueue::MessageQueueConnection& conn);
+  Result<std::unique_ptr<queue::MessageQueueSubscription>> subscribe(const Context& ctx,
+                                                                      queue::MessageQueueConnection& conn);
   // The entry of this shard with `status`.
-  client::SynchronizationShardStatusRequestEntry statusEntry(client::SynchronizationStatus status) const;
+  syncapi::SynchronizationShardStatusRequestEntry statusEntry(syncapi::SynchronizationStatus status) const;
   // Decodes, checks and processes one message; the error that ends the
   // task, if any.
   Status receive(const Context& ctx, const json::RawMessage& bytes);
 
-  const std::shared_ptr<const tasks::TaskData> taskData_;
-  const std::shared_ptr<statemachine::Controller> machine_;
-  const std::shared_ptr<mqueue::MessageQueue> remoteMQ_;
+  const std::shared_ptr<const syncapi::TaskData> taskData_;
+  const std::shared_ptr<queue::Controller> machine_;
+  const std::shared_ptr<queue::MessageQueue> remoteMQ_;
   server::StatusAPI& statusAPI_;
   const logging::Logger log_;
   Clock& clock_;

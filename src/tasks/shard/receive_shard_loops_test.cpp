@@ -30,8 +30,8 @@ std::string Envelope(int64_t counter, std::string_view version = "0.4") {
                      version, counter);
 }
 
-std::shared_ptr<const tasks::TaskData> Task() {
-  return std::make_shared<const tasks::TaskData>(tasks::TaskData{.Type = tasks::TaskTypeReceiveShard,
+std::shared_ptr<const syncapi::TaskData> Task() {
+  return std::make_shared<const syncapi::TaskData>(syncapi::TaskData{.Type = syncapi::TaskTypeReceiveShard,
                                                                  .Channels = {.Data = "data-1", .Control = "control-1"},
                                                                  .TargetID = "",
                                                                  .Database = "sales",
@@ -48,8 +48,8 @@ class SubscriptionLoop : public ::testing::Test {
   SubscriptionLoop() {
     master_.AddClientToken(kQueueToken, std::chrono::hours(3));
     master_.SetTopicOwner("data-1", sender_.Endpoint(), sender_.masterToken);
-    direct::Config config{.MasterEndpoint = std::make_shared<client::ExternalEndpoints>(
-                              client::Endpoint{master_.Endpoint()}, false),
+    direct::Config config{.MasterEndpoint = std::make_shared<syncapi::ExternalEndpoints>(
+                              syncapi::Endpoint{master_.Endpoint()}, false),
                           .Authentication = {}};
     config.Authentication.ClientToken = kQueueToken;
     remote_ = direct::NewDirectMessageQueueRemote(Background(), *logs_, cache_, std::move(config)).value();
@@ -65,8 +65,8 @@ class SubscriptionLoop : public ::testing::Test {
   std::shared_ptr<logging::Service> logs_ = logging::NewService("info", {}).value();
   syncworker::testing::ServedWorker sender_;
   fakemaster::FakeMaster master_;
-  client::ClientCache cache_;
-  std::shared_ptr<mqueue::MessageQueue> remote_;
+  syncapi::ClientCache cache_;
+  std::shared_ptr<queue::MessageQueue> remote_;
   std::shared_ptr<RecordingMachine> machine_ = std::make_shared<RecordingMachine>();
   RecordingStatusAPI status_;
 };
@@ -125,13 +125,13 @@ TEST(ResubscribeDelay, ClosedAtOnceFailuresGrowToTheCapOthersRestart) {
                                           std::chrono::microseconds(2847656) + std::chrono::nanoseconds(250),
                                           std::chrono::microseconds(4271484) + std::chrono::nanoseconds(375)}));
   EXPECT_EQ(nextResubscribeDelay(d, failure), seconds(5));
-  EXPECT_EQ(nextResubscribeDelay(d, errors::Wrap(mqueue::SubscriptionClosedError(), "Next")), milliseconds(1));
+  EXPECT_EQ(nextResubscribeDelay(d, errors::Wrap(queue::SubscriptionClosedError(), "Next")), milliseconds(1));
   EXPECT_EQ(nextResubscribeDelay(d, Error()), milliseconds(250));
   EXPECT_EQ(nextResubscribeDelay(d, errors::ContextCanceled()), milliseconds(250));
 }
 
 TEST(SubscribeFailure, AFailedPeerFailsTheMachineAtOnceAndEndsTheTask) {
-  auto queue = std::make_shared<RefusingQueue>(client::NewStatusError(404, "shard's status failed"));
+  auto queue = std::make_shared<RefusingQueue>(syncapi::NewStatusError(404, "shard's status failed"));
   auto machine = std::make_shared<RecordingMachine>();
   RecordingStatusAPI status;
   receiveShardLoops loops(Task(), machine, queue, status, logging::NewLogger({}));
@@ -147,9 +147,9 @@ TEST(SubscribeFailure, AFailedPeerFailsTheMachineAtOnceAndEndsTheTask) {
 
 class StatusLoop : public ::testing::Test {
  protected:
-  client::SynchronizationStatus Running(Duration delay) {
-    client::SynchronizationStatus s;
-    s.Status = client::SyncStatusRunning;
+  syncapi::SynchronizationStatus Running(Duration delay) {
+    syncapi::SynchronizationStatus s;
+    s.Status = syncapi::SyncStatusRunning;
     s.Delay = delay;
     return s;
   }

@@ -15,16 +15,16 @@ namespace {
 
 // The task's own root: no request made it, and it carries the root-user
 // marker for every restorer the task makes.
-std::pair<Context, CancelFunc> newRootContext(const tasks::CommonConfig& config) {
+std::pair<Context, CancelFunc> newRootContext(const syncapi::CommonConfig& config) {
   const Context base = config.ExcludeRootUserSync ? WithRootUserExcluded(Background()) : Background();
   return WithCancel(base);
 }
 
 }  // namespace
 
-receiveShard::receiveShard(tasks::CommonConfig config, std::shared_ptr<statemachine::Controller> stateMachine,
+receiveShard::receiveShard(syncapi::CommonConfig config, std::shared_ptr<queue::Controller> stateMachine,
                            cluster::InventoryMonitorRegisterer& inventoryRegisterer,
-                           std::shared_ptr<mqueue::MessageQueue> remoteMQ, server::StatusAPI& statusAPI,
+                           std::shared_ptr<queue::MessageQueue> remoteMQ, server::StatusAPI& statusAPI,
                            Clock& clock)
     : config_(std::move(config)),
       stateMachine_(std::move(stateMachine)),
@@ -36,7 +36,7 @@ receiveShard::receiveShard(tasks::CommonConfig config, std::shared_ptr<statemach
       root_(newRootContext(config_)) {}
 
 Status receiveShard::Run() {
-  const tasks::TaskData& data = *config_.TaskData;
+  const syncapi::TaskData& data = *config_.TaskData;
   const auto shardIndex = static_cast<uint16_t>(data.ShardIndex);
   utils::Defer done{[&] { finished_.Set(); }};
   auto channels = inventoryRegisterer_.Register(data.Type, data.Database, data.Collection, shardIndex, false);
@@ -81,12 +81,12 @@ Status receiveShard::CleanUp(const Context& ctx) {
   return loops_.sendStatusNow(ctx, stateMachine_->Status());
 }
 
-std::shared_ptr<tasks::TaskWorker> NewReceiveShardWorker(tasks::CommonConfig config,
+std::shared_ptr<syncapi::TaskWorker> NewReceiveShardWorker(syncapi::CommonConfig config,
                                                          std::shared_ptr<cluster::Cluster> cluster,
-                                                         std::shared_ptr<mqueue::MessageQueue> remoteMQ,
+                                                         std::shared_ptr<queue::MessageQueue> remoteMQ,
                                                          server::StatusAPI& statusAPI,
-                                                         std::shared_ptr<util::Publisher> publisher) {
-  const tasks::TaskData& data = *config.TaskData;
+                                                         std::shared_ptr<queue::Publisher> publisher) {
+  const syncapi::TaskData& data = *config.TaskData;
   auto machine = std::make_shared<receiveStateMachine>(
       receiveStateMachineConfig{.serverID = config.ServerID,
                                 .database = data.Database,
@@ -94,13 +94,13 @@ std::shared_ptr<tasks::TaskWorker> NewReceiveShardWorker(tasks::CommonConfig con
                                 .taskID = config.TaskID},
       receiveStateMachineDeps{
           .log = taskLogger(config),
-          .getRestorer = [cluster](const Context& ctx, const pkg::corvanedb::Collection& col)
-              -> Result<std::shared_ptr<const pkg::corvanedb::Restorer>> { return GetRestorer(ctx, col, *cluster); },
+          .getRestorer = [cluster](const Context& ctx, const access::Collection& col)
+              -> Result<std::shared_ptr<const access::Restorer>> { return GetRestorer(ctx, col, *cluster); },
           .client = cluster->Client(),
           .controlPublisher = std::move(publisher),
           .taskController = config.TaskController,
-          .coordinatorStatus = &pkg::corvanedb::CoordinatorTracker(),
-          .dbserverStatus = pkg::corvanedb::NewDBServerTracker({}),
+          .coordinatorStatus = &access::CoordinatorTracker(),
+          .dbserverStatus = access::NewDBServerTracker({}),
           .clock = &RealClock()});
   cluster::InventoryMonitorRegisterer& registerer = cluster->GetInventoryMonitorRegisterer();
   // The cluster outlives every task (the worker holds it), so the

@@ -38,18 +38,18 @@ namespace corvanesync::shard {
 // publishes on `publisher` (the task's control channel in the worker's own
 // queue) and the task reads the data channel through `remoteMQ`. The
 // cluster and the status service outlive the task.
-std::shared_ptr<tasks::TaskWorker> NewReceiveShardWorker(tasks::CommonConfig config,
+std::shared_ptr<syncapi::TaskWorker> NewReceiveShardWorker(syncapi::CommonConfig config,
                                                          std::shared_ptr<cluster::Cluster> cluster,
-                                                         std::shared_ptr<mqueue::MessageQueue> remoteMQ,
+                                                         std::shared_ptr<queue::MessageQueue> remoteMQ,
                                                          server::StatusAPI& statusAPI,
-                                                         std::shared_ptr<util::Publisher> publisher);
+                                                         std::shared_ptr<queue::Publisher> publisher);
 
-class receiveShard final : public tasks::TaskWorker {
+class receiveShard final : public syncapi::TaskWorker {
  public:
   // `inventoryRegisterer` and `statusAPI` outlive the task.
-  receiveShard(tasks::CommonConfig config, std::shared_ptr<statemachine::Controller> stateMachine,
+  receiveShard(syncapi::CommonConfig config, std::shared_ptr<queue::Controller> stateMachine,
                cluster::InventoryMonitorRegisterer& inventoryRegisterer,
-               std::shared_ptr<mqueue::MessageQueue> remoteMQ, server::StatusAPI& statusAPI,
+               std::shared_ptr<queue::MessageQueue> remoteMQ, server::StatusAPI& statusAPI,
                Clock& clock = RealClock());
 
   // Sends the machine's final status to the master now.
@@ -67,10 +67,10 @@ class receiveShard final : public tasks::TaskWorker {
   const Context& rootContext() const { return root_.ctx(); }
 
  private:
-  const tasks::CommonConfig config_;
-  const std::shared_ptr<statemachine::Controller> stateMachine_;
+  const syncapi::CommonConfig config_;
+  const std::shared_ptr<queue::Controller> stateMachine_;
   cluster::InventoryMonitorRegisterer& inventoryRegisterer_;
-  const std::shared_ptr<mqueue::MessageQueue> remoteMQ_;
+  const std::shared_ptr<queue::MessageQueue> remoteMQ_;
   Clock& clock_;
   const logging::Logger log_;
   receiveShardLoops loops_;

@@ -17,10 +17,10 @@ using testing::RecordingStatusAPI;
 using testing::RefusingQueue;
 using testutil::Eventually;
 
-tasks::CommonConfig Config(bool excludeRootUser) {
+syncapi::CommonConfig Config(bool excludeRootUser) {
   return {.TaskID = "task-1",
-          .TaskData = std::make_shared<const tasks::TaskData>(
-              tasks::TaskData{.Type = tasks::TaskTypeReceiveShard,
+          .TaskData = std::make_shared<const syncapi::TaskData>(
+              syncapi::TaskData{.Type = syncapi::TaskTypeReceiveShard,
                               .Channels = {.Data = "data-1", .Control = "control-1"},
                               .TargetID = "",
                               .Database = "sales",
@@ -47,9 +47,9 @@ class ReceiveShardTask : public ::testing::Test {
   }
   // Whether the shard's registration is gone (registering it again works).
   bool Unregistered() {
-    auto again = monitor_.Register(tasks::TaskTypeReceiveShard, "sales", "orders", 2, false);
+    auto again = monitor_.Register(syncapi::TaskTypeReceiveShard, "sales", "orders", 2, false);
     if (!again) return false;
-    monitor_.Unregister(tasks::TaskTypeReceiveShard, "sales", "orders", 2);
+    monitor_.Unregister(syncapi::TaskTypeReceiveShard, "sales", "orders", 2);
     return true;
   }
 
@@ -87,7 +87,7 @@ TEST_F(ReceiveShardTask, TheMachinesEndEndsTheTaskWithoutAnError) {
 }
 
 TEST_F(ReceiveShardTask, AFailedPeerFailsTheMachineAndEndsTheTaskWithTheSubscriptionsError) {
-  auto task = Task(false, client::NewStatusError(404, "shard's status failed"));
+  auto task = Task(false, syncapi::NewStatusError(404, "shard's status failed"));
   Start(*task);
   ASSERT_TRUE(Eventually([&] { return returned_.load(); }));
   runner_.join();
@@ -101,7 +101,7 @@ TEST_F(ReceiveShardTask, AFailedPeerFailsTheMachineAndEndsTheTaskWithTheSubscrip
 }
 
 TEST_F(ReceiveShardTask, ARegistrationThatFailsEndsRunAtOnce) {
-  ASSERT_TRUE(monitor_.Register(tasks::TaskTypeReceiveShard, "sales", "orders", 2, false));
+  ASSERT_TRUE(monitor_.Register(syncapi::TaskTypeReceiveShard, "sales", "orders", 2, false));
   auto task = Task();
   const Status st = task->Run();
   ASSERT_FALSE(st);
@@ -126,8 +126,8 @@ TEST_F(ReceiveShardTask, TheMachineRunsUnderTheRootUserMarkerOnlyWhenTheTaskExcl
 
 TEST_F(ReceiveShardTask, CleanUpSendsTheFinalStatusAtOnce) {
   auto task = Task();
-  client::SynchronizationStatus final;
-  final.Status = client::SyncStatusFailed;
+  syncapi::SynchronizationStatus final;
+  final.Status = syncapi::SyncStatusFailed;
   final.StatusMessage = "peer's task failed";
   machine_->SetStatus(final);
   ASSERT_TRUE(task->CleanUp(Background()));

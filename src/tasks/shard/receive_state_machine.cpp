@@ -27,12 +27,12 @@ std::string getReceiverStatusMessage(int state) {
   }
 }
 
-client::SyncStatus getReceiverSyncStatus(int state) {
+syncapi::SyncStatus getReceiverSyncStatus(int state) {
   switch (state) {
-    case receiveStateWaitForDocumentUpdates: return client::SyncStatusRunning;
-    case receiveStateCancelTask: return client::SyncStatusCancelling;
-    case receiveStateFailed: return client::SyncStatusFailed;
-    default: return client::SyncStatusInitialSync;
+    case receiveStateWaitForDocumentUpdates: return syncapi::SyncStatusRunning;
+    case receiveStateCancelTask: return syncapi::SyncStatusCancelling;
+    case receiveStateFailed: return syncapi::SyncStatusFailed;
+    default: return syncapi::SyncStatusInitialSync;
   }
 }
 
@@ -78,14 +78,14 @@ void receiveStateMachine::ChangeState(int state, std::string reason) {
   changeState(state, true);
 }
 
-client::SynchronizationStatus receiveStateMachine::Status() {
+syncapi::SynchronizationStatus receiveStateMachine::Status() {
   std::lock_guard lock(mu_);
   return status();
 }
 
 corvanesync::Status receiveStateMachine::OnShardChanged(const Context& ctx, int shardIndex, const std::string& shardID,
                                            const std::string& dbServerID,
-                                           std::shared_ptr<pkg::corvanedb::Client> client) {
+                                           std::shared_ptr<access::Client> client) {
   std::lock_guard lock(mu_);
   const logging::Logger log = log_.With()
                                   .Str("old-db-server-id", dbserver_.id)
@@ -141,8 +141,8 @@ void receiveStateMachine::Run(const Context& ctx, CancelFunc cancelCtx, std::fun
   std::jthread ping([&] {
     runPingLoop(
         pingCtx.ctx(), deps_.controlPublisher.get(), log_,
-        [&]() -> std::unique_ptr<statemachine::Messenger> {
-          return statemachine::NewControlMessage(config_.taskID, "", pingState.load(), NewControlPingMessage(false));
+        [&]() -> std::unique_ptr<queue::Messenger> {
+          return queue::NewControlMessage(config_.taskID, "", pingState.load(), NewControlPingMessage(false));
         },
         clock_);
   });
@@ -280,7 +280,7 @@ Duration receiveStateMachine::onStart(const Context& ctx) {
 
 // --- messages ---------------------------------------------------------------
 
-void receiveStateMachine::ProcessMessage(const Context& ctx, const statemachine::HeaderMessage& header) {
+void receiveStateMachine::ProcessMessage(const Context& ctx, const queue::HeaderMessage& header) {
   std::lock_guard lock(mu_);
   if (state_.current == receiveStateCancelTask) return;
   const logging::Logger log = log_.With()
@@ -360,7 +360,7 @@ void receiveStateMachine::ProcessMessage(const Context& ctx, const statemachine:
   }
 }
 
-void receiveStateMachine::onKeysChunksMessage(const Context& ctx, const statemachine::HeaderMessage& header,
+void receiveStateMachine::onKeysChunksMessage(const Context& ctx, const queue::HeaderMessage& header,
                                               WallTime previousMsgTime) {
   if (header.ActionID != expectedActionID_) {
     log_.Warn().Str("actionID", header.ActionID).Msg("Skipping message of unexpected action ID");
@@ -377,7 +377,7 @@ void receiveStateMachine::onKeysChunksMessage(const Context& ctx, const statemac
     return;
   }
   auto data = std::make_shared<IncrementalSyncResponseMessage>();
-  Result<statemachine::Collected> collected = keyExchange_.dataMessage.ChunkCollector(data, header);
+  Result<queue::Collected> collected = keyExchange_.dataMessage.ChunkCollector(data, header);
   if (!collected) {
     log_.Warn().Err(collected.error()).Msg("failed to collect keys chunks message");
     restart(ctx);
@@ -387,7 +387,7 @@ void receiveStateMachine::onKeysChunksMessage(const Context& ctx, const statemac
     notifyState();
     return;
   }
-  keyExchange_.dataMessage = statemachine::DataMessage();
+  keyExchange_.dataMessage = queue::DataMessage();
   keyExchange_.remote.data = std::move(*data);
   avoidFailureHandshake_ = keyExchange_.remote.data.AvoidFailureHandshake;
   keyExchange_.remote.index = 0;
@@ -396,7 +396,7 @@ void receiveStateMachine::onKeysChunksMessage(const Context& ctx, const statemac
   changeState(receiveStateReceivedKeysChunks, true);
 }
 
-void receiveStateMachine::onActionMessage(const Context& ctx, const statemachine::HeaderMessage& header) {
+void receiveStateMachine::onActionMessage(const Context& ctx, const queue::HeaderMessage& header) {
   actionResult r = incrSyncActions_.ProcessDataMessage(ctx, header);
   if (!r.status) {
     if (!r.failedReason.empty()) {
@@ -418,7 +418,7 @@ void receiveStateMachine::onActionMessage(const Context& ctx, const statemachine
   changedTrigger_.Fire();
 }
 
-void receiveStateMachine::onLoggerEventMessage(const Context& ctx, const statemachine::HeaderMessage& header,
+void receiveStateMachine::onLoggerEventMessage(const Context& ctx, const queue::HeaderMessage& header,
                                                WallTime previousMsgTime) {
   if (header.ActionID != expectedActionID_) {
     log_.Info().Str("actionID", header.ActionID).Msg("Skipping message of unexpected action ID");
@@ -431,14 +431,14 @@ void receiveStateMachine::onLoggerEventMessage(const Context& ctx, const statema
     return;
   }
   auto batch = std::make_shared<WriteAheadLogEvent>();
-  Result<statemachine::Collected> collected = writeAheadLogMessage_.ChunkCollector(batch, header);
+  Result<queue::Collected> collected = writeAheadLogMessage_.ChunkCollector(batch, header);
   if (!collected) {
     log_.Error().Err(collected.error()).Msg("failed to decode write ahead log event");
     restart(ctx);
     return;
   }
   if (!collected->complete) return;
-  writeAheadLogMessage_ = statemachine::DataMessage();
+  writeAheadLogMessage_ = queue::DataMessage();
   log_.Debug().Int("events", batch->Events.size()).Bool("database-readonly", batch->DatabaseReadOnly).Msg(
       "received LoggerEvent data message");
   if (corvanesync::Status s = processLoggerEvents(ctx, batch->Events, batch->DatabaseReadOnly, collected->size); !s) {
@@ -449,8 +449,8 @@ void receiveStateMachine::onLoggerEventMessage(const Context& ctx, const statema
   lastDataChangeTime_ = clock_.Now();
 }
 
-void receiveStateMachine::onFailMessage(const statemachine::HeaderMessage& header) {
-  statemachine::StringMessage msg;
+void receiveStateMachine::onFailMessage(const queue::HeaderMessage& header) {
+  queue::StringMessage msg;
   std::string reason;
   if (corvanesync::Status s = header.DecodeDataMessage(msg); !s) {
     log_.Error().Err(s.error()).Msg("failed to decode fail message");
@@ -479,7 +479,7 @@ void receiveStateMachine::fail(const std::string& reason) {
 corvanesync::Status receiveStateMachine::sendFailureMessage(const Context& ctx) {
   if (failureStatus_.messageSent) return Ok();
   log_.Info().Str("reason", failureStatus_.reason).Msg("Sending fail message");
-  auto payload = std::make_shared<statemachine::StringMessage>(commandFail, failureStatus_.reason);
+  auto payload = std::make_shared<queue::StringMessage>(commandFail, failureStatus_.reason);
   if (corvanesync::Status s = publishControl(ctx, "", payload); !s) {
     return Fail(errors::Wrap(s.error(), "Failed to publish Fail message"));
   }
@@ -533,20 +533,20 @@ void receiveStateMachine::notifyState() {
 }
 
 corvanesync::Status receiveStateMachine::publishControl(const Context& ctx, const std::string& actionID,
-                                           std::shared_ptr<statemachine::DataBuilder> payload) {
-  std::unique_ptr<statemachine::ControlMessage> msg =
-      statemachine::NewControlMessage(config_.taskID, actionID, state_.current, std::move(payload));
+                                           std::shared_ptr<queue::DataBuilder> payload) {
+  std::unique_ptr<queue::ControlMessage> msg =
+      queue::NewControlMessage(config_.taskID, actionID, state_.current, std::move(payload));
   return deps_.controlPublisher->PublishWithRetryMessage(ctx, *msg);
 }
 
-Result<pkg::corvanedb::Collection> receiveStateMachine::openCollection(const Context& ctx) {
+Result<access::Collection> receiveStateMachine::openCollection(const Context& ctx) {
   Result<std::shared_ptr<::corvanesync::corvanedb::Database>> db =
       deps_.client->ClientV2()->Database(ctx, config_.database);
   if (!db) {
     deps_.coordinatorStatus->Track(log_, db.error());
     return Fail(db.error());
   }
-  Result<pkg::corvanedb::Collection> col = (*db)->Collection(ctx, config_.collection);
+  Result<access::Collection> col = (*db)->Collection(ctx, config_.collection);
   if (!col) {
     deps_.coordinatorStatus->Track(log_, col.error());
     return Fail(col.error());
@@ -554,8 +554,8 @@ Result<pkg::corvanedb::Collection> receiveStateMachine::openCollection(const Con
   return col;
 }
 
-client::SynchronizationStatus receiveStateMachine::status() const {
-  client::SynchronizationStatus s;
+syncapi::SynchronizationStatus receiveStateMachine::status() const {
+  syncapi::SynchronizationStatus s;
   const int state = state_.current;
   s.Status = getReceiverSyncStatus(state);
   s.StatusMessage = getReceiverStatusMessage(state);

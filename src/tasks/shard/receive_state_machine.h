@@ -75,7 +75,7 @@ inline constexpr Duration batchTTL = std::chrono::seconds(300);
 // The status message of a state ("unknown state" for others).
 std::string getReceiverStatusMessage(int state);
 // The status a state reports to the master.
-client::SyncStatus getReceiverSyncStatus(int state);
+syncapi::SyncStatus getReceiverSyncStatus(int state);
 // The wait before the next re-request of the key chunks: x1.5 within
 // [120 s, 1800 s].
 Duration nextRecentStartIncrementalSyncDelay(Duration delay);
@@ -94,7 +94,7 @@ enum class chunkMatch {
   compare,   // some other overlap: compare all keys
   addition,  // no overlap: add all documents
 };
-chunkMatch classifyChunk(const pkg::corvanedb::KeysChunkList& overlapping, const pkg::corvanedb::KeysChunk& chunk);
+chunkMatch classifyChunk(const access::KeysChunkList& overlapping, const access::KeysChunk& chunk);
 
 struct receiveStateMachineConfig {
   int64_t serverID = 0;  // the worker's, for replication batches
@@ -106,24 +106,24 @@ struct receiveStateMachineConfig {
 };
 
 // The restorer for a target collection (the worker's cluster decides).
-using RestorerGetter = std::function<Result<std::shared_ptr<const pkg::corvanedb::Restorer>>(
-    const Context&, const pkg::corvanedb::Collection&)>;
+using RestorerGetter = std::function<Result<std::shared_ptr<const access::Restorer>>(
+    const Context&, const access::Collection&)>;
 
 struct receiveStateMachineDeps {
   logging::Logger log;
   RestorerGetter getRestorer;
   // The local cluster's client, reaching the coordinators.
-  std::shared_ptr<pkg::corvanedb::Client> client;
-  std::shared_ptr<util::Publisher> controlPublisher;
+  std::shared_ptr<access::Client> client;
+  std::shared_ptr<queue::Publisher> controlPublisher;
   // The worker's task service; outlives the machine.
-  tasks::TaskController* taskController = nullptr;
+  syncapi::TaskController* taskController = nullptr;
   // Shared by every task; outlives the machine.
-  pkg::corvanedb::StatusTracker* coordinatorStatus = nullptr;
-  std::shared_ptr<pkg::corvanedb::StatusTracker> dbserverStatus;
+  access::StatusTracker* coordinatorStatus = nullptr;
+  std::shared_ptr<access::StatusTracker> dbserverStatus;
   Clock* clock = &RealClock();
 };
 
-class receiveStateMachine final : public statemachine::Controller {
+class receiveStateMachine final : public queue::Controller {
  public:
   receiveStateMachine(receiveStateMachineConfig config, receiveStateMachineDeps deps);
   ~receiveStateMachine() override;
@@ -135,15 +135,15 @@ class receiveStateMachine final : public statemachine::Controller {
   // seen, or another shard ID, asks the master to recreate the task
   // (ResetTask; its error is returned and the caller asks again).
   corvanesync::Status OnShardChanged(const Context& ctx, int shardIndex, const std::string& shardID,
-                        const std::string& dbServerID, std::shared_ptr<pkg::corvanedb::Client> client) override;
+                        const std::string& dbServerID, std::shared_ptr<access::Client> client) override;
   // Processes one received data message; what it decides stays in the
   // machine.
-  void ProcessMessage(const Context& ctx, const statemachine::HeaderMessage& header) override;
+  void ProcessMessage(const Context& ctx, const queue::HeaderMessage& header) override;
   // The step loop, until the machine ends or `ctx` ends; then calls
   // `cancelCtx`, closes the control publisher and frees the initial-sync
   // place. Blocks.
   void Run(const Context& ctx, CancelFunc cancelCtx, std::function<void()> stateNotifierTrigger) override;
-  client::SynchronizationStatus Status() override;
+  syncapi::SynchronizationStatus Status() override;
 
   // One pass of the step loop under the lock: the delay until the next,
   // whether the machine ends, the state it ran in, and its failure. Run
@@ -167,37 +167,37 @@ class receiveStateMachine final : public statemachine::Controller {
   Duration onStart(const Context& ctx);
   std::pair<bool, corvanesync::Status> onFailed(const Context& ctx);
   corvanesync::Status sendFailureMessage(const Context& ctx);
-  Result<pkg::corvanedb::Collection> openCollection(const Context& ctx);
+  Result<access::Collection> openCollection(const Context& ctx);
   void closeKeyExchange(const Context& ctx, bool resetChunkLists);
   void restart(const Context& ctx);
   void changeState(int newState, bool triggerStateMachine);
   void fail(const std::string& reason);
   void checkValidSenderState(int senderState);
-  client::SynchronizationStatus status() const;
+  syncapi::SynchronizationStatus status() const;
   corvanesync::Status publishControl(const Context& ctx, const std::string& actionID,
-                                     std::shared_ptr<statemachine::DataBuilder> payload);
+                                     std::shared_ptr<queue::DataBuilder> payload);
   void notifyState();
 
   // Message handling.
-  void onKeysChunksMessage(const Context& ctx, const statemachine::HeaderMessage& header, WallTime previousMsgTime);
-  void onActionMessage(const Context& ctx, const statemachine::HeaderMessage& header);
-  void onLoggerEventMessage(const Context& ctx, const statemachine::HeaderMessage& header,
+  void onKeysChunksMessage(const Context& ctx, const queue::HeaderMessage& header, WallTime previousMsgTime);
+  void onActionMessage(const Context& ctx, const queue::HeaderMessage& header);
+  void onLoggerEventMessage(const Context& ctx, const queue::HeaderMessage& header,
                             WallTime previousMsgTime);
-  void onFailMessage(const statemachine::HeaderMessage& header);
+  void onFailMessage(const queue::HeaderMessage& header);
   // Applies one complete batch of write-ahead-log events.
-  corvanesync::Status processLoggerEvents(const Context& ctx, const std::vector<pkg::corvanedb::LoggerEvent>& events,
+  corvanesync::Status processLoggerEvents(const Context& ctx, const std::vector<access::LoggerEvent>& events,
                                           bool databaseReadOnly, std::size_t msgSize);
 
   // The key-chunk comparison (states 2 and 3).
   corvanesync::Status compareLocalKeysChunks(const Context& ctx);
   Result<int64_t> tryTruncateShardOptimization(const Context& ctx, int64_t remoteCount);
-  corvanesync::Status deleteAllDocumentsInChunk(const Context& ctx, const pkg::corvanedb::KeysChunk& localChunk,
+  corvanesync::Status deleteAllDocumentsInChunk(const Context& ctx, const access::KeysChunk& localChunk,
                                                 int localChunkIndex);
   Result<bool> createActions(const Context& ctx);
-  corvanesync::Status compareAllKeysOfChunk(const Context& ctx, const pkg::corvanedb::KeysChunk& chunk,
-                                            int chunkIndex, const pkg::corvanedb::KeysChunkList& localChunks,
+  corvanesync::Status compareAllKeysOfChunk(const Context& ctx, const access::KeysChunk& chunk,
+                                            int chunkIndex, const access::KeysChunkList& localChunks,
                                             const std::vector<int>& localChunkIndices);
-  corvanesync::Status requestAdditionOfAllDocumentsOfChunk(const Context& ctx, const pkg::corvanedb::KeysChunk& chunk,
+  corvanesync::Status requestAdditionOfAllDocumentsOfChunk(const Context& ctx, const access::KeysChunk& chunk,
                                                            int chunkIndex);
   corvanesync::Status onStartSendingDocumentUpdates(const Context& ctx);
 
@@ -227,11 +227,11 @@ class receiveStateMachine final : public statemachine::Controller {
   std::function<void()> stateNotifierTrigger_;
   struct {
     int requestedChunkSize = defaultRequestedChunkSize;
-    std::shared_ptr<pkg::corvanedb::Batch> currentBatch;
-    std::optional<pkg::corvanedb::KeyExchange> currentKeyExchange;
-    statemachine::DataMessage dataMessage;  // reassembles the 5001
+    std::shared_ptr<access::Batch> currentBatch;
+    std::optional<access::KeyExchange> currentKeyExchange;
+    queue::DataMessage dataMessage;  // reassembles the 5001
     struct {
-      pkg::corvanedb::KeysChunkList keysChunks;
+      access::KeysChunkList keysChunks;
       std::size_t index = 0;
       int chunksRemoved = 0;
     } local;
@@ -241,11 +241,11 @@ class receiveStateMachine final : public statemachine::Controller {
       int chunksMatched = 0;
     } remote;
   } keyExchange_;
-  statemachine::DataMessage writeAheadLogMessage_;
+  queue::DataMessage writeAheadLogMessage_;
   struct {
     std::string initialID;
     std::string id;
-    std::shared_ptr<pkg::corvanedb::Client> client;
+    std::shared_ptr<access::Client> client;
     std::string shardID;
     int shardIndex = 0;
     WallTime lastChangeTime{};

@@ -19,12 +19,12 @@ namespace corvanesync::shard {
 namespace {
 
 using namespace std::chrono_literals;
-using pkg::corvanedb::KeysChunk;
-using statemachine::HeaderMessage;
+using access::KeysChunk;
+using queue::HeaderMessage;
 
 constexpr std::string_view kTask = "task-1";
 
-class FakeTaskController final : public tasks::TaskController {
+class FakeTaskController final : public syncapi::TaskController {
  public:
   std::atomic<bool> admit = true;
   std::atomic<int> removals = 0;
@@ -52,7 +52,7 @@ struct Control {
   }
 };
 
-std::shared_ptr<statemachine::DataBuilder> Typed(int code) { return std::make_shared<statemachine::typedMessage>(code); }
+std::shared_ptr<queue::DataBuilder> Typed(int code) { return std::make_shared<queue::typedMessage>(code); }
 
 std::shared_ptr<IncrementalSyncResponseMessage> Chunks(std::vector<KeysChunk> chunks, int64_t keyCount,
                                                        bool avoidFailureHandshake = true) {
@@ -72,14 +72,14 @@ class ReceiveMachineTest : public ::testing::Test {
                  {.MinimumUsageAllowed = direct::minMinimumUsageAllowed, .UsagePercentage = 100}, *logs_, clock_,
                  [] { return Result<uint64_t>(1ull << 30); })
                  .value();
-    publisher_ = util::NewPublisher(queue_, "control", nullptr, clock_).value();
+    publisher_ = queue::NewPublisher(queue_, "control", nullptr, clock_).value();
     Build(nullptr);
   }
 
-  void Build(std::shared_ptr<pkg::corvanedb::Client> client,
-             RestorerGetter getRestorer = [](const Context&, const pkg::corvanedb::Collection&)
-                 -> Result<std::shared_ptr<const pkg::corvanedb::Restorer>> {
-               return std::make_shared<pkg::corvanedb::DefaultRestorer>();
+  void Build(std::shared_ptr<access::Client> client,
+             RestorerGetter getRestorer = [](const Context&, const access::Collection&)
+                 -> Result<std::shared_ptr<const access::Restorer>> {
+               return std::make_shared<access::DefaultRestorer>();
              }) {
     sm_ = std::make_unique<receiveStateMachine>(
         receiveStateMachineConfig{.serverID = 7, .database = "db", .collection = "dst", .taskID = std::string(kTask)},
@@ -88,8 +88,8 @@ class ReceiveMachineTest : public ::testing::Test {
                                 .client = std::move(client),
                                 .controlPublisher = publisher_,
                                 .taskController = &controller_,
-                                .coordinatorStatus = &pkg::corvanedb::CoordinatorTracker(),
-                                .dbserverStatus = pkg::corvanedb::NewDBServerTracker({}),
+                                .coordinatorStatus = &access::CoordinatorTracker(),
+                                .dbserverStatus = access::NewDBServerTracker({}),
                                 .clock = &clock_});
   }
 
@@ -98,7 +98,7 @@ class ReceiveMachineTest : public ::testing::Test {
     std::vector<Control> out;
     auto got = queue_->GetDirectMQMessages(Background(), "control", Duration::zero());
     if (!got) return out;
-    for (const auto& m : *got) out.push_back({statemachine::CreateHeaderMessage(m.Message).value()});
+    for (const auto& m : *got) out.push_back({queue::CreateHeaderMessage(m.Message).value()});
     if (!got->empty()) {
       EXPECT_TRUE(queue_->CommitDirectMQMessage(Background(), "control", got->back().Offset));
     }
@@ -113,7 +113,7 @@ class ReceiveMachineTest : public ::testing::Test {
 
   receiveStateMachine::stepResult Step() { return sm_->step(Background(), 0ms); }
   void Deliver(const HeaderMessage& h) { sm_->ProcessMessage(Background(), h); }
-  void KnowLeader(std::shared_ptr<pkg::corvanedb::Client> client = nullptr, std::string shard = "s1",
+  void KnowLeader(std::shared_ptr<access::Client> client = nullptr, std::string shard = "s1",
                   std::string leader = "PRMR-1") {
     ASSERT_TRUE(sm_->OnShardChanged(Background(), 0, shard, leader, std::move(client)));
   }
@@ -131,7 +131,7 @@ class ReceiveMachineTest : public ::testing::Test {
   ManualClock clock_;
   std::shared_ptr<logging::Service> logs_;
   std::shared_ptr<direct::DirectLocalMQ> queue_;
-  std::shared_ptr<util::Publisher> publisher_;
+  std::shared_ptr<queue::Publisher> publisher_;
   FakeTaskController controller_;
   std::unique_ptr<receiveStateMachine> sm_;
   testing::FakeSender sender_{"sender-1", std::string(kTask)};
@@ -190,8 +190,8 @@ TEST_F(ReceiveMachineTest, AddressingSenderAndCounterChecks) {
     clock_.Advance(1s);
     testing::FakeSender s(c.sender, c.receiver);
     s.counter = c.counter - 1;
-    std::shared_ptr<statemachine::DataBuilder> payload =
-        c.type == DataTypePing ? std::shared_ptr<statemachine::DataBuilder>(NewDataPingMessage()) : Typed(c.type);
+    std::shared_ptr<queue::DataBuilder> payload =
+        c.type == DataTypePing ? std::shared_ptr<queue::DataBuilder>(NewDataPingMessage()) : Typed(c.type);
     Deliver(s.Message(payload, "HS2"));
     EXPECT_EQ(LastMessage() == clock_.Now(), c.lastMessageNow) << c.name;
     EXPECT_EQ(sm_->State(), c.state) << c.name;
@@ -282,7 +282,7 @@ TEST_F(ReceiveMachineTest, SilenceForLongerThanTheTimeoutFailsAndEndsAtOnce) {
   EXPECT_EQ(sm_->Status().Status.String(), "failed");
   Control fail = One();
   EXPECT_EQ(fail.header.Command, commandFail);
-  EXPECT_EQ(fail.Payload<statemachine::StringMessage>().Value, reason);
+  EXPECT_EQ(fail.Payload<queue::StringMessage>().Value, reason);
 }
 
 TEST_F(ReceiveMachineTest, FailureHandshake) {
@@ -298,7 +298,7 @@ TEST_F(ReceiveMachineTest, FailureHandshake) {
     Deliver(sender_.Message(Chunks({}, 0, c.avoid), id));
     ASSERT_EQ(sm_->State(), receiveStateReceivedKeysChunks) << c.name;
     if (c.peerFailsFirst) {
-      Deliver(sender_.Message(std::make_shared<statemachine::StringMessage>(DataTypeFail, "boom")));
+      Deliver(sender_.Message(std::make_shared<queue::StringMessage>(DataTypeFail, "boom")));
       EXPECT_EQ(sm_->Status().StatusMessage, "boom") << c.name;
       EXPECT_TRUE(Step().cancel) << c.name;
       std::vector<Control> sent = Published();
@@ -307,10 +307,10 @@ TEST_F(ReceiveMachineTest, FailureHandshake) {
     }
     sm_->ChangeState(receiveStateFailed, "our reason");
     EXPECT_FALSE(Step().cancel) << c.name;
-    EXPECT_EQ(One().Payload<statemachine::StringMessage>().Value, "our reason");
+    EXPECT_EQ(One().Payload<queue::StringMessage>().Value, "our reason");
     EXPECT_FALSE(Step().cancel) << c.name;
     EXPECT_TRUE(Published().empty()) << "the fail message goes once";
-    Deliver(sender_.Message(std::make_shared<statemachine::StringMessage>(DataTypeFail, "peer")));
+    Deliver(sender_.Message(std::make_shared<queue::StringMessage>(DataTypeFail, "peer")));
     EXPECT_TRUE(Step().cancel) << c.name;
   }
 }

@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakecluster::StoredDocument;
-using pkg::corvanedb::KeysChunk;
-using statemachine::HeaderMessage;
+using access::KeysChunk;
+using queue::HeaderMessage;
 
 constexpr std::string_view kTask = "task-1";
 
@@ -40,8 +40,8 @@ class ReceiveSyncTest : public ::testing::Test {
       ASSERT_TRUE(cluster_->documents().CreateCollection("db", {{"name", name}, {"numberOfShards", 1}}));
     }
     auto client = [](std::vector<std::string> endpoints) {
-      return pkg::corvanedb::InitCorvaneDBClient(
-                 {.Auth = std::make_shared<pkg::corvanedb::testing::TestAuth>("s3cret"), .Endpoints = endpoints})
+      return access::InitCorvaneDBClient(
+                 {.Auth = std::make_shared<access::testing::TestAuth>("s3cret"), .Endpoints = endpoints})
           .value();
     };
     coordinators_ = client(cluster_->endpoints());
@@ -56,18 +56,18 @@ class ReceiveSyncTest : public ::testing::Test {
         receiveStateMachineConfig{.serverID = 7, .database = "db", .collection = "dst", .taskID = std::string(kTask)},
         receiveStateMachineDeps{
             .log = {},
-            .getRestorer = [this](const Context& ctx, const pkg::corvanedb::Collection& col)
-                -> Result<std::shared_ptr<const pkg::corvanedb::Restorer>> {
+            .getRestorer = [this](const Context& ctx, const access::Collection& col)
+                -> Result<std::shared_ptr<const access::Restorer>> {
               ++restorersMade_;
               auto restorer = GetRestorer(ctx, col, coordinators_, "3.11.4");
               if (!restorer) return Fail(restorer.error());
-              return std::shared_ptr<const pkg::corvanedb::Restorer>(std::move(*restorer));
+              return std::shared_ptr<const access::Restorer>(std::move(*restorer));
             },
             .client = coordinators_,
-            .controlPublisher = util::NewPublisher(queue_, "control", nullptr, clock_).value(),
+            .controlPublisher = queue::NewPublisher(queue_, "control", nullptr, clock_).value(),
             .taskController = &controller_,
-            .coordinatorStatus = &pkg::corvanedb::CoordinatorTracker(),
-            .dbserverStatus = pkg::corvanedb::NewDBServerTracker({}),
+            .coordinatorStatus = &access::CoordinatorTracker(),
+            .dbserverStatus = access::NewDBServerTracker({}),
             .clock = &clock_});
     ASSERT_TRUE(sm_->OnShardChanged(Background(), 0, Shard("dst"), dbserver.server_id(), client({dbserver.url()})));
   }
@@ -109,7 +109,7 @@ class ReceiveSyncTest : public ::testing::Test {
     std::vector<HeaderMessage> out;
     auto got = queue_->GetDirectMQMessages(Background(), "control", Duration::zero());
     if (!got) return out;
-    for (const auto& m : *got) out.push_back(statemachine::CreateHeaderMessage(m.Message).value());
+    for (const auto& m : *got) out.push_back(queue::CreateHeaderMessage(m.Message).value());
     if (!got->empty()) {
       EXPECT_TRUE(queue_->CommitDirectMQMessage(Background(), "control", got->back().Offset));
     }
@@ -123,7 +123,7 @@ class ReceiveSyncTest : public ::testing::Test {
   }
   // Handshake and key chunks: the machine ends in state 2.
   void Start(std::vector<KeysChunk> chunks, int64_t keyCount) {
-    Deliver(sender_.Message(std::make_shared<statemachine::typedMessage>(DataTypeRestart), "HS000001"));
+    Deliver(sender_.Message(std::make_shared<queue::typedMessage>(DataTypeRestart), "HS000001"));
     Step(receiveStateStart);
     ASSERT_EQ(Published().size(), 1u);
     auto data = std::make_shared<IncrementalSyncResponseMessage>();
@@ -145,7 +145,7 @@ class ReceiveSyncTest : public ::testing::Test {
     return m;
   }
   // The sender's answer to one request, from the source collection.
-  std::shared_ptr<statemachine::DataBuilder> AnswerTo(const HeaderMessage& request) {
+  std::shared_ptr<queue::DataBuilder> AnswerTo(const HeaderMessage& request) {
     switch (request.Command) {
       case commandSendKeysOfChunk: {
         ChunkKeysRequestMessage r;
@@ -188,7 +188,7 @@ class ReceiveSyncTest : public ::testing::Test {
 
   ManualClock clock_;
   std::unique_ptr<fakecluster::Cluster> cluster_;
-  std::shared_ptr<pkg::corvanedb::Client> coordinators_;
+  std::shared_ptr<access::Client> coordinators_;
   std::shared_ptr<logging::Service> logs_;
   std::shared_ptr<direct::DirectLocalMQ> queue_;
   testing::AdmittingController controller_;
@@ -327,7 +327,7 @@ TEST_F(ReceiveSyncTest, MalformedOrMismatchedAnswersRestartTheMachine) {
   Write("dst", Documents({"k01"}));
   struct Case {
     std::string name;
-    std::function<std::shared_ptr<statemachine::DataBuilder>()> answer;
+    std::function<std::shared_ptr<queue::DataBuilder>()> answer;
   };
   const std::vector<Case> cases = {
       {"a pair without revision",

@@ -17,7 +17,7 @@ namespace corvanesync::shard::testing {
 
 // Admits every task to the initial synchronization at once and validates
 // every task; messages time out after an hour.
-class AdmittingController final : public tasks::TaskController {
+class AdmittingController final : public syncapi::TaskController {
  public:
   bool AddTaskToInitialSyncQueue(const std::string&) override { return true; }
   Duration GetMessageTimeout() override { return std::chrono::hours(1); }
@@ -41,25 +41,25 @@ class FakeSender {
 
   // The headers of the message's pieces (one unless split), each with the
   // next counter.
-  std::vector<statemachine::HeaderMessage> Pieces(std::shared_ptr<statemachine::DataBuilder> payload,
+  std::vector<queue::HeaderMessage> Pieces(std::shared_ptr<queue::DataBuilder> payload,
                                                   const std::string& actionID, Options options) {
-    auto m = statemachine::NewDataMessage(senderID_, receiverID_, actionID, options.senderState, std::move(payload));
+    auto m = queue::NewDataMessage(senderID_, receiverID_, actionID, options.senderState, std::move(payload));
     m->LastPart = options.lastPart;
-    std::vector<statemachine::HeaderMessage> out;
+    std::vector<queue::HeaderMessage> out;
     do {
       m->SetCounter(++counter);
-      out.push_back(statemachine::CreateHeaderMessage(json::RawMessage(m->ChunkCreator(options.pieceSize).value()))
+      out.push_back(queue::CreateHeaderMessage(json::RawMessage(m->ChunkCreator(options.pieceSize).value()))
                         .value());
     } while (m->ChunkSent());
     return out;
   }
-  statemachine::HeaderMessage Message(std::shared_ptr<statemachine::DataBuilder> payload, const std::string& actionID,
+  queue::HeaderMessage Message(std::shared_ptr<queue::DataBuilder> payload, const std::string& actionID,
                                       Options options) {
     auto pieces = Pieces(std::move(payload), actionID, options);
     EXPECT_EQ(pieces.size(), 1u);
     return pieces.front();
   }
-  statemachine::HeaderMessage Message(std::shared_ptr<statemachine::DataBuilder> payload,
+  queue::HeaderMessage Message(std::shared_ptr<queue::DataBuilder> payload,
                                       const std::string& actionID = "") {
     return Message(std::move(payload), actionID, Options{});
   }

@@ -43,8 +43,8 @@ groupPlan planOf(const walGroup& group, size_t msgSize) {
   return {truncateTimeout, "Failed to truncate collection"};
 }
 
-Status applyOnce(const Context& ctx, const walGroup& group, const pkg::corvanedb::Restorer& restorer,
-                 const pkg::corvanedb::Collection& col) {
+Status applyOnce(const Context& ctx, const walGroup& group, const access::Restorer& restorer,
+                 const access::Collection& col) {
   switch (group.kind) {
     case walGroupKind::restore: return restorer.RestoreDocuments(ctx, col, group.keys, group.docs);
     case walGroupKind::remove: return restorer.RemoveDocuments(ctx, col, group.keys);
@@ -75,9 +75,9 @@ std::string errorDiagnostic(const Error& err) {
 }
 
 std::optional<std::string> applyLoggerEventGroups(const Context& ctx, const std::vector<walGroup>& groups,
-                                                  size_t msgSize, const pkg::corvanedb::Restorer& restorer,
-                                                  const pkg::corvanedb::Collection& col,
-                                                  pkg::corvanedb::StatusTracker& coordinatorTracker,
+                                                  size_t msgSize, const access::Restorer& restorer,
+                                                  const access::Collection& col,
+                                                  access::StatusTracker& coordinatorTracker,
                                                   const logging::Logger& log) {
   for (const walGroup& group : groups) {
     if (group.kind == walGroupKind::truncate) log.Debug().Str("action", "truncate").Msg("Truncating collection");

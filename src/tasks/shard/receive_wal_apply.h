@@ -28,9 +28,9 @@ namespace corvanesync::shard {
 // or none when every group was applied. Counts restored and removed
 // documents and truncations (reason "wal").
 std::optional<std::string> applyLoggerEventGroups(const Context& ctx, const std::vector<walGroup>& groups,
-                                                  size_t msgSize, const pkg::corvanedb::Restorer& restorer,
-                                                  const pkg::corvanedb::Collection& col,
-                                                  pkg::corvanedb::StatusTracker& coordinatorTracker,
+                                                  size_t msgSize, const access::Restorer& restorer,
+                                                  const access::Collection& col,
+                                                  access::StatusTracker& coordinatorTracker,
                                                   const logging::Logger& log);
 
 // An error as a failure reason shows it: the kind and message of each

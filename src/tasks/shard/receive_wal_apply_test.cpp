@@ -8,11 +8,11 @@
 namespace corvanesync::shard {
 namespace {
 
-using pkg::corvanedb::Collection;
+using access::Collection;
 
 // Records every call as "<operation> <keys...>"; the call numbered
 // `failAt` (from 0) fails for good.
-class RecordingRestorer final : public pkg::corvanedb::Restorer {
+class RecordingRestorer final : public access::Restorer {
  public:
   explicit RecordingRestorer(int failAt = -1) : failAt_(failAt) {}
   Status RemoveDocument(const Context&, const Collection&, const std::string& key) const override {
@@ -43,7 +43,7 @@ class RecordingRestorer final : public pkg::corvanedb::Restorer {
   const int failAt_;
 };
 
-class CountingTracker final : public pkg::corvanedb::StatusTracker {
+class CountingTracker final : public access::StatusTracker {
  public:
   void Track(const logging::Logger&, const Error& err) override { failures += err ? 1 : 0; }
   void TrackAndLog(const logging::Logger& log, const Error& err) override { Track(log, err); }

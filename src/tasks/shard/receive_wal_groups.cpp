@@ -4,7 +4,6 @@
 
 namespace corvanesync::shard {
 
-namespace cdb = pkg::corvanedb;
 
 namespace {
 
@@ -42,19 +41,19 @@ bool walGroup::operator==(const walGroup& other) const {
   return true;
 }
 
-std::vector<walGroup> groupLoggerEvents(const std::vector<cdb::LoggerEvent>& events, const logging::Logger& log) {
+std::vector<walGroup> groupLoggerEvents(const std::vector<access::LoggerEvent>& events, const logging::Logger& log) {
   std::vector<walGroup> groups;
-  for (const cdb::LoggerEvent& event : events) {
+  for (const access::LoggerEvent& event : events) {
     switch (event.Type) {
-      case cdb::LoggerEventTypeDocument:
-      case cdb::LoggerEventTypeEdge:
-      case cdb::LoggerEventTypeDeletion: {
-        auto key = cdb::ExtractKeyRev(event.Data.View());
+      case access::LoggerEventTypeDocument:
+      case access::LoggerEventTypeEdge:
+      case access::LoggerEventTypeDeletion: {
+        auto key = access::ExtractKeyRev(event.Data.View());
         if (!key) {
           log.Warn().Err(key.error()).Int("type", event.Type).Msg("Failed to extract _key, _rev");
           continue;
         }
-        if (event.Type == cdb::LoggerEventTypeDeletion) {
+        if (event.Type == access::LoggerEventTypeDeletion) {
           groupOf(groups, walGroupKind::remove).keys.push_back(std::move(*key));
         } else {
           walGroup& group = groupOf(groups, walGroupKind::restore);
@@ -63,7 +62,7 @@ std::vector<walGroup> groupLoggerEvents(const std::vector<cdb::LoggerEvent>& eve
         }
         break;
       }
-      case cdb::LoggerEventTypeCollectionTruncate:
+      case access::LoggerEventTypeCollectionTruncate:
         groupOf(groups, walGroupKind::truncate);
         break;
       default:
@@ -73,7 +72,7 @@ std::vector<walGroup> groupLoggerEvents(const std::vector<cdb::LoggerEvent>& eve
   return groups;
 }
 
-bool isInSync(const std::vector<cdb::LoggerEvent>& events, bool databaseReadOnly) {
+bool isInSync(const std::vector<access::LoggerEvent>& events, bool databaseReadOnly) {
   return events.empty() && databaseReadOnly;
 }
 

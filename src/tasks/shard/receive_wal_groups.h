@@ -49,11 +49,11 @@ struct walGroup {
 // The events' groups in log order. Events without a usable "_key" ("Failed
 // to extract _key, _rev") and of other types ("Unknown event type") are
 // skipped with a warning on `log`.
-std::vector<walGroup> groupLoggerEvents(const std::vector<pkg::corvanedb::LoggerEvent>& events,
+std::vector<walGroup> groupLoggerEvents(const std::vector<access::LoggerEvent>& events,
                                         const logging::Logger& log);
 
 // A batch means the shard is in sync when it has no events and the source
 // database was read-only when it was read.
-bool isInSync(const std::vector<pkg::corvanedb::LoggerEvent>& events, bool databaseReadOnly);
+bool isInSync(const std::vector<access::LoggerEvent>& events, bool databaseReadOnly);
 
 }  // namespace corvanesync::shard

@@ -7,28 +7,27 @@
 namespace corvanesync::shard {
 namespace {
 
-namespace cdb = pkg::corvanedb;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-cdb::LoggerEvent Event(int type, std::string data) {
-  cdb::LoggerEvent e;
+access::LoggerEvent Event(int type, std::string data) {
+  access::LoggerEvent e;
   e.Type = type;
   e.Data = json::RawMessage(std::move(data));
   return e;
 }
-cdb::LoggerEvent Write(const std::string& key) {
-  return Event(cdb::LoggerEventTypeDocument, R"({"_key":")" + key + R"(","v":1})");
+access::LoggerEvent Write(const std::string& key) {
+  return Event(access::LoggerEventTypeDocument, R"({"_key":")" + key + R"(","v":1})");
 }
-cdb::LoggerEvent Edge(const std::string& key) {
-  return Event(cdb::LoggerEventTypeEdge, R"({"_key":")" + key + R"(","_from":"v/1","_to":"v/2"})");
+access::LoggerEvent Edge(const std::string& key) {
+  return Event(access::LoggerEventTypeEdge, R"({"_key":")" + key + R"(","_from":"v/1","_to":"v/2"})");
 }
-cdb::LoggerEvent Remove(const std::string& key) {
-  return Event(cdb::LoggerEventTypeDeletion, R"({"_key":")" + key + R"("})");
+access::LoggerEvent Remove(const std::string& key) {
+  return Event(access::LoggerEventTypeDeletion, R"({"_key":")" + key + R"("})");
 }
-cdb::LoggerEvent Truncate() { return Event(cdb::LoggerEventTypeCollectionTruncate, ""); }
+access::LoggerEvent Truncate() { return Event(access::LoggerEventTypeCollectionTruncate, ""); }
 
-walGroup Writes(const std::vector<cdb::LoggerEvent>& events) {
+walGroup Writes(const std::vector<access::LoggerEvent>& events) {
   walGroup g{.kind = walGroupKind::restore};
   for (const auto& e : events) {
     g.keys.push_back(nlohmann::json::parse(e.Data.View()).at("_key"));
@@ -44,7 +43,7 @@ TEST(LoggerEventGroups, AChangeOfKindEndsTheGroupAndTheLogOrderStays) {
   const logging::Logger log = logging::NewLogger({{.writer = logs}});
   struct Case {
     std::string name;
-    std::vector<cdb::LoggerEvent> events;
+    std::vector<access::LoggerEvent> events;
     std::vector<walGroup> groups;
   };
   const std::vector<Case> cases = {
@@ -61,8 +60,8 @@ TEST(LoggerEventGroups, AChangeOfKindEndsTheGroupAndTheLogOrderStays) {
       {"truncates stand alone", {Remove("A"), Truncate(), Truncate(), Remove("B")},
        {Removes({"A"}), Truncation(), Truncation(), Removes({"B"})}},
       {"unknown types and unusable keys are skipped",
-       {Write("A"), Event(2200, "{}"), Event(cdb::LoggerEventTypeDocument, "[1]"),
-        Event(cdb::LoggerEventTypeDocument, R"({"_key":7})"), Event(cdb::LoggerEventTypeDeletion, R"({"v":1})"),
+       {Write("A"), Event(2200, "{}"), Event(access::LoggerEventTypeDocument, "[1]"),
+        Event(access::LoggerEventTypeDocument, R"({"_key":7})"), Event(access::LoggerEventTypeDeletion, R"({"v":1})"),
         Event(2201, "{}"), Write("B")},
        {Writes({Write("A"), Write("B")})}},
   };

@@ -7,10 +7,10 @@
 namespace corvanesync::shard {
 
 corvanesync::Status receiveStateMachine::processLoggerEvents(const Context& ctx,
-                                                             const std::vector<pkg::corvanedb::LoggerEvent>& events,
+                                                             const std::vector<access::LoggerEvent>& events,
                                                              bool databaseReadOnly, std::size_t msgSize) {
   log_.Debug().Int("state", state_.current).Msg("processing write-ahead-log events");
-  Result<pkg::corvanedb::Collection> col = openCollection(ctx);
+  Result<access::Collection> col = openCollection(ctx);
   if (!col) return Fail(col.error());
   const bool inSync = isInSync(events, databaseReadOnly);
   const auto changeInSync = [this](bool value) {

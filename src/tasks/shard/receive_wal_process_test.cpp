@@ -23,21 +23,20 @@
 namespace corvanesync::shard {
 namespace {
 
-namespace cdb = pkg::corvanedb;
 namespace v2 = ::corvanesync::corvanedb;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-cdb::LoggerEvent Event(int type, const Json& data) {
-  cdb::LoggerEvent e;
+access::LoggerEvent Event(int type, const Json& data) {
+  access::LoggerEvent e;
   e.Type = type;
   e.Data = json::RawMessage(data.dump());
   return e;
 }
-cdb::LoggerEvent Write(const std::string& key, int v) {
-  return Event(cdb::LoggerEventTypeDocument, {{"_key", key}, {"v", v}});
+access::LoggerEvent Write(const std::string& key, int v) {
+  return Event(access::LoggerEventTypeDocument, {{"_key", key}, {"v", v}});
 }
-cdb::LoggerEvent Remove(const std::string& key) { return Event(cdb::LoggerEventTypeDeletion, {{"_key", key}}); }
+access::LoggerEvent Remove(const std::string& key) { return Event(access::LoggerEventTypeDeletion, {{"_key", key}}); }
 
 class WalMachineTest : public ::testing::Test {
  protected:
@@ -50,7 +49,7 @@ class WalMachineTest : public ::testing::Test {
     cluster_ = fakecluster::Cluster::Start(opts).value();
     coordinators_ = Client({cluster_->endpoints()});
     auto db = coordinators_->ClientV2()->CreateDatabase(ctx(), "db", nullptr).value();
-    col_ = std::make_unique<cdb::Collection>(db->CreateCollection(ctx(), "dst", nullptr).value());
+    col_ = std::make_unique<access::Collection>(db->CreateCollection(ctx(), "dst", nullptr).value());
     const auto shards = col_->Shards(ctx(), true).value().Shards;
     ASSERT_EQ(shards.size(), 1u);
 
@@ -59,37 +58,37 @@ class WalMachineTest : public ::testing::Test {
                  {.MinimumUsageAllowed = direct::minMinimumUsageAllowed, .UsagePercentage = 100}, *logs_, clock_,
                  [] { return Result<uint64_t>(1ull << 30); })
                  .value();
-    publisher_ = util::NewPublisher(queue_, "control", nullptr, clock_).value();
+    publisher_ = queue::NewPublisher(queue_, "control", nullptr, clock_).value();
     auto client = coordinators_;
     sm_ = std::make_unique<receiveStateMachine>(
         receiveStateMachineConfig{.serverID = 7, .database = "db", .collection = "dst", .taskID = "task-1"},
         receiveStateMachineDeps{
             .log = {},
-            .getRestorer = [client](const Context& c, const cdb::Collection& col)
-                -> Result<std::shared_ptr<const cdb::Restorer>> { return GetRestorer(c, col, client, "3.11.1"); },
+            .getRestorer = [client](const Context& c, const access::Collection& col)
+                -> Result<std::shared_ptr<const access::Restorer>> { return GetRestorer(c, col, client, "3.11.1"); },
             .client = coordinators_,
             .controlPublisher = publisher_,
             .taskController = &controller_,
-            .coordinatorStatus = &cdb::CoordinatorTracker(),
-            .dbserverStatus = cdb::NewDBServerTracker({}),
+            .coordinatorStatus = &access::CoordinatorTracker(),
+            .dbserverStatus = access::NewDBServerTracker({}),
             .clock = &clock_});
     ASSERT_TRUE(sm_->OnShardChanged(ctx(), 0, shards.begin()->first, shards.begin()->second.front(),
                                     Client({cluster_->server(fakecluster::Role::kDBServer, 0).url()})));
     streamID_ = ToDocumentUpdates();
   }
 
-  std::shared_ptr<cdb::Client> Client(std::vector<std::string> endpoints) {
-    return cdb::InitCorvaneDBClient(
-               {.Auth = std::make_shared<cdb::testing::TestAuth>("s1"), .Endpoints = std::move(endpoints)})
+  std::shared_ptr<access::Client> Client(std::vector<std::string> endpoints) {
+    return access::InitCorvaneDBClient(
+               {.Auth = std::make_shared<access::testing::TestAuth>("s1"), .Endpoints = std::move(endpoints)})
         .value();
   }
   const Context& ctx() { return ctx_.ctx(); }
 
   // The control messages the machine published since the last call.
-  std::vector<statemachine::HeaderMessage> Published() {
-    std::vector<statemachine::HeaderMessage> out;
+  std::vector<queue::HeaderMessage> Published() {
+    std::vector<queue::HeaderMessage> out;
     auto got = queue_->GetDirectMQMessages(Background(), "control", Duration::zero()).value();
-    for (const auto& m : got) out.push_back(statemachine::CreateHeaderMessage(m.Message).value());
+    for (const auto& m : got) out.push_back(queue::CreateHeaderMessage(m.Message).value());
     if (!got.empty()) {
       EXPECT_TRUE(queue_->CommitDirectMQMessage(Background(), "control", got.back().Offset));
     }
@@ -98,7 +97,7 @@ class WalMachineTest : public ::testing::Test {
   // The handshake and an empty source: the machine asks for document
   // updates; the action ID of that request.
   std::string ToDocumentUpdates() {
-    sm_->ProcessMessage(ctx(), sender_.Message(std::make_shared<statemachine::typedMessage>(DataTypeRestart), "HS1"));
+    sm_->ProcessMessage(ctx(), sender_.Message(std::make_shared<queue::typedMessage>(DataTypeRestart), "HS1"));
     sm_->step(ctx(), 0ms);
     const auto start = Published();
     EXPECT_EQ(start.size(), 1u);
@@ -116,7 +115,7 @@ class WalMachineTest : public ::testing::Test {
     EXPECT_EQ(request.back().Command, commandStartSendingDocumentUpdates);
     return request.back().ActionID;
   }
-  void Deliver(std::vector<cdb::LoggerEvent> events, bool readOnly = false) {
+  void Deliver(std::vector<access::LoggerEvent> events, bool readOnly = false) {
     auto batch = std::make_shared<WriteAheadLogEvent>();
     batch->Events = std::move(events);
     batch->DatabaseReadOnly = readOnly;
@@ -136,12 +135,12 @@ class WalMachineTest : public ::testing::Test {
 
   ScopedContext ctx_{WithTimeout(Background(), std::chrono::seconds(30))};
   std::unique_ptr<fakecluster::Cluster> cluster_;
-  std::shared_ptr<cdb::Client> coordinators_;
-  std::unique_ptr<cdb::Collection> col_;
+  std::shared_ptr<access::Client> coordinators_;
+  std::unique_ptr<access::Collection> col_;
   ManualClock clock_;
   std::shared_ptr<logging::Service> logs_;
   std::shared_ptr<direct::DirectLocalMQ> queue_;
-  std::shared_ptr<util::Publisher> publisher_;
+  std::shared_ptr<queue::Publisher> publisher_;
   testing::AdmittingController controller_;
   std::unique_ptr<receiveStateMachine> sm_;
   testing::FakeSender sender_{"sender-1", "task-1"};
@@ -151,8 +150,8 @@ class WalMachineTest : public ::testing::Test {
 TEST_F(WalMachineTest, BatchesAreAppliedInLogOrder) {
   Deliver({Write("a", 1), Write("b", 1), Remove("a"), Write("c", 1), Write("a", 2)});
   EXPECT_EQ(Docs(), (std::map<std::string, int>{{"a", 2}, {"b", 1}, {"c", 1}}));
-  Deliver({Remove("b"), Event(cdb::LoggerEventTypeCollectionTruncate, Json::object()), Write("d", 1),
-           Event(cdb::LoggerEventTypeDocument, {{"v", 9}})});
+  Deliver({Remove("b"), Event(access::LoggerEventTypeCollectionTruncate, Json::object()), Write("d", 1),
+           Event(access::LoggerEventTypeDocument, {{"v", 9}})});
   EXPECT_EQ(Docs(), (std::map<std::string, int>{{"d", 1}}));
   EXPECT_EQ(sm_->State(), receiveStateWaitForDocumentUpdates);
 }

@@ -29,7 +29,7 @@ Result<std::unique_ptr<Restorer>> GetRestorer(const Context& ctx, const Collecti
 }
 
 Result<std::unique_ptr<Restorer>> GetRestorer(const Context& ctx, const Collection& col,
-                                              std::shared_ptr<pkg::corvanedb::Client> client,
+                                              std::shared_ptr<access::Client> client,
                                               std::string_view version) {
   const std::string& name = col.Name();
   if (name == "_users" && col.Database().Name() == "_system") {
@@ -41,14 +41,14 @@ Result<std::unique_ptr<Restorer>> GetRestorer(const Context& ctx, const Collecti
       return std::make_unique<analyzerRestorer>(std::move(client));
     }
   }
-  for (std::string_view prefix : pkg::corvanedb::keelGraphCollectionPrefixes) {
+  for (std::string_view prefix : access::keelGraphCollectionPrefixes) {
     if (!name.starts_with(prefix)) continue;
     const std::string baseName = name.substr(prefix.size());
     auto base = col.Database().Collection(ctx, baseName);
     if (!base) return Fail(errors::Wrapf(base.error(), "Failed to open collection: {}", baseName));
     return std::make_unique<altColRestorer>(std::move(*base));
   }
-  return std::make_unique<pkg::corvanedb::DefaultRestorer>();
+  return std::make_unique<access::DefaultRestorer>();
 }
 
 Status altColRestorer::RemoveDocument(const Context& ctx, const Collection&, const std::string& docID) const {

@@ -35,8 +35,8 @@ class Cluster;
 
 namespace corvanesync::shard {
 
-using pkg::corvanedb::Collection;
-using pkg::corvanedb::Restorer;
+using access::Collection;
+using access::Restorer;
 
 // A context that keeps the root user's document out of the users
 // collection's synchronization, for every restorer made under it (the
@@ -55,13 +55,13 @@ Result<std::unique_ptr<Restorer>> GetRestorer(const Context& ctx, const Collecti
 // The same over the cluster's parts: its client and its version as last
 // read ("" while unknown).
 Result<std::unique_ptr<Restorer>> GetRestorer(const Context& ctx, const Collection& col,
-                                              std::shared_ptr<pkg::corvanedb::Client> client,
+                                              std::shared_ptr<access::Client> client,
                                               std::string_view version);
 
 // Document IDs are keys; the users restorer also takes "_users/<key>".
 class userRestorer final : public Restorer {
  public:
-  userRestorer(std::shared_ptr<pkg::corvanedb::Client> client, bool excludeRootUser)
+  userRestorer(std::shared_ptr<access::Client> client, bool excludeRootUser)
       : client_(std::move(client)), excludeRootUser_(excludeRootUser) {}
 
   // With the root user excluded, a removal first reads the document to
@@ -85,13 +85,13 @@ class userRestorer final : public Restorer {
  private:
   Status reloadAuthentication(const Context& ctx) const;
 
-  const std::shared_ptr<pkg::corvanedb::Client> client_;
+  const std::shared_ptr<access::Client> client_;
   const bool excludeRootUser_;
 };
 
 class analyzerRestorer final : public Restorer {
  public:
-  explicit analyzerRestorer(std::shared_ptr<pkg::corvanedb::Client> client) : client_(std::move(client)) {}
+  explicit analyzerRestorer(std::shared_ptr<access::Client> client) : client_(std::move(client)) {}
 
   // Reads the document's "name" from `col` and removes that analyzer
   // (forced); a document or analyzer that is gone is success.
@@ -111,7 +111,7 @@ class analyzerRestorer final : public Restorer {
   Result<std::shared_ptr<::corvanesync::corvanedb::Database>> database(const Context& ctx,
                                                                        const Collection& col) const;
 
-  const std::shared_ptr<pkg::corvanedb::Client> client_;
+  const std::shared_ptr<access::Client> client_;
 };
 
 // Each operation is the default one on the base collection, not on the
@@ -133,7 +133,7 @@ class altColRestorer final : public Restorer {
 
  private:
   const Collection col_;
-  const pkg::corvanedb::DefaultRestorer default_;
+  const access::DefaultRestorer default_;
 };
 
 }  // namespace corvanesync::shard

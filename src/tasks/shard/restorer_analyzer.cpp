@@ -9,7 +9,7 @@
 namespace corvanesync::shard {
 
 namespace v2 = ::corvanesync::corvanedb;
-using pkg::corvanedb::IsNotFound;
+using access::IsNotFound;
 
 namespace {
 
@@ -34,7 +34,7 @@ Status analyzerRestorer::RestoreDocument(const Context& ctx, const Collection& c
   auto ensured = client_->EnsureAnalyzer(ctx, *db, definition);
   // The server refuses a definition that differs from the analyzer of the
   // same name it holds: that one goes, and the new one is made.
-  if (!ensured && pkg::corvanedb::IsInvalidRequest(ensured.error())) {
+  if (!ensured && access::IsInvalidRequest(ensured.error())) {
     if (auto st = RemoveDocument(ctx, col, docID); !st) return Fail(errors::Wrap(st.error(), "RemoveDocument failed"));
     ensured = client_->EnsureAnalyzer(ctx, *db, definition);
   }
@@ -79,7 +79,7 @@ Status analyzerRestorer::Truncate(const Context& ctx, const Collection& col) con
   if (!analyzers) return Fail(errors::Wrap(analyzers.error(), "Analyzers failed"));
   for (;;) {
     auto analyzer = analyzers->Read();
-    if (!analyzer && pkg::corvanedb::IsNoMoreDocuments(analyzer.error())) return Ok();
+    if (!analyzer && access::IsNoMoreDocuments(analyzer.error())) return Ok();
     if (!analyzer) return Fail(errors::WithStack(analyzer.error()));
     if (auto st = analyzer->Remove(ctx, true); !st && !IsNotFound(st.error())) {
       return Fail(errors::Wrap(st.error(), "Remove analyzer failed"));

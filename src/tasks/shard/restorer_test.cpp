@@ -30,8 +30,8 @@ class RestorerTest : public ::testing::Test {
     opts.dbservers = 1;
     opts.jwt_secret = "s1";
     cluster_ = fakecluster::Cluster::Start(opts).value();
-    auto client = pkg::corvanedb::InitCorvaneDBClient(
-        {.Auth = std::make_shared<pkg::corvanedb::testing::TestAuth>("s1"), .Endpoints = cluster_->endpoints()});
+    auto client = access::InitCorvaneDBClient(
+        {.Auth = std::make_shared<access::testing::TestAuth>("s1"), .Endpoints = cluster_->endpoints()});
     ASSERT_TRUE(client) << client.error().Message();
     client_ = *client;
     auto sales = client_->ClientV2()->CreateDatabase(ctx(), "sales", nullptr);
@@ -77,7 +77,7 @@ class RestorerTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakecluster::Cluster> cluster_;
-  std::shared_ptr<pkg::corvanedb::Client> client_;
+  std::shared_ptr<access::Client> client_;
   ScopedContext ctx_{WithTimeout(Background(), std::chrono::seconds(20))};
   std::shared_ptr<v2::Database> sales_;
   std::shared_ptr<v2::Database> system_;
@@ -89,7 +89,7 @@ Kind KindOf(const Restorer& r) {
   if (dynamic_cast<const userRestorer*>(&r)) return Kind::kUser;
   if (dynamic_cast<const analyzerRestorer*>(&r)) return Kind::kAnalyzer;
   if (dynamic_cast<const altColRestorer*>(&r)) return Kind::kAltCol;
-  EXPECT_NE(dynamic_cast<const pkg::corvanedb::DefaultRestorer*>(&r), nullptr);
+  EXPECT_NE(dynamic_cast<const access::DefaultRestorer*>(&r), nullptr);
   return Kind::kDefault;
 }
 
@@ -132,7 +132,7 @@ TEST_F(RestorerTest, GetRestorerFailsForAnUnknownVersionOrAMissingBaseCollection
   auto missing = GetRestorer(ctx(), Collection(*sales_, "_from_edges"), client_, "3.11.1");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("Failed to open collection: edges: ")) << missing.error().Message();
-  EXPECT_TRUE(pkg::corvanedb::IsNotFound(missing.error()));
+  EXPECT_TRUE(access::IsNotFound(missing.error()));
 }
 
 TEST_F(RestorerTest, AClusterThatHasNotReadItsVersionYetGivesNoAnalyzerRestorer) {
@@ -292,7 +292,7 @@ TEST_F(AnalyzerRestorerTest, ARefusedDefinitionReplacesTheAnalyzerOnce) {
   auto st = r->RestoreDocument(ctx(), *analyzers_, "tsv", Doc(Definition("tsv", "\t")));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("EnsureAnalyzer failed: ")) << st.error().Message();
-  EXPECT_TRUE(pkg::corvanedb::IsInvalidRequest(st.error()));
+  EXPECT_TRUE(access::IsInvalidRequest(st.error()));
   EXPECT_EQ(Delimiter("tsv"), "");
 }
 
@@ -342,7 +342,7 @@ TEST_F(RestorerTest, AConflictReachesTheCallerThroughEveryRestorer) {
       auto st = r->RestoreDocuments(ctx(), c.col, {"a"},
                                     {Doc({{"_key", "a"}, {"user", "a"}, {"_from", "v/1"}, {"_to", "v/2"}})});
       ASSERT_FALSE(st);
-      EXPECT_TRUE(pkg::corvanedb::IsConflict(st.error()) || pkg::corvanedb::IsPreconditionFailed(st.error()))
+      EXPECT_TRUE(access::IsConflict(st.error()) || access::IsPreconditionFailed(st.error()))
           << st.error().Message();
     }
   }

@@ -23,7 +23,7 @@ std::string keyOf(const std::string& docID) {
 Result<bool> isRootUser(const json::RawMessage& doc) {
   nlohmann::json parsed;
   CS_CHECK(json::Unmarshal(doc.View(), parsed));
-  return pkg::corvanedb::IsRootUserDocument(parsed);
+  return access::IsRootUserDocument(parsed);
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ Status userRestorer::reloadAuthentication(const Context& ctx) const {
 Status userRestorer::RestoreDocument(const Context& ctx, const Collection& col, const std::string& docID,
                                      const json::RawMessage& doc) const {
   if (excludeRootUser_ && CS_TRY(isRootUser(doc))) return Ok();
-  CS_CHECK(pkg::corvanedb::DefaultRestorer().RestoreDocument(ctx, col, docID, doc));
+  CS_CHECK(access::DefaultRestorer().RestoreDocument(ctx, col, docID, doc));
   return reloadAuthentication(ctx);
 }
 
@@ -54,7 +54,7 @@ Status userRestorer::RestoreDocuments(const Context& ctx, const Collection& col,
     keptIDs.push_back(docIDs[i]);
     kept.push_back(docs[i]);
   }
-  CS_CHECK(pkg::corvanedb::DefaultRestorer().RestoreDocuments(ctx, col, keptIDs, kept));
+  CS_CHECK(access::DefaultRestorer().RestoreDocuments(ctx, col, keptIDs, kept));
   return reloadAuthentication(ctx);
 }
 
@@ -65,16 +65,16 @@ Result<bool> userRestorer::needToSkipUserDocument(const Context& ctx, const Coll
   nlohmann::json doc;
   auto read = col.ReadDocument(ctx, key, v2::newUnmarshalInto(&doc));
   // A document that is gone needs no removal, whoever it was.
-  if (!read && pkg::corvanedb::IsNotFound(read.error())) return true;
+  if (!read && access::IsNotFound(read.error())) return true;
   if (!read) return Fail(errors::Wrapf(read.error(), "failed to ReadDocument by key {}", key));
-  return pkg::corvanedb::IsRootUserDocument(doc);
+  return access::IsRootUserDocument(doc);
 }
 
 Status userRestorer::RemoveDocument(const Context& ctx, const Collection& col, const std::string& docID) const {
   auto skip = needToSkipUserDocument(ctx, col, docID);
   if (!skip) return Fail(errors::Wrapf(skip.error(), "needToSkipUserDocument failed for docID {}", docID));
   if (*skip) return Ok();
-  if (auto st = pkg::corvanedb::DefaultRestorer().RemoveDocument(ctx, col, keyOf(docID)); !st) {
+  if (auto st = access::DefaultRestorer().RemoveDocument(ctx, col, keyOf(docID)); !st) {
     return Fail(errors::Wrap(st.error(), "default RemoveDocument failed"));
   }
   if (auto st = client_->ReloadAuthentication(ctx); !st) {
@@ -92,7 +92,7 @@ Status userRestorer::RemoveDocuments(const Context& ctx, const Collection& col,
     if (!*skip) keys.push_back(keyOf(docID));
   }
   if (!keys.empty()) {
-    if (auto st = pkg::corvanedb::DefaultRestorer().RemoveDocuments(ctx, col, keys); !st) {
+    if (auto st = access::DefaultRestorer().RemoveDocuments(ctx, col, keys); !st) {
       return Fail(errors::Wrap(st.error(), "RemoveDocuments failed"));
     }
   }

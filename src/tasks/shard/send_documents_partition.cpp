@@ -5,7 +5,7 @@
 
 namespace corvanesync::shard {
 
-Result<std::unique_ptr<statemachine::DataMessage>> DocumentsPartition::GetNextPartition(const Context& ctx) {
+Result<std::unique_ptr<queue::DataMessage>> DocumentsPartition::GetNextPartition(const Context& ctx) {
   if (finished_) {
     if (errPermanent_) return Fail(retry::Permanent(errPermanent_));
     return nullptr;
@@ -24,7 +24,7 @@ Result<std::unique_ptr<statemachine::DataMessage>> DocumentsPartition::GetNextPa
   payload->Documents = std::move(piece.documents);
   payload->KeyRevPairs = std::move(piece.keyRevPairs);
   payload->ChunkSize = ChunkSize;
-  auto msg = statemachine::NewDataMessage(TaskID, ReceiverID, ActionID, State, std::move(payload));
+  auto msg = queue::NewDataMessage(TaskID, ReceiverID, ActionID, State, std::move(payload));
   auto ev = Log.Debug();
   ev.Int("type", DataTypeDocuments).Str("action", ActionID);
   if (finished_) ev.Int("documents", offset_);

@@ -16,17 +16,17 @@
 
 namespace corvanesync::shard {
 
-class DocumentsPartition final : public statemachine::Partitioner {
+class DocumentsPartition final : public queue::Partitioner {
  public:
   int ChunkIndex = 0;
   // Positions of the wanted documents in the chunk's key list.
   std::vector<int> ChunkIndices;
   std::string ChunkLow;
   int ChunkSize = 0;
-  std::shared_ptr<const pkg::corvanedb::KeyExchange> KeyExchange;
+  std::shared_ptr<const access::KeyExchange> KeyExchange;
   // The key-revision entries of the wanted documents, in the order of
   // ChunkIndices.
-  pkg::corvanedb::KeyRevPairs KeyRevPairs;
+  access::KeyRevPairs KeyRevPairs;
   logging::Logger Log;
   std::string ActionID;
   std::string ReceiverID;
@@ -37,7 +37,7 @@ class DocumentsPartition final : public statemachine::Partitioner {
   // A failed request is an error to try again; an answer that does not fit
   // the wanted documents ends the answer with a permanent error, which
   // every later call repeats. After the last message: none.
-  Result<std::unique_ptr<statemachine::DataMessage>> GetNextPartition(const Context& ctx) override;
+  Result<std::unique_ptr<queue::DataMessage>> GetNextPartition(const Context& ctx) override;
   bool IsFinished() const override { return finished_; }
 
  private:

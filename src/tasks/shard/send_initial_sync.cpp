@@ -12,7 +12,7 @@
 
 namespace corvanesync::shard {
 
-using statemachine::HeaderMessage;
+using queue::HeaderMessage;
 
 corvanesync::Status sendStateMachine::onStartIncrementalSync(const Context& ctx, int chunkSize,
                                                              const std::string& receiverID,
@@ -34,7 +34,7 @@ corvanesync::Status sendStateMachine::onStartIncrementalSync(const Context& ctx,
   auto db = dbserver_.client->ClientV2()->Database(ctx, config_.database);
   if (!db) {
     Error err = errors::Wrap(db.error(), "database connection failed");
-    if (pkg::corvanedb::IsDatabaseNotFound(err)) {
+    if (access::IsDatabaseNotFound(err)) {
       log.Info().Err(err).Msg("database connection failed");
     } else {
       log.Error().Err(err).Msg("database connection failed");
@@ -56,19 +56,19 @@ corvanesync::Status sendStateMachine::onStartIncrementalSync(const Context& ctx,
   lastTick_ = (*batch)->LastTick();
   log = log.With().Str("batchID", (*batch)->BatchID()).Build();
 
-  auto kx = pkg::corvanedb::CreateKeyExchange(ctx, *batch, replication, config_.database, dbserver_.shardID);
+  auto kx = access::CreateKeyExchange(ctx, *batch, replication, config_.database, dbserver_.shardID);
   if (!kx) {
     Error err = errors::Wrap(kx.error(), "CreateKeyExchange failed");
     log.Warn().Err(err).Msg("CreateKeyExchange failed");
     return dbserverFailed(std::move(err));
   }
-  keyExchange_.currentKeyExchange = std::make_shared<pkg::corvanedb::KeyExchange>(std::move(*kx));
+  keyExchange_.currentKeyExchange = std::make_shared<access::KeyExchange>(std::move(*kx));
   const int size = std::max(chunkSize, minChunkSize);
   keyExchange_.chunkSize = size;
 
   // The computation may take minutes; the receiver hears from us meanwhile
   // so that it does not ask again.
-  Result<pkg::corvanedb::KeysChunkList> chunks;
+  Result<access::KeysChunkList> chunks;
   {
     ErrorGroup keepAlive(ctx);
     keepAlive.Go([this, receiverID, actionID, state = state_](const Context& c) {
@@ -89,8 +89,8 @@ corvanesync::Status sendStateMachine::onStartIncrementalSync(const Context& ctx,
   payload->KeyCount = keyExchange_.currentKeyExchange->Count();
   payload->ChunkSize = size;
   payload->AvoidFailureHandshake = true;
-  statemachine::OnePartition answer(
-      statemachine::NewDataMessage(config_.taskID, receiverID, actionID, state_, std::move(payload)));
+  queue::OnePartition answer(
+      queue::NewDataMessage(config_.taskID, receiverID, actionID, state_, std::move(payload)));
   if (auto s = sendBatch(ctx, &answer); !s) {
     log.Error().Err(s.error()).Str("receiver", receiverID).Msg("Failed to publish keys-chunk message");
     forceStart();
@@ -109,8 +109,8 @@ void sendStateMachine::keepAliveKeysChunks(const Context& ctx, const std::string
                                            const std::string& actionID, int state) {
   Duration wait = keysChunksKeepAliveInterval;
   while (trigger::WaitWithContext(ctx, wait, clock_) != trigger::Action::ContextDone) {
-    auto msg = statemachine::NewDataMessage(config_.taskID, receiverID, actionID, state,
-                                            std::make_shared<statemachine::typedMessage>(DataTypeKeysChunksPing));
+    auto msg = queue::NewDataMessage(config_.taskID, receiverID, actionID, state,
+                                            std::make_shared<queue::typedMessage>(DataTypeKeysChunksPing));
     if (auto s = deps_.dataPublisher->PublishMessage(*msg); !s) {
       deps_.log.Warn().Err(s.error()).Msg("prolonging fetching keys chunks list");
       wait = keysChunksKeepAliveRetryInterval;
@@ -120,8 +120,8 @@ void sendStateMachine::keepAliveKeysChunks(const Context& ctx, const std::string
   }
 }
 
-Result<pkg::corvanedb::KeyRevPairs> sendStateMachine::chunkKeys(const Context& ctx, const HeaderMessage&,
-                                                                const std::optional<pkg::corvanedb::KeysChunk>& chunk,
+Result<access::KeyRevPairs> sendStateMachine::chunkKeys(const Context& ctx, const HeaderMessage&,
+                                                                const std::optional<access::KeysChunk>& chunk,
                                                                 int chunkIndex) {
   if (!keyExchange_.currentKeyExchange) return Fail(errors::New("no active key exchange"));
   // A request must name one of the chunks of our 5001: without its low key
@@ -136,7 +136,7 @@ Result<pkg::corvanedb::KeyRevPairs> sendStateMachine::chunkKeys(const Context& c
 }
 
 corvanesync::Status sendStateMachine::sendKeysOfChunk(const Context& ctx, const HeaderMessage& header,
-                                                      const std::optional<pkg::corvanedb::KeysChunk>& chunk,
+                                                      const std::optional<access::KeysChunk>& chunk,
                                                       int chunkIndex) {
   auto keys = CS_TRY(chunkKeys(ctx, header, chunk, chunkIndex), errors::WithStack);
   deps_.log.Debug()
@@ -148,8 +148,8 @@ corvanesync::Status sendStateMachine::sendKeysOfChunk(const Context& ctx, const 
   auto payload = std::make_shared<ChunkKeysResponseMessage>();
   payload->KeyRevPairs = std::move(keys);
   payload->ChunkSize = keyExchange_.chunkSize;
-  statemachine::OnePartition answer(
-      statemachine::NewDataMessage(config_.taskID, header.SenderID, header.ActionID, state_, std::move(payload)));
+  queue::OnePartition answer(
+      queue::NewDataMessage(config_.taskID, header.SenderID, header.ActionID, state_, std::move(payload)));
   if (auto s = sendBatch(ctx, &answer); !s) {
     return Fail(errors::Wrap(s.error(), "failed to publish keys-of-chunk message"));
   }
@@ -157,7 +157,7 @@ corvanesync::Status sendStateMachine::sendKeysOfChunk(const Context& ctx, const 
 }
 
 corvanesync::Status sendStateMachine::sendAllDocsOfChunk(const Context& ctx, const HeaderMessage& header,
-                                                         const std::optional<pkg::corvanedb::KeysChunk>& chunk,
+                                                         const std::optional<access::KeysChunk>& chunk,
                                                          int chunkIndex) {
   auto keys = CS_TRY(chunkKeys(ctx, header, chunk, chunkIndex), errors::WithStack);
   DocumentsPartition partition;
@@ -180,7 +180,7 @@ corvanesync::Status sendStateMachine::sendAllDocsOfChunk(const Context& ctx, con
 }
 
 corvanesync::Status sendStateMachine::sendSomeDocsOfChunk(const Context& ctx, const HeaderMessage& header,
-                                                          const std::optional<pkg::corvanedb::KeysChunk>& chunk,
+                                                          const std::optional<access::KeysChunk>& chunk,
                                                           int chunkIndex, const std::vector<int>& documentIndices) {
   auto keys = CS_TRY(chunkKeys(ctx, header, chunk, chunkIndex), errors::WithStack);
   DocumentsPartition partition;
@@ -206,11 +206,11 @@ corvanesync::Status sendStateMachine::sendSomeDocsOfChunk(const Context& ctx, co
   return Ok();
 }
 
-corvanesync::Status sendStateMachine::sendBatch(const Context& ctx, statemachine::Partitioner* partitioner) {
+corvanesync::Status sendStateMachine::sendBatch(const Context& ctx, queue::Partitioner* partitioner) {
   if (partitioner == nullptr) return Fail(errors::New("partitioner is empty"));
   // The message taken from the partitioner and not yet published: a retry
   // publishes it again instead of fetching the next one.
-  std::unique_ptr<statemachine::DataMessage> pending;
+  std::unique_ptr<queue::DataMessage> pending;
   const auto attempt = [&](const Context& tryCtx) -> corvanesync::Status {
     if (!pending) {
       auto next = partitioner->GetNextPartition(tryCtx);
@@ -227,7 +227,7 @@ corvanesync::Status sendStateMachine::sendBatch(const Context& ctx, statemachine
       pending.reset();
       return Ok();
     }
-    if (errors::IsSentinel(s.error(), mqueue::TopicFullError())) {
+    if (errors::IsSentinel(s.error(), queue::TopicFullError())) {
       topicFullCounter().Inc();
       return Fail(retry::Permanent(errors::Wrap(s.error(), "Publish data message failed")));
     }

@@ -23,7 +23,7 @@
 namespace corvanesync::shard::testing {
 
 // Validates while `valid` is set; its message time-out is `timeout`.
-class FakeTaskController final : public tasks::TaskController {
+class FakeTaskController final : public syncapi::TaskController {
  public:
   std::atomic<bool> valid{true};
   std::atomic<Duration> timeout{std::chrono::hours(1)};
@@ -40,8 +40,8 @@ class FakeTaskController final : public tasks::TaskController {
 
 // One data message as the receiver collects it.
 struct Received {
-  statemachine::HeaderMessage header;
-  std::shared_ptr<statemachine::DataBuilder> payload;
+  queue::HeaderMessage header;
+  std::shared_ptr<queue::DataBuilder> payload;
 
   template <class T>
   const T& As() const {
@@ -59,26 +59,26 @@ class ScriptedReceiver {
 
   // A control message from this receiver with the next counter (or
   // `counter` when given).
-  statemachine::HeaderMessage Control(std::string actionID, std::shared_ptr<statemachine::DataBuilder> payload,
+  queue::HeaderMessage Control(std::string actionID, std::shared_ptr<queue::DataBuilder> payload,
                                       int state = 1, std::optional<int64_t> counter = std::nullopt) {
-    auto m = statemachine::NewControlMessage(id, std::move(actionID), state, std::move(payload));
+    auto m = queue::NewControlMessage(id, std::move(actionID), state, std::move(payload));
     counter_ = counter.value_or(counter_ + 1);
     m->SetCounter(counter_);
-    return statemachine::CreateHeaderMessage(json::RawMessage(m->ChunkCreator(1 << 20).value())).value();
+    return queue::CreateHeaderMessage(json::RawMessage(m->ChunkCreator(1 << 20).value())).value();
   }
   // A control message whose "data" is the given JSON text as it stands.
-  statemachine::HeaderMessage RawControl(int command, std::string actionID, std::string data, int state = 2) {
-    auto m = statemachine::NewControlMessage(id, std::move(actionID), state,
-                                             std::make_shared<statemachine::typedMessage>(command));
+  queue::HeaderMessage RawControl(int command, std::string actionID, std::string data, int state = 2) {
+    auto m = queue::NewControlMessage(id, std::move(actionID), state,
+                                             std::make_shared<queue::typedMessage>(command));
     m->Data = nullptr;  // no "data" key: the text below is the data
     m->SetCounter(++counter_);
     std::string text = m->ChunkCreator(1 << 20).value();
     text.insert(text.size() - 1, ",\"data\":" + data);
-    return statemachine::CreateHeaderMessage(json::RawMessage(text)).value();
+    return queue::CreateHeaderMessage(json::RawMessage(text)).value();
   }
   // The control message `command` without a payload.
-  statemachine::HeaderMessage Command(int command, std::string actionID, int state = 1) {
-    return Control(std::move(actionID), std::make_shared<statemachine::typedMessage>(command), state);
+  queue::HeaderMessage Command(int command, std::string actionID, int state = 1) {
+    return Control(std::move(actionID), std::make_shared<queue::typedMessage>(command), state);
   }
 
   // Every data message published since the last call, in order; pings
@@ -88,7 +88,7 @@ class ScriptedReceiver {
     auto got = queue_->GetDirectMQMessages(Background(), topic_, Duration::zero());
     if (!got || got->empty()) return out;
     for (const auto& m : *got) {
-      auto header = statemachine::CreateHeaderMessage(m.Message).value();
+      auto header = queue::CreateHeaderMessage(m.Message).value();
       auto payload = PayloadFor(header.Type);
       if (!collector_.ChunkCollector(payload, header).value().complete) continue;
       if (header.Type == DataTypePing && !withPings) continue;
@@ -109,7 +109,7 @@ class ScriptedReceiver {
     return out;
   }
 
-  static std::shared_ptr<statemachine::DataBuilder> PayloadFor(int type) {
+  static std::shared_ptr<queue::DataBuilder> PayloadFor(int type) {
     switch (type) {
       case DataTypeKeysChunks:
         return std::make_shared<IncrementalSyncResponseMessage>();
@@ -120,9 +120,9 @@ class ScriptedReceiver {
       case DataTypeLoggerEvent:
         return std::make_shared<WriteAheadLogEvent>();
       case DataTypeFail:
-        return std::make_shared<statemachine::StringMessage>(DataTypeFail, "");
+        return std::make_shared<queue::StringMessage>(DataTypeFail, "");
       default:
-        return std::make_shared<statemachine::typedMessage>(type);
+        return std::make_shared<queue::typedMessage>(type);
     }
   }
 
@@ -130,7 +130,7 @@ class ScriptedReceiver {
   std::shared_ptr<direct::DirectLocalMQ> queue_;
   const std::string topic_;
   int64_t counter_ = 0;
-  statemachine::DataMessage collector_;
+  queue::DataMessage collector_;
 };
 
 // The simulated cluster and the cluster service of a worker over it, and
@@ -168,7 +168,7 @@ class ClusterFixture : public ::testing::Test {
     queue_ = direct::NewDirectMessageQueueLocal(memory, *logs_, clock_,
                                                 []() -> Result<uint64_t> { return uint64_t{1} << 30; })
                  .value();
-    publisher_ = util::NewPublisher(queue_, "data", nullptr, clock_).value();
+    publisher_ = queue::NewPublisher(queue_, "data", nullptr, clock_).value();
     receiver_ = std::make_unique<ScriptedReceiver>(queue_, "data");
   }
 
@@ -192,7 +192,7 @@ class ClusterFixture : public ::testing::Test {
     ASSERT_TRUE(cluster_->documents().Write("shop", collection, fakecluster::WriteOp::kInsert, docs, {}));
   }
 
-  std::shared_ptr<pkg::corvanedb::Client> LeaderClient() {
+  std::shared_ptr<access::Client> LeaderClient() {
     return service_->GetDBServerClient(ctx(), dbserverID_).value();
   }
   const Context& ctx() const { return ctx_.ctx(); }
@@ -216,7 +216,7 @@ class ClusterFixture : public ::testing::Test {
   std::unique_ptr<cluster::Cluster> service_;
   std::shared_ptr<logging::Service> logs_;
   std::shared_ptr<direct::DirectLocalMQ> queue_;
-  std::shared_ptr<util::Publisher> publisher_;
+  std::shared_ptr<queue::Publisher> publisher_;
   FakeTaskController controller_;
   std::unique_ptr<ScriptedReceiver> receiver_;
 

@@ -16,10 +16,10 @@ namespace corvanesync::shard {
 
 namespace {
 
-class sendShard final : public tasks::TaskWorker {
+class sendShard final : public syncapi::TaskWorker {
  public:
-  sendShard(tasks::CommonConfig config, cluster::Cluster& cluster, std::shared_ptr<mqueue::MessageQueue> remoteMQ,
-            server::StatusAPI& statusAPI, std::shared_ptr<util::Publisher> publisher, Clock& clock)
+  sendShard(syncapi::CommonConfig config, cluster::Cluster& cluster, std::shared_ptr<queue::MessageQueue> remoteMQ,
+            server::StatusAPI& statusAPI, std::shared_ptr<queue::Publisher> publisher, Clock& clock)
       : taskData_(*config.TaskData),
         log_(taskLogger(config)),
         statusAPI_(statusAPI),
@@ -36,7 +36,7 @@ class sendShard final : public tasks::TaskWorker {
                                  .dataPublisher = std::move(publisher),
                                  .cluster = &cluster,
                                  .TaskController = config.TaskController,
-                                 .dbserverStatus = pkg::corvanedb::NewDBServerTracker({}),
+                                 .dbserverStatus = access::NewDBServerTracker({}),
                                  .clock = &clock})) {}
 
   ~sendShard() override { Stop(true); }
@@ -55,7 +55,7 @@ class sendShard final : public tasks::TaskWorker {
   }
 
  private:
-  client::SynchronizationShardStatusRequestEntry statusEntry(client::SynchronizationStatus status) const {
+  syncapi::SynchronizationShardStatusRequestEntry statusEntry(syncapi::SynchronizationStatus status) const {
     return {.RemoteID = taskData_.TargetID,
             .Database = taskData_.Database,
             .Collection = taskData_.Collection,
@@ -74,11 +74,11 @@ class sendShard final : public tasks::TaskWorker {
   void updateMasterStatus(const Context& ctx, trigger::Trigger& stateNotifierTrigger);
   void waitForCollectionEvents(const Context& ctx, cluster::InventoryCollectionChannel& channel);
 
-  const tasks::TaskData taskData_;
+  const syncapi::TaskData taskData_;
   const logging::Logger log_;
   server::StatusAPI& statusAPI_;
   cluster::InventoryMonitorRegisterer& inventoryRegisterer_;
-  const std::shared_ptr<mqueue::MessageQueue> remoteMQ_;
+  const std::shared_ptr<queue::MessageQueue> remoteMQ_;
   Clock& clock_;
   ScopedContext root_;
   std::atomic<bool> running_{false};
@@ -90,11 +90,11 @@ corvanesync::Status sendShard::Run() {
   running_ = true;
   utils::Defer finish{[this] { finished_.Set(); }};
   const auto shardIndex = static_cast<uint16_t>(taskData_.ShardIndex);
-  auto channels = inventoryRegisterer_.Register(tasks::TaskTypeSendShard, taskData_.Database, taskData_.Collection,
+  auto channels = inventoryRegisterer_.Register(syncapi::TaskTypeSendShard, taskData_.Database, taskData_.Collection,
                                                 shardIndex, true);
   if (!channels) return Fail(channels.error());
   utils::Defer unregister{[&] {
-    inventoryRegisterer_.Unregister(tasks::TaskTypeSendShard, taskData_.Database, taskData_.Collection, shardIndex);
+    inventoryRegisterer_.Unregister(syncapi::TaskTypeSendShard, taskData_.Database, taskData_.Collection, shardIndex);
   }};
 
   trigger::Trigger stateNotifierTrigger;
@@ -133,7 +133,7 @@ corvanesync::Status sendShard::runSubscribeAndReceive(const Context& ctx) {
     auto [endTask, s] = subscribeAndReceive(ctx);
     if (endTask) return Fail(errors::Wrap(s.error(), "subscribeAndReceive failed such that task must be ended"));
     const Error err = s ? Error() : s.error();
-    if (err && !errors::IsSentinel(err, mqueue::SubscriptionClosedError()) && !errors::IsContextCanceled(err)) {
+    if (err && !errors::IsSentinel(err, queue::SubscriptionClosedError()) && !errors::IsContextCanceled(err)) {
       log_.Error().Err(err).Msg("Failed to receive messages on control channel");
     }
     delay = nextResubscribeDelay(delay, err);
@@ -152,7 +152,7 @@ std::pair<bool, corvanesync::Status> sendShard::subscribeAndReceive(const Contex
   utils::Defer closeConn{[&] { conn->Close(); }};
 
   log_.Debug().Str("channel", channel).Msg("subscribing to control channel");
-  std::unique_ptr<mqueue::MessageQueueSubscription> subscription;
+  std::unique_ptr<queue::MessageQueueSubscription> subscription;
   const auto attempt = [&](const Context& tryCtx) -> corvanesync::Status {
     auto sub = conn->Subscribe(tryCtx, channel, taskData_.Database, taskData_.Collection,
                                static_cast<uint64_t>(taskData_.ShardIndex));
@@ -184,13 +184,13 @@ std::pair<bool, corvanesync::Status> sendShard::subscribeAndReceive(const Contex
     while (!stateMachine_->CanTakeMoreData()) {
       if (trigger::WaitWithContext(ctx, dataTopicFullWait, clock_) == trigger::Action::ContextDone) break;
     }
-    Result<mqueue::MessageQueueSubscription::Message> next = [&] {
+    Result<queue::MessageQueueSubscription::Message> next = [&] {
       ScopedContext nextCtx(WithTimeoutOn(ctx, mqSubscriptionNextTimeout, clock_));
       return subscription->Next(nextCtx.ctx());
     }();
     if (ctx.Err()) return {false, Fail(ctx.Err())};
     if (!next) {
-      if (errors::IsSentinel(next.error(), mqueue::SubscriptionClosedError())) {
+      if (errors::IsSentinel(next.error(), queue::SubscriptionClosedError())) {
         log_.Debug().Msg("subscription has been closed");
       } else {
         log_.Debug().Err(next.error()).Msg("Failed to get next message from MQ");
@@ -198,16 +198,16 @@ std::pair<bool, corvanesync::Status> sendShard::subscribeAndReceive(const Contex
       return {false, Fail(next.error())};
     }
 
-    auto header = statemachine::CreateHeaderMessage(next->bytes);
+    auto header = queue::CreateHeaderMessage(next->bytes);
     if (!header) {
       log_.Warn().Err(header.error()).Msg("failed to decode HeaderMessage");
       return failTask("failed to decode HeaderMessage", errors::Wrap(header.error(), "failed to decode HeaderMessage"));
     }
-    if (header->MessageVersion != statemachine::kControlMessageVersion) {
+    if (header->MessageVersion != queue::kControlMessageVersion) {
       log_.Error()
           .Int("counter", header->Counter)
           .Int("command", header->Command)
-          .Str("expectedVersion", statemachine::kControlMessageVersion)
+          .Str("expectedVersion", queue::kControlMessageVersion)
           .Str("sender", header->SenderID)
           .Str("version", header->MessageVersion)
           .Msg("invalid message version. Ignoring message");
@@ -227,11 +227,11 @@ std::pair<bool, corvanesync::Status> sendShard::subscribeAndReceive(const Contex
 }
 
 void sendShard::updateMasterStatus(const Context& ctx, trigger::Trigger& stateNotifierTrigger) {
-  std::optional<client::SynchronizationStatus> lastSent;
+  std::optional<syncapi::SynchronizationStatus> lastSent;
   MonoTime lastSentAt{};
   while (trigger::WaitWithContextAndTrigger(ctx, minStatusInterval, stateNotifierTrigger, clock_) !=
          trigger::Action::ContextDone) {
-    client::SynchronizationStatus status = stateMachine_->Status();
+    syncapi::SynchronizationStatus status = stateMachine_->Status();
     if (lastSent && status.IsSame(*lastSent) && clock_.Monotonic() - lastSentAt < maxStatusInterval) continue;
     // Without a context the status service keeps it for its next batch.
     (void)statusAPI_.SendOutgoingStatus(nullptr, statusEntry(status));
@@ -255,10 +255,10 @@ void sendShard::waitForCollectionEvents(const Context& ctx, cluster::InventoryCo
 
 }  // namespace
 
-std::shared_ptr<tasks::TaskWorker> NewSendShardWorker(tasks::CommonConfig config, cluster::Cluster& cluster,
-                                                      std::shared_ptr<mqueue::MessageQueue> remoteMQ,
+std::shared_ptr<syncapi::TaskWorker> NewSendShardWorker(syncapi::CommonConfig config, cluster::Cluster& cluster,
+                                                      std::shared_ptr<queue::MessageQueue> remoteMQ,
                                                       server::StatusAPI& statusAPI,
-                                                      std::shared_ptr<util::Publisher> publisher, Clock& clock) {
+                                                      std::shared_ptr<queue::Publisher> publisher, Clock& clock) {
   return std::make_shared<sendShard>(std::move(config), cluster, std::move(remoteMQ), statusAPI, std::move(publisher),
                                      clock);
 }

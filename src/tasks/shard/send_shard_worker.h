@@ -34,10 +34,10 @@ inline constexpr Duration dataTopicFullWait = std::chrono::milliseconds(10);
 // `cluster` and `statusAPI` outlive the task; `remoteMQ` reaches the
 // receiver's control channel; `publisher` publishes on the task's data
 // channel. Timings are measured on `clock`.
-std::shared_ptr<tasks::TaskWorker> NewSendShardWorker(tasks::CommonConfig config, cluster::Cluster& cluster,
-                                                      std::shared_ptr<mqueue::MessageQueue> remoteMQ,
+std::shared_ptr<syncapi::TaskWorker> NewSendShardWorker(syncapi::CommonConfig config, cluster::Cluster& cluster,
+                                                      std::shared_ptr<queue::MessageQueue> remoteMQ,
                                                       server::StatusAPI& statusAPI,
-                                                      std::shared_ptr<util::Publisher> publisher,
+                                                      std::shared_ptr<queue::Publisher> publisher,
                                                       Clock& clock = RealClock());
 
 }  // namespace corvanesync::shard

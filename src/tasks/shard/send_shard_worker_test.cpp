@@ -12,11 +12,11 @@ namespace {
 
 // The receiver's control channel as the task reaches it: subscriptions
 // hand out what the test pushes; subscribing fails with `refusal` when set.
-class FakeRemoteQueue final : public mqueue::MessageQueue,
-                              public mqueue::MessageQueueConnection,
+class FakeRemoteQueue final : public queue::MessageQueue,
+                              public queue::MessageQueueConnection,
                               public std::enable_shared_from_this<FakeRemoteQueue> {
  public:
-  class Subscription final : public mqueue::MessageQueueSubscription {
+  class Subscription final : public queue::MessageQueueSubscription {
    public:
     explicit Subscription(FakeRemoteQueue& q) : q_(q) {}
     Status Close() override { return Ok(); }
@@ -24,7 +24,7 @@ class FakeRemoteQueue final : public mqueue::MessageQueue,
       ++q_.nexts;
       auto bytes = q_.messages.Receive(ctx);
       if (!bytes) return Fail(bytes.error());
-      if (!*bytes) return Fail(errors::WithStack(mqueue::SubscriptionClosedError()));
+      if (!*bytes) return Fail(errors::WithStack(queue::SubscriptionClosedError()));
       return Message{.bytes = **bytes, .commit = [this](const Context&) {
                        ++q_.commits;
                        return Ok();
@@ -39,7 +39,7 @@ class FakeRemoteQueue final : public mqueue::MessageQueue,
   Channel<json::RawMessage> messages{64};
   std::atomic<int> subscribes{0}, nexts{0}, commits{0};
 
-  std::shared_ptr<mqueue::MessageQueueConnection> Connect() override { return shared_from_this(); }
+  std::shared_ptr<queue::MessageQueueConnection> Connect() override { return shared_from_this(); }
   Status RenewTokens(const Context&) override { return Ok(); }
   bool CanTakeMoreData(std::string_view) override { return true; }
   void Close() override {}
@@ -47,7 +47,7 @@ class FakeRemoteQueue final : public mqueue::MessageQueue,
   Status DeleteTopics(std::span<const std::string>) override { return Ok(); }
   uint64_t GetMaxMessageSize() const override { return 1 << 20; }
   Status Publish(std::string_view, json::RawMessage) override { return Ok(); }
-  Result<std::unique_ptr<mqueue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view topic,
+  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view topic,
                                                                       std::string_view database,
                                                                       std::string_view collection,
                                                                       uint64_t shardIndex) override {
@@ -66,17 +66,17 @@ class RecordingStatusAPI final : public server::StatusAPI {
  public:
   struct Sent {
     bool now;
-    client::SynchronizationShardStatusRequestEntry entry;
+    syncapi::SynchronizationShardStatusRequestEntry entry;
   };
-  Status SendIncomingStatus(const Context*, const client::SynchronizationShardStatusRequestEntry&) override {
+  Status SendIncomingStatus(const Context*, const syncapi::SynchronizationShardStatusRequestEntry&) override {
     return Ok();
   }
-  Status SendOutgoingStatus(const Context* ctx, const client::SynchronizationShardStatusRequestEntry& entry) override {
+  Status SendOutgoingStatus(const Context* ctx, const syncapi::SynchronizationShardStatusRequestEntry& entry) override {
     std::lock_guard lock(mu_);
     sent_.push_back({ctx != nullptr, entry});
     return Ok();
   }
-  Status UpdateSynchronizationStatus(const Context&, const client::UpdateIncomingSynchronizationStatusRequest&) override {
+  Status UpdateSynchronizationStatus(const Context&, const syncapi::UpdateIncomingSynchronizationStatusRequest&) override {
     return Ok();
   }
   std::vector<Sent> Sent_() {
@@ -94,8 +94,8 @@ class SendShardWorkerTest : public testing::ClusterFixture {
   void SetUp() override {
     ClusterFixture::SetUp();
     if (HasFatalFailure()) return;
-    auto data = std::make_shared<tasks::TaskData>();
-    data->Type = tasks::TaskTypeSendShard;
+    auto data = std::make_shared<syncapi::TaskData>();
+    data->Type = syncapi::TaskTypeSendShard;
     data->Channels = {.Data = "data", .Control = "control-1"};
     data->TargetID = "target-1";
     data->Database = "shop";
@@ -123,14 +123,14 @@ class SendShardWorkerTest : public testing::ClusterFixture {
 
   std::shared_ptr<FakeRemoteQueue> remote_ = std::make_shared<FakeRemoteQueue>();
   RecordingStatusAPI status_;
-  std::shared_ptr<tasks::TaskWorker> worker_;
+  std::shared_ptr<syncapi::TaskWorker> worker_;
   Status result_;
   std::atomic<bool> done_{false};
   std::jthread run_;
 };
 
 TEST_F(SendShardWorkerTest, APeerReportedFailedEndsTheTaskWithTheMachineFailed) {
-  remote_->refusal = client::NewStatusError(404, "shard's status failed");
+  remote_->refusal = syncapi::NewStatusError(404, "shard's status failed");
   Start();
   ASSERT_TRUE(testutil::Eventually([&] { return done_.load(); }, std::chrono::seconds(30)));
   run_.join();
@@ -146,13 +146,13 @@ TEST_F(SendShardWorkerTest, APeerReportedFailedEndsTheTaskWithTheMachineFailed) 
   ASSERT_FALSE(sent.empty());
   EXPECT_TRUE(sent.back().now);
   EXPECT_EQ(sent.back().entry.RemoteID, "target-1");
-  EXPECT_EQ(sent.back().entry.Status.Status, client::SyncStatusFailed);
+  EXPECT_EQ(sent.back().entry.Status.Status, syncapi::SyncStatusFailed);
   EXPECT_EQ(sent.back().entry.Status.StatusMessage, "peer's task failed");
 }
 
 TEST_F(SendShardWorkerTest, AControlMessageOfAnotherVersionEndsTheTask) {
   Start();
-  statemachine::DataMessage m;
+  queue::DataMessage m;
   m.MessageVersion = "0.4";
   m.SenderID = "receive-task";
   m.Command = 1001;
@@ -176,8 +176,8 @@ TEST_F(SendShardWorkerTest, AControlMessageOfAnotherVersionEndsTheTask) {
 TEST_F(SendShardWorkerTest, ControlMessagesWaitWhileTheDataTopicHoldsThirtyTwoMebibytes) {
   // 40 MiB in the task's own data topic, not yet taken by the receiver.
   for (int i = 0; i < 4; ++i) {
-    auto payload = std::make_shared<statemachine::StringMessage>(DataTypeFail, std::string(10 << 20, 'x'));
-    auto m = statemachine::NewDataMessage("send-task", "receive-task", "", 0, payload);
+    auto payload = std::make_shared<queue::StringMessage>(DataTypeFail, std::string(10 << 20, 'x'));
+    auto m = queue::NewDataMessage("send-task", "receive-task", "", 0, payload);
     ASSERT_TRUE(publisher_->PublishMessage(*m));
   }
   ASSERT_FALSE(publisher_->CanTakeMoreData());
@@ -224,14 +224,14 @@ TEST_F(SendShardWorkerTest, TheShardMonitorBringsTheLeaderAndControlMessagesReac
 
   // Stop waits until Run has given up the registration.
   worker_->Stop(true);
-  EXPECT_TRUE(service_->GetInventoryMonitorRegisterer().Register(tasks::TaskTypeSendShard, "shop", "orders", 0, false));
+  EXPECT_TRUE(service_->GetInventoryMonitorRegisterer().Register(syncapi::TaskTypeSendShard, "shop", "orders", 0, false));
   run_.join();
   EXPECT_TRUE(result_) << result_.error().Message();
 }
 
 TEST_F(SendShardWorkerTest, TheStatusGoesToTheNextBatchWhenItChangedOrAMinuteLater) {
   const auto queued = [&] {
-    std::vector<client::SynchronizationShardStatusRequestEntry> out;
+    std::vector<syncapi::SynchronizationShardStatusRequestEntry> out;
     for (const auto& s : status_.Sent_()) {
       if (!s.now) out.push_back(s.entry);
     }

@@ -11,7 +11,7 @@
 
 namespace corvanesync::shard {
 
-using statemachine::HeaderMessage;
+using queue::HeaderMessage;
 
 std::string getSenderStatusMessage(int state) {
   switch (state) {
@@ -87,7 +87,7 @@ void sendStateMachine::OnCollectionNotFound(WallTime since) {
 
 corvanesync::Status sendStateMachine::OnShardChanged(const Context& ctx, int, const std::string& shardID,
                                                      const std::string& dbServerID,
-                                                     std::shared_ptr<pkg::corvanedb::Client> client) {
+                                                     std::shared_ptr<access::Client> client) {
   std::unique_lock lock(mutex_);
   const logging::Logger log = deps_.log.With()
                                   .Str("old-db-server-id", dbserver_.id)
@@ -118,16 +118,16 @@ corvanesync::Status sendStateMachine::OnShardChanged(const Context& ctx, int, co
   return Ok();
 }
 
-client::SynchronizationStatus sendStateMachine::Status() {
+syncapi::SynchronizationStatus sendStateMachine::Status() {
   std::shared_lock lock(mutex_);
   return status();
 }
 
-client::SynchronizationStatus sendStateMachine::status() const {
-  client::SynchronizationStatus s;
-  s.Status = state_ == sendStateSendingDocumentUpdates ? client::SyncStatusRunning
-             : state_ == sendStateFailed              ? client::SyncStatusFailed
-                                                      : client::SyncStatusInitialSync;
+syncapi::SynchronizationStatus sendStateMachine::status() const {
+  syncapi::SynchronizationStatus s;
+  s.Status = state_ == sendStateSendingDocumentUpdates ? syncapi::SyncStatusRunning
+             : state_ == sendStateFailed              ? syncapi::SyncStatusFailed
+                                                      : syncapi::SyncStatusInitialSync;
   s.StatusMessage = state_ == sendStateFailed ? failureStatus_.reason : getSenderStatusMessage(state_);
   s.Delay = controlDelay_;
   s.LastMessage = json::Time::FromWall(lastCommandTime_);
@@ -155,9 +155,9 @@ void sendStateMachine::Run(const Context& ctx, CancelFunc cancelCtx, std::functi
   tasks_->Go([this](const Context& pingCtx) {
     runPingLoop(
         pingCtx, deps_.dataPublisher.get(), deps_.log,
-        [this]() -> std::unique_ptr<statemachine::Messenger> {
+        [this]() -> std::unique_ptr<queue::Messenger> {
           std::lock_guard lock(pingMutex_);
-          return statemachine::NewDataMessage(config_.taskID, pingReceiverID_, "", pingState_, NewDataPingMessage());
+          return queue::NewDataMessage(config_.taskID, pingReceiverID_, "", pingState_, NewDataPingMessage());
         },
         clock_);
     return Ok();
@@ -228,7 +228,7 @@ sendStateMachine::stepResult sendStateMachine::step(const Context& ctx, Duration
     case sendStateStartIncrementalSync:
       if (auto s = onStartIncrementalSync(ctx, keyExchange_.chunkSize, receiverID_, actionID_); !s) {
         r.delay = stepErrorDelay;
-        r.stop = pkg::corvanedb::IsDatabaseNotFound(s.error());
+        r.stop = access::IsDatabaseNotFound(s.error());
         r.err = s.error();
       } else {
         r.delay = stepIdleDelay;
@@ -306,8 +306,8 @@ void sendStateMachine::restart(const Context& ctx, const std::string& receiverID
         .Str("receiver", receiverID)
         .Str("serverID", std::to_string(config_.serverID))
         .Msg("Sending Restart message");
-    auto msg = statemachine::NewDataMessage(config_.taskID, receiverID, handshakeID_, state_,
-                                            std::make_shared<statemachine::typedMessage>(DataTypeRestart));
+    auto msg = queue::NewDataMessage(config_.taskID, receiverID, handshakeID_, state_,
+                                            std::make_shared<queue::typedMessage>(DataTypeRestart));
     if (auto s = deps_.dataPublisher->PublishWithRetryMessage(ctx, *msg); !s) {
       deps_.log.Error().Err(s.error()).Str("receiver", receiverID).Msg("Failed to publish Restart message");
     }
@@ -473,7 +473,7 @@ void sendStateMachine::processCommand(const Context& ctx, const HeaderMessage& h
       return;
     }
     case commandFail: {
-      statemachine::StringMessage fail;
+      queue::StringMessage fail;
       std::string reason;
       if (auto s = header.DecodeControlMessage(fail); !s) {
         log.Error().Err(s.error()).Msg("failed to decode fail message");
@@ -499,9 +499,9 @@ corvanesync::Status sendStateMachine::sendFailureMessage(const Context& ctx) {
   deps_.log.Info().Str("reason", failureStatus_.reason).Msg("Sending fail message");
   // Once the receiver's fail message is in, ours is addressed to nobody.
   const std::string receiver = failureStatus_.messageReceived ? "" : receiverID_;
-  auto msg = statemachine::NewDataMessage(
+  auto msg = queue::NewDataMessage(
       config_.taskID, receiver, "", state_,
-      std::make_shared<statemachine::StringMessage>(DataTypeFail, failureStatus_.reason));
+      std::make_shared<queue::StringMessage>(DataTypeFail, failureStatus_.reason));
   if (auto s = deps_.dataPublisher->PublishWithRetryMessage(ctx, *msg); !s) {
     return Fail(errors::Wrapf(s.error(), "Failed to publish Fail message for receiverID {}", receiver));
   }

@@ -103,18 +103,18 @@ struct sendStateMachineConfig {
 
 struct sendStateMachineDeps {
   logging::Logger log;
-  std::shared_ptr<util::Publisher> dataPublisher;
+  std::shared_ptr<queue::Publisher> dataPublisher;
   // The local cluster service; outlives the machine.
   cluster::Cluster* cluster = nullptr;
   // The worker's task service; outlives the machine.
-  tasks::TaskController* TaskController = nullptr;
+  syncapi::TaskController* TaskController = nullptr;
   // Receives the outcome of failed DB-server calls.
-  std::shared_ptr<pkg::corvanedb::StatusTracker> dbserverStatus;
+  std::shared_ptr<access::StatusTracker> dbserverStatus;
   // Every wait and time-out of the machine is measured on it.
   Clock* clock = &RealClock();
 };
 
-class sendStateMachine final : public statemachine::StateMachineShardController {
+class sendStateMachine final : public queue::StateMachineShardController {
  public:
   sendStateMachine(sendStateMachineConfig config, sendStateMachineDeps deps);
   // Ends and joins whatever the machine still runs.
@@ -134,16 +134,16 @@ class sendStateMachine final : public statemachine::StateMachineShardController 
   // otherwise the leader is taken over. Never fails.
   corvanesync::Status OnShardChanged(const Context& ctx, int shardIndex, const std::string& shardID,
                                      const std::string& dbServerID,
-                                     std::shared_ptr<pkg::corvanedb::Client> client) override;
+                                     std::shared_ptr<access::Client> client) override;
   // One control message of the receiver. A message the machine cannot
   // serve (undecodable, a chunk it does not know, a lost predecessor)
   // forces a restart.
-  void ProcessMessage(const Context& ctx, const statemachine::HeaderMessage& header) override;
+  void ProcessMessage(const Context& ctx, const queue::HeaderMessage& header) override;
   // begin, the ping loop, steps until one says stop or `ctx` ends, then
   // the machine is cancelled (unless failed), its batch and publisher are
   // closed, every task it started is joined and `cancelCtx` is called.
   void Run(const Context& ctx, CancelFunc cancelCtx, std::function<void()> stateNotifierTrigger) override;
-  client::SynchronizationStatus Status() override;
+  syncapi::SynchronizationStatus Status() override;
 
   // The parts of Run, for a caller that drives the steps itself: begin
   // once, then step; tasks the steps start run until `ctx` ends or the
@@ -170,8 +170,8 @@ class sendStateMachine final : public statemachine::StateMachineShardController 
   corvanesync::Status closeKeyExchange(const Context& ctx);
   corvanesync::Status sendFailureMessage(const Context& ctx);
   std::pair<bool, corvanesync::Status> onFailed(const Context& ctx);
-  client::SynchronizationStatus status() const;  // mutex_ held for reading
-  void processCommand(const Context& ctx, const statemachine::HeaderMessage& header);
+  syncapi::SynchronizationStatus status() const;  // mutex_ held for reading
+  void processCommand(const Context& ctx, const queue::HeaderMessage& header);
 
   corvanesync::Status onStartIncrementalSync(const Context& ctx, int chunkSize, const std::string& receiverID,
                                 const std::string& actionID);
@@ -179,18 +179,18 @@ class sendStateMachine final : public statemachine::StateMachineShardController 
   // Runs beside the step without the lock.
   void keepAliveKeysChunks(const Context& ctx, const std::string& receiverID, const std::string& actionID,
                            int state);
-  Result<pkg::corvanedb::KeyRevPairs> chunkKeys(const Context& ctx, const statemachine::HeaderMessage& header,
-                                                const std::optional<pkg::corvanedb::KeysChunk>& chunk,
+  Result<access::KeyRevPairs> chunkKeys(const Context& ctx, const queue::HeaderMessage& header,
+                                                const std::optional<access::KeysChunk>& chunk,
                                                 int chunkIndex);
-  corvanesync::Status sendKeysOfChunk(const Context& ctx, const statemachine::HeaderMessage& header,
-                         const std::optional<pkg::corvanedb::KeysChunk>& chunk, int chunkIndex);
-  corvanesync::Status sendAllDocsOfChunk(const Context& ctx, const statemachine::HeaderMessage& header,
-                            const std::optional<pkg::corvanedb::KeysChunk>& chunk, int chunkIndex);
-  corvanesync::Status sendSomeDocsOfChunk(const Context& ctx, const statemachine::HeaderMessage& header,
-                             const std::optional<pkg::corvanedb::KeysChunk>& chunk, int chunkIndex,
+  corvanesync::Status sendKeysOfChunk(const Context& ctx, const queue::HeaderMessage& header,
+                         const std::optional<access::KeysChunk>& chunk, int chunkIndex);
+  corvanesync::Status sendAllDocsOfChunk(const Context& ctx, const queue::HeaderMessage& header,
+                            const std::optional<access::KeysChunk>& chunk, int chunkIndex);
+  corvanesync::Status sendSomeDocsOfChunk(const Context& ctx, const queue::HeaderMessage& header,
+                             const std::optional<access::KeysChunk>& chunk, int chunkIndex,
                              const std::vector<int>& documentIndices);
   // Publishes every partition, each tried for up to 300 s. Needs no lock.
-  corvanesync::Status sendBatch(const Context& ctx, statemachine::Partitioner* partitioner);
+  corvanesync::Status sendBatch(const Context& ctx, queue::Partitioner* partitioner);
 
   Result<std::string> getCollectionID(const Context& ctx);
   corvanesync::Status onStartSendingDocumentUpdates(const Context& ctx, const std::string& receiverID,
@@ -221,14 +221,14 @@ class sendStateMachine final : public statemachine::StateMachineShardController 
   bool forceRestart_ = false;
   std::string actionID_;
   std::string handshakeID_;
-  pkg::corvanedb::Tick lastTick_;
+  access::Tick lastTick_;
   WallTime lastCommandTime_{};
   int64_t lastCommandCounter_ = 0;
   Duration controlDelay_{};
   std::function<void()> stateNotifierTrigger_;
   struct {
-    std::shared_ptr<pkg::corvanedb::Batch> currentBatch;
-    std::shared_ptr<pkg::corvanedb::KeyExchange> currentKeyExchange;
+    std::shared_ptr<access::Batch> currentBatch;
+    std::shared_ptr<access::KeyExchange> currentKeyExchange;
     int chunkSize = 0;
     // The number of chunks the 5001 listed; requests name one of them.
     size_t chunkCount = 0;
@@ -236,7 +236,7 @@ class sendStateMachine final : public statemachine::StateMachineShardController 
   struct {
     std::string initialID;
     std::string id;
-    std::shared_ptr<pkg::corvanedb::Client> client;
+    std::shared_ptr<access::Client> client;
     std::string collectionID;
     std::string shardID;
     WallTime lastChangeTime{};

@@ -31,7 +31,7 @@ class SendStateMachineTest : public testing::ClusterFixture {
                              .dataPublisher = publisher_,
                              .cluster = service_.get(),
                              .TaskController = &controller_,
-                             .dbserverStatus = pkg::corvanedb::NewDBServerTracker({}),
+                             .dbserverStatus = access::NewDBServerTracker({}),
                              .clock = &clock_});
   }
   void TearDown() override {
@@ -70,7 +70,7 @@ class SendStateMachineTest : public testing::ClusterFixture {
     return got[0].As<IncrementalSyncResponseMessage>();
   }
 
-  std::shared_ptr<ChunkKeysRequestMessage> KeysRequest(const pkg::corvanedb::KeysChunk& chunk, int index) {
+  std::shared_ptr<ChunkKeysRequestMessage> KeysRequest(const access::KeysChunk& chunk, int index) {
     auto m = std::make_shared<ChunkKeysRequestMessage>();
     m->Chunk = chunk;
     m->ChunkIndex = index;
@@ -163,8 +163,8 @@ TEST_F(SendStateMachineTest, ControlMessageCounters) {
     const double duplicates = controlMsgDuplicateCounter().Value();
     const double futures = controlMsgFutureCounter().Value();
     for (const auto& [counter, command] : c.messages) {
-      std::shared_ptr<statemachine::DataBuilder> payload =
-          command == commandPing ? std::shared_ptr<statemachine::DataBuilder>(NewControlPingMessage(false))
+      std::shared_ptr<queue::DataBuilder> payload =
+          command == commandPing ? std::shared_ptr<queue::DataBuilder>(NewControlPingMessage(false))
                                  : std::make_shared<IncrementalSyncRequestMessage>();
       machine_->ProcessMessage(ctx(), receiver_->Control("a", payload, 1, counter));
     }
@@ -337,12 +337,12 @@ TEST_F(SendStateMachineTest, NoControlMessageForTheTimeOutFailsTheMachine) {
   const auto r = machine_->step(ctx(), Duration::zero());
   EXPECT_TRUE(r.stop);
   const auto status = machine_->Status();
-  EXPECT_EQ(status.Status, client::SyncStatusFailed);
+  EXPECT_EQ(status.Status, syncapi::SyncStatusFailed);
   EXPECT_EQ(status.StatusMessage, "Did not receive any messages for 10m0s. This is a failure.");
   auto fail = receiver_->Read();
   ASSERT_EQ(fail.size(), 1u);
   EXPECT_EQ(fail[0].header.Type, DataTypeFail);
-  EXPECT_EQ(fail[0].As<statemachine::StringMessage>().Value, status.StatusMessage);
+  EXPECT_EQ(fail[0].As<queue::StringMessage>().Value, status.StatusMessage);
 }
 
 TEST_F(SendStateMachineTest, TheReceiversFailMessageEndsTheMachineAfterOursWentOut) {

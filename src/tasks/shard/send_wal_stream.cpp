@@ -20,8 +20,8 @@ struct sendStateMachine::exchange {
   CancelFunc cancelListen;
   // Set by the first of the two tasks that forces a restart.
   std::atomic<bool> forceRestartSent{false};
-  pkg::corvanedb::Tick initialTick;
-  pkg::corvanedb::Tick prevLastTick;  // guarded by the machine's mutex_
+  access::Tick initialTick;
+  access::Tick prevLastTick;  // guarded by the machine's mutex_
   // The sending task's member of the machine's changedTrigger_.
   std::shared_ptr<trigger::Trigger> changed;
   // Signalled when the sending task has ended.
@@ -36,10 +36,10 @@ Result<std::string> sendStateMachine::getCollectionID(const Context& ctx) {
   if (!db) return Fail(errors::Wrapf(db.error(), "could not fetch database: {}", config_.database));
   // On a DB server of a cluster the shard is a collection of its own.
   std::string name;
-  const pkg::corvanedb::ClusterMode mode = deps_.cluster->Mode();
-  if (mode == pkg::corvanedb::ClusterModeFull) {
+  const access::ClusterMode mode = deps_.cluster->Mode();
+  if (mode == access::ClusterModeFull) {
     name = dbserver_.shardID;
-  } else if (mode == pkg::corvanedb::ClusterModeResilientSingle) {
+  } else if (mode == access::ClusterModeResilientSingle) {
     name = config_.collection;
   } else {
     return Fail(errors::Newf("unknown cluster mode: {}", mode));
@@ -177,8 +177,8 @@ void sendStateMachine::sendEvents(const Context& ctx, const std::shared_ptr<exch
       auto payload = std::make_shared<WriteAheadLogEvent>();
       payload->Events = std::move(batch->Events);
       payload->DatabaseReadOnly = batch->DatabaseReadOnly;
-      statemachine::OnePartition message(
-          statemachine::NewDataMessage(config_.taskID, ex->receiverID, ex->actionID, state, std::move(payload)));
+      queue::OnePartition message(
+          queue::NewDataMessage(config_.taskID, ex->receiverID, ex->actionID, state, std::move(payload)));
       const MonoTime start = clock_.Monotonic();
       if (auto s = sendBatch(ctx, &message); !s) {
         log.Error()

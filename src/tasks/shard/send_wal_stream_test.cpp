@@ -32,7 +32,7 @@ class SendStreamTest : public testing::ClusterFixture {
     }
   };
 
-  std::unique_ptr<Streamer> StartMachine(const std::string& collection, std::shared_ptr<util::Publisher> publisher,
+  std::unique_ptr<Streamer> StartMachine(const std::string& collection, std::shared_ptr<queue::Publisher> publisher,
                                          const std::string& topic) {
     auto s = std::make_unique<Streamer>();
     s->machine = std::make_unique<sendStateMachine>(
@@ -41,7 +41,7 @@ class SendStreamTest : public testing::ClusterFixture {
                              .dataPublisher = std::move(publisher),
                              .cluster = service_.get(),
                              .TaskController = &controller_,
-                             .dbserverStatus = pkg::corvanedb::NewDBServerTracker({}),
+                             .dbserverStatus = access::NewDBServerTracker({}),
                              .clock = &clock_});
     const std::string shard = cluster_->documents().Shards("shop", collection).value().at(0).first;
     EXPECT_TRUE(s->machine->OnShardChanged(ctx(), 0, shard, dbserverID_, LeaderClient()));
@@ -100,7 +100,7 @@ class SendStreamTest : public testing::ClusterFixture {
             EXPECT_TRUE(r.header.LastPart);
             ++messages_;
             for (const auto& e : r.As<WriteAheadLogEvent>().Events) {
-              EXPECT_EQ(e.Type, pkg::corvanedb::LoggerEventTypeDocument);
+              EXPECT_EQ(e.Type, access::LoggerEventTypeDocument);
               EXPECT_EQ(e.DatabaseName, "shop");
               keys_.push_back(nlohmann::json::parse(e.Data.View())["_key"]);
             }
@@ -173,7 +173,7 @@ TEST_F(SendStreamTest, BatchesNotForTheReceiverOnlyMoveTheTick) {
   // The other collection's shard streams from the same log monitor: once
   // its machine has published its last event, the monitor has handed
   // every batch up to that write to both listeners.
-  auto other = StartMachine("other", util::NewPublisher(queue_, "data-other", nullptr, clock_).value(), "data-other");
+  auto other = StartMachine("other", queue::NewPublisher(queue_, "data-other", nullptr, clock_).value(), "data-other");
   ASSERT_NO_FATAL_FAILURE(StartStreaming(*other, "stream-other"));
   ASSERT_NO_FATAL_FAILURE(StartStreaming("stream-1"));
   WriteDocuments("orders", "o", 0, 3);

@@ -6,11 +6,11 @@
 namespace corvanesync::shard {
 
 void monitorShardChanges(const Context& ctx, cluster::InventoryShardChannel& shardChannel,
-                         statemachine::Controller& machine, Clock& clock) {
+                         queue::Controller& machine, Clock& clock) {
   cluster::CreateShardMonitor(
       ctx, shardChannel,
       [&machine](const Context& c, int index, const corvanedb::ShardID& shardID, const corvanedb::ServerID& serverID,
-                 std::shared_ptr<pkg::corvanedb::Client> client) {
+                 std::shared_ptr<access::Client> client) {
         return machine.OnShardChanged(c, index, shardID, serverID, std::move(client));
       },
       clock);

@@ -13,6 +13,6 @@ namespace corvanesync::shard {
 // Blocks until `ctx` ends or the channel is closed; a change the machine
 // refuses is offered again every second on `clock`.
 void monitorShardChanges(const Context& ctx, cluster::InventoryShardChannel& shardChannel,
-                         statemachine::Controller& machine, Clock& clock);
+                         queue::Controller& machine, Clock& clock);
 
 }  // namespace corvanesync::shard

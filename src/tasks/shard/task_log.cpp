@@ -2,8 +2,8 @@
 
 namespace corvanesync::shard {
 
-logging::Logger taskLogger(const tasks::CommonConfig& config) {
-  const tasks::TaskData& data = *config.TaskData;
+logging::Logger taskLogger(const syncapi::CommonConfig& config) {
+  const syncapi::TaskData& data = *config.TaskData;
   return config.Log.With()
       .Str("task", config.TaskID)
       .Str("control-ch", data.Channels.Control)

@@ -9,6 +9,6 @@ namespace corvanesync::shard {
 // The configuration's logger with the task's ID, its channels and its
 // shard (database, collection, index) as fields. `config.TaskData` must
 // be set.
-logging::Logger taskLogger(const tasks::CommonConfig& config);
+logging::Logger taskLogger(const syncapi::CommonConfig& config);
 
 }  // namespace corvanesync::shard

@@ -97,8 +97,8 @@ bool WaitFor(Duration bound, Done done, Progress progress) {
   }
 }
 
-std::vector<client::SynchronizationShardStatusRequestEntry> Statuses(ShardPair& pair) {
-  std::vector<client::SynchronizationShardStatusRequestEntry> out;
+std::vector<syncapi::SynchronizationShardStatusRequestEntry> Statuses(ShardPair& pair) {
+  std::vector<syncapi::SynchronizationShardStatusRequestEntry> out;
   for (const auto& e : pair.Master().Statuses().Incoming()) {
     if (e.Database == kDatabase && e.Collection == kCollection && e.ShardIndex == 0) out.push_back(e);
   }
