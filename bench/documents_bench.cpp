@@ -23,7 +23,7 @@
 
 #include "docs.h"
 #include "driver/v2/connection/authentication.h"
-#include "driver/v2/connection/testing.h"
+#include "fixtures/driver_v2_connection.h"
 #include "driver/v2/corvanedb/client.h"
 #include "driver/v2/corvanedb/collection.h"
 #include "fakecluster/fakecluster.h"

@@ -4,7 +4,7 @@
 
 #include "driver/v1/errors.h"
 #include "cluster/access/errors.h"
-#include "cluster/access/client_testing.h"
+#include "fixtures/access_client.h"
 
 namespace corvanesync::access {
 namespace {

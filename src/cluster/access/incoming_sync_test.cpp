@@ -5,7 +5,7 @@
 #include <set>
 
 #include "driver/v2/connection/authentication.h"
-#include "driver/v2/connection/testing.h"
+#include "fixtures/driver_v2_connection.h"
 #include "driver/v2/corvanedb/collection.h"
 #include "base/logging/logger.h"
 

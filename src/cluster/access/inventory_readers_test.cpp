@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cluster/access/client_testing.h"
+#include "fixtures/access_client.h"
 #include "cluster/access/disk_usage.h"
 #include "cluster/access/errors.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cluster/access/testing.h"
+#include "fixtures/access_replication.h"
 
 namespace corvanesync::access {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/v2/shared/errors.h"
-#include "cluster/access/testing.h"
+#include "fixtures/access_replication.h"
 #include "base/runtime/eventually.h"
 
 namespace corvanesync::access {

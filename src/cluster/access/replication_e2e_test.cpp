@@ -8,7 +8,7 @@
 
 #include "driver/v2/shared/errors.h"
 #include "cluster/access/key_exchange.h"
-#include "cluster/access/testing.h"
+#include "fixtures/access_replication.h"
 #include "base/runtime/thread.h"
 
 namespace corvanesync::access {

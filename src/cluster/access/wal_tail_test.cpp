@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "driver/v2/shared/errors.h"
-#include "cluster/access/testing.h"
+#include "fixtures/access_replication.h"
 
 namespace corvanesync::access {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakecluster/fakecluster.h"
-#include "cluster/access/client_testing.h"
+#include "fixtures/access_client.h"
 
 namespace corvanesync::cluster {
 namespace {

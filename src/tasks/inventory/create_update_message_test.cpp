@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster/access/client_testing.h"
+#include "fixtures/access_client.h"
 
 namespace corvanesync::inventory {
 namespace {

@@ -12,7 +12,7 @@
 #include "tasks/inventory/counters.h"
 #include "cluster/access/inventory_readers.h"
 #include "tasks/inventory/create_update_message.h"
-#include "tasks/inventory/testing.h"
+#include "fixtures/inventory.h"
 
 namespace corvanesync::inventory {
 namespace {

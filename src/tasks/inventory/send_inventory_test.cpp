@@ -7,7 +7,7 @@
 #include "fakemaster/fakemaster.h"
 #include "base/runtime/eventually.h"
 #include "tasks/inventory/counters.h"
-#include "tasks/inventory/testing.h"
+#include "fixtures/inventory.h"
 #include "queue/message.h"
 
 namespace corvanesync::inventory {

@@ -8,7 +8,7 @@
 
 #include "fakecluster/fakecluster.h"
 #include "fakecluster/key_exchanges.h"
-#include "cluster/access/client_testing.h"
+#include "fixtures/access_client.h"
 #include "cluster/access/errors.h"
 #include "base/logging/service.h"
 #include "base/runtime/eventually.h"

@@ -9,7 +9,7 @@
 
 #include "fakecluster/fakecluster.h"
 #include "fakecluster/key_exchanges.h"
-#include "cluster/access/client_testing.h"
+#include "fixtures/access_client.h"
 #include "base/logging/service.h"
 #include "queue/direct/local.h"
 #include "tasks/shard/receive_state_machine.h"

@@ -11,7 +11,7 @@
 #include "driver/v2/corvanedb/collection.h"
 #include "driver/v2/corvanedb/cursor.h"
 #include "fakecluster/fakecluster.h"
-#include "cluster/access/client_testing.h"
+#include "fixtures/access_client.h"
 #include "base/logging/service.h"
 #include "base/runtime/eventually.h"
 #include "queue/direct/local.h"

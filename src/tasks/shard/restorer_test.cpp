@@ -9,7 +9,7 @@
 #include "driver/v2/corvanedb/collection.h"
 #include "driver/v2/corvanedb/cursor.h"
 #include "fakecluster/fakecluster.h"
-#include "cluster/access/client_testing.h"
+#include "fixtures/access_client.h"
 #include "cluster/access/errors.h"
 #include "cluster/service/cluster.h"
 

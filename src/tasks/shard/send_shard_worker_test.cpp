@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "syncapi/errors.h"
-#include "tasks/shard/send_shard_testing.h"
+#include "fixtures/send_shard.h"
 
 namespace corvanesync::shard {
 namespace {

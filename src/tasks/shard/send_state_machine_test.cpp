@@ -6,7 +6,7 @@
 
 #include "base/utils/defer.h"
 #include "tasks/shard/counters.h"
-#include "tasks/shard/send_shard_testing.h"
+#include "fixtures/send_shard.h"
 
 namespace corvanesync::shard {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tasks/shard/send_shard_testing.h"
+#include "fixtures/send_shard.h"
 #include "tasks/shard/send_state_machine.h"
 
 namespace corvanesync::shard {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "driver/v2/connection/testing.h"
+#include "fixtures/driver_v2_connection.h"
 #include "driver/v2/shared/errors.h"
 
 namespace corvanesync::connection {

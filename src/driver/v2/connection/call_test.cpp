@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/v2/connection/testing.h"
+#include "fixtures/driver_v2_connection.h"
 #include "fakecluster/fakecluster.h"
 
 namespace corvanesync::connection {

@@ -6,7 +6,7 @@
 
 #include "driver/v2/connection/call.h"
 #include "driver/v2/connection/siphash.h"
-#include "driver/v2/connection/testing.h"
+#include "fixtures/driver_v2_connection.h"
 
 namespace corvanesync::connection {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/v2/corvanedb/cluster_fixture.h"
+#include "fixtures/driver_v2_cluster.h"
 #include "driver/v2/corvanedb/view.h"
 
 namespace corvanesync::corvanedb {

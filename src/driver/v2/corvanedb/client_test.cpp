@@ -4,7 +4,7 @@
 
 #include "driver/v2/connection/authentication.h"
 #include "driver/v2/connection/maglev.h"
-#include "driver/v2/connection/testing.h"
+#include "fixtures/driver_v2_connection.h"
 #include "driver/v2/shared/errors.h"
 #include "driver/v2/shared/testing.h"
 

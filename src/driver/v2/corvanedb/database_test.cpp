@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/v2/connection/authentication.h"
-#include "driver/v2/connection/testing.h"
+#include "fixtures/driver_v2_connection.h"
 #include "driver/v2/corvanedb/client.h"
 #include "driver/v2/shared/errors.h"
 #include "driver/v2/shared/testing.h"
