@@ -1,6 +1,6 @@
 #include "fakemaster/status_routes.h"
 
-#include "syncapi/master_api.h"
+#include "syncapi/peer_api.h"
 #include "fakemaster/route.h"
 #include "syncapi/server/respond.h"
 

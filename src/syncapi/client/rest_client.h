@@ -26,7 +26,7 @@
 #include <string>
 
 #include "syncapi/endpoint.h"
-#include "syncapi/master_api.h"
+#include "syncapi/peer_api.h"
 #include "syncapi/sync_status.h"
 #include "base/errors/error.h"
 #include "base/runtime/context.h"

@@ -54,7 +54,7 @@ Status sendMessages(ResponseWriter& w, const std::vector<syncapi::DirectMQMessag
 
 }  // namespace
 
-std::function<void(const Call&)> directMQGetDirectMQMessages(InternalDirectMQAPI& api) {
+std::function<void(const Call&)> directMQGetDirectMQMessages(syncapi::InternalDirectMQAPI& api) {
   return [&api](const Call& c) {
     auto messages = api.GetDirectMQMessages(WithBearer(c), c.params.Get("name"));
     if (!messages) return handleError(c.w, messages.error());
@@ -62,7 +62,7 @@ std::function<void(const Call&)> directMQGetDirectMQMessages(InternalDirectMQAPI
   };
 }
 
-std::function<void(const Call&)> directMQCommitDirectMQMessage(InternalDirectMQAPI& api) {
+std::function<void(const Call&)> directMQCommitDirectMQMessage(syncapi::InternalDirectMQAPI& api) {
   return [&api](const Call& c) {
     Context ctx = WithBearer(c);
     WithBody<syncapi::CommitDirectMQMessageRequest>(

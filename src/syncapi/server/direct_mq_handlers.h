@@ -13,8 +13,8 @@
 namespace corvanesync::server {
 
 // GET ".../channel/:name/messages": GetDirectMQMessagesResponse.
-std::function<void(const Call&)> directMQGetDirectMQMessages(InternalDirectMQAPI& api);
+std::function<void(const Call&)> directMQGetDirectMQMessages(syncapi::InternalDirectMQAPI& api);
 // POST ".../channel/:name/commit" with CommitDirectMQMessageRequest: "{}".
-std::function<void(const Call&)> directMQCommitDirectMQMessage(InternalDirectMQAPI& api);
+std::function<void(const Call&)> directMQCommitDirectMQMessage(syncapi::InternalDirectMQAPI& api);
 
 }  // namespace corvanesync::server

@@ -197,7 +197,7 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
       {"PUT", "/_api/sync/multiple/status", kJwt,
        [&m](const Call& c) {
          WithBody<syncapi::SynchronizationShardStatusRequest>(
-             c, [&](const auto& in) { Reply(c, m.SynchronizeShardStatus(c.ctx, in.Entries.value_or(ShardStatusEntries{}))); });
+             c, [&](const auto& in) { Reply(c, m.SynchronizeShardStatus(c.ctx, in.Entries.value_or(syncapi::ShardStatusEntries{}))); });
        }},
       {"PUT", "/_api/sync/status", kJwt,
        [&m](const Call& c) {
@@ -242,7 +242,7 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
       {"PUT", "/_api/sync/multiple/outgoing/status", kJwt,
        [&m](const Call& c) {
          WithBody<syncapi::SynchronizationShardStatusRequest>(
-             c, [&](const auto& in) { Reply(c, m.OutgoingSynchronizeShardStatus(c.ctx, in.Entries.value_or(ShardStatusEntries{}))); });
+             c, [&](const auto& in) { Reply(c, m.OutgoingSynchronizeShardStatus(c.ctx, in.Entries.value_or(syncapi::ShardStatusEntries{}))); });
        }},
       {"PUT", "/_api/task/:id/completed", kJwt,
        [&m](const Call& c) {

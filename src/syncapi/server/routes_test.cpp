@@ -28,7 +28,7 @@ std::string Canon(std::string_view body) {
 std::string Entries(std::string_view body) {
   syncapi::SynchronizationShardStatusRequest r;
   EXPECT_TRUE(json::Unmarshal(body, r)) << body;
-  return J(r.Entries.value_or(ShardStatusEntries{}));
+  return J(r.Entries.value_or(syncapi::ShardStatusEntries{}));
 }
 
 struct RouteCase {

@@ -218,7 +218,7 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("OutgoingSynchronizeShard({},{},{},{},{})", id, db, col, shard, J(in));
     return Ok();
   }
-  corvanesync::Status OutgoingSynchronizeShardStatus(const Context&, const ShardStatusEntries& entries) override {
+  corvanesync::Status OutgoingSynchronizeShardStatus(const Context&, const syncapi::ShardStatusEntries& entries) override {
     CS_RECORD_CALL("OutgoingSynchronizeShardStatus({})", J(entries));
     return Ok();
   }
@@ -263,7 +263,7 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("SynchronizeShard({},{},{})", db, col, shard);
     return Ok();
   }
-  corvanesync::Status SynchronizeShardStatus(const Context&, const ShardStatusEntries& entries) override {
+  corvanesync::Status SynchronizeShardStatus(const Context&, const syncapi::ShardStatusEntries& entries) override {
     CS_RECORD_CALL("SynchronizeShardStatus({})", J(entries));
     return Ok();
   }

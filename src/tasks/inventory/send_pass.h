@@ -8,7 +8,7 @@
 // which asks the master and blocks until it answers or `ctx` ends.
 #pragma once
 
-#include "syncapi/master_api.h"
+#include "syncapi/peer_api.h"
 #include "base/runtime/clock.h"
 #include "tasks/inventory/update_message.h"
 
