@@ -86,9 +86,8 @@ Result<std::string> DataMessage::ChunkCreator(uint64_t size) {
     std::string whole = CS_TRY(json::Marshal(*this));
     if (whole.size() <= s) return whole;
     if (!Data) return Fail(errors::New("chunk size is too small to send header"));
-    Result<std::string> all = MarshalPayload(*Data);
-    if (!all) return Fail(errors::Wrapf(all.error(), "can not create chunk of type {}", Type));
-    allJson_ = std::move(*all);
+    std::string all = CS_TRY_WRAPF(MarshalPayload(*Data), "can not create chunk of type {}", Type);
+    allJson_ = std::move(all);
     Data.reset();
     splitting_ = true;
   }

@@ -83,9 +83,8 @@ Result<std::vector<std::string>> Endpoint::URLs() const {
   std::vector<std::string> out;
   out.reserve(size());
   for (const std::string& e : *this) {
-    Result<boost::urls::url> u = ParseURL(e);
-    if (!u) return Fail(errors::Wrapf(u.error(), "can not parse the URL {}", e));
-    out.push_back(WithoutPath(std::move(*u)));
+    boost::urls::url u = CS_TRY_WRAPF(ParseURL(e), "can not parse the URL {}", e);
+    out.push_back(WithoutPath(std::move(u)));
   }
   return out;
 }
@@ -106,12 +105,11 @@ Result<std::string> ParseEndpoint(std::string_view text, bool fixScheme) {
     ReplaceAll(fixed, "tcp://", "http://");
     ReplaceAll(fixed, "ssl://", "https://");
   }
-  Result<boost::urls::url> u = ParseURL(fixed);
-  if (!u) return Fail(errors::Wrapf(u.error(), "the endpoint \"{}\" is invalid", fixed));
-  if (u->encoded_host().empty()) return Fail(errors::Newf("the endpoint \"{}\" is missing a hostname", fixed));
-  u->remove_query();
-  u->remove_fragment();
-  return WithoutPath(std::move(*u));
+  boost::urls::url u = CS_TRY_WRAPF(ParseURL(fixed), "the endpoint \"{}\" is invalid", fixed);
+  if (u.encoded_host().empty()) return Fail(errors::Newf("the endpoint \"{}\" is missing a hostname", fixed));
+  u.remove_query();
+  u.remove_fragment();
+  return WithoutPath(std::move(u));
 }
 
 InternalEndpoints NewInternalEndpoints(Endpoint list) { return InternalEndpoints(std::move(list)); }

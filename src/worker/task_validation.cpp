@@ -105,7 +105,7 @@ void taskService::notifyMaster(const Context& ctx, const std::string& taskID, co
       ctx,
       [&](const Context& attempt) -> Status {
         if (!cleanedUp) {
-          if (Status c = task.cleaner->CleanUp(attempt); !c) return Fail(errors::Wrap(c.error(), "CleanUp failed"));
+          CS_CHECK_WRAP(task.cleaner->CleanUp(attempt), "CleanUp failed");
           cleanedUp = true;
         }
         return master_->TaskCompleted(attempt, taskID, {.Error = task.withError});

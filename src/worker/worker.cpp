@@ -74,9 +74,8 @@ Result<MessageQueuePtr> SyncWorker::createRemoteMQ(const Context& ctx, const syn
   syncapi::WorkerConfiguration config;
   config.MessageQueue.Endpoints = endpoints;
   config.MessageQueue.Authentication = auth;
-  auto mq = deps_.CreateRemoteMessageQueue(ctx, config, clientCache_);
-  if (!mq) return Fail(errors::Wrap(mq.error(), "CreateRemoteMessageQueue failed"));
-  return *mq;
+  auto mq = CS_TRY_WRAP(deps_.CreateRemoteMessageQueue(ctx, config, clientCache_), "CreateRemoteMessageQueue failed");
+  return mq;
 }
 
 Status SyncWorker::checkRunning() const {

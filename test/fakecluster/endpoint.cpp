@@ -107,29 +107,28 @@ Status Endpoint::Listen(int port) {
   if (server_) return Ok();
   const std::string& host = state_.options.host;
   if (!reserved_.valid()) {
-    auto reserved = ReservePort(host, port);
-    if (!reserved) return Fail(errors::Wrapf(reserved.error(), "{} cannot listen", name_));
-    reserved_ = std::move(reserved->fd);
-    port = reserved->port;
+    auto reserved = CS_TRY_WRAPF(ReservePort(host, port), "{} cannot listen", name_);
+    reserved_ = std::move(reserved.fd);
+    port = reserved.port;
   }
   bool v6 = host.find(':') != std::string::npos;
   httpserver::ServerOptions so{.address = fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port),
                                .tls = state_.options.tls,
                                .watch_body = ReadDocumentsAhead};
-  auto server = httpserver::Server::Listen(
+  auto server = CS_TRY_WRAPF(httpserver::Server::Listen(
       std::move(so), [this](const Context& ctx, httpserver::Request& req, httpserver::ResponseWriter& w) {
         Serve(ctx, req, w);
-      });
-  if (!server) return Fail(errors::Wrapf(server.error(), "{} cannot listen", name_));
+      }),
+      "{} cannot listen", name_);
   serve_ctx_.emplace(WithCancel(Background()));
   // Serve fails only when called twice, which this owner never does.
-  auto thread = StartThread([s = server->get(), ctx = serve_ctx_->ctx()] { (void)s->Serve(ctx); });
+  auto thread = StartThread([s = server.get(), ctx = serve_ctx_->ctx()] { (void)s->Serve(ctx); });
   if (!thread) {
     serve_ctx_.reset();
     return Fail(errors::Wrapf(thread.error(), "{} cannot serve", name_));
   }
   thread_ = std::move(*thread);
-  server_ = std::move(*server);
+  server_ = std::move(server);
   port_ = server_->Port();
   return Ok();
 }

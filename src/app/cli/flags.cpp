@@ -105,9 +105,7 @@ Flag* FlagSet::Lookup(std::string_view name) const {
 Status FlagSet::Set(std::string_view name, std::string_view value) {
   Flag* flag = Lookup(name);
   if (flag == nullptr) return Fail(errors::Newf("unknown flag: --{}", name));
-  if (auto st = flag->parse(value); !st) {
-    return Fail(errors::Wrapf(st.error(), "invalid argument \"{}\" for \"--{}\" flag", value, name));
-  }
+  CS_CHECK_WRAPF(flag->parse(value), "invalid argument \"{}\" for \"--{}\" flag", value, name);
   flag->changed = true;
   if (!flag->deprecated.empty()) fmt::print(stderr, "Flag --{} has been deprecated, {}\n", flag->name, flag->deprecated);
   return Ok();

@@ -21,9 +21,8 @@ Status TryLockProcessIDFile(const std::string& fileName) {
   auto lock = os::LockFile::TryLock(fileName, fmt::format("{}", os::CurrentPid()));
   if (!lock) {
     if (!os::IsLockBusy(lock.error())) return Fail(errors::Wrapf(lock.error(), "can not open the file: {}", fileName));
-    auto content = os::ReadFile(fileName);
-    if (!content) return Fail(errors::Wrapf(content.error(), "can not open the file: {}", fileName));
-    return Fail(errors::Wrapf(lock.error(), "process is running with the PID: {}", *content));
+    auto content = CS_TRY_WRAPF(os::ReadFile(fileName), "can not open the file: {}", fileName);
+    return Fail(errors::Wrapf(lock.error(), "process is running with the PID: {}", content));
   }
   std::lock_guard guard(slotMutex);
   slot = std::move(*lock);

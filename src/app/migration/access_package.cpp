@@ -59,7 +59,7 @@ Result<std::string> makeCertsDir(const std::string& tempDir, const std::string& 
     return Fail(errors::Newf("MkdirTemp failed: deployment ID '{}' can not name a directory", deploymentID));
   }
   const std::string dir = tempDir + "/corvanesync-migration_" + deploymentID;
-  if (auto made = os::MkdirAll(dir, 0700); !made) return Fail(errors::Wrap(made.error(), "MkdirTemp failed"));
+  CS_CHECK_WRAP(os::MkdirAll(dir, 0700), "MkdirTemp failed");
   CS_TRY(checkPrivateDirectory(dir));
   return dir;
 }
@@ -79,21 +79,18 @@ Result<selfSignedCertificatePair> ensureSelfSignedCertificatePairIn(const std::s
   }
   // A link in place of a file would make the writes below follow it.
   for (const auto* path : {&pair.CAPath, &pair.KeyfilePath}) {
-    if (auto removed = os::RemoveFile(*path); !removed) {
-      return Fail(errors::Wrap(removed.error(), "could not generate certificates for tls TLS"));
-    }
+    CS_CHECK_WRAP(os::RemoveFile(*path), "could not generate certificates for tls TLS");
   }
-  auto generated = tls::GenerateSelfSignedCerts(pair.CAPath, pair.KeyfilePath);
-  if (!generated) return Fail(errors::Wrap(generated.error(), "could not generate certificates for tls TLS"));
-  pair.CA = std::move(generated->CACertificate);
-  pair.Keyfile = std::move(generated->Keyfile);
+  auto generated = CS_TRY_WRAP(tls::GenerateSelfSignedCerts(pair.CAPath, pair.KeyfilePath),
+      "could not generate certificates for tls TLS");
+  pair.CA = std::move(generated.CACertificate);
+  pair.Keyfile = std::move(generated.Keyfile);
   return pair;
 }
 
 Result<selfSignedCertificatePair> ensureSelfSignedCertificatePair(const std::string& deploymentID) {
-  auto dir = getCertsDir(deploymentID);
-  if (!dir) return Fail(errors::Wrap(dir.error(), "can't access temp directory"));
-  return ensureSelfSignedCertificatePairIn(*dir);
+  auto dir = CS_TRY_WRAP(getCertsDir(deploymentID), "can't access temp directory");
+  return ensureSelfSignedCertificatePairIn(dir);
 }
 
 Result<AgentAccessPackage> CreateAgentAccessPackage(const std::string& deploymentID) {

@@ -31,12 +31,12 @@ class authenticationProvider final : public access::ClientAuthProvider {
 
 Result<std::shared_ptr<access::Client>> InitLocalClusterConnection(const std::vector<std::string>& endpoints,
                                                                            const syncapi::Authentication& auth) {
-  auto transport = cluster::NewClusterTransport(auth.TLSAuthentication.CACertificate, nullptr);
-  if (!transport) return Fail(errors::Wrap(transport.error(), "can not create certificate"));
+  auto transport = CS_TRY_WRAP(cluster::NewClusterTransport(auth.TLSAuthentication.CACertificate, nullptr),
+      "can not create certificate");
   auto c = access::InitCorvaneDBClient({.Auth = std::make_shared<authenticationProvider>(auth),
                                                 .TryReAuth = false,
                                                 .Endpoints = endpoints,
-                                                .Transport = *transport});
+                                                .Transport = transport});
   if (!c) return Fail(access::DescribeError(c.error()));
   return *c;
 }

@@ -13,22 +13,18 @@ namespace corvanesync::migration {
 Result<LocalDeploymentInfo> fetchLocalDeploymentInfo(const Context& ctx, const access::Client& client,
                                                      bool ignoreMetrics) {
   const auto db = client.ClientV2();
-  auto version = db->Version(ctx);
-  if (!version) return Fail(errors::Wrap(version.error(), "get Version failed"));
-  auto mode = access::GetClusterMode(ctx, client);
-  if (!mode) return Fail(errors::Wrap(mode.error(), "get Cluster mode failed"));
-  auto health = db->Health(ctx);
-  if (!health) return Fail(errors::Wrap(health.error(), "get cluster Health failed"));
-  const std::vector<std::string> dbServerIDs = access::GetDBServerIDs(*health);
+  auto version = CS_TRY_WRAP(db->Version(ctx), "get Version failed");
+  auto mode = CS_TRY_WRAP(access::GetClusterMode(ctx, client), "get Cluster mode failed");
+  auto health = CS_TRY_WRAP(db->Health(ctx), "get cluster Health failed");
+  const std::vector<std::string> dbServerIDs = access::GetDBServerIDs(health);
   if (dbServerIDs.empty()) return Fail(errors::New("Specified source cluster has no DB servers"));
-  auto collections = getCollectionsInfo(ctx, client, *mode);
-  if (!collections) return Fail(errors::Wrap(collections.error(), "getCollectionsInfo failed"));
-  const auto [maxReplicationFactor, maxNumberOfShards] = findMaxUsedShardingParameters(*collections);
-  auto diskUsage = calcDiskUsage(ctx, client, version->Version, *collections, ignoreMetrics, dbServerIDs);
-  if (!diskUsage) return Fail(errors::Wrap(diskUsage.error(), "calcDiskUsage failed"));
-  return LocalDeploymentInfo{.Version = version->Version,
+  auto collections = CS_TRY_WRAP(getCollectionsInfo(ctx, client, mode), "getCollectionsInfo failed");
+  const auto [maxReplicationFactor, maxNumberOfShards] = findMaxUsedShardingParameters(collections);
+  auto diskUsage = CS_TRY_WRAP(calcDiskUsage(ctx, client, version.Version, collections, ignoreMetrics, dbServerIDs),
+      "calcDiskUsage failed");
+  return LocalDeploymentInfo{.Version = version.Version,
                              .DBServersCount = static_cast<int>(dbServerIDs.size()),
-                             .DiskUsage = *diskUsage,
+                             .DiskUsage = diskUsage,
                              .MaxUsedReplicationFactor = maxReplicationFactor,
                              .MaxUsedNumberOfShards = maxNumberOfShards};
 }
@@ -85,12 +81,12 @@ Result<int64_t> tryCalcDiskUsageFromMetrics(const Context& ctx, const access::Cl
   }
   int64_t used = 0;
   for (const auto& id : dbServerIDs) {
-    auto usage = access::GetDBServerDiskUsageFromMetrics(ctx, client, id);
-    if (!usage) return Fail(errors::Wrapf(usage.error(), "getDBServerDiskUsageFromMetrics failed for db server {}", id));
+    auto usage = CS_TRY_WRAPF(access::GetDBServerDiskUsageFromMetrics(ctx, client, id),
+        "getDBServerDiskUsageFromMetrics failed for db server {}", id);
     // The servers' figures are not trusted to fit: a sum past the 64-bit
     // range fails this way of counting, and the other one is tried.
     int64_t server = 0;
-    if (__builtin_sub_overflow(usage->first, usage->second, &server) || __builtin_add_overflow(used, server, &used)) {
+    if (__builtin_sub_overflow(usage.first, usage.second, &server) || __builtin_add_overflow(used, server, &used)) {
       return Fail(errors::Newf("disk usage reported by db server {} is out of range", id));
     }
   }
@@ -102,11 +98,9 @@ Result<int64_t> tryCalcDiskUsageFromAPI(const Context& ctx, const access::Client
   int64_t used = 0;
   for (const auto& [database, cols] : collections) {
     for (const auto& [name, sharding] : cols) {
-      auto stats = client.CollectionStatistics(ctx, database, name);
-      if (!stats) {
-        return Fail(errors::Wrapf(stats.error(), "get CollectionStatistics failed for db {} col {}", database, name));
-      }
-      if (!stats->Figures.DocumentsSize) {
+      auto stats = CS_TRY_WRAPF(client.CollectionStatistics(ctx, database, name),
+          "get CollectionStatistics failed for db {} col {}", database, name);
+      if (!stats.Figures.DocumentsSize) {
         return Fail(errors::Newf(
             "documentSize field is not present on response for get CollectionStatistics for db {} col {}", database,
             name));
@@ -117,7 +111,7 @@ Result<int64_t> tryCalcDiskUsageFromAPI(const Context& ctx, const access::Client
                                  ? static_cast<int64_t>(dbServersCount)
                                  : std::max<int64_t>(sharding.replicationFactor, 1);
       int64_t size = 0;
-      if (__builtin_add_overflow(stats->Figures.Indexes.Size, *stats->Figures.DocumentsSize, &size) ||
+      if (__builtin_add_overflow(stats.Figures.Indexes.Size, *stats.Figures.DocumentsSize, &size) ||
           __builtin_mul_overflow(copies, size, &size) || __builtin_add_overflow(used, size, &used)) {
         return Fail(errors::Newf("disk usage of db {} col {} is out of range", database, name));
       }

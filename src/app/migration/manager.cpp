@@ -43,11 +43,9 @@ Result<DeploymentReplication> fetchCorvaneGraphDeploymentReplication(const Conte
   req.set_id(deploymentID);
   DeploymentReplication record;
   auto stub = cloud::replication::v1::ReplicationService::NewStub(conn);
-  if (auto st = platformapi::Call(
-          ctx, [&](grpc::ClientContext* call) { return stub->GetDeploymentReplication(call, req, &record); });
-      !st) {
-    return Fail(errors::Wrapf(st.error(), "GetDeploymentReplication failed. id={}", deploymentID));
-  }
+  CS_CHECK_WRAPF(platformapi::Call(
+          ctx, [&](grpc::ClientContext* call) { return stub->GetDeploymentReplication(call, req, &record); }),
+      "GetDeploymentReplication failed. id={}", deploymentID);
   return record;
 }
 
@@ -60,11 +58,9 @@ Result<DeploymentReplicationStatus> updateRecord(const Context& ctx, const Conne
   change(record);
   DeploymentReplication updated;
   auto stub = cloud::replication::v1::ReplicationService::NewStub(conn);
-  if (auto st = platformapi::Call(
-          ctx, [&](grpc::ClientContext* call) { return stub->UpdateDeploymentReplication(call, record, &updated); });
-      !st) {
-    return Fail(errors::Wrap(st.error(), failure));
-  }
+  CS_CHECK_WRAP(platformapi::Call(
+          ctx, [&](grpc::ClientContext* call) { return stub->UpdateDeploymentReplication(call, record, &updated); }),
+      failure);
   return createReplicationStatus(updated);
 }
 
@@ -128,12 +124,10 @@ Result<RemoteDeploymentInfo> Manager::FetchCorvaneGraphDeploymentInfo(const std:
   req.set_id(deploymentID);
   cloud::data::v1::Deployment deployment;
   auto stub = cloud::data::v1::DataService::NewStub(agConnection);
-  if (auto st = platformapi::Call(corvaneGraphCallContext(), [&](grpc::ClientContext* call) {
+  CS_CHECK_WRAPF(platformapi::Call(corvaneGraphCallContext(), [&](grpc::ClientContext* call) {
         return stub->GetDeployment(call, req, &deployment);
-      });
-      !st) {
-    return Fail(errors::Wrapf(st.error(), "GetDeployment failed. id={}", deploymentID));
-  }
+      }),
+      "GetDeployment failed. id={}", deploymentID);
   return createRemoteDeploymentInfo(deployment);
 }
 

@@ -401,12 +401,9 @@ Result<CertificateAndKeyPEM> CreateCertificate(const CreateCertificateOptions& o
     for (const Certificate& c : ca->Certificate) out.Certificate += c.Pem();
   }
   const bool ecdsa = EVP_PKEY_is_a(key.get(), "EC");
-  Result<std::string> key_pem = ossl::WrapPrivateKey(std::move(key)).Pem();
-  if (!key_pem) {
-    return Fail(errors::Wrap(key_pem.error(), ecdsa ? "Unable to marshal ECDSA private key"
-                                                    : "Unable to marshal RSA private key"));
-  }
-  out.Key = std::move(*key_pem);
+  std::string key_pem = CS_TRY_WRAP(ossl::WrapPrivateKey(std::move(key)).Pem(),
+      ecdsa ? "Unable to marshal ECDSA private key" : "Unable to marshal RSA private key");
+  out.Key = std::move(key_pem);
   return out;
 }
 

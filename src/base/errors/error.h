@@ -240,26 +240,48 @@ const T* As(const Error& err) {
 // The hook is called by name at the macro's place, so a hook whose last
 // parameter defaults to std::source_location::current() records that place.
 //
+// CS_TRY_WRAP and CS_TRY_WRAPF instead pass the error up through
+// errors::Wrap or errors::Wrapf alone, with the message given ("<message>:
+// <error's text>"); the error stays the cause, and the recorded location is
+// the line of the macro's use:
+//
+//   auto conn = CS_TRY_WRAP(Dial(ctx), "dialing the leader");
+//   auto doc = CS_TRY_WRAPF(conn->Get(key), "reading {}", key);
+//
+// The message is formatted only on failure. Every source location taken
+// inside a macro's arguments is the macro's line, so a lambda argument that
+// spans lines and makes errors of its own is better taken into a local.
+//
 // The early return leaves a GCC statement expression, which skips the
 // destructors of temporaries already built in the enclosing expression
 // (elements of a braced list, earlier call arguments): take the value into
 // a local first rather than writing CS_TRY inside such an expression.
 #define CS_TRY(expr, ...) CS_TRY_WITH_HOOK_(expr, __VA_OPT__(__VA_ARGS__, )::corvanesync::errors::WithStack)
-#define CS_TRY_WITH_HOOK_(expr, hook, ...)                                       \
-  __extension__({                                                                \
-    auto cs_try_result__ = (expr);                                               \
-    if (!cs_try_result__) {                                                      \
-      return ::corvanesync::Fail(hook(std::move(cs_try_result__).error()));      \
-    }                                                                            \
-    std::move(cs_try_result__).value();                                          \
+#define CS_TRY_WRAP(expr, message) CS_TRY_THROUGH_(expr, ::corvanesync::errors::Wrap, message)
+#define CS_TRY_WRAPF(expr, ...) CS_TRY_THROUGH_(expr, ::corvanesync::errors::Wrapf, __VA_ARGS__)
+// The trailing parameter swallows the default hook when a caller names one.
+#define CS_TRY_WITH_HOOK_(expr, hook, ...) CS_TRY_THROUGH_(expr, hook)
+#define CS_TRY_THROUGH_(expr, wrap, ...)                                                               \
+  __extension__({                                                                                      \
+    auto cs_try_result__ = (expr);                                                                     \
+    if (!cs_try_result__) {                                                                            \
+      return ::corvanesync::Fail(wrap(std::move(cs_try_result__).error() __VA_OPT__(, ) __VA_ARGS__)); \
+    }                                                                                                  \
+    std::move(cs_try_result__).value();                                                                \
   })
 
 // Propagates the error of a Status expression through the wrapping hook,
-// chosen as for CS_TRY.
+// chosen as for CS_TRY; CS_CHECK_WRAP and CS_CHECK_WRAPF wrap it with a
+// message as CS_TRY_WRAP and CS_TRY_WRAPF do:
+//
+//   CS_CHECK_WRAPF(store.Put(key, value), "storing {}", key);
 #define CS_CHECK(expr, ...) CS_CHECK_WITH_HOOK_(expr, __VA_OPT__(__VA_ARGS__, )::corvanesync::errors::WithStack)
-#define CS_CHECK_WITH_HOOK_(expr, hook, ...)                                     \
-  do {                                                                           \
-    if (auto cs_check_result__ = (expr); !cs_check_result__) {                   \
-      return ::corvanesync::Fail(hook(std::move(cs_check_result__).error()));    \
-    }                                                                            \
+#define CS_CHECK_WRAP(expr, message) CS_CHECK_THROUGH_(expr, ::corvanesync::errors::Wrap, message)
+#define CS_CHECK_WRAPF(expr, ...) CS_CHECK_THROUGH_(expr, ::corvanesync::errors::Wrapf, __VA_ARGS__)
+#define CS_CHECK_WITH_HOOK_(expr, hook, ...) CS_CHECK_THROUGH_(expr, hook)
+#define CS_CHECK_THROUGH_(expr, wrap, ...)                                                               \
+  do {                                                                                                   \
+    if (auto cs_check_result__ = (expr); !cs_check_result__) {                                           \
+      return ::corvanesync::Fail(wrap(std::move(cs_check_result__).error() __VA_OPT__(, ) __VA_ARGS__)); \
+    }                                                                                                    \
   } while (false)

@@ -222,5 +222,75 @@ TEST(Macros, GivenHookWrapsTheErrorAtTheMacrosPlace) {
   }
 }
 
+int g_try_wrap_line = 0;
+int g_try_wrapf_line = 0;
+int g_check_wrap_line = 0;
+int g_check_wrapf_line = 0;
+
+Result<int> UsesTryWrap(bool fail) {
+  g_try_wrap_line = __LINE__; std::unique_ptr<int> v = CS_TRY_WRAP(Make(fail), "making");  // clang-format: keep
+  return *v;
+}
+
+Result<int> UsesTryWrapf(bool fail) {
+  g_try_wrapf_line = __LINE__; std::unique_ptr<int> v = CS_TRY_WRAPF(Make(fail), "making {} of {}", 1, "two");  // keep
+  return *v;
+}
+
+Status UsesCheckWrap(bool fail) {
+  g_check_wrap_line = __LINE__; CS_CHECK_WRAP(Check(fail), "checking");  // clang-format: keep on one line
+  return Ok();
+}
+
+Status UsesCheckWrapf(bool fail) {
+  g_check_wrapf_line = __LINE__; CS_CHECK_WRAPF(Check(fail), "checking {}", "shard-7");  // clang-format: keep
+  return Ok();
+}
+
+TEST(Macros, WrapFormsPassValuesThrough) {
+  auto tried = UsesTryWrap(false);
+  ASSERT_TRUE(tried);
+  EXPECT_EQ(*tried, 41);
+  auto formatted = UsesTryWrapf(false);
+  ASSERT_TRUE(formatted);
+  EXPECT_EQ(*formatted, 41);
+  EXPECT_TRUE(UsesCheckWrap(false));
+  EXPECT_TRUE(UsesCheckWrapf(false));
+}
+
+TEST(Macros, WrapFormsAddTheMessageKeepTheCauseAndRecordTheCallersLine) {
+  struct Case {
+    const char* name;
+    Error err;
+    int line;
+    std::string message;
+    std::string cause_message;
+    bool canceled;
+    bool eof;
+  };
+  const Case cases[] = {
+      {"CS_TRY_WRAP", UsesTryWrap(true).error(), g_try_wrap_line, "making: context canceled", "context canceled",
+       true, false},
+      {"CS_TRY_WRAPF", UsesTryWrapf(true).error(), g_try_wrapf_line, "making 1 of two: context canceled",
+       "context canceled", true, false},
+      {"CS_CHECK_WRAP", UsesCheckWrap(true).error(), g_check_wrap_line, "checking: reading: EOF", "reading: EOF",
+       false, true},
+      {"CS_CHECK_WRAPF", UsesCheckWrapf(true).error(), g_check_wrapf_line, "checking shard-7: reading: EOF",
+       "reading: EOF", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.Message(), c.message);
+    EXPECT_EQ(c.err.Kind(), ErrorKind::kWrapped) << "one Wrap node, no WithStack around or under it";
+    EXPECT_EQ(c.err.CauseLink().Message(), c.cause_message);
+    EXPECT_TRUE(Cause(c.err).Is(c.canceled ? ContextCanceled() : EndOfStream()));
+    EXPECT_EQ(IsContextCanceled(c.err), c.canceled);
+    EXPECT_EQ(IsEOF(c.err), c.eof);
+    const Location* where = c.err.Where();
+    EXPECT_EQ(where ? fmt::format("{}:{}", where->file_name(), where->line()) : "no location",
+              fmt::format("{}:{}", __FILE__, c.line));
+  }
+}
+
 }  // namespace
 }  // namespace corvanesync

@@ -41,24 +41,21 @@ Result<Pid> FindRunningProcess(const std::string& pidFile) {
   const std::string_view trimmed = utils::TrimSpace(*content);
   const auto pid = ParsePid(trimmed);
   if (!pid) return Fail(errors::Newf("could not convert agent pid file content to PID: '{}'", trimmed));
-  auto process = FindProcess(*pid);
-  if (!process) return Fail(errors::Wrapf(process.error(), "while searching for process with PID {}", *pid));
-  return CheckProcessIsRunning(*process) ? *pid : -1;
+  auto process = CS_TRY_WRAPF(FindProcess(*pid), "while searching for process with PID {}", *pid);
+  return CheckProcessIsRunning(process) ? *pid : -1;
 }
 
 Status StopProcessGracefully(const Context& ctx, Pid pid, Duration terminationTimeout) {
-  auto process = FindProcess(pid);
-  if (!process) return Fail(errors::Wrapf(process.error(), "while searching for process with PID {}", pid));
-  if (auto st = sendTerminationSignal(*process); !st) {
+  auto process = CS_TRY_WRAPF(FindProcess(pid), "while searching for process with PID {}", pid);
+  if (auto st = sendTerminationSignal(process); !st) {
     if (IsNoSuchProcess(st.error())) return Ok();
     return Fail(errors::Wrapf(st.error(), "could not send termination signal to PID {}", pid));
   }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     trigger::WaitWithContext(ctx, kPollInterval);
-    auto again = FindProcess(pid);
-    if (!again) return Fail(errors::Wrapf(again.error(), "while searching for process with PID {}", pid));
-    if (!CheckProcessIsRunning(*again)) return Ok();
+    auto again = CS_TRY_WRAPF(FindProcess(pid), "while searching for process with PID {}", pid);
+    if (!CheckProcessIsRunning(again)) return Ok();
     if (std::chrono::steady_clock::now() - start > terminationTimeout || ctx.Err()) break;
   }
   if (auto st = SendSignal(pid, Signal::kKill); !st && !IsNoSuchProcess(st.error())) {

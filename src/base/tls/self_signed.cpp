@@ -22,28 +22,25 @@ struct WipeOnExit {
 Result<SelfSignedCerts> GenerateSelfSignedCerts(const std::string& caFilePath, const std::string& keyfilePath) {
   using certificates::CreateCertificateOptions;
 
-  auto ca_pem = certificates::CreateCertificate(
-      CreateCertificateOptions{.ValidFor = selfSignedCertificateValidFor, .IsCA = true, .ECDSACurve = "P256"});
-  if (!ca_pem) return Fail(errors::Wrap(ca_pem.error(), "Failed to create CA certificate"));
-  WipeOnExit wipe_ca_key{ca_pem->Key};
+  auto ca_pem = CS_TRY_WRAP(certificates::CreateCertificate(
+      CreateCertificateOptions{.ValidFor = selfSignedCertificateValidFor, .IsCA = true, .ECDSACurve = "P256"}),
+      "Failed to create CA certificate");
+  WipeOnExit wipe_ca_key{ca_pem.Key};
 
-  if (auto written = os::WriteFile(caFilePath, ca_pem->Certificate, 0644); !written) {
-    return Fail(errors::Wrapf(written.error(), "Failed to write CA file {}", caFilePath));
-  }
-  auto ca = certificates::LoadCAFromPEM(ca_pem->Certificate, ca_pem->Key);
-  if (!ca) return Fail(errors::Wrap(ca.error(), "Failed to load self-signed certificate"));
+  CS_CHECK_WRAPF(os::WriteFile(caFilePath, ca_pem.Certificate, 0644), "Failed to write CA file {}", caFilePath);
+  auto ca = CS_TRY_WRAP(certificates::LoadCAFromPEM(ca_pem.Certificate, ca_pem.Key),
+      "Failed to load self-signed certificate");
 
-  auto client = certificates::CreateCertificate(
+  auto client = CS_TRY_WRAP(certificates::CreateCertificate(
       CreateCertificateOptions{.ValidFor = selfSignedCertificateValidFor, .IsClientAuth = true, .ECDSACurve = "P256"},
-      &*ca);
-  if (!client) return Fail(errors::Wrap(client.error(), "Failed to create certificate for keyfile"));
-  WipeOnExit wipe_client_key{client->Key};
+      &ca),
+      "Failed to create certificate for keyfile");
+  WipeOnExit wipe_client_key{client.Key};
 
-  if (auto saved = certificates::SaveKeyFile(client->Certificate, client->Key, keyfilePath); !saved) {
-    return Fail(errors::Wrapf(saved.error(), "Failed to write keyfile {}", keyfilePath));
-  }
-  return SelfSignedCerts{.CACertificate = ca_pem->Certificate,
-                         .Keyfile = certificates::KeyFileContent(client->Certificate, client->Key)};
+  CS_CHECK_WRAPF(certificates::SaveKeyFile(client.Certificate, client.Key, keyfilePath),
+      "Failed to write keyfile {}", keyfilePath);
+  return SelfSignedCerts{.CACertificate = ca_pem.Certificate,
+                         .Keyfile = certificates::KeyFileContent(client.Certificate, client.Key)};
 }
 
 Status CheckSelfSignedCerts(std::string_view caCertificate, std::string_view keyfile,
@@ -52,17 +49,15 @@ Status CheckSelfSignedCerts(std::string_view caCertificate, std::string_view key
   std::vector<certificates::Certificate> caCerts;
   for (const auto& block : certificates::ossl::DecodePemBlocks(caCertificate)) {
     if (block.type != "CERTIFICATE") continue;
-    auto cert = certificates::ossl::ParseCertificateDer(block.der);
-    if (!cert) return Fail(errors::Wrap(cert.error(), "CA file holds no valid certificate"));
-    caCerts.push_back(certificates::ossl::WrapCertificate(std::move(*cert)));
+    auto cert = CS_TRY_WRAP(certificates::ossl::ParseCertificateDer(block.der), "CA file holds no valid certificate");
+    caCerts.push_back(certificates::ossl::WrapCertificate(std::move(cert)));
   }
   if (caCerts.empty()) return Fail(errors::New("CA file holds no certificate"));
   const certificates::Certificate& caCert = caCerts.front();
   if (!caCert.IsCA()) return Fail(errors::New("CA file's certificate is no CA"));
 
-  auto client = certificates::LoadFromPEM(keyfile, keyfile, "key file");
-  if (!client) return Fail(errors::Wrap(client.error(), "key file is not usable"));
-  const certificates::Certificate& clientCert = client->Certificates.front();
+  auto client = CS_TRY_WRAP(certificates::LoadFromPEM(keyfile, keyfile, "key file"), "key file is not usable");
+  const certificates::Certificate& clientCert = client.Certificates.front();
   for (const auto* cert : {&caCert, &clientCert}) {
     if (now < cert->NotBefore() || now >= cert->NotAfter()) {
       return Fail(errors::New(cert == &caCert ? "CA certificate is expired or not yet valid"
@@ -74,7 +69,7 @@ Status CheckSelfSignedCerts(std::string_view caCertificate, std::string_view key
     return Fail(errors::New("client certificate is not signed by the CA"));
   }
   if (EVP_PKEY_eq(X509_get0_pubkey(certificates::ossl::Native(clientCert)),
-                  certificates::ossl::Native(client->PrivateKey)) != 1) {
+                  certificates::ossl::Native(client.PrivateKey)) != 1) {
     return Fail(errors::New("key file's private key does not belong to its certificate"));
   }
   return Ok();

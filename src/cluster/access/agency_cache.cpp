@@ -19,7 +19,7 @@ Status AgencyCache::Refresh(const Context& ctx, agency::cache::LeaderDiscovery& 
   const bool readonly = state_->Corvane.Readonly;
   const uint64_t version = state_->Corvane.Plan.Version;
   const std::map<std::string, std::string> masters = state_->CorvaneDB.Corvanesync.Masters;
-  if (auto st = stateLoader_->Refresh(ctx, discovery); !st) return Fail(errors::Wrap(st.error(), "Refresh failed"));
+  CS_CHECK_WRAP(stateLoader_->Refresh(ctx, discovery), "Refresh failed");
   const auto loaded = stateLoader_->State();
   if (!loaded.Valid) return Ok();
   state_ = loaded.Record;

@@ -37,9 +37,9 @@ Result<std::shared_ptr<driver::Connection>> NewConnectionV1(const ClientConfig& 
 Result<std::shared_ptr<const driver::Authentication>> AuthenticationV1(const ClientConfig& config) {
   const std::string secret = config.Auth->GetJWTSecret();
   if (secret.empty()) return driver::BasicAuthentication(config.Auth->GetUserName(), config.Auth->GetPassword());
-  Result<std::string> header = jwt::CreateCorvanedJwtAuthorizationHeader(secret);
-  if (!header) return Fail(errors::Wrap(header.error(), "CreateCorvanedJwtAuthorizationHeader failed"));
-  return driver::RawAuthentication(*header);
+  std::string header = CS_TRY_WRAP(jwt::CreateCorvanedJwtAuthorizationHeader(secret),
+      "CreateCorvanedJwtAuthorizationHeader failed");
+  return driver::RawAuthentication(header);
 }
 
 Result<std::shared_ptr<Client>> newClient(std::shared_ptr<driver::Connection> connection,
@@ -71,18 +71,17 @@ Result<std::shared_ptr<const connection::Authentication>> ClientConfig::getAuthe
 
 Result<std::shared_ptr<Client>> InitCorvaneDBClient(const ClientConfig& config) {
   InstallDriverErrorHooks();
-  Result<std::shared_ptr<driver::Connection>> conn = NewConnectionV1(config);
-  if (!conn) return Fail(errors::Wrap(conn.error(), "failed to create connection"));
-  Result<std::shared_ptr<const connection::Authentication>> authV2 = config.getAuthenticationV2();
-  if (!authV2) return Fail(errors::Wrap(authV2.error(), "Could not getAuthenticationV2"));
-  Result<std::shared_ptr<connection::Endpoint>> endpoints =
-      connection::NewMaglevHashEndpoints(config.Endpoints, connection::RequestDBNameValueExtractor);
-  if (!endpoints) return Fail(errors::Wrap(endpoints.error(), "NewMaglevHashEndpoints failed"));
+  std::shared_ptr<driver::Connection> conn = CS_TRY_WRAP(NewConnectionV1(config), "failed to create connection");
+  std::shared_ptr<const connection::Authentication> authV2 = CS_TRY_WRAP(config.getAuthenticationV2(),
+      "Could not getAuthenticationV2");
+  std::shared_ptr<connection::Endpoint> endpoints = CS_TRY_WRAP(
+      connection::NewMaglevHashEndpoints(config.Endpoints, connection::RequestDBNameValueExtractor),
+      "NewMaglevHashEndpoints failed");
   std::shared_ptr<connection::Connection> connV2 = CS_TRY(connection::NewHttpConnection(
-      {.Authentication = *authV2, .Endpoint = *endpoints, .ContentType = "application/json",
+      {.Authentication = authV2, .Endpoint = endpoints, .ContentType = "application/json",
        .Transport = config.Transport}));
 
-  std::shared_ptr<driver::Connection> connV1 = *conn;
+  std::shared_ptr<driver::Connection> connV1 = conn;
   if (config.TryReAuth) {
     connV1 = driver::http::NewRepeatConnection(connV1, std::make_shared<reAuthRepeater>(config));
     connV2 = connection::NewAuthenticationWrapper(

@@ -37,11 +37,10 @@ struct Call {
 
 Result<connection::Response> Send(const Context& ctx, connection::Connection& conn, Call call,
                                   const connection::Output& output) {
-  Result<connection::Request> req = conn.NewRequest(call.method, call.parts);
-  if (!req) return Fail(errors::Wrap(req.error(), "NewRequest"));
-  for (auto& [key, value] : call.query) req->AddQuery(std::move(key), std::move(value));
-  req->SetBody(std::move(call.body));
-  Result<connection::Response> resp = conn.Do(ctx, *req, output, call.allowed);
+  connection::Request req = CS_TRY_WRAP(conn.NewRequest(call.method, call.parts), "NewRequest");
+  for (auto& [key, value] : call.query) req.AddQuery(std::move(key), std::move(value));
+  req.SetBody(std::move(call.body));
+  Result<connection::Response> resp = conn.Do(ctx, req, output, call.allowed);
   if (!resp) return Fail(errors::Wrap(resp.error(), "connection.Do"));
   return resp;
 }
@@ -62,17 +61,16 @@ Status client::ReloadAuthentication(const Context& ctx) const {
   // No accepted statuses: a 401 reaches the re-authentication wrapper.
   Result<connection::Response> resp = connection::CallGet(ctx, conn(), "_admin/auth/reload", reply);
   if (!resp) return Fail(errors::Wrap(resp.error(), "CallGet failed"));
-  if (Status s = reply.ExpectCode({200}); !s) return Fail(errors::Wrap(s.error(), "ExpectCode failed"));
+  CS_CHECK_WRAP(reply.ExpectCode({200}), "ExpectCode failed");
   return Ok();
 }
 
 Result<MetricFamilies> client::Metrics(const Context& ctx, std::string_view serverID) const {
-  Result<std::string> body = c_->MetricsForSingleServer(ctx, std::string(serverID));
-  if (!body) return Fail(errors::Wrapf(body.error(), "MetricsForSingleServer {}", serverID));
-  Result<std::vector<metrics::MetricFamily>> families = metrics::ParseText(*body);
-  if (!families) return Fail(errors::Wrap(families.error(), "TextToMetricFamilies"));
+  std::string body = CS_TRY_WRAPF(c_->MetricsForSingleServer(ctx, std::string(serverID)),
+      "MetricsForSingleServer {}", serverID);
+  std::vector<metrics::MetricFamily> families = CS_TRY_WRAP(metrics::ParseText(body), "TextToMetricFamilies");
   MetricFamilies byName;
-  for (metrics::MetricFamily& family : *families) {
+  for (metrics::MetricFamily& family : families) {
     std::string name = family.name;
     byName.emplace(std::move(name), std::move(family));
   }
@@ -80,17 +78,15 @@ Result<MetricFamilies> client::Metrics(const Context& ctx, std::string_view serv
 }
 
 Result<access::ServerOptions> client::ServerOptions(const Context& ctx) const {
-  Result<std::shared_ptr<v2::Database>> db = c2_->Database(ctx, "_system");
-  if (!db) return Fail(errors::Wrap(db.error(), "could not fetch system DB"));
+  std::shared_ptr<v2::Database> db = CS_TRY_WRAP(c2_->Database(ctx, "_system"), "could not fetch system DB");
   v2::TransactionJSOptions options;
   options.Action = std::string(kServerOptionsAction);
-  Result<nlohmann::json> result = (*db)->TransactionJS(ctx, options);
-  if (!result) return Fail(errors::Wrap(result.error(), "Transaction failed"));
-  if (!result->is_object()) return Fail(errors::Newf("could not parse transaction result: {}", result->dump()));
+  nlohmann::json result = CS_TRY_WRAP(db->TransactionJS(ctx, options), "Transaction failed");
+  if (!result.is_object()) return Fail(errors::Newf("could not parse transaction result: {}", result.dump()));
   access::ServerOptions out;
-  if (auto min = WholeNumber(*result, "cluster.min-replication-factor")) out.ClusterMinReplicationFactor = *min;
-  if (auto max = WholeNumber(*result, "cluster.max-replication-factor")) out.ClusterMaxReplicationFactor = *max;
-  if (auto force = result->find("cluster.force-solo-slab"); force != result->end() && force->is_boolean()) {
+  if (auto min = WholeNumber(result, "cluster.min-replication-factor")) out.ClusterMinReplicationFactor = *min;
+  if (auto max = WholeNumber(result, "cluster.max-replication-factor")) out.ClusterMaxReplicationFactor = *max;
+  if (auto force = result.find("cluster.force-solo-slab"); force != result.end() && force->is_boolean()) {
     out.ForceMevrin = force->get<bool>();
   }
   return out;
@@ -128,9 +124,8 @@ Result<bool> client::CreateView(const Context& ctx, const v2::Database& database
 }
 
 Status client::SetViewProperties(const Context& ctx, const v2::Database& database, const InventoryView& view) const {
-  Result<std::string> name = view.GetName();
-  if (!name) return Fail(errors::Wrap(name.error(), "GetName failed"));
-  const std::string segment = CS_TRY(Segment(*name, "view name"));
+  std::string name = CS_TRY_WRAP(view.GetName(), "GetName failed");
+  const std::string segment = CS_TRY(Segment(name, "view name"));
   CS_TRY(Send(ctx, conn(),
               {.method = "PUT", .parts = CS_TRY(DatabasePath(database.Name(), {"view", segment, "properties"})),
                .body = connection::Value::Of(view.value), .allowed = {200}},
@@ -176,11 +171,9 @@ Result<std::string> ViewChecksum(nlohmann::json view, std::string_view name) {
   if (view.is_object()) {
     for (const char* key : {"error", "code", "errorNum", "errorMessage", "globallyUniqueId", "id"}) view.erase(key);
   }
-  Result<std::string> text = json::CanonicalMarshal(view);
-  if (!text) return Fail(errors::Wrapf(text.error(), "failed to marshal view {}", name));
-  Result<std::string> digest = Sha256Hex(*text);
-  if (!digest) return Fail(errors::Wrap(digest.error(), "Write sha256 failed"));
-  return digest->substr(0, 20);
+  std::string text = CS_TRY_WRAPF(json::CanonicalMarshal(view), "failed to marshal view {}", name);
+  std::string digest = CS_TRY_WRAP(Sha256Hex(text), "Write sha256 failed");
+  return digest.substr(0, 20);
 }
 
 }  // namespace corvanesync::access

@@ -22,14 +22,12 @@ Result<int64_t> getIntGaugeValue(const MetricFamilies& families, std::string_vie
 
 Result<std::pair<int64_t, int64_t>> GetDBServerDiskUsageFromMetrics(const Context& ctx, const Client& client,
                                                                    std::string_view dbServerID) {
-  Result<MetricFamilies> families = client.Metrics(ctx, dbServerID);
-  if (!families) return Fail(errors::Wrap(families.error(), "getting Metrics failed"));
+  MetricFamilies families = CS_TRY_WRAP(client.Metrics(ctx, dbServerID), "getting Metrics failed");
   int64_t values[2] = {};
   const char* const names[2] = {"rocksdb_total_disk_space", "rocksdb_free_disk_space"};
   for (int i = 0; i < 2; ++i) {
-    Result<int64_t> value = getIntGaugeValue(*families, names[i]);
-    if (!value) return Fail(errors::Wrapf(value.error(), "could not get metrics value for {}", names[i]));
-    values[i] = *value;
+    int64_t value = CS_TRY_WRAPF(getIntGaugeValue(families, names[i]), "could not get metrics value for {}", names[i]);
+    values[i] = value;
   }
   return std::pair{values[0], values[1]};
 }

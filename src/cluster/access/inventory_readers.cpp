@@ -8,10 +8,9 @@
 namespace corvanesync::access {
 
 Result<ClusterMode> GetClusterMode(const Context& ctx, const Client& client) {
-  Result<::corvanesync::corvanedb::ServerRole> role = client.ClientV2()->ServerRole(ctx);
-  if (!role) return Fail(errors::Wrap(role.error(), "get ServerRole failed"));
-  if (*role == "Coordinator") return ClusterModeFull;
-  if (*role == "SingleActive" || *role == "SinglePassive") return ClusterModeResilientSingle;
+  ::corvanesync::corvanedb::ServerRole role = CS_TRY_WRAP(client.ClientV2()->ServerRole(ctx), "get ServerRole failed");
+  if (role == "Coordinator") return ClusterModeFull;
+  if (role == "SingleActive" || role == "SinglePassive") return ClusterModeResilientSingle;
   return ClusterModeUnknown;
 }
 
@@ -32,16 +31,15 @@ Result<DatabaseInventory> GetDatabaseInventory(const Context& ctx, const Client&
 
 Status IterateDatabasesInventories(const Context& ctx, const Client& client, const ClusterMode& mode,
                                    const InventoryCallback& callback) {
-  auto databases = client.ClientV2()->Databases(ctx);
-  if (!databases) return Fail(errors::Wrap(databases.error(), "failed to get databases"));
+  auto databases = CS_TRY_WRAP(client.ClientV2()->Databases(ctx), "failed to get databases");
   std::mutex callbackMu;
   throttle::Throttle jobs(defaultGetInventoryInParallel);
-  for (const auto& db : *databases) {
+  for (const auto& db : databases) {
     jobs.Add([&, name = db->Name()]() -> Status {
-      Result<DatabaseInventory> inventory = GetDatabaseInventory(ctx, client, mode, name);
-      if (!inventory) return Fail(errors::Wrapf(inventory.error(), "failed to get inventory for database \"{}\"", name));
+      DatabaseInventory inventory = CS_TRY_WRAPF(GetDatabaseInventory(ctx, client, mode, name),
+          "failed to get inventory for database \"{}\"", name);
       std::lock_guard lock(callbackMu);
-      callback(name, *inventory);
+      callback(name, inventory);
       return Ok();
     });
   }

@@ -21,11 +21,10 @@ Status DefaultRestorer::RestoreDocument(const Context& ctx, const Collection& co
 Status DefaultRestorer::RestoreDocuments(const Context& ctx, const Collection& col, const std::vector<std::string>&,
                                          const std::vector<json::RawMessage>& docs) const {
   const v2::CollectionDocumentCreateOptions opts{.Overwrite = true, .IgnoreRevs = true, .IsRestore = true};
-  auto reader = col.CreateDocumentsWithOptions(ctx, docs, &opts);
-  if (!reader) return Fail(errors::Wrap(reader.error(), "failed to write documents"));
+  auto reader = CS_TRY_WRAP(col.CreateDocumentsWithOptions(ctx, docs, &opts), "failed to write documents");
   for (size_t position = 0;; ++position) {
     v2::CollectionDocumentCreateResponse resp;
-    const Status st = reader->Read(resp);
+    const Status st = reader.Read(resp);
     if (st) continue;
     if (IsNoMoreDocuments(st.error())) return Ok();
     return Fail(errors::Wrapf(st.error(), "failed to write document {}", position));

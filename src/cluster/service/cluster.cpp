@@ -184,9 +184,8 @@ Result<std::shared_ptr<driver::agency::Agency>> Cluster::updateAgency(const corv
   std::unique_lock lock(agencyMu_);
   if (!agencyClient_ || Join(endpoints) != Join(agencyEndpoints_)) {
     auto transport = CS_TRY(NewClusterTransport("", nullptr));
-    auto agents = newClient(Config, endpoints, Duration{}, true, std::move(transport));
-    if (!agents) return Fail(errors::Wrap(agents.error(), "newClient failed"));
-    agencyOwner_ = *agents;
+    auto agents = CS_TRY_WRAP(newClient(Config, endpoints, Duration{}, true, std::move(transport)), "newClient failed");
+    agencyOwner_ = agents;
     agencyClient_ = agencyOwner_->Agency();
     agencyEndpoints_ = endpoints;
     log_.update.Debug().Strs("endpoints", endpoints).Msg("Found agents");
@@ -202,9 +201,8 @@ Result<std::shared_ptr<driver::agency::Agency>> Cluster::Agency(const Context& c
     std::shared_lock lock(agencyMu_);
     if (agencyClient_) return agencyClient_;
   }
-  auto health = getHealth(ctx);
-  if (!health) return Fail(errors::Wrap(health.error(), "getHealth failed"));
-  auto agency = updateAgency(*health);
+  auto health = CS_TRY_WRAP(getHealth(ctx), "getHealth failed");
+  auto agency = updateAgency(health);
   if (!agency) return Fail(errors::Wrap(agency.error(), "updateAgency failed"));
   return agency;
 }
@@ -213,9 +211,8 @@ void Cluster::runAgencyCache(const Context& ctx) {
   auto backoff = backoff::NewErrorBackoff(std::chrono::seconds(5), std::chrono::seconds(30), 1.3, true);
   auto discovery = agency::cache::NewDriverV1DiscoveryAdapter(
       [this](const Context& c) -> Result<std::shared_ptr<driver::Connection>> {
-        auto agency = Agency(c);
-        if (!agency) return Fail(errors::Wrap(agency.error(), "could not get Agency client"));
-        return (*agency)->Connection();
+        auto agency = CS_TRY_WRAP(Agency(c), "could not get Agency client");
+        return agency->Connection();
       });
   for (;;) {
     std::string first;

@@ -18,10 +18,9 @@ constexpr Duration kDBServerWait = std::chrono::seconds(2);
 }  // namespace
 
 Result<ServersKnown> Cluster::getKnownServers(const Context& ctx) {
-  auto agency = Agency(ctx);
-  if (!agency) return Fail(errors::Wrap(agency.error(), "failed to get agency client"));
+  auto agency = CS_TRY_WRAP(Agency(ctx), "failed to get agency client");
   ServersKnown known;
-  CS_CHECK((*agency)->ReadKey(ctx, driver::agency::Key{"corvane", "Current", "ServersKnown"}, known));
+  CS_CHECK(agency->ReadKey(ctx, driver::agency::Key{"corvane", "Current", "ServersKnown"}, known));
   return known;
 }
 
@@ -42,15 +41,13 @@ Result<ServerInfo> Cluster::GetDBServer(const Context& ctx, const corvanedb::Ser
 
 Result<ServersInfo> Cluster::DBServers(const Context& ctx) {
   if (auto cached = dbservers_.Servers(); !cached.empty()) return cached;
-  auto health = getHealth(ctx);
-  if (!health) return Fail(errors::Wrap(health.error(), "getHealth failed"));
-  return updateDBServerInfo(*health, std::nullopt);
+  auto health = CS_TRY_WRAP(getHealth(ctx), "getHealth failed");
+  return updateDBServerInfo(health, std::nullopt);
 }
 
 Result<int> Cluster::MaxReplicationFactor(const Context& ctx) {
-  auto servers = DBServers(ctx);
-  if (!servers) return Fail(errors::Wrap(servers.error(), "DBServers failed"));
-  return std::max<int>(1, static_cast<int>(servers->size()));
+  auto servers = CS_TRY_WRAP(DBServers(ctx), "DBServers failed");
+  return std::max<int>(1, static_cast<int>(servers.size()));
 }
 
 Result<std::shared_ptr<access::Client>> Cluster::GetDBServerClient(const Context& ctx,
@@ -66,21 +63,19 @@ Result<std::shared_ptr<access::Client>> Cluster::GetDBServerClient(const Context
   corvanedb::ServerID allowed;
   if (localURL) {
     auto probe = CS_TRY(newDBServerClient(*localURL));
-    auto own = probe->ClientV2()->ServerID(ctx);
-    if (!own) return Fail(errors::Wrap(own.error(), "ServerID failed"));
-    allowed = *own;
+    auto own = CS_TRY_WRAP(probe->ClientV2()->ServerID(ctx), "ServerID failed");
+    allowed = own;
   }
-  auto server = GetDBServer(ctx, id, kDBServerWait);
-  if (!server) return Fail(errors::Wrap(server.error(), "GetDBServer failed"));
+  auto server = CS_TRY_WRAP(GetDBServer(ctx, id, kDBServerWait), "GetDBServer failed");
   return dbservers_.AddClient(id, [&]() -> Result<std::shared_ptr<access::Client>> {
-    std::string endpoint = server->Endpoint;
+    std::string endpoint = server.Endpoint;
     if (localURL) {
       if (id != allowed) {
         log_.update.Info()
             .Str("allowed-db-server-id", allowed)
             .Str("allowed-endpoint", *localURL)
             .Str("db-server-id", id)
-            .Str("endpoint", server->Endpoint)
+            .Str("endpoint", server.Endpoint)
             .Msg("DB server is not accessible from this worker");
         return Fail(errors::Newf("DB server \"{}\" is not accessible from this worker", id));
       }
@@ -89,7 +84,7 @@ Result<std::shared_ptr<access::Client>> Cluster::GetDBServerClient(const Context
     auto c = CS_TRY(newDBServerClient(endpoint));
     log_.update.Info()
         .Strs("endpoint", std::vector<std::string>{endpoint})
-        .Str("host-id", server->HostID)
+        .Str("host-id", server.HostID)
         .Str("id", id)
         .Msg("New DB server client created");
     return c;
@@ -116,11 +111,9 @@ Cluster::ShardMaster Cluster::GetShardMaster(const Context& ctx, const std::stri
 
 Result<corvanedb::CollectionShards> Cluster::GetCollectionShards(const Context& ctx, const std::string& database,
                                                                  const std::string& collection) {
-  auto db = client_->ClientV2()->Database(ctx, database);
-  if (!db) return Fail(errors::Wrap(db.error(), "Database failed"));
-  auto coll = (*db)->Collection(ctx, collection);
-  if (!coll) return Fail(errors::Wrap(coll.error(), "Collection failed"));
-  auto shards = coll->Shards(ctx, true);
+  auto db = CS_TRY_WRAP(client_->ClientV2()->Database(ctx, database), "Database failed");
+  auto coll = CS_TRY_WRAP(db->Collection(ctx, collection), "Collection failed");
+  auto shards = coll.Shards(ctx, true);
   if (!shards) return Fail(errors::Wrap(shards.error(), "Shards failed"));
   return shards;
 }
@@ -132,12 +125,11 @@ Result<access::DatabaseInventory> Cluster::DatabaseInventory(const Context& ctx,
 Result<std::shared_ptr<LoggerMonitor>> Cluster::GetLoggerMonitor(const Context& ctx, const corvanedb::ServerID& id,
                                                                  const std::string& database, int64_t rebootID) {
   if (auto m = CS_TRY(dbservers_.FindLoggerMonitor(id, database, rebootID))) return m;
-  auto client = GetDBServerClient(ctx, id);
-  if (!client) return Fail(errors::Wrap(client.error(), "GetDBServerClient failed"));
+  auto client = CS_TRY_WRAP(GetDBServerClient(ctx, id), "GetDBServerClient failed");
   auto make = [&] {
     return std::make_shared<LoggerMonitor>(LoggerMonitor::Options{
         .log = log_.loggerEvents.With().Str("dbserver", id).Str("database", database).Build(),
-        .client = (*client)->Replication(),
+        .client = client->Replication(),
         .clusterClient = this,
         .database = database,
         .chunkSize = static_cast<int>(documentToChunkSizeFactor * Config->GetMaxDocumentSize()),

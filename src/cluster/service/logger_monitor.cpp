@@ -40,9 +40,7 @@ Status LoggerMonitor::Listen(const Context& ctx, int64_t serverID, Tick from, Lo
   auto l = std::make_shared<loggerMonitorListener>(
       loggerMonitorListener{.from = std::move(from), .eventBatches = std::move(eventBatches), .errors = errs,
                             .filter = std::move(filter)});
-  if (auto added = addListener(l, serverID); !added) {
-    return Fail(errors::Wrap(added.error(), "failed to add a new listener"));
-  }
+  CS_CHECK_WRAP(addListener(l, serverID), "failed to add a new listener");
   Error result;
   for (;;) {
     if (auto err = errs->TryReceive()) {

@@ -315,10 +315,9 @@ Result<std::shared_ptr<DirectLocalMQ>> NewDirectMessageQueueLocal(const MemoryCo
   logging::Logger log = logService.MustGetLogger("mq.direct.local");
   log.Debug().Msg("Created local direct MQ");
   auto budget = [&]() -> Result<int64_t> {
-    if (Status s = config.Validate(); !s) return Fail(errors::Wrap(s.error(), "Validate failed"));
-    Result<uint64_t> total = memoryInfo ? memoryInfo() : sysinfo::GetMemoryInfo();
-    if (!total) return Fail(errors::Wrap(total.error(), "GetMemoryInfo failed"));
-    return MemoryBudget(config, *total);
+    CS_CHECK_WRAP(config.Validate(), "Validate failed");
+    uint64_t total = CS_TRY_WRAP(memoryInfo ? memoryInfo() : sysinfo::GetMemoryInfo(), "GetMemoryInfo failed");
+    return MemoryBudget(config, total);
   }();
   if (!budget) return Fail(errors::Wrap(budget.error(), "newMemoryManager failed"));
   return std::make_shared<directMQLocal>(std::move(log), *budget, clock);

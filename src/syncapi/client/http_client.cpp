@@ -82,12 +82,11 @@ Result<std::shared_ptr<http::Transport>> SharedCorvaneSyncHTTPClient(bool intern
   const std::string key = std::string(internal ? "1" : "0") + "_" + HashText(tls);
   std::lock_guard lock(mutex);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
-  auto config = BuildTLSClientConfig(tls);
-  if (!config) return Fail(errors::Wrap(config.error(), "could not create tls.Config from TLSConfig"));
-  auto built = DefaultCorvaneSyncHTTPClient(*config, internal);
-  if (!built) return Fail(errors::Wrap(built.error(), "could not create tls.Config from TLSConfig"));
-  cache.emplace(key, *built);
-  return *built;
+  auto config = CS_TRY_WRAP(BuildTLSClientConfig(tls), "could not create tls.Config from TLSConfig");
+  auto built = CS_TRY_WRAP(DefaultCorvaneSyncHTTPClient(config, internal),
+      "could not create tls.Config from TLSConfig");
+  cache.emplace(key, built);
+  return built;
 }
 
 }  // namespace corvanesync::syncapi

@@ -81,9 +81,8 @@ RestClient::RestClient(std::shared_ptr<http::Transport> transport, syncapi::Endp
 Result<std::shared_ptr<RestClient>> NewRestClient(std::shared_ptr<http::Transport> transport,
                                                   syncapi::Endpoint endpoints, bool useFixedEndpoints, bool internal,
                                                   AuthenticationConfig auth, std::string clientID, Clock& clock) {
-  auto urls = endpoints.URLs();
-  if (!urls) return Fail(errors::Wrap(urls.error(), "can not create URL's"));
-  return std::make_shared<RestClient>(std::move(transport), std::move(endpoints), std::move(*urls), useFixedEndpoints,
+  auto urls = CS_TRY_WRAP(endpoints.URLs(), "can not create URL's");
+  return std::make_shared<RestClient>(std::move(transport), std::move(endpoints), std::move(urls), useFixedEndpoints,
                                       internal, std::move(auth), std::move(clientID), clock);
 }
 
@@ -296,14 +295,12 @@ Result<VersionInfo> RestClient::Version(const Context& ctx) { return Get<Version
 
 Result<bool> RestClient::SynchronizeMasterEndpoints(const Context& ctx) {
   if (useFixedEndpoints_) return false;
-  auto reported = GetEndpoints(ctx, internal_);
-  if (!reported) return Fail(errors::Wrap(reported.error(), "Failed to get master endpoints"));
+  auto reported = CS_TRY_WRAP(GetEndpoints(ctx, internal_), "Failed to get master endpoints");
   std::unique_lock lock(endpointsMutex_);
-  if (reported->Equals(config_)) return false;
-  auto urls = reported->URLs();
-  if (!urls) return Fail(errors::Wrap(urls.error(), "Failed to parse master endpoints"));
-  config_ = std::move(*reported);
-  urls_ = std::move(*urls);
+  if (reported.Equals(config_)) return false;
+  auto urls = CS_TRY_WRAP(reported.URLs(), "Failed to parse master endpoints");
+  config_ = std::move(reported);
+  urls_ = std::move(urls);
   return true;
 }
 

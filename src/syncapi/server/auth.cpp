@@ -33,9 +33,8 @@ Result<Context> Server::Impl::Authenticate(Authenticator a, const Context& ctx, 
     case Authenticator::monitoringTokenAuth: return tokenAuth(ctx, req, config.MonitoringBearerToken);
     case Authenticator::directMQTokenWorkerAuth: return directMQTokenWorkerAuth(ctx, req, params);
     case Authenticator::directMQAnyTokenAuth: {
-      auto token = getBearerToken(req);
-      if (!token) return Fail(errors::Wrap(token.error(), "getBearerToken failed"));
-      return WithToken(ctx, std::move(*token));
+      auto token = CS_TRY_WRAP(getBearerToken(req), "getBearerToken failed");
+      return WithToken(ctx, std::move(token));
     }
     case Authenticator::basicAuth: return basicAuth(ctx, req);
     case Authenticator::clientCertAuth: return clientCertAuth(ctx, req);
@@ -45,9 +44,8 @@ Result<Context> Server::Impl::Authenticate(Authenticator a, const Context& ctx, 
 
 Result<Context> Server::Impl::jwtAuth(const Context& ctx, const httpserver::Request& req) const {
   if (config.JWTSecret.empty()) return Fail(errors::New("JWT authentication not allowed"));
-  if (auto st = jwt::VerifyCorvaneSyncJwtAuthorization(req.header.Get("Authorization"), config.JWTSecret, clock); !st) {
-    return Fail(errors::Wrap(st.error(), "VerifyCorvaneSyncJwtHeader failed"));
-  }
+  CS_CHECK_WRAP(jwt::VerifyCorvaneSyncJwtAuthorization(req.header.Get("Authorization"), config.JWTSecret, clock),
+      "VerifyCorvaneSyncJwtHeader failed");
   Context out = WithValue(ctx, ctxAuthTypeKey, std::string("jwt"));
   if (auto token = getBearerToken(req)) out = WithValue(out, ctxAuthTokenKey, std::move(*token));
   return out;
@@ -56,21 +54,19 @@ Result<Context> Server::Impl::jwtAuth(const Context& ctx, const httpserver::Requ
 Result<Context> Server::Impl::tokenAuth(const Context& ctx, const httpserver::Request& req,
                                         const std::string& want) const {
   if (want.empty()) return Fail(errors::New("Bearer token authentication not allowed"));
-  auto token = getBearerToken(req);
-  if (!token) return Fail(errors::Wrap(token.error(), "getBearerToken failed"));
-  if (!utils::ConstantTimeEqual(*token, want)) return Fail(errors::New("Invalid token"));
-  return WithToken(ctx, std::move(*token));
+  auto token = CS_TRY_WRAP(getBearerToken(req), "getBearerToken failed");
+  if (!utils::ConstantTimeEqual(token, want)) return Fail(errors::New("Invalid token"));
+  return WithToken(ctx, std::move(token));
 }
 
 Result<Context> Server::Impl::directMQTokenWorkerAuth(const Context& ctx, const httpserver::Request& req,
                                                       const httpserver::Params& params) const {
-  auto token = getBearerToken(req);
-  if (!token) return Fail(errors::Wrap(token.error(), "getBearerToken failed"));
+  auto token = CS_TRY_WRAP(getBearerToken(req), "getBearerToken failed");
   // The route exists only on a worker's server.
-  if (deps.Worker == nullptr || !deps.Worker->IsDirectMQTokenValid(params.Get("name"), *token)) {
+  if (deps.Worker == nullptr || !deps.Worker->IsDirectMQTokenValid(params.Get("name"), token)) {
     return Fail(errors::New("Invalid token"));
   }
-  return WithToken(ctx, std::move(*token));
+  return WithToken(ctx, std::move(token));
 }
 
 Result<Context> Server::Impl::basicAuth(const Context& ctx, const httpserver::Request& req) const {
@@ -87,9 +83,7 @@ Result<Context> Server::Impl::basicAuth(const Context& ctx, const httpserver::Re
   size_t colon = plain.find(':');
   if (colon == std::string::npos) return Fail(errors::New("invalid plain text format"));
   std::string user = plain.substr(0, colon);
-  if (auto st = deps.VerifyBasicAuth(user, plain.substr(colon + 1)); !st) {
-    return Fail(errors::Wrap(st.error(), "VerifyBasicAuth failed"));
-  }
+  CS_CHECK_WRAP(deps.VerifyBasicAuth(user, plain.substr(colon + 1)), "VerifyBasicAuth failed");
   return WithValue(WithValue(ctx, ctxAuthTypeKey, std::string("basic")), ctxUserNameKey, std::move(user));
 }
 

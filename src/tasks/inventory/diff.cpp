@@ -22,9 +22,8 @@ const InventoryCollection* collectionNamed(const InventoryCollectionList& list, 
 Result<std::vector<InventoryIndex>> missingIndexes(const InventoryCollection& from, const InventoryCollection& other) {
   std::vector<InventoryIndex> missing;
   for (const InventoryIndex& index : from.Indexes) {
-    const auto match = other.FindIndex(index);
-    if (!match) return Fail(errors::Wrapf(match.error(), "FindIndex failed for {}", valueText(index.value)));
-    if (*match == nullptr) missing.push_back(index);
+    const auto match = CS_TRY_WRAPF(other.FindIndex(index), "FindIndex failed for {}", valueText(index.value));
+    if (match == nullptr) missing.push_back(index);
   }
   return missing;
 }

@@ -88,10 +88,9 @@ Status receiveInventory::addCollection(const Context& ctx, const v2::Database& d
       info.ReplicationFactor.value = allowed;
       log.Info().Int("replicationFactor", allowed).Msg("Adjusted replication factor to allowed value");
     }
-    auto dbservers = cluster_->MaxReplicationFactor(ctx);
-    if (!dbservers) return Fail(errors::Wrap(dbservers.error(), "MaxReplicationFactor failed"));
-    if (info.ReplicationFactor.value > *dbservers) {
-      log.Warn().Int("supported-max", *dbservers).Msg("Replication factor is higher than the number of DB servers in a cluster");
+    auto dbservers = CS_TRY_WRAP(cluster_->MaxReplicationFactor(ctx), "MaxReplicationFactor failed");
+    if (info.ReplicationFactor.value > dbservers) {
+      log.Warn().Int("supported-max", dbservers).Msg("Replication factor is higher than the number of DB servers in a cluster");
       ReplicationFactorTooHighCounter().Inc();
     }
     if (info.ReplicationFactor.value == 1) {
@@ -114,14 +113,10 @@ Status receiveInventory::addCollection(const Context& ctx, const v2::Database& d
     options.EnforceReplicationFactor = false;
     auto created = database.CreateCollectionWithOptions(ctx, target, &props, &options);
     if (!created) return Fail(errors::Wrap(tracked(log, created.error()), "CreateCollection failed"));
-    if (Status st = ensureIndexes(ctx, created->Database(), target, remote.Indexes); !st) {
-      return Fail(errors::Wrap(st.error(), "ensureIndexes failed"));
-    }
+    CS_CHECK_WRAP(ensureIndexes(ctx, created->Database(), target, remote.Indexes), "ensureIndexes failed");
   }
   if (access::MustSynchronizeShards(remote)) {
-    if (Status st = ensureSynchronizingShards(ctx, database.Name(), remote); !st) {
-      return Fail(errors::Wrap(st.error(), "ensureSynchronizingShards failed"));
-    }
+    CS_CHECK_WRAP(ensureSynchronizingShards(ctx, database.Name(), remote), "ensureSynchronizingShards failed");
   }
   return Ok();
 }
@@ -247,9 +242,7 @@ Status receiveInventory::updateCollection(const Context& ctx, const v2::Database
     log.Debug().Msg("no need to synchronize shards of collection");
     return Ok();
   }
-  if (Status st = ensureSynchronizingShards(ctx, database.Name(), local); !st) {
-    return Fail(errors::Wrap(st.error(), "ensureSynchronizingShards failed"));
-  }
+  CS_CHECK_WRAP(ensureSynchronizingShards(ctx, database.Name(), local), "ensureSynchronizingShards failed");
   return Ok();
 }
 

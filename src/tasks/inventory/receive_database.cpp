@@ -92,9 +92,7 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
       continue;
     }
     if (!access::MustSynchronizeShards(collection)) continue;
-    if (Status st = ensureSynchronizingShards(ctx, name, collection); !st) {
-      return Fail(errors::Wrap(st.error(), "ensureSynchronizingShards failed"));
-    }
+    CS_CHECK_WRAP(ensureSynchronizingShards(ctx, name, collection), "ensureSynchronizingShards failed");
   }
 
   access::SortForAddition(diff->added);
@@ -103,37 +101,28 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
       log.Debug().Str("col", nameOf(collection)).Msg("Remote collection is not yet ready, ignoring addition for now");
       continue;
     }
-    if (Status st = addCollection(ctx, database, collection); !st) {
-      return Fail(errors::Wrapf(st.error(), "failed to add collection {}", nameOf(collection)));
-    }
+    CS_CHECK_WRAPF(addCollection(ctx, database, collection), "failed to add collection {}", nameOf(collection));
   }
   for (const auto& [_, changed] : diff->changed) {
     if (!changed.remote.IsReady) {
       log.Debug().Str("col", nameOf(changed.remote)).Msg("Remote collection is not yet ready, ignoring update for now");
       continue;
     }
-    if (Status st = updateCollection(ctx, database, changed); !st) {
-      return Fail(errors::Wrap(st.error(), "failed to update collection"));
-    }
+    CS_CHECK_WRAP(updateCollection(ctx, database, changed), "failed to update collection");
   }
 
   access::SortForAddition(views->added);
   for (const InventoryView& view : views->added) {
-    if (Status st = addView(ctx, database, view); !st) {
-      return Fail(errors::Wrapf(st.error(), "failed to add view '{}'", valueText(view.value)));
-    }
+    CS_CHECK_WRAPF(addView(ctx, database, view), "failed to add view '{}'", valueText(view.value));
   }
   for (const diffView& changed : views->changed) {
-    if (Status st = updateView(ctx, database, changed.remote); !st) {
-      return Fail(errors::Wrapf(st.error(), "failed to update view '{{remote:{} local:{}}}'", valueText(changed.remote.value),
-                                valueText(changed.local.value)));
-    }
+    CS_CHECK_WRAPF(updateView(ctx, database, changed.remote),
+        "failed to update view '{{remote:{} local:{}}}'", valueText(changed.remote.value),
+        valueText(changed.local.value));
   }
   access::SortForRemoval(views->removed);
   for (const InventoryView& view : views->removed) {
-    if (Status st = removeView(ctx, database, view); !st) {
-      return Fail(errors::Wrapf(st.error(), "failed to remove view '{}'", valueText(view.value)));
-    }
+    CS_CHECK_WRAPF(removeView(ctx, database, view), "failed to remove view '{}'", valueText(view.value));
   }
 
   access::SortForRemoval(diff->removed);
@@ -142,10 +131,8 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
       log.Debug().Str("col", nameOf(collection)).Msg("Remote collection is not yet ready, ignoring removal for now");
       continue;
     }
-    if (Status st = removeCollection(ctx, database, "does not exist on the source data center", collection.Parameters);
-        !st) {
-      return Fail(errors::Wrap(st.error(), R"(collection should have been removed, reason="does not exist locally")"));
-    }
+    CS_CHECK_WRAP(removeCollection(ctx, database, "does not exist on the source data center", collection.Parameters),
+        R"(collection should have been removed, reason="does not exist locally")");
   }
   for (const InventoryCollection& collection : diff->recreate.GetForRemoval()) {
     if (!collection.IsReady) {
@@ -153,28 +140,24 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
       continue;
     }
     const std::string reason = diff->recreate.GetReason(nameOf(collection));
-    if (Status st = removeCollection(ctx, database, reason, collection.Parameters); !st) {
-      return Fail(errors::Wrapf(st.error(), R"(collection should have been removed, reason="{}")", reason));
-    }
+    CS_CHECK_WRAPF(removeCollection(ctx, database, reason, collection.Parameters),
+        R"(collection should have been removed, reason="{}")", reason);
   }
   for (const InventoryCollection& collection : diff->recreate.GetForAddition()) {
     if (!collection.IsReady) {
       log.Debug().Str("col", nameOf(collection)).Msg("Remote collection is not yet ready, ignoring addition for now");
       continue;
     }
-    if (Status st = addCollection(ctx, database, collection); !st) {
-      return Fail(errors::Wrap(st.error(), "failed to add collection"));
-    }
+    CS_CHECK_WRAP(addCollection(ctx, database, collection), "failed to add collection");
   }
   return Ok();
 }
 
 Result<int64_t> receiveInventory::adjustReplicationFactorToAllowedRange(const Context& ctx,
                                                                         int64_t replicationFactor) {
-  auto options = client_->ServerOptions(ctx);
-  if (!options) return Fail(errors::Wrap(options.error(), "get ServerOptions failed"));
-  if (replicationFactor < options->ClusterMinReplicationFactor) return options->ClusterMinReplicationFactor;
-  if (replicationFactor > options->ClusterMaxReplicationFactor) return options->ClusterMaxReplicationFactor;
+  auto options = CS_TRY_WRAP(client_->ServerOptions(ctx), "get ServerOptions failed");
+  if (replicationFactor < options.ClusterMinReplicationFactor) return options.ClusterMinReplicationFactor;
+  if (replicationFactor > options.ClusterMaxReplicationFactor) return options.ClusterMaxReplicationFactor;
   return replicationFactor;
 }
 
@@ -188,9 +171,7 @@ Status receiveInventory::removeObsoleteDatabases(const Context& ctx, const std::
     if (listed.contains(name)) continue;
     auto inventory = access::GetDatabaseInventory(ctx, *client_, cluster_->Mode(), name);
     if (!inventory) return Fail(errors::Wrapf(tracked(log_, inventory.error()), "Failed to get database inventory: {}", name));
-    if (Status st = removeObsoleteDatabase(ctx, name, *inventory); !st) {
-      return Fail(errors::Wrapf(st.error(), "Failed to remove database: {}", name));
-    }
+    CS_CHECK_WRAPF(removeObsoleteDatabase(ctx, name, *inventory), "Failed to remove database: {}", name);
   }
   return Ok();
 }
@@ -265,9 +246,8 @@ Status receiveInventory::ensureShardSync(const Context& ctx, const std::string& 
   Status st = retry::RetryWithContext(
       ctx,
       [&](const Context& attempt) -> Status {
-        if (Status s = master_->SynchronizeShard(attempt, database, collection, shardIndex); !s) {
-          return Fail(errors::Wrapf(s.error(), "SynchronizeShard failed for shard '{}'", shardIndex));
-        }
+        CS_CHECK_WRAPF(master_->SynchronizeShard(attempt, database, collection, shardIndex),
+            "SynchronizeShard failed for shard '{}'", shardIndex);
         return Ok();
       },
       kShardCallTimeout, 1);
@@ -278,9 +258,8 @@ Status receiveInventory::ensureShardSync(const Context& ctx, const std::string& 
 Status receiveInventory::updateProperties(const Context& ctx, const ::corvanesync::corvanedb::Database& database,
                                           const std::string& collection,
                                           const ::corvanesync::corvanedb::SetCollectionPropertiesOptions& options) {
-  auto col = database.Collection(ctx, collection);
-  if (!col) return Fail(errors::Wrap(col.error(), "failed to get a collection"));
-  if (Status st = col->SetProperties(ctx, options); !st) return Fail(errors::Wrap(st.error(), "SetProperties failed"));
+  auto col = CS_TRY_WRAP(database.Collection(ctx, collection), "failed to get a collection");
+  CS_CHECK_WRAP(col.SetProperties(ctx, options), "SetProperties failed");
   return Ok();
 }
 

@@ -56,9 +56,7 @@ Status receiveInventory::Run() {
   {
     ErrorGroup group(root_.ctx());
     group.Go([&](const Context& ctx) -> Status {
-      if (Status st = runSubscribeAndReceive(ctx, messages); !st) {
-        return Fail(errors::Wrap(st.error(), "runSubscribeAndReceive failed"));
-      }
+      CS_CHECK_WRAP(runSubscribeAndReceive(ctx, messages), "runSubscribeAndReceive failed");
       return Ok();
     });
     group.Go([&](const Context& ctx) -> Status {

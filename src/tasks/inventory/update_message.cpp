@@ -8,9 +8,8 @@ namespace corvanesync::inventory {
 int64_t UpdateMessage::PlanVersion() const { return Databases.empty() ? 0 : Databases.front().Inventory.PlanVersion(); }
 
 Result<std::string> UpdateMessage::Hash() const {
-  const auto encoded = json::CanonicalMarshal(*this);
-  if (!encoded) return Fail(errors::Wrap(encoded.error(), "failed to marshal update message"));
-  return access::Sha1Hex(*encoded);
+  const auto encoded = CS_TRY_WRAP(json::CanonicalMarshal(*this), "failed to marshal update message");
+  return access::Sha1Hex(encoded);
 }
 
 }  // namespace corvanesync::inventory

@@ -29,31 +29,29 @@ corvanesync::Status receiveStateMachine::compareLocalKeysChunks(const Context& c
   if (local.keysChunks.empty()) {
     log.Debug().Msg("fetching local keysChunks...");
     if (!dbserver_.client) return Fail(errors::New("shard master client is nil"));
-    auto db = dbserver_.client->ClientV2()->Database(ctx, config_.database);
-    if (!db) return Fail(errors::Wrap(db.error(), "database connection failed"));
+    auto db = CS_TRY_WRAP(dbserver_.client->ClientV2()->Database(ctx, config_.database), "database connection failed");
     closeKeyExchange(ctx, false);
     if (remote.data.KeyCount < maxKeyCountToTryTruncateOptimization) {
-      Result<int64_t> localCount = tryTruncateShardOptimization(ctx, remote.data.KeyCount);
-      if (!localCount) return Fail(errors::Wrap(localCount.error(), "failed to apply truncate optimization"));
-      if (*localCount > 0) {
+      int64_t localCount = CS_TRY_WRAP(tryTruncateShardOptimization(ctx, remote.data.KeyCount),
+          "failed to apply truncate optimization");
+      if (localCount > 0) {
         log.Info()
-            .Str("localCount", fmt::format("{}", *localCount))
+            .Str("localCount", fmt::format("{}", localCount))
             .Str("remoteCount", fmt::format("{}", remote.data.KeyCount))
             .Msg("truncate collection");
       }
     }
     const std::shared_ptr<access::Replication> replication = dbserver_.client->Replication();
-    auto batch = replication->CreateBatch(ctx, **db, config_.serverID, batchTTL);
-    if (!batch) return Fail(errors::Wrap(batch.error(), "CreateBatch failed"));
-    keyExchange_.currentBatch = *batch;
-    const std::string batchID = (*batch)->BatchID();
-    auto exchange = access::CreateKeyExchange(ctx, *batch, replication, config_.database, dbserver_.shardID);
-    if (!exchange) return Fail(errors::Wrap(exchange.error(), "CreateKeyExchange failed for batchID=" + batchID));
-    keyExchange_.currentKeyExchange.emplace(std::move(*exchange));
+    auto batch = CS_TRY_WRAP(replication->CreateBatch(ctx, *db, config_.serverID, batchTTL), "CreateBatch failed");
+    keyExchange_.currentBatch = batch;
+    const std::string batchID = batch->BatchID();
+    auto exchange = CS_TRY_WRAP(access::CreateKeyExchange(ctx, batch, replication, config_.database, dbserver_.shardID),
+        "CreateKeyExchange failed for batchID=" + batchID);
+    keyExchange_.currentKeyExchange.emplace(std::move(exchange));
     remote.data.ChunkSize = keyExchange_.requestedChunkSize;
-    auto chunks = keyExchange_.currentKeyExchange->KeyChunks(ctx, keyExchange_.requestedChunkSize);
-    if (!chunks) return Fail(errors::Wrap(chunks.error(), "KeyChunks failed for batchID=" + batchID));
-    local.keysChunks = std::move(*chunks);
+    auto chunks = CS_TRY_WRAP(keyExchange_.currentKeyExchange->KeyChunks(ctx, keyExchange_.requestedChunkSize),
+        "KeyChunks failed for batchID=" + batchID);
+    local.keysChunks = std::move(chunks);
     local.index = 0;
     local.chunksRemoved = 0;
     log.Debug().Str("batchID", batchID).Int("chunks", local.keysChunks.size()).Msg("fetched local keysChunks");
@@ -66,9 +64,8 @@ corvanesync::Status receiveStateMachine::compareLocalKeysChunks(const Context& c
     if (!sourceCursor.Overlapping(remote.data.KeysChunks, chunk).first.empty()) continue;
     const int chunkNr = static_cast<int>(local.index);
     log.Debug().Int("chunkNr", chunkNr).Msg("found no overlap with any master chunks. This chunk will be deleted");
-    if (corvanesync::Status s = deleteAllDocumentsInChunk(ctx, chunk, chunkNr); !s) {
-      return Fail(errors::Wrap(s.error(), fmt::format("deleteAllDocumentsInChunk failed for chunkNr={}", chunkNr)));
-    }
+    CS_CHECK_WRAP(deleteAllDocumentsInChunk(ctx, chunk, chunkNr),
+        fmt::format("deleteAllDocumentsInChunk failed for chunkNr={}", chunkNr));
     ++local.chunksRemoved;
   }
   return Ok();
@@ -76,20 +73,14 @@ corvanesync::Status receiveStateMachine::compareLocalKeysChunks(const Context& c
 
 Result<int64_t> receiveStateMachine::tryTruncateShardOptimization(const Context& ctx, int64_t remoteCount) {
   const std::string& shard = dbserver_.shardID;
-  auto db = dbserver_.client->ClientV2()->Database(ctx, config_.database);
-  if (!db) return Fail(errors::Wrap(db.error(), fmt::format("failed to get database '{}'", config_.database)));
-  auto col = (*db)->Collection(ctx, shard);
-  if (!col) return Fail(errors::Wrap(col.error(), fmt::format("failed to get shard '{}'", shard)));
-  Result<int64_t> localCount = col->Count(ctx);
-  if (!localCount) {
-    return Fail(errors::Wrap(localCount.error(), fmt::format("failed to get count of the shard '{}'", shard)));
-  }
-  if (!shouldTruncateShard(remoteCount, *localCount)) return 0;
-  if (corvanesync::Status s = col->Truncate(ctx); !s) {
-    return Fail(errors::Wrap(s.error(), fmt::format("failed to truncate shard '{}'", shard)));
-  }
+  auto db = CS_TRY_WRAP(dbserver_.client->ClientV2()->Database(ctx, config_.database),
+      fmt::format("failed to get database '{}'", config_.database));
+  auto col = CS_TRY_WRAP(db->Collection(ctx, shard), fmt::format("failed to get shard '{}'", shard));
+  int64_t localCount = CS_TRY_WRAP(col.Count(ctx), fmt::format("failed to get count of the shard '{}'", shard));
+  if (!shouldTruncateShard(remoteCount, localCount)) return 0;
+  CS_CHECK_WRAP(col.Truncate(ctx), fmt::format("failed to truncate shard '{}'", shard));
   truncatedCollectionsCounter().WithLabelValues("optimization").Inc();
-  return *localCount;
+  return localCount;
 }
 
 corvanesync::Status receiveStateMachine::deleteAllDocumentsInChunk(const Context& ctx, const KeysChunk& localChunk,
@@ -141,15 +132,13 @@ Result<bool> receiveStateMachine::createActions(const Context& ctx) {
         break;
       case chunkMatch::compare:
         log.Debug().Msgf("found partial overlap with {} local chunks", overlapping.size());
-        if (corvanesync::Status s = compareAllKeysOfChunk(ctx, chunk, chunkIndex, overlapping, indices); !s) {
-          return Fail(errors::Wrap(s.error(), "requestAllKeysOfChunk failed"));
-        }
+        CS_CHECK_WRAP(compareAllKeysOfChunk(ctx, chunk, chunkIndex, overlapping, indices),
+            "requestAllKeysOfChunk failed");
         break;
       case chunkMatch::addition:
         log.Debug().Msg("no overlap found");
-        if (corvanesync::Status s = requestAdditionOfAllDocumentsOfChunk(ctx, chunk, chunkIndex); !s) {
-          return Fail(errors::Wrap(s.error(), "requestAllDocumentsOfChunk failed"));
-        }
+        CS_CHECK_WRAP(requestAdditionOfAllDocumentsOfChunk(ctx, chunk, chunkIndex),
+            "requestAllDocumentsOfChunk failed");
         break;
     }
   }
@@ -180,13 +169,9 @@ corvanesync::Status receiveStateMachine::requestAdditionOfAllDocumentsOfChunk(co
 corvanesync::Status receiveStateMachine::onStartSendingDocumentUpdates(const Context& ctx) {
   expectedActionID_ = utils::RandomAlphanumeric(8);
   log_.Debug().Str("action-id", expectedActionID_).Msg("sending start normal document updates message");
-  if (corvanesync::Status s = publishControl(ctx, expectedActionID_,
-                                std::make_shared<queue::typedMessage>(commandStartSendingDocumentUpdates));
-      !s) {
-    return Fail(errors::Wrap(
-        s.error(), fmt::format("Failed to publish start sending document updates message for action-id={}",
-                               expectedActionID_)));
-  }
+  CS_CHECK_WRAP(
+      publishControl(ctx, expectedActionID_, std::make_shared<queue::typedMessage>(commandStartSendingDocumentUpdates)),
+      fmt::format("Failed to publish start sending document updates message for action-id={}", expectedActionID_));
   changeState(receiveStateWaitForDocumentUpdates, true);
   closeKeyExchange(ctx, true);
   return Ok();

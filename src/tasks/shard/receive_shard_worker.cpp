@@ -52,9 +52,7 @@ Status receiveShard::Run() {
     return Ok();
   });
   group.Go([&](const Context& ctx) -> Status {
-    if (Status st = loops_.runSubscribeAndReceive(ctx); !st) {
-      return Fail(errors::Wrap(st.error(), "runSubscribeAndReceive failed"));
-    }
+    CS_CHECK_WRAP(loops_.runSubscribeAndReceive(ctx), "runSubscribeAndReceive failed");
     return Ok();
   });
   group.Go([&](const Context& ctx) -> Status {

@@ -44,9 +44,8 @@ Result<std::unique_ptr<Restorer>> GetRestorer(const Context& ctx, const Collecti
   for (std::string_view prefix : access::keelGraphCollectionPrefixes) {
     if (!name.starts_with(prefix)) continue;
     const std::string baseName = name.substr(prefix.size());
-    auto base = col.Database().Collection(ctx, baseName);
-    if (!base) return Fail(errors::Wrapf(base.error(), "Failed to open collection: {}", baseName));
-    return std::make_unique<altColRestorer>(std::move(*base));
+    auto base = CS_TRY_WRAPF(col.Database().Collection(ctx, baseName), "Failed to open collection: {}", baseName);
+    return std::make_unique<altColRestorer>(std::move(base));
   }
   return std::make_unique<access::DefaultRestorer>();
 }

@@ -21,9 +21,8 @@ CS_RECORD(analyzerDocument, CS_FIELD(Name, "name"))
 }  // namespace
 
 Result<std::shared_ptr<v2::Database>> analyzerRestorer::database(const Context& ctx, const Collection& col) const {
-  auto db = client_->ClientV2()->Database(ctx, col.Database().Name());
-  if (!db) return Fail(errors::Wrap(db.error(), "Database failed"));
-  return std::move(*db);
+  auto db = CS_TRY_WRAP(client_->ClientV2()->Database(ctx, col.Database().Name()), "Database failed");
+  return db;
 }
 
 Status analyzerRestorer::RestoreDocument(const Context& ctx, const Collection& col, const std::string& docID,
@@ -35,7 +34,7 @@ Status analyzerRestorer::RestoreDocument(const Context& ctx, const Collection& c
   // The server refuses a definition that differs from the analyzer of the
   // same name it holds: that one goes, and the new one is made.
   if (!ensured && access::IsInvalidRequest(ensured.error())) {
-    if (auto st = RemoveDocument(ctx, col, docID); !st) return Fail(errors::Wrap(st.error(), "RemoveDocument failed"));
+    CS_CHECK_WRAP(RemoveDocument(ctx, col, docID), "RemoveDocument failed");
     ensured = client_->EnsureAnalyzer(ctx, *db, definition);
   }
   if (!ensured) return Fail(errors::Wrap(ensured.error(), "EnsureAnalyzer failed"));
@@ -75,10 +74,9 @@ Status analyzerRestorer::RemoveDocuments(const Context& ctx, const Collection& c
 
 Status analyzerRestorer::Truncate(const Context& ctx, const Collection& col) const {
   const std::shared_ptr<v2::Database> db = CS_TRY(database(ctx, col));
-  auto analyzers = db->Analyzers(ctx);
-  if (!analyzers) return Fail(errors::Wrap(analyzers.error(), "Analyzers failed"));
+  auto analyzers = CS_TRY_WRAP(db->Analyzers(ctx), "Analyzers failed");
   for (;;) {
-    auto analyzer = analyzers->Read();
+    auto analyzer = analyzers.Read();
     if (!analyzer && access::IsNoMoreDocuments(analyzer.error())) return Ok();
     if (!analyzer) return Fail(errors::WithStack(analyzer.error()));
     if (auto st = analyzer->Remove(ctx, true); !st && !IsNotFound(st.error())) {

@@ -71,15 +71,11 @@ Result<bool> userRestorer::needToSkipUserDocument(const Context& ctx, const Coll
 }
 
 Status userRestorer::RemoveDocument(const Context& ctx, const Collection& col, const std::string& docID) const {
-  auto skip = needToSkipUserDocument(ctx, col, docID);
-  if (!skip) return Fail(errors::Wrapf(skip.error(), "needToSkipUserDocument failed for docID {}", docID));
-  if (*skip) return Ok();
-  if (auto st = access::DefaultRestorer().RemoveDocument(ctx, col, keyOf(docID)); !st) {
-    return Fail(errors::Wrap(st.error(), "default RemoveDocument failed"));
-  }
-  if (auto st = client_->ReloadAuthentication(ctx); !st) {
-    return Fail(errors::Wrap(st.error(), "ReloadAuthentication failed"));
-  }
+  auto skip = CS_TRY_WRAPF(needToSkipUserDocument(ctx, col, docID),
+      "needToSkipUserDocument failed for docID {}", docID);
+  if (skip) return Ok();
+  CS_CHECK_WRAP(access::DefaultRestorer().RemoveDocument(ctx, col, keyOf(docID)), "default RemoveDocument failed");
+  CS_CHECK_WRAP(client_->ReloadAuthentication(ctx), "ReloadAuthentication failed");
   return Ok();
 }
 
@@ -87,37 +83,30 @@ Status userRestorer::RemoveDocuments(const Context& ctx, const Collection& col,
                                      const std::vector<std::string>& docIDs) const {
   std::vector<std::string> keys;
   for (const std::string& docID : docIDs) {
-    auto skip = needToSkipUserDocument(ctx, col, docID);
-    if (!skip) return Fail(errors::Wrapf(skip.error(), "needToSkipUserDocument failed for docID {}", docID));
-    if (!*skip) keys.push_back(keyOf(docID));
+    auto skip = CS_TRY_WRAPF(needToSkipUserDocument(ctx, col, docID),
+        "needToSkipUserDocument failed for docID {}", docID);
+    if (!skip) keys.push_back(keyOf(docID));
   }
   if (!keys.empty()) {
-    if (auto st = access::DefaultRestorer().RemoveDocuments(ctx, col, keys); !st) {
-      return Fail(errors::Wrap(st.error(), "RemoveDocuments failed"));
-    }
+    CS_CHECK_WRAP(access::DefaultRestorer().RemoveDocuments(ctx, col, keys), "RemoveDocuments failed");
   }
-  if (auto st = client_->ReloadAuthentication(ctx); !st) {
-    return Fail(errors::Wrap(st.error(), "ReloadAuthentication failed"));
-  }
+  CS_CHECK_WRAP(client_->ReloadAuthentication(ctx), "ReloadAuthentication failed");
   return Ok();
 }
 
 Status userRestorer::Truncate(const Context& ctx, const Collection& col) const {
-  auto db = client_->ClientV2()->Database(ctx, col.Database().Name());
-  if (!db) return Fail(errors::Wrap(db.error(), "Database failed"));
+  auto db = CS_TRY_WRAP(client_->ClientV2()->Database(ctx, col.Database().Name()), "Database failed");
   // The collection goes in as a bind parameter: a name never becomes query
   // text.
   const v2::QueryOptions opts{.BindVars = {{"@col", col.Name()}}};
-  auto cursor = (*db)->Query(ctx, "FOR doc IN @@col RETURN doc", &opts);
-  if (!cursor) return Fail(errors::Wrap(cursor.error(), "Failed to create Query"));
+  auto cursor = CS_TRY_WRAP(db->Query(ctx, "FOR doc IN @@col RETURN doc", &opts), "Failed to create Query");
   // A cursor left open expires on the server; closing is only courtesy.
-  utils::Defer close{[&] { (void)(*cursor)->CloseWithContext(ctx); }};
+  utils::Defer close{[&] { (void)cursor->CloseWithContext(ctx); }};
   std::vector<std::string> ids;
-  while ((*cursor)->HasMore()) {
+  while (cursor->HasMore()) {
     nlohmann::json doc;
-    auto meta = (*cursor)->ReadDocument(ctx, doc);
-    if (!meta) return Fail(errors::Wrap(meta.error(), "ReadDocument failed"));
-    ids.push_back(meta->ID);
+    auto meta = CS_TRY_WRAP(cursor->ReadDocument(ctx, doc), "ReadDocument failed");
+    ids.push_back(meta.ID);
   }
   return RemoveDocuments(ctx, col, ids);
 }

@@ -150,9 +150,7 @@ corvanesync::Status sendStateMachine::sendKeysOfChunk(const Context& ctx, const 
   payload->ChunkSize = keyExchange_.chunkSize;
   queue::OnePartition answer(
       queue::NewDataMessage(config_.taskID, header.SenderID, header.ActionID, state_, std::move(payload)));
-  if (auto s = sendBatch(ctx, &answer); !s) {
-    return Fail(errors::Wrap(s.error(), "failed to publish keys-of-chunk message"));
-  }
+  CS_CHECK_WRAP(sendBatch(ctx, &answer), "failed to publish keys-of-chunk message");
   return Ok();
 }
 
@@ -173,9 +171,7 @@ corvanesync::Status sendStateMachine::sendAllDocsOfChunk(const Context& ctx, con
   partition.State = state_;
   partition.TaskID = config_.taskID;
   deps_.log.Debug().Msg("publishing all-documents-of-chunk message");
-  if (auto s = sendBatch(ctx, &partition); !s) {
-    return Fail(errors::Wrap(s.error(), "failed to publish all-documents-of-chunk message"));
-  }
+  CS_CHECK_WRAP(sendBatch(ctx, &partition), "failed to publish all-documents-of-chunk message");
   return Ok();
 }
 
@@ -200,9 +196,7 @@ corvanesync::Status sendStateMachine::sendSomeDocsOfChunk(const Context& ctx, co
   partition.ReceiverID = header.SenderID;
   partition.State = state_;
   partition.TaskID = config_.taskID;
-  if (auto s = sendBatch(ctx, &partition); !s) {
-    return Fail(errors::Wrap(s.error(), "failed to publish some-documents-of-chunk message"));
-  }
+  CS_CHECK_WRAP(sendBatch(ctx, &partition), "failed to publish some-documents-of-chunk message");
   return Ok();
 }
 

@@ -107,7 +107,7 @@ corvanesync::Status sendShard::Run() {
       return Ok();
     });
     group.Go([&](const Context& ctx) -> corvanesync::Status {
-      if (auto s = runSubscribeAndReceive(ctx); !s) return Fail(errors::Wrap(s.error(), "runSubscribeAndReceive failed"));
+      CS_CHECK_WRAP(runSubscribeAndReceive(ctx), "runSubscribeAndReceive failed");
       return Ok();
     });
     group.Go([&](const Context& ctx) {

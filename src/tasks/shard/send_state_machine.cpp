@@ -502,9 +502,8 @@ corvanesync::Status sendStateMachine::sendFailureMessage(const Context& ctx) {
   auto msg = queue::NewDataMessage(
       config_.taskID, receiver, "", state_,
       std::make_shared<queue::StringMessage>(DataTypeFail, failureStatus_.reason));
-  if (auto s = deps_.dataPublisher->PublishWithRetryMessage(ctx, *msg); !s) {
-    return Fail(errors::Wrapf(s.error(), "Failed to publish Fail message for receiverID {}", receiver));
-  }
+  CS_CHECK_WRAPF(deps_.dataPublisher->PublishWithRetryMessage(ctx, *msg),
+      "Failed to publish Fail message for receiverID {}", receiver);
   failureStatus_.messageSent = true;
   return Ok();
 }

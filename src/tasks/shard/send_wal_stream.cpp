@@ -32,8 +32,8 @@ struct sendStateMachine::exchange {
 Result<std::string> sendStateMachine::getCollectionID(const Context& ctx) {
   if (!dbserver_.collectionID.empty()) return dbserver_.collectionID;
   if (!dbserver_.client) return Fail(errors::New("shard master client is nil"));
-  auto db = dbserver_.client->ClientV2()->Database(ctx, config_.database);
-  if (!db) return Fail(errors::Wrapf(db.error(), "could not fetch database: {}", config_.database));
+  auto db = CS_TRY_WRAPF(dbserver_.client->ClientV2()->Database(ctx, config_.database),
+      "could not fetch database: {}", config_.database);
   // On a DB server of a cluster the shard is a collection of its own.
   std::string name;
   const access::ClusterMode mode = deps_.cluster->Mode();
@@ -44,11 +44,9 @@ Result<std::string> sendStateMachine::getCollectionID(const Context& ctx) {
   } else {
     return Fail(errors::Newf("unknown cluster mode: {}", mode));
   }
-  auto col = (*db)->Collection(ctx, name);
-  if (!col) return Fail(errors::Wrapf(col.error(), "could not fetch collection: {}", name));
-  auto props = col->Properties(ctx);
-  if (!props) return Fail(errors::Wrapf(props.error(), "could not fetch properties for collection: {}", name));
-  const auto& info = props->Extended.Info;
+  auto col = CS_TRY_WRAPF(db->Collection(ctx, name), "could not fetch collection: {}", name);
+  auto props = CS_TRY_WRAPF(col.Properties(ctx), "could not fetch properties for collection: {}", name);
+  const auto& info = props.Extended.Info;
   if (info.Name != name) {
     return Fail(errors::Newf("collection properties return invalid name. Got '{}', expected '{}'", info.Name, name));
   }
@@ -58,10 +56,7 @@ Result<std::string> sendStateMachine::getCollectionID(const Context& ctx) {
 
 corvanesync::Status sendStateMachine::onStartSendingDocumentUpdates(const Context& ctx, const std::string& receiverID,
                                                                     const std::string& actionID) {
-  auto collectionID = getCollectionID(ctx);
-  if (!collectionID) {
-    return Fail(errors::Wrapf(collectionID.error(), "getCollectionID failed for actionID={}", actionID));
-  }
+  auto collectionID = CS_TRY_WRAPF(getCollectionID(ctx), "getCollectionID failed for actionID={}", actionID);
   auto monitor = deps_.cluster->GetLoggerMonitor(ctx, dbserver_.id, config_.database, rebootID_);
   if (!monitor) {
     // The batch the comparison used is gone with the reboot: start over.
@@ -84,9 +79,9 @@ corvanesync::Status sendStateMachine::onStartSendingDocumentUpdates(const Contex
   ex->log = deps_.log.With()
                 .Str("db", config_.database)
                 .Str("actionID", actionID)
-                .Str("colID", *collectionID)
+                .Str("colID", collectionID)
                 .Build();
-  auto filter = cluster::CreateLoggerEventFilter(config_.database, *collectionID);
+  auto filter = cluster::CreateLoggerEventFilter(config_.database, collectionID);
   tasks_->Go([this, ex, monitor = *monitor, filter = std::move(filter)](const Context&) {
     listenForEvents(ex, monitor, filter);
     return Ok();

@@ -42,19 +42,17 @@ class Executor {
     std::optional<std::string> body;
     if constexpr (!std::is_same_v<In, std::nullptr_t>) {
       if (input != nullptr && !json::IsEmpty(*input)) {
-        auto text = json::Marshal(*input);
-        if (!text) return Fail(errors::Wrap(text.error(), "Marshal failed"));
-        body = std::move(*text);
+        auto text = CS_TRY_WRAP(json::Marshal(*input), "Marshal failed");
+        body = std::move(text);
       }
     }
-    auto reply = connection_->Execute(ctx, method, endpoint, std::move(body));
-    if (!reply) return Fail(errors::Wrapf(reply.error(), "Execute {} failed", TypeName(typeid(*connection_))));
-    ExecuteReply<Out> out{.StatusCode = reply->StatusCode};
-    if (!reply->Body) return out;
-    auto text = nctx::ReadAll(*nctx::WithRequestReadBytes(ctx, reply->Body));
-    if (!text) return Fail(errors::Wrap(text.error(), "json Decode failed"));
+    auto reply = CS_TRY_WRAPF(connection_->Execute(ctx, method, endpoint, std::move(body)),
+        "Execute {} failed", TypeName(typeid(*connection_)));
+    ExecuteReply<Out> out{.StatusCode = reply.StatusCode};
+    if (!reply.Body) return out;
+    auto text = CS_TRY_WRAP(nctx::ReadAll(*nctx::WithRequestReadBytes(ctx, reply.Body)), "json Decode failed");
     Out decoded{};
-    if (auto st = json::Unmarshal(*text, decoded); !st) return Fail(errors::Wrap(st.error(), "json Decode failed"));
+    CS_CHECK_WRAP(json::Unmarshal(text, decoded), "json Decode failed");
     out.Output = std::move(decoded);
     return out;
   }

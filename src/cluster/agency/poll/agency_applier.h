@@ -77,24 +77,23 @@ class agencyApplier final : public cache::StateLoader<S> {
  private:
   // Called with mu_ held.
   Status refresh(const Context& ctx, cache::LeaderDiscovery& discovery) {
-    auto connection = discovery.Discover(ctx);
-    if (!connection) return Fail(errors::Wrap(connection.error(), "Discover failed"));
+    auto connection = CS_TRY_WRAP(discovery.Discover(ctx), "Discover failed");
     const uint64_t ask = valid_ && index_ > 0 ? index_ + 1 : 0;
-    auto reply = GetAgencyPoll<S>(ctx, std::move(*connection), ask, Duration::zero());
-    if (!reply) return Fail(errors::Wrap(reply.error(), "GetAgencyPoll failed"));
-    if (!reply->FirstIndex) {
-      if (reply->CommitIndex != index_) return Fail(errors::New("Invalid index"));
+    auto reply = CS_TRY_WRAP(GetAgencyPoll<S>(ctx, std::move(connection), ask, Duration::zero()),
+        "GetAgencyPoll failed");
+    if (!reply.FirstIndex) {
+      if (reply.CommitIndex != index_) return Fail(errors::New("Invalid index"));
       return Ok();
     }
-    if (*reply->FirstIndex != 0) {
-      for (const Patch& patch : reply->Log) {
-        if (auto st = applier_->ApplyItemSet(patch.Items); !st) return Fail(errors::Wrap(st.error(), "ApplyItemSet failed"));
+    if (*reply.FirstIndex != 0) {
+      for (const Patch& patch : reply.Log) {
+        CS_CHECK_WRAP(applier_->ApplyItemSet(patch.Items), "ApplyItemSet failed");
       }
     } else {
-      if (!reply->ReadDB) return Fail(errors::New("Data is missing"));
-      applier_->Set(std::move(reply->ReadDB));
+      if (!reply.ReadDB) return Fail(errors::New("Data is missing"));
+      applier_->Set(std::move(reply.ReadDB));
     }
-    index_ = reply->CommitIndex;
+    index_ = reply.CommitIndex;
     valid_ = true;
     updateTime_ = ctx.GetClock().Now();
     return Ok();

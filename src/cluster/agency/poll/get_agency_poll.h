@@ -26,11 +26,10 @@ template <class S>
 Result<PollResult<S>> GetAgencyPoll(const Context& ctx, std::shared_ptr<conn::Connection> connection, uint64_t index,
                                     Duration timeout) {
   auto exec = conn::NewExecutor<std::nullptr_t, Response<S>>(std::move(connection));
-  auto reply = exec->ExecuteGet(ctx, agencyPollPath(index, timeout));
-  if (!reply) return Fail(errors::Wrap(reply.error(), "generic Execute failed"));
-  if (reply->StatusCode != 200) return Fail(errors::Newf("Unexpected response code {}", reply->StatusCode));
-  if (!reply->Output) return Fail(errors::New("response object is nil"));
-  return std::move(reply->Output->Result);
+  auto reply = CS_TRY_WRAP(exec->ExecuteGet(ctx, agencyPollPath(index, timeout)), "generic Execute failed");
+  if (reply.StatusCode != 200) return Fail(errors::Newf("Unexpected response code {}", reply.StatusCode));
+  if (!reply.Output) return Fail(errors::New("response object is nil"));
+  return std::move(reply.Output->Result);
 }
 
 }  // namespace corvanesync::agency::poll

@@ -125,11 +125,10 @@ Result<std::string> maglevHashEndpoints::Get(std::string_view provided, std::str
   for (const std::string& e : endpoints_) {
     if (e == provided) return e;
   }
-  Result<std::string> key = extractor_(method, path);
-  if (!key) return Fail(errors::Wrapf(key.error(), "could not extract value for method '{}' path '{}'", method, path));
-  Result<uint64_t> hash = SipHash24(kOffsetKey, *key);
-  if (!hash) return Fail(errors::Wrap(hash.error(), "failed to lookup Maglev table"));
-  return endpoints_[table_[*hash % table_.size()]];
+  std::string key = CS_TRY_WRAPF(extractor_(method, path),
+      "could not extract value for method '{}' path '{}'", method, path);
+  uint64_t hash = CS_TRY_WRAP(SipHash24(kOffsetKey, key), "failed to lookup Maglev table");
+  return endpoints_[table_[hash % table_.size()]];
 }
 
 Result<std::shared_ptr<Endpoint>> NewMaglevHashEndpoints(std::vector<std::string> endpoints,
