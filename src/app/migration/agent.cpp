@@ -2,11 +2,10 @@
 
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-#include "base/runtime/thread.h"
 
 namespace corvanesync::migration {
 namespace {
@@ -102,20 +101,9 @@ Result<os::Pid> agentStarter::Start(const Context& ctx, const AgentConfig& cfg,
     return Fail(errors::Newf("agent process exited unexpectedly.{} Cmd: {}", seeLog, cmdLine));
   }
   // The agent outlives us; should it end while we still run, reap it so
-  // that its PID does not look alive. Without a thread for that the agent
-  // runs all the same, only an early end of it stays a zombie until we
-  // exit, so the start does not fail for it.
-  auto waiter = StartThread([ctx = waiting_.ctx(), child = *pid] { (void)os::WaitProcess(ctx, child); });
-  if (waiter) {
-    std::lock_guard lock(mu_);
-    waiters_.push_back(std::move(*waiter));
-  }
+  // that its PID does not look alive.
+  std::thread([child = *pid] { (void)os::WaitProcess(Background(), child); }).detach();
   return *pid;
-}
-
-agentStarter::~agentStarter() {
-  waiting_.cancel()();
-  waiters_.clear();  // joins them
 }
 
 bool isMigrationAgent(os::Pid pid, const std::string& binPath) {

@@ -7,9 +7,7 @@
 // travel in the child's environment only, never on its command line.
 #pragma once
 
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/errors/error.h"
@@ -56,32 +54,17 @@ std::vector<std::string> agentEnvironment(const AgentConfig& cfg, std::vector<st
 // create base directory for pid file <abs path>: ...".
 Status ensurePIDFileDirectoryExists(const std::string& pidFile);
 
-// Starts agents and owns a waiter thread for each agent it started that
-// still ran: destroying the starter stops the waiters and joins them (the
-// agents run on). Start is safe from several threads at once.
 class agentStarter {
  public:
-  agentStarter() = default;
-  ~agentStarter();
-  agentStarter(const agentStarter&) = delete;
-  agentStarter& operator=(const agentStarter&) = delete;
-
   // Starts the agent in a session (and process group) of its own, its
   // streams on the null device, then waits up to 2 s (shorter when `ctx`
   // ends) for it to end. A child that ended is reaped and fails the start
   // ("agent process exited unexpectedly.[ See log file at '<file>' for
   // details.] Cmd: <command line>"); a running one is left to outlive us
-  // and is reaped by the starter's waiter if it ends while the starter
-  // lives. Start failure: "Could not start agent. Cmd: <command line>:
-  // ...". Blocks up to 2 s.
+  // and is reaped by a background waiter if it ends while we run. Start
+  // failure: "Could not start agent. Cmd: <command line>: ...". Blocks up
+  // to 2 s.
   Result<os::Pid> Start(const Context& ctx, const AgentConfig& cfg, const AgentAccessPackage& access) const;
-
- private:
-  // The waiters are the starter's own bookkeeping, not what it is: a
-  // manager that is read-only still starts agents.
-  const ScopedContext waiting_{WithCancel(Background())};
-  mutable std::mutex mu_;
-  mutable std::vector<std::jthread> waiters_;  // guarded by mu_
 };
 
 // Whether the process `pid` runs `binPath` (resolved) with "run-agent" as

@@ -2,8 +2,6 @@
 #include "app/migration/agent.h"
 
 #include <cstdlib>
-#include <future>
-#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -129,17 +127,6 @@ TEST(AgentStarter, AnAgentThatEndsAtOnceOrCannotStartFailsTheStart) {
   EXPECT_TRUE(missing.error().Message().starts_with("Could not start agent. Cmd: " + agent.dir.File("missing-agent") +
                                                     " run-agent "))
       << missing.error().Message();
-}
-
-TEST(AgentStarter, DestroyingTheStarterStopsItsWaiterAndLeavesTheAgentRunning) {
-  Agent agent;
-  std::optional<agentStarter> starter(std::in_place);
-  auto pid = starter->Start(Background(), agent.cfg, agent.access);
-  ASSERT_TRUE(pid) << pid.error().Message();
-  agent.pid = *pid;
-  auto destroyed = std::async(std::launch::async, [&] { starter.reset(); });
-  ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready) << "the starter waited for the agent to end";
-  EXPECT_TRUE(os::ProcessExists(*pid).value_or(false)) << "the agent runs on";
 }
 
 TEST(Manager, APIDFileNamingAnotherProcessIsNeverActedOn) {

@@ -146,7 +146,7 @@ Result<os::Pid> Manager::FindAlreadyRunningMigrationAgent(const std::string& pid
 
 Result<os::Pid> Manager::StartMigrationAgentInBackground(const AgentAccessPackage& access,
                                                          const AgentConfig& cfg) const {
-  return agents.Start(ctx, cfg, access);
+  return agentStarter().Start(ctx, cfg, access);
 }
 
 Status Manager::StopMigrationAgent(os::Pid pid) const {

@@ -55,8 +55,7 @@ class Manager {
   // agent runs. A running process that is not the agent (AgentBinPath
   // running "run-agent") counts as no agent: its PID was reused.
   Result<os::Pid> FindAlreadyRunningMigrationAgent(const std::string& pidFile) const;
-  // agentStarter::Start with the manager's context, by the manager's own
-  // starter.
+  // agentStarter::Start with the manager's context.
   Result<os::Pid> StartMigrationAgentInBackground(const AgentAccessPackage& access, const AgentConfig& cfg) const;
   // Stops the agent gracefully (SIGTERM, SIGKILL after 10 s or when the
   // context ends). Refuses, signalling nothing, a running process that is
@@ -70,8 +69,6 @@ class Manager {
   Context ctx;
   Connection agConnection;
   std::string agAuthToken;
-  // Waits for the agents started here for as long as the manager lives.
-  agentStarter agents;
 };
 
 }  // namespace corvanesync::migration
