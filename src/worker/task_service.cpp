@@ -7,6 +7,7 @@
 #include "syncapi/errors.h"
 #include "base/metrics/register.h"
 #include "base/retry/retry.h"
+#include "base/runtime/thread.h"
 #include "base/utils/duration.h"
 #include "queue/direct/local.h"
 
@@ -92,11 +93,16 @@ Status taskService::StartTask(const Context& ctx, const syncapi::StartTaskReques
     std::lock_guard runsLock(runsMutex_);
     std::erase_if(runs_, [](const taskRun& r) { return r.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    runs_.push_back({std::jthread([this, id = request.ID, state, log, done] {
-                       runTask(id, state, log);
-                       done->store(true);
-                     }),
-                     done});
+    auto thread = StartThread([this, id = request.ID, state, log, done] {
+      runTask(id, state, log);
+      done->store(true);
+    });
+    if (!thread) {
+      log.Error().Err(thread.error()).Msg("Failed to start task worker");
+      tasks_.erase(request.ID);
+      return Fail(thread.error());
+    }
+    runs_.push_back({std::move(*thread), done});
   }
   startTaskCounters->WithLabelValues(request.Type).Inc();
   return Ok();

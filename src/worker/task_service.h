@@ -94,7 +94,8 @@ class taskService final : public syncapi::TaskController {
   // starts nothing; equal task data under another ID fails with 412
   // "Duplicate task data"; no ID with 400 "missing ID"; an unknown type
   // with 400 "unknown task type '<type>'"; before the first registration
-  // with "serverID == 0".
+  // with "serverID == 0". A task whose thread cannot start fails with
+  // "cannot start a thread: ..." and leaves the table as it was.
   Status StartTask(const Context& ctx, const syncapi::StartTaskRequest& request);
   // Asks the task to stop (without waiting) and removes it from the table
   // with its topics; its end is reported to the master once its run

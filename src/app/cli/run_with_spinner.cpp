@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/os/platform.h"
+#include "base/runtime/thread.h"
 
 namespace corvanesync::cli {
 namespace {
@@ -15,7 +16,7 @@ constexpr Duration kThrottle = std::chrono::seconds(10);
 Status RunWithDisplay(spinner::Progress& display, const std::function<Status()>& operation,
                       const spinner::ProgressFunc& progress) {
   trigger::Trigger done;
-  std::jthread shown([&] { display.Run(done, progress); });
+  auto shown = CS_TRY(StartThread([&] { display.Run(done, progress); }));
   Status result = operation();
   done.Fire();
   shown.join();

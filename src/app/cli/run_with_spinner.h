@@ -12,7 +12,8 @@ namespace corvanesync::cli {
 // when standard output is a terminal, else the throttled display (every
 // 500 ms, a sign of life every 10 s, time-stamped). Blocks until both have
 // ended; the display shows the text once more after the operation ended.
-// Returns exactly the operation's result.
+// Returns exactly the operation's result, or "cannot start a thread: ..."
+// without running the operation when the display's thread cannot start.
 Status RunWithSpinner(const std::function<Status()>& operation, const spinner::ProgressFunc& progress);
 
 // The same with a given display.

@@ -49,7 +49,7 @@ corvaneGraphCommand::initCorvaneGraphConnection(const Context& ctx, const loggin
   auto options = corvaneGraph;
   options.ExtraCAFile = os::LookupEnv(kExtraCAFileVariable).value_or("");
   auto conn = CS_TRY(migration::InitCorvaneGraphConnection(ctx, options));
-  conn.second->StartRenewingTokenAutomatically(ctx, log);
+  CS_CHECK(conn.second->StartRenewingTokenAutomatically(ctx, log));
   return conn;
 }
 

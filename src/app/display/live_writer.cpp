@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/os/platform.h"
-#include "base/trigger/trigger.h"
 
 namespace corvanesync::spinner {
 namespace {
@@ -29,8 +28,8 @@ int Columns(std::string_view line) {
 }  // namespace
 
 LiveWriter::LiveWriter(std::function<void(std::string_view)> out, std::function<std::optional<int>()> width,
-                       Duration refreshInterval)
-    : out_(std::move(out)), width_(std::move(width)), refreshInterval_(refreshInterval) {}
+                       Duration refreshInterval, Clock& clock)
+    : out_(std::move(out)), width_(std::move(width)), refreshInterval_(refreshInterval), clock_(clock) {}
 
 std::unique_ptr<LiveWriter> LiveWriter::ForStdout() {
   return std::make_unique<LiveWriter>(
@@ -39,8 +38,7 @@ std::unique_ptr<LiveWriter> LiveWriter::ForStdout() {
 }
 
 LiveWriter::~LiveWriter() {
-  stopRefresh_();
-  if (refresh_.joinable()) refresh_.join();
+  if (refresh_) refresh_->Stop();
 }
 
 void LiveWriter::Write(std::string_view text) {
@@ -74,17 +72,17 @@ void LiveWriter::Flush() {
   out_(frame);
 }
 
-void LiveWriter::Start() {
-  auto [ctx, stop] = WithCancel(Background());
-  stopRefresh_ = stop;
-  refresh_ = std::jthread([this, ctx] {
-    while (trigger::WaitWithContext(ctx, refreshInterval_) != trigger::Action::ContextDone) Flush();
-  });
+Status LiveWriter::Start() {
+  auto refresh = [this](const Context&, Duration) {
+    Flush();
+    return std::pair<bool, Duration>{true, refreshInterval_};
+  };
+  refresh_ = CS_TRY(loops::BackgroundLoop::Start(Background(), clock_, refreshInterval_, std::move(refresh)));
+  return Ok();
 }
 
 void LiveWriter::Stop() {
-  stopRefresh_();
-  if (refresh_.joinable()) refresh_.join();
+  if (refresh_) refresh_->Stop();
   Flush();
 }
 

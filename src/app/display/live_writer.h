@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "base/runtime/context.h"
-#include "base/runtime/event.h"
+#include "base/errors/error.h"
+#include "base/loops/background_loop.h"
+#include "base/runtime/clock.h"
 
 namespace corvanesync::spinner {
 
@@ -32,9 +32,9 @@ class LiveWriter final : public TextWriter {
   // Each flush goes to `out` as one call. `width` gives the terminal's
   // width in columns (nullopt when unknown): a line wider than that counts
   // as several when erasing. `refreshInterval` is the period of the
-  // background refresh.
+  // background refresh, timed by `clock`.
   LiveWriter(std::function<void(std::string_view)> out, std::function<std::optional<int>()> width,
-             Duration refreshInterval);
+             Duration refreshInterval, Clock& clock = RealClock());
   // Standard output, its terminal width, refreshed every 100 ms.
   static std::unique_ptr<LiveWriter> ForStdout();
   // Stops the refresh (without the last flush of Stop) if it still runs.
@@ -47,8 +47,9 @@ class LiveWriter final : public TextWriter {
   // Erases the lines drawn last time and draws the buffer; an empty buffer
   // leaves the display as it is.
   void Flush();
-  // Starts the background refresh: a Flush every refresh interval.
-  void Start();
+  // Starts the background refresh: a Flush every refresh interval. Fails
+  // when its thread cannot start.
+  Status Start();
   // Ends the refresh, then flushes once more.
   void Stop();
   // Keeps every other writer and the refresh out until released.
@@ -63,8 +64,8 @@ class LiveWriter final : public TextWriter {
   std::recursive_mutex mu_;
   std::string buf_;  // guarded by mu_
   int lines_ = 0;    // guarded by mu_; lines drawn by the last flush
-  CancelFunc stopRefresh_;
-  std::jthread refresh_;
+  Clock& clock_;
+  std::unique_ptr<loops::BackgroundLoop> refresh_;
 };
 
 }  // namespace corvanesync::spinner

@@ -46,7 +46,9 @@ void WriteStdout(std::string_view text) { (void)os::WriteAll(1, text); }  // now
 Spinner::Spinner(std::unique_ptr<LiveWriter> writer) : multiLineWriter_(std::move(writer)) {
   set(Default);
   for (auto& w : lineWriters_) w = multiLineWriter_->Newline();
-  multiLineWriter_->Start();
+  // Without the refresh the spinner still shows everything: Run flushes
+  // each frame it writes.
+  (void)multiLineWriter_->Start();
 }
 
 std::unique_ptr<Spinner> NewSpinner() { return std::make_unique<Spinner>(LiveWriter::ForStdout()); }

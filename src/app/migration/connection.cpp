@@ -13,7 +13,6 @@
 #include "base/os/platform.h"
 #include "app/platform/auth.h"
 #include "app/platform/call.h"
-#include "base/trigger/trigger.h"
 #include "tools/v1/tools.grpc.pb.h"
 
 namespace corvanesync::migration {
@@ -77,20 +76,17 @@ CorvaneGraphTokenProvider::CorvaneGraphTokenProvider(Connection conn, std::strin
     : conn(std::move(conn)), t(std::move(token)), currentTTL(ttlSeconds) {}
 
 CorvaneGraphTokenProvider::~CorvaneGraphTokenProvider() {
-  stop_();
-  if (renewal_.joinable()) renewal_.join();
+  if (renewal_) renewal_->Stop();
 }
 
-void CorvaneGraphTokenProvider::StartRenewingTokenAutomatically(const Context& ctx, const logging::Logger& log,
-                                                                Clock& clock) {
-  auto [loopCtx, stop] = WithCancel(ctx);
-  stop_ = stop;
-  renewal_ = std::jthread([this, loopCtx, log, &clock] {
-    auto period = RenewalPeriod(currentTTL.load());
-    while (trigger::WaitWithContext(loopCtx, period, clock) != trigger::Action::ContextDone) {
-      period = renewToken(loopCtx, log) ? RenewalPeriod(currentTTL.load()) : kRenewalRetryPeriod;
-    }
-  });
+Status CorvaneGraphTokenProvider::StartRenewingTokenAutomatically(const Context& ctx, const logging::Logger& log,
+                                                                  Clock& clock) {
+  auto renew = [this, log](const Context& loopCtx, Duration) {
+    const Duration next = renewToken(loopCtx, log) ? RenewalPeriod(currentTTL.load()) : kRenewalRetryPeriod;
+    return std::pair<bool, Duration>{true, next};
+  };
+  renewal_ = CS_TRY(loops::BackgroundLoop::Start(ctx, clock, RenewalPeriod(currentTTL.load()), std::move(renew)));
+  return Ok();
 }
 
 bool CorvaneGraphTokenProvider::renewToken(const Context& ctx, const logging::Logger& log) {

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/errors/error.h"
+#include "base/loops/background_loop.h"
 #include "base/logging/logger.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
@@ -64,8 +64,9 @@ class CorvaneGraphTokenProvider {
 
   // Starts the renewal task and returns at once: it renews the token every
   // half lifetime (RenewalPeriod), 10 s after a failed renewal, and ends
-  // when `ctx` ends or the provider is destroyed. Call at most once.
-  void StartRenewingTokenAutomatically(const Context& ctx, const logging::Logger& log, Clock& clock = RealClock());
+  // when `ctx` ends or the provider is destroyed. Call at most once. Fails
+  // when the task's thread cannot start.
+  Status StartRenewingTokenAutomatically(const Context& ctx, const logging::Logger& log, Clock& clock = RealClock());
 
   // The lifetime the platform reported last, in seconds.
   int64_t CurrentTTL() const { return currentTTL.load(); }
@@ -76,8 +77,7 @@ class CorvaneGraphTokenProvider {
   Connection conn;
   const std::string t;
   std::atomic<int64_t> currentTTL;
-  CancelFunc stop_;
-  std::jthread renewal_;
+  std::unique_ptr<loops::BackgroundLoop> renewal_;
 };
 
 // Opens the connection (without waiting for it), runs the version check

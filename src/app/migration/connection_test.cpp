@@ -144,7 +144,7 @@ TEST(TokenRenewal, RenewsEveryHalfLifetimeAndTenSecondsAfterAFailure) {
   const auto log = logging::NewLogger({{.writer = memory, .format = logging::Format::kJSON}});
   ManualClock clock;
   auto [ctx, cancel] = WithCancel(Background());
-  provider.StartRenewingTokenAutomatically(ctx, log, clock);
+  ASSERT_TRUE(provider.StartRenewingTokenAutomatically(ctx, log, clock));
   const auto renewals = [&] { return platform.fake->Calls(fakeplatform::kRenewAPIKeyToken); };
   const auto sleepsAfter = [&](int n) { return Eventually([&] { return renewals() == n && clock.PendingTimers() == 1; }); };
 

@@ -2,16 +2,14 @@
 
 #include <atomic>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "driver/v2/connection/call.h"
 #include "driver/v2/corvanedb/paths.h"
 #include "driver/v2/shared/errors.h"
 #include "cluster/access/wal_tail.h"
+#include "base/loops/background_loop.h"
 #include "base/retry/retry.h"
-#include "base/runtime/thread.h"
-#include "base/trigger/trigger.h"
 
 namespace corvanesync::access {
 namespace {
@@ -69,16 +67,21 @@ class replicationBatch final : public Batch {
         LastTickInt_(std::move(reply.lastTick)) {}
 
   ~replicationBatch() override {
-    if (cancelExtender_) (*cancelExtender_)();
-    if (extender_.joinable()) extender_.join();
+    if (extender_) extender_->Stop();
   }
 
-  // Starts the extender on a context of its own, derived from `ctx`, so
-  // that the destructor can stop it too.
+  // Starts the extender: it extends the batch at once, then every third
+  // of `ttl` (a second after a failure), until the batch is closed, `ctx`
+  // ends or the batch is destroyed.
   Status StartExtender(const Context& ctx, Duration ttl) {
-    auto [extenderCtx, cancel] = WithCancel(ctx);
-    cancelExtender_ = cancel;
-    extender_ = CS_TRY(StartThread([this, c = extenderCtx, ttl] { runExtender(c, ttl); }));
+    auto extend = [this, ttl](const Context& c, Duration) -> std::pair<bool, Duration> {
+      if (Status st = Extend(c, ttl); !st) {
+        if (errors::IsSentinel(st.error(), ErrBatchClosed())) return {false, Duration::zero()};
+        return {true, kExtendRetryDelay};
+      }
+      return {true, ttl / 3};
+    };
+    extender_ = CS_TRY(loops::BackgroundLoop::Start(ctx, clock_, Duration::zero(), std::move(extend)));
     return Ok();
   }
 
@@ -119,17 +122,6 @@ class replicationBatch final : public Batch {
     return getDBAPIPath(database_, {"replication", "batch", segment});
   }
 
-  void runExtender(const Context& ctx, Duration ttl) {
-    for (;;) {
-      Duration wait = ttl / 3;
-      if (Status st = Extend(ctx, ttl); !st) {
-        if (errors::IsSentinel(st.error(), ErrBatchClosed())) return;
-        wait = kExtendRetryDelay;
-      }
-      if (trigger::WaitWithContext(ctx, wait, clock_) == trigger::Action::ContextDone) return;
-    }
-  }
-
   const std::shared_ptr<connection::Connection> conn_;
   Clock& clock_;
   const int64_t serverID_;
@@ -138,8 +130,7 @@ class replicationBatch final : public Batch {
   const Tick LastTickInt_;
   // 0 open, 1 closed; the compare-and-set decides which Close deletes.
   std::atomic<int32_t> closed_{0};
-  std::optional<CancelFunc> cancelExtender_;
-  std::jthread extender_;
+  std::unique_ptr<loops::BackgroundLoop> extender_;
 };
 
 class replication final : public Replication {

@@ -5,8 +5,6 @@
 #include "driver/v1/errors.h"
 #include "driver/v1/rest.h"
 #include "driver/v1/util/endpoint.h"
-#include "base/runtime/thread.h"
-#include "base/trigger/trigger.h"
 
 namespace corvanesync::driver {
 namespace {
@@ -67,25 +65,20 @@ Status client::SynchronizeEndpoints2(const Context& ctx, const std::string& data
 
 Status client::startSynchronization(Duration interval, Clock& clock) {
   std::lock_guard lock(syncMu_);
-  auto [ctx, cancel] = WithCancel(Background());
-  stopSync_ = cancel;
   // The task holds the connection, not the client, so that the client's
   // end stops it.
-  auto rounds = [conn = conn_, ctx = ctx, interval, &clock] {
-    for (;;) {
-      // A failed round keeps the endpoints it had; the next round retries.
-      (void)synchronizeEndpoints(*conn, ctx, "");
-      if (trigger::WaitWithContext(ctx, interval, clock) == trigger::Action::ContextDone) return;
-    }
+  auto round = [conn = conn_, interval](const Context& ctx, Duration) {
+    // A failed round keeps the endpoints it had; the next round retries.
+    (void)synchronizeEndpoints(*conn, ctx, "");
+    return std::pair<bool, Duration>{true, interval};
   };
-  sync_ = CS_TRY(StartThread(std::move(rounds)), WithStack);
+  sync_ = CS_TRY(loops::BackgroundLoop::Start(Background(), clock, Duration::zero(), std::move(round)), WithStack);
   return Ok();
 }
 
 void client::Close() {
   std::lock_guard lock(syncMu_);
-  stopSync_();
-  if (sync_.joinable()) sync_.join();
+  if (sync_) sync_->Stop();
 }
 
 Result<std::shared_ptr<ClusterAPI>> client::Cluster(const Context& ctx) {

@@ -3,10 +3,11 @@
 // administration) and client_databases.cpp (databases and users).
 #pragma once
 
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "driver/v1/client.h"
+#include "base/loops/background_loop.h"
 
 namespace corvanesync::driver {
 
@@ -69,8 +70,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   const std::shared_ptr<driver::Connection> conn_;
 
   std::mutex syncMu_;
-  CancelFunc stopSync_;
-  std::jthread sync_;
+  std::unique_ptr<loops::BackgroundLoop> sync_;  // guarded by syncMu_
 };
 
 // One endpoint synchronisation on `conn`; used by the client and by its

@@ -1,10 +1,10 @@
 #include "tasks/shard/receive_state_machine.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/runtime/thread.h"
 #include "base/utils/defer.h"
 #include "base/utils/duration.h"
 #include "base/utils/random_text.h"
@@ -138,7 +138,7 @@ void receiveStateMachine::Run(const Context& ctx, CancelFunc cancelCtx, std::fun
   // The ping loop reads the state the last step reported, never the lock.
   std::atomic<int> pingState{receiveStateStart};
   ScopedContext pingCtx(WithCancel(ctx));
-  std::jthread ping([&] {
+  auto ping = StartThread([&] {
     runPingLoop(
         pingCtx.ctx(), deps_.controlPublisher.get(), log_,
         [&]() -> std::unique_ptr<queue::Messenger> {
@@ -146,6 +146,9 @@ void receiveStateMachine::Run(const Context& ctx, CancelFunc cancelCtx, std::fun
         },
         clock_);
   });
+  // The machine goes on without pings then, as the sending side does when
+  // its ping cannot start.
+  if (!ping) log_.Error().Err(ping.error()).Msg("Failed to start the ping loop");
   Duration delay{};
   for (bool first = true;; first = false) {
     stepResult r = step(ctx, delay);
@@ -165,7 +168,7 @@ void receiveStateMachine::Run(const Context& ctx, CancelFunc cancelCtx, std::fun
   }
   log_.Debug().Msg("ending Run");
   pingCtx.cancel()();
-  ping.join();
+  if (ping) ping->join();
   {
     std::lock_guard lock(mu_);
     if (state_.current != receiveStateFailed && state_.current != receiveStateCancelTask) {
