@@ -146,12 +146,14 @@ Status Check(bool fail) {
 }
 
 Result<std::string> UsesTry(bool fail) {
-  g_try_line = __LINE__; std::unique_ptr<int> v = CS_TRY(Make(fail));  // clang-format: keep on one line
+  g_try_line = __LINE__ + 1;  // the line of the macro below
+  std::unique_ptr<int> v = CS_TRY(Make(fail));
   return std::to_string(*v + 1);
 }
 
 Status UsesCheck(bool fail) {
-  g_check_line = __LINE__; CS_CHECK(Check(fail));  // clang-format: keep on one line
+  g_check_line = __LINE__ + 1;  // the line of the macro below
+  CS_CHECK(Check(fail));
   return Ok();
 }
 
@@ -190,12 +192,14 @@ int g_hooked_try_line = 0;
 int g_hooked_check_line = 0;
 
 Result<int> UsesTryWithHook(bool fail) {
-  g_hooked_try_line = __LINE__; std::unique_ptr<int> v = CS_TRY(Make(fail), Hook);  // clang-format: keep
+  g_hooked_try_line = __LINE__ + 1;  // the line of the macro below
+  std::unique_ptr<int> v = CS_TRY(Make(fail), Hook);
   return *v;
 }
 
 Status UsesCheckWithHook(bool fail) {
-  g_hooked_check_line = __LINE__; CS_CHECK(Check(fail), Hook);  // clang-format: keep on one line
+  g_hooked_check_line = __LINE__ + 1;  // the line of the macro below
+  CS_CHECK(Check(fail), Hook);
   return Ok();
 }
 
@@ -228,22 +232,26 @@ int g_check_wrap_line = 0;
 int g_check_wrapf_line = 0;
 
 Result<int> UsesTryWrap(bool fail) {
-  g_try_wrap_line = __LINE__; std::unique_ptr<int> v = CS_TRY_WRAP(Make(fail), "making");  // clang-format: keep
+  g_try_wrap_line = __LINE__ + 1;  // the line of the macro below
+  std::unique_ptr<int> v = CS_TRY_WRAP(Make(fail), "making");
   return *v;
 }
 
 Result<int> UsesTryWrapf(bool fail) {
-  g_try_wrapf_line = __LINE__; std::unique_ptr<int> v = CS_TRY_WRAPF(Make(fail), "making {} of {}", 1, "two");  // keep
+  g_try_wrapf_line = __LINE__ + 1;  // the line of the macro below
+  std::unique_ptr<int> v = CS_TRY_WRAPF(Make(fail), "making {} of {}", 1, "two");
   return *v;
 }
 
 Status UsesCheckWrap(bool fail) {
-  g_check_wrap_line = __LINE__; CS_CHECK_WRAP(Check(fail), "checking");  // clang-format: keep on one line
+  g_check_wrap_line = __LINE__ + 1;  // the line of the macro below
+  CS_CHECK_WRAP(Check(fail), "checking");
   return Ok();
 }
 
 Status UsesCheckWrapf(bool fail) {
-  g_check_wrapf_line = __LINE__; CS_CHECK_WRAPF(Check(fail), "checking {}", "shard-7");  // clang-format: keep
+  g_check_wrapf_line = __LINE__ + 1;  // the line of the macro below
+  CS_CHECK_WRAPF(Check(fail), "checking {}", "shard-7");
   return Ok();
 }
 
