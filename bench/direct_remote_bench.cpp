@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "syncapi/client/rest_client.h"
 #include "http/client/transport.h"
 #include "http/server/router.h"
 #include "http/server/testing.h"
+#include "syncapi/client/rest_client.h"
 #include "worker/testing.h"
 
 namespace {
@@ -55,7 +55,7 @@ struct Fixture {
   Fixture() {
     worker.worker.DirectMQ().SetDirectMQTopicToken(kTopic, kToken, std::chrono::hours(24));
     reader = syncapi::NewCorvaneSyncClient(syncapi::Endpoint{worker.Endpoint()}, true, false, nullptr,
-                                          {.BearerToken = kToken})
+                                           {.BearerToken = kToken})
                  .value()
                  ->Worker();
     publisher = worker.queue->Connect();

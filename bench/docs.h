@@ -38,7 +38,7 @@ CS_RECORD(Doc, CS_FIELD(key, "_key"), CS_FIELD(rev, "_rev"), CS_FIELD(tick, "tic
 // nlohmann's side reads and writes the same keys as ours; a missing key is
 // an error there too (at() throws), never a silently empty field.
 inline void to_json(nlohmann::json& j, const Doc& d) {
-  j = {{"_key", d.key},       {"_rev", d.rev}, {"tick", d.tick},   {"score", d.score},
+  j = {{"_key", d.key},        {"_rev", d.rev},  {"tick", d.tick},   {"score", d.score},
        {"deleted", d.deleted}, {"tags", d.tags}, {"parts", d.parts}, {"body", d.body}};
 }
 

@@ -23,11 +23,11 @@
 
 #include "docs.h"
 #include "driver/v2/connection/authentication.h"
-#include "fixtures/driver_v2_connection.h"
 #include "driver/v2/corvanedb/client.h"
 #include "driver/v2/corvanedb/collection.h"
 #include "fakecluster/fakecluster.h"
 #include "fakecluster/routes.h"
+#include "fixtures/driver_v2_connection.h"
 
 namespace {
 
@@ -42,11 +42,13 @@ Setup& Shared() {
   static Setup setup = [] {
     Setup s;
     // The journal is a test aid that a real coordinator does not keep.
-    s.cluster = fakecluster::Cluster::Start({.coordinators = 1, .agents = 0, .dbservers = 2, .journal_capacity = 0})
-                    .value();
-    fakecluster::Route(s.cluster->coordinator(0).router(), "POST", "/_api/discard",
-                       [](const Context&, const httpserver::Request&, httpserver::ResponseWriter& w,
-                          const httpserver::Params&) { fakecluster::WriteBody(w, 202, "[]", fakecluster::kJsonContentType); });
+    s.cluster =
+        fakecluster::Cluster::Start({.coordinators = 1, .agents = 0, .dbservers = 2, .journal_capacity = 0}).value();
+    fakecluster::Route(
+        s.cluster->coordinator(0).router(), "POST", "/_api/discard",
+        [](const Context&, const httpserver::Request&, httpserver::ResponseWriter& w, const httpserver::Params&) {
+          fakecluster::WriteBody(w, 202, "[]", fakecluster::kJsonContentType);
+        });
     auto conn = connection::NewHttpConnection(
                     {.Authentication = connection::NewHeaderAuth("Authorization", s.cluster->AuthorizationHeader()),
                      .Endpoint = std::make_shared<connection::testing::FixedEndpoint>(s.cluster->endpoints()[0])})

@@ -48,9 +48,8 @@ CS_RECORD(Record20, CS_FIELD(id, "id"), CS_FIELD(key, "_key"), CS_FIELD(rev, "_r
           CS_FIELD(collection, "collection"), CS_FIELD(database, "database"), CS_FIELD(status, "status"),
           CS_FIELD(tick, "tick"), CS_FIELD(count, "count"), CS_FIELD(shard, "shard"), CS_FIELD(bytes, "bytes"),
           CS_FIELD(ratio, "ratio"), CS_FIELD(load, "load"), CS_FIELD(active, "active"),
-          CS_FIELD(persistent, "persistent"), CS_FIELD(waitForSync, "waitForSync"),
-          CS_FIELD(endpoints, "endpoints"), CS_FIELD(ticks, "ticks"), CS_FIELD(labels, "labels"),
-          CS_FIELD(owner, "owner"), CS_FIELD(message, "message"))
+          CS_FIELD(persistent, "persistent"), CS_FIELD(waitForSync, "waitForSync"), CS_FIELD(endpoints, "endpoints"),
+          CS_FIELD(ticks, "ticks"), CS_FIELD(labels, "labels"), CS_FIELD(owner, "owner"), CS_FIELD(message, "message"))
 
 // nlohmann's side reads and writes the same keys as ours; a missing key is
 // an error there too (at() throws), never a silently empty field.
@@ -292,7 +291,8 @@ bool SameOutput() {
   Record20 ours;
   check(corvanesync::json::Unmarshal(RecordText(), ours) && ours == record, "record decode (ours)");
   check(nlohmann::json::parse(RecordText()).get<Record20>() == record, "record decode (nlohmann)");
-  check(nlohmann::json::parse(corvanesync::json::Marshal(record).value()) == nlohmann::json::parse(nlohmann::json(record).dump()),
+  check(nlohmann::json::parse(corvanesync::json::Marshal(record).value()) ==
+            nlohmann::json::parse(nlohmann::json(record).dump()),
         "record encode");
   std::vector<Doc> docs;
   check(DecodeArray(ArrayText(), docs) && docs == Docs(), "array decode (ours)");
@@ -300,7 +300,8 @@ bool SameOutput() {
   nlohmann::json generic;
   check(corvanesync::json::Unmarshal(ArrayText(), generic) && generic == nlohmann::json::parse(ArrayText()),
         "array into a generic value");
-  check(nlohmann::json::parse(corvanesync::json::Marshal(Docs()).value()) == nlohmann::json::parse(nlohmann::json(Docs()).dump()),
+  check(nlohmann::json::parse(corvanesync::json::Marshal(Docs()).value()) ==
+            nlohmann::json::parse(nlohmann::json(Docs()).dump()),
         "array encode");
   return same;
 }

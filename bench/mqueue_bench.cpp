@@ -155,7 +155,8 @@ template <class Q>
 void BM_Transfer(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto publishers = static_cast<int>(state.range(1));
-  const int64_t perPublisher = std::max<int64_t>(2, std::min<int64_t>(65536, 256 * kMiB / static_cast<int64_t>(size)) / publishers);
+  const int64_t perPublisher =
+      std::max<int64_t>(2, std::min<int64_t>(65536, 256 * kMiB / static_cast<int64_t>(size)) / publishers);
   const auto window = static_cast<std::ptrdiff_t>(std::clamp<int64_t>(32 * kMiB / static_cast<int64_t>(size), 1, 16));
   const json::RawMessage message(std::string(size, 'x'));
   Q queue;
@@ -236,7 +237,8 @@ void BM_WakeUp(benchmark::State& state) {
     const auto sent = std::chrono::steady_clock::now().time_since_epoch().count();
     queue.Publish(topic, message);
     while (received == before) std::this_thread::yield();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::duration(receivedAt - sent)).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::duration(receivedAt - sent)).count());
   }
   stop = true;
   queue.Publish(topic, message);

@@ -36,12 +36,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <ranges>
+#include <string>
 #include <string_view>
 #include <thread>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "base/runtime/channel.h"
@@ -49,12 +49,12 @@
 #include "base/runtime/eventually.h"
 #include "base/utils/defer.h"
 #include "cluster/access/key_exchange.h"
+#include "proc_status.h"
 #include "shardpair/pair_data.h"
 #include "shardpair/shard_pair.h"
 #include "tasks/shard/receive_shard_worker.h"
 #include "tasks/shard/restorer.h"
 #include "tasks/shard/send_shard_worker.h"
-#include "proc_status.h"
 
 namespace bench {
 namespace {
@@ -77,20 +77,20 @@ class idleTask final : public syncapi::TaskWorker {
 };
 
 shardpair::ShardTaskConstructors RealTasks() {
-  return {.send = [](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster,
-                     syncworker::MessageQueuePtr remoteMQ, server::StatusAPI& statuses,
-                     syncworker::PublisherPtr publisher) {
+  return {
+      .send =
+          [](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster, syncworker::MessageQueuePtr remoteMQ,
+             server::StatusAPI& statuses, syncworker::PublisherPtr publisher) {
             return shard::NewSendShardWorker(std::move(c), *cluster, std::move(remoteMQ), statuses,
                                              std::move(publisher));
           },
-          .receive = shard::NewReceiveShardWorker};
+      .receive = shard::NewReceiveShardWorker};
 }
 
 shardpair::ShardTaskConstructors IdleTasks() {
   auto idle = [](syncapi::CommonConfig, std::shared_ptr<cluster::Cluster>, syncworker::MessageQueuePtr,
-                 server::StatusAPI&, syncworker::PublisherPtr) -> syncworker::TaskWorkerPtr {
-    return std::make_shared<idleTask>();
-  };
+                 server::StatusAPI&,
+                 syncworker::PublisherPtr) -> syncworker::TaskWorkerPtr { return std::make_shared<idleTask>(); };
   return {.send = idle, .receive = idle};
 }
 
@@ -303,8 +303,8 @@ void BM_InitialSync(benchmark::State& state) {
     pair.reset();
     state.ResumeTiming();
   }
-  state.counters["docs_per_s"] = benchmark::Counter(
-      static_cast<double>(docs) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(docs) * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
   state.counters["peak_above_start_MB"] = static_cast<double>(StatusKiB("VmHWM") - start) / 1024;
 }
 

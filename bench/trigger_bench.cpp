@@ -29,9 +29,8 @@ void BM_TriggerWakeUp(benchmark::State& state) {
     WaitWithTrigger(1h, pong);
   }
   cancel();
-  state.counters["per_wake_up"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 2, benchmark::Counter::kIsRate |
-                                                                        benchmark::Counter::kInvert);
+  state.counters["per_wake_up"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TriggerWakeUp)->UseRealTime();
 
@@ -77,9 +76,8 @@ void BM_CondVarWakeUp(benchmark::State& state) {
     pong.Wait();
   }
   ping.Stop();
-  state.counters["per_wake_up"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 2, benchmark::Counter::kIsRate |
-                                                                        benchmark::Counter::kInvert);
+  state.counters["per_wake_up"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CondVarWakeUp)->UseRealTime();
 

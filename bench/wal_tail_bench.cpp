@@ -121,12 +121,12 @@ using NlSink = std::function<void(NlEvent&&)>;
 
 bool Ours(int events, const OursSink& sink, uint64_t& bytes) {
   EventSource src(events);
-  const corvanesync::Status st = corvanesync::access::DecodeLoggerEvents(
-      [&](std::span<char> buf) -> Result<size_t> { return src.Read(buf); },
-      [&](LoggerEvent&& e) {
-        sink(std::move(e));
-        return corvanesync::Ok();
-      });
+  const corvanesync::Status st =
+      corvanesync::access::DecodeLoggerEvents([&](std::span<char> buf) -> Result<size_t> { return src.Read(buf); },
+                                              [&](LoggerEvent&& e) {
+                                                sink(std::move(e));
+                                                return corvanesync::Ok();
+                                              });
   bytes = src.bytes();
   return st.has_value();
 }

@@ -6,7 +6,6 @@
 
 namespace corvanesync::json::detail {
 
-
 bool JsonIsNull(const nlohmann::json& v) { return v.is_null(); }
 void JsonSetNull(nlohmann::json& v) { v = nullptr; }
 

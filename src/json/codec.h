@@ -55,8 +55,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/utils/base64.h"
 #include "base/errors/error.h"
+#include "base/utils/base64.h"
 #include "json/decoder.h"
 #include "json/record.h"
 #include "json/writer.h"
@@ -139,8 +139,8 @@ struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
 template <class T>
 struct IsIntegerMap : std::false_type {};
 template <std::integral K, class V, class C, class A>
-  requires(!std::is_same_v<K, bool>)
-struct IsIntegerMap<std::map<K, V, C, A>> : std::true_type {};
+requires(!std::is_same_v<K, bool>) struct IsIntegerMap<std::map<K, V, C, A>> : std::true_type {
+};
 template <class T>
 constexpr bool kIsMap = IsStringMap<T>::value || IsIntegerMap<T>::value;
 template <class T>

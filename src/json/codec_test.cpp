@@ -137,10 +137,19 @@ TEST(Codec, StringOptionWritesScalarsInsideStrings) {
 
 TEST(Codec, StringOptionRejectsUnquotedAndMalformedContent) {
   const char* bad[] = {
-      R"({"i":12})",        R"({"i":""})",        R"({"i":"NaN"})",      R"({"i":"Infinity"})",
-      R"({"i":"1.5"})",     R"({"i":"12 "})",     R"({"i":"99999999999999999999"})",
-      R"({"b":"yes"})",     R"({"b":true})",      R"({"d":"1e400"})",    R"({"s":"abc"})",
-      R"({"s":"\"a\" x"})", R"({"o":"-1"})",
+      R"({"i":12})",
+      R"({"i":""})",
+      R"({"i":"NaN"})",
+      R"({"i":"Infinity"})",
+      R"({"i":"1.5"})",
+      R"({"i":"12 "})",
+      R"({"i":"99999999999999999999"})",
+      R"({"b":"yes"})",
+      R"({"b":true})",
+      R"({"d":"1e400"})",
+      R"({"s":"abc"})",
+      R"({"s":"\"a\" x"})",
+      R"({"o":"-1"})",
   };
   for (const char* text : bad) {
     Quoted q;
@@ -389,8 +398,8 @@ TEST(Codec, IntegerKeyedMapsWriteDecimalKeysInTextOrder) {
 }
 
 TEST(Codec, IntegerKeyedMapsRefuseKeysThatAreNotIntegersOfTheirType) {
-  for (const char* bad : {R"({"x":1})", R"({"1.5":1})", R"({"":1})", R"({" 1":1})", R"({"+1":1})",
-                          R"({"300":1})", R"({"-1":1})"}) {
+  for (const char* bad :
+       {R"({"x":1})", R"({"1.5":1})", R"({"":1})", R"({" 1":1})", R"({"+1":1})", R"({"300":1})", R"({"-1":1})"}) {
     std::map<uint8_t, int> m;
     auto st = Unmarshal(bad, m);
     ASSERT_FALSE(st) << bad;

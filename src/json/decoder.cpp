@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json/errors.h"
 #include "base/utils/utf8.h"
+#include "json/errors.h"
 
 namespace corvanesync::json {
 
@@ -129,7 +129,8 @@ class Decoder::Pin {
 };
 
 Decoder::Decoder(ReadFunc read, std::size_t window)
-    : read_(std::move(read)), buf_(std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(window, 16))),
+    : read_(std::move(read)),
+      buf_(std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(window, 16))),
       cap_(std::max<std::size_t>(window, 16)) {
   in_ = std::string_view(buf_.get(), 0);
 }
@@ -189,9 +190,8 @@ Error Decoder::TypeError(std::string value, std::string_view type, std::size_t o
   payload->Offset = offset;
   payload->Struct = std::string(context_.record);
   payload->Field = std::string(context_.field);
-  std::string where = context_.field.empty()
-                          ? std::string("value")
-                          : fmt::format("field {}.{}", context_.record, context_.field);
+  std::string where =
+      context_.field.empty() ? std::string("value") : fmt::format("field {}.{}", context_.record, context_.field);
   std::string msg =
       fmt::format("json: cannot unmarshal {} into {} of type {} at offset {}", payload->Value, where, type, offset);
   return errors::WithPayload(std::move(msg), std::move(payload));
@@ -291,9 +291,9 @@ const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 // signed bytes, those past ASCII are below 0x20 too.
 inline int SpecialMask16(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i special = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
   return _mm_movemask_epi8(special);
 }
 #endif
@@ -573,7 +573,8 @@ Result<std::string_view> Decoder::ReadNumber() {
 Status Decoder::ReadLiteral(std::string_view word) {
   for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
     if (!Have(1)) return Fail(UnexpectedEnd());
-    if (in_[pos_] != word[i]) return Fail(InvalidChar(fmt::format("in literal {} (expecting {})", word, Quote(word[i]))));
+    if (in_[pos_] != word[i])
+      return Fail(InvalidChar(fmt::format("in literal {} (expecting {})", word, Quote(word[i]))));
   }
   return Ok();
 }

@@ -63,7 +63,7 @@ enum class TokenKind : unsigned char {
 
 struct Token {
   TokenKind kind = TokenKind::kNull;
-  std::string text;  // the decoded string, or the number's text
+  std::string text;        // the decoded string, or the number's text
   std::size_t offset = 0;  // where the token starts
 };
 
@@ -232,8 +232,8 @@ class Decoder {
   // still kept, starting at absolute offset base_.
   std::string_view in_;
   std::shared_ptr<const std::string> owner_;  // holds in_ when shared
-  const SpecialBlocks* marks_ = nullptr;       // of in_, when given
-  std::size_t pos_ = 0;  // read position within in_
+  const SpecialBlocks* marks_ = nullptr;      // of in_, when given
+  std::size_t pos_ = 0;                       // read position within in_
   std::size_t base_ = 0;
   ReadFunc read_;
   std::unique_ptr<char[]> buf_;

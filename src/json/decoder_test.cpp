@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utils/utf8.h"
 #include "json/codec.h"
 #include "json/errors.h"
-#include "base/utils/utf8.h"
 
 namespace corvanesync::json {
 namespace {
@@ -66,8 +66,8 @@ TEST(Decoder, TokenGrammarErrorsCarryTheirOffset) {
     const char* text;
     std::size_t offset;
   } cases[] = {
-      {"[1 2]", 3}, {"[1,,2]", 3}, {"{1:2}", 1}, {R"({"a" 1})", 5}, {R"({"a":1,})", 7}, {"[1}", 2}, {"]", 0},
-      {"[", 1},     {R"(["\q"])", 3},
+      {"[1 2]", 3}, {"[1,,2]", 3}, {"{1:2}", 1}, {R"({"a" 1})", 5}, {R"({"a":1,})", 7},
+      {"[1}", 2},   {"]", 0},      {"[", 1},     {R"(["\q"])", 3},
   };
   for (const auto& c : cases) {
     Decoder d(c.text);
@@ -119,8 +119,8 @@ TEST(Decoder, MoreAndDecodeWalkALargeArrayOneElementAtATime) {
 // skipping and taking the raw text stop on it as for a short string.
 TEST(Decoder, LongStringsStopAtEachSpecialByteWhereverItFalls) {
   struct Special {
-    std::string text;      // as written inside the string
-    std::string read;      // as ReadString gives it
+    std::string text;  // as written inside the string
+    std::string read;  // as ReadString gives it
     bool valid = true;
   };
   const Special specials[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\xc3\xa9", "\xc3\xa9"}, {"\x01", "", false}};
@@ -176,7 +176,8 @@ TEST(Decoder, MarkedBlocksStopAtEachSpecialByteAsUnmarkedOnes) {
           // Only the first half is marked.
           marks.Mark(std::string_view(*text).substr(0, text->size() / 2), false);
         } else {
-          for (size_t end = piece; end < text->size(); end += piece) marks.Mark(std::string_view(*text).substr(0, end), false);
+          for (size_t end = piece; end < text->size(); end += piece)
+            marks.Mark(std::string_view(*text).substr(0, end), false);
           marks.Mark(*text, true);
         }
         EXPECT_EQ(Decoder(text, &marks).Skip().has_value(), want_ok);
@@ -220,8 +221,8 @@ TEST(Decoder, ConcatenatedValuesAreReadInTurn) {
 // --- Fuzz-style round trip ----------------------------------------------------
 
 std::string RandomText(std::mt19937_64& rng) {
-  static constexpr char32_t kSpecial[] = {'"', '\\', '/', '<', '>', '&', '\n', '\t', 0x01, 0x1f, 0x7f,
-                                          0xe9, 0x2028, 0x2029, 0xfffd, 0x1F600, 0x10FFFF, 0x212A};
+  static constexpr char32_t kSpecial[] = {'"',  '\\', '/',  '<',    '>',    '&',    '\n',    '\t',     0x01,
+                                          0x1f, 0x7f, 0xe9, 0x2028, 0x2029, 0xfffd, 0x1F600, 0x10FFFF, 0x212A};
   std::string s;
   const int n = static_cast<int>(rng() % 12);
   for (int i = 0; i < n; ++i) {
@@ -416,10 +417,9 @@ TEST(Decoder, SkipOfABrokenContainerFailsWhereTheFaultIs) {
     const char* text;
     std::size_t offset;
   } cases[] = {
-      {"[1 2]", 3},     {"[1,,2]", 3},        {"{1:2}", 1},    {R"({"a" 1})", 5}, {R"({"a":1,})", 7},
-      {"[1}", 2},       {"[", 1},             {R"(["\q"])", 3}, {"[01]", 2},       {"[1.]", 3},
-      {"[-]", 2},       {"[tru]", 4},         {"[1e]", 3},     {"[\"a\x01\"]", 3}, {R"(["\u12g4"])", 6},
-      {"{\"a\":[1,2}", 9}, {"[1,2", 4},
+      {"[1 2]", 3}, {"[1,,2]", 3},      {"{1:2}", 1},         {R"({"a" 1})", 5},   {R"({"a":1,})", 7}, {"[1}", 2},
+      {"[", 1},     {R"(["\q"])", 3},   {"[01]", 2},          {"[1.]", 3},         {"[-]", 2},         {"[tru]", 4},
+      {"[1e]", 3},  {"[\"a\x01\"]", 3}, {R"(["\u12g4"])", 6}, {"{\"a\":[1,2}", 9}, {"[1,2", 4},
   };
   for (const auto& c : cases) {
     Decoder d(c.text);

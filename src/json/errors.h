@@ -28,8 +28,8 @@ class SyntaxError final : public ErrorPayload {
 // when there was one.
 class UnmarshalTypeError final : public ErrorPayload {
  public:
-  std::string Value;   // "string", "number 300", "bool", "array", "object"
-  std::string Type;    // the target's type, e.g. "int8" or a record's name
+  std::string Value;  // "string", "number 300", "bool", "array", "object"
+  std::string Type;   // the target's type, e.g. "int8" or a record's name
   std::size_t Offset = 0;
   std::string Struct;
   std::string Field;

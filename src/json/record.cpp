@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "json/case_folding.h"
 #include "base/utils/strings.h"
 #include "base/utils/utf8.h"
+#include "json/case_folding.h"
 
 namespace corvanesync::json {
 
@@ -192,7 +192,8 @@ std::vector<FieldInfo> Discover(Pending root, void* entries) {
     }
     i = end;
   }
-  std::sort(kept.begin(), kept.end(), [](const FieldInfo& a, const FieldInfo& b) { return PathLess(a.index, b.index); });
+  std::sort(kept.begin(), kept.end(),
+            [](const FieldInfo& a, const FieldInfo& b) { return PathLess(a.index, b.index); });
   return kept;
 }
 

@@ -76,7 +76,9 @@ struct Tag {
 
 // True for the types that have a CS_RECORD table.
 template <class T>
-concept Described = requires { CsDescribe(Tag<T>{}); };
+concept Described = requires {
+  CsDescribe(Tag<T>{});
+};
 
 // Pointer-like holders whose content a field or an embedded record can be.
 template <class T>
@@ -100,8 +102,7 @@ struct Pointee {
   using type = T;
 };
 template <class T>
-  requires PointerLike<T>::value
-struct Pointee<T> {
+requires PointerLike<T>::value struct Pointee<T> {
   using type = typename PointerLike<T>::element;
 };
 template <class T>
@@ -273,8 +274,8 @@ struct Discovery {
   // and returns the new count.
   int CountNext(const void* type);
   bool Visit(const void* type);  // false when already visited
-  void AddField(const Pending& at, std::string_view declName, std::string_view key, unsigned opts,
-                bool quotable, int position, PathStep step, std::size_t slot);
+  void AddField(const Pending& at, std::string_view declName, std::string_view key, unsigned opts, bool quotable,
+                int position, PathStep step, std::size_t slot);
 };
 
 // Runs the breadth-first walk from `root` and applies sorting and dominance.
@@ -344,8 +345,8 @@ void Expand(Discovery& d, const Pending& at, void* entriesRaw) {
             }
           }
           entries.push_back(Ops::template Make<T>());
-          d.AddField(at, dcl.declName, dcl.key, dcl.opts, Quotable<T>(), i,
-                     PathStep{&MemberGet<D>, &MemberMut<D>}, entries.size() - 1);
+          d.AddField(at, dcl.declName, dcl.key, dcl.opts, Quotable<T>(), i, PathStep{&MemberGet<D>, &MemberMut<D>},
+                     entries.size() - 1);
         };
         (one(decl), ...);
       },
@@ -378,7 +379,7 @@ constexpr std::string_view RecordName() {
 }  // namespace corvanesync::json
 
 #define CS_RECORD(Type, ...)                                                              \
-  [[maybe_unused]] constexpr auto CsDescribe(::corvanesync::json::Tag<Type>) {           \
+  [[maybe_unused]] constexpr auto CsDescribe(::corvanesync::json::Tag<Type>) {            \
     using CsSelf = Type;                                                                  \
     using namespace ::corvanesync::json::options;                                         \
     return ::corvanesync::json::MakeRecordDecl<CsSelf>(#Type __VA_OPT__(, ) __VA_ARGS__); \
@@ -386,7 +387,7 @@ constexpr std::string_view RecordName() {
 
 #define CS_FIELD(member, key, ...)                                                        \
   ::corvanesync::json::MemberDecl<CsSelf, &CsSelf::member> {                              \
-    #member, key, ::corvanesync::json::detail::Opts(0u __VA_OPT__(, ) __VA_ARGS__), false \
+#member, key, ::corvanesync::json::detail::Opts(0u __VA_OPT__(, ) __VA_ARGS__), false \
   }
 
 #define CS_EMBED(member) \

@@ -186,17 +186,17 @@ TEST(KeyMatching, FoldingFollowsTheNamesLetters) {
       {"\u00e9t\u00e9", "ete", false},
       // A name with a non-ASCII character folds every character by
       // Unicode's simple case folding.
-      {"\u00e9sK", "\u00c9\u017F\u212A", true},              // long s, Kelvin sign
+      {"\u00e9sK", "\u00c9\u017F\u212A", true},                                    // long s, Kelvin sign
       {"\u03c3\u03bf\u03c6\u03bf\u03c2", "\u03a3\u039f\u03a6\u039f\u03a3", true},  // final sigma and capital
       {"\u03c3\u03bf\u03c6\u03bf\u03c2", "\u03c2\u03bf\u03c6\u03bf\u03c3", true},  // final and medial sigma
-      {"\u03b8\u00e9", "\u03d1\u00c9", true},                // theta symbol
-      {"\u00e5x", "\u212Bx", true},                          // Angstrom sign
-      {"\u00dfx", "\u1e9eX", true},                          // capital sharp s
-      {"\u0434\u043e\u043a", "\u0414\u041e\u041a", true},       // Cyrillic
-      {"\u10d0\u00e9", "\u1c90\u00c9", true},                // Georgian Mtavruli
-      {"\U00010428\u00e9", "\U00010400\u00c9", true},        // Deseret, beyond the BMP
-      {"\u00dfx", "ssx", false},                             // full folding only, not simple
-      {"\u0131\u00e9", "I\u00c9", false},                   // dotless i has no simple folding
+      {"\u03b8\u00e9", "\u03d1\u00c9", true},                                      // theta symbol
+      {"\u00e5x", "\u212Bx", true},                                                // Angstrom sign
+      {"\u00dfx", "\u1e9eX", true},                                                // capital sharp s
+      {"\u0434\u043e\u043a", "\u0414\u041e\u041a", true},                          // Cyrillic
+      {"\u10d0\u00e9", "\u1c90\u00c9", true},                                      // Georgian Mtavruli
+      {"\U00010428\u00e9", "\U00010400\u00c9", true},                              // Deseret, beyond the BMP
+      {"\u00dfx", "ssx", false},                                                   // full folding only, not simple
+      {"\u0131\u00e9", "I\u00c9", false},                                          // dotless i has no simple folding
       {"\u00e9", "\u00c9\u00c9", false},
   };
   for (const auto& c : cases) {
@@ -216,11 +216,8 @@ TEST(KeyMatching, ExactMatchComesBeforeTheFirstFoldedOne) {
     const char* ID;
     const char* Id;
   } cases[] = {
-      {R"({"Id":"x"})", "", "x"},
-      {R"({"ID":"x"})", "x", ""},
-      {R"({"id":"x"})", "x", ""},
-      {R"({"iD":"x","Id":"y"})", "x", "y"},
-      {R"({"id":"x","ID":"y"})", "y", ""},  // the later member wins
+      {R"({"Id":"x"})", "", "x"},           {R"({"ID":"x"})", "x", ""},          {R"({"id":"x"})", "x", ""},
+      {R"({"iD":"x","Id":"y"})", "x", "y"}, {R"({"id":"x","ID":"y"})", "y", ""},  // the later member wins
   };
   for (const auto& c : cases) {
     TwoIds t;

@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "base/errors/error.h"
-#include "json/codec.h"
 #include "base/runtime/clock.h"
+#include "json/codec.h"
 
 namespace corvanesync::json {
 

@@ -44,10 +44,21 @@ TEST(Time, ReadingNormalisesOnlyWhatCarriesNoMeaning) {
 
 TEST(Time, MalformedTextsAreRefused) {
   for (const char* bad : {
-           "", "2024-05-06", "2024-05-06 07:08:09Z", "2024-05-06T07:08:09", "2024-13-06T07:08:09Z",
-           "2023-02-29T07:08:09Z", "2024-05-06T24:00:00Z", "2024-05-06T07:60:00Z", "2024-05-06T07:08:60Z",
-           "2024-05-06T07:08:09.Z", "2024-05-06T07:08:09+2:00", "2024-05-06T07:08:09+24:00",
-           "2024-05-06T07:08:09Zjunk", "24-05-06T07:08:09Z", "2024-05-06t07:08:09Z",
+           "",
+           "2024-05-06",
+           "2024-05-06 07:08:09Z",
+           "2024-05-06T07:08:09",
+           "2024-13-06T07:08:09Z",
+           "2023-02-29T07:08:09Z",
+           "2024-05-06T24:00:00Z",
+           "2024-05-06T07:60:00Z",
+           "2024-05-06T07:08:60Z",
+           "2024-05-06T07:08:09.Z",
+           "2024-05-06T07:08:09+2:00",
+           "2024-05-06T07:08:09+24:00",
+           "2024-05-06T07:08:09Zjunk",
+           "24-05-06T07:08:09Z",
+           "2024-05-06t07:08:09Z",
        }) {
     Result<Time> t = Time::Parse(bad);
     ASSERT_FALSE(t) << bad;
@@ -77,8 +88,7 @@ TEST(Time, ZeroTimeAndWallClockReadings) {
   EXPECT_FALSE(t.IsZero());
   EXPECT_EQ(t.ToWall(), wall);
   EXPECT_EQ(t.Format().value(), "2024-05-06T11:23:20.000000042-01:30");
-  EXPECT_EQ(Time::FromWall(WallTime(std::chrono::nanoseconds(-1))).Format().value(),
-            "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(Time::FromWall(WallTime(std::chrono::nanoseconds(-1))).Format().value(), "1969-12-31T23:59:59.999999999Z");
 }
 
 TEST(Time, YearsBeyondFourDigitsCannotBeWritten) {

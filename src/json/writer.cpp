@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/errors.h"
 #include "base/utils/utf8.h"
+#include "json/errors.h"
 
 namespace corvanesync::json {
 

@@ -49,7 +49,8 @@ TEST(Writer, FloatsAreShortestAsFloat32) {
   const struct {
     float v;
     const char* text;
-  } cases[] = {{0.1f, "0.1"}, {1e21f, "1e+21"}, {1e-7f, "1e-7"}, {16777217.0f, "16777216"}, {3.4028235e38f, "3.4028235e+38"}};
+  } cases[] = {
+      {0.1f, "0.1"}, {1e21f, "1e+21"}, {1e-7f, "1e-7"}, {16777217.0f, "16777216"}, {3.4028235e38f, "3.4028235e+38"}};
   for (const auto& c : cases) {
     std::string out;
     ASSERT_TRUE(AppendFloat(out, c.v));
@@ -88,10 +89,10 @@ TEST(Writer, StringsEscapeHtmlSeparatorsControlsAndInvalidUtf8) {
       {"a\xff", R"("a\ufffd")"},
       {"A\xc3", R"("A\ufffd")"},
       {"\x80x", R"("\ufffdx")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},               // overlong '/'
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},      // a surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xe2\x82", R"("\ufffd\ufffd")"},               // cut short
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // cut short
   };
   for (const auto& c : cases) {
     std::string out;
@@ -106,9 +107,11 @@ TEST(Writer, StringsEscapeEveryByteThatNeedsItWhereverItLies) {
   const struct {
     std::string in;
     std::string out;
-  } specials[] = {{"\"", R"(\")"}, {"\\", R"(\\)"}, {"<", R"(\u003c)"}, {">", R"(\u003e)"}, {"&", R"(\u0026)"},
-                  {"\n", R"(\n)"}, {"\x1f", R"(\u001f)"}, {"\x7f", "\x7f"}, {"\u00e9", "\u00e9"}, {"\xff", R"(\ufffd)"},
-                  {"\u2028", R"(\u2028)"}, {"<<>>&&\"\"", R"(\u003c\u003c\u003e\u003e\u0026\u0026\"\")"}};
+  } specials[] = {
+      {"\"", R"(\")"},       {"\\", R"(\\)"},         {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},    {"&", R"(\u0026)"},      {"\n", R"(\n)"},
+      {"\x1f", R"(\u001f)"}, {"\x7f", "\x7f"},        {"\u00e9", "\u00e9"},
+      {"\xff", R"(\ufffd)"}, {"\u2028", R"(\u2028)"}, {"<<>>&&\"\"", R"(\u003c\u003c\u003e\u003e\u0026\u0026\"\")"}};
   for (const auto& c : specials) {
     for (size_t at = 0; at <= 20; ++at) {
       const std::string before(at, 'a');
@@ -121,7 +124,8 @@ TEST(Writer, StringsEscapeEveryByteThatNeedsItWhereverItLies) {
 }
 
 TEST(Writer, GenericValuesWriteObjectKeysInByteOrder) {
-  const auto v = nlohmann::json::parse(R"({"b":1,"a":[true,null,-3,2.5,"x"],"B":{"\u00e9":1,"z":18446744073709551615}})");
+  const auto v =
+      nlohmann::json::parse(R"({"b":1,"a":[true,null,-3,2.5,"x"],"B":{"\u00e9":1,"z":18446744073709551615}})");
   Writer w;
   ASSERT_TRUE(w.Value(v));
   EXPECT_EQ(w.Buffer(), "{\"B\":{\"z\":18446744073709551615,\"\u00e9\":1},\"a\":[true,null,-3,2.5,\"x\"],\"b\":1}");

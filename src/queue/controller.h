@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "syncapi/shard_status.h"
 #include "base/errors/error.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 #include "queue/message.h"
+#include "syncapi/shard_status.h"
 
 namespace corvanesync::access {
 class Client;
@@ -38,7 +38,7 @@ class Controller {
   // calls this with every change, and again every second while it fails).
   // `client` reaches the leader `dbServerID`; it may be null.
   virtual corvanesync::Status OnShardChanged(const Context& ctx, int shardIndex, const std::string& shardID,
-                                const std::string& dbServerID, std::shared_ptr<access::Client> client) = 0;
+                                             const std::string& dbServerID, std::shared_ptr<access::Client> client) = 0;
 
   // One control or data message from the peer, its envelope kept in the
   // header. Problems with the message are the machine's to handle (a

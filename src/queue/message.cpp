@@ -3,8 +3,8 @@
 #include <ctime>
 
 #include "base/metrics/register.h"
-#include "base/utils/utf8.h"
 #include "base/runtime/clock.h"
+#include "base/utils/utf8.h"
 
 namespace corvanesync::queue {
 
@@ -141,8 +141,8 @@ Result<Collected> DataMessage::ChunkCollector(std::shared_ptr<DataBuilder> outpu
     expectedIndex_ = 0;
   }
   if (header.Index != expectedIndex_) {
-    return Fail(errors::Newf("the order of messages is broken, expected index={}, got index={}", expectedIndex_,
-                             header.Index));
+    return Fail(
+        errors::Newf("the order of messages is broken, expected index={}, got index={}", expectedIndex_, header.Index));
   }
   ++expectedIndex_;
   collected_ += header.DataChunk;
@@ -153,8 +153,8 @@ Result<Collected> DataMessage::ChunkCollector(std::shared_ptr<DataBuilder> outpu
 
 Result<std::string> ControlMessage::ChunkCreator(uint64_t) { return json::Marshal(*this); }
 
-std::unique_ptr<DataMessage> NewDataMessage(std::string taskID, std::string receiverID, std::string actionID,
-                                            int state, std::shared_ptr<DataBuilder> payload) {
+std::unique_ptr<DataMessage> NewDataMessage(std::string taskID, std::string receiverID, std::string actionID, int state,
+                                            std::shared_ptr<DataBuilder> payload) {
   if (!payload) return nullptr;
   auto m = std::make_unique<DataMessage>();
   Stamp(*m, kDataMessageVersion, std::move(taskID), std::move(actionID), state);

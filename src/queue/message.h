@@ -77,12 +77,12 @@ struct HeaderMessage {
   // first piece of a split one fails with "message should not be chunked".
   Status DecodeDataMessage(DataBuilder& output) const;
 };
-CS_RECORD(HeaderMessage, CS_FIELD(MessageVersion, "version"), CS_FIELD(Timestamp, "ts"),
-          CS_FIELD(Counter, "counter"), CS_FIELD(SenderID, "sender"), CS_FIELD(SenderState, "sender-state"),
-          CS_FIELD(ActionID, "action", omitempty), CS_FIELD(Command, "command", omitempty),
-          CS_FIELD(Type, "type", omitempty), CS_FIELD(ReceiverID, "receiver", omitempty),
-          CS_FIELD(LastPart, "lastPart", omitempty), CS_FIELD(encodedMsg, "-"), CS_FIELD(Index, "index", omitempty),
-          CS_FIELD(HasMore, "hasMore", omitempty), CS_FIELD(DataChunk, "dataChunk", omitempty))
+CS_RECORD(HeaderMessage, CS_FIELD(MessageVersion, "version"), CS_FIELD(Timestamp, "ts"), CS_FIELD(Counter, "counter"),
+          CS_FIELD(SenderID, "sender"), CS_FIELD(SenderState, "sender-state"), CS_FIELD(ActionID, "action", omitempty),
+          CS_FIELD(Command, "command", omitempty), CS_FIELD(Type, "type", omitempty),
+          CS_FIELD(ReceiverID, "receiver", omitempty), CS_FIELD(LastPart, "lastPart", omitempty),
+          CS_FIELD(encodedMsg, "-"), CS_FIELD(Index, "index", omitempty), CS_FIELD(HasMore, "hasMore", omitempty),
+          CS_FIELD(DataChunk, "dataChunk", omitempty))
 
 // Decodes the header keys of a received envelope (other keys are skipped)
 // and keeps the bytes, shared, in `encodedMsg`. A malformed envelope gives
@@ -146,8 +146,8 @@ CS_RECORD(ControlMessage, CS_BASE(HeaderMessage), CS_FIELD(Data, "data", omitemp
 
 // A data message from task `taskID` to `receiverID`, stamped now; null when
 // `payload` is null.
-std::unique_ptr<DataMessage> NewDataMessage(std::string taskID, std::string receiverID, std::string actionID,
-                                            int state, std::shared_ptr<DataBuilder> payload);
+std::unique_ptr<DataMessage> NewDataMessage(std::string taskID, std::string receiverID, std::string actionID, int state,
+                                            std::shared_ptr<DataBuilder> payload);
 // A control message from task `taskID`, stamped now; null when `payload` is
 // null.
 std::unique_ptr<ControlMessage> NewControlMessage(std::string taskID, std::string actionID, int state,

@@ -66,9 +66,8 @@ TEST(Envelope, UnsplitAndSplitDataMessageKeysInOrder) {
   auto m = Documents("abcdefghijklmnopqrstuvwxyz");
   m->LastPart = true;
   m->SetCounter(1);
-  const std::string head =
-      R"({"version":"0.4","ts":"2024-05-06T07:08:09.5+02:00","counter":1,"sender":"task-1",)"
-      R"("sender-state":3,"action":"act-1","type":5003,"receiver":"recv-1","lastPart":true,)";
+  const std::string head = R"({"version":"0.4","ts":"2024-05-06T07:08:09.5+02:00","counter":1,"sender":"task-1",)"
+                           R"("sender-state":3,"action":"act-1","type":5003,"receiver":"recv-1","lastPart":true,)";
   EXPECT_EQ(m->ChunkCreator(1000).value(), head + R"("data":{"text":"abcdefghijklmnopqrstuvwxyz"}})");
 
   const std::vector<std::string> pieces = Pieces(*m, 20);
@@ -108,16 +107,21 @@ TEST(Envelope, PiecesConcatenateToThePayloadAndReassemble) {
   const std::vector<Case> cases = {
       {"ascii", std::string(1000, 'a'), 64},
       {"two-byte", "a" + std::string(300, ' ') + std::string(40, 'b') + "\xc3\xa9\xc3\xa9\xc3\xa9", 10},
-      {"three-byte", std::string(7, 'c') + [] {
-         std::string s;
-         for (int i = 0; i < 100; ++i) s += "\xe2\x82\xac";
-         return s;
-       }(), 16},
-      {"four-byte", [] {
+      {"three-byte",
+       std::string(7, 'c') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += "\xe2\x82\xac";
+             return s;
+           }(),
+       16},
+      {"four-byte",
+       [] {
          std::string s;
          for (int i = 0; i < 100; ++i) s += "\xf0\x9f\x98\x80";
          return s;
-       }(), 7},
+       }(),
+       7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +146,9 @@ TEST(Envelope, PiecesConcatenateToThePayloadAndReassemble) {
 }
 
 TEST(Envelope, BoundaryExtendsToTheEndOfACutCharacter) {
-  const std::string text = "ab\xe2\x82\xac" "cd\xf0\x9f\x98\x80";
+  const std::string text =
+      "ab\xe2\x82\xac"
+      "cd\xf0\x9f\x98\x80";
   EXPECT_EQ(ChunkBoundary(text, 0, 2), 2u);  // ends before the euro sign
   EXPECT_EQ(ChunkBoundary(text, 0, 3), 5u);  // cuts the euro sign after 1 byte
   EXPECT_EQ(ChunkBoundary(text, 0, 4), 5u);
@@ -249,7 +255,8 @@ TEST(Envelope, ControlMessageRoundTrip) {
 }
 
 TEST(Envelope, HeaderAcceptsAnyZoneOffsetAndReportsBrokenEnvelopes) {
-  const HeaderMessage h = Header(R"({"version":"0.4","ts":"2024-01-01T00:00:00-07:30","counter":5,"type":5998,"data":{}})");
+  const HeaderMessage h =
+      Header(R"({"version":"0.4","ts":"2024-01-01T00:00:00-07:30","counter":5,"type":5998,"data":{}})");
   EXPECT_EQ(h.Counter, 5);
   EXPECT_EQ(h.Type, 5998);
   EXPECT_FALSE(CreateHeaderMessage(json::RawMessage(std::string(R"({"version":)"))));

@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/error.h"
 #include "base/metrics/counter.h"
 #include "base/metrics/vec.h"
-#include "base/errors/error.h"
-#include "json/raw_message.h"
 #include "base/runtime/context.h"
+#include "json/raw_message.h"
 
 namespace corvanesync::queue {
 
@@ -85,9 +85,9 @@ class MessageQueue {
 // The queue metrics, registered in the process-wide registry at start-up.
 // Labels: result ("success" or "failure"), detail ("" or "too-large") and
 // mqtype ("direct").
-metrics::CounterVec<3>& PublishedCounter();           // mq_published
-metrics::Counter& MemoryThresholdExceededCounter();   // mq_memory_threshold_exceeded
-metrics::CounterVec<3>& CreateTopicCounter();         // mq_topic_create
-metrics::CounterVec<3>& DeleteTopicsCounter();        // mq_topics_delete
+metrics::CounterVec<3>& PublishedCounter();          // mq_published
+metrics::Counter& MemoryThresholdExceededCounter();  // mq_memory_threshold_exceeded
+metrics::CounterVec<3>& CreateTopicCounter();        // mq_topic_create
+metrics::CounterVec<3>& DeleteTopicsCounter();       // mq_topics_delete
 
 }  // namespace corvanesync::queue

@@ -21,9 +21,9 @@
 #include "base/errors/error.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
+#include "queue/message.h"
 #include "queue/mqueue.h"
 #include "queue/publisher_log.h"
-#include "queue/message.h"
 
 namespace corvanesync::queue {
 
@@ -70,8 +70,8 @@ class Publisher {
   const std::string topic_;
   Clock& clock_;
   std::shared_ptr<queue::MessageQueueConnection> conn_;  // guarded by connMutex_
-  int64_t messageCounter_ = 1;                            // guarded by connMutex_
-  WallTime lastMessage_{};                                // guarded by infoMutex_
+  int64_t messageCounter_ = 1;                           // guarded by connMutex_
+  WallTime lastMessage_{};                               // guarded by infoMutex_
 };
 
 // Fails with "topic cannot be empty" or "mq cannot be nil". Times (the last

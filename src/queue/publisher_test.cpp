@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/os/test_util.h"
-#include "queue/direct/local.h"
 #include "base/runtime/eventually.h"
+#include "queue/direct/local.h"
 
 namespace corvanesync::queue {
 namespace {
@@ -26,7 +26,8 @@ CS_RECORD(TextPayload, CS_FIELD(Text, "text"))
 
 // A queue whose one connection records what it is asked and answers as
 // `answer` says (success by default).
-class FakeQueue final : public queue::MessageQueue, public queue::MessageQueueConnection,
+class FakeQueue final : public queue::MessageQueue,
+                        public queue::MessageQueueConnection,
                         public std::enable_shared_from_this<FakeQueue> {
  public:
   explicit FakeQueue(uint64_t maxSize, Clock& clock = RealClock()) : maxSize_(maxSize), clock_(clock) {}
@@ -51,9 +52,8 @@ class FakeQueue final : public queue::MessageQueue, public queue::MessageQueueCo
     if (s) accepted_.push_back(std::move(bytes));
     return s;
   }
-  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view,
-                                                                      std::string_view, std::string_view,
-                                                                      uint64_t) override {
+  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view, std::string_view,
+                                                                     std::string_view, uint64_t) override {
     return Fail(errors::New("not implemented"));
   }
 
@@ -169,9 +169,9 @@ TEST(Publisher, FileLogGetsOneLinePerPublishedEnvelope) {
 
 TEST(Publisher, FiftyMegabytesGoThroughTheDirectQueueInPiecesOfFortyMillion) {
   auto logs = logging::NewService("info", {}).value();
-  auto q = direct::NewDirectMessageQueueLocal({.MinimumUsageAllowed = direct::minMinimumUsageAllowed,
-                                               .UsagePercentage = 100},
-                                              *logs, RealClock(), [] { return Result<uint64_t>(1ull << 30); })
+  auto q = direct::NewDirectMessageQueueLocal(
+               {.MinimumUsageAllowed = direct::minMinimumUsageAllowed, .UsagePercentage = 100}, *logs, RealClock(),
+               [] { return Result<uint64_t>(1ull << 30); })
                .value();
   auto p = NewPublisher(q, "data", nullptr).value();
   const std::string text(50'000'000, 'd');

@@ -9,8 +9,8 @@ std::string Authentication::String() const {
 }
 
 Authentication NewAuthentication(syncapi::TLSAuthentication tlsAuth, std::string jwtSecret) {
-  return Authentication{.TLSAuthentication = std::move(tlsAuth), .JWTSecret = std::move(jwtSecret),
-                        .Username = {}, .Password = {}};
+  return Authentication{
+      .TLSAuthentication = std::move(tlsAuth), .JWTSecret = std::move(jwtSecret), .Username = {}, .Password = {}};
 }
 
 }  // namespace corvanesync::syncapi

@@ -18,8 +18,7 @@ void Append(std::vector<T>& to, const std::vector<T>& list) {
 
 }  // namespace
 
-CollectionChecksum& ChecksumSynchronizationResponse::Collection(const std::string& db,
-                                                                 const std::string& collection) {
+CollectionChecksum& ChecksumSynchronizationResponse::Collection(const std::string& db, const std::string& collection) {
   if (!Databases) Databases.emplace();
   CollectionChecksum& c = (*Databases)[db].Collections[collection];
   if (!c.Shards) c.Shards.emplace();

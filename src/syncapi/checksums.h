@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/record.h"
 #include "base/runtime/event.h"
+#include "json/record.h"
 
 namespace corvanesync::syncapi {
 
@@ -55,22 +55,20 @@ struct ChecksumSynchronizationResponse {
 
   void AddShardsChecksums(const std::string& db, const std::string& collection, int shardIndex,
                           const std::vector<ShardChecksum>& list);
-  void AddIndexesChecksums(const std::string& db, const std::string& collection,
-                           const std::vector<std::string>& list);
+  void AddIndexesChecksums(const std::string& db, const std::string& collection, const std::vector<std::string>& list);
   void AddViewChecksums(const std::string& db, const std::string& view, const std::vector<std::string>& list);
   // Adds every database of `other`: its views first, then per collection
   // its index checksums and then its shards.
   void Merge(const ChecksumSynchronizationResponse& other);
 
   // The shard's list; empty when any level is missing.
-  std::vector<ShardChecksum> GetChecksums(const std::string& db, const std::string& collection,
-                                          int shardIndex) const;
+  std::vector<ShardChecksum> GetChecksums(const std::string& db, const std::string& collection, int shardIndex) const;
   // Every entry of the shard's list equals the first (true for none).
   bool AreShardsTheSame(const std::string& db, const std::string& collection, int shardIndex) const;
   // The collection's index checksums and whether all equal the first (an
   // empty list and true when missing).
   std::pair<std::vector<std::string>, bool> GetIndexesChecksum(const std::string& db,
-                                                                const std::string& collection) const;
+                                                               const std::string& collection) const;
   // The same for a view's checksums.
   std::pair<std::vector<std::string>, bool> GetViewChecksum(const std::string& db, const std::string& view) const;
 

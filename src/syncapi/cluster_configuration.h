@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "syncapi/endpoint.h"
+#include "base/runtime/event.h"
 #include "driver/v1/version.h"
 #include "json/record.h"
-#include "base/runtime/event.h"
+#include "syncapi/endpoint.h"
 
 namespace corvanesync::syncapi {
 

@@ -21,8 +21,7 @@ struct DataCenterCollectionResponse {
   // By shard index.
   std::map<int, DataCenterShardResponse> Shards;
 };
-CS_RECORD(DataCenterCollectionResponse, CS_FIELD(CollectionID, "collection_id"),
-          CS_FIELD(Shards, "shards", omitempty))
+CS_RECORD(DataCenterCollectionResponse, CS_FIELD(CollectionID, "collection_id"), CS_FIELD(Shards, "shards", omitempty))
 
 // A view of a database; the inventory lists only its name.
 struct DataCenterViewResponse {};

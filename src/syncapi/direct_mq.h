@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "syncapi/endpoint.h"
+#include "base/runtime/event.h"
 #include "json/raw_message.h"
 #include "json/record.h"
-#include "base/runtime/event.h"
+#include "syncapi/endpoint.h"
 
 namespace corvanesync::syncapi {
 

@@ -39,8 +39,7 @@ TEST(Endpoint, ContainsAndIntersectionCompareNormalisedButReturnOwnTexts) {
 
 TEST(Endpoint, MergeIsASortedUnionOfExactTexts) {
   const Endpoint e{"https://b:1", "https://a:1", "https://a:1/p", "https://b:1"};
-  EXPECT_EQ(e.Merge(e.Entries()).Entries(),
-            (std::vector<std::string>{"https://a:1", "https://a:1/p", "https://b:1"}));
+  EXPECT_EQ(e.Merge(e.Entries()).Entries(), (std::vector<std::string>{"https://a:1", "https://a:1/p", "https://b:1"}));
   const std::vector<std::string> more{"https://0:1", "https://b:1"};
   EXPECT_EQ(e.Merge(more).Entries(),
             (std::vector<std::string>{"https://0:1", "https://a:1", "https://a:1/p", "https://b:1"}));

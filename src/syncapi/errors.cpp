@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "json/codec.h"
 #include "base/retry/retry.h"
+#include "json/codec.h"
 
 namespace corvanesync::syncapi {
 
@@ -15,9 +15,7 @@ const StatusError* InnermostStatus(const Error& err) {
 
 }  // namespace
 
-std::string StatusError::Text() const {
-  return message_.empty() ? fmt::format("Status {}", StatusCode) : message_;
-}
+std::string StatusError::Text() const { return message_.empty() ? fmt::format("Status {}", StatusCode) : message_; }
 
 Error NewStatusError(int code, std::string message) {
   auto payload = std::make_shared<const StatusError>(code, std::move(message));
@@ -25,10 +23,10 @@ Error NewStatusError(int code, std::string message) {
   return errors::WithPayload(std::move(text), std::move(payload));
 }
 
-#define CS_STATUS_VALUE(Name, code, message)             \
-  const Error& Name() {                                  \
+#define CS_STATUS_VALUE(Name, code, message)                \
+  const Error& Name() {                                     \
     static const Error err = NewStatusError(code, message); \
-    return err;                                          \
+    return err;                                             \
   }
 CS_STATUS_VALUE(BadRequestError, 400, "bad request")
 CS_STATUS_VALUE(UnauthorizedError, 401, "unauthorized")

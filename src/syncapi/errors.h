@@ -37,13 +37,13 @@ class StatusError final : public ErrorPayload {
 Error NewStatusError(int code, std::string message);
 
 // The ready-made values; each call returns the same error.
-const Error& BadRequestError();           // 400 "bad request"
-const Error& UnauthorizedError();         // 401 "unauthorized"
-const Error& NotFoundError();             // 404 "not found"
-const Error& RequestTimeoutError();       // 408 "request timeout"
-const Error& PreconditionFailedError();   // 412 "precondition failed"
-const Error& InternalServerError();       // 500 "internal server error"
-const Error& ServiceUnavailableError();   // 503 "service unavailable"
+const Error& BadRequestError();          // 400 "bad request"
+const Error& UnauthorizedError();        // 401 "unauthorized"
+const Error& NotFoundError();            // 404 "not found"
+const Error& RequestTimeoutError();      // 408 "request timeout"
+const Error& PreconditionFailedError();  // 412 "precondition failed"
+const Error& InternalServerError();      // 500 "internal server error"
+const Error& ServiceUnavailableError();  // 503 "service unavailable"
 
 // Tells the HTTP server to send the caller to `Location` (307).
 class RedirectToError final : public ErrorPayload {

@@ -3,6 +3,7 @@
 // anything this version knows.
 #include <gtest/gtest.h>
 
+#include "json/codec.h"
 #include "syncapi/checksums.h"
 #include "syncapi/datacenter.h"
 #include "syncapi/shard_status.h"
@@ -10,7 +11,6 @@
 #include "syncapi/synchronization.h"
 #include "syncapi/task_records.h"
 #include "syncapi/worker_records.h"
-#include "json/codec.h"
 
 namespace corvanesync::syncapi {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "json/record.h"
 #include "syncapi/endpoint.h"
 #include "syncapi/mq_config.h"
-#include "json/record.h"
 
 namespace corvanesync::syncapi {
 

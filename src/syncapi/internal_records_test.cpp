@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "json/codec.h"
 #include "syncapi/handshake.h"
 #include "syncapi/shard_status.h"
 #include "syncapi/task_records.h"
 #include "syncapi/worker_records.h"
-#include "json/codec.h"
 
 namespace corvanesync::syncapi {
 namespace {
@@ -90,9 +90,13 @@ TEST(Handshake, GoldenJsonAndCopies) {
 }
 
 TEST(Tasks, StartTaskRequestInlinesTheTaskWhileTaskInfoNestsIt) {
-  syncapi::TaskData task{.Type = syncapi::TaskTypeSendShard, .Persistent = false,
-                       .Channels = {.Data = "d", .Control = "c"}, .TargetID = "t1", .Database = "db",
-                       .Collection = "col", .ShardIndex = 2};
+  syncapi::TaskData task{.Type = syncapi::TaskTypeSendShard,
+                         .Persistent = false,
+                         .Channels = {.Data = "d", .Control = "c"},
+                         .TargetID = "t1",
+                         .Database = "db",
+                         .Collection = "col",
+                         .ShardIndex = 2};
   StartTaskRequest start;
   static_cast<syncapi::TaskData&>(start) = task;
   start.ID = "task1";
@@ -108,8 +112,8 @@ TEST(Tasks, StartTaskRequestInlinesTheTaskWhileTaskInfoNestsIt) {
 
   TaskInfo info{.ID = "task1", .Task = task, .Assignment = {}};
   EXPECT_FALSE(info.IsAssigned());
-  info.Assignment = {.WorkerID = "w1", .CreatedAt = json::Time::Parse("2024-05-06T07:08:09.25-03:00").value(),
-                     .Counter = 2};
+  info.Assignment = {
+      .WorkerID = "w1", .CreatedAt = json::Time::Parse("2024-05-06T07:08:09.25-03:00").value(), .Counter = 2};
   EXPECT_TRUE(info.IsAssigned());
   EXPECT_EQ(json::Marshal(info).value(),
             R"({"id":"task1","task":{"type":"send-shard","channels":{"data":"d","control":"c"},"target_id":"t1",)"
@@ -131,8 +135,8 @@ TEST(Workers, RegistrationKeysValidationAndExpiry) {
   EXPECT_EQ(json::Marshal(r).value(),
             R"({"id":"w1","endpoint":"https://w1:8729","expiresAt":"1970-01-01T00:16:40Z","serverID":7,)"
             R"("host":"h1","messageTimeout":30000000000})");
-  EXPECT_EQ(json::Marshal(WorkerRegistrationRequest{.Endpoint = "e", .Token = {}, .HostID = "h1",
-                                                    .DBServerAffinity = "PRMR-1"})
+  EXPECT_EQ(json::Marshal(
+                WorkerRegistrationRequest{.Endpoint = "e", .Token = {}, .HostID = "h1", .DBServerAffinity = "PRMR-1"})
                 .value(),
             R"({"endpoint":"e","HostID":"h1","dbServerAffinity":"PRMR-1"})");
   EXPECT_EQ(json::Marshal(WorkerRegistrations{}).value(), R"({"workers":null})");
@@ -145,10 +149,14 @@ TEST(Workers, RegistrationKeysValidationAndExpiry) {
     int64_t serverID;
     const char* text;
   };
-  for (const Case& c : {Case{"", "", 0, "ID empty"}, Case{"w", "", 0, "Endpoint empty"},
-                        Case{"w", "e", 0, "ServerID == 0"}}) {
-    WorkerRegistration bad{.ID = c.id, .Endpoint = c.endpoint, .ExpiresAt = {}, .ServerID = c.serverID,
-                           .HostID = {}, .DBServerAffinity = {}};
+  for (const Case& c :
+       {Case{"", "", 0, "ID empty"}, Case{"w", "", 0, "Endpoint empty"}, Case{"w", "e", 0, "ServerID == 0"}}) {
+    WorkerRegistration bad{.ID = c.id,
+                           .Endpoint = c.endpoint,
+                           .ExpiresAt = {},
+                           .ServerID = c.serverID,
+                           .HostID = {},
+                           .DBServerAffinity = {}};
     EXPECT_EQ(bad.Validate().error().Message(), c.text);
   }
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "syncapi/endpoint.h"
-#include "json/record.h"
 #include "base/runtime/event.h"
+#include "json/record.h"
+#include "syncapi/endpoint.h"
 #include "syncapi/tls_authentication.h"
 
 namespace corvanesync::syncapi {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "json/codec.h"
 #include "syncapi/authentication.h"
 #include "syncapi/direct_mq.h"
 #include "syncapi/mq_config.h"
-#include "json/codec.h"
 
 namespace corvanesync::syncapi {
 namespace {
@@ -60,8 +60,8 @@ TEST(MessageQueueConfig, EqualsNeedsTheSameOrderAndCloneIsIndependent) {
 }
 
 TEST(DirectMQRecords, GoldenJson) {
-  DirectMQTopicEndpoint ep{.Endpoint = {"https://w1:8729"}, .CACertificate = "ca", .Token = "t",
-                           .TokenTTL = seconds(1)};
+  DirectMQTopicEndpoint ep{
+      .Endpoint = {"https://w1:8729"}, .CACertificate = "ca", .Token = "t", .TokenTTL = seconds(1)};
   EXPECT_EQ(json::Marshal(ep).value(),
             R"({"endpoint":["https://w1:8729"],"caCertificate":"ca","token":"t","token-ttl":1000000000})");
 

@@ -20,6 +20,9 @@
 // The records hold JSON values; their destructors need the whole type.
 #include <nlohmann/json.hpp>
 
+#include "base/errors/error.h"
+#include "base/runtime/context.h"
+#include "driver/v1/server_info.h"
 #include "syncapi/checksums.h"
 #include "syncapi/cluster_configuration.h"
 #include "syncapi/datacenter.h"
@@ -33,9 +36,6 @@
 #include "syncapi/synchronization.h"
 #include "syncapi/task_records.h"
 #include "syncapi/worker_records.h"
-#include "driver/v1/server_info.h"
-#include "base/errors/error.h"
-#include "base/runtime/context.h"
 
 namespace corvanesync::syncapi {
 
@@ -63,8 +63,7 @@ class MasterAPI : public virtual InternalDirectMQAPI {
   virtual corvanesync::Status CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
                                                             const driver::ServerMode& serverMode) = 0;
   // Lifts the barrier of the outgoing synchronization.
-  virtual corvanesync::Status CancelOutgoingSynchronizationBarrier(const Context& ctx,
-                                                                   const std::string& remoteID) = 0;
+  virtual corvanesync::Status CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) = 0;
   // Stops sending one shard.
   virtual corvanesync::Status CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
                                                              const std::string& dbName, const std::string& colName,
@@ -89,8 +88,7 @@ class MasterAPI : public virtual InternalDirectMQAPI {
   // endpoints, the answer's endpoints are the client's own.
   virtual Result<MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) = 0;
   // Sets the barrier of the outgoing synchronization.
-  virtual corvanesync::Status CreateOutgoingSynchronizationBarrier(const Context& ctx,
-                                                                   const std::string& remoteID) = 0;
+  virtual corvanesync::Status CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) = 0;
   // Sets the barrier of the incoming synchronization.
   virtual corvanesync::Status CreateSynchronizationBarrier(const Context& ctx) = 0;
   // The checksum of a collection's indexes, for source and target to compare.
@@ -132,8 +130,8 @@ class MasterAPI : public virtual InternalDirectMQAPI {
   virtual Result<std::vector<MasterInfo>> Masters(const Context& ctx) = 0;
   // Sends one shard again from the start, on new channels.
   virtual corvanesync::Status OutgoingResetShardSynchronization(const Context& ctx, const std::string& remoteID,
-                                                                const std::string& dbName,
-                                                                const std::string& colName, int64_t shardIndex,
+                                                                const std::string& dbName, const std::string& colName,
+                                                                int64_t shardIndex,
                                                                 const std::string& newControlChannel,
                                                                 const std::string& newDataChannel) = 0;
   // Starts (or joins) the outgoing synchronization to a target.
@@ -145,8 +143,7 @@ class MasterAPI : public virtual InternalDirectMQAPI {
                                                        int64_t shardIndex,
                                                        const OutgoingSynchronizeShardRequest& input) = 0;
   // A worker's reports on the shards it sends.
-  virtual corvanesync::Status OutgoingSynchronizeShardStatus(const Context& ctx,
-                                                             const ShardStatusEntries& entries) = 0;
+  virtual corvanesync::Status OutgoingSynchronizeShardStatus(const Context& ctx, const ShardStatusEntries& entries) = 0;
   // A worker joins; the answer holds its registration.
   virtual Result<WorkerRegistrationResponse> RegisterWorker(const Context& ctx, const std::string& endpoint,
                                                             const std::string& token, const std::string& hostID,

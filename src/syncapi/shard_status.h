@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "syncapi/sync_status.h"
+#include "base/runtime/event.h"
 #include "json/record.h"
 #include "json/time.h"
-#include "base/runtime/event.h"
+#include "syncapi/sync_status.h"
 
 namespace corvanesync::syncapi {
 
@@ -37,9 +37,9 @@ struct SynchronizationStatus {
   bool IsSame(const SynchronizationStatus& other) const;
 };
 CS_RECORD(SynchronizationStatus, CS_FIELD(Status, "status"), CS_FIELD(StatusMessage, "status_message", omitempty),
-          CS_FIELD(Delay, "delay"), CS_FIELD(LastMessage, "last_message"),
-          CS_FIELD(LastDataChange, "last_data_change"), CS_FIELD(LastShardMasterChange, "last_shard_master_change"),
-          CS_FIELD(ShardMasterKnown, "shard_master_known"), CS_FIELD(InSync, "in_sync"))
+          CS_FIELD(Delay, "delay"), CS_FIELD(LastMessage, "last_message"), CS_FIELD(LastDataChange, "last_data_change"),
+          CS_FIELD(LastShardMasterChange, "last_shard_master_change"), CS_FIELD(ShardMasterKnown, "shard_master_known"),
+          CS_FIELD(InSync, "in_sync"))
 
 struct SynchronizationShardStatusRequestEntry {
   // ID of the other side of the synchronization.

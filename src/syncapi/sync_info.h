@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "syncapi/endpoint.h"
-#include "syncapi/sync_status.h"
+#include "base/runtime/event.h"
 #include "json/record.h"
 #include "json/time.h"
-#include "base/runtime/event.h"
+#include "syncapi/endpoint.h"
+#include "syncapi/sync_status.h"
 
 namespace corvanesync::syncapi {
 
@@ -35,8 +35,8 @@ CS_RECORD(ShardSyncInfo, CS_FIELD(Database, "database"), CS_FIELD(Collection, "c
           CS_FIELD(ShardIndex, "shardIndex"), CS_FIELD(Status, "status"),
           CS_FIELD(StatusMessage, "status_message", omitempty), CS_FIELD(Delay, "delay", omitempty),
           CS_FIELD(LastMessage, "last_message"), CS_FIELD(LastDataChange, "last_data_change"),
-          CS_FIELD(LastShardMasterChange, "last_shard_master_change"),
-          CS_FIELD(ShardMasterKnown, "shard_master_known"), CS_FIELD(InSync, "in_sync", omitempty))
+          CS_FIELD(LastShardMasterChange, "last_shard_master_change"), CS_FIELD(ShardMasterKnown, "shard_master_known"),
+          CS_FIELD(InSync, "in_sync", omitempty))
 
 // One outgoing synchronization.
 struct OutgoingSyncInfo {

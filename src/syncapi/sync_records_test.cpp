@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/codec.h"
 #include "syncapi/checksums.h"
 #include "syncapi/cluster_configuration.h"
 #include "syncapi/datacenter.h"
@@ -9,7 +10,6 @@
 #include "syncapi/sync_info.h"
 #include "syncapi/sync_status.h"
 #include "syncapi/synchronization.h"
-#include "json/codec.h"
 
 namespace corvanesync::syncapi {
 namespace {
@@ -21,9 +21,12 @@ TEST(SyncStatus, Predicates) {
     bool inactiveOrEmpty, initialSyncOrRunning, active;
   };
   const Case cases[] = {
-      {"", "inactive", true, false, false},           {"inactive", "inactive", true, false, false},
-      {"initializing", "initializing", false, false, true}, {"initial-sync", "initial-sync", false, true, true},
-      {"running", "running", false, true, true},      {"cancelling", "cancelling", false, false, false},
+      {"", "inactive", true, false, false},
+      {"inactive", "inactive", true, false, false},
+      {"initializing", "initializing", false, false, true},
+      {"initial-sync", "initial-sync", false, true, true},
+      {"running", "running", false, true, true},
+      {"cancelling", "cancelling", false, false, false},
       {"failed", "failed", false, false, false},
   };
   for (const Case& c : cases) {
@@ -139,15 +142,16 @@ TEST(SyncCompatibility, WarningsMatterOnlyWithoutForce) {
 
 TEST(CancelSynchronization, GoldenJson) {
   EXPECT_EQ(json::Marshal(CancelSynchronizationRequest{}).value(), "{}");
-  const CancelSynchronizationRequest r{.WaitTimeout = std::chrono::seconds(60), .Force = true,
-                                       .ForceTimeout = std::chrono::milliseconds(1), .TargetServerMode = "readonly",
+  const CancelSynchronizationRequest r{.WaitTimeout = std::chrono::seconds(60),
+                                       .Force = true,
+                                       .ForceTimeout = std::chrono::milliseconds(1),
+                                       .TargetServerMode = "readonly",
                                        .SourceServerMode = "default"};
-  EXPECT_EQ(json::Marshal(r).value(),
-            R"({"wait_timeout":60000000000,"force":true,"force_timeout":1000000,)"
-            R"("target_server_mode":"readonly","source_server_mode":"default"})");
+  EXPECT_EQ(json::Marshal(r).value(), R"({"wait_timeout":60000000000,"force":true,"force_timeout":1000000,)"
+                                      R"("target_server_mode":"readonly","source_server_mode":"default"})");
   EXPECT_EQ(json::Marshal(CancelSynchronizationResponse{}).value(), "{}");
-  const CancelSynchronizationResponse a{.Aborted = true, .Source = {"https://s1:8629"}, .ClusterID = "c",
-                                        .Cancelling = true, .Message = "m"};
+  const CancelSynchronizationResponse a{
+      .Aborted = true, .Source = {"https://s1:8629"}, .ClusterID = "c", .Cancelling = true, .Message = "m"};
   EXPECT_EQ(json::Marshal(a).value(),
             R"({"aborted":true,"source":["https://s1:8629"],"cluster_id":"c","cancelling":true,"message":"m"})");
 }
@@ -157,12 +161,24 @@ TEST(SyncInfo, GoldenJsonAndPredicates) {
   EXPECT_EQ(json::Marshal(info).value(), R"({"source":null,"status":""})");
   EXPECT_TRUE(info.IsInactive());
 
-  ShardSyncInfo shard{.Database = "db", .Collection = "c", .ShardIndex = 2, .Status = SyncStatusRunning,
-                      .StatusMessage = {}, .Delay = {}, .LastMessage = {}, .LastDataChange = {},
-                      .LastShardMasterChange = {}, .ShardMasterKnown = false, .InSync = false};
+  ShardSyncInfo shard{.Database = "db",
+                      .Collection = "c",
+                      .ShardIndex = 2,
+                      .Status = SyncStatusRunning,
+                      .StatusMessage = {},
+                      .Delay = {},
+                      .LastMessage = {},
+                      .LastDataChange = {},
+                      .LastShardMasterChange = {},
+                      .ShardMasterKnown = false,
+                      .InSync = false};
   shard.LastMessage = json::Time::Parse("2024-05-06T07:08:09.123+02:00").value();
-  info.Outgoing.push_back(OutgoingSyncInfo{.ID = "t1", .Endpoint = {"https://t:1"}, .Status = {},
-                                           .Shards = {shard}, .ShardsCount = 1, .ActiveBarrier = true});
+  info.Outgoing.push_back(OutgoingSyncInfo{.ID = "t1",
+                                           .Endpoint = {"https://t:1"},
+                                           .Status = {},
+                                           .Shards = {shard},
+                                           .ShardsCount = 1,
+                                           .ActiveBarrier = true});
   EXPECT_EQ(json::Marshal(info).value(),
             R"({"source":null,"status":"","outgoing":[{"id":"t1","endpoint":["https://t:1"],"status":"",)"
             R"("shards":[{"database":"db","collection":"c","shardIndex":2,"status":"running",)"
@@ -190,10 +206,10 @@ TEST(SyncInfo, GoldenJsonAndPredicates) {
 
 TEST(SynchronizationBarrierStatus, SourceServerReadonlyIsAlwaysWritten) {
   EXPECT_EQ(json::Marshal(SynchronizationBarrierStatus{}).value(), R"({"SourceServerReadonly":false})");
-  EXPECT_EQ(json::Marshal(SynchronizationBarrierStatus{.InSyncShards = 3, .NotInSyncShards = 1,
-                                                       .SourceServerReadonly = true})
-                .value(),
-            R"({"in_sync_shards":3,"not_in_sync_shards":1,"SourceServerReadonly":true})");
+  EXPECT_EQ(
+      json::Marshal(SynchronizationBarrierStatus{.InSyncShards = 3, .NotInSyncShards = 1, .SourceServerReadonly = true})
+          .value(),
+      R"({"in_sync_shards":3,"not_in_sync_shards":1,"SourceServerReadonly":true})");
 }
 
 std::vector<ShardChecksum> Sums(std::initializer_list<const char*> texts) {
@@ -245,8 +261,8 @@ TEST(Checksums, DisagreementIsFoundInShardsIndexesAndViews) {
 }
 
 TEST(DataCenters, GoldenJsonExcludedShardsAndLookup) {
-  DataCenterDatabaseResponse db{.DatabaseID = "d1", .Collections = {}, .Views = {{"v", {}}},
-                                .ExcludedCollections = {}, .Err = {}};
+  DataCenterDatabaseResponse db{
+      .DatabaseID = "d1", .Collections = {}, .Views = {{"v", {}}}, .ExcludedCollections = {}, .Err = {}};
   db.Collections["c"] = {.CollectionID = "c1", .Shards = {{0, {"s1"}}, {1, {"s2"}}}};
   db.ExcludedCollections["x"] = {.CollectionID = "x1", .Shards = {{0, {"s3"}}, {1, {"s4"}}, {2, {"s5"}}}};
   DataCentersResponse r{.DataCenters = {{.Databases = {{"db", db}}, .ID = "dc1"}, {.Databases = {}, .ID = "dc2"}}};

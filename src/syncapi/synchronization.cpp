@@ -1,7 +1,7 @@
 #include "syncapi/synchronization.h"
 
-#include "syncapi/errors.h"
 #include "json/codec.h"
+#include "syncapi/errors.h"
 
 namespace corvanesync::syncapi {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "syncapi/endpoint.h"
-#include "driver/v1/server_info.h"
 #include "base/errors/error.h"
-#include "json/record.h"
 #include "base/runtime/event.h"
+#include "driver/v1/server_info.h"
+#include "json/record.h"
+#include "syncapi/endpoint.h"
 #include "syncapi/tls_authentication.h"
 
 namespace corvanesync::syncapi {
@@ -62,9 +62,9 @@ struct CancelSynchronizationResponse {
   bool Cancelling = false;
   std::string Message;
 };
-CS_RECORD(CancelSynchronizationResponse, CS_FIELD(Aborted, "aborted", omitempty),
-          CS_FIELD(Source, "source", omitempty), CS_FIELD(ClusterID, "cluster_id", omitempty),
-          CS_FIELD(Cancelling, "cancelling", omitempty), CS_FIELD(Message, "message", omitempty))
+CS_RECORD(CancelSynchronizationResponse, CS_FIELD(Aborted, "aborted", omitempty), CS_FIELD(Source, "source", omitempty),
+          CS_FIELD(ClusterID, "cluster_id", omitempty), CS_FIELD(Cancelling, "cancelling", omitempty),
+          CS_FIELD(Message, "message", omitempty))
 
 // The result of a compatibility check between two clusters.
 struct SyncCompatibility {

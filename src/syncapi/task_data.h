@@ -10,9 +10,9 @@ namespace corvanesync::syncapi {
 
 // The kind of a task; `String` of a TaskType is the value itself.
 using TaskType = std::string;
-inline const TaskType TaskTypeSendShard = "send-shard";              // source side of one shard
-inline const TaskType TaskTypeReceiveShard = "receive-shard";        // target side of one shard
-inline const TaskType TaskTypeSendInventory = "send-inventory";      // source side: publishes the inventory
+inline const TaskType TaskTypeSendShard = "send-shard";                // source side of one shard
+inline const TaskType TaskTypeReceiveShard = "receive-shard";          // target side of one shard
+inline const TaskType TaskTypeSendInventory = "send-inventory";        // source side: publishes the inventory
 inline const TaskType TaskTypeReceiveInventory = "receive-inventory";  // target side: applies the inventory
 
 // The message-queue channels of a task.

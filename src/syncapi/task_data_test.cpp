@@ -9,14 +9,23 @@ namespace corvanesync::syncapi {
 namespace {
 
 TEST(TaskData, GoldenJsonLeavesOutEmptyFieldsButNeverTheChannels) {
-  TaskData t{.Type = TaskTypeSendInventory, .Persistent = false, .Channels = {}, .TargetID = {}, .Database = {},
-             .Collection = {}, .ShardIndex = 0};
+  TaskData t{.Type = TaskTypeSendInventory,
+             .Persistent = false,
+             .Channels = {},
+             .TargetID = {},
+             .Database = {},
+             .Collection = {},
+             .ShardIndex = 0};
   EXPECT_EQ(json::Marshal(t).value(), R"({"type":"send-inventory","channels":{}})");
-  t = {.Type = TaskTypeReceiveShard, .Persistent = true, .Channels = {.Data = "d1", .Control = "c1"},
-       .TargetID = "t1", .Database = "db", .Collection = "col", .ShardIndex = 3};
-  const std::string golden =
-      R"({"type":"receive-shard","persistent":true,"channels":{"data":"d1","control":"c1"},)"
-      R"("target_id":"t1","database":"db","collection":"col","shardIndex":3})";
+  t = {.Type = TaskTypeReceiveShard,
+       .Persistent = true,
+       .Channels = {.Data = "d1", .Control = "c1"},
+       .TargetID = "t1",
+       .Database = "db",
+       .Collection = "col",
+       .ShardIndex = 3};
+  const std::string golden = R"({"type":"receive-shard","persistent":true,"channels":{"data":"d1","control":"c1"},)"
+                             R"("target_id":"t1","database":"db","collection":"col","shardIndex":3})";
   EXPECT_EQ(json::Marshal(t).value(), golden);
   TaskData back;
   ASSERT_TRUE(json::Unmarshal(golden, back));
@@ -25,8 +34,13 @@ TEST(TaskData, GoldenJsonLeavesOutEmptyFieldsButNeverTheChannels) {
 }
 
 TEST(TaskData, EqualsComparesEveryFieldAndShardSpecificNeedsBothNames) {
-  const TaskData base{.Type = TaskTypeSendShard, .Persistent = false, .Channels = {.Data = "d", .Control = "c"},
-                      .TargetID = "t", .Database = "db", .Collection = "col", .ShardIndex = 1};
+  const TaskData base{.Type = TaskTypeSendShard,
+                      .Persistent = false,
+                      .Channels = {.Data = "d", .Control = "c"},
+                      .TargetID = "t",
+                      .Database = "db",
+                      .Collection = "col",
+                      .ShardIndex = 1};
   std::vector<TaskData> variants(8, base);
   variants[0].Type = TaskTypeReceiveShard;
   variants[1].Persistent = true;

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "syncapi/mq_config.h"
 #include "json/record.h"
 #include "json/time.h"
+#include "syncapi/mq_config.h"
 #include "syncapi/task_data.h"
 
 namespace corvanesync::syncapi {

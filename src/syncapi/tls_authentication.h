@@ -23,8 +23,8 @@ struct TLSClientAuthentication {
   std::string String() const;
   bool operator==(const TLSClientAuthentication&) const = default;
 };
-CS_RECORD(TLSClientAuthentication, CS_FIELD(ClientCertificate, "clientCertificate"),
-          CS_FIELD(ClientKey, "clientKey"), CS_FIELD(ClientToken, "clientToken"))
+CS_RECORD(TLSClientAuthentication, CS_FIELD(ClientCertificate, "clientCertificate"), CS_FIELD(ClientKey, "clientKey"),
+          CS_FIELD(ClientToken, "clientToken"))
 
 struct TLSAuthentication : TLSClientAuthentication {
   std::string CACertificate;  // PEM

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "syncapi/mq_config.h"
 #include "base/errors/error.h"
+#include "base/runtime/clock.h"
 #include "json/record.h"
 #include "json/time.h"
-#include "base/runtime/clock.h"
+#include "syncapi/mq_config.h"
 
 namespace corvanesync::syncapi {
 

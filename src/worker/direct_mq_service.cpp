@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "syncapi/errors.h"
 #include "queue/direct/local.h"
+#include "syncapi/errors.h"
 
 namespace corvanesync::syncworker {
 
@@ -47,7 +47,7 @@ Result<std::shared_ptr<direct::DirectLocalMQ>> localDirectMQ(const LocalMQGetter
 }  // namespace
 
 Result<std::vector<syncapi::DirectMQMessage>> directMQService::GetDirectMQMessages(const Context& ctx,
-                                                                                  const std::string& topic) {
+                                                                                   const std::string& topic) {
   std::optional<ScopedContext> bounded;
   if (!ctx.Deadline()) bounded.emplace(WithTimeout(ctx, std::max(fetchMessagesTimeout_, kMinFetchDeadline)));
   const Context& fetchCtx = bounded ? bounded->ctx() : ctx;

@@ -22,12 +22,12 @@
 #include <string_view>
 #include <vector>
 
-#include "syncapi/direct_mq.h"
 #include "base/errors/error.h"
 #include "base/logging/service.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 #include "queue/mqueue.h"
+#include "syncapi/direct_mq.h"
 #include "worker/direct_mq_tokens.h"
 
 namespace corvanesync::syncworker {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "syncapi/errors.h"
-#include "syncapi/client/rest_client.h"
 #include "base/utils/strings.h"
-#include "worker/direct_mq_tokens.h"
+#include "syncapi/client/rest_client.h"
+#include "syncapi/errors.h"
 #include "syncapi/server/testing.h"
+#include "worker/direct_mq_tokens.h"
 #include "worker/testing.h"
 
 namespace corvanesync::syncworker {
@@ -42,7 +42,7 @@ TEST(DirectMQTokens, ATokenIsValidForItsTopicUntilItsFixedExpiryOrItsReplacement
 // reader with a topic token sees it.
 std::shared_ptr<syncapi::WorkerAPI> WorkerClient(const ServedWorker& w, std::string bearer) {
   return syncapi::NewCorvaneSyncClient(syncapi::Endpoint{w.Endpoint()}, true, false, nullptr,
-                                      {.BearerToken = std::move(bearer)})
+                                       {.BearerToken = std::move(bearer)})
       .value()
       ->Worker();
 }
@@ -61,9 +61,9 @@ std::string Raw(const ServedWorker& w, std::string method, std::string path, std
 TEST(WorkerDirectMQ, OutsideTheRunningPhaseEveryOperationAnswers503AndNoTokenIsValid) {
   ServedWorker w(RealClock(), /*running=*/false);
   const Context ctx = Background();
-  EXPECT_EQ(Raw(w, "POST", "/_api/mq/direct/channel/t/token", R"({"token":"tok","token-ttl":1000000000})",
-                w.masterToken),
-            R"(503 {"error":"worker not in running phase: service unavailable"})");
+  EXPECT_EQ(
+      Raw(w, "POST", "/_api/mq/direct/channel/t/token", R"({"token":"tok","token-ttl":1000000000})", w.masterToken),
+      R"(503 {"error":"worker not in running phase: service unavailable"})");
   // Called directly (the server refuses a reader before: no token is valid).
   auto fetched = w.worker.GetDirectMQMessages(ctx, "t");
   ASSERT_FALSE(fetched);
@@ -129,7 +129,8 @@ TEST(WorkerDirectMQ, FetchAndCommitAnswersAtTheEdges) {
   ServedWorker w(RealClock(), true, std::chrono::milliseconds(200));
   const Context ctx = Background();
   auto master = WorkerClient(w, w.masterToken);
-  for (const char* t : {"absent", "empty"}) ASSERT_TRUE(master->SetDirectMQTopicToken(ctx, t, "tok", std::chrono::hours(1)));
+  for (const char* t : {"absent", "empty"})
+    ASSERT_TRUE(master->SetDirectMQTopicToken(ctx, t, "tok", std::chrono::hours(1)));
   auto conn = w.queue->Connect();
   ASSERT_TRUE(conn->Publish("empty", json::RawMessage(std::string("1"))));
   ASSERT_TRUE(w.queue->CommitDirectMQMessage(ctx, "empty", 0));

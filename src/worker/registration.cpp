@@ -1,9 +1,9 @@
 // The worker's registration with its master, and the master endpoint loop.
 #include <algorithm>
 
-#include "syncapi/errors.h"
 #include "base/retry/retry.h"
 #include "base/trigger/trigger.h"
+#include "syncapi/errors.h"
 #include "worker/worker.h"
 
 namespace corvanesync::syncworker {

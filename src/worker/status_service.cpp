@@ -76,8 +76,7 @@ void statusService::RunStatusLoop(const Context& ctx) {
     }
     if (!incoming.empty() || !outgoing.empty()) {
       Status st = retry::RetryWithContext(
-          ctx, [&](const Context& attempt) { return sendBatch(attempt, incoming, outgoing); },
-          statusBatchRetryTimeout);
+          ctx, [&](const Context& attempt) { return sendBatch(attempt, incoming, outgoing); }, statusBatchRetryTimeout);
       if (!st) statusLog_.Error().Err(st.error()).Msg("Failed to send shard status entries to master");
     }
     if (trigger::WaitWithContext(ctx, statusBatchPeriod, ctx.GetClock()) == trigger::Action::ContextDone) return;

@@ -19,12 +19,12 @@
 #include <mutex>
 #include <string>
 
-#include "syncapi/client/rest_client.h"
-#include "syncapi/shard_status.h"
 #include "base/errors/error.h"
 #include "base/logging/service.h"
 #include "base/runtime/context.h"
+#include "syncapi/client/rest_client.h"
 #include "syncapi/server/api.h"
+#include "syncapi/shard_status.h"
 
 namespace corvanesync::syncworker {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "syncapi/errors.h"
 #include "base/runtime/eventually.h"
+#include "syncapi/errors.h"
 #include "syncapi/server/testing.h"
 #include "worker/task_testing.h"
 
@@ -49,7 +49,7 @@ class StatusService : public ::testing::Test {
  protected:
   StatusService() {
     svc_.Initialize(logs_, syncapi::NewCorvaneSyncClient(syncapi::Endpoint{srv_.Url("")}, true, true, nullptr,
-                                                        {.JWTSecret = "secret"})
+                                                         {.JWTSecret = "secret"})
                                .value());
   }
   ~StatusService() override {
@@ -82,7 +82,8 @@ class StatusService : public ::testing::Test {
 };
 
 TEST_F(StatusService, HeldEntriesGoInOneRequestPerDirectionTheLatestPerShardWinning) {
-  for (const char* s : {"initializing", "initial-sync", "running"}) ASSERT_TRUE(svc_.SendIncomingStatus(nullptr, Entry("", 0, s)));
+  for (const char* s : {"initializing", "initial-sync", "running"})
+    ASSERT_TRUE(svc_.SendIncomingStatus(nullptr, Entry("", 0, s)));
   ASSERT_TRUE(svc_.SendIncomingStatus(nullptr, Entry("", 1, "initial-sync")));
   // The remote ID is part of an outgoing key, and not of an incoming one.
   ASSERT_TRUE(svc_.SendOutgoingStatus(nullptr, Entry("t1", 0, "running")));

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "syncapi/errors.h"
 #include "base/metrics/register.h"
 #include "base/retry/retry.h"
 #include "base/runtime/thread.h"
 #include "base/utils/duration.h"
 #include "queue/direct/local.h"
+#include "syncapi/errors.h"
 
 namespace corvanesync::syncworker {
 
@@ -51,8 +51,7 @@ taskService::~taskService() {
 
 void taskService::Initialize(logging::Service& logService, std::shared_ptr<queue::PublisherLog> plog,
                              std::shared_ptr<syncapi::API> masterClient, server::StatusAPI& statusAPI,
-                             TaskServiceGetters getters, TaskWorkerConstructors constructors,
-                             Duration messageTimeout) {
+                             TaskServiceGetters getters, TaskWorkerConstructors constructors, Duration messageTimeout) {
   logService_ = &logService;
   plog_ = std::move(plog);
   taskLog_ = logService.MustGetLogger("worker.tasks");
@@ -82,8 +81,9 @@ Status taskService::StartTask(const Context& ctx, const syncapi::StartTaskReques
   const syncapi::TaskData& data = request;
   for (const auto& [id, state] : tasks_) {
     if (state.task->Equals(data)) {
-      log.Warn().Str("existing-task-id", id).Msg(
-          "A worker for same task data (but other ID) already exists. Rejecting request");
+      log.Warn()
+          .Str("existing-task-id", id)
+          .Msg("A worker for same task data (but other ID) already exists. Rejecting request");
       return Fail(syncapi::NewStatusError(412, "Duplicate task data"));
     }
   }

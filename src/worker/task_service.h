@@ -32,19 +32,19 @@
 #include <utility>
 #include <vector>
 
-#include "syncapi/endpoint.h"
-#include "syncapi/client/rest_client.h"
-#include "syncapi/task_records.h"
 #include "base/errors/error.h"
 #include "base/logging/service.h"
 #include "base/runtime/context.h"
 #include "base/trigger/trigger.h"
 #include "queue/publisher_log.h"
+#include "syncapi/client/rest_client.h"
+#include "syncapi/endpoint.h"
 #include "syncapi/server/api.h"
-#include "worker/missing_workers.h"
-#include "worker/task_workers.h"
+#include "syncapi/task_records.h"
 #include "syncapi/task_worker.h"
 #include "syncapi/tls_authentication.h"
+#include "worker/missing_workers.h"
+#include "worker/task_workers.h"
 
 namespace corvanesync::syncworker {
 

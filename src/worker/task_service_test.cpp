@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "syncapi/errors.h"
-#include "fakemaster/fakemaster.h"
 #include "base/runtime/eventually.h"
+#include "fakemaster/fakemaster.h"
 #include "queue/direct/local.h"
+#include "syncapi/errors.h"
 #include "worker/status_service.h"
 #include "worker/task_testing.h"
 
@@ -79,7 +79,10 @@ class TaskServiceTest : public ::testing::Test {
           if (remoteFails) return Fail(errors::New("no remote queue"));
           return MessageQueuePtr(queue);
         },
-        .getReplicationFactorLimits = [] { return std::pair<int64_t, int64_t>{2, 3}; },
+        .getReplicationFactorLimits =
+            [] {
+              return std::pair<int64_t, int64_t>{2, 3};
+            },
         .getExcludeRootUserSync = [] { return true; },
     };
   }
@@ -97,19 +100,23 @@ class TaskServiceTest : public ::testing::Test {
     };
     auto topic = [](const PublisherPtr& p) { return p ? p->Topic() : std::string(); };
     return {
-        .NewSendShardWorker = [=](syncapi::CommonConfig c, ClusterPtr, MessageQueuePtr remote, server::StatusAPI&,
-                                  PublisherPtr p) { return make(std::move(c), {"send-shard", topic(p), remote != nullptr}); },
-        .NewReceiveShardWorker = [=](syncapi::CommonConfig c, ClusterPtr, MessageQueuePtr remote, server::StatusAPI&,
-                                     PublisherPtr p) {
-          return make(std::move(c), {"receive-shard", topic(p), remote != nullptr});
-        },
-        .NewSendInventoryWorker = [=](syncapi::CommonConfig c, ClusterPtr, std::shared_ptr<syncapi::API>,
-                                      PublisherPtr p) { return make(std::move(c), {"send-inventory", topic(p), false}); },
-        .NewReceiveInventoryWorker = [=](syncapi::CommonConfig c, ClusterPtr, server::StatusAPI&,
-                                         MessageQueuePtr remote, std::shared_ptr<syncapi::API>, int64_t minRF,
-                                         int64_t maxRF) {
-          return make(std::move(c), {"receive-inventory", "", remote != nullptr, minRF, maxRF});
-        },
+        .NewSendShardWorker =
+            [=](syncapi::CommonConfig c, ClusterPtr, MessageQueuePtr remote, server::StatusAPI&, PublisherPtr p) {
+              return make(std::move(c), {"send-shard", topic(p), remote != nullptr});
+            },
+        .NewReceiveShardWorker =
+            [=](syncapi::CommonConfig c, ClusterPtr, MessageQueuePtr remote, server::StatusAPI&, PublisherPtr p) {
+              return make(std::move(c), {"receive-shard", topic(p), remote != nullptr});
+            },
+        .NewSendInventoryWorker =
+            [=](syncapi::CommonConfig c, ClusterPtr, std::shared_ptr<syncapi::API>, PublisherPtr p) {
+              return make(std::move(c), {"send-inventory", topic(p), false});
+            },
+        .NewReceiveInventoryWorker =
+            [=](syncapi::CommonConfig c, ClusterPtr, server::StatusAPI&, MessageQueuePtr remote,
+                std::shared_ptr<syncapi::API>, int64_t minRF, int64_t maxRF) {
+              return make(std::move(c), {"receive-inventory", "", remote != nullptr, minRF, maxRF});
+            },
     };
   }
 
@@ -143,7 +150,7 @@ class TaskServiceTest : public ::testing::Test {
   fakemaster::FakeMaster master;
   std::shared_ptr<syncapi::API> masterClient =
       syncapi::NewCorvaneSyncClient(syncapi::Endpoint{master.Endpoint()}, true, true, nullptr,
-                                   {.JWTSecret = fakemaster::FakeMaster::kJWTSecret})
+                                    {.JWTSecret = fakemaster::FakeMaster::kJWTSecret})
           .value();
   std::shared_ptr<MemoryLogs> logs = std::make_shared<MemoryLogs>();
   std::shared_ptr<direct::DirectLocalMQ> queue;
@@ -156,7 +163,7 @@ class TaskServiceTest : public ::testing::Test {
   bool remoteFails = false;
 
   std::mutex mu;
-  std::map<std::string, Made> made_;                                  // guarded by mu
+  std::map<std::string, Made> made_;                                // guarded by mu
   std::map<std::string, std::shared_ptr<FakeTaskWorker>> workers_;  // guarded by mu
 
   taskService service;
@@ -176,8 +183,7 @@ TEST_F(TaskServiceTest, StartTaskErrors) {
       {"no ID", [](auto&, auto& r) { r.ID.clear(); }, 400, "missing ID"},
       {"unknown type", [](auto&, auto& r) { r.Type = "copy-everything"; }, 400, "unknown task type 'copy-everything'"},
       {"not registered", [](auto& t, auto&) { t.serverID = 0; }, 0, "serverID == 0"},
-      {"no cluster", [](auto& t, auto&) { t.cluster = nullptr; }, 503,
-       "getCluster failed: cluster not yet configured"},
+      {"no cluster", [](auto& t, auto&) { t.cluster = nullptr; }, 503, "getCluster failed: cluster not yet configured"},
       {"no local queue", [](auto& t, auto&) { t.localMQ = nullptr; }, 503,
        "NewLocalPublisher failed: getLocalMQ failed: message queue not yet configured"},
       {"no remote queue", [](auto& t, auto&) { t.remoteFails = true; }, 0, "createRemoteMQ failed: no remote queue"},
@@ -297,7 +303,8 @@ TEST_F(TaskServiceTest, ResetTaskIsRetriedUntilTheMasterTakesIt) {
 }
 
 TEST_F(TaskServiceTest, StopTaskRemovesTheTaskWithItsTopicsAndReportsItsEnd) {
-  EXPECT_TRUE(syncapi::IsStatusErrorWithCode(service.StopTask(Background(), "nope").error(), 404, "task 'nope' not found"));
+  EXPECT_TRUE(
+      syncapi::IsStatusErrorWithCode(service.StopTask(Background(), "nope").error(), 404, "task 'nope' not found"));
   ASSERT_TRUE(service.StartTask(Background(), Request("t1", syncapi::TaskTypeReceiveShard)));
   auto conn = queue->Connect();
   ASSERT_TRUE(conn->CreateTopic(Background(), "data-t1"));
@@ -319,7 +326,8 @@ TEST_F(TaskServiceTest, EndedTasksAreReportedWithTheirErrorFlagAndRemoved) {
   ASSERT_TRUE(service.StartTask(Background(), Request("ok", syncapi::TaskTypeSendShard, 1)));
   ASSERT_TRUE(service.StartTask(Background(), Request("bad", syncapi::TaskTypeSendShard, 2)));
   ASSERT_TRUE(service.StartTask(Background(), Request("cancelled", syncapi::TaskTypeSendShard, 3)));
-  master.Workers().SetTasks({Assigned("ok", "worker-1"), Assigned("bad", "worker-1"), Assigned("cancelled", "worker-1")});
+  master.Workers().SetTasks(
+      {Assigned("ok", "worker-1"), Assigned("bad", "worker-1"), Assigned("cancelled", "worker-1")});
   master.Workers().RefuseCompletions(true);
   StartValidation();
   Worker("ok")->End(Ok());

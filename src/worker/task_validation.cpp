@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "syncapi/errors.h"
 #include "base/retry/retry.h"
 #include "base/utils/duration.h"
+#include "syncapi/errors.h"
 #include "worker/task_service.h"
 
 namespace corvanesync::syncworker {
@@ -24,8 +24,7 @@ Status taskService::RunTaskValidation(const Context& ctx) {
   Clock& clock = ctx.GetClock();
   // Waits for `d`, woken early by a completed task; false once ctx ended.
   auto wait = [&](Duration d) {
-    return trigger::WaitWithContextAndTrigger(ctx, d, completedTasksTrigger_, clock) !=
-           trigger::Action::ContextDone;
+    return trigger::WaitWithContextAndTrigger(ctx, d, completedTasksTrigger_, clock) != trigger::Action::ContextDone;
   };
   const std::string nextTry = utils::FormatDuration(taskValidationRetryPeriod);
   for (Duration pause = taskValidationPeriod; wait(pause);) {
@@ -73,9 +72,11 @@ Status taskService::RunTaskValidation(const Context& ctx) {
       taskLog_.Warn().Int("missing-workers", n).Msg("Found tasks assigned to me for which I have no worker");
     }
     if (auto [tooOld, id] = missingWorkers_.HasEntriesOlderThan(missingWorkersTimeout, clock.Monotonic()); tooOld) {
-      taskLog_.Error().Str("task", id).Msg(
-          "Found one or more tasks assigned to me for which I have no worker. This problem takes too long. Killing "
-          "the worker.");
+      taskLog_.Error()
+          .Str("task", id)
+          .Msg(
+              "Found one or more tasks assigned to me for which I have no worker. This problem takes too long. Killing "
+              "the worker.");
       // The worker ends with this error: its tasks must not outlive it.
       shutdown();
       return Fail(errors::New(fmt::format("Task '{}' is assigned to me, but I have no worker for it", id)));
@@ -125,8 +126,8 @@ void taskService::stopInvalidTasks(const Context& ctx, const std::vector<std::st
   std::vector<std::jthread> stops;
   for (const std::string& id : ownTaskIDs) {
     stops.emplace_back([&, id] {
-      const auto it = std::find_if(masterTasks.begin(), masterTasks.end(),
-                                   [&](const syncapi::TaskInfo& t) { return t.ID == id; });
+      const auto it =
+          std::find_if(masterTasks.begin(), masterTasks.end(), [&](const syncapi::TaskInfo& t) { return t.ID == id; });
       if (it != masterTasks.end()) {
         if (it->Assignment.WorkerID == workerID) return;
         taskLog_.Warn()

@@ -7,12 +7,12 @@
 #include <functional>
 #include <memory>
 
-#include "syncapi/client/rest_client.h"
 #include "queue/mqueue.h"
 #include "queue/publisher.h"
+#include "syncapi/client/rest_client.h"
 #include "syncapi/server/api.h"
-#include "worker/cluster.h"
 #include "syncapi/task_worker.h"
+#include "worker/cluster.h"
 
 namespace corvanesync::syncworker {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "syncapi/errors.h"
 #include "base/runtime/eventually.h"
 #include "queue/direct/local.h"
+#include "syncapi/errors.h"
 #include "syncapi/server/server.h"
 #include "worker/worker.h"
 
@@ -33,9 +33,9 @@ class ServedWorker {
     worker.DirectMQ().Initialize(
         *logs, [this]() -> Result<std::shared_ptr<queue::MessageQueue>> { return getLocalMQ(); }, fetchTimeout);
     if (running) phase.emplace(worker);
-    srv = server::NewServer({.LogService = logs, .Worker = &worker},
-                            {.DisableTLS = true, .Address = "127.0.0.1:0", .Role = syncapi::RoleWorker,
-                             .BearerToken = masterToken});
+    srv = server::NewServer(
+        {.LogService = logs, .Worker = &worker},
+        {.DisableTLS = true, .Address = "127.0.0.1:0", .Role = syncapi::RoleWorker, .BearerToken = masterToken});
     thread = std::jthread([this] { (void)srv->Run(stop.ctx()); });
     if (!testutil::Eventually([this] { return !srv->Address().empty(); })) {
       throw std::runtime_error("worker server did not listen");

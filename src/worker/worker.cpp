@@ -4,17 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "syncapi/errors.h"
 #include "base/hostid/hostid.h"
 #include "base/utils/random_text.h"
+#include "syncapi/errors.h"
 
 namespace corvanesync::syncworker {
 
 namespace {
 
-Error serviceUnavailable(std::string_view message) {
-  return errors::Wrap(syncapi::ServiceUnavailableError(), message);
-}
+Error serviceUnavailable(std::string_view message) { return errors::Wrap(syncapi::ServiceUnavailableError(), message); }
 
 }  // namespace
 
@@ -23,8 +21,7 @@ const Error& ErrRegistrationHasChanged() {
   return err;
 }
 
-Result<std::unique_ptr<SyncWorker>> NewSyncWorker(SyncWorkerDependencies deps, SyncWorkerConfig config,
-                                                  Clock& clock) {
+Result<std::unique_ptr<SyncWorker>> NewSyncWorker(SyncWorkerDependencies deps, SyncWorkerConfig config, Clock& clock) {
   if (config.MasterEndpoint.IsEmpty()) return Fail(errors::New("Master endpoint not set"));
   if (Status st = config.MasterEndpoint.Validate(); !st) {
     return Fail(errors::New(fmt::format("Invalid master endpoint: {}", st.error().Message())));
@@ -110,7 +107,7 @@ Status SyncWorker::SetDirectMQTopicToken(const Context&, const std::string& topi
 }
 
 Result<std::vector<syncapi::DirectMQMessage>> SyncWorker::GetDirectMQMessages(const Context& ctx,
-                                                                             const std::string& topic) {
+                                                                              const std::string& topic) {
   CS_CHECK(checkRunning());
   return CS_TRY(directMQ_.GetDirectMQMessages(ctx, topic));
 }

@@ -30,17 +30,17 @@
 #include <string>
 #include <vector>
 
-#include "syncapi/client/client_cache.h"
-#include "syncapi/direct_mq.h"
-#include "syncapi/endpoint.h"
-#include "syncapi/client/rest_client.h"
-#include "syncapi/worker_records.h"
 #include "base/errors/error.h"
 #include "base/logging/service.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 #include "queue/publisher_log.h"
+#include "syncapi/client/client_cache.h"
+#include "syncapi/client/rest_client.h"
+#include "syncapi/direct_mq.h"
+#include "syncapi/endpoint.h"
 #include "syncapi/server/api.h"
+#include "syncapi/worker_records.h"
 #include "worker/direct_mq_service.h"
 #include "worker/status_service.h"
 #include "worker/task_service.h"
@@ -87,7 +87,8 @@ struct SyncWorkerDependencies {
   // Starts the worker's HTTP server (serving the worker, with the
   // configuration's certificate and key, accepting `token` from the
   // master) and returns at once.
-  std::function<void(SyncWorker&, const syncapi::WorkerConfiguration&, const std::string& token)> StartHTTPServer = nullptr;
+  std::function<void(SyncWorker&, const syncapi::WorkerConfiguration&, const std::string& token)> StartHTTPServer =
+      nullptr;
   std::function<Result<MessageQueuePtr>()> CreateLocalMessageQueue = nullptr;
   // A remote direct queue towards the configuration's queue endpoints.
   std::function<Result<MessageQueuePtr>(const Context&, const syncapi::WorkerConfiguration&, syncapi::Cacher&)>
@@ -156,7 +157,7 @@ class SyncWorker final : public server::WorkerAPI {
   Status SetDirectMQTopicToken(const Context& ctx, const std::string& topic, const std::string& token,
                                Duration ttl) override;
   Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
-                                                                   const std::string& topic) override;
+                                                                    const std::string& topic) override;
   Status CommitDirectMQMessage(const Context& ctx, const std::string& topic, int64_t offset) override;
   bool IsDirectMQTokenValid(const std::string& topic, const std::string& token) override;
 
@@ -193,8 +194,8 @@ class SyncWorker final : public server::WorkerAPI {
 
   struct {
     mutable std::shared_mutex mutex;
-    std::string workerID;   // guarded by mutex
-    int64_t serverID = 0;   // guarded by mutex
+    std::string workerID;  // guarded by mutex
+    int64_t serverID = 0;  // guarded by mutex
   } registration_;
   std::atomic<uint32_t> running_{0};
 

@@ -10,8 +10,8 @@ namespace corvanesync::syncworker {
 Status SyncWorker::Run(const Context& ctx) {
   Clock& clock = ctx.GetClock();
   masterClient_ = CS_TRY(syncapi::NewCorvaneSyncClient(config_.MasterEndpoint, /*useFixedEndpoints=*/false,
-                                                      /*internal=*/true, nullptr,
-                                                      {.JWTSecret = config_.MasterJWTSecret}, hostID_));
+                                                       /*internal=*/true, nullptr,
+                                                       {.JWTSecret = config_.MasterJWTSecret}, hostID_));
   logging::Service& logs = *deps_.LogService;
   statuses_.Initialize(logs, masterClient_);
   tasks_.Initialize(
@@ -21,13 +21,18 @@ Status SyncWorker::Run(const Context& ctx) {
           .getServerID = [this] { return ServerID(); },
           .getCluster = [this] { return getCluster(); },
           .getLocalMQ = [this] { return getLocalMQ(); },
-          .createRemoteMQ = [this](const Context& c, const syncapi::Endpoint& endpoints,
-                                   const syncapi::TLSAuthentication& auth) { return createRemoteMQ(c, endpoints, auth); },
-          .getReplicationFactorLimits = [this] { return std::pair{minReplicationFactor_, maxReplicationFactor_}; },
+          .createRemoteMQ = [this](
+                                const Context& c, const syncapi::Endpoint& endpoints,
+                                const syncapi::TLSAuthentication& auth) { return createRemoteMQ(c, endpoints, auth); },
+          .getReplicationFactorLimits =
+              [this] {
+                return std::pair{minReplicationFactor_, maxReplicationFactor_};
+              },
           .getExcludeRootUserSync = [this] { return excludeRootUser_; },
       },
       deps_.TaskWorkers, defaultMessageTimeout);
-  directMQ_.Initialize(logs, [this] { return getLocalMQ(); }, config_.DirectMQFetchMessagesTimeout);
+  directMQ_.Initialize(
+      logs, [this] { return getLocalMQ(); }, config_.DirectMQFetchMessagesTimeout);
 
   workerLog_.Info().Msg("Fetching configuration from master");
   CS_CHECK(retry::Retry([&] { return configureWorker(ctx); }, configureTimeout, clock));

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "syncapi/errors.h"
-#include "fakemaster/fakemaster.h"
 #include "base/runtime/eventually.h"
+#include "fakemaster/fakemaster.h"
 #include "queue/direct/local.h"
+#include "syncapi/errors.h"
 #include "syncapi/server/server.h"
 #include "worker/task_testing.h"
 
@@ -38,10 +38,11 @@ class WorkerTest : public ::testing::Test {
                 {.MinimumUsageAllowed = direct::minMinimumUsageAllowed, .UsagePercentage = 100}, *logs, RealClock(),
                 [] { return Result<uint64_t>(uint64_t{1} << 30); })
                 .value();
-    worker = NewSyncWorker(Deps(), {.MasterEndpoint = syncapi::Endpoint{master.Endpoint()},
-                                    .MasterJWTSecret = FakeMaster::kJWTSecret,
-                                    .MyEndpoint = "http://127.0.0.1:9",
-                                    .DBServerAffinity = "PRMR-1"},
+    worker = NewSyncWorker(Deps(),
+                           {.MasterEndpoint = syncapi::Endpoint{master.Endpoint()},
+                            .MasterJWTSecret = FakeMaster::kJWTSecret,
+                            .MyEndpoint = "http://127.0.0.1:9",
+                            .DBServerAffinity = "PRMR-1"},
                            clock)
                  .value();
   }
@@ -70,21 +71,22 @@ class WorkerTest : public ::testing::Test {
         .PublisherLog = queue::NewNullPublisherLog(),
         .StartHTTPServer =
             [this](SyncWorker& w, const syncapi::WorkerConfiguration&, const std::string& token) {
-              srv = server::NewServer({.LogService = logs, .Worker = &w},
-                                      {.DisableTLS = true, .Address = "127.0.0.1:0", .Role = syncapi::RoleWorker,
-                                       .BearerToken = token});
+              srv = server::NewServer(
+                  {.LogService = logs, .Worker = &w},
+                  {.DisableTLS = true, .Address = "127.0.0.1:0", .Role = syncapi::RoleWorker, .BearerToken = token});
               serverThread = std::jthread([this] { (void)srv->Run(serverStop->ctx()); });
               served.store(srv.get());
             },
         .CreateLocalMessageQueue = [this]() -> Result<MessageQueuePtr> { return MessageQueuePtr(queue); },
-        .CreateRemoteMessageQueue = [this](const Context&, const syncapi::WorkerConfiguration&,
-                                           syncapi::Cacher&) -> Result<MessageQueuePtr> { return MessageQueuePtr(queue); },
+        .CreateRemoteMessageQueue = [this](const Context&, const syncapi::WorkerConfiguration&, syncapi::Cacher&)
+            -> Result<MessageQueuePtr> { return MessageQueuePtr(queue); },
         .CreateClusterService = [this](const syncapi::WorkerConfiguration& c) -> Result<ClusterPtr> {
           cluster->SetJWTSecret(c.Cluster.JWTSecret);
           return ClusterPtr(cluster);
         },
         .TaskWorkers = {.NewSendShardWorker =
-                            [this](syncapi::CommonConfig c, ClusterPtr, MessageQueuePtr, server::StatusAPI&, PublisherPtr) {
+                            [this](syncapi::CommonConfig c, ClusterPtr, MessageQueuePtr, server::StatusAPI&,
+                                   PublisherPtr) {
                               auto w = std::make_shared<FakeTaskWorker>(std::move(c));
                               std::lock_guard lock(mu);
                               tasks.push_back(w);
@@ -117,7 +119,7 @@ class WorkerTest : public ::testing::Test {
   // The worker's API over HTTP, as its master calls it.
   std::shared_ptr<syncapi::API> AsMaster() {
     return syncapi::NewCorvaneSyncClient(syncapi::Endpoint{"http://" + served.load()->Address()}, true, true, nullptr,
-                                        {.BearerToken = worker->MasterAuthToken()})
+                                         {.BearerToken = worker->MasterAuthToken()})
         .value();
   }
   // Runs the worker until it serves its API and has registered.
@@ -125,9 +127,7 @@ class WorkerTest : public ::testing::Test {
     master.Workers().SetConfiguration(Configuration());
     StartRun();
     ASSERT_TRUE(testutil::Eventually([&] { return served.load() && !served.load()->Address().empty(); }));
-    ASSERT_TRUE(testutil::Eventually([&] {
-      return AsMaster()->Health(Background()) && !worker->WorkerID().empty();
-    }));
+    ASSERT_TRUE(testutil::Eventually([&] { return AsMaster()->Health(Background()) && !worker->WorkerID().empty(); }));
   }
   void ExpectNoSecretLogged() {
     for (const std::string& line : logs->lines->Lines()) {
@@ -147,7 +147,8 @@ class WorkerTest : public ::testing::Test {
         {"StopTask", worker->StopTask(ctx, "t1")},
         {"Configure", worker->Configure(ctx, "s")},
         {"SetDirectMQTopicToken", worker->SetDirectMQTopicToken(ctx, "t", "tok", 1h)},
-        {"GetDirectMQMessages", [&]() -> Status {
+        {"GetDirectMQMessages",
+         [&]() -> Status {
            CS_TRY(worker->GetDirectMQMessages(ctx, "t"));
            return Ok();
          }()},
@@ -172,7 +173,7 @@ class WorkerTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeTaskWorker>> tasks;  // guarded by mu
 
   std::optional<ScopedContext> serverStop{std::in_place, WithCancel(Background())};
-  std::unique_ptr<server::Server> srv;  // set on the worker's thread
+  std::unique_ptr<server::Server> srv;           // set on the worker's thread
   std::atomic<server::Server*> served{nullptr};  // srv, once it serves
   std::jthread serverThread;
 
@@ -266,9 +267,10 @@ TEST_F(WorkerTest, AChangedIdentityEndsRun) {
   for (const auto& [id, serverID] : std::vector<std::pair<std::string, int64_t>>{{"worker-2", 7}, {"worker-1", 8}}) {
     SCOPED_TRACE(id + "/" + std::to_string(serverID));
     FakeMaster m(clock);
-    SyncWorker w(Deps(), {.MasterEndpoint = syncapi::Endpoint{m.Endpoint()},
-                          .MasterJWTSecret = FakeMaster::kJWTSecret,
-                          .MyEndpoint = "http://127.0.0.1:9"},
+    SyncWorker w(Deps(),
+                 {.MasterEndpoint = syncapi::Endpoint{m.Endpoint()},
+                  .MasterJWTSecret = FakeMaster::kJWTSecret,
+                  .MyEndpoint = "http://127.0.0.1:9"},
                  clock);
     m.Workers().SetConfiguration(Configuration());
     std::atomic<bool> ended{false};
@@ -326,9 +328,10 @@ TEST_F(WorkerTest, CancellingRunWithdrawsTheRegistrationAndNotFoundCountsAsDone)
     SCOPED_TRACE(status);
     FakeMaster m(clock);
     m.Workers().SetUnregisterStatus(status);
-    SyncWorker w(Deps(), {.MasterEndpoint = syncapi::Endpoint{m.Endpoint()},
-                          .MasterJWTSecret = FakeMaster::kJWTSecret,
-                          .MyEndpoint = "http://127.0.0.1:9"},
+    SyncWorker w(Deps(),
+                 {.MasterEndpoint = syncapi::Endpoint{m.Endpoint()},
+                  .MasterJWTSecret = FakeMaster::kJWTSecret,
+                  .MyEndpoint = "http://127.0.0.1:9"},
                  clock);
     m.Workers().SetConfiguration(Configuration());
     ScopedContext ctx(WithTimeoutOn(Background(), 1000h, clock));

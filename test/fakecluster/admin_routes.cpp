@@ -1,8 +1,8 @@
 // The coordinators' administration routes: server mode, log levels and
 // entries, statistics, metrics and shutdown.
+#include "base/metrics/text_format.h"
 #include "fakecluster/access.h"
 #include "fakecluster/routes.h"
-#include "base/metrics/text_format.h"
 
 namespace corvanesync::fakecluster {
 namespace {
@@ -52,8 +52,8 @@ struct Statistics {
   HttpStats http = {};
   ServerStats server = {};
 };
-CS_RECORD(Statistics, CS_EMBED(envelope), CS_FIELD(time, "time"), CS_FIELD(enabled, "enabled"),
-          CS_FIELD(http, "http"), CS_FIELD(server, "server"))
+CS_RECORD(Statistics, CS_EMBED(envelope), CS_FIELD(time, "time"), CS_FIELD(enabled, "enabled"), CS_FIELD(http, "http"),
+          CS_FIELD(server, "server"))
 
 struct ShutdownInfo {
   int64_t TQLcursors = 0;
@@ -83,11 +83,12 @@ const Endpoint* NamedServer(const State& state, const Endpoint& endpoint, const 
 void UnknownServer(ResponseWriter& w) { WriteError(w, 404, kErrHttpNotFound, "unknown serverId"); }
 
 metrics::MetricFamily Gauge(std::string name, std::string help, double value, std::string_view role) {
-  return metrics::MetricFamily{.name = name,
-                               .help = std::move(help),
-                               .type = metrics::MetricType::kGauge,
-                               .samples = {metrics::Sample{.name = name, .labels = {{"role", std::string(role)}},
-                                                           .value = value, .timestamp_ms = std::nullopt}}};
+  return metrics::MetricFamily{
+      .name = name,
+      .help = std::move(help),
+      .type = metrics::MetricType::kGauge,
+      .samples = {metrics::Sample{
+          .name = name, .labels = {{"role", std::string(role)}}, .value = value, .timestamp_ms = std::nullopt}}};
 }
 
 }  // namespace
@@ -97,84 +98,88 @@ void InstallAdminRoutes(State& state, Endpoint& endpoint) {
   Route(r, "GET", "/_admin/server/mode", [&state](const Context&, const Request&, ResponseWriter& w, const Params&) {
     WriteRecord(w, 200, ModeReply{.mode = state.admin.Mode()});
   });
-  Route(r, "PUT", "/_admin/server/mode", [&state](const Context& ctx, const Request& req, ResponseWriter& w,
-                                                  const Params&) {
-    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    auto body = DecodeBody<ModeBody>(req);
-    if (!body) return WriteError(w, body.error());
-    if (body->mode != "default" && body->mode != "readonly") {
-      return WriteError(w, 400, kErrHttpBadParameter, "mode must be \"default\" or \"readonly\"");
-    }
-    state.admin.SetMode(body->mode);
-    WriteRecord(w, 200, ModeReply{.mode = body->mode});
-  });
-  Route(r, "GET", "/_admin/log/level", [&state, &endpoint](const Context&, const Request& req, ResponseWriter& w,
-                                                           const Params&) {
-    if (!NamedServer(state, endpoint, req)) return UnknownServer(w);
-    WriteRecord(w, 200, state.admin.LogLevels());
-  });
-  Route(r, "PUT", "/_admin/log/level", [&state, &endpoint](const Context& ctx, const Request& req, ResponseWriter& w,
-                                                           const Params&) {
-    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    if (!NamedServer(state, endpoint, req)) return UnknownServer(w);
-    auto levels = DecodeBody<std::map<std::string, std::string>>(req);
-    if (!levels) return WriteError(w, levels.error());
-    WriteRecord(w, 200, state.admin.SetLogLevels(*levels));
-  });
-  Route(r, "GET", "/_admin/log/entries", [&state](const Context& ctx, const Request&, ResponseWriter& w,
-                                                  const Params&) {
-    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    LogReply reply{.messages = state.admin.LogMessages()};
-    reply.total = static_cast<int64_t>(reply.messages.size());
-    WriteRecord(w, 200, reply);
-  });
-  Route(r, "GET", "/_admin/statistics", [&state, &endpoint](const Context&, const Request&, ResponseWriter& w,
-                                                            const Params&) {
-    Statistics s;
-    s.time = std::chrono::duration<double>(state.clock.Now().time_since_epoch()).count();
-    auto count = [&](std::string_view method) { return static_cast<int64_t>(state.journal.Hits(endpoint.name(), method)); };
-    s.http = HttpStats{.requestsTotal = count({}),
-                       .requestsGet = count("GET"), .requestsPost = count("POST"), .requestsPut = count("PUT"),
-                       .requestsDelete = count("DELETE")};
-    s.server = ServerStats{
-        .uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - state.started).count(),
-        .physicalMemory = int64_t{16} << 30};
-    WriteRecord(w, 200, s);
-  });
-  Route(r, "DELETE", "/_admin/shutdown", [&state, &endpoint](const Context& ctx, const Request& req,
-                                                             ResponseWriter& w, const Params&) {
-    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    state.admin.RecordShutdown(endpoint.name(), req.Query("soft") == "true");
-    WriteRecord(w, 200, std::string("OK"));
-  });
-  Route(r, "GET", "/_admin/shutdown", [&state, &endpoint](const Context&, const Request&, ResponseWriter& w,
-                                                          const Params&) {
-    bool soft = state.admin.SoftShutdownOngoing(endpoint.name());
-    WriteRecord(w, 200, ShutdownInfo{.softShutdownOngoing = soft});
-  });
+  Route(r, "PUT", "/_admin/server/mode",
+        [&state](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) {
+          if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+          auto body = DecodeBody<ModeBody>(req);
+          if (!body) return WriteError(w, body.error());
+          if (body->mode != "default" && body->mode != "readonly") {
+            return WriteError(w, 400, kErrHttpBadParameter, "mode must be \"default\" or \"readonly\"");
+          }
+          state.admin.SetMode(body->mode);
+          WriteRecord(w, 200, ModeReply{.mode = body->mode});
+        });
+  Route(r, "GET", "/_admin/log/level",
+        [&state, &endpoint](const Context&, const Request& req, ResponseWriter& w, const Params&) {
+          if (!NamedServer(state, endpoint, req)) return UnknownServer(w);
+          WriteRecord(w, 200, state.admin.LogLevels());
+        });
+  Route(r, "PUT", "/_admin/log/level",
+        [&state, &endpoint](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) {
+          if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+          if (!NamedServer(state, endpoint, req)) return UnknownServer(w);
+          auto levels = DecodeBody<std::map<std::string, std::string>>(req);
+          if (!levels) return WriteError(w, levels.error());
+          WriteRecord(w, 200, state.admin.SetLogLevels(*levels));
+        });
+  Route(r, "GET", "/_admin/log/entries",
+        [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params&) {
+          if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+          LogReply reply{.messages = state.admin.LogMessages()};
+          reply.total = static_cast<int64_t>(reply.messages.size());
+          WriteRecord(w, 200, reply);
+        });
+  Route(r, "GET", "/_admin/statistics",
+        [&state, &endpoint](const Context&, const Request&, ResponseWriter& w, const Params&) {
+          Statistics s;
+          s.time = std::chrono::duration<double>(state.clock.Now().time_since_epoch()).count();
+          auto count = [&](std::string_view method) {
+            return static_cast<int64_t>(state.journal.Hits(endpoint.name(), method));
+          };
+          s.http = HttpStats{.requestsTotal = count({}),
+                             .requestsGet = count("GET"),
+                             .requestsPost = count("POST"),
+                             .requestsPut = count("PUT"),
+                             .requestsDelete = count("DELETE")};
+          s.server = ServerStats{
+              .uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - state.started).count(),
+              .physicalMemory = int64_t{16} << 30};
+          WriteRecord(w, 200, s);
+        });
+  Route(r, "DELETE", "/_admin/shutdown",
+        [&state, &endpoint](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) {
+          if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+          state.admin.RecordShutdown(endpoint.name(), req.Query("soft") == "true");
+          WriteRecord(w, 200, std::string("OK"));
+        });
+  Route(r, "GET", "/_admin/shutdown",
+        [&state, &endpoint](const Context&, const Request&, ResponseWriter& w, const Params&) {
+          bool soft = state.admin.SoftShutdownOngoing(endpoint.name());
+          WriteRecord(w, 200, ShutdownInfo{.softShutdownOngoing = soft});
+        });
   // The server re-reads its users; the simulation keeps them in memory
   // already, so there is nothing to reload.
-  Route(r, "GET", "/_admin/auth/reload", [&state](const Context& ctx, const Request&, ResponseWriter& w,
-                                                  const Params&) {
-    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    WriteRecord(w, 200, ErrorEnvelope{.error = false, .code = 200});
-  });
-  Route(r, "GET", "/_admin/metrics/v2", [&state, &endpoint](const Context& ctx, const Request& req, ResponseWriter& w,
-                                                            const Params&) {
-    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    const Endpoint* server = NamedServer(state, endpoint, req);
-    if (!server) return UnknownServer(w);
-    std::string_view role = Describe(server->role()).server_role;
-    std::vector<metrics::MetricFamily> families = {
-        Gauge("rocksdb_free_disk_space", "Free disk space in bytes", static_cast<double>(state.options.disk_free_bytes),
-              role),
-        Gauge("rocksdb_total_disk_space", "Total disk space in bytes",
-              static_cast<double>(state.options.disk_total_bytes), role),
-        Gauge("corvanedb_http_requests_total", "Requests received by the cluster",
-              static_cast<double>(state.journal.TotalHits()), role),
-    };
-    WriteBody(w, 200, metrics::FormatText(families), metrics::kTextContentType);
-  });
+  Route(r, "GET", "/_admin/auth/reload",
+        [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params&) {
+          if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+          WriteRecord(w, 200, ErrorEnvelope{.error = false, .code = 200});
+        });
+  Route(r, "GET", "/_admin/metrics/v2",
+        [&state, &endpoint](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) {
+          if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+          const Endpoint* server = NamedServer(state, endpoint, req);
+          if (!server) return UnknownServer(w);
+          std::string_view role = Describe(server->role()).server_role;
+          std::vector<metrics::MetricFamily> families = {
+              Gauge("rocksdb_free_disk_space", "Free disk space in bytes",
+                    static_cast<double>(state.options.disk_free_bytes), role),
+              Gauge("rocksdb_total_disk_space", "Total disk space in bytes",
+                    static_cast<double>(state.options.disk_total_bytes), role),
+              Gauge("corvanedb_http_requests_total", "Requests received by the cluster",
+                    static_cast<double>(state.journal.TotalHits()), role),
+          };
+          WriteBody(w, 200, metrics::FormatText(families), metrics::kTextContentType);
+        });
 }
 
 }  // namespace corvanesync::fakecluster

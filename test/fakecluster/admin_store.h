@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/codec.h"
 #include "base/runtime/clock.h"
+#include "json/codec.h"
 
 namespace corvanesync::fakecluster {
 

@@ -39,7 +39,7 @@ void Merge(json& into, const json& from) {
   }
 }
 
-const std::vector<std::string> kOps = {"set",  "delete", "push",      "prepend",   "pop",     "shift",
+const std::vector<std::string> kOps = {"set",   "delete",  "push",      "prepend",   "pop",     "shift",
                                        "erase", "replace", "increment", "decrement", "observe", "unobserve"};
 const std::vector<std::string> kConditions = {"old", "oldNot", "oldEmpty", "isArray", "in", "notin"};
 
@@ -210,7 +210,8 @@ ApiResult<json> AgencyStore::Read(const json& queries) {
 }
 
 ApiResult<AgencyStore::WriteOutcome> AgencyStore::Write(const json& transactions) {
-  if (!transactions.is_array()) return ApiFail(400, kErrHttpBadParameter, "agency write expects a list of transactions");
+  if (!transactions.is_array())
+    return ApiFail(400, kErrHttpBadParameter, "agency write expects a list of transactions");
   for (const auto& t : transactions) {
     if (!t.is_array() || t.empty() || t.size() > 3 || !t[0].is_object() || (t.size() > 1 && !t[1].is_object())) {
       return ApiFail(400, kErrHttpBadParameter, "malformed agency transaction");
@@ -254,7 +255,8 @@ ApiResult<AgencyStore::WriteOutcome> AgencyStore::Write(const json& transactions
     }
     json operations = t[0];
     for (auto& [key, op] : operations.items()) {
-      if (op.is_object() && op.contains("op") && op.contains("ttl")) op["ttl"] = static_cast<int64_t>(op["ttl"].get<double>());
+      if (op.is_object() && op.contains("op") && op.contains("ttl"))
+        op["ttl"] = static_cast<int64_t>(op["ttl"].get<double>());
     }
     outcome.results.push_back(Commit(operations));
     outcome.any_applied = true;

@@ -40,9 +40,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/runtime/clock.h"
 #include "fakecluster/change_log.h"
 #include "fakecluster/reply.h"
-#include "base/runtime/clock.h"
 
 namespace corvanesync::fakecluster {
 

@@ -58,11 +58,11 @@ std::optional<uint64_t> ParseIndex(std::string_view text) {
 std::optional<Duration> ParseTimeout(const std::string& text) {
   double seconds = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
-      seconds < 0) {
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds < 0) {
     return std::nullopt;
   }
-  const auto wanted = std::chrono::duration<double>(std::min(seconds, std::chrono::duration<double>(kMaxPollWait).count()));
+  const auto wanted =
+      std::chrono::duration<double>(std::min(seconds, std::chrono::duration<double>(kMaxPollWait).count()));
   return std::chrono::duration_cast<Duration>(wanted);
 }
 
@@ -99,7 +99,8 @@ void Poll(State& state, const Context& ctx, const Request& req, ResponseWriter& 
   store.ExpireDue();
   std::vector<Change<nlohmann::json>> changes = store.log().Since(seen);
   if (changes.empty()) return WriteRecord(w, 200, PollReply{{.commitIndex = seen}});
-  PollResult result{.commitIndex = changes.back().index, .firstIndex = changes.front().index, .log = std::vector<PollEntry>{}};
+  PollResult result{
+      .commitIndex = changes.back().index, .firstIndex = changes.front().index, .log = std::vector<PollEntry>{}};
   for (auto& c : changes) result.log->push_back(PollEntry{.index = c.index, .query = std::move(c.data)});
   WriteRecord(w, 200, PollReply{std::move(result)});
 }
@@ -107,8 +108,9 @@ void Poll(State& state, const Context& ctx, const Request& req, ResponseWriter& 
 }  // namespace
 
 void InstallAgencyPollRoute(State& state, Endpoint& endpoint) {
-  Route(endpoint.router(), "GET", "/_api/agency/poll",
-        [&state](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) { Poll(state, ctx, req, w); });
+  Route(
+      endpoint.router(), "GET", "/_api/agency/poll",
+      [&state](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) { Poll(state, ctx, req, w); });
 }
 
 }  // namespace corvanesync::fakecluster

@@ -24,8 +24,9 @@ class AgencyPollTest : public ::testing::Test {
     cluster_ = Cluster::Start(opts).value();
   }
   testing::Reply Send(std::string method, std::string_view path, std::string body = {}, size_t agent = 0) {
-    return client_.Send(std::move(method), cluster_->agents()[agent] + std::string(path),
-                        cluster_->AuthorizationHeader(), std::move(body), std::chrono::seconds(30))
+    return client_
+        .Send(std::move(method), cluster_->agents()[agent] + std::string(path), cluster_->AuthorizationHeader(),
+              std::move(body), std::chrono::seconds(30))
         .value();
   }
   json Poll(std::string_view query) { return Send("GET", "/_api/agency/poll" + std::string(query)).json(); }
@@ -43,8 +44,7 @@ TEST_F(AgencyPollTest, AFirstPollIsASnapshotAndAnIndexGivesTheEntriesFromItOn) {
   const uint64_t second = Write(R"([[{"/corvane/Plan/Version":{"op":"increment"}}]])");
   EXPECT_EQ(Poll(""), json::parse(R"({"result":{"commitIndex":2,"firstIndex":0,
             "readDB":{"corvane":{"Plan":{"Version":13},"Readonly":false}}}})"));
-  EXPECT_EQ(Poll("?index=" + std::to_string(second)),
-            json::parse(R"({"result":{"commitIndex":2,"firstIndex":2,
+  EXPECT_EQ(Poll("?index=" + std::to_string(second)), json::parse(R"({"result":{"commitIndex":2,"firstIndex":2,
             "log":[{"index":2,"query":{"/corvane/Plan/Version":{"op":"increment"}}}]}})"));
   // The agency cannot continue from an index past the next entry (or 0):
   // it answers with a snapshot.

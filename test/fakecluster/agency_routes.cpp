@@ -57,16 +57,16 @@ void InstallAgencyRoutes(State& state, Endpoint& endpoint) {
   });
   Route(r, "POST", "/_api/agency/write", WriteHandler(state.agency));
   Route(r, "POST", "/_api/agency/transient", WriteHandler(state.transient));
-  Route(r, "GET", "/_api/agency/config", [&state, &endpoint](const Context&, const Request&, ResponseWriter& w,
-                                                             const Params&) {
-    ConfigReply reply{.commitIndex = state.agency.CommitIndex(), .configuration = {.id = endpoint.server_id()}};
-    for (const Endpoint* a : state.Servers(Role::kAgent)) {
-      reply.configuration.pool[a->server_id()] = a->announced();
-      reply.configuration.active.push_back(a->server_id());
-    }
-    if (const Endpoint* leader = state.AgencyLeader()) reply.leaderId = leader->server_id();
-    WriteRecord(w, 200, reply);
-  });
+  Route(r, "GET", "/_api/agency/config",
+        [&state, &endpoint](const Context&, const Request&, ResponseWriter& w, const Params&) {
+          ConfigReply reply{.commitIndex = state.agency.CommitIndex(), .configuration = {.id = endpoint.server_id()}};
+          for (const Endpoint* a : state.Servers(Role::kAgent)) {
+            reply.configuration.pool[a->server_id()] = a->announced();
+            reply.configuration.active.push_back(a->server_id());
+          }
+          if (const Endpoint* leader = state.AgencyLeader()) reply.leaderId = leader->server_id();
+          WriteRecord(w, 200, reply);
+        });
 }
 
 }  // namespace corvanesync::fakecluster

@@ -23,11 +23,13 @@ class AgencyTest : public ::testing::Test {
     cluster_ = Cluster::Start(opts).value();
   }
   testing::Reply Post(std::string_view path, std::string_view body, size_t agent = 0) {
-    return client_.Send("POST", cluster_->agents()[agent] + std::string(path), cluster_->AuthorizationHeader(),
-                        std::string(body))
+    return client_
+        .Send("POST", cluster_->agents()[agent] + std::string(path), cluster_->AuthorizationHeader(), std::string(body))
         .value();
   }
-  json Read(std::string_view keys) { return Post("/_api/agency/read", keys, static_cast<size_t>(cluster_->agency_leader())).json(); }
+  json Read(std::string_view keys) {
+    return Post("/_api/agency/read", keys, static_cast<size_t>(cluster_->agency_leader())).json();
+  }
 
   ManualClock clock_;
   std::unique_ptr<Cluster> cluster_;
@@ -94,14 +96,20 @@ TEST_F(AgencyTest, OperationsEditTheTreeAndReadsShowThePathThatExists) {
 
 TEST_F(AgencyTest, MalformedOperationFieldsAreRefusedAndTheAgentStaysUp) {
   ASSERT_EQ(Post("/_api/agency/write", R"([[{"/l":{"op":"push","new":1},"/n":{"op":"set","new":1}}]])").status, 200);
-  for (const char* body : {R"([[{"/l":{"op":"erase"}}]])", R"([[{"/l":{"op":"replace","new":2}}]])",
-                           R"([[{"/n":{"op":"increment","step":"two"}}]])", R"([[{"/n":{"op":"increment","step":1e300}}]])",
-                           R"([[{"/t":{"op":"set","new":1,"ttl":1e300}}]])"}) {
+  for (const char* body :
+       {R"([[{"/l":{"op":"erase"}}]])", R"([[{"/l":{"op":"replace","new":2}}]])",
+        R"([[{"/n":{"op":"increment","step":"two"}}]])", R"([[{"/n":{"op":"increment","step":1e300}}]])",
+        R"([[{"/t":{"op":"set","new":1,"ttl":1e300}}]])"}) {
     EXPECT_EQ(Post("/_api/agency/write", body).status, 400) << body;
   }
   // Counters at the edge of the integer range wrap instead of overflowing.
-  ASSERT_EQ(Post("/_api/agency/write", R"([[{"/big":9223372036854775807,"/small":-9223372036854775807,"/f":1e300}]])").status, 200);
-  ASSERT_EQ(Post("/_api/agency/write", R"([[{"/big":{"op":"increment"},"/small":{"op":"decrement","step":2},"/f":{"op":"increment"}}]])").status, 200);
+  ASSERT_EQ(
+      Post("/_api/agency/write", R"([[{"/big":9223372036854775807,"/small":-9223372036854775807,"/f":1e300}]])").status,
+      200);
+  ASSERT_EQ(Post("/_api/agency/write",
+                 R"([[{"/big":{"op":"increment"},"/small":{"op":"decrement","step":2},"/f":{"op":"increment"}}]])")
+                .status,
+            200);
   EXPECT_EQ(Read(R"([["/big"],["/small"]])"),
             json::parse(R"([{"big":-9223372036854775808},{"small":9223372036854775807}])"));
   EXPECT_TRUE(Read(R"([["/f"]])")[0]["f"].is_number());
@@ -141,7 +149,8 @@ TEST_F(AgencyTest, KeysExpireWhenTheClockPassesTheirTtl) {
 
 TEST_F(AgencyTest, EveryAppliedWriteAndEveryExpiryIsOneEntryOfTheChangeLog) {
   const auto& log = cluster_->agency().log();
-  auto first = Post("/_api/agency/write", R"([[{"/a":1,"/lease":{"op":"set","new":"me","ttl":5}}],[{"/b":2},{"/a":7}]])");
+  auto first =
+      Post("/_api/agency/write", R"([[{"/a":1,"/lease":{"op":"set","new":"me","ttl":5}}],[{"/b":2},{"/a":7}]])");
   ASSERT_EQ(first.json(), json::parse(R"({"results":[1,0]})"));
   // A follower of the log waits for what comes next.
   std::optional<bool> woken;
@@ -180,8 +189,9 @@ TEST_F(AgencyTest, FollowersRedirectToTheLeader) {
   EXPECT_EQ(Post("/_api/agency/write", R"([[{"/a":1}]])", 0).header.Get("Location"),
             cluster_->agents()[2] + "/_api/agency/write");
   // Non-agency paths are answered by every agent.
-  EXPECT_EQ(client_.Send("GET", cluster_->agents()[0] + "/_api/version", cluster_->AuthorizationHeader()).value().status,
-            200);
+  EXPECT_EQ(
+      client_.Send("GET", cluster_->agents()[0] + "/_api/version", cluster_->AuthorizationHeader()).value().status,
+      200);
 }
 
 }  // namespace

@@ -13,9 +13,7 @@ using httpserver::Params;
 using httpserver::Request;
 using Json = nlohmann::json;
 
-ApiError NotFound(const std::string& name) {
-  return {404, kErrAnalyzerNotFound, "analyzer not found: " + name};
-}
+ApiError NotFound(const std::string& name) { return {404, kErrAnalyzerNotFound, "analyzer not found: " + name}; }
 
 // The definition as stored and answered: every key present.
 Json Normalized(const std::string& full_name, const Json& given) {
@@ -79,46 +77,48 @@ ApiResult<std::string> AnalyzerStore::Remove(const std::string& db, const std::s
 
 void InstallAnalyzerRoutes(State& state, Endpoint& endpoint) {
   httpserver::Router& r = endpoint.router();
-  Route(r, "POST", "/_api/analyzer",
-        DatabaseRoute(state, [&state](const Context&, const std::string& db, const Request& req,
-                                      const Params&) -> ApiResult<Json> {
-          auto body = ParseBody(req);
-          if (!body) return std::unexpected(body.error());
-          auto ensured = state.analyzers.Ensure(db, std::move(*body));
-          if (!ensured) return std::unexpected(ensured.error());
-          return WithEnvelope(std::move(ensured->definition), ensured->created ? 201 : 200);
-        }));
+  Route(
+      r, "POST", "/_api/analyzer",
+      DatabaseRoute(
+          state, [&state](const Context&, const std::string& db, const Request& req, const Params&) -> ApiResult<Json> {
+            auto body = ParseBody(req);
+            if (!body) return std::unexpected(body.error());
+            auto ensured = state.analyzers.Ensure(db, std::move(*body));
+            if (!ensured) return std::unexpected(ensured.error());
+            return WithEnvelope(std::move(ensured->definition), ensured->created ? 201 : 200);
+          }));
   Route(r, "GET", "/_api/analyzer",
-        DatabaseRoute(state, [&state](const Context&, const std::string& db, const Request&,
-                                      const Params&) -> ApiResult<Json> {
-          return WithEnvelope(Json{{"result", state.analyzers.List(db)}});
-        }));
+        DatabaseRoute(
+            state, [&state](const Context&, const std::string& db, const Request&, const Params&) -> ApiResult<Json> {
+              return WithEnvelope(Json{{"result", state.analyzers.List(db)}});
+            }));
   Route(r, "GET", "/_api/analyzer/:name",
-        DatabaseRoute(state, [&state](const Context&, const std::string& db, const Request&,
-                                      const Params& p) -> ApiResult<Json> {
-          auto definition = state.analyzers.Get(db, p.Get("name"));
-          if (!definition) return definition;
-          return WithEnvelope(std::move(*definition));
-        }));
+        DatabaseRoute(
+            state, [&state](const Context&, const std::string& db, const Request&, const Params& p) -> ApiResult<Json> {
+              auto definition = state.analyzers.Get(db, p.Get("name"));
+              if (!definition) return definition;
+              return WithEnvelope(std::move(*definition));
+            }));
   // The body {"force": true} removes an analyzer that views still use.
   Route(r, "DELETE", "/_api/analyzer/:name",
-        DatabaseRoute(state, [&state](const Context&, const std::string& db, const Request& req,
-                                      const Params& p) -> ApiResult<Json> {
-          Json body = Json::object();
-          if (!utils::TrimSpace(req.body).empty()) {
-            auto parsed = ParseBody(req);
-            if (!parsed) return std::unexpected(parsed.error());
-            body = std::move(*parsed);
-          }
-          const bool force = body.is_object() && body.value("force", false);
-          const std::string full = AnalyzerStore::FullName(db, p.Get("name"));
-          if (!force && !full.empty() && state.views.UsesAnalyzer(db, full)) {
-            return ApiFail(409, kErrConflict, "analyzer in use: " + full);
-          }
-          auto removed = state.analyzers.Remove(db, p.Get("name"));
-          if (!removed) return std::unexpected(removed.error());
-          return WithEnvelope(Json{{"name", *removed}});
-        }));
+        DatabaseRoute(
+            state,
+            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+              Json body = Json::object();
+              if (!utils::TrimSpace(req.body).empty()) {
+                auto parsed = ParseBody(req);
+                if (!parsed) return std::unexpected(parsed.error());
+                body = std::move(*parsed);
+              }
+              const bool force = body.is_object() && body.value("force", false);
+              const std::string full = AnalyzerStore::FullName(db, p.Get("name"));
+              if (!force && !full.empty() && state.views.UsesAnalyzer(db, full)) {
+                return ApiFail(409, kErrConflict, "analyzer in use: " + full);
+              }
+              auto removed = state.analyzers.Remove(db, p.Get("name"));
+              if (!removed) return std::unexpected(removed.error());
+              return WithEnvelope(Json{{"name", *removed}});
+            }));
 }
 
 }  // namespace corvanesync::fakecluster

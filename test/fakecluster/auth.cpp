@@ -89,10 +89,8 @@ ApiResult<Principal> Authenticator::Authenticate(std::string_view authorization,
 
 Result<std::string> Authenticator::IssueToken(std::string_view user) const {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
-  nlohmann::json claims = {{"preferred_username", std::string(user)},
-                           {"iss", "corvanedb"},
-                           {"iat", now},
-                           {"exp", now + token_ttl_.count()}};
+  nlohmann::json claims = {
+      {"preferred_username", std::string(user)}, {"iss", "corvanedb"}, {"iat", now}, {"exp", now + token_ttl_.count()}};
   return jwt::SignToken(claims.dump(), ActiveSecret());
 }
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/clock.h"
 #include "fakecluster/reply.h"
 #include "fakecluster/users.h"
-#include "base/runtime/clock.h"
 
 namespace corvanesync::fakecluster {
 

@@ -70,7 +70,8 @@ constexpr std::string_view kClusterId = "fakecluster-0001";
 const std::map<std::string, Json, std::less<>>& CannedActions() {
   static const std::map<std::string, Json, std::less<>> actions = {
       {"\nfunction() {\n    return require(\"internal\").options();\n}",
-       {{"cluster.min-replication-factor", 1}, {"cluster.max-replication-factor", 10},
+       {{"cluster.min-replication-factor", 1},
+        {"cluster.max-replication-factor", 10},
         {"cluster.force-solo-slab", false}}},
   };
   return actions;
@@ -156,21 +157,22 @@ void InstallJobs(State& state, httpserver::Router& r) {
 
 void InstallClusterRoutes(State& state, Endpoint& endpoint) {
   httpserver::Router& r = endpoint.router();
-  Route(r, "GET", "/_admin/cluster/health",
-        [&state](const Context&, const Request&, ResponseWriter& w, const Params&) { WriteRecord(w, 200, Health(state)); });
-  InstallJobs(state, r);
-  Route(r, "POST", "/_api/transaction", [&state](const Context& ctx, const Request& req, ResponseWriter& w,
-                                                  const Params&) {
-    if (!CanUse(state, ctx, RequestDatabase(ctx))) return WriteError(w, Forbidden());
-    auto body = DecodeBody<TransactionBody>(req);
-    if (!body) return WriteError(w, body.error());
-    const auto& actions = CannedActions();
-    const auto it = actions.find(body->action);
-    if (it == actions.end()) {
-      return WriteError(w, 501, kErrNotImplemented, "the simulated cluster runs no transaction with this action");
-    }
-    WriteRecord(w, 200, TransactionReply{.result = it->second});
+  Route(r, "GET", "/_admin/cluster/health", [&state](const Context&, const Request&, ResponseWriter& w, const Params&) {
+    WriteRecord(w, 200, Health(state));
   });
+  InstallJobs(state, r);
+  Route(r, "POST", "/_api/transaction",
+        [&state](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) {
+          if (!CanUse(state, ctx, RequestDatabase(ctx))) return WriteError(w, Forbidden());
+          auto body = DecodeBody<TransactionBody>(req);
+          if (!body) return WriteError(w, body.error());
+          const auto& actions = CannedActions();
+          const auto it = actions.find(body->action);
+          if (it == actions.end()) {
+            return WriteError(w, 501, kErrNotImplemented, "the simulated cluster runs no transaction with this action");
+          }
+          WriteRecord(w, 200, TransactionReply{.result = it->second});
+        });
 }
 
 }  // namespace corvanesync::fakecluster

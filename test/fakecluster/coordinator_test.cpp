@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/metrics/text_format.h"
 #include "fakecluster/fakecluster.h"
 #include "fakecluster/test_client.h"
-#include "base/metrics/text_format.h"
 
 namespace corvanesync::fakecluster {
 namespace {

@@ -69,18 +69,19 @@ void InstallCursorRoutes(State& state, Endpoint& endpoint) {
   httpserver::Router& r = endpoint.router();
   const int owner = endpoint.index();
   Route(r, "POST", "/_api/cursor",
-        DatabaseRoute(state, [&state, owner](const Context&, const std::string& db, const Request& req,
-                                             const Params&) -> ApiResult<Json> {
-          FAKECLUSTER_TRY(CheckTransaction(state, db, req));
-          const Json body = FAKECLUSTER_TRY(ObjectBody(req));
-          const std::string collection = FAKECLUSTER_TRY(BoundCollection(body));
-          const CursorOptions options = FAKECLUSTER_TRY(Options(body));
-          std::vector<CursorStore::Document> documents;
-          for (StoredDocument& d : FAKECLUSTER_TRY(state.documents.Documents(db, collection))) {
-            documents.push_back(std::move(d.text));
-          }
-          return state.cursors.Open(owner, db, std::move(documents), options);
-        }));
+        DatabaseRoute(state,
+                      [&state, owner](const Context&, const std::string& db, const Request& req,
+                                      const Params&) -> ApiResult<Json> {
+                        FAKECLUSTER_TRY(CheckTransaction(state, db, req));
+                        const Json body = FAKECLUSTER_TRY(ObjectBody(req));
+                        const std::string collection = FAKECLUSTER_TRY(BoundCollection(body));
+                        const CursorOptions options = FAKECLUSTER_TRY(Options(body));
+                        std::vector<CursorStore::Document> documents;
+                        for (StoredDocument& d : FAKECLUSTER_TRY(state.documents.Documents(db, collection))) {
+                          documents.push_back(std::move(d.text));
+                        }
+                        return state.cursors.Open(owner, db, std::move(documents), options);
+                      }));
   const auto next = [&state, owner](const Context&, const std::string& db, const Request& req,
                                     const Params& p) -> ApiResult<Json> {
     FAKECLUSTER_TRY(CheckTransaction(state, db, req));
@@ -91,45 +92,51 @@ void InstallCursorRoutes(State& state, Endpoint& endpoint) {
   Route(r, "POST", "/_api/cursor/:id", DatabaseRoute(state, next));
   Route(r, "POST", "/_api/cursor/:id/:batch", DatabaseRoute(state, next));
   Route(r, "DELETE", "/_api/cursor/:id",
-        DatabaseRoute(state, [&state, owner](const Context&, const std::string& db, const Request& req,
-                                             const Params& p) -> ApiResult<Json> {
-          FAKECLUSTER_TRY(CheckTransaction(state, db, req));
-          return state.cursors.Delete(owner, db, p.Get("id"));
-        }));
+        DatabaseRoute(state,
+                      [&state, owner](const Context&, const std::string& db, const Request& req,
+                                      const Params& p) -> ApiResult<Json> {
+                        FAKECLUSTER_TRY(CheckTransaction(state, db, req));
+                        return state.cursors.Delete(owner, db, p.Get("id"));
+                      }));
   Route(r, "POST", "/_api/query",
-        DatabaseRoute(state, [](const Context&, const std::string&, const Request& req,
-                                const Params&) -> ApiResult<Json> {
-          const Json body = FAKECLUSTER_TRY(ObjectBody(req));
-          if (!body.contains("query") || !body["query"].is_string()) {
-            return ApiFail(400, kErrQueryParse, "query is empty");
-          }
-          const Query query = FAKECLUSTER_TRY(ParseQuery(body["query"].get<std::string>()));
-          return WithEnvelope(Json{{"parsed", true},
-                                   {"collections", Json::array()},
-                                   {"bindVars", Json::array({"@" + query.collection_param})}});
-        }));
-  Route(r, "POST", "/_api/explain",
-        DatabaseRoute(state, [&state](const Context&, const std::string& db, const Request& req,
-                                      const Params&) -> ApiResult<Json> {
-          FAKECLUSTER_TRY(CheckTransaction(state, db, req));
-          const Json body = FAKECLUSTER_TRY(ObjectBody(req));
-          const std::string collection = FAKECLUSTER_TRY(BoundCollection(body));
-          const int64_t count = FAKECLUSTER_TRY(state.documents.Count(db, collection));
-          const Json plan = {
-              {"nodes", Json::array({Json{{"type", "SingletonNode"}, {"id", 1}},
-                                     Json{{"type", "EnumerateCollectionNode"}, {"id", 2}, {"collection", collection}},
-                                     Json{{"type", "ReturnNode"}, {"id", 3}}})},
-              {"rules", Json::array()},
-              {"collections", Json::array({Json{{"name", collection}, {"type", "read"}}})},
-              {"variables", Json::array()},
-              {"estimatedCost", static_cast<double>(count + 2)},
-              {"estimatedNrItems", count}};
-          return WithEnvelope(Json{{"plan", plan},
-                                   {"warnings", Json::array()},
-                                   {"stats", {{"rulesExecuted", 0}, {"rulesSkipped", 0}, {"plansCreated", 1},
-                                              {"peakMemoryUsage", 0}, {"executionTime", 0.0}}},
-                                   {"cacheable", true}});
-        }));
+        DatabaseRoute(state,
+                      [](const Context&, const std::string&, const Request& req, const Params&) -> ApiResult<Json> {
+                        const Json body = FAKECLUSTER_TRY(ObjectBody(req));
+                        if (!body.contains("query") || !body["query"].is_string()) {
+                          return ApiFail(400, kErrQueryParse, "query is empty");
+                        }
+                        const Query query = FAKECLUSTER_TRY(ParseQuery(body["query"].get<std::string>()));
+                        return WithEnvelope(Json{{"parsed", true},
+                                                 {"collections", Json::array()},
+                                                 {"bindVars", Json::array({"@" + query.collection_param})}});
+                      }));
+  Route(
+      r, "POST", "/_api/explain",
+      DatabaseRoute(
+          state, [&state](const Context&, const std::string& db, const Request& req, const Params&) -> ApiResult<Json> {
+            FAKECLUSTER_TRY(CheckTransaction(state, db, req));
+            const Json body = FAKECLUSTER_TRY(ObjectBody(req));
+            const std::string collection = FAKECLUSTER_TRY(BoundCollection(body));
+            const int64_t count = FAKECLUSTER_TRY(state.documents.Count(db, collection));
+            const Json plan = {
+                {"nodes", Json::array({Json{{"type", "SingletonNode"}, {"id", 1}},
+                                       Json{{"type", "EnumerateCollectionNode"}, {"id", 2}, {"collection", collection}},
+                                       Json{{"type", "ReturnNode"}, {"id", 3}}})},
+                {"rules", Json::array()},
+                {"collections", Json::array({Json{{"name", collection}, {"type", "read"}}})},
+                {"variables", Json::array()},
+                {"estimatedCost", static_cast<double>(count + 2)},
+                {"estimatedNrItems", count}};
+            return WithEnvelope(Json{{"plan", plan},
+                                     {"warnings", Json::array()},
+                                     {"stats",
+                                      {{"rulesExecuted", 0},
+                                       {"rulesSkipped", 0},
+                                       {"plansCreated", 1},
+                                       {"peakMemoryUsage", 0},
+                                       {"executionTime", 0.0}}},
+                                     {"cacheable", true}});
+          }));
 }
 
 }  // namespace corvanesync::fakecluster

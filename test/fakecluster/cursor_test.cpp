@@ -67,8 +67,7 @@ TEST_F(CursorRoutesTest, OnlyTheQueryFormsOfTheReadmeAreAccepted) {
       {"FOR d IN @@c RETURN d", {{"@c", "missing"}}, 404, 1203},
   };
   for (const auto& c : cases) {
-    const testing::Reply r =
-        Do(0, "POST", "/_api/cursor", json{{"query", c.query}, {"bindVars", c.bind_vars}}.dump());
+    const testing::Reply r = Do(0, "POST", "/_api/cursor", json{{"query", c.query}, {"bindVars", c.bind_vars}}.dump());
     EXPECT_EQ(r.status, c.status) << c.query << " " << r.body;
     if (c.error_num != 0) {
       EXPECT_EQ(r.json()["errorNum"], c.error_num) << c.query;

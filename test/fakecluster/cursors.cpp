@@ -25,7 +25,8 @@ void CursorStore::Expire() {
 }
 
 Json CursorStore::NextBatch(const std::string& id, Cursor& cursor, int code) {
-  const size_t size = static_cast<size_t>(cursor.options.batch_size > 0 ? cursor.options.batch_size : kDefaultBatchSize);
+  const size_t size =
+      static_cast<size_t>(cursor.options.batch_size > 0 ? cursor.options.batch_size : kDefaultBatchSize);
   const size_t end = std::min(cursor.documents.size(), cursor.position + size);
   Json result = Json::array();
   for (size_t i = cursor.position; i < end; ++i) result.push_back(Json::parse(cursor.documents[i].View()));
@@ -35,10 +36,15 @@ Json CursorStore::NextBatch(const std::string& id, Cursor& cursor, int code) {
   Json answer = {{"result", std::move(result)},
                  {"hasMore", has_more},
                  {"cached", false},
-                 {"extra", {{"stats", {{"writesExecuted", 0}, {"writesIgnored", 0},
-                                       {"scannedFull", cursor.documents.size()}, {"scannedIndex", 0},
-                                       {"filtered", 0}, {"executionTime", 0.0}}},
-                            {"warnings", Json::array()}}},
+                 {"extra",
+                  {{"stats",
+                    {{"writesExecuted", 0},
+                     {"writesIgnored", 0},
+                     {"scannedFull", cursor.documents.size()},
+                     {"scannedIndex", 0},
+                     {"filtered", 0},
+                     {"executionTime", 0.0}}},
+                   {"warnings", Json::array()}}},
                  {"error", false},
                  {"code", code}};
   if (cursor.batch > 1 || has_more || cursor.options.allow_retry) answer["id"] = id;
@@ -49,7 +55,8 @@ Json CursorStore::NextBatch(const std::string& id, Cursor& cursor, int code) {
   return answer;
 }
 
-Json CursorStore::Open(int owner, const std::string& db, std::vector<Document> documents, const CursorOptions& options) {
+Json CursorStore::Open(int owner, const std::string& db, std::vector<Document> documents,
+                       const CursorOptions& options) {
   std::lock_guard lock(mu_);
   Expire();
   const std::string id = std::to_string(next_id_++);
@@ -61,7 +68,7 @@ Json CursorStore::Open(int owner, const std::string& db, std::vector<Document> d
 }
 
 ApiResult<std::map<std::string, CursorStore::Cursor>::iterator> CursorStore::Find(int owner, const std::string& db,
-                                                                                const std::string& id) {
+                                                                                  const std::string& id) {
   Expire();
   auto it = cursors_.find(id);
   if (it == cursors_.end() || it->second.owner != owner || it->second.db != db) return std::unexpected(NotFound(id));
@@ -99,7 +106,8 @@ ApiResult<Json> CursorStore::Delete(int owner, const std::string& db, const std:
 size_t CursorStore::Count(int owner) {
   std::lock_guard lock(mu_);
   Expire();
-  return static_cast<size_t>(std::ranges::count_if(cursors_, [owner](const auto& e) { return e.second.owner == owner; }));
+  return static_cast<size_t>(
+      std::ranges::count_if(cursors_, [owner](const auto& e) { return e.second.owner == owner; }));
 }
 
 }  // namespace corvanesync::fakecluster

@@ -26,9 +26,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/runtime/clock.h"
 #include "fakecluster/reply.h"
 #include "json/raw_message.h"
-#include "base/runtime/clock.h"
 
 namespace corvanesync::fakecluster {
 
@@ -52,8 +52,7 @@ class CursorStore {
 
   // Makes a cursor over `documents` on coordinator `owner` and answers the
   // first batch (with status 201).
-  nlohmann::json Open(int owner, const std::string& db, std::vector<Document> documents,
-                      const CursorOptions& options);
+  nlohmann::json Open(int owner, const std::string& db, std::vector<Document> documents, const CursorOptions& options);
   // The next batch, or with `batch_id` that batch: the next one, or the
   // last one again (allowRetry only).
   ApiResult<nlohmann::json> Next(int owner, const std::string& db, const std::string& id,

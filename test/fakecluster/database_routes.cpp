@@ -36,11 +36,11 @@ CS_RECORD(UserInfo, CS_FIELD(user, "user"), CS_FIELD(active, "active"), CS_FIELD
           CS_FIELD(changePassword, "changePassword"))
 
 // The {"result": ...} replies.
-#define FAKECLUSTER_RESULT_REPLY(Name, Type)                              \
-  struct Name {                                                           \
-    OkEnvelope envelope = {};                                             \
-    Type result = {};                                                     \
-  };                                                                      \
+#define FAKECLUSTER_RESULT_REPLY(Name, Type) \
+  struct Name {                              \
+    OkEnvelope envelope = {};                \
+    Type result = {};                        \
+  };                                         \
   CS_RECORD(Name, CS_EMBED(envelope), CS_FIELD(result, "result"))
 FAKECLUSTER_RESULT_REPLY(DatabaseReply, DatabaseInfo)
 FAKECLUSTER_RESULT_REPLY(NamesReply, std::vector<std::string>)
@@ -87,51 +87,59 @@ UserData ToData(const UserRecord& u, int code = 200) {
 }
 
 void InstallDatabases(State& state, httpserver::Router& r) {
-  Route(r, "GET", "/_api/database/current", [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params&) {
-    const std::string& name = RequestDatabase(ctx);
-    if (!CanUse(state, ctx, name)) return WriteError(w, Forbidden());
-    auto db = state.databases.Get(name);
-    if (!db) return WriteError(w, 404, kErrDatabaseNotFound, "database not found");
-    WriteRecord(w, 200, DatabaseReply{.result = {.name = db->name, .id = db->id, .path = "none",
-                                                             .isSystem = db->name == "_system"}});
-  });
+  Route(r, "GET", "/_api/database/current",
+        [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params&) {
+          const std::string& name = RequestDatabase(ctx);
+          if (!CanUse(state, ctx, name)) return WriteError(w, Forbidden());
+          auto db = state.databases.Get(name);
+          if (!db) return WriteError(w, 404, kErrDatabaseNotFound, "database not found");
+          WriteRecord(
+              w, 200,
+              DatabaseReply{
+                  .result = {.name = db->name, .id = db->id, .path = "none", .isSystem = db->name == "_system"}});
+        });
   Route(r, "GET", "/_api/database", [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params&) {
     if (RequestDatabase(ctx) != "_system") return WriteError(w, 403, kErrUseSystemDatabase, "use the _system database");
     if (!CanUse(state, ctx, "_system")) return WriteError(w, Forbidden());
     WriteRecord(w, 200, NamesReply{.result = state.databases.Names()});
   });
-  Route(r, "GET", "/_api/database/user", [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params&) {
-    std::vector<std::string> names;
-    for (auto& n : state.databases.Names()) {
-      if (CanUse(state, ctx, n)) names.push_back(n);
-    }
-    WriteRecord(w, 200, NamesReply{.result = names});
-  });
-  Route(r, "POST", "/_api/database", [&state](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) {
-    if (RequestDatabase(ctx) != "_system") return WriteError(w, 403, kErrUseSystemDatabase, "use the _system database");
-    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    auto body = DecodeBody<CreateDatabaseBody>(req);
-    if (!body) return WriteError(w, body.error());
-    auto db = state.databases.Create(body->name);
-    if (!db) return WriteError(w, db.error());
-    for (const auto& u : body->users) {
-      if (!state.users.Get(u.user)) {
-        (void)state.users.Create(UserRecord{.name = u.user, .password = u.passwd.value_or(""),
-                                                .active = u.active.value_or(true),
-                                                .extra = u.extra.is_null() ? Json::object() : u.extra});
-      }
-      (void)state.users.Update(u.user, [&](UserRecord& rec) { rec.db_grants[body->name] = "rw"; });
-    }
-    WriteRecord(w, 201, BoolReply{.envelope = {.error = false, .code = 201}, .result = true});
-  });
-  Route(r, "DELETE", "/_api/database/:name", [&state](const Context& ctx, const Request&, ResponseWriter& w,
-                                                      const Params& p) {
-    if (RequestDatabase(ctx) != "_system") return WriteError(w, 403, kErrUseSystemDatabase, "use the _system database");
-    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    if (auto st = state.databases.Drop(p.Get("name")); !st) return WriteError(w, st.error());
-    state.documents.DropDatabase(p.Get("name"));
-    WriteRecord(w, 200, BoolReply{.result = true});
-  });
+  Route(r, "GET", "/_api/database/user",
+        [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params&) {
+          std::vector<std::string> names;
+          for (auto& n : state.databases.Names()) {
+            if (CanUse(state, ctx, n)) names.push_back(n);
+          }
+          WriteRecord(w, 200, NamesReply{.result = names});
+        });
+  Route(r, "POST", "/_api/database",
+        [&state](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) {
+          if (RequestDatabase(ctx) != "_system")
+            return WriteError(w, 403, kErrUseSystemDatabase, "use the _system database");
+          if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+          auto body = DecodeBody<CreateDatabaseBody>(req);
+          if (!body) return WriteError(w, body.error());
+          auto db = state.databases.Create(body->name);
+          if (!db) return WriteError(w, db.error());
+          for (const auto& u : body->users) {
+            if (!state.users.Get(u.user)) {
+              (void)state.users.Create(UserRecord{.name = u.user,
+                                                  .password = u.passwd.value_or(""),
+                                                  .active = u.active.value_or(true),
+                                                  .extra = u.extra.is_null() ? Json::object() : u.extra});
+            }
+            (void)state.users.Update(u.user, [&](UserRecord& rec) { rec.db_grants[body->name] = "rw"; });
+          }
+          WriteRecord(w, 201, BoolReply{.envelope = {.error = false, .code = 201}, .result = true});
+        });
+  Route(r, "DELETE", "/_api/database/:name",
+        [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params& p) {
+          if (RequestDatabase(ctx) != "_system")
+            return WriteError(w, 403, kErrUseSystemDatabase, "use the _system database");
+          if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+          if (auto st = state.databases.Drop(p.Get("name")); !st) return WriteError(w, st.error());
+          state.documents.DropDatabase(p.Get("name"));
+          WriteRecord(w, 200, BoolReply{.result = true});
+        });
 }
 
 // A user may read and change itself; everything else needs an admin.
@@ -160,9 +168,10 @@ void InstallUsers(State& state, httpserver::Router& r) {
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
     auto body = DecodeBody<UserBody>(req);
     if (!body) return WriteError(w, body.error());
-    auto u = state.users.Create(UserRecord{.name = body->user, .password = body->passwd.value_or(""),
-                                               .active = body->active.value_or(true),
-                                               .extra = body->extra.is_null() ? Json::object() : body->extra});
+    auto u = state.users.Create(UserRecord{.name = body->user,
+                                           .password = body->passwd.value_or(""),
+                                           .active = body->active.value_or(true),
+                                           .extra = body->extra.is_null() ? Json::object() : body->extra});
     if (!u) return WriteError(w, u.error());
     WriteRecord(w, 201, ToData(*u, 201));
   });
@@ -174,36 +183,37 @@ void InstallUsers(State& state, httpserver::Router& r) {
   });
   for (const char* method : {"PATCH", "PUT"}) {
     bool replace = std::string_view(method) == "PUT";
-    Route(r, method, "/_api/user/:user", [&state, replace](const Context& ctx, const Request& req, ResponseWriter& w,
-                                                         const Params& p) {
-      if (!MaySee(state, ctx, p.Get("user"))) return WriteError(w, Forbidden());
-      auto body = DecodeBody<UserBody>(req);
-      if (!body) return WriteError(w, body.error());
-      auto u = state.users.Update(p.Get("user"), [&](UserRecord& rec) {
-        if (body->passwd || replace) rec.password = body->passwd.value_or("");
-        if (body->active || replace) rec.active = body->active.value_or(true);
-        if (!body->extra.is_null() || replace) rec.extra = body->extra.is_null() ? Json::object() : body->extra;
-      });
-      if (!u) return WriteError(w, u.error());
-      WriteRecord(w, 200, ToData(*u));
-    });
+    Route(r, method, "/_api/user/:user",
+          [&state, replace](const Context& ctx, const Request& req, ResponseWriter& w, const Params& p) {
+            if (!MaySee(state, ctx, p.Get("user"))) return WriteError(w, Forbidden());
+            auto body = DecodeBody<UserBody>(req);
+            if (!body) return WriteError(w, body.error());
+            auto u = state.users.Update(p.Get("user"), [&](UserRecord& rec) {
+              if (body->passwd || replace) rec.password = body->passwd.value_or("");
+              if (body->active || replace) rec.active = body->active.value_or(true);
+              if (!body->extra.is_null() || replace) rec.extra = body->extra.is_null() ? Json::object() : body->extra;
+            });
+            if (!u) return WriteError(w, u.error());
+            WriteRecord(w, 200, ToData(*u));
+          });
   }
-  Route(r, "DELETE", "/_api/user/:user", [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params& p) {
-    if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-    if (auto st = state.users.Remove(p.Get("user")); !st) return WriteError(w, st.error());
-    WriteRecord(w, 202, OkEnvelope{.error = false, .code = 202});
-  });
-  Route(r, "GET", "/_api/user/:user/database", [&state](const Context& ctx, const Request&, ResponseWriter& w,
-                                                       const Params& p) {
-    if (!MaySee(state, ctx, p.Get("user"))) return WriteError(w, Forbidden());
-    if (!state.users.Get(p.Get("user"))) return WriteError(w, 404, kErrUserNotFound, "user not found");
-    GrantsReply reply;
-    for (const auto& db : state.databases.Names()) {
-      std::string g = state.users.DatabaseGrant(p.Get("user"), db);
-      if (g != "none") reply.result[db] = g;
-    }
-    WriteRecord(w, 200, reply);
-  });
+  Route(r, "DELETE", "/_api/user/:user",
+        [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params& p) {
+          if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+          if (auto st = state.users.Remove(p.Get("user")); !st) return WriteError(w, st.error());
+          WriteRecord(w, 202, OkEnvelope{.error = false, .code = 202});
+        });
+  Route(r, "GET", "/_api/user/:user/database",
+        [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params& p) {
+          if (!MaySee(state, ctx, p.Get("user"))) return WriteError(w, Forbidden());
+          if (!state.users.Get(p.Get("user"))) return WriteError(w, 404, kErrUserNotFound, "user not found");
+          GrantsReply reply;
+          for (const auto& db : state.databases.Names()) {
+            std::string g = state.users.DatabaseGrant(p.Get("user"), db);
+            if (g != "none") reply.result[db] = g;
+          }
+          WriteRecord(w, 200, reply);
+        });
 
   // Grants on a database (":coll" absent) or a collection.
   auto grant_get = [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params& p) {

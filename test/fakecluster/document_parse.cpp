@@ -27,8 +27,8 @@ namespace corvanesync::fakecluster {
 namespace {
 
 std::string_view TrimMember(std::string_view s) {
-  while (!s.empty() && (s.front() == ',' || s.front() == ' ' || s.front() == '\n' || s.front() == '\r' ||
-                        s.front() == '\t')) {
+  while (!s.empty() &&
+         (s.front() == ',' || s.front() == ' ' || s.front() == '\n' || s.front() == '\r' || s.front() == '\t')) {
     s.remove_prefix(1);
   }
   return s;

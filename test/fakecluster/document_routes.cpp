@@ -192,8 +192,8 @@ void ReadMany(DocumentStore& store, const std::string& db, const Request& req, R
   for (const auto& piece : *docs) {
     for (const InputDocument& d : piece) {
       if (out.size() > 1) out.push_back(',');
-      auto doc = d.error ? ApiResult<StoredDocument>(std::unexpected(*d.error))
-                         : store.Read(db, coll, d.key.value_or(""));
+      auto doc =
+          d.error ? ApiResult<StoredDocument>(std::unexpected(*d.error)) : store.Read(db, coll, d.key.value_or(""));
       if (!doc && doc.error().errorNum == kErrCollectionNotFound) return WriteError(w, doc.error());
       if (doc) {
         out.append(doc->text.View());
@@ -222,8 +222,7 @@ void InstallDocumentRoutes(State& state, Endpoint& endpoint) {
   for (Many m : {Many{"POST", WriteOp::kInsert, 201, 202}, Many{"PUT", WriteOp::kReplace, 201, 202},
                  Many{"PATCH", WriteOp::kUpdate, 201, 202}, Many{"DELETE", WriteOp::kRemove, 200, 202}}) {
     Route(r, m.method, "/_api/document/:coll",
-          OnDatabase(state, [&store, m](const std::string& db, const Request& req, ResponseWriter& w,
-                                        const Params& p) {
+          OnDatabase(state, [&store, m](const std::string& db, const Request& req, ResponseWriter& w, const Params& p) {
             const std::string coll = p.Get("coll");
             if (m.op == WriteOp::kReplace && QueryFlag(req, "onlyget").value_or(false)) {
               return ReadMany(store, db, req, w, coll);
@@ -237,8 +236,7 @@ void InstallDocumentRoutes(State& state, Endpoint& endpoint) {
   for (Many m : {Many{"PUT", WriteOp::kReplace, 201, 202}, Many{"PATCH", WriteOp::kUpdate, 201, 202},
                  Many{"DELETE", WriteOp::kRemove, 200, 202}}) {
     Route(r, m.method, "/_api/document/:coll/:key",
-          OnDatabase(state, [&store, m](const std::string& db, const Request& req, ResponseWriter& w,
-                                        const Params& p) {
+          OnDatabase(state, [&store, m](const std::string& db, const Request& req, ResponseWriter& w, const Params& p) {
             WriteOne(store, db, req, w, p.Get("coll"), p.Get("key"), m.op, m.synced, m.accepted);
           }));
   }

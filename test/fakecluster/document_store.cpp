@@ -243,7 +243,8 @@ class DocumentStore::TextBlocks {
 };
 
 Json DocumentStore::Describe(const Collection& c) {
-  Json out = {{"id", c.id}, {"name", c.name}, {"status", 3}, {"statusString", "loaded"}, {"globallyUniqueId", "c" + c.id}};
+  Json out = {
+      {"id", c.id}, {"name", c.name}, {"status", 3}, {"statusString", "loaded"}, {"globallyUniqueId", "c" + c.id}};
   out.update(c.props);
   return out;
 }
@@ -252,7 +253,8 @@ namespace {
 
 bool SameIndex(const Json& a, const Json& b) {
   auto flag = [](const Json& j, const char* k) { return j.value(k, false); };
-  return a.value("type", "") == b.value("type", "") && a.value("fields", Json::array()) == b.value("fields", Json::array()) &&
+  return a.value("type", "") == b.value("type", "") &&
+         a.value("fields", Json::array()) == b.value("fields", Json::array()) &&
          flag(a, "unique") == flag(b, "unique") && flag(a, "sparse") == flag(b, "sparse");
 }
 
@@ -274,7 +276,8 @@ size_t WalEntryBytes(const WalEntry& e) {
 
 void DocumentStore::SetDBServers(std::vector<std::string> ids, size_t wal_max_bytes) {
   servers_ = std::move(ids);
-  for (const auto& id : servers_) logs_.emplace(id, std::make_unique<ChangeLog<WalEntry>>(wal_max_bytes, &WalEntryBytes));
+  for (const auto& id : servers_)
+    logs_.emplace(id, std::make_unique<ChangeLog<WalEntry>>(wal_max_bytes, &WalEntryBytes));
 }
 
 ChangeLog<WalEntry>& DocumentStore::Log(std::string_view server_id) {
@@ -363,7 +366,8 @@ ApiResult<Json> DocumentStore::CreateCollection(const std::string& db, const Jso
   // Logged before the collection can be found, so no write to it can
   // come first in a log.
   const Json props = Describe(*c);
-  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {.op = WalEntry::Op::kCreateCollection, .description = props});
+  for (size_t i = 0; i < c->shards.size(); ++i)
+    Append(*c, i, {.op = WalEntry::Op::kCreateCollection, .description = props});
   collections_.emplace(db + "/" + name, c);
   return props;
 }
@@ -657,13 +661,13 @@ ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const 
   const bool exists = !fresh && it != docs.end();
   if (op == WriteOp::kInsert && exists) {
     const std::string& mode = opts.overwrite_mode;
-    if (mode == "ignore") return WriteResult{.key = key, .rev = it->second.rev, .old_rev = {}, .old_text = {},
-                                             .new_text = it->second.text};
+    if (mode == "ignore")
+      return WriteResult{.key = key, .rev = it->second.rev, .old_rev = {}, .old_text = {}, .new_text = it->second.text};
     if (mode == "replace") return WriteOne(c, WriteOp::kReplace, doc, opts, prepared, texts);
     if (mode == "update") return WriteOne(c, WriteOp::kUpdate, doc, opts, prepared, texts);
-    return ApiFail(409, kErrUniqueConstraintViolated,
-                   "unique constraint violated - in index primary of type primary over '_key'; conflicting key: " +
-                       key);
+    return ApiFail(
+        409, kErrUniqueConstraintViolated,
+        "unique constraint violated - in index primary of type primary over '_key'; conflicting key: " + key);
   }
   if (op != WriteOp::kInsert) {
     if (!exists) return std::unexpected(DocumentNotFound());
@@ -770,7 +774,8 @@ ApiResult<std::pair<Json, bool>> DocumentStore::EnsureIndex(const std::string& d
     definition.emplace("sparse", false);
   }
   c->indexes.push_back(definition);
-  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {.op = WalEntry::Op::kCreateIndex, .description = definition});
+  for (size_t i = 0; i < c->shards.size(); ++i)
+    Append(*c, i, {.op = WalEntry::Op::kCreateIndex, .description = definition});
   return std::pair{definition, true};
 }
 
@@ -781,7 +786,8 @@ ApiResult<void> DocumentStore::DropIndex(const std::string& db, const std::strin
   auto it = std::ranges::find_if(c->indexes, [&](const Json& idx) { return idx["id"] == full; });
   if (it == c->indexes.end()) return ApiFail(404, kErrIndexNotFound, "index not found");
   c->indexes.erase(it);
-  for (size_t i = 0; i < c->shards.size(); ++i) Append(*c, i, {.op = WalEntry::Op::kDropIndex, .description = {{"id", full}}});
+  for (size_t i = 0; i < c->shards.size(); ++i)
+    Append(*c, i, {.op = WalEntry::Op::kDropIndex, .description = {{"id", full}}});
   return {};
 }
 

@@ -233,8 +233,7 @@ class DocumentStore {
   // side by side); one result per document, in the documents' order.
   // Replace, update and remove take the key from the document.
   ApiResult<std::vector<ApiResult<WriteResult>>> Write(const std::string& db, const std::string& name, WriteOp op,
-                                                       std::span<const InputDocument> docs,
-                                                       const WriteOptions& opts);
+                                                       std::span<const InputDocument> docs, const WriteOptions& opts);
   // The same for documents in pieces, answered in the same pieces (a large
   // write's parts are the pieces).
   ApiResult<WriteResultPieces> Write(const std::string& db, const std::string& name, WriteOp op,

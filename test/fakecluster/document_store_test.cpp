@@ -31,7 +31,9 @@ class DocumentStoreTest : public ::testing::Test {
         .value();
   }
   // A collection of database "shop".
-  void Create(std::string_view body) { ASSERT_EQ(Do("POST", "/_db/shop/_api/collection", std::string(body)).status, 200); }
+  void Create(std::string_view body) {
+    ASSERT_EQ(Do("POST", "/_db/shop/_api/collection", std::string(body)).status, 200);
+  }
 
   DocumentStore& store() { return cluster_->documents(); }
 
@@ -159,11 +161,10 @@ TEST_F(DocumentStoreTest, KeysRevisionsAndPreconditions) {
   EXPECT_EQ(mismatch.status, 412);
   EXPECT_EQ(mismatch.json()["errorNum"], 1200);
 
-  auto updated = Do("PATCH", "/_db/shop/_api/document/items/a?keepNull=false&returnNew=true",
-                    R"({"o":{"p":1},"m":null})")
-                     .json();
-  EXPECT_EQ(updated["new"], json::parse(R"({"_key":"a","_id":"items/a","_rev":)" + updated["_rev"].dump() +
-                                         R"(,"o":{"p":1}})"));
+  auto updated =
+      Do("PATCH", "/_db/shop/_api/document/items/a?keepNull=false&returnNew=true", R"({"o":{"p":1},"m":null})").json();
+  EXPECT_EQ(updated["new"],
+            json::parse(R"({"_key":"a","_id":"items/a","_rev":)" + updated["_rev"].dump() + R"(,"o":{"p":1}})"));
 
   auto bad = Do("POST", "/_db/shop/_api/document/items", R"({"_key":"x/y"})");
   EXPECT_EQ(bad.status, 400);
@@ -295,7 +296,10 @@ TEST_F(DocumentStoreTest, KeysWithReservedCharactersReachTheirDocument) {
 
 TEST_F(DocumentStoreTest, EveryWriteIsLoggedOnItsShardsServersInOrder) {
   Create(R"({"name":"items","numberOfShards":1,"replicationFactor":2})");
-  auto servers = Do("GET", "/_db/shop/_api/collection/items/shards?details=true").json()["shards"].begin()->get<std::vector<std::string>>();
+  auto servers = Do("GET", "/_db/shop/_api/collection/items/shards?details=true")
+                     .json()["shards"]
+                     .begin()
+                     ->get<std::vector<std::string>>();
   Do("POST", "/_db/shop/_api/document/items", R"({"_key":"a","n":1})");
   Do("PATCH", "/_db/shop/_api/document/items/a", R"({"n":2})");
   Do("DELETE", "/_db/shop/_api/document/items/a");
@@ -437,10 +441,16 @@ TEST(DocumentStoreLargeWrite, AppliesEachShardsDocumentsInTheirOrder) {
       members[i] = fmt::format(R"("i":{},"pad":"{}")", i, pad);
       docs[i].members = {members[i]};
       switch (i % 10) {
-        case 3: break;                                                // a key is made
-        case 7: docs[i].key = "k" + std::to_string(i - 7); break;     // taken by an earlier one
-        case 9: docs[i].key = "a/b"; break;                           // refused
-        default: docs[i].key = "k" + std::to_string(i);
+        case 3:
+          break;  // a key is made
+        case 7:
+          docs[i].key = "k" + std::to_string(i - 7);
+          break;  // taken by an earlier one
+        case 9:
+          docs[i].key = "a/b";
+          break;  // refused
+        default:
+          docs[i].key = "k" + std::to_string(i);
       }
     }
     const auto results = store.Write("shop", name, WriteOp::kInsert, docs, {}).value();
@@ -507,9 +517,8 @@ struct WriteTrace {
 
 // Writes `docs` to db/items (three shards on two servers, made for the
 // occasion with `pre` in it): at once, or one document per write.
-WriteTrace WriteAndTrace(DocumentStore& store, const std::string& db, WriteOp op,
-                         std::span<const InputDocument> pre, std::span<const InputDocument> docs,
-                         const WriteOptions& opts, bool at_once) {
+WriteTrace WriteAndTrace(DocumentStore& store, const std::string& db, WriteOp op, std::span<const InputDocument> pre,
+                         std::span<const InputDocument> docs, const WriteOptions& opts, bool at_once) {
   EXPECT_TRUE(store.CreateCollection(db, {{"name", "items"}, {"numberOfShards", 3}, {"replicationFactor", 2}}));
   WriteTrace t;
   WriteOptions restore;
@@ -662,39 +671,62 @@ TEST(ParseDocuments, UnusualAndMalformedBodiesAreReadAsMemberByMember) {
       {"[{\"_key\":\"\xff\"}]", false, "key=\xef\xbf\xbd rev=- err=0 members=;"},
       {R"([{"_key":1,"_key":"k"}])", false, "key=k rev=- err=1221 members=;"},
       {R"([{"_rev":null,"_id":{"a":[1]},"_key":"k","_rev":"r\/"}])", false, "key=k rev=r/ err=0 members=;"},
-      {R"([{ "a" : 1 , "_key" : "k" , "b" : [ ] , "c" : { } } ])", false, "key=k rev=- err=0 members=\"a\" : 1|\"b\" : [ ] , \"c\" : { };"},
-      {"[{},{ },{\n\"a\"\t:\r1\n}]", false, "key=- rev=- err=0 members=;key=- rev=- err=0 members=;key=- rev=- err=0 members=\"a\"\t:\r1;"},
-      {R"([{"a":{"b":{"c":[1,2,{"d":null}]}},"e":true,"f":false}])", false, "key=- rev=- err=0 members=\"a\":{\"b\":{\"c\":[1,2,{\"d\":null}]}},\"e\":true,\"f\":false;"},
-      {R"([{"a":{"_id":1,"_key":2},"b":[{"_rev":3}]}])", false, "key=- rev=- err=0 members=\"a\":{\"_id\":1,\"_key\":2},\"b\":[{\"_rev\":3}];"},
-      {R"([{"a":"x\u0000y","b":-0.5e-3,"c":0,"d":1E+2}])", false, "key=- rev=- err=0 members=\"a\":\"x\\u0000y\",\"b\":-0.5e-3,\"c\":0,\"d\":1E+2;"},
-      {R"([{"a":1},{"_key":"k"},"k2",3,null,[1]])", false, "key=- rev=- err=0 members=\"a\":1;key=k rev=- err=0 members=;key=k2 rev=- err=0 members=;key=- rev=- err=1227 members=;key=- rev=- err=1227 members=;key=- rev=- err=1227 members=;"},
+      {R"([{ "a" : 1 , "_key" : "k" , "b" : [ ] , "c" : { } } ])", false,
+       "key=k rev=- err=0 members=\"a\" : 1|\"b\" : [ ] , \"c\" : { };"},
+      {"[{},{ },{\n\"a\"\t:\r1\n}]", false,
+       "key=- rev=- err=0 members=;key=- rev=- err=0 members=;key=- rev=- err=0 members=\"a\"\t:\r1;"},
+      {R"([{"a":{"b":{"c":[1,2,{"d":null}]}},"e":true,"f":false}])", false,
+       "key=- rev=- err=0 members=\"a\":{\"b\":{\"c\":[1,2,{\"d\":null}]}},\"e\":true,\"f\":false;"},
+      {R"([{"a":{"_id":1,"_key":2},"b":[{"_rev":3}]}])", false,
+       "key=- rev=- err=0 members=\"a\":{\"_id\":1,\"_key\":2},\"b\":[{\"_rev\":3}];"},
+      {R"([{"a":"x\u0000y","b":-0.5e-3,"c":0,"d":1E+2}])", false,
+       "key=- rev=- err=0 members=\"a\":\"x\\u0000y\",\"b\":-0.5e-3,\"c\":0,\"d\":1E+2;"},
+      {R"([{"a":1},{"_key":"k"},"k2",3,null,[1]])", false,
+       "key=- rev=- err=0 members=\"a\":1;key=k rev=- err=0 members=;key=k2 rev=- err=0 members=;key=- rev=- err=1227 "
+       "members=;key=- rev=- err=1227 members=;key=- rev=- err=1227 members=;"},
       {"[{\"a\":" + deep + ",\"_key\":\"k\"}]", false, "key=k rev=- err=0 members=\"a\":" + deep + ";"},
-      {"[{\"a\":" + too_deep + "}]", false, "400 400 invalid JSON body: json: exceeded max depth of 1000 at offset 1004"},
+      {"[{\"a\":" + too_deep + "}]", false,
+       "400 400 invalid JSON body: json: exceeded max depth of 1000 at offset 1004"},
       {R"({"_key":"k","a":1})", true, "key=k rev=- err=0 members=\"a\":1;"},
       {R"( {"_key":"k","a":1} )", true, "key=k rev=- err=0 members=\"a\":1;"},
-      {R"([{"a":1,}])", false, "400 400 invalid JSON body: json: invalid character '}' looking for beginning of object key string at offset 8"},
+      {R"([{"a":1,}])", false,
+       "400 400 invalid JSON body: json: invalid character '}' looking for beginning of object key string at offset 8"},
       {R"([{"a" 1}])", false, "400 400 invalid JSON body: json: invalid character '1' after object key at offset 6"},
-      {R"([{"a":1 "b":2}])", false, "400 400 invalid JSON body: json: invalid character '\"' after object key:value pair at offset 8"},
-      {R"([{"a":tru}])", false, "400 400 invalid JSON body: json: invalid character '}' in literal true (expecting 'e') at offset 9"},
-      {R"([{"a":01}])", false, "400 400 invalid JSON body: json: invalid character '1' after object key:value pair at offset 7"},
-      {R"([{"a":"\q"}])", false, "400 400 invalid JSON body: json: invalid character 'q' in string escape code at offset 8"},
-      {R"([{"a":[1,2}])", false, "400 400 invalid JSON body: json: invalid character '}' after array element at offset 10"},
-      {"[{\"_key\":\"k\x01\"}]", false, "400 400 invalid JSON body: json: invalid character '\\x01' in string literal at offset 11"},
-      {R"([{"_key":"\u12g4"}])", false, "400 400 invalid JSON body: json: invalid character 'g' in \\u hexadecimal character escape at offset 14"},
-      {R"([{"a":1}])" + std::string("x"), false, "400 400 invalid JSON body: json: invalid character 'x' after top-level value at offset 9"},
+      {R"([{"a":1 "b":2}])", false,
+       "400 400 invalid JSON body: json: invalid character '\"' after object key:value pair at offset 8"},
+      {R"([{"a":tru}])", false,
+       "400 400 invalid JSON body: json: invalid character '}' in literal true (expecting 'e') at offset 9"},
+      {R"([{"a":01}])", false,
+       "400 400 invalid JSON body: json: invalid character '1' after object key:value pair at offset 7"},
+      {R"([{"a":"\q"}])", false,
+       "400 400 invalid JSON body: json: invalid character 'q' in string escape code at offset 8"},
+      {R"([{"a":[1,2}])", false,
+       "400 400 invalid JSON body: json: invalid character '}' after array element at offset 10"},
+      {"[{\"_key\":\"k\x01\"}]", false,
+       "400 400 invalid JSON body: json: invalid character '\\x01' in string literal at offset 11"},
+      {R"([{"_key":"\u12g4"}])", false,
+       "400 400 invalid JSON body: json: invalid character 'g' in \\u hexadecimal character escape at offset 14"},
+      {R"([{"a":1}])" + std::string("x"), false,
+       "400 400 invalid JSON body: json: invalid character 'x' after top-level value at offset 9"},
       {R"([{"a":1})", false, "400 400 invalid JSON body: json: unexpected end of JSON input at offset 8"},
       {R"([{"a":1)", false, "400 400 invalid JSON body: json: unexpected end of JSON input at offset 7"},
       {R"([{"a)", false, "400 400 invalid JSON body: json: unexpected end of JSON input at offset 4"},
       {R"([{)", false, "400 400 invalid JSON body: json: unexpected end of JSON input at offset 2"},
-      {R"([{1:2}])", false, "400 400 invalid JSON body: json: invalid character '1' looking for beginning of object key string at offset 2"},
-      {R"([{"a":1}}])", false, "400 400 invalid JSON body: json: invalid character '}' after array element at offset 8"},
+      {R"([{1:2}])", false,
+       "400 400 invalid JSON body: json: invalid character '1' looking for beginning of object key string at offset 2"},
+      {R"([{"a":1}}])", false,
+       "400 400 invalid JSON body: json: invalid character '}' after array element at offset 8"},
       {R"([{"a":-}])", false, "400 400 invalid JSON body: json: invalid character '}' in numeric literal at offset 7"},
-      {R"([{"a":1.}])", false, "400 400 invalid JSON body: json: invalid character '}' after decimal point in numeric literal at offset 8"},
+      {R"([{"a":1.}])", false,
+       "400 400 invalid JSON body: json: invalid character '}' after decimal point in numeric literal at offset 8"},
       {R"([{"a":"x)", false, "400 400 invalid JSON body: json: unexpected end of JSON input at offset 8"},
-      {R"({"a":1})", false, "400 400 invalid JSON body: json: invalid character '{' looking for beginning of array at offset 0"},
-      {R"({"a":1,})", true, "400 400 invalid JSON body: json: invalid character '}' looking for beginning of object key string at offset 7"},
+      {R"({"a":1})", false,
+       "400 400 invalid JSON body: json: invalid character '{' looking for beginning of array at offset 0"},
+      {R"({"a":1,})", true,
+       "400 400 invalid JSON body: json: invalid character '}' looking for beginning of object key string at offset 7"},
       {R"([1])", true, "400 1227 invalid document type"},
-      {R"({"a":{"b":[}})", true, "400 400 invalid JSON body: json: invalid character '}' looking for beginning of value at offset 11"},
+      {R"({"a":{"b":[}})", true,
+       "400 400 invalid JSON body: json: invalid character '}' looking for beginning of value at offset 11"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Parsed(ParseDocuments(c.body, c.single)), c.parsed) << c.body;
@@ -721,11 +753,11 @@ std::vector<std::string> SplitTestBodies() {
       good,
       "[]",
       " [" + good.substr(1) + " ",
-      good.substr(0, good.size() - 1),                                    // no end
-      good.substr(0, good.size() - 1) + ",]",                             // a comma before the end
+      good.substr(0, good.size() - 1),                                       // no end
+      good.substr(0, good.size() - 1) + ",]",                                // a comma before the end
       good.substr(0, good.size() / 2) + "}" + good.substr(good.size() / 2),  // a stray brace midway
-      good.substr(0, 200) + "\x01" + good.substr(200),                    // an error early on
-      good + "},{",                                                       // bytes after the end
+      good.substr(0, 200) + "\x01" + good.substr(200),                       // an error early on
+      good + "},{",                                                          // bytes after the end
       good.substr(0, good.size() - 3) + "},{}]",
       R"( {"_key":"k","a":1} )",
   };

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime/thread.h"
+#include "base/trigger/trigger.h"
 #include "fakecluster/reply.h"
 #include "fakecluster/routes.h"
 #include "fakecluster/state.h"
 #include "http/client/percent.h"
-#include "base/runtime/thread.h"
-#include "base/trigger/trigger.h"
 
 namespace corvanesync::fakecluster {
 namespace {
@@ -77,10 +77,10 @@ Endpoint::Endpoint(State& state, Role role, int index)
       index_(index),
       name_(fmt::format("{}-{}", Describe(role).name, index)),
       server_id_(MakeServerId(role, index)) {
-  router_.SetNotFound([](const Context&, const httpserver::Request& req, httpserver::ResponseWriter& w,
-                         const httpserver::Params&) {
-    WriteError(w, 404, kErrHttpNotFound, fmt::format("unknown path '{}'", req.path));
-  });
+  router_.SetNotFound(
+      [](const Context&, const httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Params&) {
+        WriteError(w, 404, kErrHttpNotFound, fmt::format("unknown path '{}'", req.path));
+      });
   for (RouteSet install : Describe(role).routes) install(state_, *this);
 }
 
@@ -89,7 +89,8 @@ Endpoint::~Endpoint() { StopListening(); }
 std::string Endpoint::url() const {
   const std::string& host = state_.options.host;
   bool v6 = host.find(':') != std::string::npos;
-  return fmt::format("{}://{}{}{}:{}", state_.options.tls ? "https" : "http", v6 ? "[" : "", host, v6 ? "]" : "", port_);
+  return fmt::format("{}://{}{}{}:{}", state_.options.tls ? "https" : "http", v6 ? "[" : "", host, v6 ? "]" : "",
+                     port_);
 }
 
 std::string Endpoint::announced() const {
@@ -115,10 +116,9 @@ Status Endpoint::Listen(int port) {
   httpserver::ServerOptions so{.address = fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port),
                                .tls = state_.options.tls,
                                .watch_body = ReadDocumentsAhead};
-  auto server = CS_TRY_WRAPF(httpserver::Server::Listen(
-      std::move(so), [this](const Context& ctx, httpserver::Request& req, httpserver::ResponseWriter& w) {
-        Serve(ctx, req, w);
-      }),
+  auto server = CS_TRY_WRAPF(
+      httpserver::Server::Listen(std::move(so), [this](const Context& ctx, httpserver::Request& req,
+                                                       httpserver::ResponseWriter& w) { Serve(ctx, req, w); }),
       "{} cannot listen", name_);
   serve_ctx_.emplace(WithCancel(Background()));
   // Serve fails only when called twice, which this owner never does.

@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "base/os/unique_fd.h"
 #include "fakecluster/faults.h"
 #include "fakecluster/roles.h"
 #include "http/server/router.h"
 #include "http/server/server.h"
-#include "base/os/unique_fd.h"
 
 namespace corvanesync::fakecluster {
 

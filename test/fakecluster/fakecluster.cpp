@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakecluster/state.h"
 #include "base/jwt/jwt.h"
+#include "fakecluster/state.h"
 
 namespace corvanesync::fakecluster {
 

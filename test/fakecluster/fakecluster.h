@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/error.h"
 #include "fakecluster/admin_store.h"
 #include "fakecluster/agency.h"
 #include "fakecluster/auth.h"
@@ -58,7 +59,6 @@
 #include "fakecluster/replication_batches.h"
 #include "fakecluster/roles.h"
 #include "fakecluster/users.h"
-#include "base/errors/error.h"
 
 namespace corvanesync::fakecluster {
 

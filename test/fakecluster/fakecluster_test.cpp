@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "fakecluster/test_client.h"
 #include "base/jwt/jwt.h"
 #include "base/os/test_util.h"
+#include "fakecluster/test_client.h"
 
 namespace corvanesync::fakecluster {
 namespace {
@@ -21,7 +21,8 @@ class FakeClusterTest : public ::testing::Test {
     ClusterOptions opts;
     opts.jwt_secret = "first-secret";
     opts.clock = &clock_;
-    opts.users.push_back(UserSpec{.name = "alice", .password = "wonder", .active = true, .grants = {{"_system", "ro"}}});
+    opts.users.push_back(
+        UserSpec{.name = "alice", .password = "wonder", .active = true, .grants = {{"_system", "ro"}}});
     cluster_ = Cluster::Start(opts).value();
   }
   std::string Url(size_t i, std::string_view path) { return cluster_->endpoints()[i] + std::string(path); }
@@ -65,8 +66,8 @@ TEST_F(FakeClusterTest, EchoOfABodyThatIsNotUtf8AnswersInsteadOfCrashing) {
 TEST_F(FakeClusterTest, AnswersUnknownDatabasesAndPathsWithTheErrorEnvelope) {
   auto db = client_.Send("GET", Url(0, "/_db/nope/_api/version"), Token()).value();
   EXPECT_EQ(db.status, 404);
-  EXPECT_EQ(db.json(), nlohmann::json::parse(
-                           R"({"error":true,"code":404,"errorNum":1228,"errorMessage":"database not found"})"));
+  EXPECT_EQ(db.json(),
+            nlohmann::json::parse(R"({"error":true,"code":404,"errorNum":1228,"errorMessage":"database not found"})"));
   auto path = client_.Send("GET", Url(0, "/_api/nothing"), Token()).value();
   EXPECT_EQ(path.status, 404);
   EXPECT_EQ(path.json()["errorNum"], 404);
@@ -76,11 +77,12 @@ TEST_F(FakeClusterTest, AnswersUnknownDatabasesAndPathsWithTheErrorEnvelope) {
 TEST_F(FakeClusterTest, AuthenticatesAsARealServerDoes) {
   std::string wrong = "bearer " + cluster_->TokenFor("other-secret");
   std::string expired =
-      "bearer " + jwt::SignToken(fmt::format(R"({{"iss":"corvanedb","exp":{}}})",
-                                             std::chrono::duration_cast<std::chrono::seconds>(
-                                                 clock_.Now().time_since_epoch()).count() - 10),
-                                 "first-secret")
-                      .value();
+      "bearer " +
+      jwt::SignToken(
+          fmt::format(R"({{"iss":"corvanedb","exp":{}}})",
+                      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count() - 10),
+          "first-secret")
+          .value();
   struct Case {
     std::string name, authorization;
     int status;
@@ -125,8 +127,9 @@ TEST_F(FakeClusterTest, RotatedSecretTakesEffectAtOnceAndKeepsPassiveSecrets) {
   EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"), old_token).value().status, 401);
   EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"), Token()).value().status, 200);
   ASSERT_TRUE(cluster_->SetJwtSecret("third-secret", {"second-secret"}));
-  EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"), "bearer " + cluster_->TokenFor("second-secret")).value().status,
-            200);
+  EXPECT_EQ(
+      client_.Send("GET", Url(0, "/_api/version"), "bearer " + cluster_->TokenFor("second-secret")).value().status,
+      200);
   EXPECT_FALSE(cluster_->SetJwtSecret(""));
 }
 
@@ -249,9 +252,9 @@ TEST(FakeClusterRoles, EachServerTakesItsNameIdRoleAndRoutesFromTheRoleTable) {
       EXPECT_EQ(role.json()["role"], c.server_role);
     }
     // A coordinator's metrics of that server carry its role.
-    auto metrics = client.Send("GET", cluster->endpoints()[0] + "/_admin/metrics/v2?serverId=" + server.server_id(),
-                               token)
-                       .value();
+    auto metrics =
+        client.Send("GET", cluster->endpoints()[0] + "/_admin/metrics/v2?serverId=" + server.server_id(), token)
+            .value();
     ASSERT_EQ(metrics.status, 200);
     EXPECT_NE(metrics.body.find("role=\"" + c.server_role + "\""), std::string::npos) << metrics.body;
   }
@@ -265,8 +268,8 @@ TEST(FakeClusterRoles, EachServerTakesItsNameIdRoleAndRoutesFromTheRoleTable) {
 TEST(Journal, KeepsTheLastRequestsAndCountsEveryOne) {
   Journal journal(3);
   for (int i = 0; i < 5; ++i) {
-    journal.Record(JournalEntry{.endpoint = i % 2 == 0 ? "a" : "b", .method = i < 4 ? "GET" : "PUT",
-                                .path = "/" + std::to_string(i)});
+    journal.Record(JournalEntry{
+        .endpoint = i % 2 == 0 ? "a" : "b", .method = i < 4 ? "GET" : "PUT", .path = "/" + std::to_string(i)});
   }
   auto entries = journal.Entries();
   ASSERT_EQ(entries.size(), 3u);

@@ -56,7 +56,8 @@ struct Fault {
   static Fault Hang() { return Fault{.kind = Kind::kHang}; }
   static Fault Delay(std::chrono::milliseconds d) { return Fault{.kind = Kind::kDelay, .delay = d}; }
   static Fault Respond(int status, std::string body, std::string content_type = "application/json") {
-    return Fault{.kind = Kind::kRespond, .status = status, .body = std::move(body), .content_type = std::move(content_type)};
+    return Fault{
+        .kind = Kind::kRespond, .status = status, .body = std::move(body), .content_type = std::move(content_type)};
   }
   static Fault NotLeader() { return Fault{.kind = Kind::kNotLeader}; }
   static Fault Close() { return Fault{.kind = Kind::kClose}; }

@@ -21,8 +21,7 @@ void InstallFiguresRoutes(State& state, Endpoint& endpoint) {
           // One primary-index entry per document: its key and revision.
           int64_t indexSize = 0;
           for (const auto& d : *documents) indexSize += static_cast<int64_t>(d.key.size() + d.rev.size());
-          (*props)["figures"] = {{"indexes", {{"count", 1}, {"size", indexSize}}},
-                                 {"documentsSize", documentsSize}};
+          (*props)["figures"] = {{"indexes", {{"count", 1}, {"size", indexSize}}}, {"documentsSize", documentsSize}};
           WriteObject(w, 200, std::move(*props));
         }));
 }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "http/client/header.h"
 #include "base/runtime/clock.h"
+#include "http/client/header.h"
 
 namespace corvanesync::fakecluster {
 

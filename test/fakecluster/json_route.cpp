@@ -6,7 +6,7 @@ namespace corvanesync::fakecluster {
 
 httpserver::Handler DatabaseRoute(State& state, DatabaseHandler handle) {
   return [&state, handle = std::move(handle)](const Context& ctx, const httpserver::Request& req,
-                                               httpserver::ResponseWriter& w, const httpserver::Params& p) {
+                                              httpserver::ResponseWriter& w, const httpserver::Params& p) {
     const std::string& db = RequestDatabase(ctx);
     if (!CanUse(state, ctx, db)) return WriteError(w, Forbidden());
     ApiResult<nlohmann::json> answer = handle(ctx, db, req, p);

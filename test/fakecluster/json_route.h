@@ -17,9 +17,8 @@ namespace corvanesync::fakecluster {
 
 struct State;
 
-using DatabaseHandler = std::function<ApiResult<nlohmann::json>(const Context& ctx, const std::string& db,
-                                                                const httpserver::Request& req,
-                                                                const httpserver::Params& params)>;
+using DatabaseHandler = std::function<ApiResult<nlohmann::json>(
+    const Context& ctx, const std::string& db, const httpserver::Request& req, const httpserver::Params& params)>;
 
 httpserver::Handler DatabaseRoute(State& state, DatabaseHandler handle);
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/certificates/tls_config.h"
+#include "base/runtime/clock.h"
 #include "fakecluster/document_store.h"
 #include "fakecluster/journal.h"
 #include "fakecluster/users.h"
-#include "base/runtime/clock.h"
 
 namespace corvanesync::fakecluster {
 

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <vector>
 
-
 namespace corvanesync::fakecluster {
 namespace {
 
@@ -56,13 +55,13 @@ ApiResult<std::string> BindCollection(const Query& query, const nlohmann::json& 
   if (bind_vars.is_object()) {
     for (const auto& [name, value] : bind_vars.items()) {
       if (name != key) {
-        return ApiFail(400, kErrQueryBindParameterUndeclared, "bind parameter '" + name + "' was not declared in the query");
+        return ApiFail(400, kErrQueryBindParameterUndeclared,
+                       "bind parameter '" + name + "' was not declared in the query");
       }
     }
   }
   if (!bind_vars.is_object() || !bind_vars.contains(key)) {
-    return ApiFail(400, kErrQueryBindParameterMissing,
-                   "no value specified for declared bind parameter '" + key + "'");
+    return ApiFail(400, kErrQueryBindParameterMissing, "no value specified for declared bind parameter '" + key + "'");
   }
   const nlohmann::json& value = bind_vars.at(key);
   if (!value.is_string() || value.get_ref<const std::string&>().empty()) {

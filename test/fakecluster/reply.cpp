@@ -14,8 +14,9 @@ void WriteBody(httpserver::ResponseWriter& w, int status, std::string_view body,
 }
 
 void WriteError(httpserver::ResponseWriter& w, const ApiError& err) {
-  WriteRecord(w, err.code,
-              ErrorEnvelope{.error = true, .code = err.code, .errorNum = err.errorNum, .errorMessage = err.errorMessage});
+  WriteRecord(
+      w, err.code,
+      ErrorEnvelope{.error = true, .code = err.code, .errorNum = err.errorNum, .errorMessage = err.errorMessage});
 }
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utils/strings.h"
 #include "http/server/request.h"
 #include "json/codec.h"
-#include "base/utils/strings.h"
 
 namespace corvanesync::fakecluster {
 
@@ -55,11 +55,11 @@ inline std::unexpected<ApiError> ApiFail(int code, int errorNum, std::string mes
 // As with CS_TRY, take the value into a local: inside a braced list or a
 // call's arguments the early return skips the destructors of what was
 // already built.
-#define FAKECLUSTER_TRY(expr)                                              \
-  __extension__({                                                          \
-    auto fakecluster_try__ = (expr);                                       \
+#define FAKECLUSTER_TRY(expr)                                                  \
+  __extension__({                                                              \
+    auto fakecluster_try__ = (expr);                                           \
     if (!fakecluster_try__) return std::unexpected(fakecluster_try__.error()); \
-    std::move(fakecluster_try__).value();                                  \
+    std::move(fakecluster_try__).value();                                      \
   })
 
 // The envelope record, also embedded in successful replies as

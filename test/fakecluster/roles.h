@@ -33,8 +33,8 @@ struct RoleInfo {
   // The "mode" of "/_admin/server/role" (left out when empty).
   std::string_view role_mode;
   // How many servers of the role start, and their fixed ports by index.
-  int ClusterOptions::* count;
-  std::vector<int> ClusterOptions::* ports;
+  int ClusterOptions::*count;
+  std::vector<int> ClusterOptions::*ports;
   // What the role serves, after the steps every request goes through.
   std::vector<RouteSet> routes;
   // Rules of those steps:

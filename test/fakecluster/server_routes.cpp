@@ -84,15 +84,18 @@ void Route(httpserver::Router& router, std::string_view method, std::string_view
 void InstallServerRoutes(State& state, Endpoint& endpoint) {
   auto& r = endpoint.router();
   const RoleInfo& role = Describe(endpoint.role());
-  Route(r, "GET", "/_api/version", [&state, &role](const Context&, const Request& req, ResponseWriter& w,
-                                                  const Params&) {
-    VersionReply v{.server = state.options.server, .version = state.options.version, .license = state.options.license};
-    if (req.Query("details") == "true") {
-      v.details = {{"architecture", "64bit"}, {"mode", "server"}, {"role", std::string(role.server_role)},
-                   {"server-version", state.options.version}};
-    }
-    WriteRecord(w, 200, v);
-  });
+  Route(r, "GET", "/_api/version",
+        [&state, &role](const Context&, const Request& req, ResponseWriter& w, const Params&) {
+          VersionReply v{
+              .server = state.options.server, .version = state.options.version, .license = state.options.license};
+          if (req.Query("details") == "true") {
+            v.details = {{"architecture", "64bit"},
+                         {"mode", "server"},
+                         {"role", std::string(role.server_role)},
+                         {"server-version", state.options.version}};
+          }
+          WriteRecord(w, 200, v);
+        });
   Route(r, "GET", "/_admin/server/role", [&role](const Context&, const Request&, ResponseWriter& w, const Params&) {
     WriteRecord(w, 200, RoleReply{.role = std::string(role.server_role), .mode = std::string(role.role_mode)});
   });
@@ -112,11 +115,12 @@ void InstallServerRoutes(State& state, Endpoint& endpoint) {
     WriteRecord(w, 200, reply);
   };
   for (const char* m : {"GET", "POST", "PUT", "DELETE", "PATCH"}) Route(r, m, "/_admin/echo", echo);
-  Route(r, "GET", "/_api/cluster/endpoints", [&state](const Context&, const Request&, ResponseWriter& w, const Params&) {
-    EndpointsReply reply;
-    for (const Endpoint* c : state.Servers(Role::kCoordinator)) reply.endpoints.push_back({c->announced()});
-    WriteRecord(w, 200, reply);
-  });
+  Route(r, "GET", "/_api/cluster/endpoints",
+        [&state](const Context&, const Request&, ResponseWriter& w, const Params&) {
+          EndpointsReply reply;
+          for (const Endpoint* c : state.Servers(Role::kCoordinator)) reply.endpoints.push_back({c->announced()});
+          WriteRecord(w, 200, reply);
+        });
   Route(r, "POST", "/_open/auth", [&state](const Context&, const Request& req, ResponseWriter& w, const Params&) {
     auto login = DecodeBody<LoginRequest>(req);
     if (!login) return WriteError(w, login.error());

@@ -25,9 +25,12 @@ ApiResult<Json> LedShard(const State& state, const Endpoint& endpoint, const std
     if (id != shard || servers.empty() || servers.front() != endpoint.server_id()) continue;
     auto props = state.documents.Properties(db, contents->collection);
     if (!props) return std::unexpected(props.error());
-    return Json{{"id", shard},          {"name", shard},
-                {"status", 3},          {"statusString", "loaded"},
-                {"type", props->value("type", 2)}, {"isSystem", props->value("isSystem", false)},
+    return Json{{"id", shard},
+                {"name", shard},
+                {"status", 3},
+                {"statusString", "loaded"},
+                {"type", props->value("type", 2)},
+                {"isSystem", props->value("isSystem", false)},
                 {"globallyUniqueId", shard}};
   }
   return ApiFail(404, kErrCollectionNotFound, "collection or view not found");
@@ -45,12 +48,12 @@ void InstallShardRoutes(State& state, Endpoint& endpoint) {
         });
   for (const char* path : {"/_api/collection/:name", "/_api/collection/:name/properties"}) {
     Route(r, "GET", path,
-          OnDatabase(state, [&state, &endpoint](const std::string& db, const Request&, ResponseWriter& w,
-                                                const Params& p) {
-            auto shard = LedShard(state, endpoint, db, p.Get("name"));
-            if (!shard) return WriteError(w, shard.error());
-            WriteObject(w, 200, *shard);
-          }));
+          OnDatabase(state,
+                     [&state, &endpoint](const std::string& db, const Request&, ResponseWriter& w, const Params& p) {
+                       auto shard = LedShard(state, endpoint, db, p.Get("name"));
+                       if (!shard) return WriteError(w, shard.error());
+                       WriteObject(w, 200, *shard);
+                     }));
   }
 }
 

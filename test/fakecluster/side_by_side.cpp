@@ -171,8 +171,7 @@ void SideBySide(size_t count, const std::function<void(size_t)>& fn) {
   Finish(job);
 }
 
-Ahead::Ahead(std::function<void()> fn)
-    : job_(std::make_shared<HelperJob>(1, [fn = std::move(fn)](size_t) { fn(); })) {
+Ahead::Ahead(std::function<void()> fn) : job_(std::make_shared<HelperJob>(1, [fn = std::move(fn)](size_t) { fn(); })) {
   SharedHelpers().Post(job_, std::nullopt);
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fakecluster/admin_store.h"
-#include "fakecluster/analyzers.h"
 #include "fakecluster/agency.h"
+#include "fakecluster/analyzers.h"
 #include "fakecluster/auth.h"
 #include "fakecluster/cursors.h"
 #include "fakecluster/databases.h"

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/runtime/eventually.h"
 #include "fakecluster/fakecluster.h"
 #include "http/client/transport.h"
-#include "base/runtime/eventually.h"
 
 namespace corvanesync::fakecluster::testing {
 
@@ -26,8 +26,11 @@ class Client {
   // Sends and returns the answer; a transport failure is the error.
   Result<Reply> Send(std::string method, std::string url, std::string authorization = {}, std::string body = {},
                      Duration timeout = std::chrono::seconds(10), http::Header header = {}) {
-    http::Request req{.method = std::move(method), .url = std::move(url), .header = std::move(header),
-                      .body = std::move(body), .redirect = http::RedirectPolicy::kDontFollow};
+    http::Request req{.method = std::move(method),
+                      .url = std::move(url),
+                      .header = std::move(header),
+                      .body = std::move(body),
+                      .redirect = http::RedirectPolicy::kDontFollow};
     if (!authorization.empty()) req.header.Set("Authorization", std::move(authorization));
     if (!req.body.empty()) req.header.Set("Content-Type", "application/json");
     ScopedContext ctx(WithTimeout(Background(), timeout));

@@ -62,9 +62,7 @@ ApiResult<Json> TransactionStore::Commit(const std::string& db, const std::strin
   return End(db, id, "committed");
 }
 
-ApiResult<Json> TransactionStore::Abort(const std::string& db, const std::string& id) {
-  return End(db, id, "aborted");
-}
+ApiResult<Json> TransactionStore::Abort(const std::string& db, const std::string& id) { return End(db, id, "aborted"); }
 
 std::vector<Json> TransactionStore::List(const std::string& db) const {
   std::lock_guard lock(mu_);
@@ -87,44 +85,49 @@ ApiResult<void> TransactionStore::CheckRunning(const std::string& db, const std:
 void InstallTransactionRoutes(State& state, Endpoint& endpoint) {
   httpserver::Router& r = endpoint.router();
   Route(r, "POST", "/_api/transaction/begin",
-        DatabaseRoute(state, [&state](const Context&, const std::string& db, const httpserver::Request& req,
-                                      const httpserver::Params&) -> ApiResult<Json> {
-          const Json body = FAKECLUSTER_TRY(ParseBody(req));
-          const Json collections = body.is_object() ? body.value("collections", Json()) : Json();
-          // Every declared collection must exist.
-          if (collections.is_object()) {
-            for (const auto& [kind, names] : collections.items()) {
-              for (const Json& name : names.is_array() ? names : Json::array({names})) {
-                if (name.is_string()) FAKECLUSTER_TRY(state.documents.Properties(db, name.get<std::string>()));
-              }
-            }
-          }
-          // Taken out first: a return from inside the braces would leak.
-          Json begun = FAKECLUSTER_TRY(state.transactions.Begin(db, collections));
-          return WithEnvelope(Json{{"result", std::move(begun)}}, 201);
-        }));
+        DatabaseRoute(state,
+                      [&state](const Context&, const std::string& db, const httpserver::Request& req,
+                               const httpserver::Params&) -> ApiResult<Json> {
+                        const Json body = FAKECLUSTER_TRY(ParseBody(req));
+                        const Json collections = body.is_object() ? body.value("collections", Json()) : Json();
+                        // Every declared collection must exist.
+                        if (collections.is_object()) {
+                          for (const auto& [kind, names] : collections.items()) {
+                            for (const Json& name : names.is_array() ? names : Json::array({names})) {
+                              if (name.is_string())
+                                FAKECLUSTER_TRY(state.documents.Properties(db, name.get<std::string>()));
+                            }
+                          }
+                        }
+                        // Taken out first: a return from inside the braces would leak.
+                        Json begun = FAKECLUSTER_TRY(state.transactions.Begin(db, collections));
+                        return WithEnvelope(Json{{"result", std::move(begun)}}, 201);
+                      }));
   Route(r, "GET", "/_api/transaction",
-        DatabaseRoute(state, [&state](const Context&, const std::string& db, const httpserver::Request&,
-                                      const httpserver::Params&) -> ApiResult<Json> {
-          return Json{{"transactions", state.transactions.List(db)}};
-        }));
+        DatabaseRoute(state,
+                      [&state](const Context&, const std::string& db, const httpserver::Request&,
+                               const httpserver::Params&) -> ApiResult<Json> {
+                        return Json{{"transactions", state.transactions.List(db)}};
+                      }));
   using Step = ApiResult<Json> (TransactionStore::*)(const std::string&, const std::string&);
   const std::pair<const char*, Step> steps[] = {{"PUT", &TransactionStore::Commit},
                                                 {"DELETE", &TransactionStore::Abort}};
   for (const auto& [method, step] : steps) {
     Route(r, method, "/_api/transaction/:id",
-          DatabaseRoute(state, [&state, step](const Context&, const std::string& db, const httpserver::Request&,
-                                              const httpserver::Params& p) -> ApiResult<Json> {
-            Json ended = FAKECLUSTER_TRY((state.transactions.*step)(db, p.Get("id")));
-            return WithEnvelope(Json{{"result", std::move(ended)}});
-          }));
+          DatabaseRoute(state,
+                        [&state, step](const Context&, const std::string& db, const httpserver::Request&,
+                                       const httpserver::Params& p) -> ApiResult<Json> {
+                          Json ended = FAKECLUSTER_TRY((state.transactions.*step)(db, p.Get("id")));
+                          return WithEnvelope(Json{{"result", std::move(ended)}});
+                        }));
   }
   Route(r, "GET", "/_api/transaction/:id",
-        DatabaseRoute(state, [&state](const Context&, const std::string& db, const httpserver::Request&,
-                                      const httpserver::Params& p) -> ApiResult<Json> {
-          Json status = FAKECLUSTER_TRY(state.transactions.Get(db, p.Get("id")));
-          return WithEnvelope(Json{{"result", std::move(status)}});
-        }));
+        DatabaseRoute(state,
+                      [&state](const Context&, const std::string& db, const httpserver::Request&,
+                               const httpserver::Params& p) -> ApiResult<Json> {
+                        Json status = FAKECLUSTER_TRY(state.transactions.Get(db, p.Get("id")));
+                        return WithEnvelope(Json{{"result", std::move(status)}});
+                      }));
 }
 
 }  // namespace corvanesync::fakecluster

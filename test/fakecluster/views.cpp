@@ -142,53 +142,67 @@ bool ViewStore::UsesAnalyzer(const std::string& db, const std::string& analyzer)
 
 void InstallViewRoutes(State& state, Endpoint& endpoint) {
   httpserver::Router& r = endpoint.router();
-  Route(r, "GET", "/_api/view", DatabaseRoute(state, [&state](const Context&, const std::string& db, const Request&, const Params&) -> ApiResult<Json> {
-          return WithEnvelope(Json{{"result", state.views.List(db)}});
-        }));
-  Route(r, "POST", "/_api/view", DatabaseRoute(state, [&state](const Context&, const std::string& db, const Request& req, const Params&) -> ApiResult<Json> {
-          auto body = ParseBody(req);
-          if (!body) return std::unexpected(body.error());
-          auto view = state.views.Create(db, std::move(*body));
-          if (!view) return view;
-          return WithEnvelope(std::move(*view), 201);
-        }));
-  Route(r, "GET", "/_api/view/:name", DatabaseRoute(state, [&state](const Context&, const std::string& db, const Request&, const Params& p) -> ApiResult<Json> {
-          auto view = state.views.Get(db, p.Get("name"));
-          if (!view) return view;
-          return WithEnvelope(Summary(*view));
-        }));
+  Route(r, "GET", "/_api/view",
+        DatabaseRoute(
+            state, [&state](const Context&, const std::string& db, const Request&, const Params&) -> ApiResult<Json> {
+              return WithEnvelope(Json{{"result", state.views.List(db)}});
+            }));
+  Route(
+      r, "POST", "/_api/view",
+      DatabaseRoute(
+          state, [&state](const Context&, const std::string& db, const Request& req, const Params&) -> ApiResult<Json> {
+            auto body = ParseBody(req);
+            if (!body) return std::unexpected(body.error());
+            auto view = state.views.Create(db, std::move(*body));
+            if (!view) return view;
+            return WithEnvelope(std::move(*view), 201);
+          }));
+  Route(r, "GET", "/_api/view/:name",
+        DatabaseRoute(
+            state, [&state](const Context&, const std::string& db, const Request&, const Params& p) -> ApiResult<Json> {
+              auto view = state.views.Get(db, p.Get("name"));
+              if (!view) return view;
+              return WithEnvelope(Summary(*view));
+            }));
   Route(r, "GET", "/_api/view/:name/properties",
-        DatabaseRoute(state, [&state](const Context&, const std::string& db, const Request&, const Params& p) -> ApiResult<Json> {
-          auto view = state.views.Get(db, p.Get("name"));
-          if (!view) return view;
-          return WithEnvelope(std::move(*view));
-        }));
+        DatabaseRoute(
+            state, [&state](const Context&, const std::string& db, const Request&, const Params& p) -> ApiResult<Json> {
+              auto view = state.views.Get(db, p.Get("name"));
+              if (!view) return view;
+              return WithEnvelope(std::move(*view));
+            }));
   Route(r, "PUT", "/_api/view/:name/properties",
-        DatabaseRoute(state, [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
-          auto body = ParseBody(req);
-          if (!body) return std::unexpected(body.error());
-          auto view = state.views.SetProperties(db, p.Get("name"), std::move(*body));
-          if (!view) return view;
-          return WithEnvelope(std::move(*view));
-        }));
+        DatabaseRoute(
+            state,
+            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+              auto body = ParseBody(req);
+              if (!body) return std::unexpected(body.error());
+              auto view = state.views.SetProperties(db, p.Get("name"), std::move(*body));
+              if (!view) return view;
+              return WithEnvelope(std::move(*view));
+            }));
   Route(r, "PUT", "/_api/view/:name/rename",
-        DatabaseRoute(state, [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
-          auto body = ParseBody(req);
-          if (!body) return std::unexpected(body.error());
-          if (!body->is_object() || !(*body)["name"].is_string()) {
-            return ApiFail(400, kErrHttpBadParameter, "expecting {\"name\": <new name>}");
-          }
-          auto view = state.views.Rename(db, p.Get("name"), (*body)["name"].get<std::string>());
-          if (!view) return view;
-          return WithEnvelope(Summary(*view));
-        }));
+        DatabaseRoute(
+            state,
+            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+              auto body = ParseBody(req);
+              if (!body) return std::unexpected(body.error());
+              if (!body->is_object() || !(*body)["name"].is_string()) {
+                return ApiFail(400, kErrHttpBadParameter, "expecting {\"name\": <new name>}");
+              }
+              auto view = state.views.Rename(db, p.Get("name"), (*body)["name"].get<std::string>());
+              if (!view) return view;
+              return WithEnvelope(Summary(*view));
+            }));
   Route(r, "DELETE", "/_api/view/:name",
-        DatabaseRoute(state, [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
-          if (auto st = state.views.Remove(db, p.Get("name"), req.Query("isSystem") == "true"); !st) {
-            return std::unexpected(st.error());
-          }
-          return WithEnvelope(Json{{"result", true}});
-        }));
+        DatabaseRoute(
+            state,
+            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+              if (auto st = state.views.Remove(db, p.Get("name"), req.Query("isSystem") == "true"); !st) {
+                return std::unexpected(st.error());
+              }
+              return WithEnvelope(Json{{"result", true}});
+            }));
 }
 
 }  // namespace corvanesync::fakecluster

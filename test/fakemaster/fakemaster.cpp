@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "syncapi/client/rest_client.h"
 #include "syncapi/direct_mq.h"
 #include "syncapi/errors.h"
-#include "syncapi/client/rest_client.h"
 #include "syncapi/server/handlers.h"
 #include "syncapi/server/respond.h"
 
@@ -129,15 +129,14 @@ void FakeMaster::TopicEndpoint(const Context& ctx, const std::string& topic, htt
   const std::string token = NewToken();
   Status handed = [&]() -> Status {
     auto worker = CS_TRY(syncapi::NewCorvaneSyncClient(syncapi::Endpoint{owner.endpoint}, true, true, nullptr,
-                                                      {.BearerToken = owner.masterToken}));
+                                                       {.BearerToken = owner.masterToken}));
     return worker->Worker()->SetDirectMQTopicToken(ctx, topic, token, ttl);
   }();
   if (!handed) return server::handleError(w, handed.error());
-  (void)server::sendJSON(w, 200,
-                         syncapi::DirectMQTopicEndpoint{.Endpoint = syncapi::Endpoint{owner.endpoint},
-                                                       .CACertificate = "",
-                                                       .Token = token,
-                                                       .TokenTTL = ttl});
+  (void)server::sendJSON(
+      w, 200,
+      syncapi::DirectMQTopicEndpoint{
+          .Endpoint = syncapi::Endpoint{owner.endpoint}, .CACertificate = "", .Token = token, .TokenTTL = ttl});
 }
 
 Status FakeMaster::AssignTasks(const Context& ctx, const std::vector<syncapi::TaskInfo>& tasks) {
@@ -165,7 +164,7 @@ Status FakeMaster::AssignTasks(const Context& ctx, const std::vector<syncapi::Ta
   }
   for (const Start& start : starts) {
     auto api = CS_TRY(syncapi::NewCorvaneSyncClient(syncapi::Endpoint{start.worker.Endpoint}, true, true, nullptr,
-                                                   {.BearerToken = start.worker.Token}));
+                                                    {.BearerToken = start.worker.Token}));
     CS_TRY(api->Worker()->StartTask(ctx, start.request));
   }
   return Ok();

@@ -27,13 +27,13 @@
 #include <string>
 #include <vector>
 
-#include "syncapi/task_records.h"
+#include "base/runtime/clock.h"
 #include "fakemaster/status_routes.h"
 #include "fakemaster/sync_routes.h"
 #include "fakemaster/worker_routes.h"
 #include "http/server/router.h"
 #include "http/server/testing.h"
-#include "base/runtime/clock.h"
+#include "syncapi/task_records.h"
 
 namespace corvanesync::fakemaster {
 
@@ -75,8 +75,7 @@ class FakeMaster {
   void RevokeClientToken(const std::string& token);
   // The topic belongs to the worker at `workerEndpoint`, which accepts
   // `workerMasterToken` from its master.
-  void SetTopicOwner(const std::string& topic, const std::string& workerEndpoint,
-                     const std::string& workerMasterToken);
+  void SetTopicOwner(const std::string& topic, const std::string& workerEndpoint, const std::string& workerMasterToken);
   // The time to live of topic tokens handed out from now on (6 h first).
   void SetTopicTokenTTL(Duration ttl);
   // How many renewals were asked for.
@@ -103,10 +102,10 @@ class FakeMaster {
   Clock& clock_;
   mutable std::mutex mu_;
   std::map<std::string, ClientToken> clientTokens_;  // guarded by mu_
-  std::map<std::string, Owner> owners_;           // guarded by mu_
-  Duration topicTokenTTL_ = std::chrono::hours(6);  // guarded by mu_
-  int renewCalls_ = 0;                              // guarded by mu_
-  int unownedTopicRequests_ = 0;                    // guarded by mu_
+  std::map<std::string, Owner> owners_;              // guarded by mu_
+  Duration topicTokenTTL_ = std::chrono::hours(6);   // guarded by mu_
+  int renewCalls_ = 0;                               // guarded by mu_
+  int unownedTopicRequests_ = 0;                     // guarded by mu_
   WorkerRoutes workers_;
   SyncRoutes sync_;
   StatusRoutes statuses_;

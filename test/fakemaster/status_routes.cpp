@@ -1,7 +1,7 @@
 #include "fakemaster/status_routes.h"
 
-#include "syncapi/peer_api.h"
 #include "fakemaster/route.h"
+#include "syncapi/peer_api.h"
 #include "syncapi/server/respond.h"
 
 namespace corvanesync::fakemaster {

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "syncapi/shard_status.h"
 #include "http/server/router.h"
+#include "syncapi/shard_status.h"
 
 namespace corvanesync::fakemaster {
 

@@ -1,9 +1,9 @@
 #include "fakemaster/sync_routes.h"
 
-#include "syncapi/shard_status.h"
-#include "fakemaster/route.h"
 #include "base/trigger/trigger.h"
+#include "fakemaster/route.h"
 #include "syncapi/server/respond.h"
+#include "syncapi/shard_status.h"
 
 namespace corvanesync::fakemaster {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "syncapi/sync_info.h"
-#include "http/server/router.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/event.h"
+#include "http/server/router.h"
+#include "syncapi/sync_info.h"
 
 namespace corvanesync::fakemaster {
 
@@ -63,18 +63,18 @@ class SyncRoutes {
  private:
   const std::function<bool(const httpserver::Request&)> authorized_;
   mutable std::mutex mu_;
-  syncapi::SyncInfo status_;            // guarded by mu_
-  Duration latency_{};                 // guarded by mu_
-  std::optional<Event> held_;          // guarded by mu_; signalled on release
+  syncapi::SyncInfo status_;                                // guarded by mu_
+  Duration latency_{};                                      // guarded by mu_
+  std::optional<Event> held_;                               // guarded by mu_; signalled on release
   std::function<void(const std::string&)> onCancellation_;  // guarded by mu_
-  int refuse_ = 0;                     // guarded by mu_
-  int inFlight_ = 0;                   // guarded by mu_
-  int maxInFlight_ = 0;                // guarded by mu_
-  int statusCalls_ = 0;                // guarded by mu_
-  std::vector<std::string> requests_;  // guarded by mu_
-  std::vector<std::string> cancellations_;  // guarded by mu_
-  std::set<std::string> synchronized_;      // guarded by mu_
-  std::vector<int> totals_;                 // guarded by mu_
+  int refuse_ = 0;                                          // guarded by mu_
+  int inFlight_ = 0;                                        // guarded by mu_
+  int maxInFlight_ = 0;                                     // guarded by mu_
+  int statusCalls_ = 0;                                     // guarded by mu_
+  std::vector<std::string> requests_;                       // guarded by mu_
+  std::vector<std::string> cancellations_;                  // guarded by mu_
+  std::set<std::string> synchronized_;                      // guarded by mu_
+  std::vector<int> totals_;                                 // guarded by mu_
 };
 
 }  // namespace corvanesync::fakemaster

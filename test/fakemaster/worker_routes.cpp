@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "syncapi/errors.h"
-#include "fakemaster/route.h"
 #include "base/jwt/jwt.h"
+#include "fakemaster/route.h"
+#include "syncapi/errors.h"
 #include "syncapi/server/respond.h"
 
 namespace corvanesync::fakemaster {
@@ -21,7 +21,8 @@ bool WorkerRoutes::HasValidJWT(const Request& req) const {
 void WorkerRoutes::Register(httpserver::Router& router) {
   // Each route checks the JWT, then runs `handle` with the request.
   auto route = [&](const char* method, const char* path, auto handle) {
-    AuthorizedRoute(router, method, path, [this](const Request& r) { return HasValidJWT(r); }, handle);
+    AuthorizedRoute(
+        router, method, path, [this](const Request& r) { return HasValidJWT(r); }, handle);
   };
   route("POST", "/_api/worker/configure", [this](const Request& r, ResponseWriter& w, const Params&) {
     syncapi::ConfigureWorkerRequest in;
@@ -65,8 +66,8 @@ void WorkerRoutes::Register(httpserver::Router& router) {
   route("GET", "/_api/task/id/:id", [this](const Request&, ResponseWriter& w, const Params& p) {
     std::lock_guard lock(mu_);
     lookups_.push_back(p.Get("id"));
-    const auto it = std::find_if(tasks_.begin(), tasks_.end(),
-                                 [&](const syncapi::TaskInfo& t) { return t.ID == p.Get("id"); });
+    const auto it =
+        std::find_if(tasks_.begin(), tasks_.end(), [&](const syncapi::TaskInfo& t) { return t.ID == p.Get("id"); });
     if (it == tasks_.end()) return server::writeError(w, 404, "task not found");
     (void)server::sendJSON(w, 200, *it);
   });

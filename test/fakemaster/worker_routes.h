@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime/clock.h"
+#include "http/server/router.h"
 #include "syncapi/task_records.h"
 #include "syncapi/worker_records.h"
-#include "http/server/router.h"
-#include "base/runtime/clock.h"
 
 namespace corvanesync::fakemaster {
 
@@ -85,24 +85,24 @@ class WorkerRoutes {
     std::string workerID;
     int64_t serverID = 0;
   };
-  std::optional<syncapi::WorkerConfiguration> config_;  // guarded by mu_
-  std::map<std::string, syncapi::WorkerConfiguration> configs_;  // by endpoint; guarded by mu_
-  Identity identity_{"worker-1", 7};                   // guarded by mu_
-  std::map<std::string, Identity> identities_;         // by endpoint; guarded by mu_
+  std::optional<syncapi::WorkerConfiguration> config_;                    // guarded by mu_
+  std::map<std::string, syncapi::WorkerConfiguration> configs_;           // by endpoint; guarded by mu_
+  Identity identity_{"worker-1", 7};                                      // guarded by mu_
+  std::map<std::string, Identity> identities_;                            // by endpoint; guarded by mu_
   std::map<std::string, syncapi::WorkerRegistrationRequest> registered_;  // by worker ID; guarded by mu_
-  std::vector<std::string> lookups_;                   // guarded by mu_
-  Duration expires_ = std::chrono::seconds(60);        // guarded by mu_
-  Duration messageTimeout_ = std::chrono::hours(1);    // guarded by mu_
-  int unregisterStatus_ = 200;                         // guarded by mu_
-  std::vector<syncapi::TaskInfo> tasks_;                // guarded by mu_
-  bool refuseCompletions_ = false;                     // guarded by mu_
-  int configureCalls_ = 0;                             // guarded by mu_
-  int taskListCalls_ = 0;                              // guarded by mu_
-  std::vector<Registration> registrations_;            // guarded by mu_
-  std::vector<std::string> unregistered_;              // guarded by mu_
-  std::vector<std::pair<std::string, bool>> completed_;  // guarded by mu_
-  int refuseResets_ = 0;                                 // guarded by mu_
-  std::vector<std::string> resets_;                      // guarded by mu_
+  std::vector<std::string> lookups_;                                      // guarded by mu_
+  Duration expires_ = std::chrono::seconds(60);                           // guarded by mu_
+  Duration messageTimeout_ = std::chrono::hours(1);                       // guarded by mu_
+  int unregisterStatus_ = 200;                                            // guarded by mu_
+  std::vector<syncapi::TaskInfo> tasks_;                                  // guarded by mu_
+  bool refuseCompletions_ = false;                                        // guarded by mu_
+  int configureCalls_ = 0;                                                // guarded by mu_
+  int taskListCalls_ = 0;                                                 // guarded by mu_
+  std::vector<Registration> registrations_;                               // guarded by mu_
+  std::vector<std::string> unregistered_;                                 // guarded by mu_
+  std::vector<std::pair<std::string, bool>> completed_;                   // guarded by mu_
+  int refuseResets_ = 0;                                                  // guarded by mu_
+  std::vector<std::string> resets_;                                       // guarded by mu_
 };
 
 }  // namespace corvanesync::fakemaster

@@ -88,7 +88,8 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
     return grpc::Status::OK;
   }
 
-  grpc::Status GetDeployment(ServerContext* ctx, const cloud::common::v1::IDOptions* req, cloud::data::v1::Deployment* resp) override {
+  grpc::Status GetDeployment(ServerContext* ctx, const cloud::common::v1::IDOptions* req,
+                             cloud::data::v1::Deployment* resp) override {
     std::lock_guard lock(mu_);
     if (auto st = EnterAuthenticated(ctx, kGetDeployment); !st.ok()) return st;
     if (req->id() != scenario_.deploymentID) return {StatusCode::NOT_FOUND, "deployment not found"};
@@ -200,14 +201,14 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
 
   mutable std::mutex mu_;
   const Scenario scenario_;
-  cloud::replication::v1::DeploymentReplication record_;  // guarded by mu_
-  std::deque<Step> steps_;                         // guarded by mu_
-  int reads_ = 0;                                  // guarded by mu_
-  std::set<std::string> tokens_;                   // guarded by mu_
-  std::map<std::string, std::deque<grpc::Status>> failures_;  // guarded by mu_
-  std::vector<std::string> journal_;                          // guarded by mu_
-  int unauthenticated_ = 0;                                   // guarded by mu_
-  cloud::tools::v1::GetLatestVersionRequest lastVersionRequest_;     // guarded by mu_
+  cloud::replication::v1::DeploymentReplication record_;          // guarded by mu_
+  std::deque<Step> steps_;                                        // guarded by mu_
+  int reads_ = 0;                                                 // guarded by mu_
+  std::set<std::string> tokens_;                                  // guarded by mu_
+  std::map<std::string, std::deque<grpc::Status>> failures_;      // guarded by mu_
+  std::vector<std::string> journal_;                              // guarded by mu_
+  int unauthenticated_ = 0;                                       // guarded by mu_
+  cloud::tools::v1::GetLatestVersionRequest lastVersionRequest_;  // guarded by mu_
 };
 
 cloud::data::v1::Deployment ReadyDeployment(std::string name, int dbservers, std::string version, int64_t volumeBytes) {
@@ -256,7 +257,9 @@ void FakePlatform::FailNext(std::string_view method, platformapi::Code code, std
 std::vector<std::string> FakePlatform::Journal() const { return impl_->Journal(); }
 int FakePlatform::Calls(std::string_view method) const { return impl_->Calls(method); }
 int FakePlatform::Unauthenticated() const { return impl_->Unauthenticated(); }
-cloud::tools::v1::GetLatestVersionRequest FakePlatform::LastVersionRequest() const { return impl_->LastVersionRequest(); }
+cloud::tools::v1::GetLatestVersionRequest FakePlatform::LastVersionRequest() const {
+  return impl_->LastVersionRequest();
+}
 cloud::replication::v1::DeploymentReplication FakePlatform::Record() const { return impl_->Record(); }
 void FakePlatform::SetSteps(std::vector<Step> steps) { impl_->SetSteps(std::move(steps)); }
 

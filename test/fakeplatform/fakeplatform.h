@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "data/v1/data.pb.h"
-#include "base/errors/error.h"
 #include "app/platform/status.h"
+#include "base/errors/error.h"
+#include "data/v1/data.pb.h"
 #include "replication/v1/replication.pb.h"
 #include "tools/v1/tools.pb.h"
 

@@ -8,7 +8,9 @@ namespace corvanesync::shardpair {
 
 namespace {
 
-Error AsError(const fakecluster::ApiError& e) { return errors::New(fmt::format("{} {}: {}", e.code, e.errorNum, e.errorMessage)); }
+Error AsError(const fakecluster::ApiError& e) {
+  return errors::New(fmt::format("{} {}: {}", e.code, e.errorNum, e.errorMessage));
+}
 
 }  // namespace
 

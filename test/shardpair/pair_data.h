@@ -8,14 +8,13 @@
 #include <map>
 #include <string>
 
-#include "fakecluster/fakecluster.h"
 #include "base/errors/error.h"
+#include "fakecluster/fakecluster.h"
 
 namespace corvanesync::shardpair {
 
 // Creates the database (when missing) and its collection of one shard.
-Status CreateShardCollection(fakecluster::Cluster& cluster, const std::string& database,
-                             const std::string& collection);
+Status CreateShardCollection(fakecluster::Cluster& cluster, const std::string& database, const std::string& collection);
 
 // Writes {"_key": "<prefix><i>", "n": i, "pad": <padding bytes>} for i in
 // [from, to) with `op` (insert, replace or remove; a removal sends keys

@@ -126,8 +126,8 @@ TEST(ShardPairSync, TheTargetFollowsTheSourceAndIsInSyncOnlyAfterTheSourceIsRead
     }
     return out;
   };
-  ASSERT_TRUE(testutil::Eventually([&] { return !ours().empty() && ours().back().Status.Status.String() == "running"; },
-                                   60s));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return !ours().empty() && ours().back().Status.Status.String() == "running"; }, 60s));
   const size_t beforeReadOnly = ours().size();
   for (const auto& e : ours()) EXPECT_FALSE(e.Status.InSync);
 

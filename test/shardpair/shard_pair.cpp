@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "syncapi/errors.h"
 #include "base/os/test_util.h"
 #include "base/runtime/eventually.h"
 #include "base/utils/defer.h"
 #include "cluster/service/config.h"
 #include "queue/direct/remote.h"
 #include "queue/publisher_log.h"
+#include "syncapi/errors.h"
 #include "tasks/shard/receive_shard_worker.h"
 #include "tasks/shard/send_shard_worker.h"
 
@@ -41,12 +41,12 @@ std::shared_ptr<cluster::Cluster> ServiceOf(const syncworker::ClusterPtr& c) {
 }  // namespace
 
 ShardTaskConstructors RealShardTasks() {
-  return {.send = [](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster,
-                     syncworker::MessageQueuePtr remoteMQ, server::StatusAPI& status,
-                     syncworker::PublisherPtr publisher) {
-            return shard::NewSendShardWorker(std::move(c), *cluster, std::move(remoteMQ), status,
-                                             std::move(publisher));
-          },
+  return {.send =
+              [](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster,
+                 syncworker::MessageQueuePtr remoteMQ, server::StatusAPI& status, syncworker::PublisherPtr publisher) {
+                return shard::NewSendShardWorker(std::move(c), *cluster, std::move(remoteMQ), status,
+                                                 std::move(publisher));
+              },
           .receive = shard::NewReceiveShardWorker};
 }
 
@@ -77,20 +77,21 @@ PairSide::PairSide(fakemaster::FakeMaster& master, const std::string& workerID, 
   master.Workers().SetConfigurationFor(myEndpoint_, config);
   master.Workers().SetIdentityFor(myEndpoint_, workerID, serverID);
 
-  auto worker = syncworker::NewSyncWorker(dependencies(std::move(tasks)),
-                                          {.MasterEndpoint = syncapi::Endpoint{master.Endpoint()},
-                                           .MasterJWTSecret = fakemaster::FakeMaster::kJWTSecret,
-                                           .MyEndpoint = myEndpoint_});
+  auto worker =
+      syncworker::NewSyncWorker(dependencies(std::move(tasks)), {.MasterEndpoint = syncapi::Endpoint{master.Endpoint()},
+                                                                 .MasterJWTSecret = fakemaster::FakeMaster::kJWTSecret,
+                                                                 .MyEndpoint = myEndpoint_});
   if (!worker) throw std::runtime_error("worker: " + worker.error().Message());
   worker_ = std::move(*worker);
   workerThread_ = std::jthread([this] {
     if (Status st = worker_->Run(workerStop_.ctx()); !st) ADD_FAILURE() << workerID_ << ": " << st.error().Message();
   });
-  if (!testutil::Eventually([&] { 
-        const server::Server* served = served_.load();
-        return worker_->ServerID() != 0 && served && !served->Address().empty();
-      },
-                            std::chrono::seconds(30))) {
+  if (!testutil::Eventually(
+          [&] {
+            const server::Server* served = served_.load();
+            return worker_->ServerID() != 0 && served && !served->Address().empty();
+          },
+          std::chrono::seconds(30))) {
     throw std::runtime_error(workerID + " did not register");
   }
 }
@@ -189,16 +190,16 @@ Status ShardPair::AwaitShardLeaders(const std::string& database, const std::stri
 
 Status ShardPair::StartShardTasks(const std::string& database, const std::string& collection, int shardIndex) {
   const syncapi::TaskChannels channels{.Data = fmt::format("data-{}-{}-{}", database, collection, shardIndex),
-                                     .Control = fmt::format("control-{}-{}-{}", database, collection, shardIndex)};
+                                       .Control = fmt::format("control-{}-{}-{}", database, collection, shardIndex)};
   auto task = [&](const char* id, const syncapi::TaskType& type, const PairSide& side) {
     return syncapi::TaskInfo{.ID = id,
-                            .Task = {.Type = type,
-                                     .Channels = channels,
-                                     .TargetID = kTargetID,
-                                     .Database = database,
-                                     .Collection = collection,
-                                     .ShardIndex = shardIndex},
-                            .Assignment = {.WorkerID = side.WorkerID(), .CreatedAt = {}, .Counter = 1}};
+                             .Task = {.Type = type,
+                                      .Channels = channels,
+                                      .TargetID = kTargetID,
+                                      .Database = database,
+                                      .Collection = collection,
+                                      .ShardIndex = shardIndex},
+                             .Assignment = {.WorkerID = side.WorkerID(), .CreatedAt = {}, .Counter = 1}};
   };
   return master_.AssignTasks(Background(), {task(kReceiveTaskID, syncapi::TaskTypeReceiveShard, *target_),
                                             task(kSendTaskID, syncapi::TaskTypeSendShard, *source_)});

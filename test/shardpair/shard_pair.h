@@ -29,11 +29,11 @@
 #include <string>
 #include <thread>
 
-#include "fakecluster/fakecluster.h"
-#include "fakemaster/fakemaster.h"
 #include "base/logging/service.h"
 #include "base/runtime/context.h"
 #include "cluster/service/cluster.h"
+#include "fakecluster/fakecluster.h"
+#include "fakemaster/fakemaster.h"
 #include "queue/direct/local.h"
 #include "syncapi/server/server.h"
 #include "worker/worker.h"
@@ -61,8 +61,8 @@ class PairSide {
   // servers), tells `master` this worker's configuration and identity, and
   // runs the worker until it serves its API and has registered. Throws
   // std::runtime_error when any of it fails.
-  PairSide(fakemaster::FakeMaster& master, const std::string& workerID, int64_t serverID,
-           ShardTaskConstructors tasks, int dbservers = 1);
+  PairSide(fakemaster::FakeMaster& master, const std::string& workerID, int64_t serverID, ShardTaskConstructors tasks,
+           int dbservers = 1);
   // Stops the worker (its tasks first), its server and its cluster service.
   ~PairSide();
   PairSide(const PairSide&) = delete;
@@ -80,8 +80,7 @@ class PairSide {
   // worker, as tasks meet it, has done so and scans at once on a task's
   // registration. Fails when the shard is registered already, the wait
   // runs out or the channel closes.
-  Status AwaitShardLeader(const std::string& database, const std::string& collection, int shardIndex,
-                          Duration bound);
+  Status AwaitShardLeader(const std::string& database, const std::string& collection, int shardIndex, Duration bound);
 
  private:
   syncworker::SyncWorkerDependencies dependencies(ShardTaskConstructors tasks);

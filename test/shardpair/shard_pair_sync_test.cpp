@@ -22,17 +22,19 @@ const std::string kCol = "orders";
 
 ShardTaskConstructors RealShardTasks() {
   return {
-      .send = [](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster, syncworker::MessageQueuePtr remoteMQ,
-                 server::StatusAPI& statuses, syncworker::PublisherPtr publisher) {
-        // The side's service outlives its worker and so every task.
-        return shard::NewSendShardWorker(std::move(c), *cluster, std::move(remoteMQ), statuses, std::move(publisher));
-      },
-      .receive = [](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster,
-                    syncworker::MessageQueuePtr remoteMQ, server::StatusAPI& statuses,
-                    syncworker::PublisherPtr publisher) {
-        return shard::NewReceiveShardWorker(std::move(c), std::move(cluster), std::move(remoteMQ), statuses,
-                                            std::move(publisher));
-      },
+      .send =
+          [](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster, syncworker::MessageQueuePtr remoteMQ,
+             server::StatusAPI& statuses, syncworker::PublisherPtr publisher) {
+            // The side's service outlives its worker and so every task.
+            return shard::NewSendShardWorker(std::move(c), *cluster, std::move(remoteMQ), statuses,
+                                             std::move(publisher));
+          },
+      .receive =
+          [](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster, syncworker::MessageQueuePtr remoteMQ,
+             server::StatusAPI& statuses, syncworker::PublisherPtr publisher) {
+            return shard::NewReceiveShardWorker(std::move(c), std::move(cluster), std::move(remoteMQ), statuses,
+                                                std::move(publisher));
+          },
   };
 }
 
@@ -81,9 +83,9 @@ class ShardPairUnderFeed : public ::testing::Test {
       }
     }
     for (const auto& [k, rev] : target) extra += !source.contains(k);
-    return ::testing::AssertionFailure() << "source " << source.size() << " documents, target " << target.size()
-                                         << ": " << missing << " missing, " << other << " with another revision, "
-                                         << extra << " extra";
+    return ::testing::AssertionFailure() << "source " << source.size() << " documents, target " << target.size() << ": "
+                                         << missing << " missing, " << other << " with another revision, " << extra
+                                         << " extra";
   }
 
   // The receiving side's reports of the shard, in arrival order.

@@ -6,8 +6,8 @@
 
 #include "base/runtime/eventually.h"
 #include "base/trigger/trigger.h"
-#include "tasks/shard/messages.h"
 #include "queue/message.h"
+#include "tasks/shard/messages.h"
 
 namespace corvanesync::shardpair {
 namespace {
@@ -107,8 +107,8 @@ struct Probes {
   std::vector<std::shared_ptr<probeTask>> made;  // guarded by mu
 
   ShardTaskConstructor Make(bool sends) {
-    return [this, sends](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster>, syncworker::MessageQueuePtr remoteMQ,
-                         server::StatusAPI&, syncworker::PublisherPtr publisher) {
+    return [this, sends](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster>,
+                         syncworker::MessageQueuePtr remoteMQ, server::StatusAPI&, syncworker::PublisherPtr publisher) {
       auto p = std::make_shared<probeTask>(std::move(c), std::move(remoteMQ), std::move(publisher), sends);
       std::lock_guard lock(mu);
       made.push_back(p);
@@ -143,9 +143,8 @@ TEST(ShardPair, TheMasterRoutesBothShardTasksAndTheirChannelsBetweenTheWorkers) 
 
   ASSERT_TRUE(testutil::Eventually([&] { return probes.All().size() == 2; }));
   const auto made = probes.All();
-  ASSERT_TRUE(testutil::Eventually([&] {
-    return !made[0]->Heard().empty() && !made[1]->Heard().empty();
-  })) << made[0]->Failure() << " / " << made[1]->Failure();
+  ASSERT_TRUE(testutil::Eventually([&] { return !made[0]->Heard().empty() && !made[1]->Heard().empty(); }))
+      << made[0]->Failure() << " / " << made[1]->Failure();
   // The receiver was started first: it heard the sender, and the sender it.
   EXPECT_EQ(made[0]->Heard(), ShardPair::kSendTaskID);
   EXPECT_EQ(made[1]->Heard(), ShardPair::kReceiveTaskID);

@@ -37,15 +37,14 @@ Result<int> ParseInt(std::string_view text) {
 
 void FlagSet::Bool(std::string name, bool& target, bool defaultValue, std::string usage) {
   target = defaultValue;
-  Add(std::make_shared<Flag>(Flag{
-      .name = std::move(name),
-      .usage = std::move(usage),
-      .type = FlagType::kBool,
-      .defaultText = defaultValue ? "true" : "",
-      .parse = [&target](std::string_view value) -> Status {
-        target = CS_TRY(ParseBool(value));
-        return Ok();
-      }}));
+  Add(std::make_shared<Flag>(Flag{.name = std::move(name),
+                                  .usage = std::move(usage),
+                                  .type = FlagType::kBool,
+                                  .defaultText = defaultValue ? "true" : "",
+                                  .parse = [&target](std::string_view value) -> Status {
+                                    target = CS_TRY(ParseBool(value));
+                                    return Ok();
+                                  }}));
 }
 
 void FlagSet::String(std::string name, std::string& target, std::string defaultValue, std::string usage) {
@@ -107,7 +106,8 @@ Status FlagSet::Set(std::string_view name, std::string_view value) {
   if (flag == nullptr) return Fail(errors::Newf("unknown flag: --{}", name));
   CS_CHECK_WRAPF(flag->parse(value), "invalid argument \"{}\" for \"--{}\" flag", value, name);
   flag->changed = true;
-  if (!flag->deprecated.empty()) fmt::print(stderr, "Flag --{} has been deprecated, {}\n", flag->name, flag->deprecated);
+  if (!flag->deprecated.empty())
+    fmt::print(stderr, "Flag --{} has been deprecated, {}\n", flag->name, flag->deprecated);
   return Ok();
 }
 

@@ -15,11 +15,20 @@ TEST(IntFlag, ParsesDecimalIntegersAndRefusesTheRestWithoutWriting) {
     int want;
   };
   const Case cases[] = {
-      {"8629", true, 8629},     {"0", true, 0},           {"-1", true, -1},
-      {"+16", true, 16},        {"2147483647", true, 2147483647},
-      {"2147483648", false, 0}, {"-2147483649", false, 0}, {"", false, 0},
-      {"12a", false, 0},        {" 12", false, 0},        {"1.5", false, 0},
-      {"0x10", false, 0},       {"+", false, 0},          {"+-1", false, 0},
+      {"8629", true, 8629},
+      {"0", true, 0},
+      {"-1", true, -1},
+      {"+16", true, 16},
+      {"2147483647", true, 2147483647},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"", false, 0},
+      {"12a", false, 0},
+      {" 12", false, 0},
+      {"1.5", false, 0},
+      {"0x10", false, 0},
+      {"+", false, 0},
+      {"+-1", false, 0},
   };
   for (const auto& c : cases) {
     FlagSet flags;

@@ -15,8 +15,8 @@ std::string EnvOrEmpty(const char* name) { return os::LookupEnv(name).value_or("
 
 Status profileMemory(const std::string& fileName) {
   if (fileName.empty()) return Ok();
-  CS_CHECK_WRAPF(os::WriteFile(fileName, "", kProfileFileMode),
-      "could not create memory profile filename {}", fileName);
+  CS_CHECK_WRAPF(os::WriteFile(fileName, "", kProfileFileMode), "could not create memory profile filename {}",
+                 fileName);
   return Fail(errors::Wrapf(errors::New("no heap profiler in this build"),
                             "could not write memory profile for filename {}", fileName));
 }

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "base/errors/error.h"
 #include "app/display/spinner.h"
+#include "base/errors/error.h"
 
 namespace corvanesync::cli {
 

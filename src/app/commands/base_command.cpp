@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/version/version.h"
 #include "app/cli/signal_handler.h"
-#include "base/utils/strings.h"
 #include "app/commands/pid_file.h"
+#include "base/utils/strings.h"
+#include "base/version/version.h"
 
 namespace corvanesync::cmd {
 namespace {

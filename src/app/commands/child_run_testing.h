@@ -25,7 +25,7 @@ inline bool Contains(const std::string& text, std::string_view part) { return te
 class ChildRun {
  public:
   ChildRun(const TempDir& dir, const std::string& exe, const std::vector<std::string>& args,
-      const std::vector<std::string>& env = {})
+           const std::vector<std::string>& env = {})
       : out_(dir.File(fmt::format("out-{}", ++counter))),
         err_(dir.File(fmt::format("err-{}", counter))),
         child_("out=$1; err=$2; shift 2; exec env -i \"$@\" >\"$out\" 2>\"$err\"", Arguments(exe, args, env)) {}

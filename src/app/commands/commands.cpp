@@ -44,8 +44,8 @@ void RunAgentCommand(runAgentCommand& self, cli::Command& cmd, const cli::Args& 
 
 std::unique_ptr<cli::Command> NewRunMigrationAgentCommand(const std::string& projectName, logging::Logger& log,
                                                           LogServiceHolder& logService) {
-  return NewCommand<runAgentCommand>("run-agent", "Run migration agent. For internal use", projectName, log,
-                                     logService, RunAgentCommand);
+  return NewCommand<runAgentCommand>("run-agent", "Run migration agent. For internal use", projectName, log, logService,
+                                     RunAgentCommand);
 }
 
 }  // namespace corvanesync::cmd

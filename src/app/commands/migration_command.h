@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/commands/base_command.h"
 #include "app/cli/command.h"
+#include "app/commands/base_command.h"
 #include "app/migration/connection.h"
 #include "app/migration/manager.h"
 

@@ -5,18 +5,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/version/version.h"
+#include "app/commands/child_run_testing.h"
 #include "base/os/platform.h"
 #include "base/os/test_util.h"
-#include "app/commands/child_run_testing.h"
+#include "base/version/version.h"
 
 namespace corvanesync::cmd {
 namespace {
 
-using testing::ChildRun;
-using testing::Contains;
 using os::testing::Eventually;
 using os::testing::TempDir;
+using testing::ChildRun;
+using testing::Contains;
 
 const std::string kExe = CORVANESYNC_MIGRATION_BIN;
 const std::string kProbe = CMDPROBE_BIN;
@@ -50,8 +50,8 @@ TEST(Executable, WithoutCommandLogsTheVersionAndPrintsTheUsage) {
   for (const char* command : {"version", "start", "stop", "set-server-mode", "status", "run-agent"}) {
     EXPECT_TRUE(Contains(run.Stdout(), fmt::format("\n  {} ", command))) << command;
   }
-  EXPECT_TRUE(Contains(run.Stderr(), fmt::format("corvanesync-migration version {}, build {}", version::Version(),
-                                                 version::Build())))
+  EXPECT_TRUE(Contains(run.Stderr(),
+                       fmt::format("corvanesync-migration version {}, build {}", version::Version(), version::Build())))
       << run.Stderr();
 }
 
@@ -72,9 +72,11 @@ TEST(Executable, FailuresEndWithExitCodeOne) {
       {{"--log.level", "bogus", "status"}, {}, "Invalid log level 'bogus'"},
       {{"status"}, {"CORVANESYNC_LOG_LEVEL=cli=bogus"}, "Unknown log level 'bogus'"},
       {{"start"}, {}, "Must provide both --corvane-graph.api-key and --corvane-graph.api-secret"},
-      {{"status", "--corvane-graph.api-key", "k"}, {"CORVANE_GRAPH_API_SECRET="},
+      {{"status", "--corvane-graph.api-key", "k"},
+       {"CORVANE_GRAPH_API_SECRET="},
        "Must provide both --corvane-graph.api-key and --corvane-graph.api-secret"},
-      {{"stop", "--corvane-graph.api-key", "k", "--corvane-graph.api-secret", "s"}, {},
+      {{"stop", "--corvane-graph.api-key", "k", "--corvane-graph.api-secret", "s"},
+       {},
        "Must provide --corvane-graph.deployment-id"},
       {{"start"}, kPlatformEnv, "Must provide at least one --source.endpoint"},
       {{"status", "extra"}, kPlatformEnv, "Expected no arguments, got [\"extra\"]"},

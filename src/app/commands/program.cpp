@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "base/version/version.h"
 #include "app/cli/env.h"
 #include "app/cli/logging_flags.h"
 #include "app/cli/profile.h"
 #include "app/commands/commands.h"
+#include "base/version/version.h"
 
 namespace corvanesync::cmd {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakecluster/fakecluster.h"
 #include "app/commands/child_run_testing.h"
+#include "fakecluster/fakecluster.h"
 
 namespace corvanesync::cmd {
 namespace {
@@ -32,7 +32,8 @@ struct LocalCluster {
   }
   uint64_t ModeChanges() const {
     return cluster->journal()
-        .Entries([](const fakecluster::JournalEntry& e) { return e.method == "PUT" && e.path == "/_admin/server/mode"; })
+        .Entries(
+            [](const fakecluster::JournalEntry& e) { return e.method == "PUT" && e.path == "/_admin/server/mode"; })
         .size();
   }
 
@@ -90,8 +91,8 @@ TEST(SetServerModeCommand, RefusesBadInputBeforeAnyRequest) {
 
 TEST(SetServerModeCommand, WithoutAnEndpointOrWithAWrongSecretItFails) {
   LocalCluster local;
-  auto noEndpoint = ChildRun(local.dir, kExe, {"set-server-mode", "--source.jwtSecret", "x", "--source.server-mode",
-                                               "readonly"});
+  auto noEndpoint =
+      ChildRun(local.dir, kExe, {"set-server-mode", "--source.jwtSecret", "x", "--source.server-mode", "readonly"});
   EXPECT_EQ(noEndpoint.ExitCode(), 1);
   EXPECT_TRUE(Contains(noEndpoint.Output(), "Must provide at least one --source.endpoint")) << noEndpoint.Output();
 

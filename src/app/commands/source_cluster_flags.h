@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "syncapi/authentication.h"
 #include "app/cli/command.h"
 #include "base/logging/logger.h"
+#include "syncapi/authentication.h"
 
 namespace corvanesync::cmd {
 

@@ -138,15 +138,15 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
       log.Info().Msg("Sending CorvaneGraph request to start migration...");
       status = must(manager.StartCorvaneGraphDeploymentReplication(deploymentID, access));
       log.Info().Msg("Waiting for migration phase to update...");
-      status = monitor(manager, [](const DeploymentReplicationStatus& s) {
-        return !s.Started || !s.ForwarderEndpoint.empty();
-      });
+      status = monitor(manager,
+                       [](const DeploymentReplicationStatus& s) { return !s.Started || !s.ForwarderEndpoint.empty(); });
       if (status.Started) log.Info().Msg("CorvaneGraph deployment migration have been initiated.");
     }
 
     log.Info().Msg("Migration agent is not running.");
     if (startProcess) {
-      if (status.ForwarderEndpoint.empty()) log.Fatal().Msg("Forwarder endpoint still not ready. Please retry again later.");
+      if (status.ForwarderEndpoint.empty())
+        log.Fatal().Msg("Forwarder endpoint still not ready. Please retry again later.");
       log.Info().Msg("Starting agent...");
       const os::Pid started =
           must(manager.StartMigrationAgentInBackground(access, prepareMigrationAgentConfig(status)));
@@ -215,7 +215,8 @@ std::unique_ptr<cli::Command> NewStartMigrationCommand(const std::string& projec
             "How many tasks can be in initial-sync phase at the same time per worker");
   flags.Bool("check-only", self->checkOnly, false,
              "If true, no data will be migrated. The tool will check if migration is possible.");
-  flags.Bool("watch", self->watch, true, "If true, the command will monitor status after starting. Use Ctrl+C to exit.");
+  flags.Bool("watch", self->watch, true,
+             "If true, the command will monitor status after starting. Use Ctrl+C to exit.");
   return cmd;
 }
 

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "fakecluster/fakecluster.h"
-#include "fakeplatform/fakeplatform.h"
 #include "app/commands/child_run_testing.h"
 #include "app/commands/migration_command.h"
 #include "base/utils/defer.h"
 #include "base/utils/strings.h"
+#include "fakecluster/fakecluster.h"
+#include "fakeplatform/fakeplatform.h"
 
 namespace corvanesync::cmd {
 namespace {
@@ -120,12 +120,12 @@ TEST(StartCommand, CheckOnlyPreparesTheAccessPackageAndAsksNothingOfThePlatform)
   Migration m;
   auto run = m.Run({"--check-only"});
   ASSERT_EQ(run.ExitCode(), 0) << run.Output();
-  ExpectInOrder(run.Output(), {"Starting corvanesync-migration control process",
-                               "Establishing connection to local cluster...", "Fetching info about local cluster...",
-                               "Fetching CorvaneGraph deployment info...", "Found remote deployment 'target'",
-                               "Checking specified deployment for compatibility...",
-                               "Preparing TLS certificates access package...",
-                               "--check-only flag was provided. The deployments are compatible. Exiting."});
+  ExpectInOrder(run.Output(),
+                {"Starting corvanesync-migration control process", "Establishing connection to local cluster...",
+                 "Fetching info about local cluster...", "Fetching CorvaneGraph deployment info...",
+                 "Found remote deployment 'target'", "Checking specified deployment for compatibility...",
+                 "Preparing TLS certificates access package...",
+                 "--check-only flag was provided. The deployments are compatible. Exiting."});
   EXPECT_EQ(m.fake->Calls(fakeplatform::kGetDeploymentReplication), 0);
   EXPECT_EQ(m.fake->Calls(fakeplatform::kUpdateDeploymentReplication), 0);
   EXPECT_TRUE(Contains(m.Package("tls-ca.crt"), "BEGIN CERTIFICATE"));
@@ -141,13 +141,13 @@ TEST(StartCommand, StartsTheReplicationLaunchesTheAgentThenJoinsItAndRefusesAnot
   ASSERT_EQ(first.ExitCode(), 0) << first.Output();
   const os::Pid agent = m.Agent();
   ASSERT_GT(agent, 0);
-  ExpectInOrder(first.Output(),
-                {"Checking if migration agent is already running...", "Fetching CorvaneGraph deployment migration info...",
-                 "Sending CorvaneGraph request to start migration...", "Waiting for migration phase to update...",
-                 "CorvaneGraph deployment migration have been initiated.", "Migration agent is not running.",
-                 "Starting agent...", "Migration agent have started. PID: " + std::to_string(agent),
-                 "Status watching stopped.",
-                 "Be aware that underlying agent process still running. PID: " + std::to_string(agent)});
+  ExpectInOrder(
+      first.Output(),
+      {"Checking if migration agent is already running...", "Fetching CorvaneGraph deployment migration info...",
+       "Sending CorvaneGraph request to start migration...", "Waiting for migration phase to update...",
+       "CorvaneGraph deployment migration have been initiated.", "Migration agent is not running.", "Starting agent...",
+       "Migration agent have started. PID: " + std::to_string(agent), "Status watching stopped.",
+       "Be aware that underlying agent process still running. PID: " + std::to_string(agent)});
   const auto record = m.fake->Record();
   EXPECT_TRUE(record.started());
   const std::string ca = m.Package("tls-ca.crt");
@@ -191,10 +191,10 @@ TEST(StartCommand, StartsTheReplicationLaunchesTheAgentThenJoinsItAndRefusesAnot
   ASSERT_TRUE(second.WaitForOutput("Monitoring synchronization status in real-time:")) << second.Output();
   ASSERT_TRUE(os::SendSignal(second.pid(), os::Signal::kInterrupt));
   ASSERT_EQ(second.ExitCode(), 0) << second.Output();
-  ExpectInOrder(second.Output(), {"Migration agent is already running! PID: " + std::to_string(agent),
-                                  "Monitoring synchronization status in real-time:", "Status watching stopped.",
-                                  "Be aware that underlying agent process still running. PID: " +
-                                      std::to_string(agent)});
+  ExpectInOrder(second.Output(),
+                {"Migration agent is already running! PID: " + std::to_string(agent),
+                 "Monitoring synchronization status in real-time:", "Status watching stopped.",
+                 "Be aware that underlying agent process still running. PID: " + std::to_string(agent)});
   EXPECT_FALSE(Contains(second.Output(), "Starting agent...")) << second.Output();
   EXPECT_EQ(m.fake->Calls(fakeplatform::kUpdateDeploymentReplication), 1);
   EXPECT_EQ(m.Agent(), agent);
@@ -264,7 +264,8 @@ TEST(StartCommand, AnAgentWithoutAReplicationIsStoppedAndReplaced) {
   ASSERT_TRUE(Eventually([&] { return m.Agent() == *old; }));
   // Reaped as soon as it ends, so that the command sees it gone.
   std::optional<os::ExitStatus> ended;
-  std::jthread reaper([&] { ended = os::WaitProcess(Background(), *old, std::chrono::seconds(30)).value_or(std::nullopt); });
+  std::jthread reaper(
+      [&] { ended = os::WaitProcess(Background(), *old, std::chrono::seconds(30)).value_or(std::nullopt); });
   auto run = m.Run({"--watch=false"});
   reaper.join();
   ASSERT_EQ(run.ExitCode(), 0) << run.Output();
@@ -326,7 +327,8 @@ TEST(StartCommand, RefusesADeploymentThatIsNotReadyOrTooSmallBeforeAnyRequest) {
   std::vector<Case> cases;
   cases.push_back({"not ready", Migration::Defaults(), {"Specified deployment is not ready for migration"}});
   cases.back().scenario.deployment.mutable_status()->set_ready(false);
-  cases.push_back({"one DB server", Migration::Defaults(),
+  cases.push_back({"one DB server",
+                   Migration::Defaults(),
                    {"Specified target deployment is not compatible:",
                     "Target deployment has less DB servers running (1) than required (2)"}});
   cases.back().scenario.deployment = fakeplatform::ReadyDeployment("target", 1, "3.11.4", kTiB);
@@ -351,10 +353,10 @@ TEST(StartCommand, AStoppingReplicationGetsNoStartRequestAndAnAgentOnlyWithAForw
   m.Restart(std::move(stopping));
   auto run = m.Run({"--watch=false"});
   EXPECT_EQ(run.ExitCode(), 1);
-  ExpectInOrder(run.Output(), {"CorvaneGraph deployment migration currently is in Stopping phase. Please wait for "
-                               "full stop before starting migration again.",
-                               "Migration agent is not running.",
-                               "Forwarder endpoint still not ready. Please retry again later."});
+  ExpectInOrder(run.Output(),
+                {"CorvaneGraph deployment migration currently is in Stopping phase. Please wait for "
+                 "full stop before starting migration again.",
+                 "Migration agent is not running.", "Forwarder endpoint still not ready. Please retry again later."});
   EXPECT_EQ(m.fake->Calls(fakeplatform::kUpdateDeploymentReplication), 0);
   EXPECT_EQ(m.Agent(), 0);
 }

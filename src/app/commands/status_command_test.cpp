@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fakeplatform/fakeplatform.h"
 #include "app/commands/child_run_testing.h"
 #include "app/commands/migration_command.h"
 #include "app/commands/status_monitor.h"
+#include "fakeplatform/fakeplatform.h"
 
 namespace corvanesync::cmd {
 namespace {
@@ -38,8 +38,10 @@ struct Platform {
   }
   // The secret travels in the environment, never on the command line.
   std::vector<std::string> Env() const {
-    return {"CORVANE_GRAPH_API_KEY=test-key", std::string("CORVANE_GRAPH_API_SECRET=") + kSecret,
-            "CORVANE_GRAPH_DEPLOYMENT_ID=test-deployment", "CORVANE_GRAPH_API_ENDPOINT=" + fake->Endpoint(),
+    return {"CORVANE_GRAPH_API_KEY=test-key",
+            std::string("CORVANE_GRAPH_API_SECRET=") + kSecret,
+            "CORVANE_GRAPH_DEPLOYMENT_ID=test-deployment",
+            "CORVANE_GRAPH_API_ENDPOINT=" + fake->Endpoint(),
             std::string(kExtraCAFileVariable) + "=" + dir.File("ca.pem"),
             "CORVANESYNC_AGENT_PID_FILE=" + dir.File("agent.pid")};
   }
@@ -87,8 +89,8 @@ TEST(StatusCommand, WatchWithReturnAllInSyncEndsOnceProgressReachesOne) {
   EXPECT_TRUE(Contains(run.Stderr(), "Monitoring synchronization status in real-time:")) << run.Stderr();
   // Not a terminal: time-stamped lines whenever the text changed.
   EXPECT_TRUE(Contains(run.Stdout(), " Phase: In-Progress\nProgress: 50%\n")) << run.Stdout();
-  EXPECT_TRUE(Contains(run.Stdout(),
-                       " Phase: In-Progress\nProgress: 100%\nYou can use 'stop' command to finish migration\n"))
+  EXPECT_TRUE(
+      Contains(run.Stdout(), " Phase: In-Progress\nProgress: 100%\nYou can use 'stop' command to finish migration\n"))
       << run.Stdout();
   EXPECT_EQ(platform.fake->Calls(fakeplatform::kGetDeploymentReplication), 3);
   ExpectNoSecrets(run);
@@ -147,8 +149,9 @@ TEST(StatusCommand, AFailedFetchWhileWatchingIsFatal) {
   platform.fake->FailNext(fakeplatform::kGetDeploymentReplication, platformapi::Code::kInternal, "boom");
   EXPECT_EQ(run.ExitCode(), 1) << run.Output();
   EXPECT_TRUE(Contains(run.Stderr(), "While monitoring synchronization status")) << run.Stderr();
-  EXPECT_TRUE(Contains(run.Stderr(), "GetDeploymentReplication failed. id=test-deployment: rpc error: code = Internal "
-                                     "desc = boom"))
+  EXPECT_TRUE(Contains(run.Stderr(),
+                       "GetDeploymentReplication failed. id=test-deployment: rpc error: code = Internal "
+                       "desc = boom"))
       << run.Stderr();
 }
 
@@ -170,7 +173,8 @@ TEST(MonitorProgressText, ShowsElapsedTimeOnAConsoleAndTheStopHintOnlyWhenInSync
   const std::string hint = "\nYou can use 'stop' command to finish migration";
   EXPECT_EQ(MonitorProgressText(running, std::chrono::seconds(125), true),
             "2m5s\nPhase: In-Progress\nProgress: 100%" + hint);
-  EXPECT_EQ(MonitorProgressText(running, std::chrono::seconds(125), false), "Phase: In-Progress\nProgress: 100%" + hint);
+  EXPECT_EQ(MonitorProgressText(running, std::chrono::seconds(125), false),
+            "Phase: In-Progress\nProgress: 100%" + hint);
   EXPECT_EQ(MonitorProgressText(almost, Duration::zero(), false), "Phase: In-Progress\nProgress: 99%");
   EXPECT_EQ(MonitorProgressText(stopping, Duration::zero(), false), "Phase: Stopping\nProgress: 100%");
   EXPECT_EQ(MonitorProgressText({}, Duration::zero(), true), "0s\nNot started");

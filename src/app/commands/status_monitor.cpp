@@ -28,8 +28,7 @@ std::string FormatElapsed(Duration elapsed) {
   return fmt::format("{}s", s);
 }
 
-std::string MonitorProgressText(const migration::DeploymentReplicationStatus& status, Duration elapsed,
-                                bool console) {
+std::string MonitorProgressText(const migration::DeploymentReplicationStatus& status, Duration elapsed, bool console) {
   std::string text = status.String();
   if (console) text = fmt::format("{}\n{}", FormatElapsed(elapsed), text);
   if (status.AllInSync() && status.IsInProgress()) text += "\nYou can use 'stop' command to finish migration";

@@ -16,7 +16,6 @@ std::string FormatElapsed(Duration elapsed);
 
 // The status's text; on a console the elapsed time in front ("%s\n%s");
 // the hint about 'stop' after a status that is all in sync and in progress.
-std::string MonitorProgressText(const migration::DeploymentReplicationStatus& status, Duration elapsed,
-                                bool console);
+std::string MonitorProgressText(const migration::DeploymentReplicationStatus& status, Duration elapsed, bool console);
 
 }  // namespace corvanesync::cmd

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fakeplatform/fakeplatform.h"
 #include "app/commands/child_run_testing.h"
 #include "app/commands/migration_command.h"
+#include "fakeplatform/fakeplatform.h"
 
 namespace corvanesync::cmd {
 namespace {

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/runtime/clock.h"
 #include "app/display/live_writer.h"
+#include "base/runtime/clock.h"
 #include "base/trigger/trigger.h"
 
 namespace corvanesync::spinner {

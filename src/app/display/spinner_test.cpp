@@ -31,7 +31,8 @@ struct Screen {
 
 // A live writer whose own refresh never comes within a test.
 std::unique_ptr<LiveWriter> QuietWriter(Screen& screen, std::optional<int> width = std::nullopt) {
-  return std::make_unique<LiveWriter>(screen.Out(), [width] { return width; }, std::chrono::hours(1));
+  return std::make_unique<LiveWriter>(
+      screen.Out(), [width] { return width; }, std::chrono::hours(1));
 }
 
 std::string Lines(int from, int to) {
@@ -147,14 +148,16 @@ TEST(RunWithDisplay, ReturnsExactlyTheOperationsResultAfterTheLastText) {
   Screen screen;
   ThrottleSpinner display(std::chrono::milliseconds(500), std::chrono::seconds(10), false, screen.Out());
   const Error failure = errors::New("operation failed");
-  Status result = cli::RunWithDisplay(display, [&]() -> Status { return Fail(failure); }, [] { return "final"; });
+  Status result = cli::RunWithDisplay(
+      display, [&]() -> Status { return Fail(failure); }, [] { return "final"; });
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(failure));
   EXPECT_EQ(screen.Writes(), (std::vector<std::string>{"final\n"}));
 
   Screen quiet;
   ThrottleSpinner silent(std::chrono::milliseconds(500), std::chrono::seconds(10), false, quiet.Out());
-  EXPECT_TRUE(cli::RunWithDisplay(silent, [] { return Ok(); }, [] { return std::string(); }));
+  EXPECT_TRUE(cli::RunWithDisplay(
+      silent, [] { return Ok(); }, [] { return std::string(); }));
   EXPECT_TRUE(quiet.Writes().empty());
 }
 

@@ -25,9 +25,10 @@ Status checkPrivateDirectory(const std::string& dir) {
                              info.uid, os::CurrentUid()));
   }
   if ((info.perm & 077) != 0) {
-    return Fail(errors::Newf("access package directory {} has mode {:04o}; it must be accessible by its owner only "
-                             "(0700)",
-                             dir, info.perm));
+    return Fail(
+        errors::Newf("access package directory {} has mode {:04o}; it must be accessible by its owner only "
+                     "(0700)",
+                     dir, info.perm));
   }
   return Ok();
 }
@@ -36,8 +37,7 @@ Status checkPrivateDirectory(const std::string& dir) {
 // file also closed to everyone else.
 bool isOwnFile(const std::string& path, unsigned forbiddenPerm) {
   auto info = os::Lstat(path);
-  return info && !info->isSymlink && !info->isDir && info->uid == os::CurrentUid() &&
-         (info->perm & forbiddenPerm) == 0;
+  return info && !info->isSymlink && !info->isDir && info->uid == os::CurrentUid() && (info->perm & forbiddenPerm) == 0;
 }
 
 std::optional<std::pair<std::string, std::string>> readUsablePair(const std::string& caPath,
@@ -82,7 +82,7 @@ Result<selfSignedCertificatePair> ensureSelfSignedCertificatePairIn(const std::s
     CS_CHECK_WRAP(os::RemoveFile(*path), "could not generate certificates for tls TLS");
   }
   auto generated = CS_TRY_WRAP(tls::GenerateSelfSignedCerts(pair.CAPath, pair.KeyfilePath),
-      "could not generate certificates for tls TLS");
+                               "could not generate certificates for tls TLS");
   pair.CA = std::move(generated.CACertificate);
   pair.Keyfile = std::move(generated.Keyfile);
   return pair;

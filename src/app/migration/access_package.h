@@ -16,8 +16,8 @@
 
 #include <string>
 
-#include "base/errors/error.h"
 #include "app/migration/replication_status.h"
+#include "base/errors/error.h"
 
 namespace corvanesync::migration {
 

@@ -61,8 +61,9 @@ std::vector<std::string> agentArguments(const AgentConfig& cfg, const AgentAcces
 }
 
 std::vector<std::string> agentEnvironment(const AgentConfig& cfg, std::vector<std::string> own) {
-  const std::pair<std::string_view, const std::string*> secrets[] = {
-      {kAPIKeyVariable, &cfg.APIKey}, {kAPISecretVariable, &cfg.APISecret}, {kJWTSecretVariable, &cfg.ClusterJWTSecret}};
+  const std::pair<std::string_view, const std::string*> secrets[] = {{kAPIKeyVariable, &cfg.APIKey},
+                                                                     {kAPISecretVariable, &cfg.APISecret},
+                                                                     {kJWTSecretVariable, &cfg.ClusterJWTSecret}};
   for (const auto& [name, value] : secrets) {
     std::erase_if(own, [name](const std::string& entry) {
       return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
@@ -87,17 +88,14 @@ Result<os::Pid> agentStarter::Start(const Context& ctx, const AgentConfig& cfg,
   CS_TRY(ensurePIDFileDirectoryExists(cfg.PIDFile));
   const std::vector<std::string> args = agentArguments(cfg, access);
   const std::string cmdLine = commandLine(cfg.BinPath, args);
-  auto pid = os::StartProcess({.path = cfg.BinPath,
-                               .args = args,
-                               .env = agentEnvironment(cfg, os::Environ()),
-                               .attr = {.new_session = true}});
+  auto pid = os::StartProcess(
+      {.path = cfg.BinPath, .args = args, .env = agentEnvironment(cfg, os::Environ()), .attr = {.new_session = true}});
   if (!pid) return Fail(errors::Wrapf(pid.error(), "Could not start agent. Cmd: {}", cmdLine));
 
   auto ended = os::WaitProcess(ctx, *pid, kAgentStartupWait);
   if (!ended) return Fail(errors::Wrapf(ended.error(), "Could not release child process: {}", cmdLine));
   if (ended->has_value()) {
-    const std::string seeLog =
-        cfg.LogFile.empty() ? "" : fmt::format("See log file at '{}' for details.", cfg.LogFile);
+    const std::string seeLog = cfg.LogFile.empty() ? "" : fmt::format("See log file at '{}' for details.", cfg.LogFile);
     return Fail(errors::Newf("agent process exited unexpectedly.{} Cmd: {}", seeLog, cmdLine));
   }
   // The agent outlives us; should it end while we still run, reap it so

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base/errors/error.h"
 #include "app/migration/access_package.h"
 #include "app/migration/connection.h"
+#include "base/errors/error.h"
 #include "base/os/platform.h"
 #include "base/runtime/context.h"
 

@@ -142,7 +142,8 @@ TEST(Manager, APIDFileNamingAnotherProcessIsNeverActedOn) {
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(*found, -1);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().Message(), fmt::format("process {} is not the migration agent; it is left alone", *stranger));
+  EXPECT_EQ(stopped.error().Message(),
+            fmt::format("process {} is not the migration agent; it is left alone", *stranger));
   EXPECT_TRUE(os::ProcessExists(*stranger).value_or(false)) << "the stranger still runs";
   ASSERT_TRUE(os::SendSignal(*stranger, os::Signal::kKill));
   ASSERT_TRUE(os::WaitProcess(Background(), *stranger, 20s));

@@ -9,10 +9,10 @@
 
 #include <openssl/x509.h>
 
-#include "iam/v1/iam.grpc.pb.h"
-#include "base/os/platform.h"
 #include "app/platform/auth.h"
 #include "app/platform/call.h"
+#include "base/os/platform.h"
+#include "iam/v1/iam.grpc.pb.h"
 #include "tools/v1/tools.grpc.pb.h"
 
 namespace corvanesync::migration {
@@ -94,8 +94,9 @@ bool CorvaneGraphTokenProvider::renewToken(const Context& ctx, const logging::Lo
   req.set_token(t);
   cloud::iam::v1::RenewAPIKeyTokenResponse resp;
   auto stub = cloud::iam::v1::IAMService::NewStub(conn);
-  const Status st = platformapi::Call(platformapi::WithAccessToken(ctx, t),
-                                      [&](grpc::ClientContext* call) { return stub->RenewAPIKeyToken(call, req, &resp); });
+  const Status st = platformapi::Call(platformapi::WithAccessToken(ctx, t), [&](grpc::ClientContext* call) {
+    return stub->RenewAPIKeyToken(call, req, &resp);
+  });
   if (!st) {
     log.Warn().Err(st.error()).Msg("failed to renew CorvaneGraph API auth token. Will retry later");
     return false;
@@ -111,7 +112,8 @@ Status checkAPICompatibility(const Context& ctx, const Connection& conn) {
   for (auto& pair : collectCurrentAPIVersions()) *req.add_expected_api_versions() = std::move(pair);
   cloud::tools::v1::ToolsVersion resp;
   auto stub = cloud::tools::v1::ToolsService::NewStub(conn);
-  if (auto st = platformapi::Call(ctx, [&](grpc::ClientContext* call) { return stub->GetLatestVersion(call, req, &resp); });
+  if (auto st =
+          platformapi::Call(ctx, [&](grpc::ClientContext* call) { return stub->GetLatestVersion(call, req, &resp); });
       !st) {
     return Fail(errors::Wrap(st.error(), "Failed to call compatibility checker."));
   }
@@ -144,7 +146,8 @@ Result<std::pair<Connection, std::unique_ptr<CorvaneGraphTokenProvider>>> InitCo
   req.set_secret(options.APISecret);
   cloud::iam::v1::AuthenticateAPIKeyResponse resp;
   auto stub = cloud::iam::v1::IAMService::NewStub(conn);
-  if (auto st = platformapi::Call(ctx, [&](grpc::ClientContext* call) { return stub->AuthenticateAPIKey(call, req, &resp); });
+  if (auto st =
+          platformapi::Call(ctx, [&](grpc::ClientContext* call) { return stub->AuthenticateAPIKey(call, req, &resp); });
       !st) {
     return Fail(errors::Wrapf(st.error(), "could not authenticate key ID {}", options.APIKey));
   }

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "base/errors/error.h"
-#include "base/loops/background_loop.h"
 #include "base/logging/logger.h"
+#include "base/loops/background_loop.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 

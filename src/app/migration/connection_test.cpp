@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fakeplatform/fakeplatform.h"
 #include "base/logging/logger.h"
 #include "base/os/platform.h"
 #include "base/os/test_util.h"
 #include "base/runtime/eventually.h"
+#include "fakeplatform/fakeplatform.h"
 
 namespace corvanesync::migration {
 namespace {
@@ -97,8 +97,9 @@ TEST(InitCorvaneGraphConnection, TrustsOnlyTheSystemRootsWithoutTheExtraCA) {
   options.ExtraCAFile.clear();
   auto conn = InitCorvaneGraphConnection(Background(), options);
   ASSERT_FALSE(conn);
-  EXPECT_TRUE(Text(conn).starts_with("API compatibility check failed: Failed to call compatibility checker.: rpc "
-                                     "error: code = Unavailable"))
+  EXPECT_TRUE(
+      Text(conn).starts_with("API compatibility check failed: Failed to call compatibility checker.: rpc "
+                             "error: code = Unavailable"))
       << Text(conn);
   EXPECT_EQ(platform.fake->Journal().size(), 0u);
 }
@@ -109,8 +110,9 @@ TEST(InitCorvaneGraphConnection, AnUnreachablePlatformIsTheFirstCallsError) {
   options.APIEndpoint = fmt::format("127.0.0.1:{}", os::testing::UnusedLoopbackPort());
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
   auto conn = InitCorvaneGraphConnection(ctx, options);
-  EXPECT_TRUE(Text(conn).starts_with("API compatibility check failed: Failed to call compatibility checker.: rpc "
-                                     "error: code = Unavailable"))
+  EXPECT_TRUE(
+      Text(conn).starts_with("API compatibility check failed: Failed to call compatibility checker.: rpc "
+                             "error: code = Unavailable"))
       << Text(conn);
 }
 
@@ -146,7 +148,9 @@ TEST(TokenRenewal, RenewsEveryHalfLifetimeAndTenSecondsAfterAFailure) {
   auto [ctx, cancel] = WithCancel(Background());
   ASSERT_TRUE(provider.StartRenewingTokenAutomatically(ctx, log, clock));
   const auto renewals = [&] { return platform.fake->Calls(fakeplatform::kRenewAPIKeyToken); };
-  const auto sleepsAfter = [&](int n) { return Eventually([&] { return renewals() == n && clock.PendingTimers() == 1; }); };
+  const auto sleepsAfter = [&](int n) {
+    return Eventually([&] { return renewals() == n && clock.PendingTimers() == 1; });
+  };
 
   ASSERT_TRUE(sleepsAfter(0));
   clock.Advance(std::chrono::seconds(1799));

@@ -33,16 +33,17 @@ std::vector<std::string> CheckDeploymentCompatibility(const LocalDeploymentInfo&
                                                       const RemoteDeploymentInfo& remote) {
   std::vector<std::string> messages;
   if (local.Version.CompareTo(remote.Version) > 0) {
-    messages.push_back(fmt::format(
-        "Target deployment should have the same ({}) or newer version of CorvaneDB. Got '{}'", local.Version.String(),
-        remote.Version.String()));
+    messages.push_back(
+        fmt::format("Target deployment should have the same ({}) or newer version of CorvaneDB. Got '{}'",
+                    local.Version.String(), remote.Version.String()));
   }
   if (remote.Model == "developer") {
     messages.push_back(fmt::format("Target deployment has model '{}' which is not supported", remote.Model));
   }
   if (remote.Model == "mevrin" && local.MaxUsedReplicationFactor > 1) {
-    messages.push_back(fmt::format("Target deployment has solo-slab model, but local cluster uses replication factor {}",
-                                   local.MaxUsedReplicationFactor));
+    messages.push_back(
+        fmt::format("Target deployment has solo-slab model, but local cluster uses replication factor {}",
+                    local.MaxUsedReplicationFactor));
   }
   if (remote.DBServersCount < local.DBServersCount) {
     messages.push_back(fmt::format("Target deployment has less DB servers running ({}) than required ({})",
@@ -67,9 +68,9 @@ std::vector<std::string> CheckDeploymentCompatibility(const LocalDeploymentInfo&
                                      humanReadableSize(local.DiskUsage)));
     }
   } else if (local.DiskUsage > remote.MaxTotalDiskSpaceAvailable) {
-    messages.push_back(fmt::format("Local requires at least {} disk space, but target deployment can be scaled only up to {}",
-                                   humanReadableSize(local.DiskUsage),
-                                   humanReadableSize(remote.MaxTotalDiskSpaceAvailable)));
+    messages.push_back(
+        fmt::format("Local requires at least {} disk space, but target deployment can be scaled only up to {}",
+                    humanReadableSize(local.DiskUsage), humanReadableSize(remote.MaxTotalDiskSpaceAvailable)));
   }
   return messages;
 }

@@ -11,13 +11,22 @@ namespace {
 constexpr int64_t GiB = int64_t{1} << 30;
 
 LocalDeploymentInfo Local() {
-  return {.Version = "3.11.2", .DBServersCount = 3, .DiskUsage = 10 * GiB, .MaxUsedReplicationFactor = 2,
+  return {.Version = "3.11.2",
+          .DBServersCount = 3,
+          .DiskUsage = 10 * GiB,
+          .MaxUsedReplicationFactor = 2,
           .MaxUsedNumberOfShards = 10};
 }
 
 RemoteDeploymentInfo Remote() {
-  return {.Ready = true, .Name = "target", .Version = "3.11.2", .Model = "flexible", .DBServersCount = 3,
-          .TotalDiskSpaceAvailable = 10 * GiB, .MaxTotalDiskSpaceAvailable = 0, .MaxNumberOfShards = 1000};
+  return {.Ready = true,
+          .Name = "target",
+          .Version = "3.11.2",
+          .Model = "flexible",
+          .DBServersCount = 3,
+          .TotalDiskSpaceAvailable = 10 * GiB,
+          .MaxTotalDiskSpaceAvailable = 0,
+          .MaxNumberOfShards = 1000};
 }
 
 TEST(CheckDeploymentCompatibility, EachRuleInOrder) {
@@ -101,8 +110,10 @@ TEST(CheckDeploymentCompatibility, EachRuleInOrder) {
 
 TEST(HumanReadableSize, Units) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
-      {-5, "-5 B"},          {0, "0 B"},           {1023, "1023 B"},           {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},     {1048575, "1024.0 KiB"}, {10 * GiB, "10.0 GiB"}, {int64_t{1} << 60, "1.0 EiB"},
+      {-5, "-5 B"},           {0, "0 B"},
+      {1023, "1023 B"},       {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},      {1048575, "1024.0 KiB"},
+      {10 * GiB, "10.0 GiB"}, {int64_t{1} << 60, "1.0 EiB"},
   };
   for (const auto& [bytes, want] : cases) EXPECT_EQ(humanReadableSize(bytes), want) << bytes;
 }

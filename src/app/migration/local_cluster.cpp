@@ -30,13 +30,13 @@ class authenticationProvider final : public access::ClientAuthProvider {
 }  // namespace
 
 Result<std::shared_ptr<access::Client>> InitLocalClusterConnection(const std::vector<std::string>& endpoints,
-                                                                           const syncapi::Authentication& auth) {
+                                                                   const syncapi::Authentication& auth) {
   auto transport = CS_TRY_WRAP(cluster::NewClusterTransport(auth.TLSAuthentication.CACertificate, nullptr),
-      "can not create certificate");
+                               "can not create certificate");
   auto c = access::InitCorvaneDBClient({.Auth = std::make_shared<authenticationProvider>(auth),
-                                                .TryReAuth = false,
-                                                .Endpoints = endpoints,
-                                                .Transport = transport});
+                                        .TryReAuth = false,
+                                        .Endpoints = endpoints,
+                                        .Transport = transport});
   if (!c) return Fail(access::DescribeError(c.error()));
   return *c;
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "syncapi/authentication.h"
-#include "cluster/access/client.h"
 #include "base/errors/error.h"
+#include "cluster/access/client.h"
+#include "syncapi/authentication.h"
 
 namespace corvanesync::migration {
 
@@ -18,6 +18,6 @@ namespace corvanesync::migration {
 // certificate: ..." for an unusable CA text, a described client error.
 // Builds only; the first request opens a connection.
 Result<std::shared_ptr<access::Client>> InitLocalClusterConnection(const std::vector<std::string>& endpoints,
-                                                                           const syncapi::Authentication& auth);
+                                                                   const syncapi::Authentication& auth);
 
 }  // namespace corvanesync::migration

@@ -9,7 +9,6 @@
 
 namespace corvanesync::migration {
 
-
 Result<LocalDeploymentInfo> fetchLocalDeploymentInfo(const Context& ctx, const access::Client& client,
                                                      bool ignoreMetrics) {
   const auto db = client.ClientV2();
@@ -21,7 +20,7 @@ Result<LocalDeploymentInfo> fetchLocalDeploymentInfo(const Context& ctx, const a
   auto collections = CS_TRY_WRAP(getCollectionsInfo(ctx, client, mode), "getCollectionsInfo failed");
   const auto [maxReplicationFactor, maxNumberOfShards] = findMaxUsedShardingParameters(collections);
   auto diskUsage = CS_TRY_WRAP(calcDiskUsage(ctx, client, version.Version, collections, ignoreMetrics, dbServerIDs),
-      "calcDiskUsage failed");
+                               "calcDiskUsage failed");
   return LocalDeploymentInfo{.Version = version.Version,
                              .DBServersCount = static_cast<int>(dbServerIDs.size()),
                              .DiskUsage = diskUsage,
@@ -29,7 +28,8 @@ Result<LocalDeploymentInfo> fetchLocalDeploymentInfo(const Context& ctx, const a
                              .MaxUsedNumberOfShards = maxNumberOfShards};
 }
 
-Result<collectionsInfo> getCollectionsInfo(const Context& ctx, const access::Client& client, const access::ClusterMode& mode) {
+Result<collectionsInfo> getCollectionsInfo(const Context& ctx, const access::Client& client,
+                                           const access::ClusterMode& mode) {
   collectionsInfo info;
   CS_TRY(access::IterateDatabasesInventories(
       ctx, client, mode, [&info](const std::string& database, const access::DatabaseInventory& inventory) {
@@ -76,13 +76,13 @@ Result<int64_t> tryCalcDiskUsageFromMetrics(const Context& ctx, const access::Cl
                                             const std::vector<std::string>& dbServerIDs) {
   if (ignoreMetrics) return Fail(errors::New("metrics data are marked as non-reliable"));
   if (version.CompareTo("3.8.0") < 0) {
-    return Fail(errors::Newf("required disk usage metrics are not present in old corvaned version: {}",
-                             version.String()));
+    return Fail(
+        errors::Newf("required disk usage metrics are not present in old corvaned version: {}", version.String()));
   }
   int64_t used = 0;
   for (const auto& id : dbServerIDs) {
     auto usage = CS_TRY_WRAPF(access::GetDBServerDiskUsageFromMetrics(ctx, client, id),
-        "getDBServerDiskUsageFromMetrics failed for db server {}", id);
+                              "getDBServerDiskUsageFromMetrics failed for db server {}", id);
     // The servers' figures are not trusted to fit: a sum past the 64-bit
     // range fails this way of counting, and the other one is tried.
     int64_t server = 0;
@@ -99,11 +99,11 @@ Result<int64_t> tryCalcDiskUsageFromAPI(const Context& ctx, const access::Client
   for (const auto& [database, cols] : collections) {
     for (const auto& [name, sharding] : cols) {
       auto stats = CS_TRY_WRAPF(client.CollectionStatistics(ctx, database, name),
-          "get CollectionStatistics failed for db {} col {}", database, name);
+                                "get CollectionStatistics failed for db {} col {}", database, name);
       if (!stats.Figures.DocumentsSize) {
-        return Fail(errors::Newf(
-            "documentSize field is not present on response for get CollectionStatistics for db {} col {}", database,
-            name));
+        return Fail(
+            errors::Newf("documentSize field is not present on response for get CollectionStatistics for db {} col {}",
+                         database, name));
       }
       // A satellite collection (factor -1) has a copy on every DB server;
       // a factor the inventory left out still means one copy.

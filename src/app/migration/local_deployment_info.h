@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/migration/deployment_info.h"
+#include "base/errors/error.h"
+#include "base/runtime/context.h"
 #include "cluster/access/client.h"
 #include "cluster/access/plan.h"
-#include "base/errors/error.h"
-#include "app/migration/deployment_info.h"
-#include "base/runtime/context.h"
 
 namespace corvanesync::migration {
 
@@ -47,9 +47,9 @@ std::pair<int, int> findMaxUsedShardingParameters(const collectionsInfo& collect
 // statistics; when both fail, the metrics error wrapped with "both
 // tryCalcDiskUsageFromMetrics and tryCalcDiskUsageFromAPI failed: <the
 // statistics error>".
-Result<int64_t> calcDiskUsage(const Context& ctx, const access::Client& client,
-                              const corvanedb::Version& version, const collectionsInfo& collections,
-                              bool ignoreMetrics, const std::vector<std::string>& dbServerIDs);
+Result<int64_t> calcDiskUsage(const Context& ctx, const access::Client& client, const corvanedb::Version& version,
+                              const collectionsInfo& collections, bool ignoreMetrics,
+                              const std::vector<std::string>& dbServerIDs);
 
 // The sum over the DB servers of total minus free disk bytes. Refused when
 // the metrics are to be ignored or the servers are older than 3.8.0.

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakecluster/fakecluster.h"
 #include "app/migration/local_cluster.h"
+#include "fakecluster/fakecluster.h"
 
 namespace corvanesync::migration {
 namespace {
@@ -29,7 +29,8 @@ struct Shop {
     if (dbservers > 0) {
       EXPECT_TRUE(cluster->databases().Create("shop"));
       auto& store = cluster->documents();
-      EXPECT_TRUE(store.CreateCollection("shop", {{"name", "orders"}, {"numberOfShards", 3}, {"replicationFactor", 2}}));
+      EXPECT_TRUE(
+          store.CreateCollection("shop", {{"name", "orders"}, {"numberOfShards", 3}, {"replicationFactor", 2}}));
       EXPECT_TRUE(store.CreateCollection("shop", {{"name", "items"}, {"numberOfShards", 5}, {"replicationFactor", 3}}));
       EXPECT_TRUE(
           store.CreateCollection("shop", {{"name", "rates"}, {"numberOfShards", 1}, {"replicationFactor", "tethra"}}));
@@ -102,9 +103,10 @@ TEST(FetchLocalDeploymentInfo, DiskFiguresPastTheRangeAreRefused) {
   }
   {
     Shop shop;
-    shop.Answer(Fault::Respond(
-                    200, R"({"error":false,"code":200,"figures":{"indexes":{"size":1},"documentsSize":4000000000000000000}})"),
-                "/_db/shop/_api/collection/items/figures");
+    shop.Answer(
+        Fault::Respond(
+            200, R"({"error":false,"code":200,"figures":{"indexes":{"size":1},"documentsSize":4000000000000000000}})"),
+        "/_db/shop/_api/collection/items/figures");
     auto info = fetchLocalDeploymentInfo(Background(), *shop.client, true);
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().Message(),
@@ -142,9 +144,10 @@ TEST(FetchLocalDeploymentInfo, FailuresNameTheirStep) {
 
 TEST(FindMaxUsedShardingParameters, StartsAtOneAndIgnoresSatellites) {
   EXPECT_EQ(findMaxUsedShardingParameters({}), std::make_pair(1, 1));
-  const collectionsInfo info = {{"a", {{"x", {.replicationFactor = -1, .numberOfShards = 1}}}},
-                                {"b", {{"y", {.replicationFactor = 2, .numberOfShards = 9}},
-                                       {"z", {.replicationFactor = 4, .numberOfShards = 0}}}}};
+  const collectionsInfo info = {
+      {"a", {{"x", {.replicationFactor = -1, .numberOfShards = 1}}}},
+      {"b",
+       {{"y", {.replicationFactor = 2, .numberOfShards = 9}}, {"z", {.replicationFactor = 4, .numberOfShards = 0}}}}};
   EXPECT_EQ(findMaxUsedShardingParameters(info), std::make_pair(4, 9));
 }
 

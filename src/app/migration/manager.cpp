@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "app/migration/local_deployment_info.h"
-#include "base/os/process.h"
 #include "app/platform/auth.h"
 #include "app/platform/call.h"
+#include "base/os/process.h"
 #include "data/v1/data.grpc.pb.h"
 #include "replication/v1/replication.grpc.pb.h"
 
@@ -43,8 +43,9 @@ Result<DeploymentReplication> fetchCorvaneGraphDeploymentReplication(const Conte
   req.set_id(deploymentID);
   DeploymentReplication record;
   auto stub = cloud::replication::v1::ReplicationService::NewStub(conn);
-  CS_CHECK_WRAPF(platformapi::Call(
-          ctx, [&](grpc::ClientContext* call) { return stub->GetDeploymentReplication(call, req, &record); }),
+  CS_CHECK_WRAPF(
+      platformapi::Call(ctx,
+                        [&](grpc::ClientContext* call) { return stub->GetDeploymentReplication(call, req, &record); }),
       "GetDeploymentReplication failed. id={}", deploymentID);
   return record;
 }
@@ -58,7 +59,8 @@ Result<DeploymentReplicationStatus> updateRecord(const Context& ctx, const Conne
   change(record);
   DeploymentReplication updated;
   auto stub = cloud::replication::v1::ReplicationService::NewStub(conn);
-  CS_CHECK_WRAP(platformapi::Call(
+  CS_CHECK_WRAP(
+      platformapi::Call(
           ctx, [&](grpc::ClientContext* call) { return stub->UpdateDeploymentReplication(call, record, &updated); }),
       failure);
   return createReplicationStatus(updated);
@@ -114,8 +116,7 @@ Result<DeploymentReplicationStatus> Manager::StopCorvaneGraphDeploymentReplicati
       "could not stop CorvaneGraph DeploymentReplication");
 }
 
-Result<LocalDeploymentInfo> Manager::FetchLocalDeploymentInfo(const access::Client& client,
-                                                              bool ignoreMetrics) const {
+Result<LocalDeploymentInfo> Manager::FetchLocalDeploymentInfo(const access::Client& client, bool ignoreMetrics) const {
   return fetchLocalDeploymentInfo(ctx, client, ignoreMetrics);
 }
 
@@ -124,9 +125,9 @@ Result<RemoteDeploymentInfo> Manager::FetchCorvaneGraphDeploymentInfo(const std:
   req.set_id(deploymentID);
   cloud::data::v1::Deployment deployment;
   auto stub = cloud::data::v1::DataService::NewStub(agConnection);
-  CS_CHECK_WRAPF(platformapi::Call(corvaneGraphCallContext(), [&](grpc::ClientContext* call) {
-        return stub->GetDeployment(call, req, &deployment);
-      }),
+  CS_CHECK_WRAPF(
+      platformapi::Call(corvaneGraphCallContext(),
+                        [&](grpc::ClientContext* call) { return stub->GetDeployment(call, req, &deployment); }),
       "GetDeployment failed. id={}", deploymentID);
   return createRemoteDeploymentInfo(deployment);
 }

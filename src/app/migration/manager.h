@@ -10,14 +10,14 @@
 
 #include <string>
 
-#include "cluster/access/client.h"
-#include "base/errors/error.h"
 #include "app/migration/agent.h"
-#include "app/migration/deployment_info.h"
 #include "app/migration/connection.h"
+#include "app/migration/deployment_info.h"
 #include "app/migration/replication_status.h"
+#include "base/errors/error.h"
 #include "base/os/platform.h"
 #include "base/runtime/context.h"
+#include "cluster/access/client.h"
 
 namespace corvanesync::migration {
 
@@ -45,8 +45,7 @@ class Manager {
   // The local cluster's facts (see fetchLocalDeploymentInfo in
   // local_deployment_info.h); `ignoreMetrics` sizes the data by the
   // collections' statistics instead of the DB servers' disk metrics.
-  Result<LocalDeploymentInfo> FetchLocalDeploymentInfo(const access::Client& client,
-                                                       bool ignoreMetrics) const;
+  Result<LocalDeploymentInfo> FetchLocalDeploymentInfo(const access::Client& client, bool ignoreMetrics) const;
   // The target deployment's facts from the data service. Error:
   // "GetDeployment failed. id=<id>: ...".
   Result<RemoteDeploymentInfo> FetchCorvaneGraphDeploymentInfo(const std::string& deploymentID) const;

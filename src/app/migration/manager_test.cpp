@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakeplatform/fakeplatform.h"
 #include "base/os/test_util.h"
+#include "fakeplatform/fakeplatform.h"
 
 namespace corvanesync::migration {
 namespace {
@@ -93,7 +93,8 @@ TEST(Manager, WritesChangeOnlyTheirFieldsOfTheWholeRecord) {
   EXPECT_EQ(stopped->Phase, "In-Progress");
   EXPECT_FALSE(platform.fake->Record().started());
 
-  auto started = manager.StartCorvaneGraphDeploymentReplication(kDeployment, {.AgentCA = "CA2", .ClientAuthKeyfile = "K2"});
+  auto started =
+      manager.StartCorvaneGraphDeploymentReplication(kDeployment, {.AgentCA = "CA2", .ClientAuthKeyfile = "K2"});
   ASSERT_TRUE(started) << started.error().Message();
   EXPECT_TRUE(started->Started);
   EXPECT_TRUE(started->Access.Equals({.AgentCA = "CA2", .ClientAuthKeyfile = "K2"}));
@@ -114,7 +115,8 @@ TEST(Manager, FailuresNameTheOperation) {
   const std::vector<Case> cases = {
       {fakeplatform::kGetDeploymentReplication, [&] { return manager.FetchDeploymentReplicationStatus(kDeployment); },
        "GetDeploymentReplication failed. id=test-deployment: " + rpc},
-      {fakeplatform::kGetDeploymentReplication, [&] { return manager.StopCorvaneGraphDeploymentReplication(kDeployment); },
+      {fakeplatform::kGetDeploymentReplication,
+       [&] { return manager.StopCorvaneGraphDeploymentReplication(kDeployment); },
        "GetDeploymentReplication failed. id=test-deployment: " + rpc},
       {fakeplatform::kUpdateDeploymentReplication,
        [&] { return manager.StartCorvaneGraphDeploymentReplication(kDeployment, {}); },
@@ -140,8 +142,9 @@ TEST(Manager, AReadCutShortByCancellationHasTheContextsCancellationAsRootCause) 
   auto status = platform.NewManager(ctx).FetchDeploymentReplicationStatus(kDeployment);
   ASSERT_FALSE(status);
   EXPECT_TRUE(errors::IsContextCanceled(status.error()));
-  EXPECT_TRUE(status.error().Message().starts_with("GetDeploymentReplication failed. id=test-deployment: rpc error: "
-                                                   "code = Canceled"))
+  EXPECT_TRUE(
+      status.error().Message().starts_with("GetDeploymentReplication failed. id=test-deployment: rpc error: "
+                                           "code = Canceled"))
       << status.error().Message();
   EXPECT_TRUE(status.error().Message().ends_with(": context canceled")) << status.error().Message();
 }
@@ -185,7 +188,8 @@ TEST(Manager, FetchesTheTargetDeploymentsFacts) {
   platform.fake->FailNext(fakeplatform::kGetDeployment, Code::kInternal, "boom");
   auto failed = manager.FetchCorvaneGraphDeploymentInfo(kDeployment);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "GetDeployment failed. id=test-deployment: rpc error: code = Internal desc = boom");
+  EXPECT_EQ(failed.error().Message(),
+            "GetDeployment failed. id=test-deployment: rpc error: code = Internal desc = boom");
 }
 
 }  // namespace

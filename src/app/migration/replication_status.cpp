@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "json/codec.h"
 #include "app/platform/replication.h"
+#include "json/codec.h"
 
 namespace corvanesync::migration {
 

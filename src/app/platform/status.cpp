@@ -7,9 +7,10 @@ namespace corvanesync::platformapi {
 
 std::string CodeName(Code code) {
   static constexpr std::array<const char*, 17> kNames = {
-      "OK",           "Canceled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",          "OutOfRange",
-      "Unimplemented", "Internal",      "Unavailable",      "DataLoss",          "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const int n = static_cast<int>(code);
   if (n < 0 || n >= static_cast<int>(kNames.size())) return "Code(" + std::to_string(n) + ")";
   return kNames[static_cast<size_t>(n)];

@@ -33,12 +33,11 @@ TEST(ErrorBackoff, DefaultsAndDegenerateBounds) {
     Duration want;
   };
   const Case cases[] = {
-      {0s, 0s, 0, 0, 100ms},     // defaults: 100 ms ...
-      {0s, 0s, 0, 3, 800ms},     // ... growing by 2 ...
-      {0s, 0s, 0, 20, 10s},      // ... up to 10 s
-      {2s, 1s, 2, 0, 1s},        // min ≥ max: always max
-      {1s, 1s, 2, 5, 1s},
-      {-1s, 30s, 1.3, 1, 130ms},
+      {0s, 0s, 0, 0, 100ms},  // defaults: 100 ms ...
+      {0s, 0s, 0, 3, 800ms},  // ... growing by 2 ...
+      {0s, 0s, 0, 20, 10s},   // ... up to 10 s
+      {2s, 1s, 2, 0, 1s},     // min ≥ max: always max
+      {1s, 1s, 2, 5, 1s},    {-1s, 30s, 1.3, 1, 130ms},
   };
   for (const auto& c : cases) {
     ErrorBackoff b(c.min, c.max, c.factor, false);

@@ -40,9 +40,7 @@ EVP_PKEY* Native(const PrivateKey& key) { return key.impl().pkey.get(); }
 Certificate WrapCertificate(X509Ptr cert) {
   return Certificate(std::make_shared<const Certificate::Impl>(std::move(cert)));
 }
-PrivateKey WrapPrivateKey(PKeyPtr key) {
-  return PrivateKey(std::make_shared<const PrivateKey::Impl>(std::move(key)));
-}
+PrivateKey WrapPrivateKey(PKeyPtr key) { return PrivateKey(std::make_shared<const PrivateKey::Impl>(std::move(key))); }
 
 }  // namespace ossl
 
@@ -81,7 +79,8 @@ std::string Certificate::Pem() const {
 
 std::vector<std::string> Certificate::SubjectAltNames(int type) const {
   std::vector<std::string> out;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(impl_->x509.get(), NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(impl_->x509.get(), NID_subject_alt_name, nullptr, nullptr));
   if (names == nullptr) return out;
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
@@ -103,9 +102,7 @@ bool Certificate::IsCA() const { return (X509_get_extension_flags(impl_->x509.ge
 Time Certificate::NotBefore() const { return ToTime(X509_get0_notBefore(impl_->x509.get())); }
 Time Certificate::NotAfter() const { return ToTime(X509_get0_notAfter(impl_->x509.get())); }
 
-KeyType PrivateKey::Type() const {
-  return EVP_PKEY_is_a(impl_->pkey.get(), "EC") ? KeyType::kECDSA : KeyType::kRSA;
-}
+KeyType PrivateKey::Type() const { return EVP_PKEY_is_a(impl_->pkey.get(), "EC") ? KeyType::kECDSA : KeyType::kRSA; }
 
 Result<std::string> PrivateKey::Pem() const {
   // "type-specific" is PKCS #1 for RSA and SEC 1 for EC, the forms that the
@@ -195,12 +192,12 @@ Result<CA> LoadCAFromPEM(std::string_view certificate_text, std::string_view key
 namespace {
 
 Result<ossl::PKeyPtr> GenerateKey(const CreateCertificateOptions& options) {
-  static constexpr std::array<std::pair<std::string_view, const char*>, 4> kCurves = {{
-      {"P224", "P-224"}, {"P256", "P-256"}, {"P384", "P-384"}, {"P521", "P-521"}}};
+  static constexpr std::array<std::pair<std::string_view, const char*>, 4> kCurves = {
+      {{"P224", "P-224"}, {"P256", "P-256"}, {"P384", "P-384"}, {"P521", "P-521"}}};
   EVP_PKEY* key = nullptr;
   if (!options.ECDSACurve.empty()) {
-    const auto* curve = std::find_if(kCurves.begin(), kCurves.end(),
-                                     [&](const auto& c) { return c.first == options.ECDSACurve; });
+    const auto* curve =
+        std::find_if(kCurves.begin(), kCurves.end(), [&](const auto& c) { return c.first == options.ECDSACurve; });
     if (curve == kCurves.end()) return Fail(errors::Newf("Unknown curve '{}'", options.ECDSACurve));
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve->second);
   } else {
@@ -275,8 +272,7 @@ Status AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 // host name holding a comma cannot add entries of its own.
 Status AddSubjectAltNames(X509* cert, const CreateCertificateOptions& options) {
   if (options.Hosts.empty() && options.EmailAddresses.empty()) return Ok();
-  std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)> names(sk_GENERAL_NAME_new_null(),
-                                                                       &GENERAL_NAMES_free);
+  std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)> names(sk_GENERAL_NAME_new_null(), &GENERAL_NAMES_free);
   auto add = [&](int type, const std::string& value, bool ip) {
     GENERAL_NAME* gn = GENERAL_NAME_new();
     ASN1_STRING* str = ip ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
@@ -300,8 +296,8 @@ Status AddSubjectAltNames(X509* cert, const CreateCertificateOptions& options) {
   };
   for (const std::string& host : options.Hosts) {
     std::array<unsigned char, 16> probe{};
-    const bool ip = inet_pton(AF_INET, host.c_str(), probe.data()) == 1 ||
-                    inet_pton(AF_INET6, host.c_str(), probe.data()) == 1;
+    const bool ip =
+        inet_pton(AF_INET, host.c_str(), probe.data()) == 1 || inet_pton(AF_INET6, host.c_str(), probe.data()) == 1;
     if (!add(ip ? GEN_IPADD : GEN_DNS, host, ip)) return Fail(errors::New("invalid host entry"));
   }
   for (const std::string& email : options.EmailAddresses) {
@@ -363,7 +359,8 @@ Result<ossl::X509Ptr> BuildCertificate(const CreateCertificateOptions& options, 
                         options.IsCA ? "critical,digitalSignature,keyEncipherment,keyCertSign"
                                      : "critical,digitalSignature,keyEncipherment"));
   CS_CHECK(AddExtension(cert.get(), &ctx, NID_ext_key_usage, ExtendedKeyUsage(options)));
-  CS_CHECK(AddExtension(cert.get(), &ctx, NID_basic_constraints, options.IsCA ? "critical,CA:TRUE" : "critical,CA:FALSE"));
+  CS_CHECK(
+      AddExtension(cert.get(), &ctx, NID_basic_constraints, options.IsCA ? "critical,CA:TRUE" : "critical,CA:FALSE"));
   // The default subject is the same for a CA and the certificates it signs.
   // OpenSSL takes a certificate whose issuer equals its subject, and whose
   // authority key ID does not contradict it, for self-signed, and then never
@@ -401,8 +398,9 @@ Result<CertificateAndKeyPEM> CreateCertificate(const CreateCertificateOptions& o
     for (const Certificate& c : ca->Certificate) out.Certificate += c.Pem();
   }
   const bool ecdsa = EVP_PKEY_is_a(key.get(), "EC");
-  std::string key_pem = CS_TRY_WRAP(ossl::WrapPrivateKey(std::move(key)).Pem(),
-      ecdsa ? "Unable to marshal ECDSA private key" : "Unable to marshal RSA private key");
+  std::string key_pem =
+      CS_TRY_WRAP(ossl::WrapPrivateKey(std::move(key)).Pem(),
+                  ecdsa ? "Unable to marshal ECDSA private key" : "Unable to marshal RSA private key");
   out.Key = std::move(key_pem);
   return out;
 }

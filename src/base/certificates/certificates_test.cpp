@@ -101,8 +101,8 @@ TEST(CreateCertificate, CertificateOfTwoLevelCAChainCarriesThreeBlocksAndVerifie
   const CA intermediate_alone = MakeCA(&root);
   ASSERT_EQ(intermediate_alone.Certificate.size(), 2u);
 
-  auto pem = CreateCertificate({.Hosts = {"127.0.0.1"}, .IsClientAuth = true, .ECDSACurve = "P384"},
-                               &intermediate_alone);
+  auto pem =
+      CreateCertificate({.Hosts = {"127.0.0.1"}, .IsClientAuth = true, .ECDSACurve = "P384"}, &intermediate_alone);
   ASSERT_TRUE(pem) << pem.error().Message();
   EXPECT_EQ(BlockTypes(pem->Certificate), (std::vector<std::string>{"CERTIFICATE", "CERTIFICATE", "CERTIFICATE"}));
 
@@ -114,9 +114,9 @@ TEST(CreateCertificate, CertificateOfTwoLevelCAChainCarriesThreeBlocksAndVerifie
   EXPECT_EQ(testing::VerifyChain(chain[0].get(), {chain[2].get()}, {chain[1].get()}, X509_PURPOSE_SSL_CLIENT), "");
   // Another root does not vouch for it.
   const CA stranger = MakeCA();
-  EXPECT_NE(testing::VerifyChain(chain[0].get(), {ossl::Native(stranger.Certificate[0])}, {chain[1].get()},
-                                 X509_PURPOSE_ANY),
-            "");
+  EXPECT_NE(
+      testing::VerifyChain(chain[0].get(), {ossl::Native(stranger.Certificate[0])}, {chain[1].get()}, X509_PURPOSE_ANY),
+      "");
 }
 
 TEST(CreateCertificate, CAsCanSignAndHostsBecomeIPOrDNSEntries) {

@@ -17,8 +17,7 @@ std::string LastError(std::string_view fallback) {
 
 std::vector<PemBlock> DecodePemBlocks(std::string_view text) {
   std::vector<PemBlock> blocks;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
   if (!bio) return blocks;
   for (;;) {
     char* name = nullptr;
@@ -39,9 +38,7 @@ std::vector<PemBlock> DecodePemBlocks(std::string_view text) {
   return blocks;
 }
 
-bool IsPrivateKeyType(std::string_view type) {
-  return type == "PRIVATE KEY" || type.ends_with(" PRIVATE KEY");
-}
+bool IsPrivateKeyType(std::string_view type) { return type == "PRIVATE KEY" || type.ends_with(" PRIVATE KEY"); }
 
 Result<X509Ptr> ParseCertificateDer(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());

@@ -64,8 +64,8 @@ TEST(CreateTLSConfigFromAuthentication, BuildsRootsAndClientPairOnlyWhenBothAreS
   auto other = CreateCertificate({.IsClientAuth = true, .ECDSACurve = "P256"}, &*ca);
   ASSERT_TRUE(client && other);
 
-  auto full = CreateTLSConfigFromAuthentication(StaticAuth(ca_pem->Certificate, client->Certificate, client->Key),
-                                                true);
+  auto full =
+      CreateTLSConfigFromAuthentication(StaticAuth(ca_pem->Certificate, client->Certificate, client->Key), true);
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_TRUE(full->insecure_skip_verify);
   EXPECT_EQ(full->root_cas_pem, ca_pem->Certificate);

@@ -124,14 +124,13 @@ Error Error::CauseLink() const { return node_ ? node_->cause : Error(); }
 Error Error::Inner() const { return node_ ? node_->inner : Error(); }
 int Error::Errno() const { return node_ ? node_->errno_value : 0; }
 const ErrorPayload* Error::Payload() const { return node_ ? node_->payload.get() : nullptr; }
-const std::source_location* Error::Where() const {
-  return node_ && node_->where ? &*node_->where : nullptr;
-}
+const std::source_location* Error::Where() const { return node_ && node_->where ? &*node_->where : nullptr; }
 
 std::string Error::StackTrace() const {
   std::string out = Message();
   errors::detail::Walk(*this, [&out](const Error& e) {
-    if (const auto* w = e.Where()) out += fmt::format("\n  at {}:{} ({})", w->file_name(), w->line(), w->function_name());
+    if (const auto* w = e.Where())
+      out += fmt::format("\n  at {}:{} ({})", w->file_name(), w->line(), w->function_name());
     return false;
   });
   return out;

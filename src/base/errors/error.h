@@ -174,10 +174,10 @@ Error DnsConfig(Error inner);
 Error Timeout(std::string message, bool temporary = true, Location where = Location::current());
 
 // Well-known sentinels, compared by identity.
-const Error& EndOfStream();       // "EOF"
+const Error& EndOfStream();            // "EOF"
 const Error& UnexpectedEndOfStream();  // "unexpected EOF"
-const Error& ContextCanceled();   // "context canceled"
-const Error& DeadlineExceeded();  // "context deadline exceeded"
+const Error& ContextCanceled();        // "context canceled"
+const Error& DeadlineExceeded();       // "context deadline exceeded"
 
 // Classification. Each predicate of no error is false.
 bool IsTimeout(const Error& err);

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <optional>
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "base/utils/base64.h"
 #include "base/utils/strings.h"
@@ -105,8 +105,7 @@ Status VerifyToken(std::string_view token, std::string_view jwtSecret, const Clo
   const auto signature = base64::DecodeURL(token.substr(dot2 + 1));
   if (!signature) return Fail(errors::New("token is malformed: invalid signature encoding"));
   const std::string expected = CS_TRY(Hmac(digest, jwtSecret, token.substr(0, dot2)));
-  if (signature->size() != expected.size() ||
-      CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
+  if (signature->size() != expected.size() || CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
     return Fail(errors::New("signature is invalid"));
   }
   return CheckTimeClaims(*claims, clock);

@@ -39,12 +39,13 @@ Status VerifyCorvaneSyncJwtAuthorization(std::string_view authorization, std::st
 // A signed compact token of the given claims object (JSON text) under
 // "HS256", "HS384" or "HS512"; for callers and tests that need tokens of
 // another shape.
-Result<std::string> SignToken(std::string_view claimsJson, std::string_view jwtSecret,
-                              std::string_view alg = "HS256");
+Result<std::string> SignToken(std::string_view claimsJson, std::string_view jwtSecret, std::string_view alg = "HS256");
 
 // What the request forms below need of an HTTP request.
 template <class R>
-concept HeaderWritable = requires(R& r, std::string_view name, std::string value) { r.SetHeader(name, value); };
+concept HeaderWritable = requires(R& r, std::string_view name, std::string value) {
+  r.SetHeader(name, value);
+};
 template <class R>
 concept HeaderReadable = requires(const R& r, std::string_view name) {
   { r.Header(name) } -> std::convertible_to<std::string_view>;

@@ -68,8 +68,8 @@ TEST(JwtHeaders, TokensHaveTheFixedHeaderAndClaimsInOrder) {
   const std::string signing_input = sync.substr(7, sync.rfind('.') - 7);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
-  HMAC(EVP_sha256(), "s3cret", 6, reinterpret_cast<const unsigned char*>(signing_input.data()),
-       signing_input.size(), mac, &mac_len);
+  HMAC(EVP_sha256(), "s3cret", 6, reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(),
+       mac, &mac_len);
   EXPECT_EQ(Segment(sync.substr(7), 2), Base64UrlEncode(std::string(reinterpret_cast<char*>(mac), mac_len)));
 }
 
@@ -119,8 +119,7 @@ TEST(JwtHeaders, RefusalsAndTheirMessages) {
       {"basic credentials", "Basic dXNlcjpwYXNz", secret, "No bearer prefix"},
       {"prefix without blank", "bearer" + token, secret, "No bearer prefix"},
       {"wrong secret", "bearer " + token, "other-secret", "signature is invalid"},
-      {"tampered claims", "bearer " + header + "." + tampered_claims + "." + signature, secret,
-       "signature is invalid"},
+      {"tampered claims", "bearer " + header + "." + tampered_claims + "." + signature, secret, "signature is invalid"},
       {"truncated signature", "bearer " + header + "." + claims + "." + signature.substr(0, 10), secret,
        "signature is invalid"},
       {"alg none, no signature", "bearer " + none_header + "." + claims + ".", secret,

@@ -47,11 +47,21 @@ void AppendConsoleEscaped(std::string& out, std::string_view s, bool quoted) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out.append(quoted ? "\\\"" : "\""); continue;
-        case '\\': out.append(quoted ? "\\\\" : "\\"); continue;
-        case '\a': out.append("\\a"); continue;
-        case '\b': out.append("\\b"); continue;
-        case '\f': out.append("\\f"); continue;
+        case '"':
+          out.append(quoted ? "\\\"" : "\"");
+          continue;
+        case '\\':
+          out.append(quoted ? "\\\\" : "\\");
+          continue;
+        case '\a':
+          out.append("\\a");
+          continue;
+        case '\b':
+          out.append("\\b");
+          continue;
+        case '\f':
+          out.append("\\f");
+          continue;
         // A message may span lines (a status report does), but what follows
         // a break is indented, so no text can pass for an entry of its own.
         case '\n':
@@ -62,10 +72,17 @@ void AppendConsoleEscaped(std::string& out, std::string_view s, bool quoted) {
             out.append(kContinuationIndent);
           }
           continue;
-        case '\r': out.append("\\r"); continue;
-        case '\t': out.append("\\t"); continue;
-        case '\v': out.append("\\v"); continue;
-        default: break;
+        case '\r':
+          out.append("\\r");
+          continue;
+        case '\t':
+          out.append("\\t");
+          continue;
+        case '\v':
+          out.append("\\v");
+          continue;
+        default:
+          break;
       }
       if (c < 0x20 || c == 0x7f) {
         AppendHexEscape(out, 'x', c, 2);
@@ -222,13 +239,27 @@ void AppendJSONString(std::string& out, std::string_view s) {
     }
     out.append(s.substr(start, i - start));
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
       default:
         if (c < 0x20) {
           AppendHexEscape(out, 'u', c, 4);
@@ -279,8 +310,8 @@ std::string_view FormatRFC3339(WallTime t, bool utc) {
       c.text[n++] = 'Z';
     } else {
       const long a = off < 0 ? -off : off;
-      n += static_cast<size_t>(std::snprintf(c.text + n, sizeof(c.text) - n, "%c%02ld:%02ld", off < 0 ? '-' : '+',
-                                             a / 3600, (a / 60) % 60));
+      n += static_cast<size_t>(
+          std::snprintf(c.text + n, sizeof(c.text) - n, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60));
     }
     c.len = n;
     c.second = sec;

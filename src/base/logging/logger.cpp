@@ -218,9 +218,7 @@ void AddFloat(FieldList& f, std::string_view key, double value) {
   f.Add(key, text, FieldKind::kNumber);
 }
 
-void AddBool(FieldList& f, std::string_view key, bool value) {
-  f.Add(key, value ? "true" : "false", FieldKind::kJSON);
-}
+void AddBool(FieldList& f, std::string_view key, bool value) { f.Add(key, value ? "true" : "false", FieldKind::kJSON); }
 
 void AddErr(FieldList& f, std::string_view key, const Error& err) {
   if (!err) return;
@@ -228,9 +226,7 @@ void AddErr(FieldList& f, std::string_view key, const Error& err) {
   f.Add(key, HoldsPrivateKey(msg) ? kRedacted : std::string_view(msg), FieldKind::kString);
 }
 
-void AddDur(FieldList& f, std::string_view key, Duration d) {
-  AddFloat(f, key, static_cast<double>(d.count()) / 1e6);
-}
+void AddDur(FieldList& f, std::string_view key, Duration d) { AddFloat(f, key, static_cast<double>(d.count()) / 1e6); }
 
 void AddTime(FieldList& f, std::string_view key, WallTime t) {
   f.Add(key, FormatRFC3339(t, UTCTime()), FieldKind::kString);

@@ -153,13 +153,14 @@ void AddJson(FieldList& f, std::string_view key, const nlohmann::json& value);
 template <class Derived>
 class FieldAdder {
  public:
-  Derived& Str(std::string_view key, std::string_view value) { return Do([&](FieldList& f) { AddStr(f, key, value); }); }
+  Derived& Str(std::string_view key, std::string_view value) {
+    return Do([&](FieldList& f) { AddStr(f, key, value); });
+  }
   Derived& Strs(std::string_view key, std::span<const std::string> values) {
     return Do([&](FieldList& f) { AddStrs(f, key, values); });
   }
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Derived& Int(std::string_view key, T value) {
+  requires(!std::same_as<T, bool>) Derived& Int(std::string_view key, T value) {
     return Do([&](FieldList& f) {
       if constexpr (std::is_signed_v<T>) {
         AddSigned(f, key, value);
@@ -168,15 +169,25 @@ class FieldAdder {
       }
     });
   }
-  Derived& Float(std::string_view key, double value) { return Do([&](FieldList& f) { AddFloat(f, key, value); }); }
-  Derived& Bool(std::string_view key, bool value) { return Do([&](FieldList& f) { AddBool(f, key, value); }); }
+  Derived& Float(std::string_view key, double value) {
+    return Do([&](FieldList& f) { AddFloat(f, key, value); });
+  }
+  Derived& Bool(std::string_view key, bool value) {
+    return Do([&](FieldList& f) { AddBool(f, key, value); });
+  }
   // The field "error" with the error's message; nothing for no error.
   Derived& Err(const Error& err) { return AnErr("error", err); }
-  Derived& AnErr(std::string_view key, const Error& err) { return Do([&](FieldList& f) { AddErr(f, key, err); }); }
+  Derived& AnErr(std::string_view key, const Error& err) {
+    return Do([&](FieldList& f) { AddErr(f, key, err); });
+  }
   // A number of milliseconds (fractional).
-  Derived& Dur(std::string_view key, Duration d) { return Do([&](FieldList& f) { AddDur(f, key, d); }); }
+  Derived& Dur(std::string_view key, Duration d) {
+    return Do([&](FieldList& f) { AddDur(f, key, d); });
+  }
   // RFC 3339 to the second, in the zone that event times use.
-  Derived& Time(std::string_view key, WallTime t) { return Do([&](FieldList& f) { AddTime(f, key, t); }); }
+  Derived& Time(std::string_view key, WallTime t) {
+    return Do([&](FieldList& f) { AddTime(f, key, t); });
+  }
   Derived& Json(std::string_view key, const nlohmann::json& value) {
     return Do([&](FieldList& f) { AddJson(f, key, value); });
   }

@@ -248,8 +248,9 @@ void FatalAfterRegisteringCleanup() {
 
 TEST(LoggerDeathTest, FatalEventIsWrittenThenExitsWithCodeOneWithoutCleanUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(FatalAfterRegisteringCleanup(), testing::ExitedWithCode(1),
-              testing::AllOf(testing::HasSubstr("FTL Giving up why=test"), testing::Not(testing::HasSubstr("clean-up"))));
+  EXPECT_EXIT(
+      FatalAfterRegisteringCleanup(), testing::ExitedWithCode(1),
+      testing::AllOf(testing::HasSubstr("FTL Giving up why=test"), testing::Not(testing::HasSubstr("clean-up"))));
   // Filtered out or not, a fatal event ends the process.
   EXPECT_EXIT(Logger().Fatal().Msg("unseen"), testing::ExitedWithCode(1), "");
 }

@@ -22,7 +22,7 @@ void ReportRedirectFailure(const Error& err) {
   const size_t n = std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &tm);
   // Standard error is the last place left to report to.
   (void)os::WriteAll(STDERR_FILENO, fmt::format("{}Failed to redirect stderr to file: {}\n", std::string_view(stamp, n),
-                                               err.Message()));
+                                                err.Message()));
 }
 
 }  // namespace

@@ -120,9 +120,7 @@ TEST(RotatingWriter, LostFileDropsLinesUntilAReopenSucceeds) {
 TEST(RotatingWriter, CreatesTheFileWithMode0644AndAppends) {
   TempDir dir;
   const fs::path path = dir.path() / "a.log";
-  {
-    std::ofstream(path) << "kept\n";
-  }
+  { std::ofstream(path) << "kept\n"; }
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   auto writer = RotatingWriter::Open(path.string(), true);
   ASSERT_TRUE(writer);

@@ -26,9 +26,9 @@
 namespace corvanesync::logging {
 
 struct LoggerOutputOptions {
-  bool Color = false;   // colour codes in the console form on standard error
-  bool JSON = false;    // one JSON object per line instead of the console form
-  bool Stderr = false;  // write to standard error
+  bool Color = false;        // colour codes in the console form on standard error
+  bool JSON = false;         // one JSON object per line instead of the console form
+  bool Stderr = false;       // write to standard error
   std::string LogFile = {};  // path of the log file; empty for none
   // "local-datestring" or "utc-datestring" (event times in UTC, process-wide).
   std::string TimeFormat = "local-datestring";
@@ -36,7 +36,7 @@ struct LoggerOutputOptions {
 
 // Components whose level starts at info whatever the default level is.
 inline constexpr std::pair<std::string_view, std::string_view> defaultLevels[] = {
-    {"cluster.update", "info"},  {"master.workers", "info"},   {"mq.direct.remote", "info"},
+    {"cluster.update", "info"},  {"master.workers", "info"},  {"mq.direct.remote", "info"},
     {"server.requests", "info"}, {"worker.directMQ", "info"}, {"worker.registration", "info"},
 };
 

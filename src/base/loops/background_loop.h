@@ -36,7 +36,7 @@ class BackgroundLoop {
   // and destroys it when the loop ends. Fails with "cannot start a thread:
   // ..." when the system refuses a thread; `runOnce` has then not run.
   static Result<std::unique_ptr<BackgroundLoop>> Start(const Context& ctx, Clock& clock, Duration firstDelay,
-                                                      RunOnceFunc runOnce);
+                                                       RunOnceFunc runOnce);
 
   // Stops the loop.
   ~BackgroundLoop() { Stop(); }

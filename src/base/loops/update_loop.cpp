@@ -131,8 +131,8 @@ class Group final : public UpdateLoopGroup {
   const std::shared_ptr<WorkerPool> workers_;
   mutable std::shared_mutex mu_;
   std::map<std::string, UpdateLoop> loops_;  // guarded by mu_
-  std::list<Running> running_;                // guarded by mu_
-  bool closed_ = false;                       // guarded by mu_
+  std::list<Running> running_;               // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
 };
 
 }  // namespace

@@ -43,7 +43,7 @@ class UpdateLoopGroup {
   // Ignored once the group is closed. Fails only when the loop's thread
   // cannot start; the key then stays free.
   virtual Status Add(const Context& ctx, const std::string& key, RunOnceFunc runOnce,
-                   std::shared_ptr<trigger::TriggerGroup> triggerGroup) = 0;
+                     std::shared_ptr<trigger::TriggerGroup> triggerGroup) = 0;
   // Marks the group closed; its pool is closed once no loop is left.
   virtual void Close() = 0;
   // Whether a loop for key is running.

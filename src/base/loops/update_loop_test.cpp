@@ -97,10 +97,13 @@ TEST(UpdateLoopGroup, ZeroDelayRunsAtOnceUntilTheContextEnds) {
   auto triggers = std::make_shared<trigger::TriggerGroup>();
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<int> passes{0};
-  ASSERT_TRUE(group->Add(ctx, "busy", [&](const Context&, Duration) -> std::pair<bool, Duration> {
-    ++passes;
-    return {true, 0s};
-  }, triggers));
+  ASSERT_TRUE(group->Add(
+      ctx, "busy",
+      [&](const Context&, Duration) -> std::pair<bool, Duration> {
+        ++passes;
+        return {true, 0s};
+      },
+      triggers));
   ASSERT_TRUE(Eventually([&] { return passes >= 100; }));
   cancel();
   ASSERT_TRUE(Eventually([&] { return !group->Exists("busy"); }));
@@ -111,10 +114,20 @@ TEST(UpdateLoopGroup, CloseShutsThePoolOnceTheLastLoopEnds) {
   auto group = NewUpdateLoopGroup(pool);
   auto triggers = std::make_shared<trigger::TriggerGroup>();
   auto [ctx, cancel] = WithCancel(Background());
-  ASSERT_TRUE(group->Add(ctx, "a", [](const Context&, Duration) { return std::pair<bool, Duration>{true, 1h}; }, triggers));
+  ASSERT_TRUE(group->Add(
+      ctx, "a",
+      [](const Context&, Duration) {
+        return std::pair<bool, Duration>{true, 1h};
+      },
+      triggers));
   ASSERT_TRUE(Eventually([&] { return group->Exists("a"); }));
   group->Close();
-  ASSERT_TRUE(group->Add(ctx, "b", [](const Context&, Duration) { return std::pair<bool, Duration>{true, 1h}; }, triggers));
+  ASSERT_TRUE(group->Add(
+      ctx, "b",
+      [](const Context&, Duration) {
+        return std::pair<bool, Duration>{true, 1h};
+      },
+      triggers));
   EXPECT_FALSE(group->Exists("b")) << "a closed group starts no loop";
   {
     auto r = pool->Take(ctx);
@@ -134,10 +147,13 @@ TEST(UpdateLoopGroup, DestroyingTheGroupEndsItsLoops) {
   auto group = NewUpdateLoopGroup(nullptr);
   auto triggers = std::make_shared<trigger::TriggerGroup>();
   std::atomic<int> passes{0};
-  ASSERT_TRUE(group->Add(Background(), "forever", [&](const Context&, Duration) -> std::pair<bool, Duration> {
-    ++passes;
-    return {true, 1h};
-  }, triggers));
+  ASSERT_TRUE(group->Add(
+      Background(), "forever",
+      [&](const Context&, Duration) -> std::pair<bool, Duration> {
+        ++passes;
+        return {true, 1h};
+      },
+      triggers));
   ASSERT_TRUE(Eventually([&] { return passes == 1; }));
   auto destroyed = std::async(std::launch::async, [&] { group.reset(); });
   EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);

@@ -4,7 +4,8 @@
 
 namespace corvanesync::metrics {
 
-void AppendSamples(std::string_view name, const std::vector<Label>& labels, const Counter& m, std::vector<Sample>& out) {
+void AppendSamples(std::string_view name, const std::vector<Label>& labels, const Counter& m,
+                   std::vector<Sample>& out) {
   out.push_back({.name = std::string(name), .labels = labels, .value = m.Value(), .timestamp_ms = {}});
 }
 
@@ -12,7 +13,8 @@ void AppendSamples(std::string_view name, const std::vector<Label>& labels, cons
   out.push_back({.name = std::string(name), .labels = labels, .value = m.Value(), .timestamp_ms = {}});
 }
 
-void AppendSamples(std::string_view name, const std::vector<Label>& labels, const Summary& m, std::vector<Sample>& out) {
+void AppendSamples(std::string_view name, const std::vector<Label>& labels, const Summary& m,
+                   std::vector<Sample>& out) {
   SummarySnapshot snap = m.Snapshot();
   for (const auto& [q, value] : snap.quantiles) {
     std::vector<Label> with_quantile = labels;

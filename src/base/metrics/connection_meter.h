@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/error.h"
 #include "base/metrics/connection_observer.h"
 #include "base/metrics/standard_metrics.h"
-#include "base/errors/error.h"
 
 namespace corvanesync::metrics {
 
@@ -38,9 +38,9 @@ class ConnectionMeter final : public ConnectionObserver {
 
 // The process-wide meters of the five peer groups, counting in the default
 // registry. They live for the whole process.
-ConnectionObserver& NewMetricsCoordinatorTransportConnection();        // "coordinator"
-ConnectionObserver& NewMetricsAgencyTransportConnection();             // "agency"
-ConnectionObserver& NewMetricsDBServerTransportConnection();           // "dbserver"
+ConnectionObserver& NewMetricsCoordinatorTransportConnection();          // "coordinator"
+ConnectionObserver& NewMetricsAgencyTransportConnection();               // "agency"
+ConnectionObserver& NewMetricsDBServerTransportConnection();             // "dbserver"
 ConnectionObserver& NewMetricsCorvanesyncInternalTransportConnection();  // "internal"
 ConnectionObserver& NewMetricsCorvanesyncExternalTransportConnection();  // "external"
 

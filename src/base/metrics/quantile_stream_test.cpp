@@ -28,9 +28,8 @@ void ExpectWithinRankError(const std::vector<double>& values) {
     ASSERT_LT(lo, hi) << "answer " << got << " was never inserted";
     double want_lo = std::floor((t.quantile - t.epsilon) * n);
     double want_hi = std::ceil((t.quantile + t.epsilon) * n);
-    EXPECT_TRUE(hi >= want_lo && lo <= want_hi)
-        << "q=" << t.quantile << " answer rank [" << lo << "," << hi << ") outside [" << want_lo << "," << want_hi
-        << "] of n=" << n;
+    EXPECT_TRUE(hi >= want_lo && lo <= want_hi) << "q=" << t.quantile << " answer rank [" << lo << "," << hi
+                                                << ") outside [" << want_lo << "," << want_hi << "] of n=" << n;
   }
 }
 

@@ -60,9 +60,8 @@ std::shared_ptr<CounterVec<N>> MustRegisterCounterVec(Registry& registry, std::s
 }
 
 template <size_t N>
-std::shared_ptr<GaugeVec<N>> MustRegisterGaugeVec(Registry& registry, std::string_view component,
-                                                  std::string_view name, std::string_view help,
-                                                  const std::string_view (&label_names)[N]) {
+std::shared_ptr<GaugeVec<N>> MustRegisterGaugeVec(Registry& registry, std::string_view component, std::string_view name,
+                                                  std::string_view help, const std::string_view (&label_names)[N]) {
   auto vec = std::make_shared<GaugeVec<N>>();
   MustRegister(registry, std::make_shared<VecCollector<Gauge, N>>(
                              detail::MakeDesc(component, name, help, MetricType::kGauge, label_names), vec));
@@ -85,8 +84,7 @@ inline std::shared_ptr<Summary> MustRegisterSummary(std::string_view component, 
 }
 template <size_t N>
 std::shared_ptr<CounterVec<N>> MustRegisterCounterVec(std::string_view component, std::string_view name,
-                                                      std::string_view help,
-                                                      const std::string_view (&label_names)[N]) {
+                                                      std::string_view help, const std::string_view (&label_names)[N]) {
   return MustRegisterCounterVec(DefaultRegistry(), component, name, help, label_names);
 }
 template <size_t N>

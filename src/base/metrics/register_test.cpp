@@ -75,9 +75,9 @@ TEST(Register, RegistryRefusesNamesThatWouldMakeTheExpositionAmbiguous) {
 
 TEST(Register, DefaultRegistryHoldsTheStandardMetricsAndExposesAuthFailures) {
   std::vector<std::string> names = DefaultRegistry().Names();
-  for (const char* want : {"corvanesync_server_auth_failures", "corvanesync_client_bytes_out",
-                           "corvanesync_client_bytes_in", "corvanesync_client_connections",
-                           "corvanesync_client_failed_closed_connections"}) {
+  for (const char* want :
+       {"corvanesync_server_auth_failures", "corvanesync_client_bytes_out", "corvanesync_client_bytes_in",
+        "corvanesync_client_connections", "corvanesync_client_failed_closed_connections"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
   double before = AuthFailuresCounter().Value();

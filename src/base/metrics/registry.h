@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/error.h"
 #include "base/metrics/collector.h"
 #include "base/metrics/family.h"
-#include "base/errors/error.h"
 
 namespace corvanesync::metrics {
 

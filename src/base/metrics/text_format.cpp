@@ -122,7 +122,8 @@ std::optional<double> ParseFloat(std::string_view s) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (utils::EqualFold(s, "inf") || utils::EqualFold(s, "infinity")) return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (utils::EqualFold(s, "inf") || utils::EqualFold(s, "infinity"))
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   if (utils::EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -192,7 +193,7 @@ Result<Sample> ParseSample(std::string_view text, size_t line) {
 
 std::optional<MetricType> ParseType(std::string_view t) {
   static const std::map<std::string_view, MetricType> kTypes = {
-      {"counter", MetricType::kCounter},   {"gauge", MetricType::kGauge},     {"summary", MetricType::kSummary},
+      {"counter", MetricType::kCounter},     {"gauge", MetricType::kGauge},     {"summary", MetricType::kSummary},
       {"histogram", MetricType::kHistogram}, {"untyped", MetricType::kUntyped},
   };
   auto it = kTypes.find(t);

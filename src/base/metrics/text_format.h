@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/metrics/family.h"
 #include "base/errors/error.h"
+#include "base/metrics/family.h"
 
 namespace corvanesync::metrics {
 

@@ -34,8 +34,8 @@ class MetricVec {
   // The child for these label values, made on first use. The reference
   // stays valid as long as the vector lives (children are never removed).
   template <class... V>
-    requires(sizeof...(V) == N && (std::is_convertible_v<const V&, std::string_view> && ...))
-  M& WithLabelValues(const V&... values) {
+  requires(sizeof...(V) == N &&
+           (std::is_convertible_v<const V&, std::string_view> && ...)) M& WithLabelValues(const V&... values) {
     Values key{std::string(std::string_view(values))...};
     {
       std::shared_lock lock(mu_);

@@ -49,8 +49,8 @@ Result<LockFile> LockFile::TryLock(const std::string& path, std::string_view con
       ::close(std::exchange(lock.fd_, -1));
       return Fail(err);
     }
-    struct stat by_fd{};
-    struct stat by_path{};
+    struct stat by_fd {};
+    struct stat by_path {};
     if (::fstat(fd, &by_fd) != 0) return Fail(SysErr("fstat"));
     if (::stat(path.c_str(), &by_path) != 0 || by_fd.st_ino != by_path.st_ino || by_fd.st_dev != by_path.st_dev) {
       ::close(std::exchange(lock.fd_, -1));

@@ -13,9 +13,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,7 +82,8 @@ std::optional<int> PrefixLength(const sockaddr* mask) {
 std::optional<std::string> AddressText(const sockaddr* addr) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (addr->sa_family == AF_INET) {
-    if (!inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, buf, sizeof buf)) return std::nullopt;
+    if (!inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, buf, sizeof buf))
+      return std::nullopt;
   } else if (addr->sa_family == AF_INET6) {
     if (!inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, buf, sizeof buf)) {
       return std::nullopt;
@@ -159,7 +160,7 @@ std::string TempDir() {
 }
 
 Result<FileInfo> Lstat(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(PathErr("lstat", path));
   return FileInfo{.isDir = S_ISDIR(st.st_mode),
                   .isSymlink = S_ISLNK(st.st_mode),
@@ -212,7 +213,7 @@ std::optional<std::string> LookupEnv(const std::string& name) {
 
 std::optional<std::string> CurrentUserHomeDir() {
   std::vector<char> buf(16384);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
   if (found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
@@ -279,7 +280,8 @@ std::optional<Signal> ExitStatus::TerminatedBy() const {
 Result<Pid> StartProcess(const Command& cmd) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return Fail(SysErr("posix_spawn_file_actions_init", rc));
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
+    return Fail(SysErr("posix_spawn_file_actions_init", rc));
   if (int rc = posix_spawnattr_init(&attr); rc != 0) {
     posix_spawn_file_actions_destroy(&actions);
     return Fail(SysErr("posix_spawnattr_init", rc));
@@ -411,7 +413,8 @@ Result<std::vector<NetInterface>> Interfaces() {
     }
     if (it->ifa_addr == nullptr) continue;
     if (auto ip = AddressText(it->ifa_addr)) {
-      found->addresses.push_back(InterfaceAddress{.ip = std::move(*ip), .prefix_length = PrefixLength(it->ifa_netmask)});
+      found->addresses.push_back(
+          InterfaceAddress{.ip = std::move(*ip), .prefix_length = PrefixLength(it->ifa_netmask)});
     }
   }
   ::freeifaddrs(list);

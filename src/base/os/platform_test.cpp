@@ -21,10 +21,10 @@ using testing::TempDir;
 using namespace std::chrono_literals;
 
 TEST(StartProcess, PassesArgumentsAndExactlyTheGivenEnvironment) {
-  auto pid = StartProcess({.path = "/bin/sh",
-                           .args = {"-c", R"(test "$1" = "a b" && test "$FOO" = "x=y" && test -z "${HOME+set}")", "sh",
-                                    "a b"},
-                           .env = std::vector<std::string>{"FOO=x=y", "PATH=/usr/bin:/bin"}});
+  auto pid =
+      StartProcess({.path = "/bin/sh",
+                    .args = {"-c", R"(test "$1" = "a b" && test "$FOO" = "x=y" && test -z "${HOME+set}")", "sh", "a b"},
+                    .env = std::vector<std::string>{"FOO=x=y", "PATH=/usr/bin:/bin"}});
   ASSERT_TRUE(pid) << pid.error().Message();
   auto st = WaitProcess(Background(), *pid, 20s);
   ASSERT_TRUE(st && *st);
@@ -118,7 +118,8 @@ TEST(WriteFile, ReplacesContentAndLeavesExactlyTheMode) {
   ASSERT_TRUE(WriteFile(path, "a longer old content", 0644));
   ASSERT_TRUE(WriteFile(path, "new", 0600));
   EXPECT_EQ(ReadFile(path).value_or(""), "new");
-  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
       << "a file that existed with wider permissions is narrowed";
 
   Status missing = WriteFile(dir.File("none/key"), "x", 0600);

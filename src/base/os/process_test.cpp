@@ -135,7 +135,8 @@ TEST(StopProcessGracefully, RefusesIdsThatNameGroups) {
   for (Pid pid : {0, -1}) {
     auto st = StopProcessGracefully(Background(), pid, 1s);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), fmt::format("while searching for process with PID {}: invalid process ID {}", pid, pid));
+    EXPECT_EQ(st.error().Message(),
+              fmt::format("while searching for process with PID {}: invalid process ID {}", pid, pid));
   }
 }
 

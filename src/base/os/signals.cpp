@@ -70,7 +70,7 @@ class SignalWatcher::Impl {
     thread_ = CS_TRY(StartThread([this, fn = std::move(on_signal)] { Run(fn); }));
     g_write_fd.store(write_fd_);
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -98,8 +98,8 @@ class SignalWatcher::Impl {
   int read_fd_ = -1;
   int write_fd_ = -1;
   bool installed_ = false;
-  struct sigaction old_int_{};
-  struct sigaction old_term_{};
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
   std::jthread thread_;
 };
 
@@ -119,11 +119,12 @@ Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<void(S
 
 Result<std::unique_ptr<SignalWatcher>> CancelOnSignal(CancelFunc cancel, std::function<void(Signal, int)> on_signal) {
   // Only the watcher's thread touches the count.
-  return SignalWatcher::Start([cancel = std::move(cancel), on_signal = std::move(on_signal), count = 0](Signal sig) mutable {
-    ++count;
-    if (on_signal) on_signal(sig, count);
-    cancel(errors::Newf("received signal: {}", SignalName(sig)));
-  });
+  return SignalWatcher::Start(
+      [cancel = std::move(cancel), on_signal = std::move(on_signal), count = 0](Signal sig) mutable {
+        ++count;
+        if (on_signal) on_signal(sig, count);
+        cancel(errors::Newf("received signal: {}", SignalName(sig)));
+      });
 }
 
 }  // namespace corvanesync::os

@@ -43,7 +43,7 @@ TEST(CancelOnSignal, FirstSignalCancelsSecondReachesTheCallerOnly) {
 }
 
 TEST(SignalWatcher, OnlyOneAtATimeAndPreviousHandlingComesBack) {
-  struct sigaction before{};
+  struct sigaction before {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
   {
     auto first = SignalWatcher::Start([](Signal) {});
@@ -51,7 +51,7 @@ TEST(SignalWatcher, OnlyOneAtATimeAndPreviousHandlingComesBack) {
     auto second = SignalWatcher::Start([](Signal) {});
     EXPECT_FALSE(second);
   }
-  struct sigaction after{};
+  struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
   auto again = SignalWatcher::Start([](Signal) {});
@@ -59,7 +59,7 @@ TEST(SignalWatcher, OnlyOneAtATimeAndPreviousHandlingComesBack) {
 }
 
 TEST(SignalWatcher, AThreadThatCannotStartIsAnErrorAndLeavesNoWatcherBehind) {
-  struct sigaction before{};
+  struct sigaction before {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
   {
     testutil::ThreadStartsFail refuse;
@@ -67,7 +67,7 @@ TEST(SignalWatcher, AThreadThatCannotStartIsAnErrorAndLeavesNoWatcherBehind) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().Message().find("cannot start a thread"), std::string::npos) << refused.error().Message();
   }
-  struct sigaction after{};
+  struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
   EXPECT_TRUE(SignalWatcher::Start([](Signal) {}));

@@ -45,7 +45,8 @@ TEST(Waker, WaitEndsOnTheDescriptorTheWakeOrTheTimeout) {
 void NoOp(int) {}
 
 TEST(Waker, ASignalDoesNotEndTheWaitAndAWakeFromAnotherThreadDoes) {
-  struct sigaction sa{}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = NoOp;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);

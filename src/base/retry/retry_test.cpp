@@ -52,14 +52,16 @@ TEST(Retry, PermanentErrorStopsAtOnceWithoutWaiting) {
   ManualClock clock;
   Error x = errors::New("bad request");
   int calls = 0;
-  Status st = Drive(clock, 1h, [&] { return clock.PendingTimers() > 0; }, [&] {
-    return Retry(
-        [&]() -> Status {
-          ++calls;
-          return Fail(errors::Wrap(Permanent(x), "posting"));
-        },
-        1h, clock);
-  });
+  Status st = Drive(
+      clock, 1h, [&] { return clock.PendingTimers() > 0; },
+      [&] {
+        return Retry(
+            [&]() -> Status {
+              ++calls;
+              return Fail(errors::Wrap(Permanent(x), "posting"));
+            },
+            1h, clock);
+      });
   ASSERT_FALSE(st);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(st.error().Message(), "permanent error: bad request") << "the wrapping of the marker is dropped";
@@ -81,7 +83,8 @@ TEST(Retry, TimeoutThatIsNotPositiveFailsWithoutAnAttempt) {
     ManualClock clock;
     const Status results[] = {
         Retry(attempt, timeout, clock),
-        RetryWithContext(Background(), [&](const Context&) { return attempt(); }, timeout),
+        RetryWithContext(
+            Background(), [&](const Context&) { return attempt(); }, timeout),
     };
     for (const Status& st : results) {
       ASSERT_FALSE(st) << timeout.count();
@@ -94,14 +97,16 @@ TEST(Retry, TimeoutThatIsNotPositiveFailsWithoutAnAttempt) {
 TEST(Retry, FollowsExponentialScheduleUntilBudgetIsSpent) {
   ManualClock clock;
   std::vector<MonoTime> attempts;
-  Status st = Drive(clock, 10ms, [&] { return clock.PendingTimers() > 0; }, [&] {
-    return Retry(
-        [&]() -> Status {
-          attempts.push_back(clock.Monotonic());
-          return Fail(errors::Newf("attempt {}", attempts.size()));
-        },
-        10s, clock);
-  });
+  Status st = Drive(
+      clock, 10ms, [&] { return clock.PendingTimers() > 0; },
+      [&] {
+        return Retry(
+            [&]() -> Status {
+              attempts.push_back(clock.Monotonic());
+              return Fail(errors::Newf("attempt {}", attempts.size()));
+            },
+            10s, clock);
+      });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), fmt::format("attempt {}", attempts.size())) << "the last attempt's error";
   ASSERT_GE(attempts.size(), 5u);
@@ -185,12 +190,14 @@ TEST(WithTimeoutContext, WithDeadlineRetriesOnTheContextItself) {
   ManualClock clock;
   auto [ctx, cancel] = WithTimeoutOn(Background(), 30s, clock);
   int calls = 0;
-  Status st = Drive(clock, 10ms, [&] { return clock.PendingTimers() > 1; }, [&] {
-    return WithTimeoutContext(ctx, [&](const Context& attempt) -> Status {
-      EXPECT_EQ(attempt.Done(), ctx.Done()) << "no per-attempt context";
-      return ++calls < 3 ? Fail(errors::New("unavailable")) : Ok();
-    });
-  });
+  Status st = Drive(
+      clock, 10ms, [&] { return clock.PendingTimers() > 1; },
+      [&] {
+        return WithTimeoutContext(ctx, [&](const Context& attempt) -> Status {
+          EXPECT_EQ(attempt.Done(), ctx.Done()) << "no per-attempt context";
+          return ++calls < 3 ? Fail(errors::New("unavailable")) : Ok();
+        });
+      });
   EXPECT_TRUE(st);
   EXPECT_EQ(calls, 3);
 }

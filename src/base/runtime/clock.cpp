@@ -58,7 +58,7 @@ class Timer::Source {
   }
 
   mutable std::mutex mu_;
-  std::multimap<MonoTime, Entry> queue_;  // guarded by mu_
+  std::multimap<MonoTime, Entry> queue_;                                          // guarded by mu_
   std::unordered_map<uint64_t, std::multimap<MonoTime, Entry>::iterator> index_;  // guarded by mu_
   std::condition_variable idle_;
   uint64_t next_id_ = 0;
@@ -133,7 +133,7 @@ class RealTimerSource final : public Timer::Source {
 
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_
-  std::jthread thread_;  // last: starts once the fields above exist
+  std::jthread thread_;    // last: starts once the fields above exist
 };
 
 class RealClockImpl final : public Clock {

@@ -30,7 +30,7 @@ struct CancelFunc::State {
 
 struct Context::Node {
   std::shared_ptr<CancelFunc::State> state;  // null for Background
-  std::shared_ptr<const Node> parent;       // the value chain
+  std::shared_ptr<const Node> parent;        // the value chain
   const void* key = nullptr;
   std::any value;
 };
@@ -70,7 +70,8 @@ void Cancel(const std::shared_ptr<State>& s, Error err, Error cause) {
   s->idle.notify_all();
 }
 
-std::shared_ptr<const Context::Node> MakeNode(std::shared_ptr<State> state, std::shared_ptr<const Context::Node> parent) {
+std::shared_ptr<const Context::Node> MakeNode(std::shared_ptr<State> state,
+                                              std::shared_ptr<const Context::Node> parent) {
   auto node = std::make_shared<Context::Node>();
   node->state = std::move(state);
   node->parent = std::move(parent);
@@ -169,9 +170,7 @@ Error Context::Cause() const {
   return node_->state->cause;
 }
 
-std::optional<MonoTime> Context::Deadline() const {
-  return node_->state ? node_->state->deadline : std::nullopt;
-}
+std::optional<MonoTime> Context::Deadline() const { return node_->state ? node_->state->deadline : std::nullopt; }
 
 std::optional<Duration> Context::Remaining() const {
   auto d = Deadline();
@@ -180,9 +179,7 @@ std::optional<Duration> Context::Remaining() const {
   return left > Duration::zero() ? left : Duration::zero();
 }
 
-Clock& Context::GetClock() const {
-  return node_->state && node_->state->clock ? *node_->state->clock : RealClock();
-}
+Clock& Context::GetClock() const { return node_->state && node_->state->clock ? *node_->state->clock : RealClock(); }
 
 DoneRegistration Context::OnDone(std::function<void()> fn) const {
   const auto& s = node_->state;

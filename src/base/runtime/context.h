@@ -117,7 +117,8 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value);
 // for "derive a context for this scope".
 class ScopedContext {
  public:
-  explicit ScopedContext(std::pair<Context, CancelFunc> pair) : ctx_(std::move(pair.first)), cancel_(std::move(pair.second)) {}
+  explicit ScopedContext(std::pair<Context, CancelFunc> pair)
+      : ctx_(std::move(pair.first)), cancel_(std::move(pair.second)) {}
   ScopedContext(const ScopedContext&) = delete;
   ScopedContext& operator=(const ScopedContext&) = delete;
   ~ScopedContext() { cancel_(); }

@@ -6,7 +6,8 @@ namespace corvanesync {
 
 ErrorGroup::ErrorGroup(const Context& parent) : ErrorGroup(WithCancel(parent)) {}
 
-ErrorGroup::ErrorGroup(std::pair<Context, CancelFunc> ctx) : ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {}
+ErrorGroup::ErrorGroup(std::pair<Context, CancelFunc> ctx)
+    : ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {}
 
 ErrorGroup::~ErrorGroup() {
   cancel_();

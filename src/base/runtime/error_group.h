@@ -46,8 +46,8 @@ class ErrorGroup {
   CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable idle_;
-  size_t running_ = 0;          // guarded by mu_
-  Error first_;                 // guarded by mu_
+  size_t running_ = 0;               // guarded by mu_
+  Error first_;                      // guarded by mu_
   std::list<std::jthread> threads_;  // guarded by mu_
   // Members of threads_ whose function has returned; joined by the next Go.
   std::vector<std::list<std::jthread>::iterator> finished_;  // guarded by mu_

@@ -423,8 +423,8 @@ TEST(ExitHandlers, MayStillMakeCancelAndWaitForContexts) {
         std::atexit([] {
           auto [ctx, cancel] = WithCancel(Background());
           cancel();
-          const bool ok = WaitAny({NeverEvent(), ctx.Done(), SignaledEvent()}) == 1 &&
-                          errors::IsContextCanceled(ctx.Err());
+          const bool ok =
+              WaitAny({NeverEvent(), ctx.Done(), SignaledEvent()}) == 1 && errors::IsContextCanceled(ctx.Err());
           std::_Exit(ok ? 0 : 3);
         });
         (void)Background();

@@ -14,8 +14,8 @@ void Throttle::Add(std::function<Status()> function) { functions_.push_back(std:
 
 std::vector<Error> Throttle::Run() {
   std::mutex mu;
-  size_t next = 0;           // guarded by mu
-  std::vector<Error> errs;   // guarded by mu
+  size_t next = 0;          // guarded by mu
+  std::vector<Error> errs;  // guarded by mu
   auto work = [&] {
     for (;;) {
       size_t i;

@@ -22,23 +22,25 @@ struct WipeOnExit {
 Result<SelfSignedCerts> GenerateSelfSignedCerts(const std::string& caFilePath, const std::string& keyfilePath) {
   using certificates::CreateCertificateOptions;
 
-  auto ca_pem = CS_TRY_WRAP(certificates::CreateCertificate(
-      CreateCertificateOptions{.ValidFor = selfSignedCertificateValidFor, .IsCA = true, .ECDSACurve = "P256"}),
-      "Failed to create CA certificate");
+  auto ca_pem = CS_TRY_WRAP(certificates::CreateCertificate(CreateCertificateOptions{
+                                .ValidFor = selfSignedCertificateValidFor, .IsCA = true, .ECDSACurve = "P256"}),
+                            "Failed to create CA certificate");
   WipeOnExit wipe_ca_key{ca_pem.Key};
 
   CS_CHECK_WRAPF(os::WriteFile(caFilePath, ca_pem.Certificate, 0644), "Failed to write CA file {}", caFilePath);
   auto ca = CS_TRY_WRAP(certificates::LoadCAFromPEM(ca_pem.Certificate, ca_pem.Key),
-      "Failed to load self-signed certificate");
+                        "Failed to load self-signed certificate");
 
-  auto client = CS_TRY_WRAP(certificates::CreateCertificate(
-      CreateCertificateOptions{.ValidFor = selfSignedCertificateValidFor, .IsClientAuth = true, .ECDSACurve = "P256"},
-      &ca),
-      "Failed to create certificate for keyfile");
+  auto client =
+      CS_TRY_WRAP(certificates::CreateCertificate(
+                      CreateCertificateOptions{
+                          .ValidFor = selfSignedCertificateValidFor, .IsClientAuth = true, .ECDSACurve = "P256"},
+                      &ca),
+                  "Failed to create certificate for keyfile");
   WipeOnExit wipe_client_key{client.Key};
 
-  CS_CHECK_WRAPF(certificates::SaveKeyFile(client.Certificate, client.Key, keyfilePath),
-      "Failed to write keyfile {}", keyfilePath);
+  CS_CHECK_WRAPF(certificates::SaveKeyFile(client.Certificate, client.Key, keyfilePath), "Failed to write keyfile {}",
+                 keyfilePath);
   return SelfSignedCerts{.CACertificate = ca_pem.Certificate,
                          .Keyfile = certificates::KeyFileContent(client.Certificate, client.Key)};
 }

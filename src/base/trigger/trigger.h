@@ -9,10 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <initializer_list>
 #include <tuple>
 
 #include "base/runtime/channel.h"
@@ -123,16 +123,15 @@ enum class Action : int {
 // reported before the trigger or channel, and both before expiry.
 Action WaitWithContext(const Context& ctx, Duration duration, Clock& clock = RealClock());
 Action WaitWithTrigger(Duration duration, Trigger& trigger, Clock& clock = RealClock());
-Action WaitWithContextAndTrigger(const Context& ctx, Duration duration, Trigger& trigger,
-                                 Clock& clock = RealClock());
+Action WaitWithContextAndTrigger(const Context& ctx, Duration duration, Trigger& trigger, Clock& clock = RealClock());
 
 // Triggered when a value arrives (it is taken off the channel and
 // returned) or the channel is closed; for a close the value is empty and
 // ok is false. For ContextDone and Expired the value is empty and ok true.
 template <class T>
 std::tuple<Action, std::optional<T>, bool> WaitWithContextAndChannelExt(const Context& ctx, Duration duration,
-                                                                         Channel<T>& channel,
-                                                                         Clock& clock = RealClock());
+                                                                        Channel<T>& channel,
+                                                                        Clock& clock = RealClock());
 
 // As WaitWithContextAndChannelExt, dropping the value received.
 template <class T>
@@ -160,7 +159,7 @@ class Expiry {
 
  private:
   std::optional<MonoTime> deadline_;  // real clock
-  Clock* clock_ = nullptr;             // any other clock: a timer, made when a wait blocks
+  Clock* clock_ = nullptr;            // any other clock: a timer, made when a wait blocks
   MonoTime due_{};
   std::optional<Timer> timer_;
 };
@@ -186,7 +185,7 @@ using Expiry = detail::Expiry;
 
 template <class T>
 std::tuple<Action, std::optional<T>, bool> WaitWithContextAndChannelExt(const Context& ctx, Duration duration,
-                                                                         Channel<T>& channel, Clock& clock) {
+                                                                        Channel<T>& channel, Clock& clock) {
   detail::Expiry expiry(duration, clock);
   for (;;) {
     int fired = expiry.Wait({ctx.Done(), channel.Readable()});

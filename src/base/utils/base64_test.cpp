@@ -45,14 +45,13 @@ TEST(Base64, StandardDecodingIsStrictAndNamesTheBadByte) {
     std::string_view in;
     std::size_t bad;
   } cases[] = {
-      {"aGk", 3},        // short of a full group
-      {"a=Gk", 1},       // padding too early
-      {"aG=k", 3},       // data inside the padding
-      {"aG!=", 2},       // outside the alphabet
-      {"=aGk", 0},
-      {"aGk=aGk=", 4},   // data after the padded group
-      {"aG-_", 2},       // the URL alphabet is not the standard one
-      {"aGk==", 4},      // padding beyond the group
+      {"aGk", 3},                     // short of a full group
+      {"a=Gk", 1},                    // padding too early
+      {"aG=k", 3},                    // data inside the padding
+      {"aG!=", 2},                    // outside the alphabet
+      {"=aGk", 0},  {"aGk=aGk=", 4},  // data after the padded group
+      {"aG-_", 2},                    // the URL alphabet is not the standard one
+      {"aGk==", 4},                   // padding beyond the group
   };
   for (const auto& c : cases) {
     std::string out;

@@ -12,18 +12,9 @@ TEST(FormatDuration, WritesHoursMinutesAndSecondsWithUnitLetters) {
     Duration d;
     const char* text;
   } cases[] = {
-      {0s, "0s"},
-      {120s, "2m0s"},
-      {1h, "1h0m0s"},
-      {3723s + 500ms, "1h2m3.5s"},
-      {1500ms, "1.5s"},
-      {59s, "59s"},
-      {500ms, "500ms"},
-      {1250us, "1.25ms"},
-      {2us, "2µs"},
-      {7ns, "7ns"},
-      {-90s, "-1m30s"},
-      {Duration::min(), "-2562047h47m16.854775808s"},
+      {0s, "0s"},       {120s, "2m0s"}, {1h, "1h0m0s"},   {3723s + 500ms, "1h2m3.5s"},
+      {1500ms, "1.5s"}, {59s, "59s"},   {500ms, "500ms"}, {1250us, "1.25ms"},
+      {2us, "2µs"},     {7ns, "7ns"},   {-90s, "-1m30s"}, {Duration::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
 }

@@ -71,8 +71,8 @@ template Result<double> GetFieldFromMap(const json&, std::string_view, double, b
 template Result<bool> GetFieldFromMap(const json&, std::string_view, bool, bool);
 template Result<std::string> GetFieldFromMap(const json&, std::string_view, std::string, bool);
 template Result<json::array_t> GetFieldFromMap(const json&, std::string_view, json::array_t, bool);
-template Result<std::vector<json::object_t>> GetFieldFromMap(const json&, std::string_view,
-                                                             std::vector<json::object_t>, bool);
+template Result<std::vector<json::object_t>> GetFieldFromMap(const json&, std::string_view, std::vector<json::object_t>,
+                                                             bool);
 
 void SortSliceInMap(std::string_view field, json& m) {
   if (!m.is_object()) return;

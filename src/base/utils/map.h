@@ -24,8 +24,7 @@ namespace corvanesync::utils {
 // - "could not find '<field>' field" when the field is absent and mustExist.
 // A caller that wants the default after a failure has it already.
 template <class T>
-Result<T> GetFieldFromMap(const nlohmann::json& obj, std::string_view fieldName, T defaultValue,
-                          bool mustExist = true);
+Result<T> GetFieldFromMap(const nlohmann::json& obj, std::string_view fieldName, T defaultValue, bool mustExist = true);
 
 // Sorts (byte-wise, ascending) the list stored in m under field when it is a
 // non-empty list of strings; leaves anything else unchanged.

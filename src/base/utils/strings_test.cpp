@@ -27,7 +27,7 @@ TEST(EqualFold, IgnoresTheCaseOfAsciiLettersOnly) {
       {"BEARER ", "bearer ", true},
       {"", "", true},
       {"abc", "abcd", false},
-      {"@", "`", false},               // neighbours of the letter ranges
+      {"@", "`", false},  // neighbours of the letter ranges
       {"[", "{", false},
       {"\xC3\x84", "\xC3\xA4", false},  // Ä and ä: not ASCII
   };

@@ -25,10 +25,10 @@
 #include <memory>
 #include <shared_mutex>
 
-#include "cluster/agency/cache/state_loader.h"
-#include "cluster/access/agency_keys.h"
 #include "base/runtime/event.h"
 #include "base/trigger/trigger.h"
+#include "cluster/access/agency_keys.h"
+#include "cluster/agency/cache/state_loader.h"
 
 namespace corvanesync::access {
 

@@ -1,8 +1,8 @@
 #include "cluster/access/agency_write.h"
 
-#include "cluster/access/errors.h"
 #include "base/retry/retry.h"
 #include "base/utils/duration.h"
+#include "cluster/access/errors.h"
 
 namespace corvanesync::access {
 
@@ -41,7 +41,8 @@ Status UpdateAgencyRetry(const Context& ctx, const KeyChangers& changes, const A
         return updated;
       },
       agencyWriteTimeout);
-  if (!st) return Fail(errors::Wrapf(st.error(), "RetryWithContext timeout `{}`", utils::FormatDuration(agencyWriteTimeout)));
+  if (!st)
+    return Fail(errors::Wrapf(st.error(), "RetryWithContext timeout `{}`", utils::FormatDuration(agencyWriteTimeout)));
   return Ok();
 }
 

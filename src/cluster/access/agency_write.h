@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/v1/agency/agency.h"
-#include "cluster/access/status_tracker.h"
 #include "base/logging/logger.h"
+#include "cluster/access/status_tracker.h"
+#include "driver/v1/agency/agency.h"
 
 namespace corvanesync::access {
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cluster/access/errors.h"
 #include "driver/v1/agency/connection.h"
 #include "fakecluster/fakecluster.h"
-#include "cluster/access/errors.h"
 
 namespace corvanesync::access {
 namespace {

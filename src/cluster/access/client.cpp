@@ -1,11 +1,11 @@
 #include "cluster/access/client.h"
 
+#include "base/jwt/jwt.h"
+#include "cluster/access/client_impl.h"
+#include "cluster/access/errors.h"
 #include "driver/v1/agency/connection.h"
 #include "driver/v2/connection/authentication.h"
 #include "driver/v2/connection/maglev.h"
-#include "cluster/access/client_impl.h"
-#include "cluster/access/errors.h"
-#include "base/jwt/jwt.h"
 
 namespace corvanesync::access {
 namespace {
@@ -37,8 +37,8 @@ Result<std::shared_ptr<driver::Connection>> NewConnectionV1(const ClientConfig& 
 Result<std::shared_ptr<const driver::Authentication>> AuthenticationV1(const ClientConfig& config) {
   const std::string secret = config.Auth->GetJWTSecret();
   if (secret.empty()) return driver::BasicAuthentication(config.Auth->GetUserName(), config.Auth->GetPassword());
-  std::string header = CS_TRY_WRAP(jwt::CreateCorvanedJwtAuthorizationHeader(secret),
-      "CreateCorvanedJwtAuthorizationHeader failed");
+  std::string header =
+      CS_TRY_WRAP(jwt::CreateCorvanedJwtAuthorizationHeader(secret), "CreateCorvanedJwtAuthorizationHeader failed");
   return driver::RawAuthentication(header);
 }
 
@@ -72,14 +72,16 @@ Result<std::shared_ptr<const connection::Authentication>> ClientConfig::getAuthe
 Result<std::shared_ptr<Client>> InitCorvaneDBClient(const ClientConfig& config) {
   InstallDriverErrorHooks();
   std::shared_ptr<driver::Connection> conn = CS_TRY_WRAP(NewConnectionV1(config), "failed to create connection");
-  std::shared_ptr<const connection::Authentication> authV2 = CS_TRY_WRAP(config.getAuthenticationV2(),
-      "Could not getAuthenticationV2");
-  std::shared_ptr<connection::Endpoint> endpoints = CS_TRY_WRAP(
-      connection::NewMaglevHashEndpoints(config.Endpoints, connection::RequestDBNameValueExtractor),
-      "NewMaglevHashEndpoints failed");
-  std::shared_ptr<connection::Connection> connV2 = CS_TRY(connection::NewHttpConnection(
-      {.Authentication = authV2, .Endpoint = endpoints, .ContentType = "application/json",
-       .Transport = config.Transport}));
+  std::shared_ptr<const connection::Authentication> authV2 =
+      CS_TRY_WRAP(config.getAuthenticationV2(), "Could not getAuthenticationV2");
+  std::shared_ptr<connection::Endpoint> endpoints =
+      CS_TRY_WRAP(connection::NewMaglevHashEndpoints(config.Endpoints, connection::RequestDBNameValueExtractor),
+                  "NewMaglevHashEndpoints failed");
+  std::shared_ptr<connection::Connection> connV2 =
+      CS_TRY(connection::NewHttpConnection({.Authentication = authV2,
+                                            .Endpoint = endpoints,
+                                            .ContentType = "application/json",
+                                            .Transport = config.Transport}));
 
   std::shared_ptr<driver::Connection> connV1 = conn;
   if (config.TryReAuth) {

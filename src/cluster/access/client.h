@@ -26,17 +26,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/errors/error.h"
+#include "base/metrics/family.h"
+#include "base/runtime/context.h"
+#include "cluster/access/inventory.h"
+#include "cluster/access/replication_client.h"
 #include "driver/v1/agency/agency.h"
 #include "driver/v1/client.h"
 #include "driver/v1/http/connection.h"
 #include "driver/v2/connection/connection.h"
 #include "driver/v2/corvanedb/client.h"
-#include "base/metrics/family.h"
-#include "cluster/access/inventory.h"
-#include "cluster/access/replication_client.h"
-#include "base/errors/error.h"
 #include "http/client/transport.h"
-#include "base/runtime/context.h"
 
 namespace corvanesync::access {
 
@@ -115,7 +115,7 @@ class Client {
 
   // The figures of a collection: GET ".../collection/<name>/figures".
   virtual Result<access::CollectionStatistics> CollectionStatistics(const Context& ctx, std::string_view database,
-                                                            std::string_view collection) const = 0;
+                                                                    std::string_view collection) const = 0;
   // POST ".../view" (201); true on success.
   virtual Result<bool> CreateView(const Context& ctx, const ::corvanesync::corvanedb::Database& database,
                                   const InventoryView& view) const = 0;

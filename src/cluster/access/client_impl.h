@@ -22,7 +22,7 @@ class client final : public Client {
   std::shared_ptr<access::Replication> Replication() const override { return r_; }
 
   Result<access::CollectionStatistics> CollectionStatistics(const Context& ctx, std::string_view database,
-                                                               std::string_view collection) const override;
+                                                            std::string_view collection) const override;
   Result<bool> CreateView(const Context& ctx, const ::corvanesync::corvanedb::Database& database,
                           const InventoryView& view) const override;
   Result<access::DatabaseInventory> DatabaseInventory(const Context& ctx, std::string_view database) const override;

@@ -1,11 +1,11 @@
 #include <cmath>
 #include <optional>
 
-#include "driver/v2/corvanedb/paths.h"
-#include "driver/v2/shared/errors.h"
 #include "base/metrics/text_format.h"
 #include "cluster/access/client_impl.h"
 #include "cluster/access/digest.h"
+#include "driver/v2/corvanedb/paths.h"
+#include "driver/v2/shared/errors.h"
 #include "json/canonical.h"
 
 namespace corvanesync::access {
@@ -15,9 +15,7 @@ namespace v2 = ::corvanesync::corvanedb;
 
 // Names taken from data become one escaped path segment each, so a name
 // from a peer ("..", "a/b") can never address another resource.
-Result<std::string> Segment(std::string_view name, std::string_view what) {
-  return v2::PathSegment(name, what);
-}
+Result<std::string> Segment(std::string_view name, std::string_view what) { return v2::PathSegment(name, what); }
 
 // "_db", the database's name and "_api", then `more`.
 Result<std::vector<std::string>> DatabasePath(std::string_view database, std::vector<std::string> more) {
@@ -66,8 +64,8 @@ Status client::ReloadAuthentication(const Context& ctx) const {
 }
 
 Result<MetricFamilies> client::Metrics(const Context& ctx, std::string_view serverID) const {
-  std::string body = CS_TRY_WRAPF(c_->MetricsForSingleServer(ctx, std::string(serverID)),
-      "MetricsForSingleServer {}", serverID);
+  std::string body =
+      CS_TRY_WRAPF(c_->MetricsForSingleServer(ctx, std::string(serverID)), "MetricsForSingleServer {}", serverID);
   std::vector<metrics::MetricFamily> families = CS_TRY_WRAP(metrics::ParseText(body), "TextToMetricFamilies");
   MetricFamilies byName;
   for (metrics::MetricFamily& family : families) {
@@ -97,8 +95,7 @@ Result<bool> client::EnsureAnalyzer(const Context& ctx, const v2::Database& data
   auto parts = CS_TRY(DatabasePath(database.Name(), {"analyzer"}));
   const connection::Response resp = CS_TRY(Send(
       ctx, conn(),
-      {.method = "POST", .parts = std::move(parts),
-       .body = connection::Value::Of(analyzer), .allowed = {200, 201}},
+      {.method = "POST", .parts = std::move(parts), .body = connection::Value::Of(analyzer), .allowed = {200, 201}},
       {}));
   return resp.Code() == 200;
 }
@@ -106,19 +103,22 @@ Result<bool> client::EnsureAnalyzer(const Context& ctx, const v2::Database& data
 Result<bool> client::EnsureIndex(const Context& ctx, const v2::Database& database, std::string_view collection,
                                  const InventoryIndex& index) const {
   auto parts = CS_TRY(DatabasePath(database.Name(), {"index"}));
-  const connection::Response resp = CS_TRY(Send(
-      ctx, conn(),
-      {.method = "POST", .parts = std::move(parts),
-       .body = connection::Value::Of(index.value), .query = {{"collection", std::string(collection)}},
-       .allowed = {200, 201}},
-      {}));
+  const connection::Response resp = CS_TRY(Send(ctx, conn(),
+                                                {.method = "POST",
+                                                 .parts = std::move(parts),
+                                                 .body = connection::Value::Of(index.value),
+                                                 .query = {{"collection", std::string(collection)}},
+                                                 .allowed = {200, 201}},
+                                                {}));
   return resp.Code() == 201;
 }
 
 Result<bool> client::CreateView(const Context& ctx, const v2::Database& database, const InventoryView& view) const {
   CS_TRY(Send(ctx, conn(),
-              {.method = "POST", .parts = CS_TRY(DatabasePath(database.Name(), {"view"})),
-               .body = connection::Value::Of(view.value), .allowed = {201}},
+              {.method = "POST",
+               .parts = CS_TRY(DatabasePath(database.Name(), {"view"})),
+               .body = connection::Value::Of(view.value),
+               .allowed = {201}},
               {}));
   return true;
 }
@@ -127,29 +127,31 @@ Status client::SetViewProperties(const Context& ctx, const v2::Database& databas
   std::string name = CS_TRY_WRAP(view.GetName(), "GetName failed");
   const std::string segment = CS_TRY(Segment(name, "view name"));
   CS_TRY(Send(ctx, conn(),
-              {.method = "PUT", .parts = CS_TRY(DatabasePath(database.Name(), {"view", segment, "properties"})),
-               .body = connection::Value::Of(view.value), .allowed = {200}},
+              {.method = "PUT",
+               .parts = CS_TRY(DatabasePath(database.Name(), {"view", segment, "properties"})),
+               .body = connection::Value::Of(view.value),
+               .allowed = {200}},
               {}));
   return Ok();
 }
 
 Result<access::CollectionStatistics> client::CollectionStatistics(const Context& ctx, std::string_view database,
-                                                                     std::string_view collection) const {
+                                                                  std::string_view collection) const {
   const std::string segment = CS_TRY(Segment(collection, "collection name"));
   access::CollectionStatistics out;
-  CS_TRY(Send(ctx, conn(),
-              {.method = "GET", .parts = CS_TRY(DatabasePath(database, {"collection", segment, "figures"})),
-               .allowed = {200}},
-              out));
+  CS_TRY(Send(
+      ctx, conn(),
+      {.method = "GET", .parts = CS_TRY(DatabasePath(database, {"collection", segment, "figures"})), .allowed = {200}},
+      out));
   return out;
 }
 
 Result<access::DatabaseInventory> client::DatabaseInventory(const Context& ctx, std::string_view database) const {
   access::DatabaseInventory out;
-  CS_TRY(Send(ctx, conn(),
-              {.method = "GET", .parts = CS_TRY(DatabasePath(database, {"replication", "clusterInventory"})),
-               .allowed = {200}},
-              out));
+  CS_TRY(Send(
+      ctx, conn(),
+      {.method = "GET", .parts = CS_TRY(DatabasePath(database, {"replication", "clusterInventory"})), .allowed = {200}},
+      out));
   return out;
 }
 
@@ -158,10 +160,10 @@ Result<std::string> client::GetChecksumViewSynchronization(const Context& ctx, s
   nlohmann::json properties;
   Result<connection::Response> resp = [&]() -> Result<connection::Response> {
     const std::string segment = CS_TRY(Segment(view, "view name"));
-    return Send(ctx, conn(),
-                {.method = "GET", .parts = CS_TRY(DatabasePath(database, {"view", segment, "properties"})),
-                 .allowed = {200}},
-                properties);
+    return Send(
+        ctx, conn(),
+        {.method = "GET", .parts = CS_TRY(DatabasePath(database, {"view", segment, "properties"})), .allowed = {200}},
+        properties);
   }();
   if (!resp) return Fail(errors::Wrapf(resp.error(), "failed to get view {}", view));
   return ViewChecksum(std::move(properties), view);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/v1/errors.h"
 #include "cluster/access/errors.h"
+#include "driver/v1/errors.h"
 #include "fixtures/access_client.h"
 
 namespace corvanesync::access {
@@ -213,7 +213,8 @@ TEST_F(ClusterClientTest, ViewChecksumOfServedViews) {
   for (const char* name : {"db", "db2"}) {
     ASSERT_TRUE(cluster_->databases().Create(name));
     const ::corvanesync::corvanedb::Database db(c->ClientV2(), name);
-    ASSERT_TRUE(c->CreateView(ctx(), db, InventoryView{{Json{{"name", "v"}, {"type", "search-alias"}, {"indexes", indexes}}}}));
+    ASSERT_TRUE(
+        c->CreateView(ctx(), db, InventoryView{{Json{{"name", "v"}, {"type", "search-alias"}, {"indexes", indexes}}}}));
   }
   const std::string sum = c->GetChecksumViewSynchronization(ctx(), "db", "v").value();
   EXPECT_EQ(sum.size(), 20u);

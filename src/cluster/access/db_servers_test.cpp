@@ -10,7 +10,7 @@ namespace {
 TEST(GetDBServerIDs, KeepsTheServersThatHoldData) {
   ::corvanesync::corvanedb::ClusterHealth health;
   const std::pair<const char*, const char*> servers[] = {
-      {"PRMR-1", "DBServer"},     {"CRDN-1", "Coordinator"}, {"AGNT-1", "Agent"},   {"SNGL-1", "Single"},
+      {"PRMR-1", "DBServer"},     {"CRDN-1", "Coordinator"},   {"AGNT-1", "Agent"},  {"SNGL-1", "Single"},
       {"SNGL-2", "SingleActive"}, {"SNGL-3", "SinglePassive"}, {"X-1", "Undefined"}, {"X-2", "dbserver"},
   };
   for (const auto& [id, role] : servers) health.Health[id].Role = role;

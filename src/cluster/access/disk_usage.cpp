@@ -21,7 +21,7 @@ Result<int64_t> getIntGaugeValue(const MetricFamilies& families, std::string_vie
 }
 
 Result<std::pair<int64_t, int64_t>> GetDBServerDiskUsageFromMetrics(const Context& ctx, const Client& client,
-                                                                   std::string_view dbServerID) {
+                                                                    std::string_view dbServerID) {
   MetricFamilies families = CS_TRY_WRAP(client.Metrics(ctx, dbServerID), "getting Metrics failed");
   int64_t values[2] = {};
   const char* const names[2] = {"rocksdb_total_disk_space", "rocksdb_free_disk_space"};

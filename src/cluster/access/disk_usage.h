@@ -16,7 +16,7 @@ namespace corvanesync::access {
 // `client` ("getting Metrics failed"; "could not get metrics value for
 // <name>" around getIntGaugeValue's reason). Blocks on one request.
 Result<std::pair<int64_t, int64_t>> GetDBServerDiskUsageFromMetrics(const Context& ctx, const Client& client,
-                                                                   std::string_view dbServerID);
+                                                                    std::string_view dbServerID);
 
 // The first sample of the gauge family `name`, its fraction dropped:
 // "metrics family <name> not found", "no metrics found for <name>",

@@ -65,8 +65,8 @@ TEST(Classification, PredicatesOverDriversFlagsAndWrapDepths) {
         for (int depth : {0, 1, 3}) {
           const Error err = WrapTimes(Make(driver, flag, c.code, c.num), depth);
           const bool want = driver == Driver::kV1 || flag;
-          EXPECT_EQ(c.predicate(err), want) << c.name << " v" << (driver == Driver::kV1 ? 1 : 2)
-                                            << " flag=" << flag << " depth=" << depth;
+          EXPECT_EQ(c.predicate(err), want)
+              << c.name << " v" << (driver == Driver::kV1 ? 1 : 2) << " flag=" << flag << " depth=" << depth;
         }
       }
     }
@@ -134,7 +134,8 @@ struct DescribeCase {
 };
 
 TEST(DescribeError, Texts) {
-  const Error refused = errors::NetOp("dial", "tcp", "127.0.0.1:1", errors::Syscall("connect", errors::Errno(ECONNREFUSED)));
+  const Error refused =
+      errors::NetOp("dial", "tcp", "127.0.0.1:1", errors::Syscall("connect", errors::Errno(ECONNREFUSED)));
   const Error reset = errors::NetOp("read", "tcp", "127.0.0.1:1", errors::Syscall("read", errors::Errno(ECONNRESET)));
   const DescribeCase cases[] = {
       {"v1 503", Make(Driver::kV1, true, 503, 0, "M"), "Temporary: Cluster unavailable (503): M"},
@@ -146,7 +147,8 @@ TEST(DescribeError, Texts) {
       {"refused", refused, "Cluster unavailable (conn refused): " + refused.Message()},
       {"reset", reset, "Temporary: Cluster unavailable (conn reset): " + reset.Message()},
       {"canceled", errors::ContextCanceled(), "Request context canceled: context canceled"},
-      {"deadline", errors::DeadlineExceeded(), "Timeout: Temporary: Request timeout (ctx expired): context deadline exceeded"},
+      {"deadline", errors::DeadlineExceeded(),
+       "Timeout: Temporary: Request timeout (ctx expired): context deadline exceeded"},
       {"404", Make(Driver::kV1, true, 404, 0, "M"), "M"},
       {"plain", errors::New("plain"), "plain"},
   };

@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "driver/v2/corvanedb/cursor.h"
 #include "cluster/access/errors.h"
 #include "cluster/access/restorer.h"
 #include "cluster/access/status_tracker.h"
 #include "cluster/access/system_collections.h"
+#include "driver/v2/corvanedb/cursor.h"
 
 namespace corvanesync::access {
 namespace {

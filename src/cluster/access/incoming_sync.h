@@ -12,11 +12,11 @@
 // network. Run by one task at a time.
 #pragma once
 
-#include "driver/v2/corvanedb/client.h"
-#include "driver/v2/corvanedb/collection_types.h"
 #include "base/errors/error.h"
 #include "base/logging/logger.h"
 #include "base/runtime/context.h"
+#include "driver/v2/corvanedb/client.h"
+#include "driver/v2/corvanedb/collection_types.h"
 
 namespace corvanesync::access {
 

@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "driver/v2/connection/authentication.h"
-#include "fixtures/driver_v2_connection.h"
-#include "driver/v2/corvanedb/collection.h"
 #include "base/logging/logger.h"
+#include "driver/v2/connection/authentication.h"
+#include "driver/v2/corvanedb/collection.h"
+#include "fixtures/driver_v2_connection.h"
 
 namespace corvanesync::access {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/utils/map.h"
 #include "json/decoder.h"
 #include "json/writer.h"
-#include "base/utils/map.h"
 
 namespace corvanesync::access {
 namespace {
@@ -47,7 +47,9 @@ Result<nlohmann::json::array_t> InventoryIndex::GetFields() const {
 void InventoryView::SetName(std::string_view name) { value["name"] = std::string(name); }
 Result<std::string> InventoryView::GetName() const { return RequiredText(value, "name"); }
 std::string InventoryView::GetNameUnsafe() const { return GetName().value_or(""); }
-Result<bool> InventoryView::GetIsSystem() const { return utils::GetFieldFromMap<bool>(value, "isSystem", false, false); }
+Result<bool> InventoryView::GetIsSystem() const {
+  return utils::GetFieldFromMap<bool>(value, "isSystem", false, false);
+}
 bool InventoryView::Equal(const InventoryView& other) const { return value == other.value; }
 
 Result<const InventoryIndex*> InventoryCollection::FindIndex(const InventoryIndex& wanted) const {
@@ -72,7 +74,8 @@ Result<const InventoryView*> DatabaseInventory::ViewByName(std::string_view name
 }
 
 const InventoryCollection* DatabaseInventory::CollectionByName(std::string_view name) const {
-  const auto it = std::ranges::find_if(Collections, [&](const InventoryCollection& c) { return c.Parameters.Extended.Info.Name == name; });
+  const auto it = std::ranges::find_if(
+      Collections, [&](const InventoryCollection& c) { return c.Parameters.Extended.Info.Name == name; });
   return it == Collections.end() ? nullptr : &*it;
 }
 

@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/v2/corvanedb/collection_types.h"
-#include "driver/v2/corvanedb/database.h"
 #include "cluster/access/replication.h"
 #include "cluster/access/shards.h"
+#include "driver/v2/corvanedb/collection_types.h"
+#include "driver/v2/corvanedb/database.h"
 #include "json/codec.h"
 #include "json/time.h"
 

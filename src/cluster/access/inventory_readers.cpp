@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "cluster/access/errors.h"
 #include "base/throttle/throttle.h"
+#include "cluster/access/errors.h"
 
 namespace corvanesync::access {
 
@@ -37,7 +37,7 @@ Status IterateDatabasesInventories(const Context& ctx, const Client& client, con
   for (const auto& db : databases) {
     jobs.Add([&, name = db->Name()]() -> Status {
       DatabaseInventory inventory = CS_TRY_WRAPF(GetDatabaseInventory(ctx, client, mode, name),
-          "failed to get inventory for database \"{}\"", name);
+                                                 "failed to get inventory for database \"{}\"", name);
       std::lock_guard lock(callbackMu);
       callback(name, inventory);
       return Ok();

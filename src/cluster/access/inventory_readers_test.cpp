@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/access_client.h"
 #include "cluster/access/disk_usage.h"
 #include "cluster/access/errors.h"
+#include "fixtures/access_client.h"
 
 namespace corvanesync::access {
 namespace {
@@ -19,10 +19,10 @@ class ReadersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cluster_ = testing::StartCluster();
-    client_ = InitCorvaneDBClient({.Auth = std::make_shared<testing::TestAuth>("s1"),
-                                   .TryReAuth = true,
-                                   .Endpoints = cluster_->endpoints()})
-                  .value();
+    client_ =
+        InitCorvaneDBClient(
+            {.Auth = std::make_shared<testing::TestAuth>("s1"), .TryReAuth = true, .Endpoints = cluster_->endpoints()})
+            .value();
   }
   void Answer(const std::string& path, int status, std::string body, std::optional<int> times = 1) {
     Fault f = Fault::Respond(status, std::move(body)).OnPath(path);
@@ -72,10 +72,9 @@ TEST_F(ReadersTest, IteratesEveryDatabaseAndReturnsTheFailure) {
   Answer("/_db/b/_api/replication/clusterInventory", 500,
          R"({"error":true,"code":500,"errorNum":4,"errorMessage":"broken"})", std::nullopt);
   std::set<std::string> seen;
-  const Status s = IterateDatabasesInventories(ctx(), *client_, ClusterModeFull,
-                                               [&](const std::string& name, const DatabaseInventory& inventory) {
-                                                 seen.insert(name + "=" + inventory.Tick);
-                                               });
+  const Status s = IterateDatabasesInventories(
+      ctx(), *client_, ClusterModeFull,
+      [&](const std::string& name, const DatabaseInventory& inventory) { seen.insert(name + "=" + inventory.Tick); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message().rfind("failed to get inventory for database \"b\"", 0), 0u) << s.error().Message();
   EXPECT_EQ(seen, (std::set<std::string>{"_system=1", "a=2"}));
@@ -86,12 +85,12 @@ TEST_F(ReadersTest, DiskUsageFromTheMetrics) {
   ASSERT_TRUE(usage) << usage.error().Message();
   EXPECT_EQ(*usage, (std::pair<int64_t, int64_t>{int64_t{100} << 30, int64_t{60} << 30}));
 
-  Answer("/_admin/metrics/v2", 200,
-         "# TYPE rocksdb_total_disk_space gauge\nrocksdb_total_disk_space 99.9\n");
+  Answer("/_admin/metrics/v2", 200, "# TYPE rocksdb_total_disk_space gauge\nrocksdb_total_disk_space 99.9\n");
   const auto missing = GetDBServerDiskUsageFromMetrics(ctx(), *client_, "");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            "could not get metrics value for rocksdb_free_disk_space: metrics family rocksdb_free_disk_space not found");
+  EXPECT_EQ(
+      missing.error().Message(),
+      "could not get metrics value for rocksdb_free_disk_space: metrics family rocksdb_free_disk_space not found");
 }
 
 metrics::MetricFamily Family(std::string name, metrics::MetricType type, std::vector<double> values) {
@@ -117,7 +116,8 @@ TEST(GaugeValue, FirstSampleWithoutFraction) {
   EXPECT_EQ(getIntGaugeValue(families, "e").error().Message(), "no metrics found for e");
   EXPECT_EQ(getIntGaugeValue(families, "x").error().Message(), "metrics family x not found");
   // The 64-bit range, its ends included, and past them.
-  for (const auto& [value, want] : {std::pair<double, int64_t>{-0x1p63, INT64_MIN}, {0x1p63 - 1024, INT64_MAX - 1023}}) {
+  for (const auto& [value, want] :
+       {std::pair<double, int64_t>{-0x1p63, INT64_MIN}, {0x1p63 - 1024, INT64_MAX - 1023}}) {
     families["g"] = Family("g", metrics::MetricType::kGauge, {value});
     EXPECT_EQ(getIntGaugeValue(families, "g").value(), want);
   }

@@ -93,8 +93,8 @@ TEST(ReplicationState, TextForms) {
 }
 
 TEST(ReplicationState, ObjectFormAndItsTypeErrors) {
-  const DatabaseInventory inv =
-      Decode(R"({"state":{"running":true,"lastUncommittedLogTick":"9","totalEvents":4,"time":"2024-01-02T03:04:05.5Z"}})");
+  const DatabaseInventory inv = Decode(
+      R"({"state":{"running":true,"lastUncommittedLogTick":"9","totalEvents":4,"time":"2024-01-02T03:04:05.5Z"}})");
   EXPECT_TRUE(inv.State.Running);
   EXPECT_EQ(inv.State.LastUncommittedLogTick, "9");
   EXPECT_EQ(inv.State.TotalEvents, 4);

@@ -59,15 +59,15 @@ std::optional<CollectionPropertyChange> Change(const char* name, nlohmann::json 
 void SortForAddition(InventoryCollectionList& collections) {
   std::ranges::sort(collections, {}, [](const InventoryCollection& c) {
     return std::tuple<bool, bool, const std::string&>(
-        Follows(c), c.Parameters.Extended.Info.Type == ::corvanesync::corvanedb::CollectionTypeEdge, c.Parameters.Extended.Info.Name);
+        Follows(c), c.Parameters.Extended.Info.Type == ::corvanesync::corvanedb::CollectionTypeEdge,
+        c.Parameters.Extended.Info.Name);
   });
 }
 
 void SortForRemoval(InventoryCollectionList& collections) {
-  std::ranges::sort(collections, {},
-                    [](const InventoryCollection& c) {
-                      return std::tuple<bool, const std::string&>(!Follows(c), c.Parameters.Extended.Info.Name);
-                    });
+  std::ranges::sort(collections, {}, [](const InventoryCollection& c) {
+    return std::tuple<bool, const std::string&>(!Follows(c), c.Parameters.Extended.Info.Name);
+  });
 }
 
 void SortForAddition(InventoryViewList& views) { SortViews(views); }
@@ -99,7 +99,8 @@ std::optional<CollectionPropertyChange> GetImmutablePropertyChanged(const Collec
       Compare("ShardingStrategy", [](const P& p) { return p.Extended.ShardingStrategy; }),
       {"ShardKeys",
        [](const P& n, const P& o) {
-         if (SameShardKeys(n.Extended.ShardKeys, o.Extended.ShardKeys)) return std::optional<CollectionPropertyChange>{};
+         if (SameShardKeys(n.Extended.ShardKeys, o.Extended.ShardKeys))
+           return std::optional<CollectionPropertyChange>{};
          return Change("ShardKeys", n.Extended.ShardKeys, o.Extended.ShardKeys);
        }},
       Compare("KeelGraphAttribute", [](const P& p) { return p.KeelGraphAttribute; }),

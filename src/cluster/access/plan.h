@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cluster/access/inventory.h"
 #include "base/errors/error.h"
+#include "cluster/access/inventory.h"
 
 namespace corvanesync::access {
 

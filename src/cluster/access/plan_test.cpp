@@ -52,8 +52,7 @@ TEST(PropertyChanges, ReplicationFactorIsMutableBetweenNumbersImmutableToOrFromT
   EXPECT_FALSE(GetImmutablePropertyChanged(Params(3), Params(2)));
 
   EXPECT_TRUE(GetMutablePropertiesChanged(Params(-1), Params(2)).empty());
-  EXPECT_EQ(GetImmutablePropertyChanged(Params(-1), Params(2)),
-            (CollectionPropertyChange{"ReplicationFactor", -1, 2}));
+  EXPECT_EQ(GetImmutablePropertyChanged(Params(-1), Params(2)), (CollectionPropertyChange{"ReplicationFactor", -1, 2}));
 
   // A follower never reports replication-factor changes of its own.
   EXPECT_TRUE(GetMutablePropertiesChanged(Params(3, "x"), Params(2, "x")).empty());

@@ -56,7 +56,7 @@ std::pair<KeysChunkList, std::vector<int>> ContainsChunk(const KeysChunkList& li
 }
 
 std::pair<KeysChunkList, std::vector<int>> ChunkOverlapCursor::Overlapping(const KeysChunkList& list,
-                                                                        const KeysChunk& chunk) {
+                                                                           const KeysChunk& chunk) {
   if (chunk.Low < lastLow_ || next_ > list.size()) next_ = 0;
   lastLow_ = chunk.Low;
   while (next_ < list.size() && list[next_].High < chunk.Low) ++next_;

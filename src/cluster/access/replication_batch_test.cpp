@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/runtime/eventually.h"
 #include "driver/v2/shared/errors.h"
 #include "fixtures/access_replication.h"
-#include "base/runtime/eventually.h"
 
 namespace corvanesync::access {
 namespace {

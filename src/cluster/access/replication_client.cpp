@@ -4,12 +4,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/loops/background_loop.h"
+#include "base/retry/retry.h"
+#include "cluster/access/wal_tail.h"
 #include "driver/v2/connection/call.h"
 #include "driver/v2/corvanedb/paths.h"
 #include "driver/v2/shared/errors.h"
-#include "cluster/access/wal_tail.h"
-#include "base/loops/background_loop.h"
-#include "base/retry/retry.h"
 
 namespace corvanesync::access {
 namespace {
@@ -175,16 +175,15 @@ class replication final : public Replication {
     mods.push_back(connection::WithBody(chunkIndices));
     std::vector<json::RawMessage> docs;
     const auto keys = CS_TRY(PathSegment(keysID, "key exchange ID"));
-    CS_CHECK(call(ctx, "PUT", database, {"replication", "keys", keys}, docs,
-                  std::move(mods), "CallPut failed"));
+    CS_CHECK(call(ctx, "PUT", database, {"replication", "keys", keys}, docs, std::move(mods), "CallPut failed"));
     return docs;
   }
 
   Result<ShardChecksum> GetChecksum(const Context& ctx, std::string_view database, std::string_view shardID) override {
     ShardChecksum out;
     const auto shard = CS_TRY(PathSegment(shardID, "shard ID"));
-    CS_CHECK(call(ctx, "GET", database, {"collection", shard, "checksum"}, out,
-                  {WithQuery("withRevisions", "true")}, "CallGet failed"));
+    CS_CHECK(call(ctx, "GET", database, {"collection", shard, "checksum"}, out, {WithQuery("withRevisions", "true")},
+                  "CallGet failed"));
     return out;
   }
 

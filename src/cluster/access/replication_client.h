@@ -26,14 +26,14 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/v2/connection/connection.h"
-#include "driver/v2/corvanedb/database.h"
-#include "cluster/access/inventory.h"
-#include "cluster/access/replication.h"
 #include "base/errors/error.h"
-#include "json/raw_message.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
+#include "cluster/access/inventory.h"
+#include "cluster/access/replication.h"
+#include "driver/v2/connection/connection.h"
+#include "driver/v2/corvanedb/database.h"
+#include "json/raw_message.h"
 
 namespace corvanesync::access {
 

@@ -6,10 +6,10 @@
 #include <set>
 #include <thread>
 
-#include "driver/v2/shared/errors.h"
-#include "cluster/access/key_exchange.h"
-#include "fixtures/access_replication.h"
 #include "base/runtime/thread.h"
+#include "cluster/access/key_exchange.h"
+#include "driver/v2/shared/errors.h"
+#include "fixtures/access_replication.h"
 
 namespace corvanesync::access {
 namespace {
@@ -173,11 +173,10 @@ TEST_F(ReplicationE2ETest, ATailCutByTheChunkSizeSaysMoreIsWaiting) {
   // More than the simulated server reads of its log at a time.
   constexpr size_t kDocs = 300;
   OneShardCollection("orders");
-  const std::string start = replication_
-                                ->CreateBatch(ctx(), ::corvanesync::corvanedb::Database(nullptr, "db1"), 1,
-                                              std::chrono::seconds(30))
-                                .value()
-                                ->LastTick();
+  const std::string start =
+      replication_->CreateBatch(ctx(), ::corvanesync::corvanedb::Database(nullptr, "db1"), 1, std::chrono::seconds(30))
+          .value()
+          ->LastTick();
   Write("orders", WriteOp::kInsert, Documents(0, kDocs));
 
   auto whole = replication_->WALTail(ctx(), 1, "db1", start, "", 1 << 20);

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/v2/corvanedb/collection.h"
 #include "base/errors/error.h"
-#include "json/raw_message.h"
 #include "base/runtime/context.h"
+#include "driver/v2/corvanedb/collection.h"
+#include "json/raw_message.h"
 
 namespace corvanesync::access {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/v2/connection/authentication.h"
-#include "fixtures/driver_v2_connection.h"
-#include "driver/v2/corvanedb/client.h"
 #include "cluster/access/errors.h"
+#include "driver/v2/connection/authentication.h"
+#include "driver/v2/corvanedb/client.h"
+#include "fixtures/driver_v2_connection.h"
 
 namespace corvanesync::access {
 namespace {

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "driver/v2/corvanedb/collection_types.h"
 #include "base/errors/error.h"
+#include "driver/v2/corvanedb/collection_types.h"
 
 namespace corvanesync::access {
 

@@ -26,9 +26,9 @@
 #include <mutex>
 #include <string>
 
-#include "base/metrics/vec.h"
 #include "base/errors/error.h"
 #include "base/logging/logger.h"
+#include "base/metrics/vec.h"
 
 namespace corvanesync::access {
 

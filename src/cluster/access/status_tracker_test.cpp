@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/v1/errors.h"
 #include "cluster/access/agency_notify.h"
+#include "driver/v1/errors.h"
 
 namespace corvanesync::access {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "cluster/access/replication.h"
 #include "base/errors/error.h"
+#include "cluster/access/replication.h"
 #include "http/client/header.h"
 #include "json/decoder.h"
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "cluster/access/digest.h"
 #include "driver/v1/context.h"
 #include "driver/v1/http/connection.h"
-#include "cluster/access/digest.h"
 
 namespace corvanesync::cluster {
 namespace {
@@ -47,9 +47,9 @@ Status basicAuth::doVerifyAdminRights(std::string_view userName, std::string_vie
   const Context& ctx = Background();
   const std::vector<std::string> endpoints = coordinators_->ClientV2()->Connection()->GetEndpoint()->List();
   auto conn = CS_TRY(driver::http::NewConnection({.Endpoints = endpoints, .Transport = transport_}));
-  auto c = driver::NewClient(
-      {.Connection = std::move(conn), .Authentication = driver::BasicAuthentication(std::string(userName),
-                                                                                    std::string(password))});
+  auto c =
+      driver::NewClient({.Connection = std::move(conn),
+                         .Authentication = driver::BasicAuthentication(std::string(userName), std::string(password))});
   if (!c) return Fail(DebugFailure(log, c.error(), "failed to create CorvaneDB client"));
   auto db = (*c)->Database(ctx, "_system");
   if (!db) return Fail(DebugFailure(log, db.error(), "failed to open _system database"));

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "cluster/access/client.h"
-#include "http/client/transport.h"
 #include "base/logging/logger.h"
 #include "base/runtime/clock.h"
+#include "cluster/access/client.h"
+#include "http/client/transport.h"
 
 namespace corvanesync::cluster {
 

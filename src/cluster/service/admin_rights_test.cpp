@@ -21,9 +21,8 @@ class AdminRightsTest : public ::testing::Test {
                   {.name = "admin", .password = "pw", .grants = {{"*", "rw"}}},
                   {.name = "reader", .password = "pw", .grants = {{"*", "ro"}}}};
     cluster_ = fakecluster::Cluster::Start(opts).value();
-    auto coordinators = access::InitCorvaneDBClient(
-                            {.Auth = std::make_shared<access::testing::TestAuth>("s1"),
-                             .Endpoints = cluster_->endpoints()})
+    auto coordinators = access::InitCorvaneDBClient({.Auth = std::make_shared<access::testing::TestAuth>("s1"),
+                                                     .Endpoints = cluster_->endpoints()})
                             .value();
     auth_ = std::make_unique<basicAuth>(coordinators, nullptr, logging::Logger(), clock_);
   }

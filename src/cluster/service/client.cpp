@@ -1,23 +1,22 @@
 #include "cluster/service/client.h"
 
 #include "base/certificates/tls_config.h"
-#include "syncapi/client/http_client.h"
 #include "cluster/access/errors.h"
+#include "syncapi/client/http_client.h"
 
 namespace corvanesync::cluster {
 
 Result<std::shared_ptr<access::Client>> newClient(std::shared_ptr<access::ClientAuthProvider> config,
-                                                          std::vector<std::string> endpoints,
-                                                          Duration synchronizeEndpointsInterval,
-                                                          bool useAgencyConnection,
-                                                          std::shared_ptr<http::Transport> transport) {
+                                                  std::vector<std::string> endpoints,
+                                                  Duration synchronizeEndpointsInterval, bool useAgencyConnection,
+                                                  std::shared_ptr<http::Transport> transport) {
   Result<std::shared_ptr<access::Client>> c =
       access::InitCorvaneDBClient({.Auth = std::move(config),
-                                           .TryReAuth = true,
-                                           .Endpoints = std::move(endpoints),
-                                           .Transport = std::move(transport),
-                                           .SynchronizeEndpointsInterval = synchronizeEndpointsInterval,
-                                           .UseAgencyConnection = useAgencyConnection});
+                                   .TryReAuth = true,
+                                   .Endpoints = std::move(endpoints),
+                                   .Transport = std::move(transport),
+                                   .SynchronizeEndpointsInterval = synchronizeEndpointsInterval,
+                                   .UseAgencyConnection = useAgencyConnection});
   if (!c) return Fail(errors::Wrap(access::DescribeError(c.error()), "failed to InitCorvaneDBClient"));
   return c;
 }

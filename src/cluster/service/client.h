@@ -19,10 +19,9 @@ namespace corvanesync::cluster {
 // its endpoints every `synchronizeEndpointsInterval`; the agents' client
 // uses an agency connection.
 Result<std::shared_ptr<access::Client>> newClient(std::shared_ptr<access::ClientAuthProvider> config,
-                                                          std::vector<std::string> endpoints,
-                                                          Duration synchronizeEndpointsInterval,
-                                                          bool useAgencyConnection,
-                                                          std::shared_ptr<http::Transport> transport);
+                                                  std::vector<std::string> endpoints,
+                                                  Duration synchronizeEndpointsInterval, bool useAgencyConnection,
+                                                  std::shared_ptr<http::Transport> transport);
 
 // The transport of every connection to the cluster's servers (HTTP/1.1,
 // connections reported to `observer`, which may be null). It verifies the

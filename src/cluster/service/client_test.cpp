@@ -25,9 +25,9 @@ TEST(ClusterTransport, VerifiesTheServersCertificate) {
   for (const bool withCA : {true, false}) {
     SCOPED_TRACE(withCA ? "with CA" : "system roots");
     auto transport = NewClusterTransport(withCA ? pki::Pki().ca_cert : "", nullptr).value();
-    auto c = newClient(std::make_shared<access::testing::TestAuth>("s1"), cluster->endpoints(), Duration{},
-                       false, transport)
-                 .value();
+    auto c =
+        newClient(std::make_shared<access::testing::TestAuth>("s1"), cluster->endpoints(), Duration{}, false, transport)
+            .value();
     EXPECT_EQ(c->ClientV1()->Version(ctx.ctx()).has_value(), withCA);
     EXPECT_EQ(c->ReloadAuthentication(ctx.ctx()).has_value(), withCA);
   }
@@ -37,8 +37,7 @@ TEST(ClusterTransport, VerifiesTheServersCertificate) {
 }
 
 TEST(NewClient, FailuresAreDescribed) {
-  const auto failed = newClient(std::make_shared<access::testing::TestAuth>("s1"), {}, Duration{}, false,
-                                nullptr);
+  const auto failed = newClient(std::make_shared<access::testing::TestAuth>("s1"), {}, Duration{}, false, nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message().rfind("failed to InitCorvaneDBClient: failed to create connection", 0), 0u)
       << failed.error().Message();

@@ -5,16 +5,16 @@
 #include <thread>
 #include <utility>
 
-#include "cluster/agency/cache/driver_adapter.h"
-#include "driver/v1/context.h"
-#include "driver/v1/util/endpoint.h"
 #include "base/backoff/error_backoff.h"
+#include "base/runtime/thread.h"
 #include "cluster/access/errors.h"
 #include "cluster/access/inventory_readers.h"
 #include "cluster/access/status_tracker.h"
-#include "base/runtime/thread.h"
+#include "cluster/agency/cache/driver_adapter.h"
 #include "cluster/service/client.h"
 #include "cluster/service/metrics.h"
+#include "driver/v1/context.h"
+#include "driver/v1/util/endpoint.h"
 
 namespace corvanesync::cluster {
 
@@ -51,8 +51,8 @@ Result<std::unique_ptr<Cluster>> Cluster::NewCluster(std::shared_ptr<Configurati
     return Fail(errors::Newf("MaxDocumentSize is too low (must be higher than {})", minMaxDocumentSize));
   }
   auto transport = CS_TRY(NewClusterTransport("", nullptr));
-  auto client = CS_TRY(newClient(config, config->GetEndpoints(), clusterSynchronizeEndpointsInterval, false,
-                                 std::move(transport)));
+  auto client = CS_TRY(
+      newClient(config, config->GetEndpoints(), clusterSynchronizeEndpointsInterval, false, std::move(transport)));
   return std::unique_ptr<Cluster>(new Cluster(std::move(config), std::move(loggers), clock, std::move(client)));
 }
 
@@ -174,7 +174,8 @@ Result<corvanedb::ClusterHealth> Cluster::getHealth(const Context& ctx) {
 Result<std::shared_ptr<driver::agency::Agency>> Cluster::updateAgency(const corvanedb::ClusterHealth& health) {
   std::vector<std::string> endpoints;
   for (const auto& [id, entry] : health.Health) {
-    if (entry.Role == corvanedb::ServerRoleAgent) endpoints.push_back(driver::util::FixupEndpointURLScheme(entry.Endpoint));
+    if (entry.Role == corvanedb::ServerRoleAgent)
+      endpoints.push_back(driver::util::FixupEndpointURLScheme(entry.Endpoint));
   }
   std::ranges::sort(endpoints);
   if (endpoints.empty()) {
@@ -258,8 +259,11 @@ void Cluster::runServerMode(const Context& ctx) {
     // The stored time moves only with a change or an agency notice: the
     // WAL monitors read a later time as "the mode changed".
     if (triggered || *mode != cached) {
-      log_.update.Info().Str("mode", *mode).Str("old-mode", cached).Bool("triggered", triggered).Msg(
-          "server mode changed");
+      log_.update.Info()
+          .Str("mode", *mode)
+          .Str("old-mode", cached)
+          .Bool("triggered", triggered)
+          .Msg("server mode changed");
       std::unique_lock lock(serverModeMu_);
       serverMode_ = *mode;
       serverModeUpdate_ = clock_.Now();

@@ -27,26 +27,26 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/v1/agency/agency.h"
-#include "driver/v2/corvanedb/collection_types.h"
-#include "driver/v2/corvanedb/server_info.h"
+#include "base/errors/error.h"
+#include "base/logging/logger.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/context.h"
+#include "base/trigger/trigger.h"
 #include "cluster/access/agency_cache.h"
 #include "cluster/access/agency_write.h"
 #include "cluster/access/client.h"
 #include "cluster/access/inventory.h"
 #include "cluster/access/plan.h"
-#include "base/errors/error.h"
-#include "http/client/transport.h"
-#include "base/logging/logger.h"
-#include "base/runtime/clock.h"
-#include "base/runtime/context.h"
-#include "base/trigger/trigger.h"
 #include "cluster/service/config.h"
 #include "cluster/service/dbserver_cache.h"
 #include "cluster/service/inventory_monitor.h"
 #include "cluster/service/inventory_tasks_cluster.h"
 #include "cluster/service/logger_monitor.h"
 #include "cluster/service/status_checker.h"
+#include "driver/v1/agency/agency.h"
+#include "driver/v2/corvanedb/collection_types.h"
+#include "driver/v2/corvanedb/server_info.h"
+#include "http/client/transport.h"
 
 namespace corvanesync::cluster {
 
@@ -126,8 +126,7 @@ class Cluster final : public StatusChecker, public access::AgencyController, pub
   // The DB server's client, made on first use. A worker pinned to its DB
   // server (SetDBServerLocalURL) reaches only that one: "DB server \"<id>\"
   // is not accessible from this worker" for any other.
-  Result<std::shared_ptr<access::Client>> GetDBServerClient(const Context& ctx,
-                                                                    const corvanedb::ServerID& id);
+  Result<std::shared_ptr<access::Client>> GetDBServerClient(const Context& ctx, const corvanedb::ServerID& id);
   void SetDBServerLocalURL(std::optional<std::string> url) { dbservers_.SetLocalURL(std::move(url)); }
   std::pair<int64_t, bool> GetRebootID(const corvanedb::ServerID& id) const { return dbservers_.GetRebootID(id); }
   // The log monitor of (DB server, database), made on first use;
@@ -189,7 +188,7 @@ class Cluster final : public StatusChecker, public access::AgencyController, pub
   mutable std::shared_mutex agencyMu_;
   WallTime agencyLastCheck_{};                            // guarded by agencyMu_
   std::vector<std::string> agencyEndpoints_;              // guarded by agencyMu_
-  std::shared_ptr<access::Client> agencyOwner_;   // guarded by agencyMu_; the agents' client
+  std::shared_ptr<access::Client> agencyOwner_;           // guarded by agencyMu_; the agents' client
   std::shared_ptr<driver::agency::Agency> agencyClient_;  // guarded by agencyMu_
   driver::agency::ConditionsMap conditionsMap_;
   std::string agencyClientID_;
@@ -201,8 +200,8 @@ class Cluster final : public StatusChecker, public access::AgencyController, pub
   inventoryMonitor inventoryMonitor_;
 
   mutable std::shared_mutex versionMu_;
-  WallTime versionLastCheck_{};           // main loop only
-  WallTime versionLastLog_{};             // main loop only
+  WallTime versionLastCheck_{};                        // main loop only
+  WallTime versionLastLog_{};                          // main loop only
   std::optional<corvanedb::VersionInfo> lastVersion_;  // guarded by versionMu_
 };
 

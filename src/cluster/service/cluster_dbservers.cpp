@@ -1,13 +1,13 @@
 // The DB-server operations of the cluster service.
 #include <algorithm>
 
-#include "driver/v2/corvanedb/collection.h"
 #include "cluster/access/errors.h"
 #include "cluster/access/inventory_readers.h"
 #include "cluster/access/shards.h"
 #include "cluster/access/status_tracker.h"
 #include "cluster/service/client.h"
 #include "cluster/service/cluster.h"
+#include "driver/v2/corvanedb/collection.h"
 
 namespace corvanesync::cluster {
 
@@ -50,8 +50,7 @@ Result<int> Cluster::MaxReplicationFactor(const Context& ctx) {
   return std::max<int>(1, static_cast<int>(servers.size()));
 }
 
-Result<std::shared_ptr<access::Client>> Cluster::GetDBServerClient(const Context& ctx,
-                                                                           const corvanedb::ServerID& id) {
+Result<std::shared_ptr<access::Client>> Cluster::GetDBServerClient(const Context& ctx, const corvanedb::ServerID& id) {
   if (auto c = dbservers_.FindClient(id)) return c;
   const std::optional<std::string> localURL = dbservers_.LocalURL();
   auto newDBServerClient = [&](const std::string& endpoint) -> Result<std::shared_ptr<access::Client>> {
@@ -127,14 +126,14 @@ Result<std::shared_ptr<LoggerMonitor>> Cluster::GetLoggerMonitor(const Context& 
   if (auto m = CS_TRY(dbservers_.FindLoggerMonitor(id, database, rebootID))) return m;
   auto client = CS_TRY_WRAP(GetDBServerClient(ctx, id), "GetDBServerClient failed");
   auto make = [&] {
-    return std::make_shared<LoggerMonitor>(LoggerMonitor::Options{
-        .log = log_.loggerEvents.With().Str("dbserver", id).Str("database", database).Build(),
-        .client = client->Replication(),
-        .clusterClient = this,
-        .database = database,
-        .chunkSize = static_cast<int>(documentToChunkSizeFactor * Config->GetMaxDocumentSize()),
-        .dbserverTracker = access::NewDBServerTracker({}),
-        .clock = &clock_});
+    return std::make_shared<LoggerMonitor>(
+        LoggerMonitor::Options{.log = log_.loggerEvents.With().Str("dbserver", id).Str("database", database).Build(),
+                               .client = client->Replication(),
+                               .clusterClient = this,
+                               .database = database,
+                               .chunkSize = static_cast<int>(documentToChunkSizeFactor * Config->GetMaxDocumentSize()),
+                               .dbserverTracker = access::NewDBServerTracker({}),
+                               .clock = &clock_});
   };
   return dbservers_.AddLoggerMonitor(id, database, rebootID, make, log_.update);
 }

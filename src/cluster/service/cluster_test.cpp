@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
-#include "fakecluster/fakecluster.h"
+#include "base/runtime/eventually.h"
 #include "cluster/access/errors.h"
 #include "cluster/access/shards.h"
-#include "base/runtime/eventually.h"
 #include "cluster/service/errors.h"
 #include "cluster/service/logger_monitor_testing.h"
+#include "fakecluster/fakecluster.h"
 
 namespace corvanesync::cluster {
 namespace {
@@ -24,15 +24,16 @@ TEST(ClusterDelays, MainLoopAndServerModeBackOffAndReset) {
   Duration d{};
   std::vector<Duration> waits;
   for (int i = 0; i < 7; ++i) waits.push_back(d = nextMainLoopDelay(d, true));
-  EXPECT_EQ(waits, (std::vector<Duration>{ms(5000), ms(7500), ms(11250), ms(16875), ms(25312.5), ms(30000), ms(30000)}));
+  EXPECT_EQ(waits,
+            (std::vector<Duration>{ms(5000), ms(7500), ms(11250), ms(16875), ms(25312.5), ms(30000), ms(30000)}));
   EXPECT_EQ(nextMainLoopDelay(d, false), ms(5000));
   EXPECT_EQ(nextMainLoopDelay(nextMainLoopDelay(d, false), true), ms(7500));
 
   d = std::chrono::milliseconds(1);
   waits.clear();
   for (int i = 0; i < 9; ++i) waits.push_back(d = nextServerModeDelay(d));
-  EXPECT_EQ(waits, (std::vector<Duration>{ms(2000), ms(3000), ms(4500), ms(6750), ms(10125), ms(15187.5),
-                                          ms(22781.25), ms(30000), ms(30000)}));
+  EXPECT_EQ(waits, (std::vector<Duration>{ms(2000), ms(3000), ms(4500), ms(6750), ms(10125), ms(15187.5), ms(22781.25),
+                                          ms(30000), ms(30000)}));
 }
 
 class ClusterTest : public ::testing::Test {
@@ -154,7 +155,8 @@ TEST_F(ClusterTest, RunFollowsHealthAgencyAndServerModeAsAWorker) {
   // inventory trigger (the inventory monitor's own listener has one too),
   // a new master the endpoints trigger.
   fake->agency().Set("/corvane/Plan/Version", 41);
-  ASSERT_TRUE(Eventually([&] { return c->agencyCache().State().Corvane.Plan.Version == 41; }, std::chrono::seconds(40)));
+  ASSERT_TRUE(
+      Eventually([&] { return c->agencyCache().State().Corvane.Plan.Version == 41; }, std::chrono::seconds(40)));
   const auto inventoryA = c->GetAgencyInventoryChangeTrigger();
   const auto inventoryB = c->GetAgencyInventoryChangeTrigger();
   // Take up the firings so far: the first sync fires the endpoints trigger.
@@ -204,7 +206,8 @@ TEST_F(ClusterTest, ARebootStopsTheServersLogMonitorsAndOnlyTheNewRebootIDGetsOn
 TEST_F(ClusterTest, ShardMastersAndInventoriesComeFromTheCoordinators) {
   StartCluster(nullptr, 3);
   ASSERT_TRUE(fake->databases().Create("shop"));
-  ASSERT_TRUE(fake->documents().CreateCollection("shop", {{"name", "orders"}, {"numberOfShards", 11}, {"replicationFactor", 2}}));
+  ASSERT_TRUE(fake->documents().CreateCollection(
+      "shop", {{"name", "orders"}, {"numberOfShards", 11}, {"replicationFactor", 2}}));
   const auto planned = fake->documents().Shards("shop", "orders").value();
   auto c = NewTestCluster();
 
@@ -269,7 +272,8 @@ TEST_F(ClusterTest, AWorkersInventoryMonitorFollowsThePlan) {
   const auto first = access::SortedShards(map).front();
   auto c = NewTestCluster();
   Run(*c, true);
-  auto reg = c->GetInventoryMonitorRegisterer().Register(syncapi::TaskTypeSendShard, "shop", "orders", 0, false).value();
+  auto reg =
+      c->GetInventoryMonitorRegisterer().Register(syncapi::TaskTypeSendShard, "shop", "orders", 0, false).value();
   ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(30)));
   auto value = reg.shard->Receive(ctx.ctx()).value();
   ASSERT_TRUE(value);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "cluster/access/client.h"
 #include "base/runtime/event.h"
 #include "base/trigger/trigger.h"
+#include "cluster/access/client.h"
 
 namespace corvanesync::cluster {
 

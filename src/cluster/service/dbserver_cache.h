@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "base/errors/error.h"
-#include "json/record.h"
 #include "base/logging/logger.h"
 #include "base/runtime/clock.h"
 #include "cluster/service/logger_monitor.h"
 #include "cluster/service/server_info.h"
+#include "json/record.h"
 
 namespace corvanesync::access {
 class Client;
@@ -106,12 +106,12 @@ class DBServerCache {
 
   Clock& clock_;
   mutable std::shared_mutex mutex;
-  WallTime lastUpdate{};                                     // guarded by mutex
-  std::optional<std::string> localURL;                       // guarded by mutex
-  ServersInfo servers;                                       // guarded by mutex
-  std::map<corvanedb::ServerID, ClientPtr> clients;          // guarded by mutex
+  WallTime lastUpdate{};                                      // guarded by mutex
+  std::optional<std::string> localURL;                        // guarded by mutex
+  ServersInfo servers;                                        // guarded by mutex
+  std::map<corvanedb::ServerID, ClientPtr> clients;           // guarded by mutex
   std::map<corvanedb::ServerID, EventMonitor> eventMonitors;  // guarded by mutex
-  ServersKnown serversKnown;                                 // guarded by mutex
+  ServersKnown serversKnown;                                  // guarded by mutex
 };
 
 }  // namespace corvanesync::cluster

@@ -51,16 +51,18 @@ TEST(DBServerCache, MergeKeepsFirstSeenOrderAndDropsServersGoneForMoreThanADay) 
 class DBServerCacheMonitors : public ::testing::Test {
  protected:
   std::shared_ptr<LoggerMonitor> NewMonitor() {
-    return std::make_shared<LoggerMonitor>(LoggerMonitor::Options{.log = {},
-                                                                  .client = tail,
-                                                                  .clusterClient = &mode,
-                                                                  .database = "shop",
-                                                                  .chunkSize = 1 << 20,
-                                                                  .dbserverTracker = std::make_shared<CountingTracker>(),
-                                                                  .clock = &RealClock()});
+    return std::make_shared<LoggerMonitor>(
+        LoggerMonitor::Options{.log = {},
+                               .client = tail,
+                               .clusterClient = &mode,
+                               .database = "shop",
+                               .chunkSize = 1 << 20,
+                               .dbserverTracker = std::make_shared<CountingTracker>(),
+                               .clock = &RealClock()});
   }
   Result<std::shared_ptr<LoggerMonitor>> Get(const std::string& id, int64_t rebootID) {
-    return cache.AddLoggerMonitor(id, "shop", rebootID, [&] { return NewMonitor(); }, log);
+    return cache.AddLoggerMonitor(
+        id, "shop", rebootID, [&] { return NewMonitor(); }, log);
   }
 
   std::shared_ptr<ScriptedTail> tail = std::make_shared<ScriptedTail>();

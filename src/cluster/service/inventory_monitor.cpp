@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "base/backoff/error_backoff.h"
-#include "cluster/access/inventory_readers.h"
-#include "cluster/access/shards.h"
-#include "json/time.h"
 #include "base/runtime/thread.h"
 #include "base/throttle/throttle.h"
+#include "cluster/access/inventory_readers.h"
+#include "cluster/access/shards.h"
 #include "cluster/service/cluster.h"
 #include "cluster/service/metrics.h"
+#include "json/time.h"
 
 namespace corvanesync::cluster {
 
@@ -59,10 +59,10 @@ struct inventoryMonitor::scan {
   databasesFilter filter;
 
   std::mutex mu;
-  std::map<std::string, access::DatabaseInventory> inventories;  // guarded by mu
+  std::map<std::string, access::DatabaseInventory> inventories;            // guarded by mu
   std::map<corvanedb::ServerID, std::shared_ptr<access::Client>> clients;  // guarded by mu
-  std::set<corvanedb::ServerID> asked;        // guarded by mu; each leader is asked once per scan
-  std::map<std::string, Error> failures;      // guarded by mu
+  std::set<corvanedb::ServerID> asked;    // guarded by mu; each leader is asked once per scan
+  std::map<std::string, Error> failures;  // guarded by mu
 
   std::set<std::string> checkAgain;
   std::vector<std::string> infos;
@@ -72,14 +72,14 @@ struct inventoryMonitor::scan {
 };
 
 Result<InventoryMonitorRegisterer::Channels> inventoryMonitor::Register(const syncapi::TaskType& taskType,
-                                                                       const std::string& database,
-                                                                       const std::string& collection,
-                                                                       uint16_t shardIndex, bool collectionMonitor) {
+                                                                        const std::string& database,
+                                                                        const std::string& collection,
+                                                                        uint16_t shardIndex, bool collectionMonitor) {
   std::lock_guard lock(mu_);
   auto& col = registeredDatabases_[database].collections[collection];
   if (col.shards.contains(shardIndex)) {
-    return Fail(errors::Wrapf(ErrAlreadyRegistered(), "database={} collection={} shard index={}", database,
-                              collection, shardIndex));
+    return Fail(errors::Wrapf(ErrAlreadyRegistered(), "database={} collection={} shard index={}", database, collection,
+                              shardIndex));
   }
   ++filter_[database];
   collectionMonitor_ = collectionMonitor;
@@ -120,7 +120,8 @@ Status inventoryMonitor::run(const Context& ctx, Cluster& cluster, const logging
   // Watching starts here, not in the listener's thread, so a plan change
   // while that thread starts is not missed.
   std::shared_ptr<trigger::GroupMember> planChanged = cluster.agencyCache().WatchPlanVersion();
-  auto listener = CS_TRY(StartThread([this, ctx, planChanged, &log] { runInventoryChangeListener(ctx, *planChanged, log); }));
+  auto listener =
+      CS_TRY(StartThread([this, ctx, planChanged, &log] { runInventoryChangeListener(ctx, *planChanged, log); }));
   bool busy = true;
   Duration checkDelay{};
   for (;;) {
@@ -243,8 +244,8 @@ void inventoryMonitor::informCollectionObservers(scan& s) {
         if (col.InitialID.empty()) {
           col.InitialID = id;
         } else if (id != col.InitialID) {
-          s.infos.push_back(fmt::format("Collection ID has changed col={} db={} from={} to={}", colName, dbName,
-                                        col.InitialID, id));
+          s.infos.push_back(
+              fmt::format("Collection ID has changed col={} db={} from={} to={}", colName, dbName, col.InitialID, id));
           col.NewID = id;
           notify = true;
         }
@@ -364,7 +365,8 @@ void CreateShardMonitor(const Context& ctx, InventoryShardChannel& inventoryChan
       if (!received || !*received) return;
       value = std::move(*received);
     } else {
-      auto [action, received, ok] = trigger::WaitWithContextAndChannelExt(ctx, kShardCallbackRetry, inventoryChannel, clock);
+      auto [action, received, ok] =
+          trigger::WaitWithContextAndChannelExt(ctx, kShardCallbackRetry, inventoryChannel, clock);
       if (action == trigger::Action::ContextDone || !ok) return;
       value = action == trigger::Action::Expired ? std::move(pending) : std::move(received);
     }

@@ -30,14 +30,14 @@
 #include <string>
 #include <vector>
 
-#include "driver/v2/corvanedb/collection_types.h"
-#include "cluster/access/client.h"
 #include "base/errors/error.h"
 #include "base/logging/logger.h"
 #include "base/runtime/channel.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 #include "base/trigger/trigger.h"
+#include "cluster/access/client.h"
+#include "driver/v2/corvanedb/collection_types.h"
 #include "syncapi/task_data.h"
 
 namespace corvanesync::cluster {
@@ -97,8 +97,8 @@ class InventoryMonitorRegisterer {
   virtual Result<Channels> Register(const syncapi::TaskType& taskType, const std::string& database,
                                     const std::string& collection, uint16_t shardIndex, bool collectionMonitor) = 0;
   // Ends a registration and closes its channels; an unknown one is ignored.
-  virtual void Unregister(const syncapi::TaskType& taskType, const std::string& database,
-                          const std::string& collection, uint16_t shardIndex) = 0;
+  virtual void Unregister(const syncapi::TaskType& taskType, const std::string& database, const std::string& collection,
+                          uint16_t shardIndex) = 0;
 
  protected:
   ~InventoryMonitorRegisterer() = default;
@@ -160,16 +160,16 @@ class inventoryMonitor final : public InventoryMonitorRegisterer {
   databasesFilter filter_;                               // guarded by mu_
   bool triggeredByAgency_ = false;                       // guarded by mu_
   // Set by every registration to its own flag: the latest one decides.
-  bool collectionMonitor_ = false;                      // guarded by mu_
-  std::map<syncapi::TaskType, int64_t> shardsByType_;     // guarded by mu_
+  bool collectionMonitor_ = false;                     // guarded by mu_
+  std::map<syncapi::TaskType, int64_t> shardsByType_;  // guarded by mu_
   trigger::Trigger trigger_;
 };
 
 // Called with the shard index, shard ID, leader and leader's client of
 // every shard value (empty and null after a reset).
-using ShardMonitorCallback = std::function<Status(const Context& ctx, int shardIndex, const corvanedb::ShardID& shardID,
-                                                  const corvanedb::ServerID& serverID,
-                                                  std::shared_ptr<access::Client> client)>;
+using ShardMonitorCallback =
+    std::function<Status(const Context& ctx, int shardIndex, const corvanedb::ShardID& shardID,
+                         const corvanedb::ServerID& serverID, std::shared_ptr<access::Client> client)>;
 
 // Runs in the caller's thread until ctx ends or the channel is closed,
 // handing each shard value to `onChangeCallback`. A failed value is tried

@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "fakecluster/fakecluster.h"
-#include "cluster/access/shards.h"
-#include "json/time.h"
 #include "base/runtime/eventually.h"
 #include "base/utils/defer.h"
+#include "cluster/access/shards.h"
 #include "cluster/service/cluster.h"
 #include "cluster/service/metrics.h"
+#include "fakecluster/fakecluster.h"
+#include "json/time.h"
 
 namespace corvanesync::cluster {
 namespace {
@@ -26,8 +26,8 @@ TEST(InventoryMonitorDelays, BusyPassesGrowByHalfFromOneToThirtySeconds) {
   Duration d{};
   std::vector<Duration> waits;
   for (int i = 0; i < 11; ++i) waits.push_back(d = nextInventoryCheckDelay(d));
-  EXPECT_EQ(waits, (std::vector<Duration>{ns(1), ns(1.5), ns(2.25), ns(3.375), ns(5.0625), ns(7.59375),
-                                          ns(11.390625), ns(17.0859375), ns(25.62890625), ns(30), ns(30)}));
+  EXPECT_EQ(waits, (std::vector<Duration>{ns(1), ns(1.5), ns(2.25), ns(3.375), ns(5.0625), ns(7.59375), ns(11.390625),
+                                          ns(17.0859375), ns(25.62890625), ns(30), ns(30)}));
 }
 
 TEST(InventoryMonitorRegistrations, ADuplicateIsRefusedAndUnregisterClosesTheChannels) {
@@ -63,15 +63,16 @@ TEST(CreateShardMonitor, AFailedValueIsRetriedEverySecondUntilANewerOneOrTheClos
   std::atomic<int> failures{2};
   ScopedContext ctx(WithCancel(Background()));
   std::jthread monitor([&] {
-    CreateShardMonitor(ctx.ctx(), ch,
-                       [&](const Context&, int index, const corvanedb::ShardID& shard, const corvanedb::ServerID& server,
-                           std::shared_ptr<access::Client>) -> Status {
-                         std::lock_guard lock(mu);
-                         calls.push_back(fmt::format("{}:{}:{}", index, shard, server));
-                         if (failures.fetch_sub(1) > 0) return Fail(errors::New("not yet"));
-                         return Ok();
-                       },
-                       clock);
+    CreateShardMonitor(
+        ctx.ctx(), ch,
+        [&](const Context&, int index, const corvanedb::ShardID& shard, const corvanedb::ServerID& server,
+            std::shared_ptr<access::Client>) -> Status {
+          std::lock_guard lock(mu);
+          calls.push_back(fmt::format("{}:{}:{}", index, shard, server));
+          if (failures.fetch_sub(1) > 0) return Fail(errors::New("not yet"));
+          return Ok();
+        },
+        clock);
   });
   utils::Defer stop{[&] { ch.Close(); }};  // ends the monitor before it is joined
   const auto callCount = [&] {
@@ -119,8 +120,8 @@ class InventoryMonitorTest : public ::testing::Test {
     clusterRunner = std::jthread([this] { (void)cluster->Run(running.ctx(), false); });
     ASSERT_TRUE(Eventually([&] { return cluster->Mode() == "full"; }));
     ASSERT_TRUE(Eventually([&] { return cluster->DBServers(running.ctx()).value().size() == 3; }));
-    ASSERT_TRUE(Eventually([&] { return cluster->agencyCache().State().Corvane.Plan.Version == planVersion; },
-                           seconds(30)));
+    ASSERT_TRUE(
+        Eventually([&] { return cluster->agencyCache().State().Corvane.Plan.Version == planVersion; }, seconds(30)));
     // The monitor's listener, made after this, hears only the changes a
     // test makes: the first sync's firing came before it.
   }
@@ -160,7 +161,8 @@ class InventoryMonitorTest : public ::testing::Test {
   }
   size_t Fetches() const {
     return fake->journal()
-        .Entries([](const fakecluster::JournalEntry& e) { return e.path.ends_with("/_api/replication/clusterInventory"); })
+        .Entries(
+            [](const fakecluster::JournalEntry& e) { return e.path.ends_with("/_api/replication/clusterInventory"); })
         .size();
   }
   int LinesWith(std::string_view text) const {

@@ -8,11 +8,11 @@
 
 #include <memory>
 
-#include "cluster/access/client.h"
-#include "cluster/access/plan.h"
 #include "base/errors/error.h"
 #include "base/runtime/context.h"
 #include "base/trigger/trigger.h"
+#include "cluster/access/client.h"
+#include "cluster/access/plan.h"
 
 namespace corvanesync::cluster {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "cluster/access/errors.h"
 #include "base/runtime/thread.h"
 #include "base/utils/duration.h"
+#include "cluster/access/errors.h"
 #include "cluster/service/errors.h"
 
 namespace corvanesync::cluster {
@@ -37,9 +37,8 @@ Status LoggerMonitor::Listen(const Context& ctx, int64_t serverID, Tick from, Lo
                              std::shared_ptr<LoggerEventBatches> eventBatches) {
   if (!filter) return Fail(errors::New("filter must be provided to the logger monitor listener"));
   auto errs = std::make_shared<Channel<Error>>(16);
-  auto l = std::make_shared<loggerMonitorListener>(
-      loggerMonitorListener{.from = std::move(from), .eventBatches = std::move(eventBatches), .errors = errs,
-                            .filter = std::move(filter)});
+  auto l = std::make_shared<loggerMonitorListener>(loggerMonitorListener{
+      .from = std::move(from), .eventBatches = std::move(eventBatches), .errors = errs, .filter = std::move(filter)});
   CS_CHECK_WRAP(addListener(l, serverID), "failed to add a new listener");
   Error result;
   for (;;) {
@@ -73,8 +72,8 @@ Status LoggerMonitor::addListener(const Listener& l, int64_t serverID) {
   // The loop outlives every caller's context: only the last listener's
   // departure ends it.
   auto [ctx, cancel] = WithCancel(Background());
-  auto thread = StartThread([this](Context c, std::jthread previous) { run(std::move(c), std::move(previous)); },
-                            ctx, std::move(loop_));
+  auto thread = StartThread([this](Context c, std::jthread previous) { run(std::move(c), std::move(previous)); }, ctx,
+                            std::move(loop_));
   if (!thread) {
     listeners_->erase(l);
     return Fail(thread.error());
@@ -187,8 +186,10 @@ void LoggerMonitor::run(Context ctx, std::jthread previous) {
       }
       if (deadlinePassed) {
         fetchTimeout *= 2;
-        passLog.Warn().Err(fetched.err).Msgf("Ran into timeout when fetching events, increasing timeout to {}...",
-                                             utils::FormatDuration(fetchTimeout));
+        passLog.Warn()
+            .Err(fetched.err)
+            .Msgf("Ran into timeout when fetching events, increasing timeout to {}...",
+                  utils::FormatDuration(fetchTimeout));
       } else {
         passLog.Error().Err(fetched.err).Msg("Failed to fetch logger events");
       }
@@ -241,7 +242,8 @@ LoggerMonitor::fetchResult LoggerMonitor::fetchEvents(const Context& ctx, int64_
       auto batch = batchFor(*l, events, tail->lastScanned, readOnly, modeUpdate);
       if (!batch) continue;
       ScopedContext sendCtx(WithTimeoutOn(Background(), loggerMonitorPublishTimeout, clock_));
-      if (!l->eventBatches->Send(sendCtx.ctx(), std::move(*batch))) return {prevDelay, eventBatchesPublishTimeoutError()};
+      if (!l->eventBatches->Send(sendCtx.ctx(), std::move(*batch)))
+        return {prevDelay, eventBatchesPublishTimeoutError()};
       l->lastUpdateServerMode = modeUpdate;
       published = true;
     }
@@ -252,8 +254,8 @@ LoggerMonitor::fetchResult LoggerMonitor::fetchEvents(const Context& ctx, int64_
 }
 
 std::optional<LoggerEventBatch> LoggerMonitor::batchFor(loggerMonitorListener& l,
-                                                        const std::vector<LoggerEvent>& events,
-                                                        int64_t lastScannedNext, bool readOnly, WallTime modeUpdate) {
+                                                        const std::vector<LoggerEvent>& events, int64_t lastScannedNext,
+                                                        bool readOnly, WallTime modeUpdate) {
   const bool modeChanged = modeUpdate > l.lastUpdateServerMode;
   LoggerEventBatch batch;
   batch.DatabaseReadOnly = readOnly;

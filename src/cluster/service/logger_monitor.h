@@ -38,15 +38,15 @@
 #include <thread>
 #include <vector>
 
-#include "cluster/access/replication.h"
-#include "cluster/access/replication_client.h"
-#include "cluster/access/status_tracker.h"
 #include "base/errors/error.h"
 #include "base/logging/logger.h"
 #include "base/runtime/channel.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 #include "base/trigger/trigger.h"
+#include "cluster/access/replication.h"
+#include "cluster/access/replication_client.h"
+#include "cluster/access/status_tracker.h"
 #include "cluster/service/status_checker.h"
 
 namespace corvanesync::cluster {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "fakecluster/fakecluster.h"
 #include "base/runtime/eventually.h"
 #include "cluster/service/cluster.h"
 #include "cluster/service/errors.h"
+#include "fakecluster/fakecluster.h"
 
 namespace corvanesync::cluster {
 namespace {
@@ -43,9 +43,9 @@ class LoggerMonitorOnCluster : public ::testing::Test {
       shards_.push_back(store().Shards("shop", name).value().at(0).first);
     }
     auto log = logging::NewLogger({{.writer = std::make_shared<logging::MemoryWriter>()}});
-    service_ = Cluster::NewCluster(std::make_shared<WorkerConfig>(cluster_->endpoints(), "s3cret", "http://me",
-                                                                  DefaultMaxDocumentSize),
-                                   {.auth = log, .update = log, .loggerEvents = log})
+    service_ = Cluster::NewCluster(
+                   std::make_shared<WorkerConfig>(cluster_->endpoints(), "s3cret", "http://me", DefaultMaxDocumentSize),
+                   {.auth = log, .update = log, .loggerEvents = log})
                    .value();
     runner_ = std::jthread([this] { (void)service_->Run(running_.ctx(), true); });
     const std::string id = cluster_->server(fakecluster::Role::kDBServer, 0).server_id();
@@ -101,8 +101,7 @@ TEST_F(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
     listeners.emplace_back([&, c, shard] {
       results[c] = m.Listen(
           listening.ctx(), 42, "0",
-          [shard](const LoggerEvent& e) { return e.CollectionUID == shard && e.Type == kDocumentUpsert; },
-          channels[c]);
+          [shard](const LoggerEvent& e) { return e.CollectionUID == shard && e.Type == kDocumentUpsert; }, channels[c]);
     });
     readers.emplace_back([&, c] {
       Seen& s = seen[c];
@@ -164,7 +163,8 @@ TEST_F(LoggerMonitorOnCluster, AListenerFromAPositionTheLogDroppedIsStoppedWithW
   ASSERT_GT(store().Log(cluster_->server(fakecluster::Role::kDBServer, 0).server_id()).Since(0, 1).at(0).index, 1u);
   auto batches = std::make_shared<LoggerEventBatches>(4);
   ScopedContext listening(WithTimeout(Background(), std::chrono::seconds(60)));
-  const Status result = monitor_->Listen(listening.ctx(), 42, "0", [](const LoggerEvent&) { return true; }, batches);
+  const Status result = monitor_->Listen(
+      listening.ctx(), 42, "0", [](const LoggerEvent&) { return true; }, batches);
   ASSERT_FALSE(result);
   EXPECT_TRUE(IsWALLockExpired(result.error())) << result.error().Message();
 }

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver/v2/shared/errors.h"
 #include "base/runtime/eventually.h"
 #include "cluster/service/errors.h"
 #include "cluster/service/logger_monitor_testing.h"
+#include "driver/v2/shared/errors.h"
 
 namespace corvanesync::cluster {
 namespace {
@@ -149,7 +149,8 @@ TEST_F(LoggerMonitorTest, ListenRefusesAMissingFilterAndAnotherServerID) {
   TestListener first;
   first.Start(m, "1");
   tail->NextCall();
-  auto other = m.Listen(Background(), 8, "1", [](const LoggerEvent&) { return true; }, batches);
+  auto other = m.Listen(
+      Background(), 8, "1", [](const LoggerEvent&) { return true; }, batches);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(), "failed to add a new listener: invalid serverID: required=7, got=8");
   EXPECT_FALSE(batches->Drained());  // still the caller's, open

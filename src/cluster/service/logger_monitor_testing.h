@@ -58,7 +58,7 @@ class ScriptedTail final : public access::Replication {
 
   // Not used by the monitor.
   Result<std::shared_ptr<access::Batch>> CreateBatch(const Context&, const corvanedb::Database&, int64_t,
-                                                             Duration) override {
+                                                     Duration) override {
     return Fail(errors::New("unused"));
   }
   Result<access::DatabaseInventory> DatabaseInventoryEx(const Context&, std::string_view) override {
@@ -79,7 +79,7 @@ class ScriptedTail final : public access::Replication {
     return Fail(errors::New("unused"));
   }
   Result<access::KeysMetadata> OpenKeyExchange(const Context&, std::string_view, std::string_view,
-                                                       std::string_view) override {
+                                               std::string_view) override {
     return Fail(errors::New("unused"));
   }
 
@@ -128,7 +128,8 @@ struct TestListener {
   Status result;
   std::jthread thread;
 
-  void Start(LoggerMonitor& m, Tick from, LoggerEventPredicate filter = [](const LoggerEvent&) { return true; }) {
+  void Start(
+      LoggerMonitor& m, Tick from, LoggerEventPredicate filter = [](const LoggerEvent&) { return true; }) {
     thread = std::jthread([this, &m, from, filter] { result = m.Listen(ctx.ctx(), 7, from, filter, batches); });
   }
   std::optional<LoggerEventBatch> Next() {

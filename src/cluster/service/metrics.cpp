@@ -12,9 +12,10 @@ const Metrics& clusterMetrics() {
           metrics::MustRegisterGaugeVec("worker", "active_task_workers", "Number of active task workers", kTaskType),
       .unknownShardMasterTasks = metrics::MustRegisterGauge("worker", "unknown_shard_master_tasks",
                                                             "Number of tasks without a known shard master"),
-      .agents = metrics::MustRegisterGauge("cluster", "agents", "Number of known agents in the local CorvaneDB cluster"),
-      .dbservers =
-          metrics::MustRegisterGauge("cluster", "dbservers", "Number of known dbservers in the local CorvaneDB cluster"),
+      .agents =
+          metrics::MustRegisterGauge("cluster", "agents", "Number of known agents in the local CorvaneDB cluster"),
+      .dbservers = metrics::MustRegisterGauge("cluster", "dbservers",
+                                              "Number of known dbservers in the local CorvaneDB cluster"),
       .agentsUpdates = metrics::MustRegisterCounterVec("cluster", "agents_updates",
                                                        "Number of times agents list has been updated", kResult),
       .dbserversUpdates = metrics::MustRegisterCounterVec(

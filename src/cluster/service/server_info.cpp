@@ -1,7 +1,7 @@
 #include "cluster/service/server_info.h"
 
-#include "syncapi/endpoint.h"
 #include "cluster/service/metrics.h"
+#include "syncapi/endpoint.h"
 
 namespace corvanesync::cluster {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "driver/v2/corvanedb/server_info.h"
 #include "base/errors/error.h"
 #include "base/runtime/clock.h"
+#include "driver/v2/corvanedb/server_info.h"
 
 namespace corvanesync::cluster {
 

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "driver/v2/corvanedb/server_info.h"
 #include "base/runtime/clock.h"
+#include "driver/v2/corvanedb/server_info.h"
 
 namespace corvanesync::cluster {
 

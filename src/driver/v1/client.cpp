@@ -38,16 +38,16 @@ Result<std::shared_ptr<Client>> NewClient(const ClientConfig& config) {
 }
 
 Status synchronizeEndpoints(driver::Connection& conn, const Context& ctx, const std::string& database_name) {
-  const std::string path = database_name.empty() ? "_api/cluster/endpoints"
-                                                 : "_db/" + pathEscape(database_name) + "/_api/cluster/endpoints";
+  const std::string path =
+      database_name.empty() ? "_api/cluster/endpoints" : "_db/" + pathEscape(database_name) + "/_api/cluster/endpoints";
   endpointsResponse reply;
-  auto st = sendAndDecode(conn, ctx, {.method = "GET", .path = path, .accepted = {200}, .contextSettings = true},
-                          reply);
+  auto st =
+      sendAndDecode(conn, ctx, {.method = "GET", .path = path, .accepted = {200}, .contextSettings = true}, reply);
   if (!st) {
     // Servers that do not offer or allow the list (single servers, older
     // versions, restricted users) keep the endpoints they were given.
-    if (IsCorvaneErrorWithErrorNum(st.error(), {ErrHttpForbidden, ErrHttpInternal, 0, ErrNotImplemented,
-                                                ErrForbidden})) {
+    if (IsCorvaneErrorWithErrorNum(st.error(),
+                                   {ErrHttpForbidden, ErrHttpInternal, 0, ErrNotImplemented, ErrForbidden})) {
       return Ok();
     }
     return Fail(WithStack(st.error()));

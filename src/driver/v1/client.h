@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/runtime/clock.h"
 #include "driver/v1/authentication.h"
 #include "driver/v1/connection.h"
 #include "driver/v1/database.h"
@@ -25,7 +26,6 @@
 #include "driver/v1/user.h"
 #include "driver/v1/version.h"
 #include "json/record.h"
-#include "base/runtime/clock.h"
 
 namespace corvanesync::driver {
 

@@ -31,7 +31,9 @@ struct createUserRequest {
 };
 CS_RECORD(createUserRequest, CS_EMBED(options), CS_FIELD(Name, "user"))
 
-std::string databaseCurrentPath(const std::string& name) { return "_db/" + pathEscape(name) + "/_api/database/current"; }
+std::string databaseCurrentPath(const std::string& name) {
+  return "_db/" + pathEscape(name) + "/_api/database/current";
+}
 std::string userPath(const std::string& name) { return "_api/user/" + pathEscape(name); }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <thread>
 
+#include "base/runtime/eventually.h"
 #include "driver/v1/client.h"
 #include "driver/v1/context.h"
 #include "driver/v1/errors.h"
 #include "driver/v1/http/connection.h"
 #include "fakecluster/fakecluster.h"
-#include "base/runtime/eventually.h"
 
 namespace corvanesync::driver {
 namespace {

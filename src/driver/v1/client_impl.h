@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "driver/v1/client.h"
 #include "base/loops/background_loop.h"
+#include "driver/v1/client.h"
 
 namespace corvanesync::driver {
 
@@ -40,8 +40,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
   Result<driver::ServerID> ServerID(const Context& ctx) override;
   Result<driver::ServerMode> ServerMode(const Context& ctx) override;
   Result<driver::ServerRole> ServerRole(const Context& ctx) override;
-  Status SetLogLevels(const Context& ctx, const driver::LogLevels& levels,
-                      const LogLevelsSetOptions* options) override;
+  Status SetLogLevels(const Context& ctx, const driver::LogLevels& levels, const LogLevelsSetOptions* options) override;
   Status SetServerMode(const Context& ctx, const driver::ServerMode& mode) override;
   Status Shutdown(const Context& ctx, bool remove_from_cluster) override;
   Result<ShutdownInfo> ShutdownInfoV2(const Context& ctx) override;

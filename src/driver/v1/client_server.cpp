@@ -44,12 +44,11 @@ Result<driver::ServerRole> client::ServerRole(const Context& ctx) {
 }
 
 Status client::echo(const Context& ctx) {
-  return Discard(sendREST(*conn_, ctx,
-                          {.method = "GET",
-                           .path = "_admin/echo",
-                           .accepted = {200},
-                           .contextSettings = true,
-                           .prepare = [](Request& req) { return req.SetBody(std::string("echo")); }}));
+  return Discard(sendREST(
+      *conn_, ctx,
+      {.method = "GET", .path = "_admin/echo", .accepted = {200}, .contextSettings = true, .prepare = [](Request& req) {
+         return req.SetBody(std::string("echo"));
+       }}));
 }
 
 Result<driver::ServerID> client::ServerID(const Context& ctx) {
@@ -69,11 +68,10 @@ Result<driver::ServerMode> client::ServerMode(const Context& ctx) {
 }
 
 Status client::SetServerMode(const Context& ctx, const driver::ServerMode& mode) {
-  return Discard(sendREST(*conn_, ctx,
-                          {.method = "PUT",
-                           .path = "_admin/server/mode",
-                           .accepted = {200},
-                           .prepare = [&](Request& req) { return req.SetBody(serverModeRequest{.Mode = mode}); }}));
+  return Discard(sendREST(
+      *conn_, ctx, {.method = "PUT", .path = "_admin/server/mode", .accepted = {200}, .prepare = [&](Request& req) {
+                      return req.SetBody(serverModeRequest{.Mode = mode});
+                    }}));
 }
 
 Result<ServerLogs> client::Logs(const Context& ctx) {
@@ -127,15 +125,13 @@ Status client::Shutdown(const Context& ctx, bool remove_from_cluster) {
 }
 
 Status client::ShutdownV2(const Context& ctx, bool remove_from_cluster, bool graceful) {
-  return Discard(sendREST(*conn_, ctx,
-                          {.method = "DELETE",
-                           .path = "_admin/shutdown",
-                           .accepted = {200},
-                           .prepare = [&](Request& req) -> Status {
-                             if (remove_from_cluster) req.SetQuery("remove_from_cluster", "1");
-                             if (graceful) req.SetQuery("soft", "true");
-                             return Ok();
-                           }}));
+  return Discard(sendREST(
+      *conn_, ctx,
+      {.method = "DELETE", .path = "_admin/shutdown", .accepted = {200}, .prepare = [&](Request& req) -> Status {
+         if (remove_from_cluster) req.SetQuery("remove_from_cluster", "1");
+         if (graceful) req.SetQuery("soft", "true");
+         return Ok();
+       }}));
 }
 
 Result<ShutdownInfo> client::ShutdownInfoV2(const Context& ctx) {
@@ -155,14 +151,12 @@ Result<std::string> client::metrics(const Context& ctx, const std::string& serve
   // The reply is Prometheus text, not JSON: the raw-response slot takes it.
   std::string raw;
   const Context with_slot = WithRawResponse(ctx, &raw);
-  auto resp = sendREST(*conn_, with_slot,
-                       {.method = "GET",
-                        .path = "_admin/metrics/v2",
-                        .accepted = {200},
-                        .prepare = [&](Request& req) -> Status {
-                          if (!server_id.empty()) req.SetQuery("serverId", server_id);
-                          return Ok();
-                        }});
+  auto resp = sendREST(
+      *conn_, with_slot,
+      {.method = "GET", .path = "_admin/metrics/v2", .accepted = {200}, .prepare = [&](Request& req) -> Status {
+         if (!server_id.empty()) req.SetQuery("serverId", server_id);
+         return Ok();
+       }});
   if (resp) return raw;
   // A refused status is the server's error record: the same record again,
   // with the answer's body beside it.

@@ -8,12 +8,12 @@
 #include <map>
 #include <thread>
 
+#include "base/runtime/eventually.h"
+#include "base/runtime/thread_testing.h"
 #include "driver/v1/context.h"
 #include "driver/v1/errors.h"
 #include "driver/v1/http/connection.h"
 #include "driver/v1/http/loopback_server_testing.h"
-#include "base/runtime/eventually.h"
-#include "base/runtime/thread_testing.h"
 
 namespace corvanesync::driver {
 namespace {
@@ -114,9 +114,8 @@ TEST(NewClient, NeedsAConnectionAndReturnsTheAuthenticationError) {
   Scripted server;
   auto conn = http::NewConnection({.Endpoints = {server.Endpoint()}});
   ASSERT_TRUE(conn);
-  auto c = NewClient({.Connection = *conn,
-                      .Authentication = std::make_shared<BadType>(),
-                      .SynchronizeEndpointsInterval = 1s});
+  auto c = NewClient(
+      {.Connection = *conn, .Authentication = std::make_shared<BadType>(), .SynchronizeEndpointsInterval = 1s});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "Unsupported authentication type 7");
   EXPECT_TRUE(server.Requests().empty());
@@ -136,8 +135,7 @@ TEST(SynchronizeEndpoints, ReplacesTheEndpointsAndIgnoresTheNamedErrorNumbers) {
   auto client = server.NewTestClient();
   const std::string self = server.Endpoint();
   const std::string tcp_self = "tcp://" + self.substr(std::string("http://").size());
-  server.On("/_api/cluster/endpoints",
-            Action::Json(200, R"({"endpoints":[{"endpoint":")" + tcp_self + R"("}]})"));
+  server.On("/_api/cluster/endpoints", Action::Json(200, R"({"endpoints":[{"endpoint":")" + tcp_self + R"("}]})"));
   ASSERT_TRUE(client->SynchronizeEndpoints(Background()));
   EXPECT_EQ(client->Connection()->Endpoints(), std::vector<std::string>{self});
 
@@ -341,8 +339,9 @@ TEST(Databases, ExistenceListingAndCreation) {
   const CreateDatabaseOptions options{.Users = {{.UserName = "u", .Password = "p"}},
                                       .Options = {.ReplicationFactor = 2, .Sharding = "single"}};
   ASSERT_TRUE(client->CreateDatabase(Background(), "new", &options));
-  EXPECT_EQ(server.Requests().back().body,
-            R"({"users":[{"user":"u","passwd":"p"}],"options":{"replicationFactor":2,"sharding":"single"},"name":"new"})");
+  EXPECT_EQ(
+      server.Requests().back().body,
+      R"({"users":[{"user":"u","passwd":"p"}],"options":{"replicationFactor":2,"sharding":"single"},"name":"new"})");
 
   server.On("/_db/_system/_api/database", Action::Json(200, R"({"result":["_system",""]})"));
   auto list = client->Databases(Background());

@@ -118,9 +118,16 @@ class BodyValue {
       return OfJsonText(value.bytes);
     } else if constexpr (std::same_as<T, std::nullptr_t>) {
       return Null();
-    } else if constexpr (requires { value == nullptr; *value; }) {
+    } else if constexpr (requires {
+                           value == nullptr;
+                           *value;
+                         }) {
       return value == nullptr ? Null() : Of(*value);
-    } else if constexpr (requires { value.has_value(); *value; } && !std::same_as<T, Json>) {
+    } else if constexpr (requires {
+                           value.has_value();
+                           *value;
+                         } &&
+                         !std::same_as<T, Json>) {
       return value.has_value() ? Of(*value) : Null();
     } else {
       auto encoded = codec::Encode(value);
@@ -171,12 +178,18 @@ struct BodyArray {
  private:
   template <class T>
   static const char* KindName() {
-    if constexpr (std::same_as<T, bool>) return "bool";
-    else if constexpr (std::integral<T>) return "int";
-    else if constexpr (std::floating_point<T>) return "float64";
-    else if constexpr (std::convertible_to<T, std::string_view>) return "string";
-    else if constexpr (requires { typename T::mapped_type; }) return "map";
-    else return "struct";
+    if constexpr (std::same_as<T, bool>)
+      return "bool";
+    else if constexpr (std::integral<T>)
+      return "int";
+    else if constexpr (std::floating_point<T>)
+      return "float64";
+    else if constexpr (std::convertible_to<T, std::string_view>)
+      return "string";
+    else if constexpr (requires { typename T::mapped_type; })
+      return "map";
+    else
+      return "struct";
   }
 };
 

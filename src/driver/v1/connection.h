@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/v1/authentication.h"
-#include "driver/v1/codec.h"
 #include "base/errors/error.h"
 #include "base/runtime/context.h"
+#include "driver/v1/authentication.h"
+#include "driver/v1/codec.h"
 
 namespace corvanesync::driver {
 

@@ -63,7 +63,7 @@ std::string FormatSeconds(Duration d) {
   const double magnitude = std::fabs(seconds);
   char buf[64];
   const auto format = (magnitude != 0 && (magnitude < 1e-4 || magnitude >= 1e21)) ? std::chars_format::scientific
-                                                                                   : std::chars_format::fixed;
+                                                                                  : std::chars_format::fixed;
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, format);
   return ec == std::errc() ? std::string(buf, end) : std::string("0");
 }

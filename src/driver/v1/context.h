@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/v1/connection.h"
 #include "base/runtime/context.h"
+#include "driver/v1/connection.h"
 
 namespace corvanesync::driver {
 

@@ -15,16 +15,16 @@
 
 #include <concepts>
 #include <cstdint>
-#include <type_traits>
-#include <utility>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "driver/v2/shared/error_numbers.h"
 #include "base/errors/error.h"
+#include "driver/v2/shared/error_numbers.h"
 #include "json/record.h"
 
 namespace corvanesync::driver {
@@ -114,8 +114,8 @@ Error WithStack(Error err, errors::Location where = errors::Location::current())
 // For values that become errors (errors::Newf...): preferred over the
 // common errors::WithStack that argument-dependent lookup also finds.
 template <class E>
-  requires(!std::same_as<std::remove_cvref_t<E>, Error> && std::convertible_to<E, Error>)
-Error WithStack(E&& err, errors::Location where = errors::Location::current()) {
+requires(!std::same_as<std::remove_cvref_t<E>, Error> && std::convertible_to<E, Error>) Error
+    WithStack(E&& err, errors::Location where = errors::Location::current()) {
   return WithStack(Error(std::forward<E>(err)), where);
 }
 // Applied by every predicate before it looks at an error.

@@ -11,9 +11,7 @@ Error Corvane(bool has_error, int64_t code, int64_t num, std::string msg = "") {
 
 // Installs the stack-recording hooks for one test, as the cluster access does.
 struct InstalledHooks {
-  InstalledHooks() {
-    SetErrorHooks(&errors::WithStack, &errors::Cause);
-  }
+  InstalledHooks() { SetErrorHooks(&errors::WithStack, &errors::Cause); }
   ~InstalledHooks() { SetErrorHooks(nullptr, nullptr); }
 };
 
@@ -78,8 +76,8 @@ TEST(ResponseError, IsSeenThroughByCommonClassification) {
 }
 
 TEST(IsCanceled, FindsCancellationThroughTransparentWrappers) {
-  Error chain = ResponseError(errors::Url("Post", "http://127.0.0.1/x",
-                                          errors::NetOp("dial", "tcp", "", errors::ContextCanceled())));
+  Error chain = ResponseError(
+      errors::Url("Post", "http://127.0.0.1/x", errors::NetOp("dial", "tcp", "", errors::ContextCanceled())));
   EXPECT_TRUE(IsCanceled(chain));
   EXPECT_FALSE(IsCanceled(ResponseError(errors::Url("Post", "u", errors::DeadlineExceeded()))));
   // A wrapper of another kind ends the walk.

@@ -176,9 +176,8 @@ struct MemoryStats {
   int64_t HeapMin = 0;
   int64_t Invocations = 0;
 };
-CS_RECORD(MemoryStats, CS_FIELD(ContextID, "contextId"), CS_FIELD(TMax, "tMax"),
-          CS_FIELD(CountOfTimes, "countOfTimes"), CS_FIELD(HeapMax, "heapMax"), CS_FIELD(HeapMin, "heapMin"),
-          CS_FIELD(Invocations, "invocations", omitempty))
+CS_RECORD(MemoryStats, CS_FIELD(ContextID, "contextId"), CS_FIELD(TMax, "tMax"), CS_FIELD(CountOfTimes, "countOfTimes"),
+          CS_FIELD(HeapMax, "heapMax"), CS_FIELD(HeapMin, "heapMin"), CS_FIELD(Invocations, "invocations", omitempty))
 
 struct V8ContextStats {
   int64_t Available = 0;

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "driver/v1/context.h"
 #include "base/utils/strings.h"
+#include "driver/v1/context.h"
 
 namespace corvanesync::driver {
 using utils::Split;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/error.h"
 #include "driver/v1/codec.h"
 #include "driver/v2/corvanedb/version.h"
-#include "base/errors/error.h"
 #include "json/record.h"
 
 namespace corvanesync::driver {

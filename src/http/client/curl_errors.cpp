@@ -19,8 +19,8 @@ std::string OpName(std::string_view method) {
 }
 
 Error NetError(std::string_view op, std::string_view call, const Outcome& o) {
-  Error inner = o.os_errno ? errors::Syscall(call, errors::Errno(static_cast<int>(o.os_errno)))
-                           : errors::New(o.message);
+  Error inner =
+      o.os_errno ? errors::Syscall(call, errors::Errno(static_cast<int>(o.os_errno))) : errors::New(o.message);
   return errors::NetOp(op, "tcp", o.addr, std::move(inner));
 }
 
@@ -34,8 +34,7 @@ Error UrlError(std::string_view method, std::string_view url, Error inner, bool 
     // The redirect payload rides on the inner leaf; the URL node says what was written.
     inner = errors::WithPayload(inner.Message(), std::move(payload));
   }
-  return errors::Transparent(ErrorKind::kUrl, std::move(text), std::move(inner),
-                             std::make_shared<WriteFacts>(written));
+  return errors::Transparent(ErrorKind::kUrl, std::move(text), std::move(inner), std::make_shared<WriteFacts>(written));
 }
 
 Error MapCurlError(const Outcome& o) {

@@ -8,7 +8,8 @@ Status CheckRequestFraming(const Request& req) {
   auto is_token = [](std::string_view s) {
     if (s.empty()) return false;
     for (unsigned char c : s) {
-      if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) {
+      if (c <= ' ' || c >= 0x7f ||
+          std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) {
         return false;
       }
     }
@@ -23,6 +24,5 @@ Status CheckRequestFraming(const Request& req) {
   }
   return Ok();
 }
-
 
 }  // namespace corvanesync::http::detail

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 
-#include "http/client/curl_errors.h"
 #include "base/os/waker.h"
+#include "http/client/curl_errors.h"
 
 namespace corvanesync::http::detail {
 
@@ -21,7 +21,11 @@ class CurlRawConn final : public Conn {
  public:
   CurlRawConn(CURLM* multi, CURL* easy, std::shared_ptr<SocketTracker> tracker, curl_socket_t fd, std::string remote,
               os::Waker wake)
-      : multi_(multi), easy_(easy), tracker_(std::move(tracker)), fd_(fd), remote_(std::move(remote)),
+      : multi_(multi),
+        easy_(easy),
+        tracker_(std::move(tracker)),
+        fd_(fd),
+        remote_(std::move(remote)),
         wake_(std::move(wake)) {}
 
   ~CurlRawConn() override {
@@ -108,7 +112,7 @@ class CurlRawConn final : public Conn {
   curl_socket_t fd_;
   std::string remote_;
   const os::Waker wake_;  // woken once, by Close
-  std::mutex io_mu_;  // curl_easy_send and curl_easy_recv one at a time
+  std::mutex io_mu_;      // curl_easy_send and curl_easy_recv one at a time
   std::atomic<bool> closed_{false};
 };
 

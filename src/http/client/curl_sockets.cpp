@@ -58,7 +58,6 @@ curl_socket_t SocketTracker::OpenCallback(void* self, curlsocktype, curl_sockadd
   return fd;
 }
 
-
 int SocketTracker::CloseCallback(void* self, curl_socket_t fd) {
   auto* tracker = static_cast<SocketTracker*>(self);
   Entry entry;
@@ -74,7 +73,6 @@ int SocketTracker::CloseCallback(void* self, curl_socket_t fd) {
   if (entry.reported && tracker->observer_) tracker->observer_->Closed(entry.addr, rc != 0);
   return rc;
 }
-
 
 void SocketTracker::NoteConnected() {
   // Every request calls this; with all sockets reported there is nothing
@@ -95,6 +93,5 @@ void SocketTracker::NoteConnected() {
   }
   for (const auto& addr : opened) observer_->Opened(addr);
 }
-
 
 }  // namespace corvanesync::http::detail

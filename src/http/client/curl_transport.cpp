@@ -108,8 +108,8 @@ void CurlTransport::DoAll(const Context& ctx, std::span<const Request* const> re
         break;
       }
       // Rounded up: a poll cut short would only spin.
-      wait_ms = static_cast<int>(std::min<int64_t>(
-          wait_ms, std::chrono::ceil<std::chrono::milliseconds>(until).count()));
+      wait_ms =
+          static_cast<int>(std::min<int64_t>(wait_ms, std::chrono::ceil<std::chrono::milliseconds>(until).count()));
     }
     curl_multi_poll(host->multi, nullptr, 0, wait_ms, nullptr);
   }
@@ -123,8 +123,11 @@ Result<Response> CurlTransport::Answer(Worker& w) {
   if (Status st = Verdict(w); !st) return Fail(st.error());
   std::optional<json::SpecialBlocks> marks;
   if (w.mark_json) marks = std::move(w.marks);
-  return Response{
-      .status = w.status, .header = std::move(w.header), .body = std::move(w.data), .url = w.EffectiveUrl(), .marks = std::move(marks)};
+  return Response{.status = w.status,
+                  .header = std::move(w.header),
+                  .body = std::move(w.data),
+                  .url = w.EffectiveUrl(),
+                  .marks = std::move(marks)};
 }
 
 // The verdict on a transfer that ended, or whose answer's header arrived.

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runtime/semaphore.h"
 #include "http/client/curl_worker.h"
 #include "http/client/transport.h"
-#include "base/runtime/semaphore.h"
 
 namespace corvanesync::http::detail {
 

@@ -45,7 +45,8 @@ void ApplyBaseOptions(CURL* easy, const TransportOptions& o, SocketTracker* trac
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, tracker);
 }
 
-Worker::Worker(const TransportOptions& o, SocketTracker* t, CURLSH* share) : tracker(t), observed(o.observer != nullptr) {
+Worker::Worker(const TransportOptions& o, SocketTracker* t, CURLSH* share)
+    : tracker(t), observed(o.observer != nullptr) {
   multi = curl_multi_init();
   // The worker's own cache holds every connection it made, whichever host.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(o.max_idle_connections, 1)));
@@ -205,7 +206,8 @@ size_t Worker::HeaderCallback(char* buf, size_t size, size_t n, void* self) {
     }
     w->status = status;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    w->header.Add(std::string(utils::TrimSpace(line.substr(0, colon))), std::string(utils::TrimSpace(line.substr(colon + 1))));
+    w->header.Add(std::string(utils::TrimSpace(line.substr(0, colon))),
+                  std::string(utils::TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
 }

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runtime/context.h"
 #include "http/client/curl_sockets.h"
 #include "http/client/transport.h"
-#include "base/runtime/context.h"
 
 namespace corvanesync::http::detail {
 
@@ -111,7 +111,7 @@ struct Worker {
   // The answer.
   int status = 0;
   Header header;
-  std::string data;  // answer body not yet handed out
+  std::string data;           // answer body not yet handed out
   json::SpecialBlocks marks;  // of `data`, with mark_json
   bool header_ready = false;
   bool in_multi = false;

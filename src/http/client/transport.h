@@ -28,10 +28,10 @@
 
 #include "base/certificates/tls_config.h"
 #include "base/errors/error.h"
+#include "base/runtime/context.h"
 #include "http/client/conn.h"
 #include "http/client/header.h"
 #include "json/special_blocks.h"
-#include "base/runtime/context.h"
 
 namespace corvanesync::metrics {
 class ConnectionObserver;

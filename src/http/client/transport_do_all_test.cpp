@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/os/test_util.h"
 #include "http/client/testing.h"
 #include "http/client/transport.h"
 #include "http/server/router.h"
 #include "http/server/testing.h"
-#include "base/os/test_util.h"
 
 namespace corvanesync::http {
 namespace {
@@ -35,18 +35,18 @@ struct Server {
 
   Server() {
     after.Signal();
-    EXPECT_TRUE(router.Handle("GET", "/echo", [this](const Context&, const httpserver::Request& r, ResponseWriter& w,
-                                                     const Params&) {
-      if (++echoes == 2) twoEchoes.Signal();
-      EXPECT_EQ(WaitAny({after}, std::chrono::steady_clock::now() + 10s), 0);
-      (void)w.Write("echo " + r.path);
-    }));
-    EXPECT_TRUE(router.Handle("GET", "/block", [this](const Context& ctx, const httpserver::Request&,
-                                                      ResponseWriter& w, const Params&) {
-      entered.Signal();
-      WaitAny({gate, ctx.Done()});
-      (void)w.Write("released");
-    }));
+    EXPECT_TRUE(router.Handle("GET", "/echo",
+                              [this](const Context&, const httpserver::Request& r, ResponseWriter& w, const Params&) {
+                                if (++echoes == 2) twoEchoes.Signal();
+                                EXPECT_EQ(WaitAny({after}, std::chrono::steady_clock::now() + 10s), 0);
+                                (void)w.Write("echo " + r.path);
+                              }));
+    EXPECT_TRUE(router.Handle("GET", "/block",
+                              [this](const Context& ctx, const httpserver::Request&, ResponseWriter& w, const Params&) {
+                                entered.Signal();
+                                WaitAny({gate, ctx.Done()});
+                                (void)w.Write("released");
+                              }));
     thread = std::make_unique<ServerThread>(router.AsServeFunc());
   }
   ~Server() { gate.Signal(); }

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "base/metrics/connection_observer.h"
-#include "http/server/router.h"
-#include "http/server/testing.h"
 #include "base/os/test_util.h"
 #include "base/runtime/eventually.h"
+#include "http/server/router.h"
+#include "http/server/testing.h"
 
 namespace corvanesync::http {
 namespace {
@@ -76,66 +76,65 @@ struct Routes {
       (void)w.Write(r.body);
     };
     for (const char* m : {"GET", "POST", "PUT", "DELETE"}) EXPECT_TRUE(router.Handle(m, "/echo", echo));
-    EXPECT_TRUE(router.Handle("GET", "/block", [this](const Context& ctx, const httpserver::Request&, ResponseWriter& w,
-                                                      const Params&) {
-      entered.Signal();
-      WaitAny({gate, ctx.Done()});
-      // A failed write shows as the client's error.
-      (void)w.Write("released");
-    }));
-    EXPECT_TRUE(router.Handle("GET", "/redirect", [](const Context&, const httpserver::Request& r, ResponseWriter& w,
-                                                     const Params&) {
-      auto to = r.Query("to");
-      w.header().Set("Location", to ? *to : "/echo");
-      w.WriteHeader(302);
-    }));
-    EXPECT_TRUE(router.Handle("GET", "/loop", [](const Context&, const httpserver::Request&, ResponseWriter& w,
-                                                 const Params&) {
-      w.header().Set("Location", "/loop");
-      w.WriteHeader(307);
-    }));
-    EXPECT_TRUE(router.Handle("GET", "/cut", [](const Context& ctx, const httpserver::Request& r, ResponseWriter& w,
-                                                const Params&) {
-      // Promises 100 bytes (or ?length), sends 3, then drops the connection;
-      // the writes only shape what the client sees, so their results do not
-      // matter.
-      w.header().Set("Content-Length", r.Query("length").value_or("100"));
-      (void)w.Write("abc");
-      (void)w.Flush();
-      if (auto conn = w.Hijack()) (*conn)->Close();
-      (void)ctx;
-    }));
-    EXPECT_TRUE(router.Handle("GET", "/stream", [](const Context&, const httpserver::Request&, ResponseWriter& w,
-                                                   const Params&) {
-      std::string block(64 * 1024, 'x');
-      for (int i = 0; i < 64; ++i) {
-        block[0] = static_cast<char>('a' + i % 26);
-        if (!w.Write(block) || !w.Flush()) return;
-      }
-    }));
-    EXPECT_TRUE(router.Handle("POST", "/upgrade", [](const Context& ctx, const httpserver::Request&, ResponseWriter& w,
-                                                     const Params&) {
-      w.header().Set("Connection", "Upgrade");
-      w.header().Set("Upgrade", "echo");
-      w.WriteHeader(101);
-      auto conn = w.Hijack();
-      if (!conn) return;
-      char buf[4096];
-      for (;;) {
-        auto n = (*conn)->Read(ctx, buf);
-        if (!n || !(*conn)->Write(ctx, std::span<const char>(buf, *n))) return;
-      }
-    }));
+    EXPECT_TRUE(router.Handle("GET", "/block",
+                              [this](const Context& ctx, const httpserver::Request&, ResponseWriter& w, const Params&) {
+                                entered.Signal();
+                                WaitAny({gate, ctx.Done()});
+                                // A failed write shows as the client's error.
+                                (void)w.Write("released");
+                              }));
+    EXPECT_TRUE(router.Handle("GET", "/redirect",
+                              [](const Context&, const httpserver::Request& r, ResponseWriter& w, const Params&) {
+                                auto to = r.Query("to");
+                                w.header().Set("Location", to ? *to : "/echo");
+                                w.WriteHeader(302);
+                              }));
+    EXPECT_TRUE(
+        router.Handle("GET", "/loop", [](const Context&, const httpserver::Request&, ResponseWriter& w, const Params&) {
+          w.header().Set("Location", "/loop");
+          w.WriteHeader(307);
+        }));
+    EXPECT_TRUE(router.Handle("GET", "/cut",
+                              [](const Context& ctx, const httpserver::Request& r, ResponseWriter& w, const Params&) {
+                                // Promises 100 bytes (or ?length), sends 3, then drops the connection;
+                                // the writes only shape what the client sees, so their results do not
+                                // matter.
+                                w.header().Set("Content-Length", r.Query("length").value_or("100"));
+                                (void)w.Write("abc");
+                                (void)w.Flush();
+                                if (auto conn = w.Hijack()) (*conn)->Close();
+                                (void)ctx;
+                              }));
+    EXPECT_TRUE(router.Handle("GET", "/stream",
+                              [](const Context&, const httpserver::Request&, ResponseWriter& w, const Params&) {
+                                std::string block(64 * 1024, 'x');
+                                for (int i = 0; i < 64; ++i) {
+                                  block[0] = static_cast<char>('a' + i % 26);
+                                  if (!w.Write(block) || !w.Flush()) return;
+                                }
+                              }));
+    EXPECT_TRUE(router.Handle("POST", "/upgrade",
+                              [](const Context& ctx, const httpserver::Request&, ResponseWriter& w, const Params&) {
+                                w.header().Set("Connection", "Upgrade");
+                                w.header().Set("Upgrade", "echo");
+                                w.WriteHeader(101);
+                                auto conn = w.Hijack();
+                                if (!conn) return;
+                                char buf[4096];
+                                for (;;) {
+                                  auto n = (*conn)->Read(ctx, buf);
+                                  if (!n || !(*conn)->Write(ctx, std::span<const char>(buf, *n))) return;
+                                }
+                              }));
   }
   httpserver::ServeFunc Serve() { return router.AsServeFunc(); }
 };
 
 ServerOptions TlsOptions(bool client_ca = false) {
   const auto& pki = Pki();
-  return ServerOptions{.tls = certificates::TLSServerConfig{
-                           .certificate_pem = pki.server_cert,
-                           .key_pem = pki.server_key,
-                           .client_cas_pem = client_ca ? pki.ca_cert : std::string()}};
+  return ServerOptions{.tls = certificates::TLSServerConfig{.certificate_pem = pki.server_cert,
+                                                            .key_pem = pki.server_key,
+                                                            .client_cas_pem = client_ca ? pki.ca_cert : std::string()}};
 }
 
 TEST(Transport, KeepAliveReusesFewConnectionsForManyRequests) {
@@ -239,7 +238,8 @@ TEST(Transport, ClientCertificatesAreVerifiedByTheServer) {
   const auto& pki = Pki();
 
   auto with_cert = MakeTransport(
-      {.tls = {.root_cas_pem = pki.ca_cert, .client_certificate_pem = pki.client_cert, .client_key_pem = pki.client_key}});
+      {.tls = {
+           .root_cas_pem = pki.ca_cert, .client_certificate_pem = pki.client_cert, .client_key_pem = pki.client_key}});
   auto r = with_cert->Do(Background(), {.url = url});
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->header.Get("X-Peer-Certs"), "2");  // the client and its CA
@@ -821,7 +821,8 @@ TEST(Server, GracefulShutdownLetsRequestsInFlightFinish) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->body, "released");
   // Nothing listens any more.
-  EXPECT_FALSE(transport->Do(Background(), {.url = fmt::format("http://127.0.0.1:{}/echo", server.Port())}).has_value());
+  EXPECT_FALSE(
+      transport->Do(Background(), {.url = fmt::format("http://127.0.0.1:{}/echo", server.Port())}).has_value());
 }
 
 TEST(Server, AnIdleClientIsDisconnectedAfterTheReadTimeout) {

@@ -68,7 +68,8 @@ Status ConnWriter::Finish() {
 
 std::string ConnWriter::Head() {
   if (utils::EqualFold(header_.Get("Connection"), "close")) keep_alive_ = false;
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status_))));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_,
+                                std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status_))));
   for (const auto& [name, value] : header_.Fields()) {
     out += name;
     out += ": ";

@@ -38,7 +38,7 @@ class HangupWatcher {
 
   const os::UniqueFd epoll_;
   std::optional<os::Waker> wake_;  // none when no eventfd could be made: nothing is watched
-  std::mutex mu_;  // guards the fields below and the epoll set
+  std::mutex mu_;                  // guards the fields below and the epoll set
   std::jthread thread_;
   bool stopping_ = false;
   uint64_t last_id_ = 0;

@@ -17,7 +17,10 @@ namespace corvanesync::httpserver::detail {
 class HijackedConn final : public http::Conn {
  public:
   HijackedConn(std::unique_ptr<Wire> wire, std::string pending, std::string remote)
-      : wire_(std::move(wire)), pending_(std::move(pending)), remote_(std::move(remote)), fd_(wire_->sock.native_handle()) {}
+      : wire_(std::move(wire)),
+        pending_(std::move(pending)),
+        remote_(std::move(remote)),
+        fd_(wire_->sock.native_handle()) {}
   ~HijackedConn() override;
 
   Result<size_t> Read(const Context& ctx, std::span<char> buf) override;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "base/runtime/context.h"
 #include "http/client/conn.h"
 #include "http/client/header.h"
-#include "base/runtime/context.h"
 
 namespace corvanesync::httpserver {
 

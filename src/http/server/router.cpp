@@ -4,8 +4,8 @@
 #include <map>
 #include <optional>
 
-#include "http/client/percent.h"
 #include "base/utils/strings.h"
+#include "http/client/percent.h"
 
 namespace corvanesync::httpserver {
 
@@ -146,7 +146,8 @@ Status Router::Handle(std::string_view method, std::string_view pattern, Handler
     if (!part.empty() && (part.front() == ':' || part.front() == '*')) {
       seg.kind = part.front() == ':' ? SegKind::kParam : SegKind::kCatchAll;
       seg.text = std::string(part.substr(1));
-      if (seg.text.empty()) return Fail(errors::Newf("wildcards must be named with a non-empty name in path '{}'", pattern));
+      if (seg.text.empty())
+        return Fail(errors::Newf("wildcards must be named with a non-empty name in path '{}'", pattern));
       if (seg.kind == SegKind::kCatchAll && end != std::string_view::npos) {
         return Fail(errors::Newf("catch-all routes are only allowed at the end of the path in path '{}'", pattern));
       }

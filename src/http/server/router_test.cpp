@@ -64,7 +64,8 @@ TEST(Router, AnswersPeersAsTheRouteTableSays) {
   const Case cases[] = {
       {"GET", "/_api/task", 200, "tasks", "", ""},
       {"GET", "/_api/task/id/t1", 200, "task id=t1", "", ""},
-      {"GET", "/_api/sync/database/db1/collection/c/shard/3/checksum", 200, "checksum db=db1 col=c shardIndex=3", "", ""},
+      {"GET", "/_api/sync/database/db1/collection/c/shard/3/checksum", 200, "checksum db=db1 col=c shardIndex=3", "",
+       ""},
       {"GET", "/debug/pprof/", 200, "pprof path=/", "", ""},
       {"GET", "/debug/pprof/heap/x", 200, "pprof path=/heap/x", "", ""},
       // Each parameter is decoded once: an escaped "/" or space stays inside

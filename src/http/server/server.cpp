@@ -1,11 +1,11 @@
 #include "http/server/server.h"
 
+#include "base/runtime/thread.h"
+#include "base/utils/strings.h"
 #include "http/client/percent.h"
 #include "http/server/conn_writer.h"
 #include "http/server/hangup_watcher.h"
 #include "http/server/server_conn.h"
-#include "base/runtime/thread.h"
-#include "base/utils/strings.h"
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -14,8 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
-#include <cstring>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,10 +22,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <charconv>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -56,7 +56,8 @@ class Server::Impl {
       return Fail(errors::Newf("address {}: invalid port", addr));
     }
     error_code ec;
-    asio::ip::address ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
+    asio::ip::address ip =
+        host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
     if (ec) return Fail(errors::Newf("address {}: invalid host {}", addr, host));
     tcp::endpoint ep(ip, static_cast<unsigned short>(port_number));
     auto fail = [&](std::string_view op) {
@@ -109,19 +110,19 @@ class Server::Impl {
 
   void Accept() {
     acceptor.async_accept(conn_executor, asio::bind_executor(accept_strand, [this](error_code ec, tcp::socket sock) {
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        // Out of descriptors and the like: try again shortly, without
-        // holding the strand, so that a close can still come through.
-        accept_retry.expires_after(std::chrono::milliseconds(10));
-        accept_retry.async_wait(asio::bind_executor(accept_strand, [this](error_code wait_ec) {
-          if (!wait_ec && acceptor.is_open()) Accept();
-        }));
-        return;
-      }
-      StartConnection(std::move(sock));
-      Accept();
-    }));
+                            if (ec) {
+                              if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+                              // Out of descriptors and the like: try again shortly, without
+                              // holding the strand, so that a close can still come through.
+                              accept_retry.expires_after(std::chrono::milliseconds(10));
+                              accept_retry.async_wait(asio::bind_executor(accept_strand, [this](error_code wait_ec) {
+                                if (!wait_ec && acceptor.is_open()) Accept();
+                              }));
+                              return;
+                            }
+                            StartConnection(std::move(sock));
+                            Accept();
+                          }));
   }
 
   void StartConnection(tcp::socket sock) {
@@ -266,8 +267,7 @@ class Server::Impl {
       req.remote_addr = c.remote;
       req.tls = w.tls != nullptr;
       req.peer_certificates = peer_chain;
-      if (opts.watch_body && path && parser.content_length() &&
-          *parser.content_length() > std::string().capacity()) {
+      if (opts.watch_body && path && parser.content_length() && *parser.content_length() > std::string().capacity()) {
         req.body_watcher = opts.watch_body(req);
       }
 
@@ -403,8 +403,8 @@ class Server::Impl {
   Event shutdown_requested;
   Event stopped;
 
-  std::mutex stop_mu;  // one Stop at a time
-  std::mutex mu;  // guards the fields below
+  std::mutex stop_mu;            // one Stop at a time
+  std::mutex mu;                 // guards the fields below
   std::optional<Event> drained;  // made by the first waiter, signalled when threads empties
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
   std::unordered_map<Connection*, std::jthread> threads;
@@ -423,9 +423,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, ServeFunc 
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() {
-  impl_->Stop();
-}
+Server::~Server() { impl_->Stop(); }
 
 int Server::Port() const { return impl_->bound.port(); }
 std::string Server::Address() const { return FormatEndpoint(impl_->bound); }

@@ -17,8 +17,8 @@
 
 #include "base/certificates/tls_config.h"
 #include "base/errors/error.h"
-#include "http/server/request.h"
 #include "base/runtime/context.h"
+#include "http/server/request.h"
 
 namespace corvanesync::httpserver {
 

@@ -21,8 +21,8 @@
 #include <boost/asio/write.hpp>
 
 #include "base/errors/error.h"
-#include "http/server/tls_socket.h"
 #include "base/runtime/clock.h"
+#include "http/server/tls_socket.h"
 
 namespace corvanesync::httpserver::detail {
 
@@ -39,9 +39,8 @@ inline std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 inline Error SystemError(std::string_view op, std::string_view remote, const error_code& ec) {
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return errors::EndOfStream();
-  Error inner = ec.category() == boost::system::system_category()
-                    ? errors::Syscall(op, errors::Errno(ec.value()))
-                    : errors::New(ec.message());
+  Error inner = ec.category() == boost::system::system_category() ? errors::Syscall(op, errors::Errno(ec.value()))
+                                                                  : errors::New(ec.message());
   return errors::NetOp(op, "tcp", remote, inner);
 }
 

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "http/client/transport.h"
-#include "http/server/testing.h"
 #include "base/os/test_util.h"
 #include "base/runtime/eventually.h"
 #include "base/runtime/thread_testing.h"
 #include "base/trigger/trigger.h"
+#include "http/client/transport.h"
+#include "http/server/testing.h"
 
 namespace corvanesync::httpserver {
 namespace {
@@ -113,8 +113,9 @@ TEST(Server, ABodyOverTheLimitIsAnswered413) {
     std::string request;
   } cases[] = {
       {"declared length", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"},
-      {"chunked", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "14\r\n01234567890123456789\r\n0\r\n\r\n"},
+      {"chunked",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "14\r\n01234567890123456789\r\n0\r\n\r\n"},
   };
   std::atomic<int> handled{0};
   testing::ServerThread server([&](const Context&, const Request&, ResponseWriter&) { ++handled; },
@@ -192,8 +193,9 @@ TEST(Server, AWatcherSeesTheBodyArriveInPlace) {
     send(std::string_view(body).substr(sent, sent == 1000 ? 1500 : 500));
   }
   send("POST /short HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nshort");
-  send("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "14\r\n01234567890123456789\r\n0\r\n\r\n");
+  send(
+      "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "14\r\n01234567890123456789\r\n0\r\n\r\n");
   send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\nConnection: close\r\n\r\n01234567890123456789");
   EXPECT_TRUE(ReadToClose(conn.get()).starts_with("HTTP/1.1 200 "));
   std::lock_guard lock(mu);
@@ -215,24 +217,41 @@ TEST(Server, TheAnswerOnTheWireFollowsTheWritesAndFlushes) {
     std::function<void(ResponseWriter&)> handler;
     std::string want;
   } cases[] = {
-      {"small, whole", "GET", [](ResponseWriter& w) { (void)w.Write("hel"); (void)w.Write("lo"); },
+      {"small, whole", "GET",
+       [](ResponseWriter& w) {
+         (void)w.Write("hel");
+         (void)w.Write("lo");
+       },
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + close + "hello"},
       {"past the buffer, one chunk", "GET",
-       [&](ResponseWriter& w) { (void)w.Write("0123456789"); (void)w.Write(large); (void)w.Write("!"); },
+       [&](ResponseWriter& w) {
+         (void)w.Write("0123456789");
+         (void)w.Write(large);
+         (void)w.Write("!");
+       },
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + close + chunk("0123456789" + large) + chunk("!") +
            "0\r\n\r\n"},
       {"declared length", "GET",
        [&](ResponseWriter& w) {
          w.header().Set("Content-Length", std::to_string(10 + large.size()));
-         (void)w.Write("0123456789"); (void)w.Write(large);
+         (void)w.Write("0123456789");
+         (void)w.Write(large);
        },
        "HTTP/1.1 200 OK\r\nContent-Length: 70010\r\n" + close + "0123456789" + large},
       {"flushed", "GET",
        [](ResponseWriter& w) {
-         (void)w.Write("abc"); (void)w.Flush(); (void)w.Write("defg"); (void)w.Flush(); (void)w.Flush();
+         (void)w.Write("abc");
+         (void)w.Flush();
+         (void)w.Write("defg");
+         (void)w.Flush();
+         (void)w.Flush();
        },
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + close + chunk("abc") + chunk("defg") + "0\r\n\r\n"},
-      {"status, no body", "GET", [](ResponseWriter& w) { w.WriteHeader(204); (void)w.Write("ignored"); },
+      {"status, no body", "GET",
+       [](ResponseWriter& w) {
+         w.WriteHeader(204);
+         (void)w.Write("ignored");
+       },
        "HTTP/1.1 204 No Content\r\n" + close},
       {"HEAD", "HEAD", [](ResponseWriter& w) { (void)w.Write("hello"); },
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + close},

@@ -10,9 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <algorithm>
 #include <cerrno>
 
 namespace corvanesync::httpserver {
@@ -159,9 +159,15 @@ size_t TlsSocket::Drive(Op op, void* buf, size_t len, error_code& ec) {
       io_errno_ = 0;
       int ret = 0;
       switch (op) {
-        case Op::kHandshake: ret = SSL_do_handshake(ssl_); break;
-        case Op::kRead: ret = SSL_read_ex(ssl_, buf, len, &n); break;
-        case Op::kWrite: ret = SSL_write_ex(ssl_, buf, len, &n); break;
+        case Op::kHandshake:
+          ret = SSL_do_handshake(ssl_);
+          break;
+        case Op::kRead:
+          ret = SSL_read_ex(ssl_, buf, len, &n);
+          break;
+        case Op::kWrite:
+          ret = SSL_write_ex(ssl_, buf, len, &n);
+          break;
       }
       err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
       if (err == SSL_ERROR_SSL) ssl_err = ERR_get_error();

@@ -68,10 +68,10 @@ class TlsSocket {
   SSL* ssl_;
   int fd_;
   const os::Waker wake_;  // woken once, by Close
-  std::mutex mu_;  // guards the session and io_errno_; taken before out_mu_
-  int io_errno_ = 0;  // the socket error of the last failed read, 0 for none
-  std::mutex out_mu_;  // guards out_ and out_errno_
-  std::string out_;  // written by OpenSSL, not yet sent
+  std::mutex mu_;         // guards the session and io_errno_; taken before out_mu_
+  int io_errno_ = 0;      // the socket error of the last failed read, 0 for none
+  std::mutex out_mu_;     // guards out_ and out_errno_
+  std::string out_;       // written by OpenSSL, not yet sent
   int out_errno_ = 0;
   std::atomic<bool> closed_{false};
 };

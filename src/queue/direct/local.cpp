@@ -18,8 +18,8 @@ const std::shared_ptr<metrics::Gauge> topicsGauge =
     metrics::MustRegisterGauge("mq", "direct_local_topics", "Number of topics in local direct MQ");
 const std::shared_ptr<metrics::Gauge> globalMaxUsageGauge = metrics::MustRegisterGauge(
     "mq", "direct_global_max_usage", "Maximum allowed amount of memory used by direct MQ buffers");
-const std::shared_ptr<metrics::Gauge> globalUsageGauge = metrics::MustRegisterGauge(
-    "mq", "direct_global_usage", "Amount of memory currently used by direct MQ buffers");
+const std::shared_ptr<metrics::Gauge> globalUsageGauge =
+    metrics::MustRegisterGauge("mq", "direct_global_usage", "Amount of memory currently used by direct MQ buffers");
 
 constexpr std::string_view kMQType = "direct";
 
@@ -50,9 +50,9 @@ class memoryManager {
 
 struct directMQTopic {
   std::shared_mutex mutex;
-  int64_t nextOffset = 0;                          // guarded by mutex
-  std::deque<syncapi::DirectMQMessage> messages;    // guarded by mutex
-  int64_t bytesInUse = 0;                          // guarded by mutex
+  int64_t nextOffset = 0;                         // guarded by mutex
+  std::deque<syncapi::DirectMQMessage> messages;  // guarded by mutex
+  int64_t bytesInUse = 0;                         // guarded by mutex
   trigger::Trigger onMessagePublished;
   Event onTopicRemoved;
 
@@ -86,9 +86,8 @@ class directMQLocalConnection final : public queue::MessageQueueConnection {
   Status DeleteTopics(std::span<const std::string> topics) override;
   uint64_t GetMaxMessageSize() const override { return directMaxMessageSize; }
   Status Publish(std::string_view topic, json::RawMessage message) override;
-  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view,
-                                                                      std::string_view, std::string_view,
-                                                                      uint64_t) override {
+  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view, std::string_view,
+                                                                     std::string_view, uint64_t) override {
     return Fail(errors::WithStack(NotImplementedError()));
   }
 
@@ -132,14 +131,15 @@ class directMQLocal final : public DirectLocalMQ, public std::enable_shared_from
         // its topic's lock, and the shared queue lock keeps a clean-up from
         // removing the topic under it.
         std::shared_lock lock(mutex_);
-        if (const auto it = topics_.find(name); it != topics_.end()) return PublishTo(*it->second, name, std::move(message));
+        if (const auto it = topics_.find(name); it != topics_.end())
+          return PublishTo(*it->second, name, std::move(message));
       }
       Create(name);
     }
   }
 
   Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, std::string_view name,
-                                                                   Duration timeout) override {
+                                                                    Duration timeout) override {
     std::shared_ptr<directMQTopic> topic = Find(name);
     if (topic) {
       if (auto pending = topic->Pending(); !pending.empty()) return pending;

@@ -25,12 +25,12 @@
 #include <string_view>
 #include <vector>
 
-#include "syncapi/direct_mq.h"
 #include "base/errors/error.h"
 #include "base/logging/service.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 #include "queue/mqueue.h"
+#include "syncapi/direct_mq.h"
 
 namespace corvanesync::direct {
 
@@ -82,9 +82,8 @@ class DirectLocalMQ : public queue::MessageQueue {
   // waits up to `timeout` for a publication: then an empty list, or
   // NoSuchChannelError when the topic did not exist all that time or was
   // removed meanwhile. When `ctx` ends first its error is returned.
-  virtual Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
-                                                                           std::string_view topic,
-                                                                           Duration timeout) = 0;
+  virtual Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, std::string_view topic,
+                                                                            Duration timeout) = 0;
 
   // Whether the topic exists and holds less than 32 MiB.
   virtual bool CanTakeMoreData(std::string_view topic) = 0;

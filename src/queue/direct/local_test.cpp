@@ -230,10 +230,10 @@ TEST(MemoryConfig, BudgetAndValidation) {
     int64_t budget;
   };
   const MemoryConfig quarter{.MinimumUsageAllowed = 268'697'600, .UsagePercentage = 25};
-  for (const Case& c : {Case{quarter, 16ull << 30, 4'294'443'000}, Case{quarter, 2 * kMiB, 268'697'600},
-                        Case{quarter, 1, 268'697'600}, Case{quarter, 2 * kMiB + 100, 25},
-                        Case{{.MinimumUsageAllowed = minMinimumUsageAllowed, .UsagePercentage = 1}, 1ull << 30,
-                             10'716'446}}) {
+  for (const Case& c :
+       {Case{quarter, 16ull << 30, 4'294'443'000}, Case{quarter, 2 * kMiB, 268'697'600}, Case{quarter, 1, 268'697'600},
+        Case{quarter, 2 * kMiB + 100, 25},
+        Case{{.MinimumUsageAllowed = minMinimumUsageAllowed, .UsagePercentage = 1}, 1ull << 30, 10'716'446}}) {
     EXPECT_EQ(MemoryBudget(c.config, c.memory), c.budget) << c.memory;
   }
   EXPECT_TRUE(quarter.Validate());
@@ -248,17 +248,19 @@ TEST(MemoryConfig, QueueRefusesABadConfigurationOrMemoryQuery) {
   auto logs = logging::NewService("info", {}).value();
   auto bad = NewDirectMessageQueueLocal({.MinimumUsageAllowed = 1, .UsagePercentage = 25}, *logs);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "newMemoryManager failed: Validate failed: MinimumUsageAllowed has to be >= 33554432");
-  auto noMemory = NewDirectMessageQueueLocal({.MinimumUsageAllowed = minMinimumUsageAllowed, .UsagePercentage = 25},
-                                             *logs, RealClock(), [] { return Result<uint64_t>(Fail(errors::New("no"))); });
+  EXPECT_EQ(bad.error().Message(),
+            "newMemoryManager failed: Validate failed: MinimumUsageAllowed has to be >= 33554432");
+  auto noMemory =
+      NewDirectMessageQueueLocal({.MinimumUsageAllowed = minMinimumUsageAllowed, .UsagePercentage = 25}, *logs,
+                                 RealClock(), [] { return Result<uint64_t>(Fail(errors::New("no"))); });
   ASSERT_FALSE(noMemory);
   EXPECT_EQ(noMemory.error().Message(), "newMemoryManager failed: GetMemoryInfo failed: no");
 }
 
 TEST(DirectConnection, LocalSideReadsOnlyThroughFetch) {
   auto logs = logging::NewService("info", {}).value();
-  auto q = NewDirectMessageQueueLocal({.MinimumUsageAllowed = minMinimumUsageAllowed, .UsagePercentage = 1}, *logs)
-               .value();
+  auto q =
+      NewDirectMessageQueueLocal({.MinimumUsageAllowed = minMinimumUsageAllowed, .UsagePercentage = 1}, *logs).value();
   auto conn = q->Connect();
   auto sub = conn->Subscribe(Background(), "t", "", "", 0);
   ASSERT_FALSE(sub);

@@ -4,10 +4,10 @@
 #include <deque>
 #include <mutex>
 
-#include "syncapi/errors.h"
 #include "base/retry/retry.h"
 #include "base/trigger/trigger.h"
 #include "queue/direct/local.h"
+#include "syncapi/errors.h"
 
 namespace corvanesync::direct {
 
@@ -94,7 +94,8 @@ class directMQRemoteSubscription final : public queue::MessageQueueSubscription 
           trigger::WaitWithContext(ctx, directMQPollPause, ctx.GetClock()) == trigger::Action::ContextDone) {
         return Fail(ctx.Err());
       }
-      CS_CHECK(retry::RetryWithContext(ctx, [this](const Context& c) { return fetch(c); }, directMQFetchTimeout));
+      CS_CHECK(retry::RetryWithContext(
+          ctx, [this](const Context& c) { return fetch(c); }, directMQFetchTimeout));
     }
   }
 
@@ -130,9 +131,9 @@ class directMQRemoteConnection final : public queue::MessageQueueConnection {
   uint64_t GetMaxMessageSize() const override;
   Status Publish(std::string_view, json::RawMessage) override;
   Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context& ctx, std::string_view topic,
-                                                                      std::string_view database,
-                                                                      std::string_view collection,
-                                                                      uint64_t shardIndex) override;
+                                                                     std::string_view database,
+                                                                     std::string_view collection,
+                                                                     uint64_t shardIndex) override;
 
  private:
   const std::shared_ptr<directMQRemote> mq_;
@@ -177,10 +178,9 @@ class directMQRemote final : public queue::MessageQueue, public std::enable_shar
   }
 
   Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context& ctx,
-                                                                      std::shared_ptr<connectionState> conn,
-                                                                      std::string_view topic, std::string_view database,
-                                                                      std::string_view collection,
-                                                                      uint64_t shardIndex) {
+                                                                     std::shared_ptr<connectionState> conn,
+                                                                     std::string_view topic, std::string_view database,
+                                                                     std::string_view collection, uint64_t shardIndex) {
     const logging::Logger log = log_.With().Str("topic", topic).Build();
     log.Debug().Msg("Subscribe");
     auto ep = masterAPI_->GetDirectMQTopicEndpoint(ctx, std::string(topic), std::string(database),
@@ -266,9 +266,9 @@ Result<std::shared_ptr<syncapi::API>> Config::NewClient(syncapi::Cacher& cache) 
 }
 
 Result<std::shared_ptr<queue::MessageQueue>> NewDirectMessageQueueRemote(const Context& ctx,
-                                                                          logging::Service& logService,
-                                                                          syncapi::Cacher& cache, Config config,
-                                                                          Clock& clock) {
+                                                                         logging::Service& logService,
+                                                                         syncapi::Cacher& cache, Config config,
+                                                                         Clock& clock) {
   logging::Logger log = logService.MustGetLogger("mq.direct.remote");
   auto client = CS_TRY(config.NewClient(cache));
   CS_TRY(client->SynchronizeMasterEndpoints(ctx));

@@ -25,14 +25,14 @@
 
 #include <memory>
 
-#include "syncapi/client/client_cache.h"
-#include "syncapi/endpoint.h"
-#include "syncapi/client/rest_client.h"
 #include "base/errors/error.h"
 #include "base/logging/service.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 #include "queue/mqueue.h"
+#include "syncapi/client/client_cache.h"
+#include "syncapi/client/rest_client.h"
+#include "syncapi/endpoint.h"
 #include "syncapi/tls_authentication.h"
 
 namespace corvanesync::direct {
@@ -63,8 +63,8 @@ struct Config {
 // synchronization error is returned. Token and subscription expiries are
 // measured on `clock`; pauses and retries on the caller's context's clock.
 Result<std::shared_ptr<queue::MessageQueue>> NewDirectMessageQueueRemote(const Context& ctx,
-                                                                          logging::Service& logService,
-                                                                          syncapi::Cacher& cache, Config config,
-                                                                          Clock& clock = RealClock());
+                                                                         logging::Service& logService,
+                                                                         syncapi::Cacher& cache, Config config,
+                                                                         Clock& clock = RealClock());
 
 }  // namespace corvanesync::direct

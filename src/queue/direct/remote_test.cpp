@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "syncapi/errors.h"
-#include "fakemaster/fakemaster.h"
 #include "base/runtime/eventually.h"
+#include "fakemaster/fakemaster.h"
 #include "queue/direct/local.h"
+#include "syncapi/errors.h"
 #include "worker/testing.h"
 
 namespace corvanesync::direct {
@@ -26,9 +26,9 @@ class RemoteQueue : public ::testing::Test {
       : worker1_(RealClock(), true, workerFetchTimeout) {
     master_.AddClientToken(kQueueToken, std::chrono::hours(3));
     master_.SetTopicOwner("data-1", worker1_.Endpoint(), worker1_.masterToken);
-    Config config{.MasterEndpoint = std::make_shared<syncapi::ExternalEndpoints>(
-                      syncapi::Endpoint{master_.Endpoint()}, false),
-                  .Authentication = {}};
+    Config config{
+        .MasterEndpoint = std::make_shared<syncapi::ExternalEndpoints>(syncapi::Endpoint{master_.Endpoint()}, false),
+        .Authentication = {}};
     config.Authentication.ClientToken = kQueueToken;
     queue_ = NewDirectMessageQueueRemote(Background(), *logs_, cache_, std::move(config), clock_).value();
   }
@@ -38,7 +38,7 @@ class RemoteQueue : public ::testing::Test {
   }
 
   std::unique_ptr<queue::MessageQueueSubscription> Subscribe(queue::MessageQueueConnection& conn,
-                                                              std::string_view topic = "data-1") {
+                                                             std::string_view topic = "data-1") {
     auto sub = conn.Subscribe(Background(), topic, "db", "col", 3);
     EXPECT_TRUE(sub) << sub.error().Message();
     return sub ? std::move(*sub) : nullptr;

@@ -45,10 +45,10 @@ Result<std::shared_ptr<API>> ClientCache::GetClient(const EndpointsCreator& sour
   auto client = NewCorvaneSyncClient(std::move(endpoints), source.UseFixedEndpoints(), source.IsInternal(), &tls,
                                      createAuthenticationConfig(auth));
   if (!client) {
-    return Fail(errors::Wrap(errors::Wrap(client.error(), source.IsInternal()
-                                                              ? "can not create internal corvanesync client"
-                                                              : "can not create external corvanesync client"),
-                             "can not create client"));
+    return Fail(
+        errors::Wrap(errors::Wrap(client.error(), source.IsInternal() ? "can not create internal corvanesync client"
+                                                                      : "can not create external corvanesync client"),
+                     "can not create client"));
   }
   (*client)->SetShared();
   clients_.emplace(key, *client);

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "syncapi/authentication.h"
-#include "syncapi/endpoint.h"
-#include "syncapi/client/rest_client.h"
 #include "base/errors/error.h"
+#include "syncapi/authentication.h"
+#include "syncapi/client/rest_client.h"
+#include "syncapi/endpoint.h"
 
 namespace corvanesync::syncapi {
 

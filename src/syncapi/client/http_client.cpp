@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "syncapi/client/rest_client_impl.h"
 #include "base/metrics/connection_meter.h"
 #include "base/utils/base64.h"
+#include "syncapi/client/rest_client_impl.h"
 
 namespace corvanesync::syncapi {
 namespace {
@@ -41,8 +41,8 @@ std::string HashText(const TLSConfig* tls) {
   if (tls == nullptr) return "notls";
   std::string text = base64::Encode(tls->InsecureSkipVerify ? "true" : "false");
   if (tls->TLSAuth) {
-    for (const std::string* part : {&tls->TLSAuth->ClientKey, &tls->TLSAuth->CACertificate,
-                                    &tls->TLSAuth->ClientCertificate}) {
+    for (const std::string* part :
+         {&tls->TLSAuth->ClientKey, &tls->TLSAuth->CACertificate, &tls->TLSAuth->ClientCertificate}) {
       text += '_';
       text += base64::Encode(*part);
     }
@@ -83,8 +83,8 @@ Result<std::shared_ptr<http::Transport>> SharedCorvaneSyncHTTPClient(bool intern
   std::lock_guard lock(mutex);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   auto config = CS_TRY_WRAP(BuildTLSClientConfig(tls), "could not create tls.Config from TLSConfig");
-  auto built = CS_TRY_WRAP(DefaultCorvaneSyncHTTPClient(config, internal),
-      "could not create tls.Config from TLSConfig");
+  auto built =
+      CS_TRY_WRAP(DefaultCorvaneSyncHTTPClient(config, internal), "could not create tls.Config from TLSConfig");
   cache.emplace(key, built);
   return built;
 }

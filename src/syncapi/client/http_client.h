@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "base/certificates/tls_config.h"
-#include "syncapi/client/rest_client.h"
 #include "base/errors/error.h"
 #include "http/client/transport.h"
+#include "syncapi/client/rest_client.h"
 
 namespace corvanesync::metrics {
 class ConnectionObserver;

@@ -9,14 +9,14 @@
 
 #include <boost/url.hpp>
 
-#include "syncapi/errors.h"
-#include "syncapi/client/http_client.h"
-#include "syncapi/client/rest_client_impl.h"
-#include "http/client/basic_auth.h"
-#include "http/client/percent.h"
 #include "base/jwt/jwt.h"
 #include "base/runtime/thread.h"
 #include "base/trigger/trigger.h"
+#include "http/client/basic_auth.h"
+#include "http/client/percent.h"
+#include "syncapi/client/http_client.h"
+#include "syncapi/client/rest_client_impl.h"
+#include "syncapi/errors.h"
 
 namespace corvanesync::syncapi {
 namespace {
@@ -45,9 +45,12 @@ std::string JoinPath(std::initializer_list<PathPart> parts) {
   for (const PathPart& part : parts) {
     if (!part.literal) {
       // Escaped dots: a peer's name must never climb out of its place.
-      if (part.text == ".") add("%2E");
-      else if (part.text == "..") add("%2E%2E");
-      else add(http::EscapePathSegment(part.text));
+      if (part.text == ".")
+        add("%2E");
+      else if (part.text == "..")
+        add("%2E%2E");
+      else
+        add(http::EscapePathSegment(part.text));
       continue;
     }
     std::string_view rest = part.text;
@@ -263,8 +266,9 @@ RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::
     return {};
   }
   if (firstError) return {firstError, false};
-  return {errors::Wrapf(ServiceUnavailableError(), "All {} servers responded with temporary failure with http status code: {}",
-                        requests.size(), temporaryStatus.load()),
+  return {errors::Wrapf(ServiceUnavailableError(),
+                        "All {} servers responded with temporary failure with http status code: {}", requests.size(),
+                        temporaryStatus.load()),
           true};
 }
 

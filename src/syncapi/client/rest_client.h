@@ -25,11 +25,11 @@
 #include <optional>
 #include <string>
 
+#include "base/errors/error.h"
+#include "base/runtime/context.h"
 #include "syncapi/endpoint.h"
 #include "syncapi/peer_api.h"
 #include "syncapi/sync_status.h"
-#include "base/errors/error.h"
-#include "base/runtime/context.h"
 #include "syncapi/tls_authentication.h"
 
 namespace corvanesync::syncapi {

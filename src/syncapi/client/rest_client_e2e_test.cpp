@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "syncapi/errors.h"
 #include "syncapi/client/rest_client.h"
+#include "syncapi/errors.h"
 #include "syncapi/server/testing.h"
 
 namespace corvanesync::syncapi {
@@ -163,18 +163,17 @@ TEST(RestClientEndToEnd, EveryWorkerOperationArrivesWithItsArguments) {
   StartTaskRequest start;
   start.ID = "t1";
 
-  Check(recording.log,
-        {
-            {[&] { return w->Configure(ctx, "secret"); }, "Configure(secret)"},
-            {[&] { return w->SetDirectMQTopicToken(ctx, "ch a/b", "tk", std::chrono::seconds(1)); },
-             "SetDirectMQTopicToken(ch a/b,tk,1000000000)"},
-            {[&] { return w->StartTask(ctx, start); }, "StartTask(" + J(start) + ")"},
-            {[&] { return w->StopTask(ctx, "t/1"); }, "StopTask(t/1)"},
-        });
+  Check(recording.log, {
+                           {[&] { return w->Configure(ctx, "secret"); }, "Configure(secret)"},
+                           {[&] { return w->SetDirectMQTopicToken(ctx, "ch a/b", "tk", std::chrono::seconds(1)); },
+                            "SetDirectMQTopicToken(ch a/b,tk,1000000000)"},
+                           {[&] { return w->StartTask(ctx, start); }, "StartTask(" + J(start) + ")"},
+                           {[&] { return w->StopTask(ctx, "t/1"); }, "StopTask(t/1)"},
+                       });
   // The direct-queue routes ask the worker about the token first.
-  for (const auto& call : std::vector<std::function<corvanesync::Status()>>{
-           [&] { return w->CommitDirectMQMessage(ctx, "ch a/b", 7); },
-           [&] { return Drop(w->GetDirectMQMessages(ctx, "ch a/b")); }}) {
+  for (const auto& call :
+       std::vector<std::function<corvanesync::Status()>>{[&] { return w->CommitDirectMQMessage(ctx, "ch a/b", 7); },
+                                                         [&] { return Drop(w->GetDirectMQMessages(ctx, "ch a/b")); }}) {
     auto done = call();
     ASSERT_TRUE(done) << done.error().Message();
     const std::vector<std::string> calls = recording.log.Take();

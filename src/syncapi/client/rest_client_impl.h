@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "syncapi/client/rest_client.h"
 #include "http/client/transport.h"
 #include "json/codec.h"
+#include "syncapi/client/rest_client.h"
 
 namespace corvanesync::syncapi {
 
@@ -31,8 +31,8 @@ using Query = std::map<std::string, std::vector<std::string>>;
 // Turns the body of a 200 answer into the caller's result; raw JSON values
 // of the result share the body instead of copying it. `marks` (null when
 // the transport made none) are the body's, for the decoder.
-using ResultDecoder =
-    std::function<corvanesync::Status(const std::shared_ptr<const std::string>& body, const json::SpecialBlocks* marks)>;
+using ResultDecoder = std::function<corvanesync::Status(const std::shared_ptr<const std::string>& body,
+                                                        const json::SpecialBlocks* marks)>;
 
 // One piece of a request path: a literal (may hold "/") or a name, escaped
 // as one path segment.
@@ -52,7 +52,10 @@ std::string JoinPath(std::initializer_list<PathPart> parts);
 // "host:port" of a URL text; empty when it does not parse.
 std::string HostOf(std::string_view url);
 
-class RestClient final : public API, public MasterAPI, public WorkerAPI, public std::enable_shared_from_this<RestClient> {
+class RestClient final : public API,
+                         public MasterAPI,
+                         public WorkerAPI,
+                         public std::enable_shared_from_this<RestClient> {
  public:
   // `urls` are `endpoints` parsed, paths removed.
   RestClient(std::shared_ptr<http::Transport> transport, syncapi::Endpoint endpoints, std::vector<std::string> urls,

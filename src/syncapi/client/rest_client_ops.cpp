@@ -17,8 +17,8 @@ Query ShardQuery(const std::string& db, const std::string& col, uint64_t shard) 
 
 std::string ShardPath(std::string_view prefix, const std::string& db, const std::string& col, int64_t shardIndex,
                       std::string_view suffix = {}) {
-  return JoinPath({Lit(prefix), Lit("database"), Name(db), Lit("collection"), Name(col), Lit("shard"),
-                   Int(shardIndex), Lit(suffix)});
+  return JoinPath({Lit(prefix), Lit("database"), Name(db), Lit("collection"), Name(col), Lit("shard"), Int(shardIndex),
+                   Lit(suffix)});
 }
 
 std::string OutgoingShardPath(const std::string& remoteID, const std::string& db, const std::string& col,
@@ -131,8 +131,8 @@ Result<ChecksumSynchronizationResponse> RestClient::GetChecksumShardSynchronizat
     const Context& ctx, const std::string& dbName, const std::string& colName, int64_t shardIndex,
     const ChecksumSynchronizationRequestOptions& options) {
   const std::string body = CS_TRY(json::Marshal(options));
-  return Get<ChecksumSynchronizationResponse>(ctx, "GET", ShardPath("/_api/sync", dbName, colName, shardIndex, "checksum"),
-                                              nullptr, &body);
+  return Get<ChecksumSynchronizationResponse>(
+      ctx, "GET", ShardPath("/_api/sync", dbName, colName, shardIndex, "checksum"), nullptr, &body);
 }
 
 Result<ChecksumSynchronizationResponse> RestClient::GetChecksumViewSynchronization(
@@ -194,8 +194,8 @@ Result<std::vector<MasterInfo>> RestClient::Masters(const Context& ctx) {
 }
 
 corvanesync::Status RestClient::OutgoingResetShardSynchronization(const Context& ctx, const std::string& remoteID,
-                                                                  const std::string& dbName,
-                                                                  const std::string& colName, int64_t shardIndex,
+                                                                  const std::string& dbName, const std::string& colName,
+                                                                  int64_t shardIndex,
                                                                   const std::string& newControlChannel,
                                                                   const std::string& newDataChannel) {
   const OutgoingSynchronizeShardRequest input{.Channels = {.Control = newControlChannel, .Data = newDataChannel}};

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "syncapi/errors.h"
 #include "syncapi/client/rest_client.h"
 #include "syncapi/client/rest_client_testing.h"
+#include "syncapi/errors.h"
 
 namespace corvanesync::syncapi {
 namespace {
@@ -76,14 +76,13 @@ TEST(RestClientOperations, EveryOperationSendsItsRoute) {
       {"CancelOutgoingSynchronizeShard",
        [&](API& c) { return c.Master()->CancelOutgoingSynchronizeShard(ctx, "r1", "db", "col", 2); }, "DELETE",
        "/_api/sync/outgoing/r1/database/db/collection/col/shard/2"},
-      {"CancelSynchronization", [&](API& c) { return Drop(c.Master()->CancelSynchronization(ctx, cancel)); },
-       "DELETE", "/_api/sync", "", Json(cancel)},
-      {"CancelSynchronizationBarrier", [&](API& c) { return c.Master()->CancelSynchronizationBarrier(ctx); },
-       "DELETE", "/_api/sync/barrier"},
+      {"CancelSynchronization", [&](API& c) { return Drop(c.Master()->CancelSynchronization(ctx, cancel)); }, "DELETE",
+       "/_api/sync", "", Json(cancel)},
+      {"CancelSynchronizationBarrier", [&](API& c) { return c.Master()->CancelSynchronizationBarrier(ctx); }, "DELETE",
+       "/_api/sync/barrier"},
       {"CancelSynchronizeShard", [&](API& c) { return c.Master()->CancelSynchronizeShard(ctx, "db", "col", 0); },
        "DELETE", "/_api/sync/database/db/collection/col/shard/0"},
-      {"ChannelPrefix", [&](API& c) { return Drop(c.Master()->ChannelPrefix(ctx)); }, "GET",
-       "/_api/channels/prefix"},
+      {"ChannelPrefix", [&](API& c) { return Drop(c.Master()->ChannelPrefix(ctx)); }, "GET", "/_api/channels/prefix"},
       {"CheckCompatibility", [&](API& c) { return Drop(c.Master()->CheckCompatibility(ctx, sync)); }, "GET",
        "/_api/sync/compatibility", "", Json(sync)},
       {"CloneDirectMQToken", [&](API& c) { return Drop(c.Master()->CloneDirectMQToken(ctx, "tk")); }, "POST",
@@ -144,7 +143,8 @@ TEST(RestClientOperations, EveryOperationSendsItsRoute) {
        "/_api/sync/multiple/outgoing/status", "", Json(SynchronizationShardStatusRequest{.Entries = entries})},
       {"RegisterWorker", [&](API& c) { return Drop(c.Master()->RegisterWorker(ctx, "http://w:1", "tk", "h", "a")); },
        "PUT", "/_api/worker", "",
-       Json(WorkerRegistrationRequest{.Endpoint = "http://w:1", .Token = "tk", .HostID = "h", .DBServerAffinity = "a"})},
+       Json(
+           WorkerRegistrationRequest{.Endpoint = "http://w:1", .Token = "tk", .HostID = "h", .DBServerAffinity = "a"})},
       {"RegisteredWorker", [&](API& c) { return Drop(c.Master()->RegisteredWorker(ctx, "w/1")); }, "GET",
        "/_api/worker/w%2F1"},
       {"RegisteredWorkers", [&](API& c) { return Drop(c.Master()->RegisteredWorkers(ctx)); }, "GET", "/_api/worker"},
@@ -152,12 +152,11 @@ TEST(RestClientOperations, EveryOperationSendsItsRoute) {
        "/_api/mq/direct/token/renew", "", R"({"token":"tk"})"},
       {"ResetShardSynchronization", [&](API& c) { return c.Master()->ResetShardSynchronization(ctx, "db", "col", 4); },
        "PUT", "/_api/sync/database/db/collection/col/shard/4/reset"},
-      {"SetMessageTimeout", [&](API& c) { return c.Master()->SetMessageTimeout(ctx, std::chrono::seconds(2)); },
-       "PUT", "/_api/message-timeout", "", R"({"messageTimeout":2000000000})"},
+      {"SetMessageTimeout", [&](API& c) { return c.Master()->SetMessageTimeout(ctx, std::chrono::seconds(2)); }, "PUT",
+       "/_api/message-timeout", "", R"({"messageTimeout":2000000000})"},
       {"Status", [&](API& c) { return Drop(c.Master()->Status(ctx, GetSyncStatusDetails())); }, "GET", "/_api/sync",
        "details="},
-      {"Synchronize", [&](API& c) { return c.Master()->Synchronize(ctx, sync); }, "POST", "/_api/sync", "",
-       Json(sync)},
+      {"Synchronize", [&](API& c) { return c.Master()->Synchronize(ctx, sync); }, "POST", "/_api/sync", "", Json(sync)},
       {"SynchronizeShard", [&](API& c) { return c.Master()->SynchronizeShard(ctx, "db", "col", 0); }, "POST",
        "/_api/sync/database/db/collection/col/shard/0", "", "{}"},
       {"SynchronizeShardStatus", [&](API& c) { return c.Master()->SynchronizeShardStatus(ctx, entries); }, "PUT",
@@ -171,16 +170,16 @@ TEST(RestClientOperations, EveryOperationSendsItsRoute) {
       {"UnregisterWorker", [&](API& c) { return c.Master()->UnregisterWorker(ctx, "w1"); }, "DELETE",
        "/_api/worker/w1"},
       {"UpdateIncomingSynchronizationStatus",
-       [&](API& c) { return c.Master()->UpdateIncomingSynchronizationStatus(ctx, update); }, "PUT",
-       "/_api/sync/status", "", Json(update)},
-      {"UpdateMessageQueue", [&](API& c) { return c.Master()->UpdateMessageQueue(ctx, mq); }, "PUT",
-       "/_api/mq/config", "", Json(mq)},
+       [&](API& c) { return c.Master()->UpdateIncomingSynchronizationStatus(ctx, update); }, "PUT", "/_api/sync/status",
+       "", Json(update)},
+      {"UpdateMessageQueue", [&](API& c) { return c.Master()->UpdateMessageQueue(ctx, mq); }, "PUT", "/_api/mq/config",
+       "", Json(mq)},
       {"Configure", [&](API& c) { return c.Worker()->Configure(ctx, "jwt"); }, "PUT", "/_api/worker/configure", "",
        R"({"secret":"jwt"})"},
       {"SetDirectMQTopicToken",
        [&](API& c) { return c.Worker()->SetDirectMQTopicToken(ctx, channel, "tk", std::chrono::seconds(1)); }, "POST",
-       "/_api/mq/direct/channel/" + escaped + "/token", "", Json(SetDirectMQTopicTokenRequest{
-                                                                 .Token = "tk", .TokenTTL = std::chrono::seconds(1)})},
+       "/_api/mq/direct/channel/" + escaped + "/token", "",
+       Json(SetDirectMQTopicTokenRequest{.Token = "tk", .TokenTTL = std::chrono::seconds(1)})},
       {"StartTask", [&](API& c) { return c.Worker()->StartTask(ctx, start); }, "POST", "/_api/task", "", Json(start)},
       {"StopTask", [&](API& c) { return c.Worker()->StopTask(ctx, "t1"); }, "DELETE", "/_api/task/t1"},
   };
@@ -245,10 +244,11 @@ TEST(RestClientOperations, StatusAndQueueUpdatesSayWhichStepFailed) {
   auto made = NewCorvaneSyncClient({server.Url()}, false, true, nullptr, {});
   ASSERT_TRUE(made);
   auto master = (*made)->Master();
-  for (const auto& done : {master->UpdateMessageQueue(Background(), {}),
-                           master->UpdateIncomingSynchronizationStatus(Background(), {})}) {
+  for (const auto& done :
+       {master->UpdateMessageQueue(Background(), {}), master->UpdateIncomingSynchronizationStatus(Background(), {})}) {
     ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().Message().starts_with("failed to perform a request: All 1 servers")) << done.error().Message();
+    EXPECT_TRUE(done.error().Message().starts_with("failed to perform a request: All 1 servers"))
+        << done.error().Message();
     EXPECT_TRUE(IsServiceUnavailable(done.error()));
   }
 }

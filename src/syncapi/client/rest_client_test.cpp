@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "syncapi/client/client_cache.h"
-#include "syncapi/errors.h"
-#include "syncapi/client/http_client.h"
-#include "syncapi/client/rest_client_impl.h"
-#include "syncapi/client/rest_client_testing.h"
-#include "http/server/testing.h"
 #include "base/jwt/jwt.h"
 #include "base/os/test_util.h"
 #include "base/retry/retry.h"
+#include "http/server/testing.h"
+#include "syncapi/client/client_cache.h"
+#include "syncapi/client/http_client.h"
+#include "syncapi/client/rest_client_impl.h"
+#include "syncapi/client/rest_client_testing.h"
+#include "syncapi/errors.h"
 
 namespace corvanesync::syncapi {
 namespace {
@@ -113,7 +113,8 @@ TEST(RestClient, AnEmptyOrNonJsonSuccessWhereAResultIsExpectedIsADecodingError) 
     auto client = NewClient({a.Url(), b.Url()});
     auto version = client->Version(Background());
     ASSERT_FALSE(version);
-    EXPECT_TRUE(version.error().Message().starts_with("Failed decoding response data from GET request to http://127.0.0.1:"))
+    EXPECT_TRUE(
+        version.error().Message().starts_with("Failed decoding response data from GET request to http://127.0.0.1:"))
         << version.error().Message();
     EXPECT_NE(version.error().Message().find("/_api/version: "), std::string::npos);
     EXPECT_EQ(a.Hits() + b.Hits(), 1) << "a decoding failure is not temporary";
@@ -277,8 +278,8 @@ TEST(RestClient, APreferredHostLosesItsPreferenceAfterAnHour) {
 
 TEST(RestClient, AClientWithoutTLSSettingsVerifiesTheServer) {
   const auto& pki = httpserver::testing::Pki();
-  ScriptedEndpoint a({kVersion}, certificates::TLSServerConfig{.certificate_pem = pki.server_cert,
-                                                               .key_pem = pki.server_key});
+  ScriptedEndpoint a({kVersion},
+                     certificates::TLSServerConfig{.certificate_pem = pki.server_cert, .key_pem = pki.server_key});
   const std::string url = a.Url(true);
 
   auto plain = NewCorvaneSyncClient({url}, false, false, nullptr, {});
@@ -335,8 +336,9 @@ TEST(ClientCache, FailsForASourceWithoutEndpointsOrABrokenClient) {
   badCA.TLSAuthentication.CACertificate = "not a certificate";
   auto broken = cache.GetClient(NewInternalEndpoints({"http://127.0.0.1:1"}), badCA, false);
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().Message().starts_with(
-      "can not create client: can not create internal corvanesync client: could not create tls.Config from TLSConfig: "))
+  EXPECT_TRUE(
+      broken.error().Message().starts_with("can not create client: can not create internal corvanesync client: could "
+                                           "not create tls.Config from TLSConfig: "))
       << broken.error().Message();
 }
 

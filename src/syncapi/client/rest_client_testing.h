@@ -27,11 +27,9 @@ class ScriptedEndpoint {
  public:
   explicit ScriptedEndpoint(std::vector<Answer> script, std::optional<certificates::TLSServerConfig> tls = {})
       : script_(std::move(script)),
-        server_(std::make_unique<ServerThread>(
-            [this](const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w) {
-              Serve(ctx, req, w);
-            },
-            httpserver::ServerOptions{.tls = std::move(tls)})) {}
+        server_(std::make_unique<ServerThread>([this](const Context& ctx, const httpserver::Request& req,
+                                                      httpserver::ResponseWriter& w) { Serve(ctx, req, w); },
+                                               httpserver::ServerOptions{.tls = std::move(tls)})) {}
   ~ScriptedEndpoint() {
     release_.Signal();
     server_.reset();

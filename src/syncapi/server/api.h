@@ -37,8 +37,10 @@ class WorkerAPI : public syncapi::WorkerAPI {
 class StatusAPI {
  public:
   virtual ~StatusAPI() = default;
-  virtual Status SendIncomingStatus(const Context* ctx, const syncapi::SynchronizationShardStatusRequestEntry& entry) = 0;
-  virtual Status SendOutgoingStatus(const Context* ctx, const syncapi::SynchronizationShardStatusRequestEntry& entry) = 0;
+  virtual Status SendIncomingStatus(const Context* ctx,
+                                    const syncapi::SynchronizationShardStatusRequestEntry& entry) = 0;
+  virtual Status SendOutgoingStatus(const Context* ctx,
+                                    const syncapi::SynchronizationShardStatusRequestEntry& entry) = 0;
   virtual Status UpdateSynchronizationStatus(const Context& ctx,
                                              const syncapi::UpdateIncomingSynchronizationStatusRequest& request) = 0;
 };

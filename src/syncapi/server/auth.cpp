@@ -1,9 +1,9 @@
 #include "base/certificates/tls_config.h"
-#include "syncapi/errors.h"
-#include "base/metrics/standard_metrics.h"
 #include "base/jwt/jwt.h"
+#include "base/metrics/standard_metrics.h"
 #include "base/utils/base64.h"
 #include "base/utils/strings.h"
+#include "syncapi/errors.h"
 #include "syncapi/server/respond.h"
 #include "syncapi/server/server_impl.h"
 
@@ -28,16 +28,22 @@ Result<std::string> getBearerToken(const httpserver::Request& req) {
 Result<Context> Server::Impl::Authenticate(Authenticator a, const Context& ctx, const httpserver::Request& req,
                                            const httpserver::Params& params) const {
   switch (a) {
-    case Authenticator::jwtAuth: return jwtAuth(ctx, req);
-    case Authenticator::tokenAuth: return tokenAuth(ctx, req, config.BearerToken);
-    case Authenticator::monitoringTokenAuth: return tokenAuth(ctx, req, config.MonitoringBearerToken);
-    case Authenticator::directMQTokenWorkerAuth: return directMQTokenWorkerAuth(ctx, req, params);
+    case Authenticator::jwtAuth:
+      return jwtAuth(ctx, req);
+    case Authenticator::tokenAuth:
+      return tokenAuth(ctx, req, config.BearerToken);
+    case Authenticator::monitoringTokenAuth:
+      return tokenAuth(ctx, req, config.MonitoringBearerToken);
+    case Authenticator::directMQTokenWorkerAuth:
+      return directMQTokenWorkerAuth(ctx, req, params);
     case Authenticator::directMQAnyTokenAuth: {
       auto token = CS_TRY_WRAP(getBearerToken(req), "getBearerToken failed");
       return WithToken(ctx, std::move(token));
     }
-    case Authenticator::basicAuth: return basicAuth(ctx, req);
-    case Authenticator::clientCertAuth: return clientCertAuth(ctx, req);
+    case Authenticator::basicAuth:
+      return basicAuth(ctx, req);
+    case Authenticator::clientCertAuth:
+      return clientCertAuth(ctx, req);
   }
   return Fail(errors::New("unknown authenticator"));
 }
@@ -45,7 +51,7 @@ Result<Context> Server::Impl::Authenticate(Authenticator a, const Context& ctx, 
 Result<Context> Server::Impl::jwtAuth(const Context& ctx, const httpserver::Request& req) const {
   if (config.JWTSecret.empty()) return Fail(errors::New("JWT authentication not allowed"));
   CS_CHECK_WRAP(jwt::VerifyCorvaneSyncJwtAuthorization(req.header.Get("Authorization"), config.JWTSecret, clock),
-      "VerifyCorvaneSyncJwtHeader failed");
+                "VerifyCorvaneSyncJwtHeader failed");
   Context out = WithValue(ctx, ctxAuthTypeKey, std::string("jwt"));
   if (auto token = getBearerToken(req)) out = WithValue(out, ctxAuthTokenKey, std::move(*token));
   return out;

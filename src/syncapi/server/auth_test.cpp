@@ -3,11 +3,11 @@
 #include <filesystem>
 
 #include "base/certificates/certificates.h"
-#include "syncapi/errors.h"
-#include "base/metrics/standard_metrics.h"
 #include "base/jwt/jwt.h"
+#include "base/metrics/standard_metrics.h"
 #include "base/os/platform.h"
 #include "base/utils/base64.h"
+#include "syncapi/errors.h"
 #include "syncapi/server/server_impl.h"
 #include "syncapi/server/testing.h"
 
@@ -34,7 +34,7 @@ struct AuthCase {
   std::string target;
   std::string authorization;  // "" sends no header
   int status;
-  std::string error;          // the answer's "error" text; "" for a success
+  std::string error;  // the answer's "error" text; "" for a success
 };
 
 // Sends each case and checks status and error text; returns how many were
@@ -89,7 +89,8 @@ TEST(Authenticators, AnswerEachCredentialAsTheTableSays) {
           // Without a client CA, clientCertAuth refuses.
           {"POST", "/_api/sync/outgoing/r1/barrier", "", 401,
            "VerifyCorvaneSyncJwtHeader failed: No Authorization found: unauthorized"},
-          {"POST", "/_api/mq/direct/token/renew", "", 401, "getBearerToken failed: No Authorization found: unauthorized"},
+          {"POST", "/_api/mq/direct/token/renew", "", 401,
+           "getBearerToken failed: No Authorization found: unauthorized"},
       });
   EXPECT_EQ(refused, 10);
   EXPECT_EQ(metrics::AuthFailuresCounter().Value() - failures, refused);
@@ -108,12 +109,12 @@ TEST(Authenticators, AServerWithoutSecretsRefusesTheirCredentials) {
   RecordingMaster master;
   RunningServer srv({.Master = &master}, {.Role = syncapi::RoleMaster});
   ASSERT_TRUE(srv.listening());
-  RunAuthCases(srv, {
-                        {"GET", "/_api/mq/channel/c/is-relevant", Jwt("x"), 401,
-                         "JWT authentication not allowed: unauthorized"},
-                        {"GET", "/_api/sync", "", 401, "Basic authentication not allowed: unauthorized"},
-                        {"GET", "/_api/version", "bearer t", 401, "Basic authentication not allowed: unauthorized"},
-                    });
+  RunAuthCases(
+      srv, {
+               {"GET", "/_api/mq/channel/c/is-relevant", Jwt("x"), 401, "JWT authentication not allowed: unauthorized"},
+               {"GET", "/_api/sync", "", 401, "Basic authentication not allowed: unauthorized"},
+               {"GET", "/_api/version", "bearer t", 401, "Basic authentication not allowed: unauthorized"},
+           });
 }
 
 TEST(Authenticators, WorkerChannelTokensAreCheckedByTheWorker) {
@@ -121,15 +122,15 @@ TEST(Authenticators, WorkerChannelTokensAreCheckedByTheWorker) {
   worker.channel_token = "chan-tok";
   RunningServer srv({.Worker = &worker}, {.Role = syncapi::RoleWorker, .BearerToken = "tok-A"});
   ASSERT_TRUE(srv.listening());
-  RunAuthCases(srv, {
-                        {"GET", "/_api/mq/direct/channel/ch%2F1/messages", "bearer wrong", 401,
-                         "Invalid token: unauthorized"},
-                        {"GET", "/_api/mq/direct/channel/ch%2F1/messages", "", 401,
-                         "getBearerToken failed: No Authorization found: unauthorized"},
-                        {"GET", "/_api/mq/direct/channel/ch%2F1/messages", "bearer chan-tok", 200, ""},
-                        {"DELETE", "/_api/task/t1", "bearer tok-B", 401, "Invalid token: unauthorized"},
-                        {"DELETE", "/_api/task/t1", "Bearer tok-A", 200, ""},
-                    });
+  RunAuthCases(
+      srv, {
+               {"GET", "/_api/mq/direct/channel/ch%2F1/messages", "bearer wrong", 401, "Invalid token: unauthorized"},
+               {"GET", "/_api/mq/direct/channel/ch%2F1/messages", "", 401,
+                "getBearerToken failed: No Authorization found: unauthorized"},
+               {"GET", "/_api/mq/direct/channel/ch%2F1/messages", "bearer chan-tok", 200, ""},
+               {"DELETE", "/_api/task/t1", "bearer tok-B", 401, "Invalid token: unauthorized"},
+               {"DELETE", "/_api/task/t1", "Bearer tok-A", 200, ""},
+           });
   EXPECT_EQ(worker.log.Take(), (std::vector<std::string>{
                                    "IsDirectMQTokenValid(ch/1)",
                                    "IsDirectMQTokenValid(ch/1)",

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "base/metrics/gauge.h"
 #include "base/logging/logger.h"
+#include "base/metrics/gauge.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 

@@ -20,12 +20,13 @@ TEST(CertificateWatcher, WarnsOnceAndCountsWholeDaysOnTheClock) {
   WallTime told{};
   ScopedContext ctx(WithCancel(Background()));
   std::jthread watcher([&] {
-    RunCertificateWatcher(ctx.ctx(), clock, expiry, WarningTime(expiry),
-                          [&](WallTime t) {
-                            told = t;
-                            ++warned;
-                          },
-                          logging::Logger());
+    RunCertificateWatcher(
+        ctx.ctx(), clock, expiry, WarningTime(expiry),
+        [&](WallTime t) {
+          told = t;
+          ++warned;
+        },
+        logging::Logger());
   });
   // The first pass runs at once: 20 h left is past any warning time.
   ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 1; }));

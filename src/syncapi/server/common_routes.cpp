@@ -17,13 +17,20 @@ std::function<void(const Call&)> getVersion(const ServerConfig& config) {
 
 std::string_view AuthenticatorName(Authenticator a) {
   switch (a) {
-    case Authenticator::jwtAuth: return "jwtAuth";
-    case Authenticator::tokenAuth: return "tokenAuth";
-    case Authenticator::monitoringTokenAuth: return "monitoringTokenAuth";
-    case Authenticator::directMQTokenWorkerAuth: return "directMQTokenWorkerAuth";
-    case Authenticator::directMQAnyTokenAuth: return "directMQAnyTokenAuth";
-    case Authenticator::basicAuth: return "basicAuth";
-    case Authenticator::clientCertAuth: return "clientCertAuth";
+    case Authenticator::jwtAuth:
+      return "jwtAuth";
+    case Authenticator::tokenAuth:
+      return "tokenAuth";
+    case Authenticator::monitoringTokenAuth:
+      return "monitoringTokenAuth";
+    case Authenticator::directMQTokenWorkerAuth:
+      return "directMQTokenWorkerAuth";
+    case Authenticator::directMQAnyTokenAuth:
+      return "directMQAnyTokenAuth";
+    case Authenticator::basicAuth:
+      return "basicAuth";
+    case Authenticator::clientCertAuth:
+      return "clientCertAuth";
   }
   return "?";
 }
@@ -58,7 +65,9 @@ std::vector<Route> CommonRoutes(const ServerConfig& config, MasterAPI* master, W
        [info = syncapi::RoleInfo{.Role = config.Role}](const Call& c) {
          (void)sendJSON(c.w, 200, info);  // a failed write means the client has gone
        }},
-      {"GET", "/_api/health", {A::clientCertAuth, A::jwtAuth, A::monitoringTokenAuth, A::basicAuth},
+      {"GET",
+       "/_api/health",
+       {A::clientCertAuth, A::jwtAuth, A::monitoringTokenAuth, A::basicAuth},
        [master, worker](const Call& c) {
          if (master != nullptr) return Reply(c, master->Health(c.ctx));
          if (worker != nullptr) return Reply(c, worker->Health(c.ctx));

@@ -27,8 +27,7 @@ Status sendMessages(ResponseWriter& w, const std::vector<syncapi::DirectMQMessag
   constexpr std::string_view kTail = "}]}\n";
   std::size_t length = kTail.size();
   for (const syncapi::DirectMQMessage& m : messages) {
-    heads.push_back(fmt::format(R"({}{{"offset":{},"message":)", heads.empty() ? R"({"messages":[)" : "},",
-                                m.Offset));
+    heads.push_back(fmt::format(R"({}{{"offset":{},"message":)", heads.empty() ? R"({"messages":[)" : "},", m.Offset));
     length += heads.back().size() + (m.Message.empty() ? 4 : m.Message.size());
   }
   w.header().Set("Content-Type", "application/json");

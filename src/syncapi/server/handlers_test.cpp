@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "syncapi/errors.h"
 #include "base/jwt/jwt.h"
+#include "syncapi/errors.h"
 #include "syncapi/server/testing.h"
 
 namespace corvanesync::server {
@@ -17,12 +17,11 @@ struct HandlerCase {
   std::string target;
   std::string body;
   int status;
-  std::string answer;                // exact body, when not empty
-  std::vector<std::string> calls;    // the operations called
+  std::string answer;              // exact body, when not empty
+  std::vector<std::string> calls;  // the operations called
 };
 
-void RunCases(RunningServer& srv, testing::CallLog& log, const std::vector<HandlerCase>& cases,
-              const http::Header& h) {
+void RunCases(RunningServer& srv, testing::CallLog& log, const std::vector<HandlerCase>& cases, const http::Header& h) {
   auto transport = http::NewTransport({});
   ASSERT_TRUE(transport);
   for (const HandlerCase& c : cases) {
@@ -50,41 +49,50 @@ TEST(Handlers, ReadArgumentsAndAnswerAsTheWireExpects) {
   const std::string shard = "/_api/sync/database/db/collection/col/shard/";
   const std::string topic = "/_api/mq/direct/channel/ch/endpoint";
   const std::string bad = "bad request";
-  RunCases(srv, master.log,
-           {
-               // Anything but "full" or "short" asks for "full".
-               {"GET", "/_api/sync?details=FULL", "", 200, "", {"Status(full)"}},
-               {"GET", "/_api/sync", "", 200, "", {"Status(full)"}},
-               // Boolean text; anything else is false, without an error.
-               {"GET", "/_api/endpoints?internal=yes", "", 200, "", {"GetEndpoints(false)"}},
-               {"GET", "/_api/endpoints?internal=1", "", 200, "", {"GetEndpoints(true)"}},
-               // A bad shard index is answered 500; nothing is called.
-               {"POST", shard + "x", "{}", 500, R"({"error":"invalid shard index \"x\": not a decimal integer"})", {}},
-               {"POST", shard + "-1", "", 200, "{}", {"SynchronizeShard(db,col,-1)"}},
-               {"POST", shard + "+2", "", 200, "{}", {"SynchronizeShard(db,col,2)"}},
-               // The shard index is checked before the body is read.
-               {"POST", "/_api/sync/outgoing/r/database/db/collection/col/shard/1.5", "not json", 500, "", {}},
-               // A checksum request without a body uses zero options.
-               {"GET", shard + "3/checksum", "", 200, "", {"GetChecksumShardSynchronization(db,col,3,0)"}},
-               {"GET", shard + "3/checksum", R"({"timeout":5,)", 200, "", {"GetChecksumShardSynchronization(db,col,3,0)"}},
-               // Bodies that do not decode are answered 400.
-               {"POST", "/_api/sync", "", 400, "", {}},
-               {"PUT", "/_api/message-timeout", R"({"messageTimeout":"soon"})", 400, "", {}},
-               // The topic endpoint's queries.
-               {"GET", topic, "", 200, "", {"GetDirectMQTopicEndpoint(ch,,,0)"}},
-               {"GET", topic + "?shard=-1", "", 400,
-                R"({"error":"shard value \"-1\" should be a number \u003e= 0: )" + bad + "\"}", {}},
-               {"GET", topic + "?shard=x&database=d&collection=c", "", 400, "", {}},
-               {"GET", topic + "?shard=2", "", 400, R"({"error":"database param must be provided: )" + bad + "\"}", {}},
-               {"GET", topic + "?shard=2&database=d", "", 400,
-                R"({"error":"collection param must be provided: )" + bad + "\"}", {}},
-               {"GET", topic + "?shard=2&database=&collection=", "", 200, "", {"GetDirectMQTopicEndpoint(ch,,,2)"}},
-               // Answers: "{}" without a result, the record and a newline with one.
-               {"DELETE", "/_api/sync/barrier", "", 200, "{}", {"CancelSynchronizationBarrier()"}},
-               {"GET", "/_api/channels/prefix", "", 200, "{\"prefix\":\"prefix-\"}\n", {"ChannelPrefix()"}},
-               {"GET", "/_api/mq/channel/c/is-relevant", "", 200, "{\"isRelevant\":true}\n", {"IsChannelRelevant(c)"}},
-           },
-           JwtHeader());
+  RunCases(
+      srv, master.log,
+      {
+          // Anything but "full" or "short" asks for "full".
+          {"GET", "/_api/sync?details=FULL", "", 200, "", {"Status(full)"}},
+          {"GET", "/_api/sync", "", 200, "", {"Status(full)"}},
+          // Boolean text; anything else is false, without an error.
+          {"GET", "/_api/endpoints?internal=yes", "", 200, "", {"GetEndpoints(false)"}},
+          {"GET", "/_api/endpoints?internal=1", "", 200, "", {"GetEndpoints(true)"}},
+          // A bad shard index is answered 500; nothing is called.
+          {"POST", shard + "x", "{}", 500, R"({"error":"invalid shard index \"x\": not a decimal integer"})", {}},
+          {"POST", shard + "-1", "", 200, "{}", {"SynchronizeShard(db,col,-1)"}},
+          {"POST", shard + "+2", "", 200, "{}", {"SynchronizeShard(db,col,2)"}},
+          // The shard index is checked before the body is read.
+          {"POST", "/_api/sync/outgoing/r/database/db/collection/col/shard/1.5", "not json", 500, "", {}},
+          // A checksum request without a body uses zero options.
+          {"GET", shard + "3/checksum", "", 200, "", {"GetChecksumShardSynchronization(db,col,3,0)"}},
+          {"GET", shard + "3/checksum", R"({"timeout":5,)", 200, "", {"GetChecksumShardSynchronization(db,col,3,0)"}},
+          // Bodies that do not decode are answered 400.
+          {"POST", "/_api/sync", "", 400, "", {}},
+          {"PUT", "/_api/message-timeout", R"({"messageTimeout":"soon"})", 400, "", {}},
+          // The topic endpoint's queries.
+          {"GET", topic, "", 200, "", {"GetDirectMQTopicEndpoint(ch,,,0)"}},
+          {"GET",
+           topic + "?shard=-1",
+           "",
+           400,
+           R"({"error":"shard value \"-1\" should be a number \u003e= 0: )" + bad + "\"}",
+           {}},
+          {"GET", topic + "?shard=x&database=d&collection=c", "", 400, "", {}},
+          {"GET", topic + "?shard=2", "", 400, R"({"error":"database param must be provided: )" + bad + "\"}", {}},
+          {"GET",
+           topic + "?shard=2&database=d",
+           "",
+           400,
+           R"({"error":"collection param must be provided: )" + bad + "\"}",
+           {}},
+          {"GET", topic + "?shard=2&database=&collection=", "", 200, "", {"GetDirectMQTopicEndpoint(ch,,,2)"}},
+          // Answers: "{}" without a result, the record and a newline with one.
+          {"DELETE", "/_api/sync/barrier", "", 200, "{}", {"CancelSynchronizationBarrier()"}},
+          {"GET", "/_api/channels/prefix", "", 200, "{\"prefix\":\"prefix-\"}\n", {"ChannelPrefix()"}},
+          {"GET", "/_api/mq/channel/c/is-relevant", "", 200, "{\"isRelevant\":true}\n", {"IsChannelRelevant(c)"}},
+      },
+      JwtHeader());
 }
 
 TEST(Handlers, DirectQueueFetchStoresAnEmptyTokenWithoutAuthorization) {
@@ -96,7 +104,11 @@ TEST(Handlers, DirectQueueFetchStoresAnEmptyTokenWithoutAuthorization) {
   http::Header h;
   h.Set("Authorization", "Bearer  tok-9 ");
   RunCases(srv, master.log,
-           {{"GET", "/_api/mq/direct/channel/ch/messages", "", 200, "{}\n",
+           {{"GET",
+             "/_api/mq/direct/channel/ch/messages",
+             "",
+             200,
+             "{}\n",
              {"GetDirectMQMessages(ch,bearer=tok-9 cert=false forward=false)"}}},
            h);
 }
@@ -107,7 +119,11 @@ TEST(Handlers, OperationErrorsKeepTheirStatus) {
   ASSERT_TRUE(srv.listening());
   master.fail = errors::Wrap(syncapi::ServiceUnavailableError(), "master not in running phase yet");
   RunCases(srv, master.log,
-           {{"GET", "/_api/task", "", 503, R"({"error":"master not in running phase yet: service unavailable"})",
+           {{"GET",
+             "/_api/task",
+             "",
+             503,
+             R"({"error":"master not in running phase yet: service unavailable"})",
              {"Tasks()"}}},
            JwtHeader());
   master.fail = syncapi::NewStatusError(409, "conflict <here>");

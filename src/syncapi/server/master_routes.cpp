@@ -43,7 +43,8 @@ Result<TopicQuery> ReadTopicQuery(const httpserver::Request& req) {
   const char* end = shard->data() + shard->size();
   auto [ptr, ec] = std::from_chars(shard->data(), end, q.shard);
   if (shard->empty() || ec != std::errc() || ptr != end) {
-    return Fail(errors::Wrap(syncapi::BadRequestError(), fmt::format("shard value \"{}\" should be a number >= 0", *shard)));
+    return Fail(
+        errors::Wrap(syncapi::BadRequestError(), fmt::format("shard value \"{}\" should be a number >= 0", *shard)));
   }
   auto database = req.Query("database");
   if (!database) return Fail(errors::Wrap(syncapi::BadRequestError(), "database param must be provided"));
@@ -68,17 +69,23 @@ syncapi::TasksResponse WrapTasks(std::vector<syncapi::TaskInfo> tasks) { return 
 
 std::vector<Route> MasterRoutes(MasterAPI& m) {
   std::vector<Route> r = {
-      {"GET", "/_api/endpoints", {A::clientCertAuth, A::jwtAuth, A::monitoringTokenAuth, A::basicAuth, A::directMQAnyTokenAuth},
+      {"GET",
+       "/_api/endpoints",
+       {A::clientCertAuth, A::jwtAuth, A::monitoringTokenAuth, A::basicAuth, A::directMQAnyTokenAuth},
        [&m](const Call& c) {
          ReplyWrapped(c, m.GetEndpoints(c.ctx, ParseBoolOrFalse(c.req.Query("internal"))),
                       [](syncapi::Endpoint e) { return syncapi::EndpointsResponse{.Endpoints = std::move(e)}; });
        }},
-      {"GET", "/_api/leader/endpoint", {A::clientCertAuth, A::jwtAuth, A::monitoringTokenAuth, A::basicAuth},
+      {"GET",
+       "/_api/leader/endpoint",
+       {A::clientCertAuth, A::jwtAuth, A::monitoringTokenAuth, A::basicAuth},
        [&m](const Call& c) {
          ReplyWrapped(c, m.GetLeaderEndpoint(c.ctx),
                       [](syncapi::Endpoint e) { return syncapi::EndpointsResponse{.Endpoints = std::move(e)}; });
        }},
-      {"GET", "/_api/masters", {A::clientCertAuth, A::jwtAuth, A::basicAuth, A::directMQAnyTokenAuth},
+      {"GET",
+       "/_api/masters",
+       {A::clientCertAuth, A::jwtAuth, A::basicAuth, A::directMQAnyTokenAuth},
        [&m](const Call& c) {
          ReplyWrapped(c, m.Masters(c.ctx), [](std::vector<syncapi::MasterInfo> v) {
            return syncapi::MastersResponse{.Masters = std::move(v)};
@@ -90,14 +97,16 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
          WithBody<syncapi::MessageTimeoutInfo>(
              c, [&](const auto& in) { Reply(c, m.SetMessageTimeout(c.ctx, in.MessageTimeout)); });
        }},
-      {"GET", "/_api/sync", kJwtCertBasic, [&m](const Call& c) { Reply(c, m.Status(c.ctx, Details(c.req.Query("details")))); }},
+      {"GET", "/_api/sync", kJwtCertBasic,
+       [&m](const Call& c) { Reply(c, m.Status(c.ctx, Details(c.req.Query("details")))); }},
       {"POST", "/_api/sync", kJwtCertBasic,
        [&m](const Call& c) {
          WithBody<syncapi::SynchronizationRequest>(c, [&](const auto& in) { Reply(c, m.Synchronize(c.ctx, in)); });
        }},
       {"GET", "/_api/sync/compatibility", kJwtCertBasic,
        [&m](const Call& c) {
-         WithBody<syncapi::SynchronizationRequest>(c, [&](const auto& in) { Reply(c, m.CheckCompatibility(c.ctx, in)); });
+         WithBody<syncapi::SynchronizationRequest>(c,
+                                                   [&](const auto& in) { Reply(c, m.CheckCompatibility(c.ctx, in)); });
        }},
       {"DELETE", "/_api/sync", kJwtCertBasic,
        [&m](const Call& c) {
@@ -160,14 +169,17 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
       {"GET", "/_api/mq/config", kCertJwt, [&m](const Call& c) { Reply(c, m.CreateMessageQueueConfig(c.ctx)); }},
       {"PUT", "/_api/mq/config", kCertJwt,
        [&m](const Call& c) {
-         WithBody<syncapi::UpdateMQConfigRequest>(c, [&](const auto& in) { Reply(c, m.UpdateMessageQueue(c.ctx, in)); });
+         WithBody<syncapi::UpdateMQConfigRequest>(c,
+                                                  [&](const auto& in) { Reply(c, m.UpdateMessageQueue(c.ctx, in)); });
        }},
       {"GET", "/_api/mq/channel/:name/is-relevant", kJwt,
        [&m](const Call& c) {
          ReplyWrapped(c, m.IsChannelRelevant(c.ctx, c.params.Get("name")),
                       [](bool relevant) { return syncapi::IsChannelRelevantResponse{.IsRelevant = relevant}; });
        }},
-      {"GET", "/_api/mq/direct/channel/:name/endpoint", {A::clientCertAuth, A::directMQAnyTokenAuth, A::jwtAuth},
+      {"GET",
+       "/_api/mq/direct/channel/:name/endpoint",
+       {A::clientCertAuth, A::directMQAnyTokenAuth, A::jwtAuth},
        [&m](const Call& c) {
          auto q = ReadTopicQuery(c.req);
          if (!q) return handleError(c.w, q.error());
@@ -175,11 +187,13 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
        }},
       {"POST", "/_api/mq/direct/token/renew", kAnyToken,
        [&m](const Call& c) {
-         WithBody<syncapi::DirectMQTokenRequest>(c, [&](const auto& in) { Reply(c, m.RenewDirectMQToken(c.ctx, in.Token)); });
+         WithBody<syncapi::DirectMQTokenRequest>(
+             c, [&](const auto& in) { Reply(c, m.RenewDirectMQToken(c.ctx, in.Token)); });
        }},
       {"POST", "/_api/mq/direct/token/clone", kAnyToken,
        [&m](const Call& c) {
-         WithBody<syncapi::DirectMQTokenRequest>(c, [&](const auto& in) { Reply(c, m.CloneDirectMQToken(c.ctx, in.Token)); });
+         WithBody<syncapi::DirectMQTokenRequest>(
+             c, [&](const auto& in) { Reply(c, m.CloneDirectMQToken(c.ctx, in.Token)); });
        }},
       // The client sends an empty object, which is not read.
       {"POST", "/_api/sync/database/:db/collection/:col/shard/:shardIndex", kJwt,
@@ -196,8 +210,9 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
        }},
       {"PUT", "/_api/sync/multiple/status", kJwt,
        [&m](const Call& c) {
-         WithBody<syncapi::SynchronizationShardStatusRequest>(
-             c, [&](const auto& in) { Reply(c, m.SynchronizeShardStatus(c.ctx, in.Entries.value_or(syncapi::ShardStatusEntries{}))); });
+         WithBody<syncapi::SynchronizationShardStatusRequest>(c, [&](const auto& in) {
+           Reply(c, m.SynchronizeShardStatus(c.ctx, in.Entries.value_or(syncapi::ShardStatusEntries{})));
+         });
        }},
       {"PUT", "/_api/sync/status", kJwt,
        [&m](const Call& c) {
@@ -225,8 +240,8 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
       {"DELETE", "/_api/sync/outgoing/:id/database/:db/collection/:col/shard/:shardIndex", kCertJwt,
        [&m](const Call& c) {
          WithShardIndex(c, [&](int64_t shard) {
-           Reply(c, m.CancelOutgoingSynchronizeShard(c.ctx, c.params.Get("id"), c.params.Get("db"),
-                                                     c.params.Get("col"), shard));
+           Reply(c, m.CancelOutgoingSynchronizeShard(c.ctx, c.params.Get("id"), c.params.Get("db"), c.params.Get("col"),
+                                                     shard));
          });
        }},
       {"PUT", "/_api/sync/outgoing/:id/database/:db/collection/:col/shard/:shardIndex/reset", kCertJwt,
@@ -241,8 +256,9 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
        }},
       {"PUT", "/_api/sync/multiple/outgoing/status", kJwt,
        [&m](const Call& c) {
-         WithBody<syncapi::SynchronizationShardStatusRequest>(
-             c, [&](const auto& in) { Reply(c, m.OutgoingSynchronizeShardStatus(c.ctx, in.Entries.value_or(syncapi::ShardStatusEntries{}))); });
+         WithBody<syncapi::SynchronizationShardStatusRequest>(c, [&](const auto& in) {
+           Reply(c, m.OutgoingSynchronizeShardStatus(c.ctx, in.Entries.value_or(syncapi::ShardStatusEntries{})));
+         });
        }},
       {"PUT", "/_api/task/:id/completed", kJwt,
        [&m](const Call& c) {
@@ -255,10 +271,12 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
            Reply(c, m.RegisterWorker(c.ctx, in.Endpoint, in.Token, in.HostID, in.DBServerAffinity));
          });
        }},
-      {"DELETE", "/_api/worker/:id", kJwt, [&m](const Call& c) { Reply(c, m.UnregisterWorker(c.ctx, c.params.Get("id"))); }},
+      {"DELETE", "/_api/worker/:id", kJwt,
+       [&m](const Call& c) { Reply(c, m.UnregisterWorker(c.ctx, c.params.Get("id"))); }},
       {"POST", "/_api/worker/configure", kJwt,
        [&m](const Call& c) {
-         WithBody<syncapi::ConfigureWorkerRequest>(c, [&](const auto& in) { Reply(c, m.ConfigureWorker(c.ctx, in.Endpoint)); });
+         WithBody<syncapi::ConfigureWorkerRequest>(
+             c, [&](const auto& in) { Reply(c, m.ConfigureWorker(c.ctx, in.Endpoint)); });
        }},
   };
   r.push_back({"POST", "/_api/mq/direct/channel/:name/commit", kAnyToken, directMQCommitDirectMQMessage(m)});

@@ -25,8 +25,8 @@ struct Sample {
   // The value and any quantile are finite.
   bool IsValid() const;
 };
-CS_RECORD(Sample, CS_FIELD(Value, "value"), CS_FIELD(Quantile, "quantile", omitempty), CS_FIELD(Type, "type", omitempty),
-          CS_FIELD(Labels, "labels", omitempty))
+CS_RECORD(Sample, CS_FIELD(Value, "value"), CS_FIELD(Quantile, "quantile", omitempty),
+          CS_FIELD(Type, "type", omitempty), CS_FIELD(Labels, "labels", omitempty))
 
 struct Metric {
   std::string Help = {};

@@ -24,8 +24,7 @@ void jsonMetricsExporter(const Call& c) {
 
 std::vector<Route> MonitoringRoutes(const ServerConfig& config) {
   using A = Authenticator;
-  const std::vector<A> monitoring = {A::monitoringTokenAuth, A::tokenAuth, A::jwtAuth, A::clientCertAuth,
-                                     A::basicAuth};
+  const std::vector<A> monitoring = {A::monitoringTokenAuth, A::tokenAuth, A::jwtAuth, A::clientCertAuth, A::basicAuth};
   std::vector<Route> routes;
   if (config.EnableMetrics) {
     routes.push_back({"GET", "/metrics", monitoring, metricsText});

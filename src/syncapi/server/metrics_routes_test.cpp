@@ -35,7 +35,9 @@ TEST(MetricsJSON, RendersEachFamilyAsTheWireExpects) {
     return out;
   };
   const std::vector<metrics::MetricFamily> families = {
-      {"lat", "Latency", metrics::MetricType::kSummary,
+      {"lat",
+       "Latency",
+       metrics::MetricType::kSummary,
        {S("lat", q("0.5"), 1), S("lat", q("0.9"), 2), S("lat", q("0.99"), NAN), S("lat_sum", ls, 10),
         S("lat_count", ls, 4)}},
       {"reqs", "Requests", metrics::MetricType::kCounter, {S("reqs", {}, 7)}},
@@ -45,23 +47,19 @@ TEST(MetricsJSON, RendersEachFamilyAsTheWireExpects) {
   auto text = json::Marshal(JSONMetrics(families));
   ASSERT_TRUE(text);
   const std::string labels = R"("labels":{"a":"1","b":"2","c":"3"})";
-  EXPECT_EQ(*text, std::string("{") +
-                       R"("hist":{"help":"Sizes","type":"histogram","samples":null},)" +
-                       R"("lat":{"help":"Latency","type":"summary","samples":[)" +
-                       R"({"value":1,"quantile":0.5,)" + labels + "}," +
-                       R"({"value":2,"quantile":0.9,)" + labels + "}," +
-                       R"({"value":4,"type":"count",)" + labels + "}," +
-                       R"({"value":10,"type":"sum",)" + labels + "}]}," +
-                       R"("reqs":{"help":"Requests","type":"counter","samples":[{"value":7}]},)" +
+  EXPECT_EQ(*text, std::string("{") + R"("hist":{"help":"Sizes","type":"histogram","samples":null},)" +
+                       R"("lat":{"help":"Latency","type":"summary","samples":[)" + R"({"value":1,"quantile":0.5,)" +
+                       labels + "}," + R"({"value":2,"quantile":0.9,)" + labels + "}," +
+                       R"({"value":4,"type":"count",)" + labels + "}," + R"({"value":10,"type":"sum",)" + labels +
+                       "}]}," + R"("reqs":{"help":"Requests","type":"counter","samples":[{"value":7}]},)" +
                        R"("temp":{"help":"","type":"gauge","samples":null}})");
 }
 
 TEST(MetricsRoutes, ServeTheRegistryAsTextAndJSONBehindAuthentication) {
   RecordingMaster master;
-  RunningServer srv({.Master = &master}, {.Role = syncapi::RoleMaster,
-                                          .EnableMetrics = true,
-                                          .MonitoringBearerToken = "mon-1",
-                                          .Profile = true});
+  RunningServer srv(
+      {.Master = &master},
+      {.Role = syncapi::RoleMaster, .EnableMetrics = true, .MonitoringBearerToken = "mon-1", .Profile = true});
   ASSERT_TRUE(srv.listening());
   auto transport = http::NewTransport({});
   ASSERT_TRUE(transport);

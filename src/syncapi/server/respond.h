@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "syncapi/errors.h"
 #include "base/errors/error.h"
 #include "http/server/request.h"
 #include "json/codec.h"
+#include "syncapi/errors.h"
 
 namespace corvanesync::server {
 
@@ -49,8 +49,8 @@ void writeError(ResponseWriter& w, int status, std::string_view message);
 template <class T>
 Status parseBody(const Request& req, T& target) {
   if (auto st = json::Unmarshal(req.body, target); !st) {
-    return Fail(errors::Wrap(syncapi::BadRequestError(),
-                             fmt::format("Cannot parse request body: {}", st.error().Message())));
+    return Fail(
+        errors::Wrap(syncapi::BadRequestError(), fmt::format("Cannot parse request body: {}", st.error().Message())));
   }
   return Ok();
 }

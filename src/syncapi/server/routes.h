@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/server/request.h"
 #include "base/logging/logger.h"
+#include "http/server/request.h"
 #include "syncapi/server/api.h"
 #include "syncapi/server/server.h"
 
@@ -37,9 +37,9 @@ struct Call {
 };
 
 enum class Wrapping {
-  kFull,     // request context, request log, authentication
-  kNoAuth,   // request context and request log (the standalone version)
-  kBare,     // nothing: not counted, not logged, not authenticated (profiling)
+  kFull,    // request context, request log, authentication
+  kNoAuth,  // request context and request log (the standalone version)
+  kBare,    // nothing: not counted, not logged, not authenticated (profiling)
 };
 
 struct Route {

@@ -33,11 +33,11 @@ std::string Entries(std::string_view body) {
 
 struct RouteCase {
   std::string method;
-  std::string pattern;                 // the route as registered
-  std::vector<std::string> auth;       // its authenticators, in order
-  std::string target;                  // what the test sends
+  std::string pattern;            // the route as registered
+  std::vector<std::string> auth;  // its authenticators, in order
+  std::string target;             // what the test sends
   std::string body;
-  std::string call;                    // what the operation must receive
+  std::string call;  // what the operation must receive
 };
 
 const std::vector<std::string> kAnyCredential = {"tokenAuth", "jwtAuth", "monitoringTokenAuth", "clientCertAuth",
@@ -50,7 +50,8 @@ const std::vector<std::string> kToken = {"tokenAuth"};
 const std::vector<std::string> kChannelToken = {"directMQTokenWorkerAuth"};
 
 const std::string kSyncReq = R"({"source":["https://src:8629"],"authentication":{"caCertificate":"ca"},"force":false})";
-const std::string kEntries = R"({"entries":[{"remoteID":"r1","database":"db","collection":"c","shardIndex":2,"status":{"status":"running"}}]})";
+const std::string kEntries =
+    R"({"entries":[{"remoteID":"r1","database":"db","collection":"c","shardIndex":2,"status":{"status":"running"}}]})";
 const std::string kChannels = R"({"channels":{"control":"ctl-1","data":"data-1"}})";
 const std::string kShard = "/_api/sync/database/d%2F1/collection/c%201/shard/-3";
 const std::string kOutShard = "/_api/sync/outgoing/r%2F1/database/db/collection/col/shard/7";
@@ -59,7 +60,11 @@ std::vector<RouteCase> CommonCases(const std::string& role_call) {
   return {
       {"GET", "/_api/version", kAnyCredential, "/_api/version", "", ""},
       {"GET", "/_api/role", kAnyCredential, "/_api/role", "", ""},
-      {"GET", "/_api/health", {"clientCertAuth", "jwtAuth", "monitoringTokenAuth", "basicAuth"}, "/_api/health", "",
+      {"GET",
+       "/_api/health",
+       {"clientCertAuth", "jwtAuth", "monitoringTokenAuth", "basicAuth"},
+       "/_api/health",
+       "",
        role_call},
   };
 }
@@ -67,11 +72,23 @@ std::vector<RouteCase> CommonCases(const std::string& role_call) {
 std::vector<RouteCase> MasterCases(const std::string& token) {
   const std::string who = "bearer=" + token + " cert=false forward=false";
   return {
-      {"GET", "/_api/endpoints", {"clientCertAuth", "jwtAuth", "monitoringTokenAuth", "basicAuth", "directMQAnyTokenAuth"},
-       "/_api/endpoints?internal=True", "", "GetEndpoints(true)"},
-      {"GET", "/_api/leader/endpoint", {"clientCertAuth", "jwtAuth", "monitoringTokenAuth", "basicAuth"},
-       "/_api/leader/endpoint", "", "GetLeaderEndpoint()"},
-      {"GET", "/_api/masters", {"clientCertAuth", "jwtAuth", "basicAuth", "directMQAnyTokenAuth"}, "/_api/masters", "",
+      {"GET",
+       "/_api/endpoints",
+       {"clientCertAuth", "jwtAuth", "monitoringTokenAuth", "basicAuth", "directMQAnyTokenAuth"},
+       "/_api/endpoints?internal=True",
+       "",
+       "GetEndpoints(true)"},
+      {"GET",
+       "/_api/leader/endpoint",
+       {"clientCertAuth", "jwtAuth", "monitoringTokenAuth", "basicAuth"},
+       "/_api/leader/endpoint",
+       "",
+       "GetLeaderEndpoint()"},
+      {"GET",
+       "/_api/masters",
+       {"clientCertAuth", "jwtAuth", "basicAuth", "directMQAnyTokenAuth"},
+       "/_api/masters",
+       "",
        "Masters()"},
       {"GET", "/_api/message-timeout", kJwtCertBasic, "/_api/message-timeout", "", "GetMessageTimeout()"},
       {"PUT", "/_api/message-timeout", kJwtCertBasic, "/_api/message-timeout", R"({"messageTimeout":5000000000})",
@@ -100,8 +117,8 @@ std::vector<RouteCase> MasterCases(const std::string& token) {
       {"GET", "/_api/sync/database/:db/collection/:col/indexes/checksum", kJwtCertBasic,
        "/_api/sync/database/db/collection/col/indexes/checksum", R"({"timeout":12})",
        "GetChecksumIndexesSynchronization(db,col,12)"},
-      {"GET", "/_api/sync/database/:db/view/:view/checksum", kJwtCertBasic, "/_api/sync/database/db/view/v%2F1/checksum",
-       "", "GetChecksumViewSynchronization(db,v/1,0)"},
+      {"GET", "/_api/sync/database/:db/view/:view/checksum", kJwtCertBasic,
+       "/_api/sync/database/db/view/v%2F1/checksum", "", "GetChecksumViewSynchronization(db,v/1,0)"},
       {"GET", "/_api/sync/configuration", kJwtCertBasic, "/_api/sync/configuration", "", "GetClusterConfiguration()"},
       {"GET", "/_api/sync/shards", kJwtCertBasic, "/_api/sync/shards", "", "GetDataCentersInfo()"},
       {"GET", "/_api/channels/prefix", kCertJwt, "/_api/channels/prefix", "", "ChannelPrefix()"},
@@ -110,8 +127,11 @@ std::vector<RouteCase> MasterCases(const std::string& token) {
        R"(UpdateMessageQueue({"id":"mq1","token":"t1","token-ttl":9}))"},
       {"GET", "/_api/mq/channel/:name/is-relevant", kJwt, "/_api/mq/channel/a%20b/is-relevant", "",
        "IsChannelRelevant(a b)"},
-      {"GET", "/_api/mq/direct/channel/:name/endpoint", {"clientCertAuth", "directMQAnyTokenAuth", "jwtAuth"},
-       "/_api/mq/direct/channel/ch1/endpoint?shard=4&database=db%2Fx&collection=", "",
+      {"GET",
+       "/_api/mq/direct/channel/:name/endpoint",
+       {"clientCertAuth", "directMQAnyTokenAuth", "jwtAuth"},
+       "/_api/mq/direct/channel/ch1/endpoint?shard=4&database=db%2Fx&collection=",
+       "",
        "GetDirectMQTopicEndpoint(ch1,db/x,,4)"},
       {"POST", "/_api/mq/direct/token/renew", kAnyToken, "/_api/mq/direct/token/renew", R"({"token":"old-1"})",
        "RenewDirectMQToken(old-1)"},

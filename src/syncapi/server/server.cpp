@@ -1,9 +1,9 @@
 #include "syncapi/server/server.h"
 
 #include "base/metrics/register.h"
+#include "base/runtime/thread.h"
 #include "http/server/router.h"
 #include "http/server/server.h"
-#include "base/runtime/thread.h"
 #include "syncapi/server/cert_watcher.h"
 #include "syncapi/server/server_impl.h"
 #include "syncapi/server/tls_config.h"
@@ -110,7 +110,9 @@ Status Server::Run(const Context& ctx) {
     CS_CHECK(router.Handle(method, path, s.Wrap(std::move(route))));
   }
   router.SetNotFound([&s](const Context& rctx, const httpserver::Request& req, httpserver::ResponseWriter& w,
-                          const httpserver::Params& params) { notFound(s.requestLog, Call{rctx, req, w, params}); });
+                          const httpserver::Params& params) {
+    notFound(s.requestLog, Call{rctx, req, w, params});
+  });
 
   auto tls = CS_TRY(createTLSConfig(s.config));
   httpserver::ServerOptions options{.address = s.config.Address};

@@ -26,12 +26,12 @@
 #include <string>
 #include <utility>
 
-#include "syncapi/sync_status.h"
 #include "base/errors/error.h"
 #include "base/logging/service.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 #include "syncapi/server/api.h"
+#include "syncapi/sync_status.h"
 
 namespace corvanesync::server {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/logging/logger.h"
 #include "http/server/request.h"
 #include "http/server/router.h"
-#include "base/logging/logger.h"
 #include "syncapi/server/routes.h"
 #include "syncapi/server/server.h"
 

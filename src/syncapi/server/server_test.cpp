@@ -46,7 +46,8 @@ TEST(Server, BadSettingsAndABusyAddressEndRunWithAnError) {
   const Case cases[] = {
       {"missing key file", {.Address = "127.0.0.1:0", .TLSKeyFile = "/nonexistent/key.pem"}},
       {"unparsable pair", {.Address = "127.0.0.1:0", .TLSCertificate = "not pem", .TLSKey = "not pem"}},
-      {"client CA without a certificate in it", {.DisableTLS = true, .Address = "127.0.0.1:0", .ClientCACertificate = "x"}},
+      {"client CA without a certificate in it",
+       {.DisableTLS = true, .Address = "127.0.0.1:0", .ClientCACertificate = "x"}},
       {"address in use", {.DisableTLS = true, .Address = busy}},
   };
   for (const Case& c : cases) {

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime/eventually.h"
 #include "http/client/transport.h"
 #include "json/codec.h"
-#include "base/runtime/eventually.h"
 #include "syncapi/server/server.h"
 
 namespace corvanesync::server::testing {
@@ -66,17 +66,18 @@ class RecordingMaster final : public MasterAPI {
     last_ctx_ = ctx;
   }
 
-#define CS_RECORD_CALL(...)                                 \
-  do {                                                      \
-    log.Add(fmt::format(__VA_ARGS__));                      \
-    if (fail) return Fail(fail);                            \
+#define CS_RECORD_CALL(...)            \
+  do {                                 \
+    log.Add(fmt::format(__VA_ARGS__)); \
+    if (fail) return Fail(fail);       \
   } while (0)
 
   corvanesync::Status CommitDirectMQMessage(const Context& ctx, const std::string& ch, int64_t off) override {
     CS_RECORD_CALL("CommitDirectMQMessage({},{},{})", ch, off, Who(ctx));
     return Ok();
   }
-  Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& ch) override {
+  Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
+                                                                    const std::string& ch) override {
     CS_RECORD_CALL("GetDirectMQMessages({},{})", ch, Who(ctx));
     return std::vector<syncapi::DirectMQMessage>{};
   }
@@ -112,7 +113,8 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("ChannelPrefix()");
     return std::string("prefix-");
   }
-  Result<syncapi::SyncCompatibility> CheckCompatibility(const Context&, const syncapi::SynchronizationRequest& in) override {
+  Result<syncapi::SyncCompatibility> CheckCompatibility(const Context&,
+                                                        const syncapi::SynchronizationRequest& in) override {
     CS_RECORD_CALL("CheckCompatibility({})", J(in));
     return syncapi::SyncCompatibility{};
   }
@@ -164,8 +166,8 @@ class RecordingMaster final : public MasterAPI {
     return syncapi::DataCentersResponse{};
   }
   Result<syncapi::DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context&, const std::string& ch,
-                                                                 const std::string& db, const std::string& col,
-                                                                 uint64_t shard) override {
+                                                                  const std::string& db, const std::string& col,
+                                                                  uint64_t shard) override {
     CS_RECORD_CALL("GetDirectMQTopicEndpoint({},{},{},{})", ch, db, col, shard);
     return syncapi::DirectMQTopicEndpoint{};
   }
@@ -218,13 +220,14 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("OutgoingSynchronizeShard({},{},{},{},{})", id, db, col, shard, J(in));
     return Ok();
   }
-  corvanesync::Status OutgoingSynchronizeShardStatus(const Context&, const syncapi::ShardStatusEntries& entries) override {
+  corvanesync::Status OutgoingSynchronizeShardStatus(const Context&,
+                                                     const syncapi::ShardStatusEntries& entries) override {
     CS_RECORD_CALL("OutgoingSynchronizeShardStatus({})", J(entries));
     return Ok();
   }
   Result<syncapi::WorkerRegistrationResponse> RegisterWorker(const Context&, const std::string& endpoint,
-                                                            const std::string& token, const std::string& host,
-                                                            const std::string& affinity) override {
+                                                             const std::string& token, const std::string& host,
+                                                             const std::string& affinity) override {
     CS_RECORD_CALL("RegisterWorker({},{},{},{})", endpoint, token, host, affinity);
     return syncapi::WorkerRegistrationResponse{};
   }
@@ -314,7 +317,8 @@ class RecordingWorker final : public WorkerAPI {
     CS_RECORD_CALL("CommitDirectMQMessage({},{},{})", ch, off, Who(ctx));
     return Ok();
   }
-  Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& ch) override {
+  Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
+                                                                    const std::string& ch) override {
     CS_RECORD_CALL("GetDirectMQMessages({},{})", ch, Who(ctx));
     return std::vector<syncapi::DirectMQMessage>{};
   }
@@ -330,8 +334,7 @@ class RecordingWorker final : public WorkerAPI {
     log.Add(fmt::format("IsDirectMQTokenValid({})", ch));
     return !channel_token.empty() && token == channel_token;
   }
-  Status SetDirectMQTopicToken(const Context&, const std::string& ch, const std::string& token,
-                               Duration ttl) override {
+  Status SetDirectMQTopicToken(const Context&, const std::string& ch, const std::string& token, Duration ttl) override {
     CS_RECORD_CALL("SetDirectMQTopicToken({},{},{})", ch, token, ttl.count());
     return Ok();
   }

@@ -14,7 +14,8 @@ std::vector<Route> WorkerRoutes(WorkerAPI& wk) {
        }},
       {"PUT", "/_api/worker/configure", token,
        [&wk](const Call& c) {
-         WithBody<syncapi::ConfigurationRequest>(c, [&](const auto& in) { Reply(c, wk.Configure(c.ctx, in.JWTSecret)); });
+         WithBody<syncapi::ConfigurationRequest>(c,
+                                                 [&](const auto& in) { Reply(c, wk.Configure(c.ctx, in.JWTSecret)); });
        }},
       {"DELETE", "/_api/task/:id", token, [&wk](const Call& c) { Reply(c, wk.StopTask(c.ctx, c.params.Get("id"))); }},
       {"POST", "/_api/mq/direct/channel/:name/commit", channelToken, directMQCommitDirectMQMessage(wk)},

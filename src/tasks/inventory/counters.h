@@ -9,7 +9,7 @@ namespace corvanesync::inventory {
 // Every update message published, full list or ping.
 metrics::Counter& SendInventoryUpdatesCounter();  // send_inventory_updates
 // Every complete message of the expected version received, pings included.
-metrics::Counter& ReceiveInventoryUpdatesCounter();  // receive_inventory_updates
+metrics::Counter& ReceiveInventoryUpdatesCounter();             // receive_inventory_updates
 metrics::Counter& ReceiveInventoryUpdatesProcessedCounter();    // receive_inventory_updates_processed
 metrics::Counter& ReceiveInventoryUpdatesUnprocessedCounter();  // receive_inventory_updates_unprocessed
 // Collections created wanting more copies than there are DB servers.

@@ -1,7 +1,7 @@
 #include "tasks/inventory/create_update_message.h"
 
-#include "cluster/access/inventory_readers.h"
 #include "base/utils/duration.h"
+#include "cluster/access/inventory_readers.h"
 
 namespace corvanesync::inventory {
 
@@ -13,9 +13,8 @@ constexpr Duration kExpectedTimePerDatabase = std::chrono::seconds(5);
 }  // namespace
 
 Result<UpdateMessage> createUpdateMessage(const Context& ctx, const access::Client& client,
-                                          const access::ClusterMode& mode,
-                                          access::StatusTracker& coordinatorStatus, const logging::Logger& log,
-                                          Clock& clock) {
+                                          const access::ClusterMode& mode, access::StatusTracker& coordinatorStatus,
+                                          const logging::Logger& log, Clock& clock) {
   auto databases = client.ClientV2()->Databases(ctx);
   if (!databases) return Fail(errors::WithStack(databases.error()));
 

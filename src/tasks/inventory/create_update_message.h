@@ -2,11 +2,11 @@
 // pass of the send-inventory task does.
 #pragma once
 
+#include "base/logging/logger.h"
+#include "base/runtime/clock.h"
 #include "cluster/access/client.h"
 #include "cluster/access/plan.h"
 #include "cluster/access/status_tracker.h"
-#include "base/logging/logger.h"
-#include "base/runtime/clock.h"
 #include "tasks/inventory/update_message.h"
 
 namespace corvanesync::inventory {
@@ -20,8 +20,7 @@ namespace corvanesync::inventory {
 // for longer than 5 s per database warns that it took too long, measured on
 // `clock`. Blocks on the cluster's answers until `ctx` ends.
 Result<UpdateMessage> createUpdateMessage(const Context& ctx, const access::Client& client,
-                                          const access::ClusterMode& mode,
-                                          access::StatusTracker& coordinatorStatus, const logging::Logger& log,
-                                          Clock& clock);
+                                          const access::ClusterMode& mode, access::StatusTracker& coordinatorStatus,
+                                          const logging::Logger& log, Clock& clock);
 
 }  // namespace corvanesync::inventory

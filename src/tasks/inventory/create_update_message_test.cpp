@@ -27,8 +27,8 @@ class CreateUpdateMessageTest : public ::testing::Test {
   void SetUp() override {
     cluster_ = access::testing::StartCluster();
     client_ = access::InitCorvaneDBClient({.Auth = std::make_shared<access::testing::TestAuth>("s1"),
-                                                   .TryReAuth = true,
-                                                   .Endpoints = cluster_->endpoints()})
+                                           .TryReAuth = true,
+                                           .Endpoints = cluster_->endpoints()})
                   .value();
   }
   void Answer(const std::string& path, int status, std::string body) {

@@ -12,9 +12,9 @@
 namespace corvanesync::inventory {
 namespace {
 
-
 const InventoryCollection* collectionNamed(const InventoryCollectionList& list, std::string_view name) {
-  const auto it = std::ranges::find_if(list, [&](const InventoryCollection& c) { return c.Parameters.Extended.Info.Name == name; });
+  const auto it =
+      std::ranges::find_if(list, [&](const InventoryCollection& c) { return c.Parameters.Extended.Info.Name == name; });
   return it == list.end() ? nullptr : &*it;
 }
 
@@ -77,8 +77,7 @@ bool isKeelCollection(const InventoryCollection& collection) {
   });
 }
 
-Result<databaseDiff> getDatabaseDiff(const access::DatabaseInventory& remote,
-                                     const access::DatabaseInventory& local) {
+Result<databaseDiff> getDatabaseDiff(const access::DatabaseInventory& remote, const access::DatabaseInventory& local) {
   databaseDiff diff;
   for (const InventoryCollection& r : remote.Collections) {
     const std::string& name = r.Parameters.Extended.Info.Name;

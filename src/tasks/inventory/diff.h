@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/error.h"
 #include "cluster/access/inventory.h"
 #include "cluster/access/plan.h"
-#include "base/errors/error.h"
 
 namespace corvanesync::inventory {
 
@@ -80,8 +80,7 @@ struct databaseDiff {
 // Every collection distributed like a collection marked for recreation is
 // marked too and leaves the changed and unchanged maps. Fails with
 // "FindIndex failed for <index>" when an index cannot be read.
-Result<databaseDiff> getDatabaseDiff(const access::DatabaseInventory& remote,
-                                     const access::DatabaseInventory& local);
+Result<databaseDiff> getDatabaseDiff(const access::DatabaseInventory& remote, const access::DatabaseInventory& local);
 
 // The differing mutable properties and the indexes added and removed
 // (matched by type and fields in any order, whatever their other options)

@@ -2,13 +2,13 @@
 // changing and removing one collection of the target and its indexes.
 #include <algorithm>
 
-#include "syncapi/errors.h"
+#include "base/retry/retry.h"
+#include "base/runtime/error_group.h"
 #include "cluster/access/errors.h"
 #include "cluster/access/must_synchronize.h"
 #include "cluster/access/system_collections.h"
 #include "json/codec.h"
-#include "base/retry/retry.h"
-#include "base/runtime/error_group.h"
+#include "syncapi/errors.h"
 #include "tasks/inventory/counters.h"
 #include "tasks/inventory/receive_inventory.h"
 #include "tasks/inventory/value_text.h"
@@ -90,7 +90,9 @@ Status receiveInventory::addCollection(const Context& ctx, const v2::Database& d
     }
     auto dbservers = CS_TRY_WRAP(cluster_->MaxReplicationFactor(ctx), "MaxReplicationFactor failed");
     if (info.ReplicationFactor.value > dbservers) {
-      log.Warn().Int("supported-max", dbservers).Msg("Replication factor is higher than the number of DB servers in a cluster");
+      log.Warn()
+          .Int("supported-max", dbservers)
+          .Msg("Replication factor is higher than the number of DB servers in a cluster");
       ReplicationFactorTooHighCounter().Inc();
     }
     if (info.ReplicationFactor.value == 1) {
@@ -135,7 +137,8 @@ Status receiveInventory::updateCollectionProperties(const Context& ctx, const v2
     return Ok();
   };
 
-  const int differing = (s.ReplicationFactor != t.ReplicationFactor) + (s.MinReplicationFactor != t.MinReplicationFactor);
+  const int differing =
+      (s.ReplicationFactor != t.ReplicationFactor) + (s.MinReplicationFactor != t.MinReplicationFactor);
   if (differing > 0) {
     if (s.ReplicationFactor.IsTethra()) {
       log.Warn().Msg(R"(It is not possible to change replication factor for "tethra" collections)");
@@ -246,8 +249,7 @@ Status receiveInventory::updateCollection(const Context& ctx, const v2::Database
   return Ok();
 }
 
-Status receiveInventory::removeCollection(const Context& ctx, const v2::Database& database,
-                                          const std::string& reason,
+Status receiveInventory::removeCollection(const Context& ctx, const v2::Database& database, const std::string& reason,
                                           const access::CollectionParameters& parameters) {
   const auto& info = parameters.Extended;
   const std::string& name = info.Info.Name;
@@ -286,8 +288,7 @@ Status receiveInventory::removeCollection(const Context& ctx, const v2::Database
     if (Status st = group.Wait(); !st) return st;
   }
 
-  if (name == "_graphs" || access::GetLocalCollectionName(name) != name ||
-      access::IsBackupCollection(name)) {
+  if (name == "_graphs" || access::GetLocalCollectionName(name) != name || access::IsBackupCollection(name)) {
     log.Debug().Msg("collection is prevented from being removed");
     return Ok();
   }
@@ -310,11 +311,12 @@ Status receiveInventory::removeCollection(const Context& ctx, const v2::Database
   return Ok();
 }
 
-Status receiveInventory::ensureIndexes(const Context& ctx, const v2::Database& database,
-                                       const std::string& collection, std::vector<InventoryIndex> indexes) {
+Status receiveInventory::ensureIndexes(const Context& ctx, const v2::Database& database, const std::string& collection,
+                                       std::vector<InventoryIndex> indexes) {
   for (InventoryIndex& index : indexes) {
     auto type = index.GetType();
-    if (!type) return Fail(errors::Wrapf(tracked(log_, type.error()), "GetType for index {} failed", valueText(index.value)));
+    if (!type)
+      return Fail(errors::Wrapf(tracked(log_, type.error()), "GetType for index {} failed", valueText(index.value)));
     if (*type == "primary") continue;
     index.value["inBackground"] = true;
     log_.Debug().Json("index", index.value).Msg("ensure index");

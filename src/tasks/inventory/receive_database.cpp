@@ -2,12 +2,12 @@
 // master.
 #include <set>
 
-#include "cluster/access/errors.h"
-#include "cluster/access/inventory_readers.h"
-#include "cluster/access/must_synchronize.h"
 #include "base/retry/retry.h"
 #include "base/runtime/error_group.h"
 #include "base/throttle/throttle.h"
+#include "cluster/access/errors.h"
+#include "cluster/access/inventory_readers.h"
+#include "cluster/access/must_synchronize.h"
 #include "syncapi/errors.h"
 #include "tasks/inventory/receive_inventory.h"
 #include "tasks/inventory/value_text.h"
@@ -15,7 +15,6 @@
 namespace corvanesync::inventory {
 
 namespace {
-
 
 // How long one shard request or cancellation is tried.
 constexpr Duration kShardCallTimeout = std::chrono::minutes(1);
@@ -34,8 +33,8 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
     const int64_t wanted = source.Inventory.Info.ReplicationFactor.value;
     auto adjusted = adjustReplicationFactorToAllowedRange(ctx, wanted);
     if (!adjusted) {
-      return Fail(errors::Wrapf(tracked(log, adjusted.error()), "failed to adjust replication factor for target DB {}",
-                                name));
+      return Fail(
+          errors::Wrapf(tracked(log, adjusted.error()), "failed to adjust replication factor for target DB {}", name));
     }
     if (*adjusted != wanted) {
       log.Info().Msgf("Adjusted replication factor for DB {}: was {}, became {}", name, wanted, *adjusted);
@@ -57,12 +56,15 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
   const auto& database = **db;
 
   auto local = access::GetDatabaseInventory(ctx, *client_, cluster_->Mode(), name);
-  if (!local) return Fail(errors::Wrapf(tracked(log, local.error()), "failed to get local inventory for database: {}", name));
+  if (!local)
+    return Fail(errors::Wrapf(tracked(log, local.error()), "failed to get local inventory for database: {}", name));
   auto diff = getDatabaseDiff(source.Inventory, *local);
-  if (!diff) return Fail(errors::Wrapf(tracked(log, diff.error()), "failed to build database diff for database: {}", name));
+  if (!diff)
+    return Fail(errors::Wrapf(tracked(log, diff.error()), "failed to build database diff for database: {}", name));
   auto views = diffDatabaseInventoryForViews(source.Inventory, *local);
   if (!views) {
-    return Fail(errors::Wrapf(tracked(log, views.error()), "failed to build database diff for database views: {}", name));
+    return Fail(
+        errors::Wrapf(tracked(log, views.error()), "failed to build database diff for database views: {}", name));
   }
 
   if (!diff->added.empty() || !diff->changed.empty() || diff->recreate.Count() != 0 || !diff->removed.empty() ||
@@ -116,9 +118,8 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
     CS_CHECK_WRAPF(addView(ctx, database, view), "failed to add view '{}'", valueText(view.value));
   }
   for (const diffView& changed : views->changed) {
-    CS_CHECK_WRAPF(updateView(ctx, database, changed.remote),
-        "failed to update view '{{remote:{} local:{}}}'", valueText(changed.remote.value),
-        valueText(changed.local.value));
+    CS_CHECK_WRAPF(updateView(ctx, database, changed.remote), "failed to update view '{{remote:{} local:{}}}'",
+                   valueText(changed.remote.value), valueText(changed.local.value));
   }
   access::SortForRemoval(views->removed);
   for (const InventoryView& view : views->removed) {
@@ -132,7 +133,7 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
       continue;
     }
     CS_CHECK_WRAP(removeCollection(ctx, database, "does not exist on the source data center", collection.Parameters),
-        R"(collection should have been removed, reason="does not exist locally")");
+                  R"(collection should have been removed, reason="does not exist locally")");
   }
   for (const InventoryCollection& collection : diff->recreate.GetForRemoval()) {
     if (!collection.IsReady) {
@@ -141,7 +142,7 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
     }
     const std::string reason = diff->recreate.GetReason(nameOf(collection));
     CS_CHECK_WRAPF(removeCollection(ctx, database, reason, collection.Parameters),
-        R"(collection should have been removed, reason="{}")", reason);
+                   R"(collection should have been removed, reason="{}")", reason);
   }
   for (const InventoryCollection& collection : diff->recreate.GetForAddition()) {
     if (!collection.IsReady) {
@@ -153,8 +154,7 @@ Status receiveInventory::updateDatabase(const Context& ctx, const DatabaseInvent
   return Ok();
 }
 
-Result<int64_t> receiveInventory::adjustReplicationFactorToAllowedRange(const Context& ctx,
-                                                                        int64_t replicationFactor) {
+Result<int64_t> receiveInventory::adjustReplicationFactorToAllowedRange(const Context& ctx, int64_t replicationFactor) {
   auto options = CS_TRY_WRAP(client_->ServerOptions(ctx), "get ServerOptions failed");
   if (replicationFactor < options.ClusterMinReplicationFactor) return options.ClusterMinReplicationFactor;
   if (replicationFactor > options.ClusterMaxReplicationFactor) return options.ClusterMaxReplicationFactor;
@@ -170,7 +170,8 @@ Status receiveInventory::removeObsoleteDatabases(const Context& ctx, const std::
     const std::string& name = db->Name();
     if (listed.contains(name)) continue;
     auto inventory = access::GetDatabaseInventory(ctx, *client_, cluster_->Mode(), name);
-    if (!inventory) return Fail(errors::Wrapf(tracked(log_, inventory.error()), "Failed to get database inventory: {}", name));
+    if (!inventory)
+      return Fail(errors::Wrapf(tracked(log_, inventory.error()), "Failed to get database inventory: {}", name));
     CS_CHECK_WRAPF(removeObsoleteDatabase(ctx, name, *inventory), "Failed to remove database: {}", name);
   }
   return Ok();
@@ -247,7 +248,7 @@ Status receiveInventory::ensureShardSync(const Context& ctx, const std::string& 
       ctx,
       [&](const Context& attempt) -> Status {
         CS_CHECK_WRAPF(master_->SynchronizeShard(attempt, database, collection, shardIndex),
-            "SynchronizeShard failed for shard '{}'", shardIndex);
+                       "SynchronizeShard failed for shard '{}'", shardIndex);
         return Ok();
       },
       kShardCallTimeout, 1);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "cluster/access/must_synchronize.h"
 #include "base/retry/retry.h"
 #include "base/runtime/error_group.h"
 #include "base/utils/defer.h"
-#include "tasks/inventory/counters.h"
+#include "cluster/access/must_synchronize.h"
 #include "queue/message.h"
+#include "tasks/inventory/counters.h"
 
 namespace corvanesync::inventory {
 
@@ -33,11 +33,11 @@ int64_t countTotalNumberOfShardsToSync(const std::vector<DatabaseInventory>& dat
 
 }  // namespace
 
-receiveInventory::receiveInventory(syncapi::CommonConfig config, std::shared_ptr<cluster::InventoryTasksCluster> cluster,
+receiveInventory::receiveInventory(syncapi::CommonConfig config,
+                                   std::shared_ptr<cluster::InventoryTasksCluster> cluster,
                                    server::StatusAPI& statusAPI, std::shared_ptr<queue::MessageQueue> remoteMQ,
                                    std::shared_ptr<syncapi::API> masterClient, int64_t minReplicationFactor,
-                                   int64_t maxReplicationFactor, access::StatusTracker& coordinatorStatus,
-                                   Clock& clock)
+                                   int64_t maxReplicationFactor, access::StatusTracker& coordinatorStatus, Clock& clock)
     : taskData_(std::move(config.TaskData)),
       log_(std::move(config.Log)),
       cluster_(std::move(cluster)),
@@ -254,13 +254,10 @@ bool receiveInventory::processUpdateMessage(const Context& ctx, const UpdateMess
   return applied;
 }
 
-std::shared_ptr<syncapi::TaskWorker> NewReceiveInventoryWorker(syncapi::CommonConfig config,
-                                                             std::shared_ptr<cluster::InventoryTasksCluster> cluster,
-                                                             server::StatusAPI& statusAPI,
-                                                             std::shared_ptr<queue::MessageQueue> remoteMQ,
-                                                             std::shared_ptr<syncapi::API> masterClient,
-                                                             int64_t minReplicationFactor, int64_t maxReplicationFactor,
-                                                             Clock& clock) {
+std::shared_ptr<syncapi::TaskWorker> NewReceiveInventoryWorker(
+    syncapi::CommonConfig config, std::shared_ptr<cluster::InventoryTasksCluster> cluster, server::StatusAPI& statusAPI,
+    std::shared_ptr<queue::MessageQueue> remoteMQ, std::shared_ptr<syncapi::API> masterClient,
+    int64_t minReplicationFactor, int64_t maxReplicationFactor, Clock& clock) {
   return std::make_shared<receiveInventory>(std::move(config), std::move(cluster), statusAPI, std::move(remoteMQ),
                                             std::move(masterClient), minReplicationFactor, maxReplicationFactor,
                                             access::CoordinatorTracker(), clock);

@@ -31,20 +31,20 @@
 #include <memory>
 #include <string>
 
-#include "syncapi/client/rest_client.h"
-#include "driver/v2/corvanedb/collection.h"
-#include "driver/v2/corvanedb/view.h"
-#include "cluster/access/status_tracker.h"
 #include "base/runtime/channel.h"
 #include "base/runtime/clock.h"
 #include "base/trigger/trigger.h"
+#include "cluster/access/status_tracker.h"
 #include "cluster/service/inventory_tasks_cluster.h"
+#include "driver/v2/corvanedb/collection.h"
+#include "driver/v2/corvanedb/view.h"
+#include "queue/message.h"
 #include "queue/mqueue.h"
+#include "syncapi/client/rest_client.h"
 #include "syncapi/server/api.h"
+#include "syncapi/task_worker.h"
 #include "tasks/inventory/diff.h"
 #include "tasks/inventory/update_message.h"
-#include "queue/message.h"
-#include "syncapi/task_worker.h"
 
 namespace corvanesync::inventory {
 
@@ -150,12 +150,9 @@ class receiveInventory final : public syncapi::TaskWorker {
 // maxReplicationFactor]. Failed calls of the target's coordinators are
 // counted on the coordinators' tracker; retry waits are measured on
 // `clock`. No I/O.
-std::shared_ptr<syncapi::TaskWorker> NewReceiveInventoryWorker(syncapi::CommonConfig config,
-                                                             std::shared_ptr<cluster::InventoryTasksCluster> cluster,
-                                                             server::StatusAPI& statusAPI,
-                                                             std::shared_ptr<queue::MessageQueue> remoteMQ,
-                                                             std::shared_ptr<syncapi::API> masterClient,
-                                                             int64_t minReplicationFactor, int64_t maxReplicationFactor,
-                                                             Clock& clock = RealClock());
+std::shared_ptr<syncapi::TaskWorker> NewReceiveInventoryWorker(
+    syncapi::CommonConfig config, std::shared_ptr<cluster::InventoryTasksCluster> cluster, server::StatusAPI& statusAPI,
+    std::shared_ptr<queue::MessageQueue> remoteMQ, std::shared_ptr<syncapi::API> masterClient,
+    int64_t minReplicationFactor, int64_t maxReplicationFactor, Clock& clock = RealClock());
 
 }  // namespace corvanesync::inventory

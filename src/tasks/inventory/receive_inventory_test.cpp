@@ -6,13 +6,13 @@
 #include <set>
 #include <thread>
 
-#include "fakemaster/fakemaster.h"
 #include "base/runtime/eventually.h"
+#include "cluster/access/inventory_readers.h"
+#include "fakemaster/fakemaster.h"
+#include "fixtures/inventory.h"
 #include "queue/publisher.h"
 #include "tasks/inventory/counters.h"
-#include "cluster/access/inventory_readers.h"
 #include "tasks/inventory/create_update_message.h"
-#include "fixtures/inventory.h"
 
 namespace corvanesync::inventory {
 namespace {
@@ -62,7 +62,7 @@ class ReceiveInventoryTest : public ::testing::Test {
     sourceCluster_ = std::make_shared<testing::TestCluster>(*source_, 2);
     publisher_ = queue::NewPublisher(queue_, kTopic, nullptr).value();
     masterClient_ = syncapi::NewCorvaneSyncClient(syncapi::Endpoint{master_.Endpoint()}, true, true, nullptr,
-                                                 {.JWTSecret = fakemaster::FakeMaster::kJWTSecret})
+                                                  {.JWTSecret = fakemaster::FakeMaster::kJWTSecret})
                         .value();
     status_ = std::make_unique<MasterStatus>(masterClient_->Master());
     task_ = NewTask(RealClock());
@@ -101,8 +101,7 @@ class ReceiveInventoryTest : public ::testing::Test {
     for (const json& col : collections) ASSERT_TRUE(c.documents().CreateCollection(db, col)) << col.dump();
   }
   UpdateMessage SourceMessage() {
-    return createUpdateMessage(ctx_.ctx(), *sourceCluster_->Client(), access::ClusterModeFull, tracker_, log_,
-                               clock_)
+    return createUpdateMessage(ctx_.ctx(), *sourceCluster_->Client(), access::ClusterModeFull, tracker_, log_, clock_)
         .value();
   }
   void Send(const UpdateMessage& message) {
@@ -168,8 +167,9 @@ class ReceiveInventoryTest : public ::testing::Test {
 };
 
 TEST_F(ReceiveInventoryTest, AMissingDatabaseIsCreatedWithItsCollectionsInAdditionOrderIndexesAndViews) {
-  Shape(*source_, "shop", {Col("zeta", 2), Col("edges", 1, {{"type", 3}}), Col("follower", 2, {{"distributeShardsLike", "zeta"}}),
-                           Col("alpha", 1)});
+  Shape(*source_, "shop",
+        {Col("zeta", 2), Col("edges", 1, {{"type", 3}}), Col("follower", 2, {{"distributeShardsLike", "zeta"}}),
+         Col("alpha", 1)});
   ASSERT_TRUE(source_->documents().EnsureIndex("shop", "zeta", {{"type", "persistent"}, {"fields", {"x"}}}));
   auto shop = sourceCluster_->Client()->ClientV2()->Database(ctx_.ctx(), "shop").value();
   access::InventoryView view;
@@ -183,11 +183,13 @@ TEST_F(ReceiveInventoryTest, AMissingDatabaseIsCreatedWithItsCollectionsInAdditi
 
   EXPECT_EQ(Created("shop"), (std::vector<std::string>{"alpha", "zeta", "edges", "follower"}));
   const auto indexes = target_->documents().Indexes("shop", "zeta").value();
-  EXPECT_TRUE(std::ranges::any_of(indexes, [](const json& i) { return i["type"] == "persistent" && i["fields"] == json{"x"}; }));
+  EXPECT_TRUE(std::ranges::any_of(indexes,
+                                  [](const json& i) { return i["type"] == "persistent" && i["fields"] == json{"x"}; }));
   auto targetShop = cluster_->Client()->ClientV2()->Database(ctx_.ctx(), "shop").value();
   EXPECT_TRUE(targetShop->ViewExists(ctx_.ctx(), "v").value());
   std::set<std::string> expected;
-  for (const auto& [col, n] : std::vector<std::pair<std::string, int>>{{"zeta", 2}, {"edges", 1}, {"follower", 2}, {"alpha", 1}}) {
+  for (const auto& [col, n] :
+       std::vector<std::pair<std::string, int>>{{"zeta", 2}, {"edges", 1}, {"follower", 2}, {"alpha", 1}}) {
     for (const auto& s : Shards("shop", col, n)) expected.insert(s);
   }
   EXPECT_EQ(Requested(), expected);
@@ -288,8 +290,10 @@ TEST_F(ReceiveInventoryTest, NamesThatProtectTheTargetsData) {
   EXPECT_EQ(std::set<std::string>(after.begin(), after.end()),
             (std::set<std::string>{"_jobsbackup", "c", "_graphs", "_queuesbackup", "_to_e", "kt"}));
   EXPECT_EQ(Created("_system"), (std::vector<std::string>{"_jobsbackup", "c"}));
-  EXPECT_EQ(Requested(), (std::set<std::string>{"_system/_jobs/0", "_system/_local_e/0", "_system/kc/0", "_system/c/0"}));
-  EXPECT_EQ(Cancelled(), (std::set<std::string>{"_system/_graphs/0", "_system/_to_e/0", "_system/kt/0", "_system/gone/0"}));
+  EXPECT_EQ(Requested(),
+            (std::set<std::string>{"_system/_jobs/0", "_system/_local_e/0", "_system/kc/0", "_system/c/0"}));
+  EXPECT_EQ(Cancelled(),
+            (std::set<std::string>{"_system/_graphs/0", "_system/_to_e/0", "_system/kt/0", "_system/gone/0"}));
   EXPECT_EQ(LinesWith("collection is prevented from being added"), 1);
   EXPECT_EQ(LinesWith("adding automatic collection is not possible"), 2);
   EXPECT_EQ(LinesWith("collection is prevented from being removed"), 1);
@@ -377,9 +381,9 @@ TEST_F(ReceiveInventoryTest, AFailedDatabaseLeavesTheOthersDoneAndTheMessageIsRe
 
 TEST_F(ReceiveInventoryTest, ANewCollectionGetsAReplicationFactorWithinTheTaskLimitsAndAWarningAboveTheServers) {
   task_ = NewTask(RealClock(), 2);
-  Shape(*source_, "_system", {Col("many", 1, {{"replicationFactor", 5}, {"minReplicationFactor", 4}}),
-                              Col("one", 1, {{"replicationFactor", 1}}),
-                              Col("tethra", 1, {{"replicationFactor", "tethra"}})});
+  Shape(*source_, "_system",
+        {Col("many", 1, {{"replicationFactor", 5}, {"minReplicationFactor", 4}}),
+         Col("one", 1, {{"replicationFactor", 1}}), Col("tethra", 1, {{"replicationFactor", "tethra"}})});
   const double tooHigh = ReplicationFactorTooHighCounter().Value();
   const double single = ReplicationFactor1Counter().Value();
   Start();

@@ -7,8 +7,7 @@ namespace corvanesync::inventory {
 
 namespace v2 = ::corvanesync::corvanedb;
 
-Status receiveInventory::putView(const Context& ctx, const v2::Database& database, InventoryView view,
-                                 bool create) {
+Status receiveInventory::putView(const Context& ctx, const v2::Database& database, InventoryView view, bool create) {
   const std::string name = CS_TRY(view.GetName());
   const logging::Logger log = log_.With().Str("db", database.Name()).Str("viewName", name).Build();
   log.Info().Json("view", view.value).Msg(create ? "adding view" : "updating view");

@@ -1,17 +1,17 @@
 #include "tasks/inventory/send_inventory.h"
 
 #include "base/utils/defer.h"
+#include "queue/message.h"
 #include "tasks/inventory/counters.h"
 #include "tasks/inventory/create_update_message.h"
 #include "tasks/inventory/send_pass.h"
-#include "queue/message.h"
 
 namespace corvanesync::inventory {
 
 sendInventory::sendInventory(syncapi::CommonConfig config, std::shared_ptr<cluster::InventoryTasksCluster> cluster,
                              std::shared_ptr<syncapi::API> masterClient,
-                             std::shared_ptr<queue::Publisher> dataPublisher,
-                             access::StatusTracker& coordinatorStatus, Clock& clock)
+                             std::shared_ptr<queue::Publisher> dataPublisher, access::StatusTracker& coordinatorStatus,
+                             Clock& clock)
     : config_(std::move(config)),
       log_(config_.Log),
       cluster_(std::move(cluster)),
@@ -73,7 +73,10 @@ sendInventory::passResult sendInventory::runOnce(const Context& ctx) {
     auto tasks = getActualNumberOfTasks(ctx, *masterClient_->Master());
     if (!tasks) return {.retrySoon = true, .err = errors::Wrap(tasks.error(), "getActualNumberOfTasks failed")};
     if (tasks->stable && tasks->actual != readiness.expectedShards) {
-      log_.Warn().Int("actual", tasks->actual).Int("expected", readiness.expectedShards).Msg("different number of tasks");
+      log_.Warn()
+          .Int("actual", tasks->actual)
+          .Int("expected", readiness.expectedShards)
+          .Msg("different number of tasks");
     } else {
       message->Databases.clear();
     }
@@ -100,10 +103,10 @@ sendInventory::passResult sendInventory::runOnce(const Context& ctx) {
 }
 
 std::shared_ptr<syncapi::TaskWorker> NewSendInventoryWorker(syncapi::CommonConfig config,
-                                                          std::shared_ptr<cluster::InventoryTasksCluster> cluster,
-                                                          std::shared_ptr<syncapi::API> masterClient,
-                                                          std::shared_ptr<queue::Publisher> dataPublisher,
-                                                          Clock& clock) {
+                                                            std::shared_ptr<cluster::InventoryTasksCluster> cluster,
+                                                            std::shared_ptr<syncapi::API> masterClient,
+                                                            std::shared_ptr<queue::Publisher> dataPublisher,
+                                                            Clock& clock) {
   return std::make_shared<sendInventory>(std::move(config), std::move(cluster), std::move(masterClient),
                                          std::move(dataPublisher), access::CoordinatorTracker(), clock);
 }

@@ -21,12 +21,12 @@
 #include <string>
 #include <utility>
 
-#include "syncapi/client/rest_client.h"
-#include "cluster/access/status_tracker.h"
 #include "base/runtime/clock.h"
 #include "base/trigger/trigger.h"
+#include "cluster/access/status_tracker.h"
 #include "cluster/service/inventory_tasks_cluster.h"
 #include "queue/publisher.h"
+#include "syncapi/client/rest_client.h"
 #include "syncapi/task_worker.h"
 
 namespace corvanesync::inventory {
@@ -73,9 +73,9 @@ class sendInventory final : public syncapi::TaskWorker {
 // local master) for its outgoing shards. Failed inventory reads are counted
 // on the coordinators' tracker. Waits are measured on `clock`. No I/O.
 std::shared_ptr<syncapi::TaskWorker> NewSendInventoryWorker(syncapi::CommonConfig config,
-                                                          std::shared_ptr<cluster::InventoryTasksCluster> cluster,
-                                                          std::shared_ptr<syncapi::API> masterClient,
-                                                          std::shared_ptr<queue::Publisher> dataPublisher,
-                                                          Clock& clock = RealClock());
+                                                            std::shared_ptr<cluster::InventoryTasksCluster> cluster,
+                                                            std::shared_ptr<syncapi::API> masterClient,
+                                                            std::shared_ptr<queue::Publisher> dataPublisher,
+                                                            Clock& clock = RealClock());
 
 }  // namespace corvanesync::inventory

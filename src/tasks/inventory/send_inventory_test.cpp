@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "fakemaster/fakemaster.h"
 #include "base/runtime/eventually.h"
-#include "tasks/inventory/counters.h"
+#include "fakemaster/fakemaster.h"
 #include "fixtures/inventory.h"
 #include "queue/message.h"
+#include "tasks/inventory/counters.h"
 
 namespace corvanesync::inventory {
 namespace {
@@ -44,9 +44,9 @@ class SendInventoryTest : public ::testing::Test {
   }
   // A task whose master client signs with `secret`.
   std::shared_ptr<sendInventory> NewTask(const std::string& secret) {
-    auto master = syncapi::NewCorvaneSyncClient(syncapi::Endpoint{master_.Endpoint()}, true, true, nullptr,
-                                               {.JWTSecret = secret})
-                      .value();
+    auto master =
+        syncapi::NewCorvaneSyncClient(syncapi::Endpoint{master_.Endpoint()}, true, true, nullptr, {.JWTSecret = secret})
+            .value();
     auto data = std::make_shared<syncapi::TaskData>();
     data->Channels.Data = kTopic;
     syncapi::CommonConfig config;
@@ -165,7 +165,7 @@ TEST_F(SendInventoryTest, AFailedFullListIsSentWholeAgainButAFailedPingKeepsTheH
   EXPECT_NE(failed.err.Message().find("failed to publish message"), std::string::npos);
   ASSERT_FALSE(task_->runOnce(ctx_.ctx()).err);  // 1: the list
   queue_->Refuse(1);
-  ASSERT_TRUE(task_->runOnce(ctx_.ctx()).err);  // a ping that did not go out
+  ASSERT_TRUE(task_->runOnce(ctx_.ctx()).err);   // a ping that did not go out
   ASSERT_FALSE(task_->runOnce(ctx_.ctx()).err);  // 2: the ping
 
   // A change whose list fails, undone before the next pass: the receiver

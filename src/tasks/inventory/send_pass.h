@@ -8,8 +8,8 @@
 // which asks the master and blocks until it answers or `ctx` ends.
 #pragma once
 
-#include "syncapi/peer_api.h"
 #include "base/runtime/clock.h"
+#include "syncapi/peer_api.h"
 #include "tasks/inventory/update_message.h"
 
 namespace corvanesync::inventory {

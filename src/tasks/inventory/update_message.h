@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cluster/access/inventory.h"
 #include "base/errors/error.h"
+#include "cluster/access/inventory.h"
 #include "queue/data_builder.h"
 
 namespace corvanesync::inventory {

@@ -17,8 +17,8 @@ const std::shared_ptr<metrics::Counter> restoredDocs =
     metrics::MustRegisterCounter(kReceive, "restored_documents", "Number of restored documents");
 const std::shared_ptr<metrics::Counter> removedDocs =
     metrics::MustRegisterCounter(kReceive, "removed_documents", "Number of removed documents");
-const std::shared_ptr<metrics::CounterVec<1>> truncatedCollections = metrics::MustRegisterCounterVec(
-    kReceive, "truncated_collections", "Number of truncated collections", kReasonLabel);
+const std::shared_ptr<metrics::CounterVec<1>> truncatedCollections =
+    metrics::MustRegisterCounterVec(kReceive, "truncated_collections", "Number of truncated collections", kReasonLabel);
 const std::shared_ptr<metrics::Counter> dataMsgDuplicate = metrics::MustRegisterCounter(
     kReceive, "duplicate_data_messages",
     "Number of received duplicate data messages. Values > 0 indicate failovers in message queue, which is not "
@@ -37,8 +37,8 @@ const std::shared_ptr<metrics::Counter> controlMsgFuture = metrics::MustRegister
     kSend, "future_control_messages",
     "Number of received control messages with future counter value. This will restart the synchronization "
     "process.");
-const std::shared_ptr<metrics::Counter> sendShardOutOfSync = metrics::MustRegisterCounter(
-    kSend, "out_of_sync", "Number of times a send-shard state machine gets out of sync");
+const std::shared_ptr<metrics::Counter> sendShardOutOfSync =
+    metrics::MustRegisterCounter(kSend, "out_of_sync", "Number of times a send-shard state machine gets out of sync");
 const std::shared_ptr<metrics::Counter> topicFull =
     metrics::MustRegisterCounter(kSend, "topic_full", "Number of times a message queue topic was full.");
 

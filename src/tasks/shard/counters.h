@@ -9,17 +9,17 @@
 namespace corvanesync::shard {
 
 // Receive side.
-metrics::Counter& restoredDocsCounter();            // restored_documents
-metrics::Counter& removedDocsCounter();             // removed_documents
+metrics::Counter& restoredDocsCounter();                // restored_documents
+metrics::Counter& removedDocsCounter();                 // removed_documents
 metrics::CounterVec<1>& truncatedCollectionsCounter();  // truncated_collections, label "reason"
-metrics::Counter& dataMsgDuplicateCounter();        // duplicate_data_messages
-metrics::Counter& dataMsgFutureCounter();           // future_data_messages
-metrics::Counter& receiveShardOutOfSyncCounter();   // out_of_sync
+metrics::Counter& dataMsgDuplicateCounter();            // duplicate_data_messages
+metrics::Counter& dataMsgFutureCounter();               // future_data_messages
+metrics::Counter& receiveShardOutOfSyncCounter();       // out_of_sync
 
 // Send side.
-metrics::Counter& controlMsgDuplicateCounter();     // duplicate_control_messages
-metrics::Counter& controlMsgFutureCounter();        // future_control_messages
-metrics::Counter& sendShardOutOfSyncCounter();      // out_of_sync
-metrics::Counter& topicFullCounter();               // topic_full
+metrics::Counter& controlMsgDuplicateCounter();  // duplicate_control_messages
+metrics::Counter& controlMsgFutureCounter();     // future_control_messages
+metrics::Counter& sendShardOutOfSyncCounter();   // out_of_sync
+metrics::Counter& topicFullCounter();            // topic_full
 
 }  // namespace corvanesync::shard

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "syncapi/errors.h"
 #include "base/retry/retry.h"
+#include "syncapi/errors.h"
 
 namespace corvanesync::shard {
 namespace {

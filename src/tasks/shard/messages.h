@@ -99,9 +99,9 @@ std::shared_ptr<PingMessage> NewControlPingMessage(bool outOfSyncRestart);
 struct IncrementalSyncResponseMessage : queue::Payload<IncrementalSyncResponseMessage> {
   int GetType() const override { return DataTypeKeysChunks; }
   std::vector<access::KeysChunk> KeysChunks;  // in the DB server's order
-  int64_t KeyCount = 0;                          // documents in the key exchange
-  int ChunkSize = 0;                             // keys per chunk in use
-  bool AvoidFailureHandshake = false;            // the sender always sets it
+  int64_t KeyCount = 0;                       // documents in the key exchange
+  int ChunkSize = 0;                          // keys per chunk in use
+  bool AvoidFailureHandshake = false;         // the sender always sets it
 };
 CS_RECORD(IncrementalSyncResponseMessage, CS_FIELD(KeysChunks, "keys-chunks", omitempty),
           CS_FIELD(KeyCount, "key-count", omitempty), CS_FIELD(ChunkSize, "chunkSize", omitempty),

@@ -30,8 +30,12 @@ TEST(ShardMessages, GoldenJSONAndCodes) {
   docs->Documents = {json::RawMessage(std::string(R"({"_key":"a","_rev":"1","v":[1,2]})"))};
   docs->KeyRevPairs = {{"a", "1"}};
   auto wal = std::make_shared<WriteAheadLogEvent>();
-  wal->Events = {{.Tick = "42", .Type = access::LoggerEventTypeDeletion, .DatabaseName = "db",
-                  .CollectionUID = "c1", .TransactionID = "", .Data = json::RawMessage(std::string(R"({"_key":"a"})"))}};
+  wal->Events = {{.Tick = "42",
+                  .Type = access::LoggerEventTypeDeletion,
+                  .DatabaseName = "db",
+                  .CollectionUID = "c1",
+                  .TransactionID = "",
+                  .Data = json::RawMessage(std::string(R"({"_key":"a"})"))}};
   wal->DatabaseReadOnly = true;
 
   const std::vector<Case> cases = {

@@ -10,8 +10,8 @@
 #include "base/logging/logger.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
-#include "queue/publisher.h"
 #include "queue/message.h"
+#include "queue/publisher.h"
 
 namespace corvanesync::shard {
 

@@ -15,7 +15,8 @@ namespace {
 
 // One topic in memory: records when each publication came and what it
 // was; refuses while `refuse` is set.
-class RecordingQueue final : public queue::MessageQueue, public queue::MessageQueueConnection,
+class RecordingQueue final : public queue::MessageQueue,
+                             public queue::MessageQueueConnection,
                              public std::enable_shared_from_this<RecordingQueue> {
  public:
   explicit RecordingQueue(Clock& clock) : clock_(clock) {}
@@ -33,9 +34,8 @@ class RecordingQueue final : public queue::MessageQueue, public queue::MessageQu
     published_.push_back({clock_.Now(), queue::CreateHeaderMessage(message).value()});
     return Ok();
   }
-  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view,
-                                                                      std::string_view, std::string_view,
-                                                                      uint64_t) override {
+  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view, std::string_view,
+                                                                     std::string_view, uint64_t) override {
     return Fail(errors::New("not implemented"));
   }
 
@@ -72,17 +72,16 @@ class PingLoopTest : public ::testing::Test {
 
   void Start() {
     loop_ = std::jthread([this] {
-      runPingLoop(ctx_, publisher_.get(), log_, [] {
-        return queue::NewDataMessage("task", "receiver", "", 4, NewDataPingMessage());
-      }, clock_);
+      runPingLoop(
+          ctx_, publisher_.get(), log_,
+          [] { return queue::NewDataMessage("task", "receiver", "", 4, NewDataPingMessage()); }, clock_);
     });
   }
 
   size_t Logged(std::string_view text) {
     const auto lines = lines_->Lines();
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 
   // Moves time on by `by` and waits until the loop waits again, having
@@ -152,7 +151,8 @@ TEST_F(PingLoopTest, AFailedPingIsTriedAgainAfterFiveSeconds) {
 }
 
 TEST_F(PingLoopTest, WithoutPublisherOrBuilderReturnsAtOnce) {
-  runPingLoop(ctx_, nullptr, log_, [] { return std::unique_ptr<queue::Messenger>(); }, clock_);
+  runPingLoop(
+      ctx_, nullptr, log_, [] { return std::unique_ptr<queue::Messenger>(); }, clock_);
   runPingLoop(ctx_, publisher_.get(), log_, nullptr, clock_);
   EXPECT_EQ(clock_.PendingTimers(), 0u);
 }

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "cluster/access/errors.h"
 #include "base/utils/duration.h"
 #include "base/utils/random_text.h"
+#include "cluster/access/errors.h"
 #include "tasks/shard/receive_state_machine.h"
 #include "tasks/shard/receive_wal_groups.h"
 
@@ -33,8 +33,7 @@ retry::Func GetRestoreFunc(const access::Restorer& restorer, const access::Colle
     const MonoTime start = clock.Monotonic();
     if (Status s = restorer.RestoreDocuments(ctx, col, keys, docs); !s) {
       Error err = errors::Wrap(s.error(), fmt::format("RestoreDocuments failed for {}", label));
-      if (access::IsConflict(err) || access::IsPreconditionFailed(err) ||
-          access::IsExternalStorageError(err)) {
+      if (access::IsConflict(err) || access::IsPreconditionFailed(err) || access::IsExternalStorageError(err)) {
         return Fail(retry::Permanent(std::move(err)));
       }
       log.Warn().Err(err).Int("documents", keys.size()).Msg("retrying to restore documents");
@@ -49,8 +48,7 @@ retry::Func GetRestoreFunc(const access::Restorer& restorer, const access::Colle
 }
 
 keysComparison compareKeys(std::map<std::string, std::string> local, const std::vector<KeyRevPair>& remote,
-                           const access::KeysChunk& masterChunk,
-                           const access::KeysChunkList& masterChunks) {
+                           const access::KeysChunk& masterChunk, const access::KeysChunkList& masterChunks) {
   keysComparison out;
   for (std::size_t i = 0; i < remote.size(); ++i) {
     const std::string& key = remote[i][0];
@@ -81,8 +79,7 @@ keysComparison compareKeys(std::map<std::string, std::string> local, const std::
 Status checkKeyRevPairs(const std::vector<KeyRevPair>& pairs, std::size_t minEntries) {
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (pairs[i].size() < minEntries) {
-      return Fail(errors::Newf("key-revision entry {} has {} texts, want at least {}", i, pairs[i].size(),
-                               minEntries));
+      return Fail(errors::Newf("key-revision entry {} has {} texts, want at least {}", i, pairs[i].size(), minEntries));
     }
   }
   return Ok();
@@ -113,8 +110,11 @@ actionResult actionRegistry::ProcessDataMessage(const Context& ctx, const queue:
   if (!entry.messageReceived) {
     std::shared_ptr<queue::DataBuilder> response = entry.act->GetDataResponse();
     if (header.Type != response->GetType()) {
-      entry.act->GetLogger().Error().Int("type", header.Type).Int("expected", response->GetType()).Msg(
-          "message of invalid type");
+      entry.act->GetLogger()
+          .Error()
+          .Int("type", header.Type)
+          .Int("expected", response->GetType())
+          .Msg("message of invalid type");
       return failed(errors::Newf("got message of type {}, expected type {}", header.Type, response->GetType()), true);
     }
     Result<queue::Collected> collected = entry.message.ChunkCollector(response, header);
@@ -194,8 +194,11 @@ actionResult chunkAction::restoreDocuments(const Context& ctx, const DocumentsRe
   }
   const Error& err = written.error();
   sm_.deps_.coordinatorStatus->Track(log_, err);
-  log_.Error().Err(err).Int("documents", keys.size()).Str("timeout", utils::FormatDuration(restoreDocumentsTimeout)).Msg(
-      "failed to restore documents");
+  log_.Error()
+      .Err(err)
+      .Int("documents", keys.size())
+      .Str("timeout", utils::FormatDuration(restoreDocumentsTimeout))
+      .Msg("failed to restore documents");
   if (!access::IsConflict(err) && !access::IsPreconditionFailed(err)) {
     return failed(err, false, err.Message());
   }

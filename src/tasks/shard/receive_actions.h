@@ -31,15 +31,15 @@
 #include <string>
 #include <vector>
 
-#include "cluster/access/key_exchange.h"
-#include "cluster/access/replication.h"
-#include "cluster/access/restorer.h"
 #include "base/errors/error.h"
 #include "base/logging/logger.h"
 #include "base/retry/retry.h"
 #include "base/runtime/context.h"
-#include "tasks/shard/messages.h"
+#include "cluster/access/key_exchange.h"
+#include "cluster/access/replication.h"
+#include "cluster/access/restorer.h"
 #include "queue/message.h"
+#include "tasks/shard/messages.h"
 
 namespace corvanesync::shard {
 
@@ -85,8 +85,7 @@ struct keysComparison {
 // `local` maps each local key of the overlapping chunks to its revision.
 // `remote` must be well formed: every pair holds a key and a revision.
 keysComparison compareKeys(std::map<std::string, std::string> local, const std::vector<KeyRevPair>& remote,
-                           const access::KeysChunk& masterChunk,
-                           const access::KeysChunkList& masterChunks);
+                           const access::KeysChunk& masterChunk, const access::KeysChunkList& masterChunks);
 
 // Fails on the first pair with fewer than `minEntries` texts, naming its
 // position: a peer's malformed answer.
@@ -120,8 +119,8 @@ class actionRegistry {
  private:
   struct pendingActionState {
     std::unique_ptr<action> act;
-    queue::DataMessage message;  // the reassembly of the answer
-    bool messageReceived = false;       // a complete answer awaits processing
+    queue::DataMessage message;    // the reassembly of the answer
+    bool messageReceived = false;  // a complete answer awaits processing
   };
 
   int64_t idCounter_ = 0;

@@ -26,7 +26,11 @@ TEST(CompareKeys, ClassifiesEveryKeyOfBothSides) {
       {"another revision and a missing key", {{"b", "1"}}, {{"b", "2"}, {"c", "1"}}, {0, 1}, {}},
       {"surplus key inside the range is removed", {{"b", "1"}, {"d", "1"}}, {{"b", "1"}}, {}, {"d"}},
       {"surplus key beyond the range held by another chunk stays", {{"b", "1"}, {"h", "1"}}, {{"b", "1"}}, {}, {}},
-      {"surplus keys on another chunk's bounds stay", {{"b", "1"}, {"g", "1"}, {"m", "1"}, {"t", "1"}}, {{"b", "1"}}, {}, {}},
+      {"surplus keys on another chunk's bounds stay",
+       {{"b", "1"}, {"g", "1"}, {"m", "1"}, {"t", "1"}},
+       {{"b", "1"}},
+       {},
+       {}},
       {"surplus key beyond the range held by no chunk is removed", {{"b", "1"}, {"n", "1"}}, {{"b", "1"}}, {}, {"n"}},
       {"surplus key below every chunk is removed", {{"0", "1"}, {"b", "1"}}, {{"b", "1"}}, {}, {"0"}},
   };

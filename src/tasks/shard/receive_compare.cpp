@@ -32,8 +32,8 @@ corvanesync::Status receiveStateMachine::compareLocalKeysChunks(const Context& c
     auto db = CS_TRY_WRAP(dbserver_.client->ClientV2()->Database(ctx, config_.database), "database connection failed");
     closeKeyExchange(ctx, false);
     if (remote.data.KeyCount < maxKeyCountToTryTruncateOptimization) {
-      int64_t localCount = CS_TRY_WRAP(tryTruncateShardOptimization(ctx, remote.data.KeyCount),
-          "failed to apply truncate optimization");
+      int64_t localCount =
+          CS_TRY_WRAP(tryTruncateShardOptimization(ctx, remote.data.KeyCount), "failed to apply truncate optimization");
       if (localCount > 0) {
         log.Info()
             .Str("localCount", fmt::format("{}", localCount))
@@ -46,11 +46,11 @@ corvanesync::Status receiveStateMachine::compareLocalKeysChunks(const Context& c
     keyExchange_.currentBatch = batch;
     const std::string batchID = batch->BatchID();
     auto exchange = CS_TRY_WRAP(access::CreateKeyExchange(ctx, batch, replication, config_.database, dbserver_.shardID),
-        "CreateKeyExchange failed for batchID=" + batchID);
+                                "CreateKeyExchange failed for batchID=" + batchID);
     keyExchange_.currentKeyExchange.emplace(std::move(exchange));
     remote.data.ChunkSize = keyExchange_.requestedChunkSize;
     auto chunks = CS_TRY_WRAP(keyExchange_.currentKeyExchange->KeyChunks(ctx, keyExchange_.requestedChunkSize),
-        "KeyChunks failed for batchID=" + batchID);
+                              "KeyChunks failed for batchID=" + batchID);
     local.keysChunks = std::move(chunks);
     local.index = 0;
     local.chunksRemoved = 0;
@@ -65,7 +65,7 @@ corvanesync::Status receiveStateMachine::compareLocalKeysChunks(const Context& c
     const int chunkNr = static_cast<int>(local.index);
     log.Debug().Int("chunkNr", chunkNr).Msg("found no overlap with any master chunks. This chunk will be deleted");
     CS_CHECK_WRAP(deleteAllDocumentsInChunk(ctx, chunk, chunkNr),
-        fmt::format("deleteAllDocumentsInChunk failed for chunkNr={}", chunkNr));
+                  fmt::format("deleteAllDocumentsInChunk failed for chunkNr={}", chunkNr));
     ++local.chunksRemoved;
   }
   return Ok();
@@ -74,7 +74,7 @@ corvanesync::Status receiveStateMachine::compareLocalKeysChunks(const Context& c
 Result<int64_t> receiveStateMachine::tryTruncateShardOptimization(const Context& ctx, int64_t remoteCount) {
   const std::string& shard = dbserver_.shardID;
   auto db = CS_TRY_WRAP(dbserver_.client->ClientV2()->Database(ctx, config_.database),
-      fmt::format("failed to get database '{}'", config_.database));
+                        fmt::format("failed to get database '{}'", config_.database));
   auto col = CS_TRY_WRAP(db->Collection(ctx, shard), fmt::format("failed to get shard '{}'", shard));
   int64_t localCount = CS_TRY_WRAP(col.Count(ctx), fmt::format("failed to get count of the shard '{}'", shard));
   if (!shouldTruncateShard(remoteCount, localCount)) return 0;
@@ -84,11 +84,11 @@ Result<int64_t> receiveStateMachine::tryTruncateShardOptimization(const Context&
 }
 
 corvanesync::Status receiveStateMachine::deleteAllDocumentsInChunk(const Context& ctx, const KeysChunk& localChunk,
-                                                      int localChunkIndex) {
+                                                                   int localChunkIndex) {
   const logging::Logger log = log_.With().Int("state", state_.current).Int("chunkIndex", localChunkIndex).Build();
   if (!keyExchange_.currentKeyExchange) return Fail(errors::New("No current key exchange exist"));
-  auto keys = keyExchange_.currentKeyExchange->Keys(ctx, keyExchange_.remote.data.ChunkSize, localChunk.Low,
-                                                    localChunkIndex);
+  auto keys =
+      keyExchange_.currentKeyExchange->Keys(ctx, keyExchange_.remote.data.ChunkSize, localChunk.Low, localChunkIndex);
   if (!keys) {
     deps_.dbserverStatus->Track(log, keys.error());
     log.Debug().Err(keys.error()).Msg("Keys failed");
@@ -116,8 +116,10 @@ Result<bool> receiveStateMachine::createActions(const Context& ctx) {
   auto& remote = keyExchange_.remote;
   const KeysChunkList& chunks = remote.data.KeysChunks;
   const logging::Logger log = log_.With().Int("state", state_.current).Build();
-  log.Debug().Int("chunks", chunks.size()).Int("index", remote.index).Msg(
-      "comparing keysChunks for add/change (master with local)");
+  log.Debug()
+      .Int("chunks", chunks.size())
+      .Int("index", remote.index)
+      .Msg("comparing keysChunks for add/change (master with local)");
   const std::size_t entryIndex = remote.index;
   access::ChunkOverlapCursor localCursor;
   for (; remote.index < chunks.size(); ++remote.index) {
@@ -133,12 +135,12 @@ Result<bool> receiveStateMachine::createActions(const Context& ctx) {
       case chunkMatch::compare:
         log.Debug().Msgf("found partial overlap with {} local chunks", overlapping.size());
         CS_CHECK_WRAP(compareAllKeysOfChunk(ctx, chunk, chunkIndex, overlapping, indices),
-            "requestAllKeysOfChunk failed");
+                      "requestAllKeysOfChunk failed");
         break;
       case chunkMatch::addition:
         log.Debug().Msg("no overlap found");
         CS_CHECK_WRAP(requestAdditionOfAllDocumentsOfChunk(ctx, chunk, chunkIndex),
-            "requestAllDocumentsOfChunk failed");
+                      "requestAllDocumentsOfChunk failed");
         break;
     }
   }
@@ -148,19 +150,19 @@ Result<bool> receiveStateMachine::createActions(const Context& ctx) {
   return incrSyncActions_.Pending() == 0;
 }
 
-corvanesync::Status receiveStateMachine::compareAllKeysOfChunk(const Context& ctx, const KeysChunk& chunk, int chunkIndex,
-                                                  const KeysChunkList& localChunks,
-                                                  const std::vector<int>& localChunkIndices) {
+corvanesync::Status receiveStateMachine::compareAllKeysOfChunk(const Context& ctx, const KeysChunk& chunk,
+                                                               int chunkIndex, const KeysChunkList& localChunks,
+                                                               const std::vector<int>& localChunkIndices) {
   log_.Debug().Int("state", state_.current).Int("chunkIndex", chunkIndex).Msg("compareAllKeysOfChunk");
-  return incrSyncActions_.Add(ctx,
-                              std::make_unique<actionCompareAllKeysOfChunk>(*this, chunk, chunkIndex,
-                                                                            keyExchange_.remote.data.KeysChunks,
-                                                                            localChunks, localChunkIndices),
-                              log_);
+  return incrSyncActions_.Add(
+      ctx,
+      std::make_unique<actionCompareAllKeysOfChunk>(*this, chunk, chunkIndex, keyExchange_.remote.data.KeysChunks,
+                                                    localChunks, localChunkIndices),
+      log_);
 }
 
-corvanesync::Status receiveStateMachine::requestAdditionOfAllDocumentsOfChunk(const Context& ctx, const KeysChunk& chunk,
-                                                                 int chunkIndex) {
+corvanesync::Status receiveStateMachine::requestAdditionOfAllDocumentsOfChunk(const Context& ctx,
+                                                                              const KeysChunk& chunk, int chunkIndex) {
   log_.Debug().Int("state", state_.current).Int("chunkIndex", chunkIndex).Msg("requestAdditionOfAllDocumentsOfChunk");
   return incrSyncActions_.Add(ctx, std::make_unique<actionAdditionOfAllDocumentsOfChunk>(*this, chunk, chunkIndex),
                               log_);

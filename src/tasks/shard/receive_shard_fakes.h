@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "queue/controller.h"
 #include "queue/mqueue.h"
 #include "syncapi/server/api.h"
 #include "tasks/shard/restorer.h"
-#include "queue/controller.h"
 
 namespace corvanesync::shard::testing {
 
@@ -83,7 +83,8 @@ class RecordingStatusAPI final : public server::StatusAPI {
   Status SendOutgoingStatus(const Context*, const syncapi::SynchronizationShardStatusRequestEntry&) override {
     return Ok();
   }
-  Status UpdateSynchronizationStatus(const Context&, const syncapi::UpdateIncomingSynchronizationStatusRequest&) override {
+  Status UpdateSynchronizationStatus(const Context&,
+                                     const syncapi::UpdateIncomingSynchronizationStatusRequest&) override {
     return Ok();
   }
   std::vector<syncapi::SynchronizationShardStatusRequestEntry> Sent() const {
@@ -117,9 +118,8 @@ class RefusingQueue final : public queue::MessageQueue, public queue::MessageQue
   Status DeleteTopics(std::span<const std::string>) override { return Ok(); }
   uint64_t GetMaxMessageSize() const override { return 0; }
   Status Publish(std::string_view, json::RawMessage) override { return Ok(); }
-  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view,
-                                                                      std::string_view, std::string_view,
-                                                                      uint64_t) override {
+  Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view, std::string_view,
+                                                                     std::string_view, uint64_t) override {
     ++attempts;
     return Fail(err_);
   }

@@ -4,9 +4,9 @@
 
 #include "base/retry/retry.h"
 #include "base/utils/defer.h"
+#include "queue/message.h"
 #include "queue/mqueue.h"
 #include "tasks/shard/failed_peer.h"
-#include "queue/message.h"
 
 namespace corvanesync::shard {
 
@@ -14,13 +14,9 @@ namespace {
 
 constexpr int failedState = 9999;
 
-bool isSubscriptionClosed(const Error& err) {
-  return err && errors::IsSentinel(err, queue::SubscriptionClosedError());
-}
+bool isSubscriptionClosed(const Error& err) { return err && errors::IsSentinel(err, queue::SubscriptionClosedError()); }
 
-bool isCancelled(const Error& err) {
-  return errors::IsContextCanceled(err) || errors::IsContextDeadlineExpired(err);
-}
+bool isCancelled(const Error& err) { return errors::IsContextCanceled(err) || errors::IsContextDeadlineExpired(err); }
 
 }  // namespace
 

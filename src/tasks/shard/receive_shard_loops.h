@@ -15,15 +15,15 @@
 #include <string>
 #include <utility>
 
-#include "syncapi/shard_status.h"
 #include "base/errors/error.h"
 #include "base/logging/logger.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 #include "base/trigger/trigger.h"
+#include "queue/controller.h"
 #include "queue/mqueue.h"
 #include "syncapi/server/api.h"
-#include "queue/controller.h"
+#include "syncapi/shard_status.h"
 #include "syncapi/task_data.h"
 
 namespace corvanesync::shard {
@@ -88,7 +88,7 @@ class receiveShardLoops {
 
  private:
   Result<std::unique_ptr<queue::MessageQueueSubscription>> subscribe(const Context& ctx,
-                                                                      queue::MessageQueueConnection& conn);
+                                                                     queue::MessageQueueConnection& conn);
   // The entry of this shard with `status`.
   syncapi::SynchronizationShardStatusRequestEntry statusEntry(syncapi::SynchronizationStatus status) const;
   // Decodes, checks and processes one message; the error that ends the

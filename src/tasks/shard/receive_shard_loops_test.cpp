@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "syncapi/errors.h"
-#include "fakemaster/fakemaster.h"
 #include "base/runtime/eventually.h"
 #include "base/utils/defer.h"
+#include "fakemaster/fakemaster.h"
 #include "queue/direct/remote.h"
+#include "syncapi/errors.h"
 #include "worker/testing.h"
 
 namespace corvanesync::shard {
@@ -19,10 +19,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testutil::Eventually;
 using testing::RecordingMachine;
 using testing::RecordingStatusAPI;
 using testing::RefusingQueue;
+using testutil::Eventually;
 
 std::string Envelope(int64_t counter, std::string_view version = "0.4") {
   return fmt::format(R"({{"version":"{}","ts":"2026-12-14T23:00:00Z","counter":{},"sender":"send-1",)"
@@ -31,12 +31,13 @@ std::string Envelope(int64_t counter, std::string_view version = "0.4") {
 }
 
 std::shared_ptr<const syncapi::TaskData> Task() {
-  return std::make_shared<const syncapi::TaskData>(syncapi::TaskData{.Type = syncapi::TaskTypeReceiveShard,
-                                                                 .Channels = {.Data = "data-1", .Control = "control-1"},
-                                                                 .TargetID = "",
-                                                                 .Database = "sales",
-                                                                 .Collection = "orders",
-                                                                 .ShardIndex = 3});
+  return std::make_shared<const syncapi::TaskData>(
+      syncapi::TaskData{.Type = syncapi::TaskTypeReceiveShard,
+                        .Channels = {.Data = "data-1", .Control = "control-1"},
+                        .TargetID = "",
+                        .Database = "sales",
+                        .Collection = "orders",
+                        .ShardIndex = 3});
 }
 
 const std::string kQueueToken = "client-token-of-the-receiving-queue";
@@ -48,18 +49,16 @@ class SubscriptionLoop : public ::testing::Test {
   SubscriptionLoop() {
     master_.AddClientToken(kQueueToken, std::chrono::hours(3));
     master_.SetTopicOwner("data-1", sender_.Endpoint(), sender_.masterToken);
-    direct::Config config{.MasterEndpoint = std::make_shared<syncapi::ExternalEndpoints>(
-                              syncapi::Endpoint{master_.Endpoint()}, false),
-                          .Authentication = {}};
+    direct::Config config{
+        .MasterEndpoint = std::make_shared<syncapi::ExternalEndpoints>(syncapi::Endpoint{master_.Endpoint()}, false),
+        .Authentication = {}};
     config.Authentication.ClientToken = kQueueToken;
     remote_ = direct::NewDirectMessageQueueRemote(Background(), *logs_, cache_, std::move(config)).value();
   }
   void Publish(std::string text) {
     ASSERT_TRUE(sender_.queue->Connect()->Publish("data-1", json::RawMessage(std::move(text))));
   }
-  size_t Pending() {
-    return sender_.queue->GetDirectMQMessages(Background(), "data-1", Duration::zero())->size();
-  }
+  size_t Pending() { return sender_.queue->GetDirectMQMessages(Background(), "data-1", Duration::zero())->size(); }
   receiveShardLoops Loops() { return {Task(), machine_, remote_, status_, logs_->MustGetLogger("task.receive-shard")}; }
 
   std::shared_ptr<logging::Service> logs_ = logging::NewService("info", {}).value();
@@ -138,8 +137,9 @@ TEST(SubscribeFailure, AFailedPeerFailsTheMachineAtOnceAndEndsTheTask) {
   ScopedContext run{WithTimeout(Background(), seconds(20))};
   const Status st = loops.runSubscribeAndReceive(run.ctx());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("subscribeAndReceive failed such that task must be ended: "
-                                               "subscribe to data channel failed: "))
+  EXPECT_TRUE(
+      st.error().Message().starts_with("subscribeAndReceive failed such that task must be ended: "
+                                       "subscribe to data channel failed: "))
       << st.error().Message();
   EXPECT_EQ(queue->attempts, 1);
   EXPECT_EQ(machine->Changes(), (std::vector<std::pair<int, std::string>>{{9999, "peer's task failed"}}));
@@ -195,7 +195,7 @@ TEST_F(StatusLoop, AStatusIsQueuedWhenItChangedEnoughOrIsAMinuteOld) {
   EXPECT_EQ(first.RemoteID, "");
 
   machine_->SetStatus(Running(milliseconds(10500)));  // within 10 %: the same
-  Wake(false);                                         // 30 s after the send
+  Wake(false);                                        // 30 s after the send
   Wake(true);
   machine_->SetStatus(Running(milliseconds(11500)));
   Wake(true);

@@ -1,8 +1,8 @@
 #include "tasks/shard/receive_shard_worker.h"
 
-#include "cluster/access/status_tracker.h"
 #include "base/runtime/error_group.h"
 #include "base/utils/defer.h"
+#include "cluster/access/status_tracker.h"
 #include "cluster/service/cluster.h"
 #include "tasks/shard/receive_state_machine.h"
 #include "tasks/shard/restorer.h"
@@ -24,8 +24,7 @@ std::pair<Context, CancelFunc> newRootContext(const syncapi::CommonConfig& confi
 
 receiveShard::receiveShard(syncapi::CommonConfig config, std::shared_ptr<queue::Controller> stateMachine,
                            cluster::InventoryMonitorRegisterer& inventoryRegisterer,
-                           std::shared_ptr<queue::MessageQueue> remoteMQ, server::StatusAPI& statusAPI,
-                           Clock& clock)
+                           std::shared_ptr<queue::MessageQueue> remoteMQ, server::StatusAPI& statusAPI, Clock& clock)
     : config_(std::move(config)),
       stateMachine_(std::move(stateMachine)),
       inventoryRegisterer_(inventoryRegisterer),
@@ -75,15 +74,13 @@ void receiveShard::Stop(bool waitUntilFinished) {
 
 Status receiveShard::RenewTokens(const Context& ctx) { return remoteMQ_->RenewTokens(ctx); }
 
-Status receiveShard::CleanUp(const Context& ctx) {
-  return loops_.sendStatusNow(ctx, stateMachine_->Status());
-}
+Status receiveShard::CleanUp(const Context& ctx) { return loops_.sendStatusNow(ctx, stateMachine_->Status()); }
 
 std::shared_ptr<syncapi::TaskWorker> NewReceiveShardWorker(syncapi::CommonConfig config,
-                                                         std::shared_ptr<cluster::Cluster> cluster,
-                                                         std::shared_ptr<queue::MessageQueue> remoteMQ,
-                                                         server::StatusAPI& statusAPI,
-                                                         std::shared_ptr<queue::Publisher> publisher) {
+                                                           std::shared_ptr<cluster::Cluster> cluster,
+                                                           std::shared_ptr<queue::MessageQueue> remoteMQ,
+                                                           server::StatusAPI& statusAPI,
+                                                           std::shared_ptr<queue::Publisher> publisher) {
   const syncapi::TaskData& data = *config.TaskData;
   auto machine = std::make_shared<receiveStateMachine>(
       receiveStateMachineConfig{.serverID = config.ServerID,

@@ -21,12 +21,12 @@
 #include "base/runtime/context.h"
 #include "base/trigger/trigger.h"
 #include "cluster/service/inventory_monitor.h"
+#include "queue/controller.h"
 #include "queue/mqueue.h"
 #include "queue/publisher.h"
 #include "syncapi/server/api.h"
-#include "tasks/shard/receive_shard_loops.h"
-#include "queue/controller.h"
 #include "syncapi/task_worker.h"
+#include "tasks/shard/receive_shard_loops.h"
 
 namespace corvanesync::cluster {
 class Cluster;
@@ -39,18 +39,17 @@ namespace corvanesync::shard {
 // queue) and the task reads the data channel through `remoteMQ`. The
 // cluster and the status service outlive the task.
 std::shared_ptr<syncapi::TaskWorker> NewReceiveShardWorker(syncapi::CommonConfig config,
-                                                         std::shared_ptr<cluster::Cluster> cluster,
-                                                         std::shared_ptr<queue::MessageQueue> remoteMQ,
-                                                         server::StatusAPI& statusAPI,
-                                                         std::shared_ptr<queue::Publisher> publisher);
+                                                           std::shared_ptr<cluster::Cluster> cluster,
+                                                           std::shared_ptr<queue::MessageQueue> remoteMQ,
+                                                           server::StatusAPI& statusAPI,
+                                                           std::shared_ptr<queue::Publisher> publisher);
 
 class receiveShard final : public syncapi::TaskWorker {
  public:
   // `inventoryRegisterer` and `statusAPI` outlive the task.
   receiveShard(syncapi::CommonConfig config, std::shared_ptr<queue::Controller> stateMachine,
-               cluster::InventoryMonitorRegisterer& inventoryRegisterer,
-               std::shared_ptr<queue::MessageQueue> remoteMQ, server::StatusAPI& statusAPI,
-               Clock& clock = RealClock());
+               cluster::InventoryMonitorRegisterer& inventoryRegisterer, std::shared_ptr<queue::MessageQueue> remoteMQ,
+               server::StatusAPI& statusAPI, Clock& clock = RealClock());
 
   // Sends the machine's final status to the master now.
   Status CleanUp(const Context& ctx) override;

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "syncapi/errors.h"
 #include "base/runtime/eventually.h"
 #include "base/utils/defer.h"
+#include "syncapi/errors.h"
 #include "tasks/shard/receive_shard_fakes.h"
 
 namespace corvanesync::shard {
@@ -21,11 +21,11 @@ syncapi::CommonConfig Config(bool excludeRootUser) {
   return {.TaskID = "task-1",
           .TaskData = std::make_shared<const syncapi::TaskData>(
               syncapi::TaskData{.Type = syncapi::TaskTypeReceiveShard,
-                              .Channels = {.Data = "data-1", .Control = "control-1"},
-                              .TargetID = "",
-                              .Database = "sales",
-                              .Collection = "orders",
-                              .ShardIndex = 2}),
+                                .Channels = {.Data = "data-1", .Control = "control-1"},
+                                .TargetID = "",
+                                .Database = "sales",
+                                .Collection = "orders",
+                                .ShardIndex = 2}),
           .TaskController = nullptr,
           .Log = logging::NewLogger({}),
           .ServerID = 7,

@@ -16,23 +16,35 @@ using namespace std::chrono_literals;
 
 std::string getReceiverStatusMessage(int state) {
   switch (state) {
-    case receiveStateStart: return "starting";
-    case receiveStateWaitForKeysChunks: return "waiting for keys chunks";
-    case receiveStateReceivedKeysChunks: return "received keys chunks";
-    case receiveStateWaitForPendingActions: return "incremental sync";
-    case receiveStateWaitForDocumentUpdates: return "waiting for document updates";
-    case receiveStateCancelTask: return "task has been cancelled";
-    case receiveStateFailed: return "failed";
-    default: return "unknown state";
+    case receiveStateStart:
+      return "starting";
+    case receiveStateWaitForKeysChunks:
+      return "waiting for keys chunks";
+    case receiveStateReceivedKeysChunks:
+      return "received keys chunks";
+    case receiveStateWaitForPendingActions:
+      return "incremental sync";
+    case receiveStateWaitForDocumentUpdates:
+      return "waiting for document updates";
+    case receiveStateCancelTask:
+      return "task has been cancelled";
+    case receiveStateFailed:
+      return "failed";
+    default:
+      return "unknown state";
   }
 }
 
 syncapi::SyncStatus getReceiverSyncStatus(int state) {
   switch (state) {
-    case receiveStateWaitForDocumentUpdates: return syncapi::SyncStatusRunning;
-    case receiveStateCancelTask: return syncapi::SyncStatusCancelling;
-    case receiveStateFailed: return syncapi::SyncStatusFailed;
-    default: return syncapi::SyncStatusInitialSync;
+    case receiveStateWaitForDocumentUpdates:
+      return syncapi::SyncStatusRunning;
+    case receiveStateCancelTask:
+      return syncapi::SyncStatusCancelling;
+    case receiveStateFailed:
+      return syncapi::SyncStatusFailed;
+    default:
+      return syncapi::SyncStatusInitialSync;
   }
 }
 
@@ -46,12 +58,17 @@ bool isSenderStateInStep(int receiverState, int senderState) {
     return true;
   }
   switch (receiverState) {
-    case receiveStateStart: return senderState == 0;
-    case receiveStateWaitForKeysChunks: return senderState == 0 || senderState == 1;
+    case receiveStateStart:
+      return senderState == 0;
+    case receiveStateWaitForKeysChunks:
+      return senderState == 0 || senderState == 1;
     case receiveStateReceivedKeysChunks:
-    case receiveStateWaitForPendingActions: return senderState == 2;
-    case receiveStateWaitForDocumentUpdates: return senderState >= 2 && senderState <= 4;
-    default: return false;
+    case receiveStateWaitForPendingActions:
+      return senderState == 2;
+    case receiveStateWaitForDocumentUpdates:
+      return senderState >= 2 && senderState <= 4;
+    default:
+      return false;
   }
 }
 
@@ -84,8 +101,8 @@ syncapi::SynchronizationStatus receiveStateMachine::Status() {
 }
 
 corvanesync::Status receiveStateMachine::OnShardChanged(const Context& ctx, int shardIndex, const std::string& shardID,
-                                           const std::string& dbServerID,
-                                           std::shared_ptr<access::Client> client) {
+                                                        const std::string& dbServerID,
+                                                        std::shared_ptr<access::Client> client) {
   std::lock_guard lock(mu_);
   const logging::Logger log = log_.With()
                                   .Str("old-db-server-id", dbserver_.id)
@@ -94,12 +111,12 @@ corvanesync::Status receiveStateMachine::OnShardChanged(const Context& ctx, int 
                                   .Str("new-shard-id", shardID)
                                   .Build();
   const bool otherShard = !dbserver_.shardID.empty() && dbserver_.shardID != shardID;
-  const bool otherLeader =
-      !dbserver_.initialID.empty() && !dbServerID.empty() && dbServerID != dbserver_.initialID;
+  const bool otherLeader = !dbserver_.initialID.empty() && !dbServerID.empty() && dbServerID != dbserver_.initialID;
   if (otherShard || otherLeader) {
     dbserver_.lastChangeTime = clock_.Now();
     log.Debug().Msg("shard has changed, task is being recreated");
-    if (corvanesync::Status s = deps_.taskController->ResetTask(ctx, config_.database, config_.collection, dbserver_.shardIndex);
+    if (corvanesync::Status s =
+            deps_.taskController->ResetTask(ctx, config_.database, config_.collection, dbserver_.shardIndex);
         !s) {
       log.Error().Err(s.error()).Msg("shard has changed, cancelling task");
       return Fail(errors::Wrap(s.error(), "can not reset shard"));
@@ -206,8 +223,9 @@ receiveStateMachine::stepResult receiveStateMachine::step(const Context& ctx, Du
       return {.delay = onStart(ctx), .state = state};
     case receiveStateWaitForKeysChunks:
       if (clock_.Now() - lastStartIncrementalSyncMsg_ > recentStartIncrementalSyncDelay_) {
-        log.Warn().Time("last-request", originalStartIncrementalSyncMsg_).Msg(
-            "Did not receive keys chunks response. Requesting again");
+        log.Warn()
+            .Time("last-request", originalStartIncrementalSyncMsg_)
+            .Msg("Did not receive keys chunks response. Requesting again");
         changeState(receiveStateStart, true);
         recentStartIncrementalSyncDelay_ = nextRecentStartIncrementalSyncDelay(recentStartIncrementalSyncDelay_);
         return {.delay = 1ms, .state = state};
@@ -221,7 +239,8 @@ receiveStateMachine::stepResult receiveStateMachine::step(const Context& ctx, Du
       return {.delay = Duration::zero(), .state = state};
     case receiveStateWaitForPendingActions: {
       Result<bool> done = createActions(ctx);
-      if (!done) return {.delay = 1s, .state = state, .status = Fail(errors::Wrap(done.error(), "createActions failed"))};
+      if (!done)
+        return {.delay = 1s, .state = state, .status = Fail(errors::Wrap(done.error(), "createActions failed"))};
       if (!*done) return {.delay = 5s, .state = state};
       if (corvanesync::Status s = onStartSendingDocumentUpdates(ctx); !s) {
         return {.delay = 1s,
@@ -298,9 +317,8 @@ void receiveStateMachine::ProcessMessage(const Context& ctx, const queue::Header
   log.Debug().Msg("process data message");
   utils::Defer after{[&] { log.Debug().Msg("after ProcessDataMessage"); }};
 
-  const bool addressed = header.ReceiverID.empty()
-                             ? header.Type == DataTypePing || header.Type == DataTypeRestart
-                             : header.ReceiverID == config_.taskID;
+  const bool addressed = header.ReceiverID.empty() ? header.Type == DataTypePing || header.Type == DataTypeRestart
+                                                   : header.ReceiverID == config_.taskID;
   if (!addressed) {
     log.Info().Msg("Data message is not intended for me");
     return;
@@ -403,8 +421,10 @@ void receiveStateMachine::onActionMessage(const Context& ctx, const queue::Heade
   actionResult r = incrSyncActions_.ProcessDataMessage(ctx, header);
   if (!r.status) {
     if (!r.failedReason.empty()) {
-      log_.Error().Err(r.status.error()).Str("failedReason", r.failedReason).Msg(
-          "process actions' registry failed, and it is not recoverable");
+      log_.Error()
+          .Err(r.status.error())
+          .Str("failedReason", r.failedReason)
+          .Msg("process actions' registry failed, and it is not recoverable");
       fail(r.failedReason);
     } else if (r.restartWanted) {
       log_.Error().Err(r.status.error()).Msg("process actions' registry failed, restarting state machine");
@@ -442,8 +462,10 @@ void receiveStateMachine::onLoggerEventMessage(const Context& ctx, const queue::
   }
   if (!collected->complete) return;
   writeAheadLogMessage_ = queue::DataMessage();
-  log_.Debug().Int("events", batch->Events.size()).Bool("database-readonly", batch->DatabaseReadOnly).Msg(
-      "received LoggerEvent data message");
+  log_.Debug()
+      .Int("events", batch->Events.size())
+      .Bool("database-readonly", batch->DatabaseReadOnly)
+      .Msg("received LoggerEvent data message");
   if (corvanesync::Status s = processLoggerEvents(ctx, batch->Events, batch->DatabaseReadOnly, collected->size); !s) {
     log_.Error().Err(s.error()).Msg("Process LoggerEvent message failed, restarting");
     restart(ctx);
@@ -536,7 +558,7 @@ void receiveStateMachine::notifyState() {
 }
 
 corvanesync::Status receiveStateMachine::publishControl(const Context& ctx, const std::string& actionID,
-                                           std::shared_ptr<queue::DataBuilder> payload) {
+                                                        std::shared_ptr<queue::DataBuilder> payload) {
   std::unique_ptr<queue::ControlMessage> msg =
       queue::NewControlMessage(config_.taskID, actionID, state_.current, std::move(payload));
   return deps_.controlPublisher->PublishWithRetryMessage(ctx, *msg);
@@ -568,10 +590,10 @@ syncapi::SynchronizationStatus receiveStateMachine::status() const {
     s.StatusMessage = fmt::format("waiting for more keys chunks (received {}, want {})", remote.data.KeysChunks.size(),
                                   remote.data.KeyCount);
   } else if (state == receiveStateWaitForPendingActions) {
-    s.StatusMessage = fmt::format("incremental sync: updates {}/{}/{}, removals {}/{}/{}, pending actions {}",
-                                  remote.chunksMatched, remote.index, remote.data.KeysChunks.size(),
-                                  local.chunksRemoved, local.index, local.keysChunks.size(),
-                                  incrSyncActions_.Pending());
+    s.StatusMessage =
+        fmt::format("incremental sync: updates {}/{}/{}, removals {}/{}/{}, pending actions {}", remote.chunksMatched,
+                    remote.index, remote.data.KeysChunks.size(), local.chunksRemoved, local.index,
+                    local.keysChunks.size(), incrSyncActions_.Pending());
   } else if (state == receiveStateFailed) {
     s.StatusMessage = failureStatus_.reason;
   }

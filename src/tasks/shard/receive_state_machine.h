@@ -36,24 +36,24 @@
 #include <string>
 #include <vector>
 
-#include "syncapi/shard_status.h"
-#include "cluster/access/client.h"
-#include "cluster/access/key_exchange.h"
-#include "cluster/access/replication.h"
-#include "cluster/access/restorer.h"
-#include "cluster/access/status_tracker.h"
 #include "base/errors/error.h"
 #include "base/logging/logger.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 #include "base/trigger/trigger.h"
+#include "cluster/access/client.h"
+#include "cluster/access/key_exchange.h"
+#include "cluster/access/replication.h"
+#include "cluster/access/restorer.h"
+#include "cluster/access/status_tracker.h"
+#include "queue/controller.h"
+#include "queue/message.h"
 #include "queue/publisher.h"
+#include "syncapi/shard_status.h"
+#include "syncapi/task_worker.h"
 #include "tasks/shard/counters.h"
 #include "tasks/shard/messages.h"
 #include "tasks/shard/receive_actions.h"
-#include "queue/controller.h"
-#include "queue/message.h"
-#include "syncapi/task_worker.h"
 
 namespace corvanesync::shard {
 
@@ -106,8 +106,8 @@ struct receiveStateMachineConfig {
 };
 
 // The restorer for a target collection (the worker's cluster decides).
-using RestorerGetter = std::function<Result<std::shared_ptr<const access::Restorer>>(
-    const Context&, const access::Collection&)>;
+using RestorerGetter =
+    std::function<Result<std::shared_ptr<const access::Restorer>>(const Context&, const access::Collection&)>;
 
 struct receiveStateMachineDeps {
   logging::Logger log;
@@ -135,7 +135,7 @@ class receiveStateMachine final : public queue::Controller {
   // seen, or another shard ID, asks the master to recreate the task
   // (ResetTask; its error is returned and the caller asks again).
   corvanesync::Status OnShardChanged(const Context& ctx, int shardIndex, const std::string& shardID,
-                        const std::string& dbServerID, std::shared_ptr<access::Client> client) override;
+                                     const std::string& dbServerID, std::shared_ptr<access::Client> client) override;
   // Processes one received data message; what it decides stays in the
   // machine.
   void ProcessMessage(const Context& ctx, const queue::HeaderMessage& header) override;
@@ -181,8 +181,7 @@ class receiveStateMachine final : public queue::Controller {
   // Message handling.
   void onKeysChunksMessage(const Context& ctx, const queue::HeaderMessage& header, WallTime previousMsgTime);
   void onActionMessage(const Context& ctx, const queue::HeaderMessage& header);
-  void onLoggerEventMessage(const Context& ctx, const queue::HeaderMessage& header,
-                            WallTime previousMsgTime);
+  void onLoggerEventMessage(const Context& ctx, const queue::HeaderMessage& header, WallTime previousMsgTime);
   void onFailMessage(const queue::HeaderMessage& header);
   // Applies one complete batch of write-ahead-log events.
   corvanesync::Status processLoggerEvents(const Context& ctx, const std::vector<access::LoggerEvent>& events,
@@ -194,8 +193,8 @@ class receiveStateMachine final : public queue::Controller {
   corvanesync::Status deleteAllDocumentsInChunk(const Context& ctx, const access::KeysChunk& localChunk,
                                                 int localChunkIndex);
   Result<bool> createActions(const Context& ctx);
-  corvanesync::Status compareAllKeysOfChunk(const Context& ctx, const access::KeysChunk& chunk,
-                                            int chunkIndex, const access::KeysChunkList& localChunks,
+  corvanesync::Status compareAllKeysOfChunk(const Context& ctx, const access::KeysChunk& chunk, int chunkIndex,
+                                            const access::KeysChunkList& localChunks,
                                             const std::vector<int>& localChunkIndices);
   corvanesync::Status requestAdditionOfAllDocumentsOfChunk(const Context& ctx, const access::KeysChunk& chunk,
                                                            int chunkIndex);

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/logging/service.h"
+#include "base/runtime/eventually.h"
+#include "cluster/access/errors.h"
 #include "fakecluster/fakecluster.h"
 #include "fakecluster/key_exchanges.h"
 #include "fixtures/access_client.h"
-#include "cluster/access/errors.h"
-#include "base/logging/service.h"
-#include "base/runtime/eventually.h"
 #include "queue/direct/local.h"
 #include "tasks/shard/receive_testing.h"
 
@@ -76,11 +76,10 @@ class ReceiveMachineTest : public ::testing::Test {
     Build(nullptr);
   }
 
-  void Build(std::shared_ptr<access::Client> client,
-             RestorerGetter getRestorer = [](const Context&, const access::Collection&)
-                 -> Result<std::shared_ptr<const access::Restorer>> {
-               return std::make_shared<access::DefaultRestorer>();
-             }) {
+  void Build(
+      std::shared_ptr<access::Client> client,
+      RestorerGetter getRestorer = [](const Context&, const access::Collection&)
+          -> Result<std::shared_ptr<const access::Restorer>> { return std::make_shared<access::DefaultRestorer>(); }) {
     sm_ = std::make_unique<receiveStateMachine>(
         receiveStateMachineConfig{.serverID = 7, .database = "db", .collection = "dst", .taskID = std::string(kTask)},
         receiveStateMachineDeps{.log = {},
@@ -291,7 +290,8 @@ TEST_F(ReceiveMachineTest, FailureHandshake) {
     bool avoid;
     bool peerFailsFirst;
   };
-  for (const Case& c : std::vector<Case>{{"avoided", true, true}, {"peer first", false, true}, {"we first", false, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"avoided", true, true}, {"peer first", false, true}, {"we first", false, false}}) {
     SetUp();
     KnowLeader();
     const std::string id = Handshake();

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/logging/service.h"
 #include "fakecluster/fakecluster.h"
 #include "fakecluster/key_exchanges.h"
 #include "fixtures/access_client.h"
-#include "base/logging/service.h"
 #include "queue/direct/local.h"
 #include "tasks/shard/receive_state_machine.h"
 #include "tasks/shard/receive_testing.h"
@@ -20,8 +20,8 @@ namespace corvanesync::shard {
 namespace {
 
 using namespace std::chrono_literals;
-using fakecluster::StoredDocument;
 using access::KeysChunk;
+using fakecluster::StoredDocument;
 using queue::HeaderMessage;
 
 constexpr std::string_view kTask = "task-1";
@@ -54,21 +54,20 @@ class ReceiveSyncTest : public ::testing::Test {
                  .value();
     sm_ = std::make_unique<receiveStateMachine>(
         receiveStateMachineConfig{.serverID = 7, .database = "db", .collection = "dst", .taskID = std::string(kTask)},
-        receiveStateMachineDeps{
-            .log = {},
-            .getRestorer = [this](const Context& ctx, const access::Collection& col)
-                -> Result<std::shared_ptr<const access::Restorer>> {
-              ++restorersMade_;
-              auto restorer = GetRestorer(ctx, col, coordinators_, "3.11.4");
-              if (!restorer) return Fail(restorer.error());
-              return std::shared_ptr<const access::Restorer>(std::move(*restorer));
-            },
-            .client = coordinators_,
-            .controlPublisher = queue::NewPublisher(queue_, "control", nullptr, clock_).value(),
-            .taskController = &controller_,
-            .coordinatorStatus = &access::CoordinatorTracker(),
-            .dbserverStatus = access::NewDBServerTracker({}),
-            .clock = &clock_});
+        receiveStateMachineDeps{.log = {},
+                                .getRestorer = [this](const Context& ctx, const access::Collection& col)
+                                    -> Result<std::shared_ptr<const access::Restorer>> {
+                                  ++restorersMade_;
+                                  auto restorer = GetRestorer(ctx, col, coordinators_, "3.11.4");
+                                  if (!restorer) return Fail(restorer.error());
+                                  return std::shared_ptr<const access::Restorer>(std::move(*restorer));
+                                },
+                                .client = coordinators_,
+                                .controlPublisher = queue::NewPublisher(queue_, "control", nullptr, clock_).value(),
+                                .taskController = &controller_,
+                                .coordinatorStatus = &access::CoordinatorTracker(),
+                                .dbserverStatus = access::NewDBServerTracker({}),
+                                .clock = &clock_});
     ASSERT_TRUE(sm_->OnShardChanged(Background(), 0, Shard("dst"), dbserver.server_id(), client({dbserver.url()})));
   }
 
@@ -199,7 +198,8 @@ class ReceiveSyncTest : public ::testing::Test {
 
 std::string Documents(const std::vector<std::string>& keys, const std::string& extra = "") {
   std::string body = "[";
-  for (const std::string& k : keys) body += fmt::format(R"({}{{"_key":"{}","v":"{}{}"}})", body.size() > 1 ? "," : "", k, k, extra);
+  for (const std::string& k : keys)
+    body += fmt::format(R"({}{{"_key":"{}","v":"{}{}"}})", body.size() > 1 ? "," : "", k, k, extra);
   return body + "]";
 }
 
@@ -260,8 +260,7 @@ TEST_F(ReceiveSyncTest, ALocalChunkOverlappingNoSourceChunkIsDeletedAndTheSource
   // The answer in three partitions: each is written as it comes, through
   // the target the action opened once; only the last ends the action.
   const auto docs = Docs("src");
-  const std::vector<std::vector<StoredDocument>> parts = {
-      {docs[0], docs[1]}, {docs[2]}, {docs[3], docs[4], docs[5]}};
+  const std::vector<std::vector<StoredDocument>> parts = {{docs[0], docs[1]}, {docs[2]}, {docs[3], docs[4], docs[5]}};
   restorersMade_ = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();

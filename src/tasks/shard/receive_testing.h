@@ -41,26 +41,24 @@ class FakeSender {
 
   // The headers of the message's pieces (one unless split), each with the
   // next counter.
-  std::vector<queue::HeaderMessage> Pieces(std::shared_ptr<queue::DataBuilder> payload,
-                                                  const std::string& actionID, Options options) {
+  std::vector<queue::HeaderMessage> Pieces(std::shared_ptr<queue::DataBuilder> payload, const std::string& actionID,
+                                           Options options) {
     auto m = queue::NewDataMessage(senderID_, receiverID_, actionID, options.senderState, std::move(payload));
     m->LastPart = options.lastPart;
     std::vector<queue::HeaderMessage> out;
     do {
       m->SetCounter(++counter);
-      out.push_back(queue::CreateHeaderMessage(json::RawMessage(m->ChunkCreator(options.pieceSize).value()))
-                        .value());
+      out.push_back(queue::CreateHeaderMessage(json::RawMessage(m->ChunkCreator(options.pieceSize).value())).value());
     } while (m->ChunkSent());
     return out;
   }
   queue::HeaderMessage Message(std::shared_ptr<queue::DataBuilder> payload, const std::string& actionID,
-                                      Options options) {
+                               Options options) {
     auto pieces = Pieces(std::move(payload), actionID, options);
     EXPECT_EQ(pieces.size(), 1u);
     return pieces.front();
   }
-  queue::HeaderMessage Message(std::shared_ptr<queue::DataBuilder> payload,
-                                      const std::string& actionID = "") {
+  queue::HeaderMessage Message(std::shared_ptr<queue::DataBuilder> payload, const std::string& actionID = "") {
     return Message(std::move(payload), actionID, Options{});
   }
 

@@ -11,17 +11,28 @@ namespace {
 
 std::string_view kindName(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kLeaf: return "leaf";
-    case ErrorKind::kStack: return "withStack";
-    case ErrorKind::kWrapped: return "wrapped";
-    case ErrorKind::kMessage: return "withMessage";
-    case ErrorKind::kPermanent: return "permanent";
-    case ErrorKind::kErrno: return "errno";
-    case ErrorKind::kResponse: return "response";
-    case ErrorKind::kNetOp: return "netOp";
-    case ErrorKind::kDnsConfig: return "dnsConfig";
-    case ErrorKind::kSyscall: return "syscall";
-    case ErrorKind::kUrl: return "url";
+    case ErrorKind::kLeaf:
+      return "leaf";
+    case ErrorKind::kStack:
+      return "withStack";
+    case ErrorKind::kWrapped:
+      return "wrapped";
+    case ErrorKind::kMessage:
+      return "withMessage";
+    case ErrorKind::kPermanent:
+      return "permanent";
+    case ErrorKind::kErrno:
+      return "errno";
+    case ErrorKind::kResponse:
+      return "response";
+    case ErrorKind::kNetOp:
+      return "netOp";
+    case ErrorKind::kDnsConfig:
+      return "dnsConfig";
+    case ErrorKind::kSyscall:
+      return "syscall";
+    case ErrorKind::kUrl:
+      return "url";
   }
   return "unknown";
 }
@@ -46,18 +57,27 @@ groupPlan planOf(const walGroup& group, size_t msgSize) {
 Status applyOnce(const Context& ctx, const walGroup& group, const access::Restorer& restorer,
                  const access::Collection& col) {
   switch (group.kind) {
-    case walGroupKind::restore: return restorer.RestoreDocuments(ctx, col, group.keys, group.docs);
-    case walGroupKind::remove: return restorer.RemoveDocuments(ctx, col, group.keys);
-    case walGroupKind::truncate: break;
+    case walGroupKind::restore:
+      return restorer.RestoreDocuments(ctx, col, group.keys, group.docs);
+    case walGroupKind::remove:
+      return restorer.RemoveDocuments(ctx, col, group.keys);
+    case walGroupKind::truncate:
+      break;
   }
   return restorer.Truncate(ctx, col);
 }
 
 void count(const walGroup& group) {
   switch (group.kind) {
-    case walGroupKind::restore: restoredDocsCounter().Add(group.keys.size()); return;
-    case walGroupKind::remove: removedDocsCounter().Add(group.keys.size()); return;
-    case walGroupKind::truncate: truncatedCollectionsCounter().WithLabelValues("wal").Inc(); return;
+    case walGroupKind::restore:
+      restoredDocsCounter().Add(group.keys.size());
+      return;
+    case walGroupKind::remove:
+      removedDocsCounter().Add(group.keys.size());
+      return;
+    case walGroupKind::truncate:
+      truncatedCollectionsCounter().WithLabelValues("wal").Inc();
+      return;
   }
 }
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "cluster/access/restorer.h"
-#include "cluster/access/status_tracker.h"
 #include "base/logging/logger.h"
 #include "base/runtime/context.h"
+#include "cluster/access/restorer.h"
+#include "cluster/access/status_tracker.h"
 #include "tasks/shard/receive_wal_groups.h"
 
 namespace corvanesync::shard {

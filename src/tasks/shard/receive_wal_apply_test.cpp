@@ -52,7 +52,8 @@ class CountingTracker final : public access::StatusTracker {
 
 std::vector<walGroup> Groups() {
   return {
-      walGroup{.kind = walGroupKind::restore, .keys = {"A", "B"}, .docs = {json::RawMessage("{}"), json::RawMessage("{}")}},
+      walGroup{
+          .kind = walGroupKind::restore, .keys = {"A", "B"}, .docs = {json::RawMessage("{}"), json::RawMessage("{}")}},
       walGroup{.kind = walGroupKind::remove, .keys = {"C"}},
       walGroup{.kind = walGroupKind::truncate},
       walGroup{.kind = walGroupKind::restore, .keys = {"D"}, .docs = {json::RawMessage("{}")}},
@@ -83,8 +84,8 @@ TEST_F(ApplyTest, GroupsAreAppliedInOrderOneCallEachAndCounted) {
 }
 
 TEST_F(ApplyTest, AGroupThatFailsStopsTheBatchWithTheReasonOfItsKind) {
-  const std::vector<std::string> reasons = {"Failed to restore documents: ", "Failed to remove documents: ",
-                                            "Failed to truncate collection: "};
+  const std::vector<std::string> reasons = {
+      "Failed to restore documents: ", "Failed to remove documents: ", "Failed to truncate collection: "};
   for (int failAt = 0; failAt < 3; ++failAt) {
     SCOPED_TRACE(failAt);
     RecordingRestorer r(failAt);

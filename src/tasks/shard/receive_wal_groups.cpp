@@ -4,7 +4,6 @@
 
 namespace corvanesync::shard {
 
-
 namespace {
 
 // The group of `kind` to append to: the last one when it is of that kind,
@@ -19,8 +18,8 @@ walGroup& groupOf(std::vector<walGroup>& groups, walGroupKind kind) {
 }  // namespace
 
 Duration createRestoreTimeout(size_t documents, size_t msgSize) {
-  const Duration t = static_cast<int64_t>(documents) * restoreTimeoutPerDocument +
-                     static_cast<int64_t>(msgSize / 4096) * timeoutPer4k;
+  const Duration t =
+      static_cast<int64_t>(documents) * restoreTimeoutPerDocument + static_cast<int64_t>(msgSize / 4096) * timeoutPer4k;
   if (t < minRestoreTimeout) return minRestoreTimeout;
   if (t > maxRestoreTimeout) {
     return documents > 0 && msgSize / documents > 100000 ? longRestoreTimeout : maxRestoreTimeout;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cluster/access/replication.h"
-#include "json/raw_message.h"
 #include "base/logging/logger.h"
 #include "base/runtime/clock.h"
+#include "cluster/access/replication.h"
+#include "json/raw_message.h"
 
 namespace corvanesync::shard {
 
@@ -49,8 +49,7 @@ struct walGroup {
 // The events' groups in log order. Events without a usable "_key" ("Failed
 // to extract _key, _rev") and of other types ("Unknown event type") are
 // skipped with a warning on `log`.
-std::vector<walGroup> groupLoggerEvents(const std::vector<access::LoggerEvent>& events,
-                                        const logging::Logger& log);
+std::vector<walGroup> groupLoggerEvents(const std::vector<access::LoggerEvent>& events, const logging::Logger& log);
 
 // A batch means the shard is in sync when it has no events and the source
 // database was read-only when it was read.

@@ -35,7 +35,9 @@ walGroup Writes(const std::vector<access::LoggerEvent>& events) {
   }
   return g;
 }
-walGroup Removes(std::vector<std::string> keys) { return walGroup{.kind = walGroupKind::remove, .keys = std::move(keys)}; }
+walGroup Removes(std::vector<std::string> keys) {
+  return walGroup{.kind = walGroupKind::remove, .keys = std::move(keys)};
+}
 walGroup Truncation() { return walGroup{.kind = walGroupKind::truncate}; }
 
 TEST(LoggerEventGroups, AChangeOfKindEndsTheGroupAndTheLogOrderStays) {
@@ -51,13 +53,17 @@ TEST(LoggerEventGroups, AChangeOfKindEndsTheGroupAndTheLogOrderStays) {
       {"write A, write B, remove C, write D",
        {Write("A"), Write("B"), Remove("C"), Write("D")},
        {Writes({Write("A"), Write("B")}), Removes({"C"}), Writes({Write("D")})}},
-      {"documents and edges write together", {Write("A"), Edge("E"), Write("B")},
+      {"documents and edges write together",
+       {Write("A"), Edge("E"), Write("B")},
        {Writes({Write("A"), Edge("E"), Write("B")})}},
-      {"removals gather", {Remove("A"), Remove("B"), Write("C"), Remove("D"), Remove("E")},
+      {"removals gather",
+       {Remove("A"), Remove("B"), Write("C"), Remove("D"), Remove("E")},
        {Removes({"A", "B"}), Writes({Write("C")}), Removes({"D", "E"})}},
-      {"a truncate between writes splits them", {Write("A"), Truncate(), Write("B")},
+      {"a truncate between writes splits them",
+       {Write("A"), Truncate(), Write("B")},
        {Writes({Write("A")}), Truncation(), Writes({Write("B")})}},
-      {"truncates stand alone", {Remove("A"), Truncate(), Truncate(), Remove("B")},
+      {"truncates stand alone",
+       {Remove("A"), Truncate(), Truncate(), Remove("B")},
        {Removes({"A"}), Truncation(), Truncation(), Removes({"B"})}},
       {"unknown types and unusable keys are skipped",
        {Write("A"), Event(2200, "{}"), Event(access::LoggerEventTypeDocument, "[1]"),
@@ -84,12 +90,12 @@ TEST(LoggerEventTimeouts, WritesGrowWithDocumentsAndBytesRemovalsWithKeys) {
     Duration want;
   };
   const std::vector<Case> restores = {
-      {100, 1'000'000, seconds(60)},           // 29.4 s, raised
+      {100, 1'000'000, seconds(60)},  // 29.4 s, raised
       {20000, 4'096'000, seconds(1100)},
       {30000, 4'096'000, seconds(1600)},
       {10, 20'000'000, milliseconds(488'700)},
-      {100, 80'000'000, seconds(3600)},        // 1958.1 s of large documents
-      {40000, 4'096'000, seconds(1800)},       // 2100 s of small ones
+      {100, 80'000'000, seconds(3600)},   // 1958.1 s of large documents
+      {40000, 4'096'000, seconds(1800)},  // 2100 s of small ones
       {0, 0, seconds(60)},
   };
   for (const Case& c : restores) {

@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/logging/service.h"
+#include "base/runtime/eventually.h"
 #include "driver/v2/corvanedb/client.h"
 #include "driver/v2/corvanedb/collection.h"
 #include "driver/v2/corvanedb/cursor.h"
 #include "fakecluster/fakecluster.h"
 #include "fixtures/access_client.h"
-#include "base/logging/service.h"
-#include "base/runtime/eventually.h"
 #include "queue/direct/local.h"
 #include "tasks/shard/receive_state_machine.h"
 #include "tasks/shard/receive_testing.h"

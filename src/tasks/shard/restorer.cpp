@@ -1,9 +1,9 @@
 #include "tasks/shard/restorer.h"
 
-#include "driver/v2/corvanedb/collection.h"
-#include "driver/v2/corvanedb/version.h"
 #include "cluster/access/system_collections.h"
 #include "cluster/service/cluster.h"
+#include "driver/v2/corvanedb/collection.h"
+#include "driver/v2/corvanedb/version.h"
 
 namespace corvanesync::shard {
 
@@ -29,8 +29,7 @@ Result<std::unique_ptr<Restorer>> GetRestorer(const Context& ctx, const Collecti
 }
 
 Result<std::unique_ptr<Restorer>> GetRestorer(const Context& ctx, const Collection& col,
-                                              std::shared_ptr<access::Client> client,
-                                              std::string_view version) {
+                                              std::shared_ptr<access::Client> client, std::string_view version) {
   const std::string& name = col.Name();
   if (name == "_users" && col.Database().Name() == "_system") {
     return std::make_unique<userRestorer>(std::move(client), IsRootUserExcluded(ctx));

@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cluster/access/client.h"
-#include "cluster/access/restorer.h"
 #include "base/errors/error.h"
 #include "base/runtime/context.h"
+#include "cluster/access/client.h"
+#include "cluster/access/restorer.h"
 
 namespace corvanesync::cluster {
 class Cluster;
@@ -55,8 +55,7 @@ Result<std::unique_ptr<Restorer>> GetRestorer(const Context& ctx, const Collecti
 // The same over the cluster's parts: its client and its version as last
 // read ("" while unknown).
 Result<std::unique_ptr<Restorer>> GetRestorer(const Context& ctx, const Collection& col,
-                                              std::shared_ptr<access::Client> client,
-                                              std::string_view version);
+                                              std::shared_ptr<access::Client> client, std::string_view version);
 
 // Document IDs are keys; the users restorer also takes "_users/<key>".
 class userRestorer final : public Restorer {
@@ -108,8 +107,7 @@ class analyzerRestorer final : public Restorer {
   Status Truncate(const Context& ctx, const Collection& col) const override;
 
  private:
-  Result<std::shared_ptr<::corvanesync::corvanedb::Database>> database(const Context& ctx,
-                                                                       const Collection& col) const;
+  Result<std::shared_ptr<::corvanesync::corvanedb::Database>> database(const Context& ctx, const Collection& col) const;
 
   const std::shared_ptr<access::Client> client_;
 };

@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
+#include "cluster/access/errors.h"
 #include "driver/v2/corvanedb/analyzer.h"
 #include "driver/v2/corvanedb/collection.h"
-#include "cluster/access/errors.h"
 #include "json/codec.h"
 #include "tasks/shard/restorer.h"
 

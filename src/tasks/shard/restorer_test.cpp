@@ -4,14 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cluster/access/errors.h"
+#include "cluster/service/cluster.h"
 #include "driver/v2/corvanedb/analyzer.h"
 #include "driver/v2/corvanedb/client.h"
 #include "driver/v2/corvanedb/collection.h"
 #include "driver/v2/corvanedb/cursor.h"
 #include "fakecluster/fakecluster.h"
 #include "fixtures/access_client.h"
-#include "cluster/access/errors.h"
-#include "cluster/service/cluster.h"
 
 namespace corvanesync::shard {
 namespace {
@@ -71,7 +71,8 @@ class RestorerTest : public ::testing::Test {
   }
   void Answer(const std::string& path, int status, int times) {
     cluster_->coordinator(0).InjectFault(
-        fakecluster::Fault::Respond(status, fmt::format(R"({{"error":true,"code":{},"errorNum":10,"errorMessage":"refused"}})", status))
+        fakecluster::Fault::Respond(
+            status, fmt::format(R"({{"error":true,"code":{},"errorNum":10,"errorMessage":"refused"}})", status))
             .OnPath(path)
             .Times(times));
   }
@@ -101,16 +102,11 @@ TEST_F(RestorerTest, TheCollectionsNameAndDatabaseAndTheClustersVersionPickTheRe
     std::string base = {};
   };
   const std::vector<Case> cases = {
-      {"_system", "_users", "3.11.1", Kind::kUser},
-      {"sales", "_users", "3.11.1", Kind::kDefault},
-      {"sales", "_analyzers", "3.6.5", Kind::kDefault},
-      {"sales", "_analyzers", "3.7.0", Kind::kAnalyzer},
-      {"sales", "_analyzers", "3.11.1", Kind::kAnalyzer},
-      {"sales", "_from_edges", "3.11.1", Kind::kAltCol, "edges"},
-      {"sales", "_to_edges", "", Kind::kAltCol, "edges"},
-      {"sales", "_local_edges", "3.11.1", Kind::kAltCol, "edges"},
-      {"sales", "edges", "3.11.1", Kind::kDefault},
-      {"sales", "customers", "", Kind::kDefault},
+      {"_system", "_users", "3.11.1", Kind::kUser},       {"sales", "_users", "3.11.1", Kind::kDefault},
+      {"sales", "_analyzers", "3.6.5", Kind::kDefault},   {"sales", "_analyzers", "3.7.0", Kind::kAnalyzer},
+      {"sales", "_analyzers", "3.11.1", Kind::kAnalyzer}, {"sales", "_from_edges", "3.11.1", Kind::kAltCol, "edges"},
+      {"sales", "_to_edges", "", Kind::kAltCol, "edges"}, {"sales", "_local_edges", "3.11.1", Kind::kAltCol, "edges"},
+      {"sales", "edges", "3.11.1", Kind::kDefault},       {"sales", "customers", "", Kind::kDefault},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.db + "/" + c.name + " " + c.version);
@@ -163,9 +159,7 @@ class UserRestorerTest : public RestorerTest {
     ASSERT_TRUE(users_->CreateDocument(ctx(), Json{{"_key", "carol"}, {"user", "carol"}, {"v", 0}}));
   }
   size_t Reloads() const { return Sent("GET", "/_admin/auth/reload"); }
-  std::unique_ptr<Restorer> Users(bool exclude) {
-    return Get(exclude ? WithRootUserExcluded(ctx()) : ctx(), *users_);
-  }
+  std::unique_ptr<Restorer> Users(bool exclude) { return Get(exclude ? WithRootUserExcluded(ctx()) : ctx(), *users_); }
   std::vector<std::string> Keys() {
     std::vector<std::string> keys;
     for (const auto& [key, doc] : Docs(*users_)) keys.push_back(key);
@@ -177,9 +171,10 @@ class UserRestorerTest : public RestorerTest {
 
 TEST_F(UserRestorerTest, TheExcludedRootUserIsNeitherWrittenNorRemovedNorTruncated) {
   auto r = Users(true);
-  ASSERT_TRUE(r->RestoreDocuments(ctx(), *users_, {"alice", "root", "bob"},
-                                  {Doc({{"_key", "alice"}, {"user", "alice"}}), Doc({{"_key", "root"}, {"user", "root"}, {"v", 1}}),
-                                   Doc({{"_key", "bob"}, {"user", "bob"}})}));
+  ASSERT_TRUE(r->RestoreDocuments(
+      ctx(), *users_, {"alice", "root", "bob"},
+      {Doc({{"_key", "alice"}, {"user", "alice"}}), Doc({{"_key", "root"}, {"user", "root"}, {"v", 1}}),
+       Doc({{"_key", "bob"}, {"user", "bob"}})}));
   EXPECT_EQ(Docs(*users_).at("root").at("v"), 0);
   EXPECT_EQ(Keys(), (std::vector<std::string>{"alice", "bob", "carol", "root"}));
   EXPECT_EQ(Reloads(), 1u);
@@ -209,8 +204,9 @@ TEST_F(UserRestorerTest, RemovingAUserThatIsGoneSucceedsWhileTheRootUserIsExclud
 
 TEST_F(UserRestorerTest, WithoutTheFlagTheRootUserIsWrittenAndRemovedLikeAnyOther) {
   auto r = Users(false);
-  ASSERT_TRUE(r->RestoreDocuments(ctx(), *users_, {"root", "dave"},
-                                  {Doc({{"_key", "root"}, {"user", "root"}, {"v", 1}}), Doc({{"_key", "dave"}, {"user", "dave"}})}));
+  ASSERT_TRUE(r->RestoreDocuments(
+      ctx(), *users_, {"root", "dave"},
+      {Doc({{"_key", "root"}, {"user", "root"}, {"v", 1}}), Doc({{"_key", "dave"}, {"user", "dave"}})}));
   EXPECT_EQ(Docs(*users_).at("root").at("v"), 1);
   ASSERT_TRUE(r->RemoveDocuments(ctx(), *users_, {"root"}));
   EXPECT_EQ(Keys(), (std::vector<std::string>{"carol", "dave"}));
@@ -342,8 +338,7 @@ TEST_F(RestorerTest, AConflictReachesTheCallerThroughEveryRestorer) {
       auto st = r->RestoreDocuments(ctx(), c.col, {"a"},
                                     {Doc({{"_key", "a"}, {"user", "a"}, {"_from", "v/1"}, {"_to", "v/2"}})});
       ASSERT_FALSE(st);
-      EXPECT_TRUE(access::IsConflict(st.error()) || access::IsPreconditionFailed(st.error()))
-          << st.error().Message();
+      EXPECT_TRUE(access::IsConflict(st.error()) || access::IsPreconditionFailed(st.error())) << st.error().Message();
     }
   }
 }

@@ -1,11 +1,11 @@
 #include <nlohmann/json.hpp>
 
-#include "driver/v2/corvanedb/collection.h"
-#include "driver/v2/corvanedb/cursor.h"
+#include "base/utils/defer.h"
 #include "cluster/access/errors.h"
 #include "cluster/access/system_collections.h"
+#include "driver/v2/corvanedb/collection.h"
+#include "driver/v2/corvanedb/cursor.h"
 #include "json/codec.h"
-#include "base/utils/defer.h"
 #include "tasks/shard/restorer.h"
 
 namespace corvanesync::shard {
@@ -40,8 +40,7 @@ Status userRestorer::RestoreDocument(const Context& ctx, const Collection& col, 
   return reloadAuthentication(ctx);
 }
 
-Status userRestorer::RestoreDocuments(const Context& ctx, const Collection& col,
-                                      const std::vector<std::string>& docIDs,
+Status userRestorer::RestoreDocuments(const Context& ctx, const Collection& col, const std::vector<std::string>& docIDs,
                                       const std::vector<json::RawMessage>& docs) const {
   if (docIDs.size() != docs.size()) {
     return Fail(errors::Newf("expected docs length to be equal docIDs length. got {} docIDs, {} docs", docIDs.size(),
@@ -71,8 +70,8 @@ Result<bool> userRestorer::needToSkipUserDocument(const Context& ctx, const Coll
 }
 
 Status userRestorer::RemoveDocument(const Context& ctx, const Collection& col, const std::string& docID) const {
-  auto skip = CS_TRY_WRAPF(needToSkipUserDocument(ctx, col, docID),
-      "needToSkipUserDocument failed for docID {}", docID);
+  auto skip =
+      CS_TRY_WRAPF(needToSkipUserDocument(ctx, col, docID), "needToSkipUserDocument failed for docID {}", docID);
   if (skip) return Ok();
   CS_CHECK_WRAP(access::DefaultRestorer().RemoveDocument(ctx, col, keyOf(docID)), "default RemoveDocument failed");
   CS_CHECK_WRAP(client_->ReloadAuthentication(ctx), "ReloadAuthentication failed");
@@ -83,8 +82,8 @@ Status userRestorer::RemoveDocuments(const Context& ctx, const Collection& col,
                                      const std::vector<std::string>& docIDs) const {
   std::vector<std::string> keys;
   for (const std::string& docID : docIDs) {
-    auto skip = CS_TRY_WRAPF(needToSkipUserDocument(ctx, col, docID),
-        "needToSkipUserDocument failed for docID {}", docID);
+    auto skip =
+        CS_TRY_WRAPF(needToSkipUserDocument(ctx, col, docID), "needToSkipUserDocument failed for docID {}", docID);
     if (!skip) keys.push_back(keyOf(docID));
   }
   if (!keys.empty()) {

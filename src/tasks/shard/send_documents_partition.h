@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cluster/access/key_exchange.h"
 #include "base/logging/logger.h"
+#include "cluster/access/key_exchange.h"
 #include "queue/partitioner.h"
 
 namespace corvanesync::shard {

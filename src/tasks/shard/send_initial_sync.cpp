@@ -1,9 +1,9 @@
 // The send-shard machine's initial synchronization: the replication batch,
 // the key chunks with their keep-alive, the answers to the chunk requests
 // and the publication of answers partition by partition.
-#include "driver/v2/corvanedb/client.h"
-#include "cluster/access/errors.h"
 #include "base/retry/retry.h"
+#include "cluster/access/errors.h"
+#include "driver/v2/corvanedb/client.h"
 #include "queue/mqueue.h"
 #include "tasks/shard/counters.h"
 #include "tasks/shard/messages.h"
@@ -89,8 +89,7 @@ corvanesync::Status sendStateMachine::onStartIncrementalSync(const Context& ctx,
   payload->KeyCount = keyExchange_.currentKeyExchange->Count();
   payload->ChunkSize = size;
   payload->AvoidFailureHandshake = true;
-  queue::OnePartition answer(
-      queue::NewDataMessage(config_.taskID, receiverID, actionID, state_, std::move(payload)));
+  queue::OnePartition answer(queue::NewDataMessage(config_.taskID, receiverID, actionID, state_, std::move(payload)));
   if (auto s = sendBatch(ctx, &answer); !s) {
     log.Error().Err(s.error()).Str("receiver", receiverID).Msg("Failed to publish keys-chunk message");
     forceStart();
@@ -110,7 +109,7 @@ void sendStateMachine::keepAliveKeysChunks(const Context& ctx, const std::string
   Duration wait = keysChunksKeepAliveInterval;
   while (trigger::WaitWithContext(ctx, wait, clock_) != trigger::Action::ContextDone) {
     auto msg = queue::NewDataMessage(config_.taskID, receiverID, actionID, state,
-                                            std::make_shared<queue::typedMessage>(DataTypeKeysChunksPing));
+                                     std::make_shared<queue::typedMessage>(DataTypeKeysChunksPing));
     if (auto s = deps_.dataPublisher->PublishMessage(*msg); !s) {
       deps_.log.Warn().Err(s.error()).Msg("prolonging fetching keys chunks list");
       wait = keysChunksKeepAliveRetryInterval;
@@ -121,8 +120,7 @@ void sendStateMachine::keepAliveKeysChunks(const Context& ctx, const std::string
 }
 
 Result<access::KeyRevPairs> sendStateMachine::chunkKeys(const Context& ctx, const HeaderMessage&,
-                                                                const std::optional<access::KeysChunk>& chunk,
-                                                                int chunkIndex) {
+                                                        const std::optional<access::KeysChunk>& chunk, int chunkIndex) {
   if (!keyExchange_.currentKeyExchange) return Fail(errors::New("no active key exchange"));
   // A request must name one of the chunks of our 5001: without its low key
   // and position there is nothing to ask the DB server for.
@@ -136,8 +134,7 @@ Result<access::KeyRevPairs> sendStateMachine::chunkKeys(const Context& ctx, cons
 }
 
 corvanesync::Status sendStateMachine::sendKeysOfChunk(const Context& ctx, const HeaderMessage& header,
-                                                      const std::optional<access::KeysChunk>& chunk,
-                                                      int chunkIndex) {
+                                                      const std::optional<access::KeysChunk>& chunk, int chunkIndex) {
   auto keys = CS_TRY(chunkKeys(ctx, header, chunk, chunkIndex), errors::WithStack);
   deps_.log.Debug()
       .Int("chunkSize", keyExchange_.chunkSize)
@@ -176,8 +173,8 @@ corvanesync::Status sendStateMachine::sendAllDocsOfChunk(const Context& ctx, con
 }
 
 corvanesync::Status sendStateMachine::sendSomeDocsOfChunk(const Context& ctx, const HeaderMessage& header,
-                                                          const std::optional<access::KeysChunk>& chunk,
-                                                          int chunkIndex, const std::vector<int>& documentIndices) {
+                                                          const std::optional<access::KeysChunk>& chunk, int chunkIndex,
+                                                          const std::vector<int>& documentIndices) {
   auto keys = CS_TRY(chunkKeys(ctx, header, chunk, chunkIndex), errors::WithStack);
   DocumentsPartition partition;
   for (const int p : documentIndices) {
@@ -225,7 +222,8 @@ corvanesync::Status sendStateMachine::sendBatch(const Context& ctx, queue::Parti
       topicFullCounter().Inc();
       return Fail(retry::Permanent(errors::Wrap(s.error(), "Publish data message failed")));
     }
-    if (tryCtx.Err()) return Fail(retry::Permanent(errors::Wrap(s.error(), "Publish data message failed; context expired")));
+    if (tryCtx.Err())
+      return Fail(retry::Permanent(errors::Wrap(s.error(), "Publish data message failed; context expired")));
     return Fail(errors::Wrap(s.error(), "Publish data message failed"));
   };
   // One message at least: a one-message answer is finished from the start.

@@ -1,16 +1,15 @@
 #include "tasks/shard/send_shard_worker.h"
 
-
-#include "cluster/access/status_tracker.h"
 #include "base/retry/retry.h"
 #include "base/runtime/error_group.h"
 #include "base/trigger/trigger.h"
 #include "base/utils/defer.h"
+#include "cluster/access/status_tracker.h"
 #include "cluster/service/inventory_monitor.h"
 #include "tasks/shard/failed_peer.h"
+#include "tasks/shard/send_state_machine.h"
 #include "tasks/shard/shard_monitor.h"
 #include "tasks/shard/task_log.h"
-#include "tasks/shard/send_state_machine.h"
 
 namespace corvanesync::shard {
 
@@ -27,17 +26,17 @@ class sendShard final : public syncapi::TaskWorker {
         remoteMQ_(std::move(remoteMQ)),
         clock_(clock),
         root_(WithCancel(Background())),
-        stateMachine_(std::make_unique<sendStateMachine>(
-            sendStateMachineConfig{.serverID = config.ServerID,
-                                   .database = taskData_.Database,
-                                   .collection = taskData_.Collection,
-                                   .taskID = config.TaskID},
-            sendStateMachineDeps{.log = log_,
-                                 .dataPublisher = std::move(publisher),
-                                 .cluster = &cluster,
-                                 .TaskController = config.TaskController,
-                                 .dbserverStatus = access::NewDBServerTracker({}),
-                                 .clock = &clock})) {}
+        stateMachine_(
+            std::make_unique<sendStateMachine>(sendStateMachineConfig{.serverID = config.ServerID,
+                                                                      .database = taskData_.Database,
+                                                                      .collection = taskData_.Collection,
+                                                                      .taskID = config.TaskID},
+                                               sendStateMachineDeps{.log = log_,
+                                                                    .dataPublisher = std::move(publisher),
+                                                                    .cluster = &cluster,
+                                                                    .TaskController = config.TaskController,
+                                                                    .dbserverStatus = access::NewDBServerTracker({}),
+                                                                    .clock = &clock})) {}
 
   ~sendShard() override { Stop(true); }
 
@@ -171,7 +170,7 @@ std::pair<bool, corvanesync::Status> sendShard::subscribeAndReceive(const Contex
     return Fail(std::move(err));
   };
   if (auto s = retry::RetryWithContext(ctx, attempt, mqSubscribeTimeout,
-                                      static_cast<int>(mqSubscribeTimeout / mqSubscriptionNextTimeout));
+                                       static_cast<int>(mqSubscribeTimeout / mqSubscriptionNextTimeout));
       !s) {
     return {true, Fail(errors::Wrap(s.error(), "subscribe to control channel failed"))};
   }
@@ -256,9 +255,9 @@ void sendShard::waitForCollectionEvents(const Context& ctx, cluster::InventoryCo
 }  // namespace
 
 std::shared_ptr<syncapi::TaskWorker> NewSendShardWorker(syncapi::CommonConfig config, cluster::Cluster& cluster,
-                                                      std::shared_ptr<queue::MessageQueue> remoteMQ,
-                                                      server::StatusAPI& statusAPI,
-                                                      std::shared_ptr<queue::Publisher> publisher, Clock& clock) {
+                                                        std::shared_ptr<queue::MessageQueue> remoteMQ,
+                                                        server::StatusAPI& statusAPI,
+                                                        std::shared_ptr<queue::Publisher> publisher, Clock& clock) {
   return std::make_shared<sendShard>(std::move(config), cluster, std::move(remoteMQ), statusAPI, std::move(publisher),
                                      clock);
 }

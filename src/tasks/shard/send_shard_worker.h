@@ -18,8 +18,8 @@
 #include "queue/mqueue.h"
 #include "queue/publisher.h"
 #include "syncapi/server/api.h"
-#include "tasks/shard/receive_shard_loops.h"
 #include "syncapi/task_worker.h"
+#include "tasks/shard/receive_shard_loops.h"
 
 namespace corvanesync::shard {
 
@@ -35,9 +35,9 @@ inline constexpr Duration dataTopicFullWait = std::chrono::milliseconds(10);
 // receiver's control channel; `publisher` publishes on the task's data
 // channel. Timings are measured on `clock`.
 std::shared_ptr<syncapi::TaskWorker> NewSendShardWorker(syncapi::CommonConfig config, cluster::Cluster& cluster,
-                                                      std::shared_ptr<queue::MessageQueue> remoteMQ,
-                                                      server::StatusAPI& statusAPI,
-                                                      std::shared_ptr<queue::Publisher> publisher,
-                                                      Clock& clock = RealClock());
+                                                        std::shared_ptr<queue::MessageQueue> remoteMQ,
+                                                        server::StatusAPI& statusAPI,
+                                                        std::shared_ptr<queue::Publisher> publisher,
+                                                        Clock& clock = RealClock());
 
 }  // namespace corvanesync::shard

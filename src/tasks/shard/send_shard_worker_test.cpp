@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "syncapi/errors.h"
 #include "fixtures/send_shard.h"
+#include "syncapi/errors.h"
 
 namespace corvanesync::shard {
 namespace {
@@ -48,9 +48,9 @@ class FakeRemoteQueue final : public queue::MessageQueue,
   uint64_t GetMaxMessageSize() const override { return 1 << 20; }
   Status Publish(std::string_view, json::RawMessage) override { return Ok(); }
   Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context&, std::string_view topic,
-                                                                      std::string_view database,
-                                                                      std::string_view collection,
-                                                                      uint64_t shardIndex) override {
+                                                                     std::string_view database,
+                                                                     std::string_view collection,
+                                                                     uint64_t shardIndex) override {
     ++subscribes;
     EXPECT_EQ(topic, "control-1");
     EXPECT_EQ(database, "shop");
@@ -76,7 +76,8 @@ class RecordingStatusAPI final : public server::StatusAPI {
     sent_.push_back({ctx != nullptr, entry});
     return Ok();
   }
-  Status UpdateSynchronizationStatus(const Context&, const syncapi::UpdateIncomingSynchronizationStatusRequest&) override {
+  Status UpdateSynchronizationStatus(const Context&,
+                                     const syncapi::UpdateIncomingSynchronizationStatusRequest&) override {
     return Ok();
   }
   std::vector<Sent> Sent_() {
@@ -100,12 +101,9 @@ class SendShardWorkerTest : public testing::ClusterFixture {
     data->TargetID = "target-1";
     data->Database = "shop";
     data->Collection = "orders";
-    worker_ = NewSendShardWorker({.TaskID = "send-task",
-                                  .TaskData = data,
-                                  .TaskController = &controller_,
-                                  .Log = log_,
-                                  .ServerID = 42},
-                                 *service_, remote_, status_, publisher_, clock_);
+    worker_ = NewSendShardWorker(
+        {.TaskID = "send-task", .TaskData = data, .TaskController = &controller_, .Log = log_, .ServerID = 42},
+        *service_, remote_, status_, publisher_, clock_);
   }
   void TearDown() override {
     if (worker_) worker_->Stop(true);
@@ -224,7 +222,8 @@ TEST_F(SendShardWorkerTest, TheShardMonitorBringsTheLeaderAndControlMessagesReac
 
   // Stop waits until Run has given up the registration.
   worker_->Stop(true);
-  EXPECT_TRUE(service_->GetInventoryMonitorRegisterer().Register(syncapi::TaskTypeSendShard, "shop", "orders", 0, false));
+  EXPECT_TRUE(
+      service_->GetInventoryMonitorRegisterer().Register(syncapi::TaskTypeSendShard, "shop", "orders", 0, false));
   run_.join();
   EXPECT_TRUE(result_) << result_.error().Message();
 }
@@ -250,8 +249,8 @@ TEST_F(SendShardWorkerTest, TheStatusGoesToTheNextBatchWhenItChangedOrAMinuteLat
   auto restart = receiver_->ReadAtLeast(1, std::chrono::seconds(30));
   ASSERT_EQ(restart.size(), 1u);
   ASSERT_TRUE(remote_->messages.Send(
-      ctx(), receiver_->Control(restart[0].header.ActionID, std::make_shared<IncrementalSyncRequestMessage>())
-                 .encodedMsg));
+      ctx(),
+      receiver_->Control(restart[0].header.ActionID, std::make_shared<IncrementalSyncRequestMessage>()).encodedMsg));
   // A change of state is queued at once.
   ASSERT_TRUE(testutil::Eventually([&] {
     const auto q = queued();

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "cluster/access/errors.h"
 #include "base/utils/duration.h"
 #include "base/utils/random_text.h"
+#include "cluster/access/errors.h"
 #include "tasks/shard/counters.h"
 #include "tasks/shard/messages.h"
 #include "tasks/shard/ping_loop.h"
@@ -56,10 +56,7 @@ bool isValidSenderState(int state, int receiverState) {
 }  // namespace
 
 sendStateMachine::sendStateMachine(sendStateMachineConfig config, sendStateMachineDeps deps)
-    : config_(std::move(config)),
-      deps_(std::move(deps)),
-      clock_(*deps_.clock),
-      stepTrigger_(changedTrigger_.Add()) {}
+    : config_(std::move(config)), deps_(std::move(deps)), clock_(*deps_.clock), stepTrigger_(changedTrigger_.Add()) {}
 
 sendStateMachine::~sendStateMachine() { tasks_.reset(); }
 
@@ -75,8 +72,9 @@ void sendStateMachine::OnCollectionIDChanged(const std::string& previousID, cons
   deps_.log.Info()
       .Str("previous-id", previousID)
       .Str("current-id", currentID)
-      .Msg("Collection ID has changed, so shards' IDs should change too (each shard state machine will be restarted "
-           "individually)");
+      .Msg(
+          "Collection ID has changed, so shards' IDs should change too (each shard state machine will be restarted "
+          "individually)");
 }
 
 void sendStateMachine::OnCollectionNotFound(WallTime since) {
@@ -126,8 +124,8 @@ syncapi::SynchronizationStatus sendStateMachine::Status() {
 syncapi::SynchronizationStatus sendStateMachine::status() const {
   syncapi::SynchronizationStatus s;
   s.Status = state_ == sendStateSendingDocumentUpdates ? syncapi::SyncStatusRunning
-             : state_ == sendStateFailed              ? syncapi::SyncStatusFailed
-                                                      : syncapi::SyncStatusInitialSync;
+             : state_ == sendStateFailed               ? syncapi::SyncStatusFailed
+                                                       : syncapi::SyncStatusInitialSync;
   s.StatusMessage = state_ == sendStateFailed ? failureStatus_.reason : getSenderStatusMessage(state_);
   s.Delay = controlDelay_;
   s.LastMessage = json::Time::FromWall(lastCommandTime_);
@@ -307,7 +305,7 @@ void sendStateMachine::restart(const Context& ctx, const std::string& receiverID
         .Str("serverID", std::to_string(config_.serverID))
         .Msg("Sending Restart message");
     auto msg = queue::NewDataMessage(config_.taskID, receiverID, handshakeID_, state_,
-                                            std::make_shared<queue::typedMessage>(DataTypeRestart));
+                                     std::make_shared<queue::typedMessage>(DataTypeRestart));
     if (auto s = deps_.dataPublisher->PublishWithRetryMessage(ctx, *msg); !s) {
       deps_.log.Error().Err(s.error()).Str("receiver", receiverID).Msg("Failed to publish Restart message");
     }
@@ -386,11 +384,7 @@ void sendStateMachine::processCommand(const Context& ctx, const HeaderMessage& h
   // A request the machine cannot serve forces a restart: the receiver then
   // starts over with a new start request.
   const auto failed = [&](std::string_view what, const Error& err) {
-    log.Error()
-        .Err(err)
-        .Int("chunkSize", keyExchange_.chunkSize)
-        .Str("receiver", header.SenderID)
-        .Msg(what);
+    log.Error().Err(err).Int("chunkSize", keyExchange_.chunkSize).Str("receiver", header.SenderID).Msg(what);
     forceStart();
   };
   switch (header.Command) {
@@ -499,11 +493,10 @@ corvanesync::Status sendStateMachine::sendFailureMessage(const Context& ctx) {
   deps_.log.Info().Str("reason", failureStatus_.reason).Msg("Sending fail message");
   // Once the receiver's fail message is in, ours is addressed to nobody.
   const std::string receiver = failureStatus_.messageReceived ? "" : receiverID_;
-  auto msg = queue::NewDataMessage(
-      config_.taskID, receiver, "", state_,
-      std::make_shared<queue::StringMessage>(DataTypeFail, failureStatus_.reason));
+  auto msg = queue::NewDataMessage(config_.taskID, receiver, "", state_,
+                                   std::make_shared<queue::StringMessage>(DataTypeFail, failureStatus_.reason));
   CS_CHECK_WRAPF(deps_.dataPublisher->PublishWithRetryMessage(ctx, *msg),
-      "Failed to publish Fail message for receiverID {}", receiver);
+                 "Failed to publish Fail message for receiverID {}", receiver);
   failureStatus_.messageSent = true;
   return Ok();
 }

@@ -33,18 +33,18 @@
 #include <shared_mutex>
 #include <string>
 
-#include "cluster/access/client.h"
-#include "cluster/access/key_exchange.h"
-#include "cluster/access/status_tracker.h"
 #include "base/logging/logger.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 #include "base/runtime/error_group.h"
 #include "base/trigger/trigger.h"
+#include "cluster/access/client.h"
+#include "cluster/access/key_exchange.h"
+#include "cluster/access/status_tracker.h"
 #include "cluster/service/cluster.h"
-#include "queue/publisher.h"
 #include "queue/controller.h"
 #include "queue/partitioner.h"
+#include "queue/publisher.h"
 #include "syncapi/task_worker.h"
 
 namespace corvanesync::shard {
@@ -133,8 +133,7 @@ class sendStateMachine final : public queue::StateMachineShardController {
   // machine (its batch and log belong to the server it began on);
   // otherwise the leader is taken over. Never fails.
   corvanesync::Status OnShardChanged(const Context& ctx, int shardIndex, const std::string& shardID,
-                                     const std::string& dbServerID,
-                                     std::shared_ptr<access::Client> client) override;
+                                     const std::string& dbServerID, std::shared_ptr<access::Client> client) override;
   // One control message of the receiver. A message the machine cannot
   // serve (undecodable, a chunk it does not know, a lost predecessor)
   // forces a restart.
@@ -174,27 +173,25 @@ class sendStateMachine final : public queue::StateMachineShardController {
   void processCommand(const Context& ctx, const queue::HeaderMessage& header);
 
   corvanesync::Status onStartIncrementalSync(const Context& ctx, int chunkSize, const std::string& receiverID,
-                                const std::string& actionID);
+                                             const std::string& actionID);
   // Publishes a 5000 every 90 s (2 s after a failure) until `ctx` ends.
   // Runs beside the step without the lock.
-  void keepAliveKeysChunks(const Context& ctx, const std::string& receiverID, const std::string& actionID,
-                           int state);
+  void keepAliveKeysChunks(const Context& ctx, const std::string& receiverID, const std::string& actionID, int state);
   Result<access::KeyRevPairs> chunkKeys(const Context& ctx, const queue::HeaderMessage& header,
-                                                const std::optional<access::KeysChunk>& chunk,
-                                                int chunkIndex);
+                                        const std::optional<access::KeysChunk>& chunk, int chunkIndex);
   corvanesync::Status sendKeysOfChunk(const Context& ctx, const queue::HeaderMessage& header,
-                         const std::optional<access::KeysChunk>& chunk, int chunkIndex);
+                                      const std::optional<access::KeysChunk>& chunk, int chunkIndex);
   corvanesync::Status sendAllDocsOfChunk(const Context& ctx, const queue::HeaderMessage& header,
-                            const std::optional<access::KeysChunk>& chunk, int chunkIndex);
+                                         const std::optional<access::KeysChunk>& chunk, int chunkIndex);
   corvanesync::Status sendSomeDocsOfChunk(const Context& ctx, const queue::HeaderMessage& header,
-                             const std::optional<access::KeysChunk>& chunk, int chunkIndex,
-                             const std::vector<int>& documentIndices);
+                                          const std::optional<access::KeysChunk>& chunk, int chunkIndex,
+                                          const std::vector<int>& documentIndices);
   // Publishes every partition, each tried for up to 300 s. Needs no lock.
   corvanesync::Status sendBatch(const Context& ctx, queue::Partitioner* partitioner);
 
   Result<std::string> getCollectionID(const Context& ctx);
   corvanesync::Status onStartSendingDocumentUpdates(const Context& ctx, const std::string& receiverID,
-                                       const std::string& actionID);
+                                                    const std::string& actionID);
   // The exchange's two tasks; they take mutex_ themselves.
   void listenForEvents(const std::shared_ptr<exchange>& ex, std::shared_ptr<cluster::LoggerMonitor> monitor,
                        cluster::LoggerEventPredicate filter);

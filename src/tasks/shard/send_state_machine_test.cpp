@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utils/defer.h"
-#include "tasks/shard/counters.h"
 #include "fixtures/send_shard.h"
+#include "tasks/shard/counters.h"
 
 namespace corvanesync::shard {
 namespace {
@@ -273,8 +273,7 @@ TEST_F(SendStateMachineTest, ARequestItCannotServeForcesARestart) {
       {"negative chunk index", commandSendAllDocsOfChunk, "{" + chunk + R"(,"chunk-index":-1})", 0},
       {"chunk index beyond the list", commandSendKeysOfChunk, "{" + chunk + R"(,"chunk-index":2})", 0},
       {"negative document index", commandSendSomeDocsOfChunk, "{" + chunk + R"(,"document-indices":[-1]})", 1},
-      {"document index at the key count", commandSendSomeDocsOfChunk,
-       "{" + chunk + R"(,"document-indices":[20]})", 1},
+      {"document index at the key count", commandSendSomeDocsOfChunk, "{" + chunk + R"(,"document-indices":[20]})", 1},
       {"undecodable chunk", commandSendKeysOfChunk, R"({"chunk":5})", 0},
       {"undecodable indices", commandSendSomeDocsOfChunk, "{" + chunk + R"(,"document-indices":"x"})", 0},
   };

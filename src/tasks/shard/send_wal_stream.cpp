@@ -4,9 +4,9 @@
 // batches into 5010 messages and moves the machine's last tick.
 #include <atomic>
 
-#include "driver/v2/corvanedb/collection.h"
 #include "cluster/service/errors.h"
 #include "cluster/service/logger_event_filter.h"
+#include "driver/v2/corvanedb/collection.h"
 #include "tasks/shard/messages.h"
 #include "tasks/shard/send_state_machine.h"
 
@@ -32,8 +32,8 @@ struct sendStateMachine::exchange {
 Result<std::string> sendStateMachine::getCollectionID(const Context& ctx) {
   if (!dbserver_.collectionID.empty()) return dbserver_.collectionID;
   if (!dbserver_.client) return Fail(errors::New("shard master client is nil"));
-  auto db = CS_TRY_WRAPF(dbserver_.client->ClientV2()->Database(ctx, config_.database),
-      "could not fetch database: {}", config_.database);
+  auto db = CS_TRY_WRAPF(dbserver_.client->ClientV2()->Database(ctx, config_.database), "could not fetch database: {}",
+                         config_.database);
   // On a DB server of a cluster the shard is a collection of its own.
   std::string name;
   const access::ClusterMode mode = deps_.cluster->Mode();
@@ -76,11 +76,7 @@ corvanesync::Status sendStateMachine::onStartSendingDocumentUpdates(const Contex
   ex->cancelListen = cancelListen;
   ex->initialTick = ex->prevLastTick = lastTick_;
   ex->changed = changedTrigger_.Add();
-  ex->log = deps_.log.With()
-                .Str("db", config_.database)
-                .Str("actionID", actionID)
-                .Str("colID", collectionID)
-                .Build();
+  ex->log = deps_.log.With().Str("db", config_.database).Str("actionID", actionID).Str("colID", collectionID).Build();
   auto filter = cluster::CreateLoggerEventFilter(config_.database, collectionID);
   tasks_->Go([this, ex, monitor = *monitor, filter = std::move(filter)](const Context&) {
     listenForEvents(ex, monitor, filter);
@@ -129,7 +125,7 @@ void sendStateMachine::listenForEvents(const std::shared_ptr<exchange>& ex,
 }
 
 std::pair<std::optional<cluster::LoggerEventBatch>, bool> sendStateMachine::waitForEvents(const Context& ctx,
-                                                                                         exchange& ex) {
+                                                                                          exchange& ex) {
   trigger::Expiry expiry(eventBatchWait, clock_);
   const Event changed = ex.changed->Done();
   for (;;) {

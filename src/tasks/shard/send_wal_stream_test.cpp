@@ -46,9 +46,8 @@ class SendStreamTest : public testing::ClusterFixture {
     const std::string shard = cluster_->documents().Shards("shop", collection).value().at(0).first;
     EXPECT_TRUE(s->machine->OnShardChanged(ctx(), 0, shard, dbserverID_, LeaderClient()));
     s->receiver = std::make_unique<testing::ScriptedReceiver>(queue_, topic);
-    s->run = std::jthread([m = s->machine.get(), c = s->running.ctx(), cancel = s->running.cancel()] {
-      m->Run(c, cancel, nullptr);
-    });
+    s->run = std::jthread(
+        [m = s->machine.get(), c = s->running.ctx(), cancel = s->running.cancel()] { m->Run(c, cancel, nullptr); });
     return s;
   }
 
@@ -78,8 +77,7 @@ class SendStreamTest : public testing::ClusterFixture {
     ASSERT_EQ(chunks.size(), 1u);
     ASSERT_EQ(chunks[0].header.Type, DataTypeKeysChunks);
     s.machine->ProcessMessage(ctx(), s.receiver->Command(commandStartSendingDocumentUpdates, actionID, 3));
-    ASSERT_TRUE(testutil::Eventually(
-        [&] { return s.machine->Status().StatusMessage == "sending document updates"; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return s.machine->Status().StatusMessage == "sending document updates"; }));
   }
 
   // Reads 5010 messages until `count` events have come; their keys.
@@ -212,8 +210,8 @@ TEST_F(SendStreamTest, ARebootOfTheLeaderForcesARestart) {
   ASSERT_EQ(orders_->receiver->ReadAtLeast(1).size(), 1u);
   // The leader reboots after the batch was taken.
   cluster_->agency().Set("/corvane/Current/ServersKnown/" + dbserverID_ + "/rebootId", 2);
-  ASSERT_TRUE(testutil::Eventually([&] { return service_->GetRebootID(dbserverID_).first == 2; },
-                                   std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return service_->GetRebootID(dbserverID_).first == 2; }, std::chrono::seconds(30)));
   machine_->ProcessMessage(ctx(), orders_->receiver->Command(commandStartSendingDocumentUpdates, "stream-1", 3));
   auto again = orders_->receiver->ReadAtLeast(1);
   ASSERT_EQ(again.size(), 1u);

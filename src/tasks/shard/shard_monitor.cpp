@@ -5,8 +5,8 @@
 
 namespace corvanesync::shard {
 
-void monitorShardChanges(const Context& ctx, cluster::InventoryShardChannel& shardChannel,
-                         queue::Controller& machine, Clock& clock) {
+void monitorShardChanges(const Context& ctx, cluster::InventoryShardChannel& shardChannel, queue::Controller& machine,
+                         Clock& clock) {
   cluster::CreateShardMonitor(
       ctx, shardChannel,
       [&machine](const Context& c, int index, const corvanedb::ShardID& shardID, const corvanedb::ServerID& serverID,

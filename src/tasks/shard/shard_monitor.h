@@ -12,7 +12,7 @@ namespace corvanesync::shard {
 
 // Blocks until `ctx` ends or the channel is closed; a change the machine
 // refuses is offered again every second on `clock`.
-void monitorShardChanges(const Context& ctx, cluster::InventoryShardChannel& shardChannel,
-                         queue::Controller& machine, Clock& clock);
+void monitorShardChanges(const Context& ctx, cluster::InventoryShardChannel& shardChannel, queue::Controller& machine,
+                         Clock& clock);
 
 }  // namespace corvanesync::shard

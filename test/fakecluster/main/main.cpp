@@ -29,8 +29,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "fakecluster/fakecluster.h"
 #include "base/os/signals.h"
+#include "fakecluster/fakecluster.h"
 
 namespace fc = corvanesync::fakecluster;
 using corvanesync::Result;

@@ -23,10 +23,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "fakeplatform/fakeplatform.h"
 #include "base/os/platform.h"
 #include "base/os/signals.h"
 #include "base/utils/strings.h"
+#include "fakeplatform/fakeplatform.h"
 
 namespace fp = corvanesync::fakeplatform;
 

@@ -132,7 +132,8 @@ int Run() {
   fmt::print("source {}.{}: {} documents; target: {} of them with other content, {} the source does not have\n",
              kDatabase, kCollection, before.source, 2000, before.surplus);
 
-  fmt::print("\nInitial synchronization (send-shard task on the source's worker, receive-shard task on the target's)\n");
+  fmt::print(
+      "\nInitial synchronization (send-shard task on the source's worker, receive-shard task on the target's)\n");
   if (auto started = pair.StartShardTasks(kDatabase, kCollection, 0); !started) {
     throw std::runtime_error("the master could not start the tasks: " + started.error().Message());
   }

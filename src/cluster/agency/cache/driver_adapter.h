@@ -40,8 +40,7 @@ std::shared_ptr<DriverV1DiscoveryAdapter> NewDriverV1DiscoveryAdapter(DriverV1Cl
 // returned as it is.
 class driverV1AgencyAdapter final : public conn::Connection {
  public:
-  explicit driverV1AgencyAdapter(std::shared_ptr<driver::Connection> connection)
-      : connection_(std::move(connection)) {}
+  explicit driverV1AgencyAdapter(std::shared_ptr<driver::Connection> connection) : connection_(std::move(connection)) {}
   Result<conn::Reply> Execute(const Context& ctx, std::string_view method, std::string_view endpoint,
                               std::optional<std::string> body) override;
 

@@ -23,12 +23,11 @@ class PollOnFakeCluster : public ::testing::Test {
     cluster_->SetAgencyLeader(2);
     auto conn = driver::agency::NewAgencyConnection({.Endpoints = cluster_->agents()}).value();
     conn_ = conn->SetAuthentication(driver::RawAuthentication(cluster_->AuthorizationHeader())).value();
-    discovery_ = NewDriverV1DiscoveryAdapter([this](const Context&) { return Result<std::shared_ptr<driver::Connection>>(conn_); });
+    discovery_ = NewDriverV1DiscoveryAdapter(
+        [this](const Context&) { return Result<std::shared_ptr<driver::Connection>>(conn_); });
   }
   Status Refresh() { return loader_->Refresh(Background(), *discovery_); }
-  uint64_t Polls(std::string_view agent) {
-    return cluster_->journal().EntriesFor(agent, "/_api/agency/poll").size();
-  }
+  uint64_t Polls(std::string_view agent) { return cluster_->journal().EntriesFor(agent, "/_api/agency/poll").size(); }
 
   std::unique_ptr<fakecluster::Cluster> cluster_;
   std::shared_ptr<driver::Connection> conn_;
@@ -74,7 +73,8 @@ TEST_F(PollOnFakeCluster, ADriverFailureEndsTheRefreshWithTheAdaptersMessages) {
   EXPECT_EQ(st.error().Message(), "Discover failed: failed to get client: no agency");
 
   cluster_->Stop();
-  discovery_ = NewDriverV1DiscoveryAdapter([this](const Context&) { return Result<std::shared_ptr<driver::Connection>>(conn_); });
+  discovery_ = NewDriverV1DiscoveryAdapter(
+      [this](const Context&) { return Result<std::shared_ptr<driver::Connection>>(conn_); });
   ScopedContext ctx(WithTimeout(Background(), 3s));
   st = loader_->Refresh(ctx.ctx(), *discovery_);
   ASSERT_FALSE(st);

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "cluster/agency/conn/connection.h"
 #include "base/errors/error.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
+#include "cluster/agency/conn/connection.h"
 
 namespace corvanesync::agency::cache {
 

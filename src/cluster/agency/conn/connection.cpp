@@ -11,7 +11,7 @@ namespace corvanesync::agency::conn {
 std::string TypeName(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                    &std::free);
+                                                   &std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 

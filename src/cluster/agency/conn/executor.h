@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/nctx/counter.h"
 #include "cluster/agency/conn/connection.h"
 #include "json/codec.h"
-#include "base/nctx/counter.h"
 
 namespace corvanesync::agency::conn {
 
@@ -46,8 +46,8 @@ class Executor {
         body = std::move(text);
       }
     }
-    auto reply = CS_TRY_WRAPF(connection_->Execute(ctx, method, endpoint, std::move(body)),
-        "Execute {} failed", TypeName(typeid(*connection_)));
+    auto reply = CS_TRY_WRAPF(connection_->Execute(ctx, method, endpoint, std::move(body)), "Execute {} failed",
+                              TypeName(typeid(*connection_)));
     ExecuteReply<Out> out{.StatusCode = reply.StatusCode};
     if (!reply.Body) return out;
     auto text = CS_TRY_WRAP(nctx::ReadAll(*nctx::WithRequestReadBytes(ctx, reply.Body)), "json Decode failed");

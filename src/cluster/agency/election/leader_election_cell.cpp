@@ -2,17 +2,15 @@
 
 #include <algorithm>
 
-#include "driver/v1/errors.h"
 #include "base/trigger/trigger.h"
+#include "driver/v1/errors.h"
 
 namespace corvanesync::agency::election {
 namespace {
 
 using driver::agency::Key;
 
-int64_t UnixSeconds(WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+int64_t UnixSeconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -25,8 +23,8 @@ LeaderElectionCell::cell LeaderElectionCell::readCell(const Context& ctx, driver
   return {stored.Data, stored.TTL, Error()};
 }
 
-Status LeaderElectionCell::tryBecomeLeader(const Context& ctx, driver::agency::Agency& agency,
-                                           const std::string& value, condition c) {
+Status LeaderElectionCell::tryBecomeLeader(const Context& ctx, driver::agency::Agency& agency, const std::string& value,
+                                           condition c) {
   ScopedContext limited(WithTimeout(ctx, cellCallTimeout));
   const int64_t expiry = UnixSeconds(clock_.Now() + ttl_);
   driver::Json stored = CS_TRY(driver::agency::ValueOf(leaderStruct{value, expiry}));

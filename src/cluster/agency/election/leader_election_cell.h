@@ -22,10 +22,10 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/v1/agency/agency.h"
 #include "base/errors/error.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
+#include "driver/v1/agency/agency.h"
 
 namespace corvanesync::agency::election {
 

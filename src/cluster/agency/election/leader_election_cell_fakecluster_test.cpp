@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/runtime/eventually.h"
 #include "driver/v1/agency/connection.h"
 #include "driver/v1/errors.h"
 #include "fakecluster/fakecluster.h"
-#include "base/runtime/eventually.h"
 
 namespace corvanesync::agency::election {
 namespace {
@@ -62,9 +62,10 @@ TEST_F(ElectionOnFakeCluster, AMissingCellIsTakenOnConditionThatItIsStillEmpty) 
   EXPECT_TRUE(r.isLeader);
   EXPECT_EQ(r.delay, 15s);
   EXPECT_EQ(Stored(), (json{{"data", "s1"}, {"ttl", Now() + 30}}));
-  EXPECT_EQ(json::parse(Writes().back().body),
-            json::parse(R"([[{"/corvanedb/corvanesync/leadership":{"op":"set","new":{"data":"s1","ttl":)" +
-                        std::to_string(Now() + 30) + R"(}}},{"/corvanedb/corvanesync/leadership":{"oldEmpty":true}}]])"));
+  EXPECT_EQ(
+      json::parse(Writes().back().body),
+      json::parse(R"([[{"/corvanedb/corvanesync/leadership":{"op":"set","new":{"data":"s1","ttl":)" +
+                  std::to_string(Now() + 30) + R"(}}},{"/corvanedb/corvanesync/leadership":{"oldEmpty":true}}]])"));
   EXPECT_EQ(cell.Read(Background(), *agency_).value(), "s1");
   EXPECT_TRUE(WriteAs(cell, "s1"));
   EXPECT_TRUE(driver::IsPreconditionFailed(WriteAs(cell, "s2").error()));

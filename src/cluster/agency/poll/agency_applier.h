@@ -79,8 +79,8 @@ class agencyApplier final : public cache::StateLoader<S> {
   Status refresh(const Context& ctx, cache::LeaderDiscovery& discovery) {
     auto connection = CS_TRY_WRAP(discovery.Discover(ctx), "Discover failed");
     const uint64_t ask = valid_ && index_ > 0 ? index_ + 1 : 0;
-    auto reply = CS_TRY_WRAP(GetAgencyPoll<S>(ctx, std::move(connection), ask, Duration::zero()),
-        "GetAgencyPoll failed");
+    auto reply =
+        CS_TRY_WRAP(GetAgencyPoll<S>(ctx, std::move(connection), ask, Duration::zero()), "GetAgencyPoll failed");
     if (!reply.FirstIndex) {
       if (reply.CommitIndex != index_) return Fail(errors::New("Invalid index"));
       return Ok();

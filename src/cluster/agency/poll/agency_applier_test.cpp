@@ -83,8 +83,8 @@ TEST_F(Loader, ASnapshotFirstThenTheLogFromTheIndexAfterTheOneReached) {
   agency_.Reply(R"({"result":{"commitIndex":9}})");
   ASSERT_TRUE(Refresh());
   EXPECT_TRUE(loader_->Valid());
-  EXPECT_EQ(agency_.requests, (std::vector<std::string>{"/_api/agency/poll", "/_api/agency/poll?index=8",
-                                                        "/_api/agency/poll?index=10"}));
+  EXPECT_EQ(agency_.requests,
+            (std::vector<std::string>{"/_api/agency/poll", "/_api/agency/poll?index=8", "/_api/agency/poll?index=10"}));
 }
 
 TEST_F(Loader, EveryFailureLeavesTheLoaderInvalidSoThatTheNextPollTakesASnapshot) {
@@ -94,16 +94,19 @@ TEST_F(Loader, EveryFailureLeavesTheLoaderInvalidSoThatTheNextPollTakesASnapshot
     std::string message;
   } cases[] = {
       {"an item fails",
-       {.body = R"({"result":{"commitIndex":9,"firstIndex":8,"log":[{"index":8,"query":{"/corvane/Plan/Version":{"op":"increment"}}},
+       {.body =
+            R"({"result":{"commitIndex":9,"firstIndex":8,"log":[{"index":8,"query":{"/corvane/Plan/Version":{"op":"increment"}}},
                    {"index":9,"query":{"/corvane/Plan/Version":{"op":"push","new":1}}}]}})"},
        "ApplyItemSet failed: key /corvane/Plan/Version"},
       {"a snapshot without data", {.body = R"({"result":{"commitIndex":9,"firstIndex":0}})"}, "Data is missing"},
       {"another index without entries", {.body = R"({"result":{"commitIndex":5}})"}, "Invalid index"},
       {"another status", {.status = 503, .body = "{}"}, "GetAgencyPoll failed: Unexpected response code 503"},
       {"no body", {.status = 200}, "GetAgencyPoll failed: response object is nil"},
-      {"not the reply's JSON", {.body = R"({"result":{"commitIndex":"x"}})"},
+      {"not the reply's JSON",
+       {.body = R"({"result":{"commitIndex":"x"}})"},
        "GetAgencyPoll failed: generic Execute failed: json Decode failed: json: cannot unmarshal"},
-      {"no reply", {.error = errors::New("connection refused")},
+      {"no reply",
+       {.error = errors::New("connection refused")},
        "GetAgencyPoll failed: generic Execute failed: Execute corvanesync::agency::poll::(anonymous "
        "namespace)::scriptedAgency failed: connection refused"},
       {"an exception", {.throws = true}, "Panic recovery: boom"},
@@ -122,8 +125,8 @@ TEST_F(Loader, EveryFailureLeavesTheLoaderInvalidSoThatTheNextPollTakesASnapshot
     agency_.Reply(kSnapshot7);
     ASSERT_TRUE(Refresh()) << c.name;
     EXPECT_EQ(Version(), 12u) << c.name;
-    EXPECT_EQ(agency_.requests, (std::vector<std::string>{"/_api/agency/poll", "/_api/agency/poll?index=8",
-                                                          "/_api/agency/poll"}))
+    EXPECT_EQ(agency_.requests,
+              (std::vector<std::string>{"/_api/agency/poll", "/_api/agency/poll?index=8", "/_api/agency/poll"}))
         << c.name;
   }
 }
@@ -134,7 +137,8 @@ TEST(LoaderRecord, EntriesBeforeAFailedOneStayAppliedInTheRecord) {
   auto loader = NewAgencyApplier(applier);
   agency_.Reply(kSnapshot7);
   ASSERT_TRUE(loader->Refresh(Background(), agency_));
-  agency_.Reply(R"({"result":{"commitIndex":9,"firstIndex":8,"log":[{"index":8,"query":{"/corvane/Plan/Version":{"op":"increment"}}},
+  agency_.Reply(
+      R"({"result":{"commitIndex":9,"firstIndex":8,"log":[{"index":8,"query":{"/corvane/Plan/Version":{"op":"increment"}}},
                    {"index":9,"query":{"/corvane/Plan/Version":{"op":"push","new":1}}}]}})");
   ASSERT_FALSE(loader->Refresh(Background(), agency_));
   EXPECT_EQ(applier->Get().corvane.plan.Version, 13u);

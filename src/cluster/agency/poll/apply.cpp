@@ -27,13 +27,15 @@ Error unknownKind(std::string_view kind, std::span<const std::string> keys) {
 }
 
 Error onlyLists(std::string_view op) {
-  return errors::New(op == transaction::OperationErase ? "Only Slice is supported" : "Only Slice or Array are supported");
+  return errors::New(op == transaction::OperationErase ? "Only Slice is supported"
+                                                       : "Only Slice or Array are supported");
 }
 
 bool knownOperation(std::string_view op) {
   using namespace transaction;
-  static constexpr std::string_view kKnown[] = {OperationSet,       OperationReplace, OperationDelete, OperationIncrement,
-                                                OperationDecrement, OperationPush,    OperationPop,    OperationErase};
+  static constexpr std::string_view kKnown[] = {OperationSet,       OperationReplace,   OperationDelete,
+                                                OperationIncrement, OperationDecrement, OperationPush,
+                                                OperationPop,       OperationErase};
   return std::ranges::find(kKnown, op) != std::end(kKnown);
 }
 

@@ -116,8 +116,8 @@ TEST(Applier, ItemsReadAnObjectWithOpOrNewAsTheOperationAndAnyOtherValueAsASet) 
   EXPECT_EQ(items.at("/a").GetData(), "");
   EXPECT_EQ(items.at("/b").OperationName(), "set");
   EXPECT_EQ(items.at("/b").GetData(), "3");
-  for (const auto& [key, raw] : {std::pair{"/c", R"({"x":1})"}, {"/d", "null"}, {"/e", "[1]"},
-                                 {"/f", R"({"op":5,"new":1})"}}) {
+  for (const auto& [key, raw] :
+       {std::pair{"/c", R"({"x":1})"}, {"/d", "null"}, {"/e", "[1]"}, {"/f", R"({"op":5,"new":1})"}}) {
     EXPECT_FALSE(items.at(key).Operation) << key;
     EXPECT_EQ(items.at(key).GetData(), raw) << key;
   }

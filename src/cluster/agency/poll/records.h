@@ -90,9 +90,9 @@ template <class S>
 constexpr auto CsDescribe(json::Tag<PollResult<S>>) {
   using CsSelf = PollResult<S>;
   using namespace json::options;
-  return json::MakeRecordDecl<CsSelf>(
-      "PollResult", CS_FIELD(CommitIndex, "commitIndex", omitempty), CS_FIELD(FirstIndex, "firstIndex", omitempty),
-      CS_FIELD(ReadDB, "readDB", omitempty), CS_FIELD(Log, "log", omitempty));
+  return json::MakeRecordDecl<CsSelf>("PollResult", CS_FIELD(CommitIndex, "commitIndex", omitempty),
+                                      CS_FIELD(FirstIndex, "firstIndex", omitempty),
+                                      CS_FIELD(ReadDB, "readDB", omitempty), CS_FIELD(Log, "log", omitempty));
 }
 template <class S>
 constexpr auto CsDescribe(json::Tag<Response<S>>) {

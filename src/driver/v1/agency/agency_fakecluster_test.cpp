@@ -28,7 +28,9 @@ class AgencyOnFakeCluster : public ::testing::Test {
     conn_ = *conn;
     agency_ = NewAgency(conn_);
   }
-  std::vector<fakecluster::JournalEntry> Writes() { return cluster_->journal().EntriesFor("agent-2", "/_api/agency/write"); }
+  std::vector<fakecluster::JournalEntry> Writes() {
+    return cluster_->journal().EntriesFor("agent-2", "/_api/agency/write");
+  }
 
   ManualClock clock_;
   std::unique_ptr<fakecluster::Cluster> cluster_;
@@ -61,7 +63,8 @@ TEST_F(AgencyOnFakeCluster, EveryOperationAndConditionKindReachesTheLeaderWithIt
          return agency_->WriteTransaction(ctx, push);
        },
        R"([[{"/corvanedb/corvanesync/list":{"op":"push","new":1}},{"/corvanedb/corvanesync/list":{"isArray":true}}]])"},
-      {"erase", [&] {
+      {"erase",
+       [&] {
          Transaction tx;
          tx.AddKey(NewKeyArrayErase(list, 1));
          return agency_->WriteTransaction(ctx, tx);
@@ -145,8 +148,8 @@ TEST_F(AgencyOnFakeCluster, TheLeaderOnTheThirdAgentAnswersAfterTheFollowersRedi
 
 TEST_F(AgencyOnFakeCluster, AClientErrorOfOneAgentEndsTheRequestAtOnce) {
   cluster_->agent(0).InjectFault(fakecluster::Fault::Hang());
-  cluster_->agent(1).InjectFault(fakecluster::Fault::Respond(
-      403, R"({"error":true,"code":403,"errorNum":11,"errorMessage":"forbidden"})"));
+  cluster_->agent(1).InjectFault(
+      fakecluster::Fault::Respond(403, R"({"error":true,"code":403,"errorNum":11,"errorMessage":"forbidden"})"));
   cluster_->agent(2).InjectFault(fakecluster::Fault::Hang());
   ScopedContext ctx(WithTimeout(Background(), 60s));
   const auto start = std::chrono::steady_clock::now();

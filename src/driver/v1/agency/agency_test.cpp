@@ -38,7 +38,8 @@ TEST(AgencyTransaction, BodiesOfEveryOperationAndConditionKind) {
          ASSERT_TRUE(tx.AddCondition(kAB, NewConditionOldEmpty(true)));
        },
        R"([[{"/a/b":{"op":"set","new":"x","ttl":30}},{"/a/b":{"oldEmpty":true}},"c1"]])"},
-      {"delete if equal", [](Transaction& tx) {
+      {"delete if equal",
+       [](Transaction& tx) {
          tx.AddKey(NewKeyDelete(kAB));
          ASSERT_TRUE(tx.AddCondition(kAB, NewConditionIfEqual(Json{{"v", 1}})));
        },
@@ -178,7 +179,10 @@ TEST_F(AgencyOverLoopback, SingleKeyOperationsSendTheirExactBodies) {
        R"([[{"/a/b":{"op":"set","new":"new"}},{"/a/b":{"old":"old"}}]])"},
       {"RemoveKey", [&](Agency& a) { return a.RemoveKey(ctx, kAB, {WriteCondition().IfIsArray(kAB)}); },
        R"([[{"/a/b":{"op":"delete"}},{"/a/b":{"isArray":true}}]])"},
-      {"RemoveKeyIfEqualTo", [&](Agency& a) { return a.RemoveKeyIfEqualTo(ctx, kAB, Json::array({1, 2})); },
+      {"RemoveKeyIfEqualTo",
+       [&](Agency& a) {
+         return a.RemoveKeyIfEqualTo(ctx, kAB, Json::array({1, 2}));
+       },
        R"([[{"/a/b":{"op":"delete"}},{"/a/b":{"old":[1,2]}}]])"},
       {"RegisterChangeCallback", [&](Agency& a) { return a.RegisterChangeCallback(ctx, kAB, "u"); },
        R"([[{"/a/b":{"op":"observe","url":"u"}},{}]])"},

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/trigger/trigger.h"
 #include "driver/v1/context.h"
 #include "driver/v1/errors.h"
 #include "driver/v1/split_send.h"
 #include "http/client/transport.h"
-#include "base/trigger/trigger.h"
 
 namespace corvanesync::driver::agency {
 namespace {
@@ -127,13 +127,13 @@ struct agencyConnection::FanOut {
     requests.reserve(sends.size());
     for (const SplitSend& s : sends) requests.push_back(&s.request);
     bool winning = false;
-    sends.front().transport->DoAll(ctx.ctx(), requests,
-                                   [&](size_t j, Result<corvanesync::http::Response> answer) -> std::optional<MonoTime> {
-                                     if (!Settle(agents[j], sends[j].finish(std::move(answer)))) return std::nullopt;
-                                     winning = true;
-                                     std::lock_guard lock(mu);
-                                     return losers_until;
-                                   });
+    sends.front().transport->DoAll(
+        ctx.ctx(), requests, [&](size_t j, Result<corvanesync::http::Response> answer) -> std::optional<MonoTime> {
+          if (!Settle(agents[j], sends[j].finish(std::move(answer)))) return std::nullopt;
+          winning = true;
+          std::lock_guard lock(mu);
+          return losers_until;
+        });
     sends.clear();  // each send's connection slot goes back before the wait
     Ended();
     if (winning) CancelLosers();
@@ -173,8 +173,8 @@ struct agencyConnection::FanOut {
   Event all_done;
 };
 
-Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller, const Context& attempt,
-                                                           Request& req, bool& permanent) {
+Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller, const Context& attempt, Request& req,
+                                                           bool& permanent) {
   auto conns = agents();
   if (conns.empty()) {
     permanent = true;

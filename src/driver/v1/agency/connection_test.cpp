@@ -144,14 +144,13 @@ TEST(AgencyConnection, AThreadThatCannotStartEndsTheRequestAfterTheSendsAlreadyS
     // The first agent is asked on the caller's thread; the second gets a
     // thread, the third cannot (once).
     int starts = 0;
-    auto conn = std::make_shared<agencyConnection>(http::ConnectionConfig{.Transport = c.transport},
-                                                   [&](std::function<void()> body) {
-                                                     if (++starts == 2) {
-                                                       return Result<std::jthread>(
-                                                           Fail(errors::New("cannot start a thread: none left")));
-                                                     }
-                                                     return StartAgentThread(std::move(body));
-                                                   });
+    auto conn = std::make_shared<agencyConnection>(
+        http::ConnectionConfig{.Transport = c.transport}, [&](std::function<void()> body) {
+          if (++starts == 2) {
+            return Result<std::jthread>(Fail(errors::New("cannot start a thread: none left")));
+          }
+          return StartAgentThread(std::move(body));
+        });
     ASSERT_TRUE(conn->UpdateEndpoints(std::vector{leader.Endpoint(), hung.Endpoint(), follower.Endpoint()}));
 
     ScopedContext ctx(WithTimeout(Background(), 60s));
@@ -186,8 +185,8 @@ TEST(AgencyConnection, AnAgentWhoseLoginHangsHoldsUpNoOther) {
   auto follower = agent([&] { return Redirect(leader->Endpoint()); });
   LoopbackServer hung([](const SeenRequest&) { return Action::Hang(); });
   auto conn = Agency({hung.Endpoint(), follower->Endpoint(), leader->Endpoint()});
-  ASSERT_TRUE(conn->SetAuthentication(
-      std::make_shared<userNameAuthentication>(AuthenticationTypeJWT, "root", "secret")));
+  ASSERT_TRUE(
+      conn->SetAuthentication(std::make_shared<userNameAuthentication>(AuthenticationTypeJWT, "root", "secret")));
 
   ScopedContext ctx(WithTimeout(Background(), 60s));
   const auto start = std::chrono::steady_clock::now();

@@ -40,11 +40,17 @@ TEST(AgentWorkers, ThreadsAreKeptForLaterTasksUpToTheIdleBound) {
     // Two at once, then both finished before the next round.
     Event a, b;
     ASSERT_TRUE(workers.Run([&, a] {
-      { std::lock_guard lock(mu); seen.insert(std::this_thread::get_id()); }
+      {
+        std::lock_guard lock(mu);
+        seen.insert(std::this_thread::get_id());
+      }
       a.Signal();
     }));
     ASSERT_TRUE(workers.Run([&, b] {
-      { std::lock_guard lock(mu); seen.insert(std::this_thread::get_id()); }
+      {
+        std::lock_guard lock(mu);
+        seen.insert(std::this_thread::get_id());
+      }
       b.Signal();
     }));
     ASSERT_TRUE(WaitFor(a));

@@ -27,9 +27,8 @@ Error NoLeaderError(Response& resp) {
 
 // What one attempt's result comes to: the result to return, or none when
 // the request may move on to the next server, after `last`.
-std::optional<Result<std::shared_ptr<Response>>> Settle(Result<std::shared_ptr<Response>> result,
-                                                        const Request& sent, bool follow_leader_redirect,
-                                                        Error& last) {
+std::optional<Result<std::shared_ptr<Response>>> Settle(Result<std::shared_ptr<Response>> result, const Request& sent,
+                                                        bool follow_leader_redirect, Error& last) {
   Error err = result ? NoLeaderError(**result) : result.error();
   const bool no_leader = result && err;
   if (!(no_leader && follow_leader_redirect)) {

@@ -29,7 +29,8 @@ struct FakeServer final : Connection {
     budgets_->push_back(ctx.Remaining());
     auto reply = [this, &req](int status, std::string body) -> std::shared_ptr<Response> {
       static_cast<http::httpRequest&>(req).WroteRequest();
-      return std::make_shared<http::httpJSONResponse>(status, corvanesync::http::Header{}, endpoint_ + "/x", std::move(body));
+      return std::make_shared<http::httpJSONResponse>(status, corvanesync::http::Header{}, endpoint_ + "/x",
+                                                      std::move(body));
     };
     switch (script_->at(endpoint_)) {
       case Behaviour::kOk:
@@ -79,12 +80,13 @@ struct Fixture {
 
   std::shared_ptr<Connection> Make(std::vector<std::string> endpoints, Duration timeout = {}) {
     for (const auto& e : endpoints) script.try_emplace(e, Behaviour::kOk);
-    auto conn = NewConnection({.DefaultTimeout = timeout},
-                              [this](const std::string& e) -> Result<std::shared_ptr<Connection>> {
-                                built.push_back(e);
-                                return std::make_shared<FakeServer>(e, &script, &log, &budgets);
-                              },
-                              endpoints);
+    auto conn = NewConnection(
+        {.DefaultTimeout = timeout},
+        [this](const std::string& e) -> Result<std::shared_ptr<Connection>> {
+          built.push_back(e);
+          return std::make_shared<FakeServer>(e, &script, &log, &budgets);
+        },
+        endpoints);
     EXPECT_TRUE(conn);
     return *conn;
   }
@@ -196,7 +198,7 @@ TEST(ClusterConnection, PinnedEndpointGoesThereAloneOrIsIgnoredWhenUnknown) {
   ASSERT_FALSE(r);
   EXPECT_EQ(f.log, std::vector<std::string>{B});
   EXPECT_GT(*f.budgets[0], 8s);  // the whole time, not a share
-  ASSERT_TRUE(f.Send(*c));      // position did not move: starts at A
+  ASSERT_TRUE(f.Send(*c));       // position did not move: starts at A
   ASSERT_TRUE(f.Send(*c, WithEndpoint(Background(), "http://elsewhere:1")));
   EXPECT_EQ(f.log, (std::vector<std::string>{B, A, A}));
 }

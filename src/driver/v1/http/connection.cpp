@@ -18,9 +18,7 @@ namespace {
 constexpr std::string_view kMethods[] = {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE", "OPTIONS"};
 
 // The media type of a Content-Type value: the text before the first ";".
-std::string_view MediaType(std::string_view content_type) {
-  return content_type.substr(0, content_type.find(';'));
-}
+std::string_view MediaType(std::string_view content_type) { return content_type.substr(0, content_type.find(';')); }
 
 // The login body and reply of "/_open/auth".
 struct jwtOpenRequest {
@@ -158,8 +156,8 @@ Result<std::shared_ptr<Connection>> NewConnection(const ConnectionConfig& given)
 Result<std::shared_ptr<httpConnection>> newHTTPConnection(std::string_view endpoint, const ConnectionConfig& config) {
   const int limit = config.ConnLimit == 0 ? DefaultConnLimit : config.ConnLimit;
   std::string url = util::FixupEndpointURLScheme(endpoint);
-  if (auto scheme_end = url.find("://"); scheme_end == std::string::npos || scheme_end == 0 ||
-                                         scheme_end + 3 >= url.size()) {
+  if (auto scheme_end = url.find("://");
+      scheme_end == std::string::npos || scheme_end == 0 || scheme_end + 3 >= url.size()) {
     return Fail(WithStack(errors::Newf("parse \"{}\": not an endpoint URL", url)));
   }
   auto t = CS_TRY(SendingTransport(config), WithStack);
@@ -169,9 +167,8 @@ Result<std::shared_ptr<httpConnection>> newHTTPConnection(std::string_view endpo
   return std::make_shared<httpConnection>(std::move(url), config.ContentType, std::move(t), redirect, limit);
 }
 
-httpConnection::httpConnection(std::string endpoint, ContentType content_type,
-                               std::shared_ptr<transport::Transport> t, transport::RedirectPolicy redirect,
-                               int conn_limit)
+httpConnection::httpConnection(std::string endpoint, ContentType content_type, std::shared_ptr<transport::Transport> t,
+                               transport::RedirectPolicy redirect, int conn_limit)
     : endpoint_(std::move(endpoint)),
       contentType_(content_type),
       transport_(std::move(t)),
@@ -315,8 +312,8 @@ Result<std::optional<SplitSend>> authenticatedConnection::Split(const Context& c
   CS_CHECK(auth_->Configure(req), WithStack);
   auto split = CS_TRY(SplitOf(*conn_, ctx, req), WithStack);
   if (split) {
-    split->finish = [inner = std::move(split->finish)](
-                        Result<transport::Response> answer) -> Result<std::shared_ptr<Response>> {
+    split->finish =
+        [inner = std::move(split->finish)](Result<transport::Response> answer) -> Result<std::shared_ptr<Response>> {
       auto resp = CS_TRY(inner(std::move(answer)), WithStack);
       return resp;
     };

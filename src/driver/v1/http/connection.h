@@ -27,7 +27,7 @@
 namespace corvanesync::http {
 class Transport;
 enum class RedirectPolicy;
-}
+}  // namespace corvanesync::http
 
 namespace corvanesync::driver::http {
 

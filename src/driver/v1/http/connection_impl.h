@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runtime/semaphore.h"
 #include "driver/v1/connection.h"
 #include "driver/v1/http/connection.h"
 #include "driver/v1/split_send.h"
 #include "http/client/transport.h"
-#include "base/runtime/semaphore.h"
 
 namespace corvanesync::driver::http {
 
@@ -27,8 +27,9 @@ class httpConnection final : public Connection,
                              public SplittableConnection,
                              public std::enable_shared_from_this<httpConnection> {
  public:
-  httpConnection(std::string endpoint, ContentType content_type, std::shared_ptr<corvanesync::http::Transport> transport,
-                 corvanesync::http::RedirectPolicy redirect, int conn_limit);
+  httpConnection(std::string endpoint, ContentType content_type,
+                 std::shared_ptr<corvanesync::http::Transport> transport, corvanesync::http::RedirectPolicy redirect,
+                 int conn_limit);
 
   Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override;
   // Takes the send apart when a connection slot is free now (none free: no
@@ -55,8 +56,7 @@ class httpConnection final : public Connection,
   Result<outgoing> prepare(const Context& ctx, Request& req, std::optional<SemaphoreToken> slot = std::nullopt);
   // The reply (or error) that the transfer's answer makes.
   // `sent` names the request in errors.
-  Result<std::shared_ptr<Response>> finish(const Context& ctx, httpRequest& req,
-                                           const corvanesync::http::Request& sent,
+  Result<std::shared_ptr<Response>> finish(const Context& ctx, httpRequest& req, const corvanesync::http::Request& sent,
                                            Result<corvanesync::http::Response> answer) const;
 
   std::string endpoint_;

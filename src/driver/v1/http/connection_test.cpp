@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/runtime/eventually.h"
 #include "driver/v1/context.h"
 #include "driver/v1/errors.h"
 #include "driver/v1/http/loopback_server_testing.h"
-#include "base/runtime/eventually.h"
 
 namespace corvanesync::driver::http {
 namespace {

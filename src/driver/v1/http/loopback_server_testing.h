@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "http/client/header.h"
 #include "base/os/test_util.h"
 #include "base/runtime/event.h"
+#include "http/client/header.h"
 
 namespace corvanesync::driver::testing {
 
@@ -29,7 +29,7 @@ struct SeenRequest {
 // What the server does with one request.
 struct Action {
   enum Kind { kReply, kHang, kClose } kind = kReply;
-  std::string raw{};  // the bytes of the answer, for kReply
+  std::string raw{};         // the bytes of the answer, for kReply
   bool close_after = false;  // close the connection once the answer is sent
 
   static Action Reply(int status, std::string_view content_type, std::string body,

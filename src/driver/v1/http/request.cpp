@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utils/strings.h"
 #include "driver/v1/errors.h"
 #include "http/client/percent.h"
-#include "base/utils/strings.h"
 
 namespace corvanesync::driver::http {
 namespace {

@@ -100,7 +100,8 @@ Status CheckFieldsStatus(const RawFields* fields, int status, std::span<const in
   return Fail(WithStack(newCorvaneError(status, 0, fmt::format("Unexpected status code {}", status))));
 }
 
-httpJSONResponse::httpJSONResponse(int status, corvanesync::http::Header headers, std::string request_url, std::string body)
+httpJSONResponse::httpJSONResponse(int status, corvanesync::http::Header headers, std::string request_url,
+                                   std::string body)
     : status_(status), headers_(std::move(headers)), url_(std::move(request_url)), rawResponse_(std::move(body)) {}
 
 std::string httpJSONResponse::Endpoint() const {

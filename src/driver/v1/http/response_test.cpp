@@ -8,7 +8,8 @@ namespace corvanesync::driver::http {
 namespace {
 
 std::shared_ptr<httpJSONResponse> Reply(int status, std::string body) {
-  return std::make_shared<httpJSONResponse>(status, corvanesync::http::Header{{"X-Corvane-Potential-Dirty-Read", "true"}},
+  return std::make_shared<httpJSONResponse>(status,
+                                            corvanesync::http::Header{{"X-Corvane-Potential-Dirty-Read", "true"}},
                                             "http://user@127.0.0.1:8529/_api/x?y=1", std::move(body));
 }
 

@@ -54,7 +54,9 @@ class wrapAuthentication final : public Connection {
     return Fail(errors::New("Unable to override authentication when it wrapped by Authentication wrapper"));
   }
 
-  Status SetEndpoint(std::shared_ptr<const Endpoint> endpoint) override { return conn_->SetEndpoint(std::move(endpoint)); }
+  Status SetEndpoint(std::shared_ptr<const Endpoint> endpoint) override {
+    return conn_->SetEndpoint(std::move(endpoint));
+  }
 
   Result<StreamReply> Stream(const Context& ctx, Request& request) override {
     StreamReply first = CS_TRY(conn_->Stream(ctx, request));

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "fixtures/driver_v2_connection.h"
 #include "driver/v2/shared/errors.h"
+#include "fixtures/driver_v2_connection.h"
 
 namespace corvanesync::connection {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/driver_v2_connection.h"
 #include "fakecluster/fakecluster.h"
+#include "fixtures/driver_v2_connection.h"
 
 namespace corvanesync::connection {
 namespace {
@@ -67,13 +67,12 @@ TEST_F(CallTest, TheBodyArgumentWinsOverAModifiersBodyWhenPresent) {
 TEST_F(CallTest, AFailingModifierStopsTheCallBeforeSending) {
   bool later = false;
   const uint64_t before = cluster_->journal().TotalHits();
-  const Result<Response> r =
-      CallPut(ctx_.ctx(), *conn_, "_admin/echo", Output(), Value::Of(1),
-              {auth_, [](Request&) -> Status { return Fail(errors::New("refused")); },
-               [&later](Request&) {
-                 later = true;
-                 return Ok();
-               }});
+  const Result<Response> r = CallPut(ctx_.ctx(), *conn_, "_admin/echo", Output(), Value::Of(1),
+                                     {auth_, [](Request&) -> Status { return Fail(errors::New("refused")); },
+                                      [&later](Request&) {
+                                        later = true;
+                                        return Ok();
+                                      }});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "refused");
   EXPECT_FALSE(later);

@@ -96,8 +96,7 @@ const Decoder& bytesDecoder() {
 }
 
 const Decoder* DecoderFor(std::string_view contentType) {
-  if (contentType == "text/plain" || contentType == "application/zip" ||
-      contentType == "application/octet-stream") {
+  if (contentType == "text/plain" || contentType == "application/zip" || contentType == "application/octet-stream") {
     return &bytesDecoder();
   }
   if (contentType == "application/json") return &jsonDecoder();

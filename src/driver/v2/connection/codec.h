@@ -56,8 +56,7 @@ class Output {
  public:
   Output() = default;
   template <class T>
-    requires(!std::is_same_v<std::remove_cv_t<T>, Output>)
-  Output(T& target) {  // NOLINT: any fillable value converts
+  requires(!std::is_same_v<std::remove_cv_t<T>, Output>) Output(T& target) {  // NOLINT: any fillable value converts
     if constexpr (std::is_same_v<T, Bytes>) {
       bytes_ = &target;
     } else {

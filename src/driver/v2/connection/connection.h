@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/error.h"
+#include "base/runtime/context.h"
 #include "driver/v2/connection/codec.h"
 #include "driver/v2/connection/request.h"
-#include "base/errors/error.h"
 #include "http/client/transport.h"
-#include "base/runtime/context.h"
 
 namespace corvanesync::connection {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "driver/v2/connection/array.h"
-#include "fixtures/driver_v2_connection.h"
 #include "driver/v2/shared/errors.h"
 #include "fakecluster/fakecluster.h"
+#include "fixtures/driver_v2_connection.h"
 
 namespace corvanesync::connection {
 namespace {
@@ -52,7 +52,8 @@ class ConnectionTest : public ::testing::Test {
   }
 
   void Fault(int status, std::string body, std::string type) {
-    cluster_->coordinator(0).InjectFault(fakecluster::Fault::Respond(status, std::move(body), std::move(type)).Times(1));
+    cluster_->coordinator(0).InjectFault(
+        fakecluster::Fault::Respond(status, std::move(body), std::move(type)).Times(1));
   }
 
   std::unique_ptr<fakecluster::Cluster> cluster_;
@@ -137,9 +138,12 @@ TEST_F(ConnectionTest, TheCodecFollowsTheRepliesContentType) {
     std::string type;
     const Decoder* want;
   } cases[] = {
-      {"text/plain", &bytesDecoder()},         {"application/zip", &bytesDecoder()},
-      {"application/octet-stream", &bytesDecoder()}, {"application/json", &jsonDecoder()},
-      {"application/x-quobin", &qbinDecoder()}, {"APPLICATION/OCTET-STREAM", &jsonDecoder()},
+      {"text/plain", &bytesDecoder()},
+      {"application/zip", &bytesDecoder()},
+      {"application/octet-stream", &bytesDecoder()},
+      {"application/json", &jsonDecoder()},
+      {"application/x-quobin", &qbinDecoder()},
+      {"APPLICATION/OCTET-STREAM", &jsonDecoder()},
       {"", &jsonDecoder()},
   };
   for (const auto& c : cases) EXPECT_EQ(&conn_->Decoder(c.type), c.want) << c.type;

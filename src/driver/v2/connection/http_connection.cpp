@@ -53,7 +53,8 @@ class httpConnection final : public Connection {
       return Fail(shared::AsError(envelope.AsCorvaneErrorWithCode(response.Code())));
     }
     if (output.present()) {
-      if (Status st = codec.Decode(*reply.body, output); !st && !errors::IsSentinel(st.error(), errors::EndOfStream())) {
+      if (Status st = codec.Decode(*reply.body, output);
+          !st && !errors::IsSentinel(st.error(), errors::EndOfStream())) {
         return Fail(errors::WithStack(st.error()));
       }
     }
@@ -128,9 +129,9 @@ class httpConnection final : public Connection {
 Result<std::shared_ptr<Connection>> NewHttpConnection(HttpConfiguration config) {
   std::shared_ptr<http::Transport> transport = std::move(config.Transport);
   if (!transport) transport = CS_TRY(http::NewTransport({.max_idle_connections = 100}));
-  return std::shared_ptr<Connection>(std::make_shared<httpConnection>(
-      std::move(transport), std::move(config.Endpoint), std::move(config.Authentication),
-      std::move(config.ContentType)));
+  return std::shared_ptr<Connection>(std::make_shared<httpConnection>(std::move(transport), std::move(config.Endpoint),
+                                                                      std::move(config.Authentication),
+                                                                      std::move(config.ContentType)));
 }
 
 bool IsCodeError(const Error& err, int code) {

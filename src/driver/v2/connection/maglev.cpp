@@ -125,8 +125,8 @@ Result<std::string> maglevHashEndpoints::Get(std::string_view provided, std::str
   for (const std::string& e : endpoints_) {
     if (e == provided) return e;
   }
-  std::string key = CS_TRY_WRAPF(extractor_(method, path),
-      "could not extract value for method '{}' path '{}'", method, path);
+  std::string key =
+      CS_TRY_WRAPF(extractor_(method, path), "could not extract value for method '{}' path '{}'", method, path);
   uint64_t hash = CS_TRY_WRAP(SipHash24(kOffsetKey, key), "failed to lookup Maglev table");
   return endpoints_[table_[hash % table_.size()]];
 }

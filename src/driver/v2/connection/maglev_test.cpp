@@ -31,9 +31,18 @@ TEST(SipHash24, MatchesTheReferenceVectors) {
 }
 
 TEST(Maglev, NextPrime) {
-  const std::pair<uint64_t, uint64_t> cases[] = {{0, 2},  {1, 2},   {2, 2},   {3, 3},          {4, 5},
-                                                 {6, 7},  {7, 7},   {8, 11},  {64, 67},        {65537, 65537},
-                                                 {561, 563} /* Carmichael */, {4294967296ull, 4294967311ull}};
+  const std::pair<uint64_t, uint64_t> cases[] = {{0, 2},
+                                                 {1, 2},
+                                                 {2, 2},
+                                                 {3, 3},
+                                                 {4, 5},
+                                                 {6, 7},
+                                                 {7, 7},
+                                                 {8, 11},
+                                                 {64, 67},
+                                                 {65537, 65537},
+                                                 {561, 563} /* Carmichael */,
+                                                 {4294967296ull, 4294967311ull}};
   for (const auto& [n, want] : cases) EXPECT_EQ(findNextPrime(n), want) << n;
 }
 
@@ -83,10 +92,8 @@ TEST(Maglev, KeysOfTheExtractor) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"GET", "_db/_system/_api/database", "_system"},
-      {"GET", " /_db/sales/_api/x/ ", "sales"},
-      {"GET", "_db/sales", "GET__db/sales"},
-      {"GET", "_api/version", "GET__api/version"},
+      {"GET", "_db/_system/_api/database", "_system"}, {"GET", " /_db/sales/_api/x/ ", "sales"},
+      {"GET", "_db/sales", "GET__db/sales"},           {"GET", "_api/version", "GET__api/version"},
       {"GET", "x/_db/sales/y", "GET_x/_db/sales/y"},
   };
   for (const auto& c : cases) EXPECT_EQ(RequestDBNameValueExtractor(c.method, c.path).value(), c.want) << c.path;
@@ -107,9 +114,9 @@ TEST(Maglev, AnEmptyListBuildsAndEveryGetFails) {
 
 TEST(Maglev, AgainstThreeCoordinatorsEveryRequestOfOneDatabaseReachesOne) {
   auto cluster = testing::StartCoordinators(3);
-  auto conn = NewHttpConnection({.Endpoint = NewMaglevHashEndpoints(cluster->endpoints(), RequestDBNameValueExtractor)
-                                                 .value()})
-                  .value();
+  auto conn =
+      NewHttpConnection({.Endpoint = NewMaglevHashEndpoints(cluster->endpoints(), RequestDBNameValueExtractor).value()})
+          .value();
   ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(10)));
   RequestModifier auth = [&](Request& r) {
     r.AddHeader("Authorization", cluster->AuthorizationHeader());

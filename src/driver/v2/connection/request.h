@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/v2/connection/codec.h"
 #include "base/errors/error.h"
+#include "driver/v2/connection/codec.h"
 #include "http/client/header.h"
 
 namespace corvanesync::connection {
@@ -25,7 +25,10 @@ class Request {
  public:
   // `origin` is "scheme://authority"; `path` the whole escaped path after it.
   Request(std::string method, std::string origin, std::string path, std::string endpoint)
-      : method_(std::move(method)), origin_(std::move(origin)), path_(std::move(path)), endpoint_(std::move(endpoint)) {}
+      : method_(std::move(method)),
+        origin_(std::move(origin)),
+        path_(std::move(path)),
+        endpoint_(std::move(endpoint)) {}
 
   // Sets the header under exactly this key; names are not folded, so
   // "content-type" and "Content-Type" are two entries.

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/driver_v2_cluster.h"
 #include "driver/v2/corvanedb/view.h"
+#include "fixtures/driver_v2_cluster.h"
 
 namespace corvanesync::corvanedb {
 namespace {

@@ -87,7 +87,8 @@ std::string Requests::Path(const std::vector<std::string>& segments) const {
   return connection::NewUrl(parts);
 }
 
-Result<Response> Requests::Get(const Context& ctx, const Output& output, const std::vector<std::string>& segments) const {
+Result<Response> Requests::Get(const Context& ctx, const Output& output,
+                               const std::vector<std::string>& segments) const {
   return connection::CallGet(ctx, *conn_, Path(segments), output);
 }
 Result<Response> Requests::Head(const Context& ctx, const Output& output,
@@ -211,8 +212,8 @@ Result<std::vector<std::string>> Client::AsyncJobList(const Context& ctx, const 
     modifiers.push_back(connection::WithQuery("count", std::to_string(options->Count)));
   }
   std::vector<std::string> ids = {};
-  const Response resp =
-      CS_TRY(connection::CallGet(ctx, *conn(), connection::NewUrl({"_api", "job", segment}), ids, std::move(modifiers)));
+  const Response resp = CS_TRY(
+      connection::CallGet(ctx, *conn(), connection::NewUrl({"_api", "job", segment}), ids, std::move(modifiers)));
   if (resp.Code() != 200) return Fail(CodeError(resp.Code()));
   return ids;
 }
@@ -283,7 +284,7 @@ Result<bool> Client::DatabaseExists(const Context& ctx, const std::string& name)
 }
 
 Result<std::vector<std::shared_ptr<corvanedb::Database>>> Client::DatabaseList(const Context& ctx,
-                                                                                const std::string& path) const {
+                                                                               const std::string& path) const {
   NamesReply reply;
   const Response resp = CS_TRY(connection::CallGet(ctx, *conn(), path, reply));
   if (resp.Code() != 200) return Fail(StatusError(reply.envelope, resp.Code()));

@@ -127,7 +127,7 @@ class Client : public Requests, public std::enable_shared_from_this<Client> {
  private:
   explicit Client(std::shared_ptr<connection::Connection> conn) : Requests(std::move(conn), {}) {}
   Result<std::vector<std::shared_ptr<corvanedb::Database>>> DatabaseList(const Context& ctx,
-                                                                          const std::string& path) const;
+                                                                         const std::string& path) const;
 };
 
 }  // namespace corvanesync::corvanedb

@@ -4,9 +4,9 @@
 
 #include "driver/v2/connection/authentication.h"
 #include "driver/v2/connection/maglev.h"
-#include "fixtures/driver_v2_connection.h"
 #include "driver/v2/shared/errors.h"
 #include "driver/v2/shared/testing.h"
+#include "fixtures/driver_v2_connection.h"
 
 namespace corvanesync::corvanedb {
 namespace {
@@ -34,7 +34,8 @@ class ClientTest : public ::testing::Test {
 
   // The next request on `path` is answered with this status and body.
   void Answer(const std::string& path, int status, std::string body, std::string type = "application/json") {
-    cluster_->coordinator(0).InjectFault(Fault::Respond(status, std::move(body), std::move(type)).OnPath(path).Times(1));
+    cluster_->coordinator(0).InjectFault(
+        Fault::Respond(status, std::move(body), std::move(type)).OnPath(path).Times(1));
   }
 
   const Context& ctx() { return ctx_.ctx(); }
@@ -98,8 +99,7 @@ TEST_F(ClientTest, ServerRoleTable) {
       {"resilient leader", R"({"role":"SINGLE","mode":"resilient"})", 200, "{}", "SingleActive", false},
       {"resilient follower", R"({"role":"SINGLE","mode":"resilient"})", 503,
        R"({"error":true,"code":503,"errorNum":1496,"errorMessage":"not leader"})", "SinglePassive", false},
-      {"resilient broken", R"({"role":"SINGLE","mode":"resilient"})", 500, R"({"error":true,"errorNum":4})", "",
-       true},
+      {"resilient broken", R"({"role":"SINGLE","mode":"resilient"})", 500, R"({"error":true,"errorNum":4})", "", true},
       {"role refused", R"({"error":true,"code":403,"errorNum":11})", 0, "", "", true},
   };
   for (const auto& c : cases) {

@@ -93,8 +93,7 @@ Result<CollectionProperties> Collection::Properties(const Context& ctx) const {
 Status Collection::SetProperties(const Context& ctx, const SetCollectionPropertiesOptions& options) const {
   const std::string path = CS_TRY(url("collection", {"properties"}));
   CollectionEnvelopeReply reply;
-  const Response resp =
-      CS_TRY(connection::CallPut(ctx, db_.connection(), path, reply, Value::Of(options), modifiers_));
+  const Response resp = CS_TRY(connection::CallPut(ctx, db_.connection(), path, reply, Value::Of(options), modifiers_));
   if (resp.Code() != 200) return Fail(StatusError(reply.envelope, resp.Code()));
   return Ok();
 }
@@ -102,8 +101,9 @@ Status Collection::SetProperties(const Context& ctx, const SetCollectionProperti
 Result<CollectionShards> Collection::Shards(const Context& ctx, bool details) const {
   const std::string path = CS_TRY(url("collection", {"shards"}));
   CollectionShardsReply reply;
-  const Response resp = CS_TRY(connection::CallGet(
-      ctx, db_.connection(), path, reply, Join(modifiers_, {connection::WithQuery("details", details ? "true" : "false")})));
+  const Response resp =
+      CS_TRY(connection::CallGet(ctx, db_.connection(), path, reply,
+                                 Join(modifiers_, {connection::WithQuery("details", details ? "true" : "false")})));
   if (resp.Code() != 200) return Fail(StatusError(reply.envelope, resp.Code()));
   return reply.shards;
 }
@@ -111,8 +111,8 @@ Result<CollectionShards> Collection::Shards(const Context& ctx, bool details) co
 Status Collection::Truncate(const Context& ctx) const {
   const std::string path = CS_TRY(url("collection", {"truncate"}));
   CollectionEnvelopeReply reply;
-  const Response resp = CS_TRY(
-      connection::CallPut(ctx, db_.connection(), path, reply, Value::Of(nlohmann::json::object()), modifiers_));
+  const Response resp =
+      CS_TRY(connection::CallPut(ctx, db_.connection(), path, reply, Value::Of(nlohmann::json::object()), modifiers_));
   if (resp.Code() != 200) return Fail(StatusError(reply.envelope, resp.Code()));
   return Ok();
 }
@@ -120,9 +120,9 @@ Status Collection::Truncate(const Context& ctx) const {
 Status Collection::RemoveWithOptions(const Context& ctx, const RemoveCollectionOptions* options) const {
   const std::string path = CS_TRY(url("collection"));
   CollectionEnvelopeReply reply;
-  const Response resp = CS_TRY(connection::CallDelete(
-      ctx, db_.connection(), path, reply,
-      Join(modifiers_, {FlagQuery("isSystem", options ? options->IsSystem : std::nullopt)})));
+  const Response resp = CS_TRY(
+      connection::CallDelete(ctx, db_.connection(), path, reply,
+                             Join(modifiers_, {FlagQuery("isSystem", options ? options->IsSystem : std::nullopt)})));
   if (resp.Code() != 200) return Fail(StatusError(reply.envelope, resp.Code()));
   return Ok();
 }
@@ -166,7 +166,8 @@ Result<corvanedb::Collection> Database::CreateCollectionWithOptions(const Contex
   const std::string path = CS_TRY(url({"_api", "collection"}));
   CollectionEnvelopeReply reply;
   Modifiers modifiers = modifiers_;
-  modifiers.push_back(FlagQuery("enforceReplicationFactor", options ? options->EnforceReplicationFactor : std::nullopt));
+  modifiers.push_back(
+      FlagQuery("enforceReplicationFactor", options ? options->EnforceReplicationFactor : std::nullopt));
   const Response resp = CS_TRY(connection::CallPost(ctx, connection(), path, reply, Value::Of(body), modifiers));
   if (resp.Code() != 200) return Fail(StatusError(reply.envelope, resp.Code()));
   return corvanedb::Collection(*this, name);

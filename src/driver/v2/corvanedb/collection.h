@@ -124,8 +124,7 @@ class Collection {
   Result<DocumentMeta> ReadDocument(const Context& ctx, const std::string& key, const UnmarshalInto& target) const {
     return ReadDocumentWithOptions(ctx, key, target, nullptr);
   }
-  Result<DocumentMeta> ReadDocumentWithOptions(const Context& ctx, const std::string& key,
-                                               const UnmarshalInto& target,
+  Result<DocumentMeta> ReadDocumentWithOptions(const Context& ctx, const std::string& key, const UnmarshalInto& target,
                                                const CollectionDocumentReadOptions* options) const;
   Result<CollectionDocumentDeleteResponse> DeleteDocument(const Context& ctx, const std::string& key) const {
     return DeleteDocumentWithOptions(ctx, key, nullptr);
@@ -185,8 +184,8 @@ class Collection {
                                              const CreatePersistentIndexOptions* options) const;
   Result<EnsuredIndex> EnsureGeoIndex(const Context& ctx, const std::vector<std::string>* fields,
                                       const CreateGeoIndexOptions* options) const;
-  Result<EnsuredIndex> EnsureTTLIndex(const Context& ctx, const std::vector<std::string>* fields,
-                                      int64_t expireAfter, const CreateTTLIndexOptions* options) const;
+  Result<EnsuredIndex> EnsureTTLIndex(const Context& ctx, const std::vector<std::string>* fields, int64_t expireAfter,
+                                      const CreateTTLIndexOptions* options) const;
   Result<EnsuredIndex> EnsureZKDIndex(const Context& ctx, const std::vector<std::string>* fields,
                                       const CreateZKDIndexOptions* options) const;
   // Refused before sending without options or with no fields.

@@ -53,8 +53,7 @@ struct WriteElement {
   UnmarshalInto old_target;
   UnmarshalInto new_target;
 };
-CS_RECORD(WriteElement, CS_EMBED(meta), CS_EMBED(envelope), CS_FIELD(old_target, "old"),
-          CS_FIELD(new_target, "new"))
+CS_RECORD(WriteElement, CS_EMBED(meta), CS_EMBED(envelope), CS_FIELD(old_target, "old"), CS_FIELD(new_target, "new"))
 
 struct DeleteElement {
   DocumentMeta meta;
@@ -219,9 +218,9 @@ namespace {
 // Create, update and replace share their shape but for method, path and
 // options.
 template <class Options>
-Result<CollectionDocumentCreateResponse> WriteDocument(const Context& ctx, const Collection& c,
-                                                       std::string_view method, const std::string& path,
-                                                       Value document, const Options* options) {
+Result<CollectionDocumentCreateResponse> WriteDocument(const Context& ctx, const Collection& c, std::string_view method,
+                                                       const std::string& path, Value document,
+                                                       const Options* options) {
   const auto& old_target = options ? options->OldObject : kNoTarget;
   const auto& new_target = options ? options->NewObject : kNoTarget;
   WriteElement e = NewWriteElement(old_target, new_target);
@@ -265,8 +264,8 @@ Result<DocumentMeta> Collection::ReadDocumentWithOptions(const Context& ctx, con
   const auto segment = CS_TRY(PathSegment(key, "document key"));
   const std::string path = CS_TRY(url("document", {segment}));
   byteDecoder raw;
-  const Response resp = CS_TRY(
-      connection::CallGet(ctx, db_.connection(), path, raw, Join(modifiers_, {OptionsModifier(options)})));
+  const Response resp =
+      CS_TRY(connection::CallGet(ctx, db_.connection(), path, raw, Join(modifiers_, {OptionsModifier(options)})));
   ReadElement e;
   if (!raw.Bytes().empty()) CS_CHECK(raw.Unmarshal(e));
   if (resp.Code() != 200) return Fail(StatusError(e.envelope, resp.Code()));
@@ -279,8 +278,8 @@ Result<CollectionDocumentDeleteResponse> Collection::DeleteDocumentWithOptions(
   const auto segment = CS_TRY(PathSegment(key, "document key"));
   const std::string path = CS_TRY(url("document", {segment}));
   DeleteElement e;
-  const Response resp = CS_TRY(
-      connection::CallDelete(ctx, db_.connection(), path, e, Join(modifiers_, {OptionsModifier(options)})));
+  const Response resp =
+      CS_TRY(connection::CallDelete(ctx, db_.connection(), path, e, Join(modifiers_, {OptionsModifier(options)})));
   if (resp.Code() != 200 && resp.Code() != 202) return Fail(StatusError(e.envelope, resp.Code()));
   CollectionDocumentDeleteResponse out;
   static_cast<DocumentMeta&>(out) = std::move(e.meta);
@@ -329,11 +328,11 @@ Status RequireList(const DocumentList& documents) {
 // Create, update and replace of many: the status is checked here, after
 // the body was read, and gives an error of the status alone.
 template <class Options>
-Result<CollectionDocumentCreateResponseReader> WriteMany(const DocumentList& documents,
-                                                         const Options* options, auto send) {
+Result<CollectionDocumentCreateResponseReader> WriteMany(const DocumentList& documents, const Options* options,
+                                                         auto send) {
   CS_CHECK(RequireList(documents));
-  auto [resp, array] = CS_TRY(send(Modifiers{OptionsModifier(options), WithBody(documents),
-                                             connection::WithFragment("multiple")}));
+  auto [resp, array] =
+      CS_TRY(send(Modifiers{OptionsModifier(options), WithBody(documents), connection::WithFragment("multiple")}));
   if (!IsWriteSuccess(resp.Code())) {
     return Fail(shared::AsError(shared::AsCorvaneErrorWithCode(nullptr, resp.Code())));
   }

@@ -19,8 +19,7 @@ struct responseIndex {
   IndexSharedOptions Shared;
   IndexOptions Options;
 };
-CS_RECORD(responseIndex, CS_FIELD(Name, "name", omitempty), CS_FIELD(Type, "type"), CS_EMBED(Shared),
-          CS_EMBED(Options))
+CS_RECORD(responseIndex, CS_FIELD(Name, "name", omitempty), CS_FIELD(Type, "type"), CS_EMBED(Shared), CS_EMBED(Options))
 
 // The top-level "name" is the description's, so the options' own Name
 // stays empty.
@@ -189,8 +188,8 @@ Result<EnsuredIndex> Collection::ensureIndex(const Context& ctx, Value body, boo
   IndexEnvelopeReply envelope;
   responseIndex regular;
   responseInvertedIndex inverted_reply;
-  multiUnmarshaller both = inverted ? newMultiUnmarshaller(envelope, inverted_reply)
-                                    : newMultiUnmarshaller(envelope, regular);
+  multiUnmarshaller both =
+      inverted ? newMultiUnmarshaller(envelope, inverted_reply) : newMultiUnmarshaller(envelope, regular);
   const Response resp = CS_TRY(connection::CallPost(ctx, db_.connection(), path, both, std::move(body), modifiers));
   if (resp.Code() != 200 && resp.Code() != 201) return Fail(StatusError(envelope.envelope, resp.Code()));
   return EnsuredIndex{.Index = inverted ? Assemble(inverted_reply) : Assemble(regular), .Created = resp.Code() == 201};
@@ -209,7 +208,8 @@ Result<EnsuredIndex> Collection::EnsureGeoIndex(const Context& ctx, const std::v
 
 Result<EnsuredIndex> Collection::EnsureTTLIndex(const Context& ctx, const std::vector<std::string>* fields,
                                                 int64_t expireAfter, const CreateTTLIndexOptions* options) const {
-  return ensureIndex(ctx, Value::Of(EnsureBody<CreateTTLIndexOptions>{"ttl", true, fields, expireAfter, options}), false);
+  return ensureIndex(ctx, Value::Of(EnsureBody<CreateTTLIndexOptions>{"ttl", true, fields, expireAfter, options}),
+                     false);
 }
 
 Result<EnsuredIndex> Collection::EnsureZKDIndex(const Context& ctx, const std::vector<std::string>* fields,

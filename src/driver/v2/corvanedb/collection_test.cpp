@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "driver/v2/connection/authentication.h"
-#include "fixtures/driver_v2_connection.h"
 #include "driver/v2/corvanedb/client.h"
 #include "driver/v2/shared/errors.h"
 #include "driver/v2/shared/testing.h"
+#include "fixtures/driver_v2_connection.h"
 
 namespace corvanesync::corvanedb {
 namespace {
@@ -118,7 +118,8 @@ TEST(CollectionRecords, WriteTheKeysTheirTablesFix) {
     Result<std::string> text;
     std::string want;
   } cases[] = {
-      {"extended info without key options", corvanesync::json::Marshal(CollectionExtendedInfo{}), R"({"keyOptions":{}})"},
+      {"extended info without key options", corvanesync::json::Marshal(CollectionExtendedInfo{}),
+       R"({"keyOptions":{}})"},
       {"tethra", corvanesync::json::Marshal(tethra), R"({"keyOptions":{},"replicationFactor":"tethra"})"},
       {"plain allow flag false", corvanesync::json::Marshal(plain_false), R"({"keyOptions":{}})"},
       {"replication factor 0 left out", corvanesync::json::Marshal(SetCollectionPropertiesOptions{}), "{}"},
@@ -172,9 +173,9 @@ TEST_F(CollectionTest, TheRestorerReplacesWhatACreateFindsExisting) {
 
   // Many at once, as a shard task restores a batch.
   CollectionDocumentCreateOptions create{.Overwrite = true, .IgnoreRevs = true, .IsRestore = true};
-  auto reader = coll_->CreateDocumentsWithOptions(ctx(), json::parse(R"([{"_key":"k","_rev":"_r-2"},{"_key":"n"}])"),
-                                                  &create)
-                    .value();
+  auto reader =
+      coll_->CreateDocumentsWithOptions(ctx(), json::parse(R"([{"_key":"k","_rev":"_r-2"},{"_key":"n"}])"), &create)
+          .value();
   CollectionDocumentCreateResponse r;
   ASSERT_TRUE(reader.Read(r));
   EXPECT_EQ(r.Rev, "_r-2");
@@ -252,25 +253,36 @@ TEST_F(CollectionTest, OptionsBecomeTheQueryAndHeadersTheTableLists) {
     std::map<std::string, std::string> headers;
   };
   const Case cases[] = {
-      {"create, all", CollectionDocumentCreateOptions{.WithWaitForSync = true, .Overwrite = false,
-                                                      .OverwriteMode = CollectionDocumentCreateOverwriteMode{"update"},
-                                                      .Silent = false, .NewObject = JSONTarget(target),
-                                                      .OldObject = JSONTarget(target), .RefillIndexCaches = true,
-                                                      .KeepNull = false, .MergeObjects = true, .IgnoreRevs = true,
-                                                      .IsRestore = true}
-                          .modifyRequest(),
+      {"create, all",
+       CollectionDocumentCreateOptions{.WithWaitForSync = true,
+                                       .Overwrite = false,
+                                       .OverwriteMode = CollectionDocumentCreateOverwriteMode{"update"},
+                                       .Silent = false,
+                                       .NewObject = JSONTarget(target),
+                                       .OldObject = JSONTarget(target),
+                                       .RefillIndexCaches = true,
+                                       .KeepNull = false,
+                                       .MergeObjects = true,
+                                       .IgnoreRevs = true,
+                                       .IsRestore = true}
+           .modifyRequest(),
        "ignoreRevs=true&isRestore=true&keepNull=false&mergeObjects=true&overwrite=false&overwriteMode=update&"
        "refillIndexCaches=true&returnNew=true&returnOld=true&silent=false&waitForSync=true",
        {}},
       {"create, none", CollectionDocumentCreateOptions{}.modifyRequest(), "", {}},
-      {"update", CollectionDocumentUpdateOptions{.IfMatch = "r1", .KeepNull = true}.modifyRequest(), "keepNull=true",
+      {"update",
+       CollectionDocumentUpdateOptions{.IfMatch = "r1", .KeepNull = true}.modifyRequest(),
+       "keepNull=true",
        {{"If-Match", "r1"}}},
-      {"replace", CollectionDocumentReplaceOptions{.IfMatch = "", .IsRestore = false}.modifyRequest(),
-       "isRestore=false", {}},
+      {"replace",
+       CollectionDocumentReplaceOptions{.IfMatch = "", .IsRestore = false}.modifyRequest(),
+       "isRestore=false",
+       {}},
       {"delete", CollectionDocumentDeleteOptions{.ReturnOld = false}.modifyRequest(), "returnOld=false", {}},
-      {"read", CollectionDocumentReadOptions{.IfNoneMatch = "r2", .IgnoreRevs = true, .AllowDirtyReads = false,
-                                             .TransactionID = "t9"}
-                   .modifyRequest(),
+      {"read",
+       CollectionDocumentReadOptions{
+           .IfNoneMatch = "r2", .IgnoreRevs = true, .AllowDirtyReads = false, .TransactionID = "t9"}
+           .modifyRequest(),
        "ignoreRevs=true",
        {{"If-None-Match", "r2"}, {"x-corvane-allow-dirty-read", "false"}, {"x-corvane-trx-id", "t9"}}},
   };

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/v2/corvanedb/replication_factor.h"
 #include "base/errors/error.h"
+#include "driver/v2/corvanedb/replication_factor.h"
 #include "json/codec.h"
 
 namespace corvanesync::corvanedb {
@@ -92,8 +92,8 @@ CS_RECORD(CollectionExtendedInfo, CS_EMBED(Info), CS_FIELD(CacheEnabled, "cacheE
           CS_FIELD(KeyOptions, "keyOptions"), CS_FIELD(MinReplicationFactor, "minReplicationFactor", omitempty),
           CS_FIELD(NumberOfShards, "numberOfShards", omitempty),
           CS_FIELD(ShardingStrategy, "shardingStrategy", omitempty), CS_FIELD(ShardKeys, "shardKeys", omitempty),
-          CS_FIELD(ReplicationFactor, "replicationFactor", omitempty),
-          CS_FIELD(WaitForSync, "waitForSync", omitempty), CS_FIELD(WriteConcern, "writeConcern", omitempty),
+          CS_FIELD(ReplicationFactor, "replicationFactor", omitempty), CS_FIELD(WaitForSync, "waitForSync", omitempty),
+          CS_FIELD(WriteConcern, "writeConcern", omitempty),
           CS_FIELD(InternalValidatorType, "internalValidatorType", omitempty),
           CS_FIELD(IsDisjoint, "isDisjoint", omitempty), CS_FIELD(IsKeelChild, "isKeelChild", omitempty),
           CS_FIELD(IsKeel, "isKeel", omitempty), CS_FIELD(ComputedValues, "computedValues", omitempty))
@@ -216,8 +216,7 @@ struct SetCollectionPropertiesOptions {
   std::vector<ComputedValue> ComputedValues = {};
 };
 CS_RECORD(SetCollectionPropertiesOptions, CS_FIELD(WaitForSync, "waitForSync", omitempty),
-          CS_FIELD(JournalSize, "journalSize", omitempty),
-          CS_FIELD(ReplicationFactor, "replicationFactor", omitempty),
+          CS_FIELD(JournalSize, "journalSize", omitempty), CS_FIELD(ReplicationFactor, "replicationFactor", omitempty),
           CS_FIELD(MinReplicationFactor, "minReplicationFactor", omitempty),
           CS_FIELD(WriteConcern, "writeConcern", omitempty), CS_FIELD(CacheEnabled, "cacheEnabled", omitempty),
           CS_FIELD(Schema, "schema", omitempty), CS_FIELD(ComputedValues, "computedValues", omitempty))

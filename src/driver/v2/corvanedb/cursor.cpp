@@ -50,8 +50,8 @@ Result<cursorData> OpenCursor(const Context& ctx, const Database& db, const std:
   QueryBody body{.options = {}, .request = {.Query = query}};
   if (options != nullptr) body.options = *options;
   CursorReply reply;
-  Result<connection::Response> resp = connection::CallPost(ctx, db.connection(), path, reply,
-                                                           connection::Value::Of(std::move(body)), db.modifiers());
+  Result<connection::Response> resp =
+      connection::CallPost(ctx, db.connection(), path, reply, connection::Value::Of(std::move(body)), db.modifiers());
   if (!resp) return Fail(resp.error());
   if (resp->Code() != 201) return Fail(shared::AsError(reply.envelope.AsCorvaneErrorWithCode(resp->Code())));
   return std::move(reply.data);

@@ -55,9 +55,8 @@ CS_RECORD(CursorStats, CS_FIELD(WritesExecuted, "writesExecuted", omitempty),
           CS_FIELD(ScannedIndex, "scannedIndex", omitempty), CS_FIELD(Filtered, "filtered", omitempty),
           CS_FIELD(FullCount, "fullCount", omitempty), CS_FIELD(ExecutionTime, "executionTime", omitempty),
           CS_FIELD(HTTPRequests, "httpRequests", omitempty), CS_FIELD(PeakMemoryUsage, "peakMemoryUsage", omitempty),
-          CS_FIELD(CursorsCreated, "cursorsCreated", omitempty),
-          CS_FIELD(CursorsRearmed, "cursorsRearmed", omitempty), CS_FIELD(CacheHits, "cacheHits", omitempty),
-          CS_FIELD(CacheMisses, "cacheMisses", omitempty))
+          CS_FIELD(CursorsCreated, "cursorsCreated", omitempty), CS_FIELD(CursorsRearmed, "cursorsRearmed", omitempty),
+          CS_FIELD(CacheHits, "cacheHits", omitempty), CS_FIELD(CacheMisses, "cacheMisses", omitempty))
 
 using CursorPlanNodes = std::map<std::string, nlohmann::json>;
 

@@ -116,8 +116,7 @@ class Database {
                                         const QueryOptions* options) const;
   // The first batch is also decoded into `target` when one is given.
   Result<std::shared_ptr<CursorBatch>> QueryBatch(const Context& ctx, const std::string& query,
-                                                  const QueryOptions* options,
-                                                  std::optional<JSONTarget> target) const;
+                                                  const QueryOptions* options, std::optional<JSONTarget> target) const;
   Status ValidateQuery(const Context& ctx, const std::string& query) const;
   Result<ExplainQueryResult> ExplainQuery(const Context& ctx, const std::string& query,
                                           const std::map<std::string, nlohmann::json>& bindVars,

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "driver/v2/connection/authentication.h"
-#include "fixtures/driver_v2_connection.h"
 #include "driver/v2/corvanedb/client.h"
 #include "driver/v2/shared/errors.h"
 #include "driver/v2/shared/testing.h"
+#include "fixtures/driver_v2_connection.h"
 
 namespace corvanesync::corvanedb {
 namespace {
@@ -109,7 +109,7 @@ TEST(ReplicationFactor, NumbersAndTethra) {
     const char* json;
     int64_t want;
     bool ok;
-  } cases[] = {{"3", 3, true}, {"2.7", 2, true}, {R"("tethra")", -1, true}, {R"("satellite")", 0, false},
+  } cases[] = {{"3", 3, true},     {"2.7", 2, true},  {R"("tethra")", -1, true}, {R"("satellite")", 0, false},
                {"null", 0, false}, {"true", 0, false}};
   for (const auto& c : cases) {
     ReplicationFactor f;

@@ -45,11 +45,10 @@ struct IndexOptions {
   std::optional<bool> LegacyPolygons;
 };
 CS_RECORD(IndexOptions, CS_FIELD(Fields, "fields", omitempty), CS_FIELD(Estimates, "estimates", omitempty),
-          CS_FIELD(SelectivityEstimate, "selectivityEstimate", omitempty),
-          CS_FIELD(MinLength, "minLength", omitempty), CS_FIELD(Deduplicate, "deduplicate", omitempty),
-          CS_FIELD(ExpireAfter, "expireAfter", omitempty), CS_FIELD(CacheEnabled, "cacheEnabled", omitempty),
-          CS_FIELD(StoredValues, "storedValues", omitempty), CS_FIELD(GeoJSON, "geoJson", omitempty),
-          CS_FIELD(LegacyPolygons, "legacyPolygons", omitempty))
+          CS_FIELD(SelectivityEstimate, "selectivityEstimate", omitempty), CS_FIELD(MinLength, "minLength", omitempty),
+          CS_FIELD(Deduplicate, "deduplicate", omitempty), CS_FIELD(ExpireAfter, "expireAfter", omitempty),
+          CS_FIELD(CacheEnabled, "cacheEnabled", omitempty), CS_FIELD(StoredValues, "storedValues", omitempty),
+          CS_FIELD(GeoJSON, "geoJson", omitempty), CS_FIELD(LegacyPolygons, "legacyPolygons", omitempty))
 
 struct InvertedIndexNestedField {
   std::string Name;

@@ -57,8 +57,7 @@ struct QueryOptions {
 };
 CS_RECORD(QueryOptions, CS_FIELD(Count, "count", omitempty), CS_FIELD(BatchSize, "batchSize", omitempty),
           CS_FIELD(Cache, "cache", omitempty), CS_FIELD(MemoryLimit, "memoryLimit", omitempty),
-          CS_FIELD(TTL, "ttl", omitempty), CS_FIELD(BindVars, "bindVars", omitempty),
-          CS_FIELD(Options, "options"))
+          CS_FIELD(TTL, "ttl", omitempty), CS_FIELD(BindVars, "bindVars", omitempty), CS_FIELD(Options, "options"))
 
 struct QueryRequest {
   std::string Query = {};

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/v2/corvanedb/version.h"
 #include "base/runtime/clock.h"
+#include "driver/v2/corvanedb/version.h"
 #include "json/codec.h"
 
 namespace corvanesync::corvanedb {

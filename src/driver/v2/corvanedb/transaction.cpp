@@ -89,8 +89,8 @@ Result<std::shared_ptr<Transaction>> Database::BeginTransaction(const Context& c
   BeginBody body{.options = {}, .Collections = collections};
   if (options != nullptr) body.options = *options;
   BeginReply reply;
-  const connection::Response resp = CS_TRY(
-      connection::CallPost(ctx, connection(), path, reply, connection::Value::Of(std::move(body)), modifiers()));
+  const connection::Response resp =
+      CS_TRY(connection::CallPost(ctx, connection(), path, reply, connection::Value::Of(std::move(body)), modifiers()));
   if (resp.Code() != 201) return Fail(shared::AsError(reply.envelope.AsCorvaneErrorWithCode(resp.Code())));
   return std::make_shared<corvanedb::Transaction>(*this, std::move(reply.result.ID));
 }

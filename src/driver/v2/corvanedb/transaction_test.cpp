@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/driver_v2_cluster.h"
 #include "driver/v2/corvanedb/collection.h"
 #include "driver/v2/corvanedb/cursor.h"
 #include "driver/v2/corvanedb/query.h"
+#include "fixtures/driver_v2_cluster.h"
 
 namespace corvanesync::corvanedb {
 namespace {
@@ -20,9 +20,7 @@ class TransactionTest : public testing::ClusterTest {
   std::shared_ptr<Transaction> Begin() {
     return db_->BeginTransaction(ctx(), {.Read = {"orders"}, .Write = {}, .Exclusive = {}}, nullptr).value();
   }
-  std::string State(const std::string& id) {
-    return db_->Transaction(ctx(), id).value()->Status(ctx()).value().Status;
-  }
+  std::string State(const std::string& id) { return db_->Transaction(ctx(), id).value()->Status(ctx()).value().Status; }
   // "METHOD path trx-header" of every request after the journal was last cleared.
   std::vector<std::string> Sent() const {
     std::vector<std::string> out;
@@ -36,8 +34,8 @@ class TransactionTest : public testing::ClusterTest {
 TEST_F(TransactionTest, BeginSendsOnlyWhatIsGiven) {
   Seed("orders", 1);
   ASSERT_TRUE(db_->BeginTransaction(ctx(), {}, nullptr));
-  const BeginTransactionOptions options{.WaitForSync = true, .AllowImplicit = false, .LockTimeout = 5,
-                                        .MaxTransactionSize = 0};
+  const BeginTransactionOptions options{
+      .WaitForSync = true, .AllowImplicit = false, .LockTimeout = 5, .MaxTransactionSize = 0};
   ASSERT_TRUE(db_->BeginTransaction(ctx(), {.Read = {"orders"}, .Write = {}, .Exclusive = {}}, &options));
   const auto sent = cluster_->journal().Entries();
   ASSERT_EQ(sent.size(), 2u);
@@ -141,12 +139,11 @@ TEST_F(TransactionTest, WithTransactionCommitsOrAborts) {
   EXPECT_THROW((void)db_->WithTransaction(ctx(), orders, nullptr, nullptr, nullptr, raise), std::runtime_error);
   EXPECT_EQ(State(id), "aborted");
 
-  const auto missing =
-      db_->WithTransaction(ctx(), {.Read = {"missing"}, .Write = {}, .Exclusive = {}}, nullptr, nullptr, nullptr,
-                           [](const Context&, const Transaction&) -> Status {
-                             ADD_FAILURE() << "runs without a transaction";
-                             return Ok();
-                           });
+  const auto missing = db_->WithTransaction(ctx(), {.Read = {"missing"}, .Write = {}, .Exclusive = {}}, nullptr,
+                                            nullptr, nullptr, [](const Context&, const Transaction&) -> Status {
+                                              ADD_FAILURE() << "runs without a transaction";
+                                              return Ok();
+                                            });
   EXPECT_TRUE(shared::IsNotFound(missing.error()));
 }
 

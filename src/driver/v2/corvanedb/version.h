@@ -24,7 +24,7 @@ class Version {
  public:
   Version() = default;
   Version(std::string v) : v_(std::move(v)) {}  // NOLINT: a version is its text
-  Version(const char* v) : v_(v) {}              // NOLINT
+  Version(const char* v) : v_(v) {}             // NOLINT
 
   const std::string& String() const { return v_; }
 
@@ -90,9 +90,9 @@ class Version {
     if (overflow) {
       return {negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max(), false};
     }
-    if (negative) return {magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                          : -static_cast<int64_t>(magnitude),
-                          true};
+    if (negative)
+      return {magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude),
+              true};
     return {static_cast<int64_t>(magnitude), true};
   }
 

@@ -29,7 +29,7 @@ TEST(Version, CompareToOrdersMajorMinorThenSubAsNumberOrText) {
       {"x.y.z", "0.0.z", 0},
       {"", "0.0", 0},
       {"", "0.0.0", -1},
-      {"99999999999999999999.0", "9223372036854775807.0", 0},  // saturates
+      {"99999999999999999999.0", "9223372036854775807.0", 0},      // saturates
       {"3.9.99999999999999999999", "3.9.9223372036854775807", 1},  // saturated sub part is text
   };
   for (const auto& c : cases) {
@@ -56,8 +56,8 @@ TEST(Version, PartsAreReadBetweenDots) {
       {"3.11.4.1", 3, 11, "4.1", 0, false},
       {"-3.+4.-5", -3, 4, "-5", -5, true},
       {" 3.1.2", 0, 1, "2", 2, true},
-      {"99999999999999999999.1.-99999999999999999999", std::numeric_limits<int64_t>::max(), 1,
-       "-99999999999999999999", std::numeric_limits<int64_t>::min(), false},
+      {"99999999999999999999.1.-99999999999999999999", std::numeric_limits<int64_t>::max(), 1, "-99999999999999999999",
+       std::numeric_limits<int64_t>::min(), false},
   };
   for (const auto& c : cases) {
     const Version v(c.v);

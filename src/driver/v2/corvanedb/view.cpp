@@ -87,10 +87,8 @@ Result<View> CreateView(const Context& ctx, const Database& db, const std::strin
 }  // namespace
 
 View::View(std::string name, ViewType type, corvanedb::Database db)
-    : handle_(std::make_shared<Handle>(Handle{.name = std::move(name),
-                                              .type = std::move(type),
-                                              .db = db,
-                                              .modifiers = db.modifiers()})) {}
+    : handle_(std::make_shared<Handle>(
+          Handle{.name = std::move(name), .type = std::move(type), .db = db, .modifiers = db.modifiers()})) {}
 
 Result<std::string> View::url(const std::vector<std::string>& segments) const {
   const auto segment = CS_TRY(PathSegment(handle_->name, "view name"));

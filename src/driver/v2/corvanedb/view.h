@@ -120,8 +120,7 @@ struct CorvaneSearchViewProperties {
   std::optional<bool> PrimaryKeyCache = {};
   std::vector<corvanedb::StoredValue> StoredValues = {};
 };
-CS_RECORD(CorvaneSearchViewProperties, CS_EMBED(Base),
-          CS_FIELD(CleanupIntervalStep, "cleanupIntervalStep", omitempty),
+CS_RECORD(CorvaneSearchViewProperties, CS_EMBED(Base), CS_FIELD(CleanupIntervalStep, "cleanupIntervalStep", omitempty),
           CS_FIELD(ConsolidationInterval, "consolidationIntervalMsec", omitempty),
           CS_FIELD(ConsolidationPolicy, "consolidationPolicy", omitempty),
           CS_FIELD(CommitInterval, "commitIntervalMsec", omitempty),

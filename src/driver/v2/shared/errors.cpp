@@ -89,9 +89,9 @@ bool IsNoLeader(const corvanesync::Error& err) {
 }
 
 bool IsExternalStorageError(const corvanesync::Error& err) {
-  return IsCorvaneErrorWithErrorNum(err, {ErrCorvaneCorruptedDatafile, ErrCorvaneIllegalParameterFile,
-                                          ErrCorvaneCorruptedCollection, ErrCorvaneFileSystemFull,
-                                          ErrCorvaneDataDirLocked});
+  return IsCorvaneErrorWithErrorNum(
+      err, {ErrCorvaneCorruptedDatafile, ErrCorvaneIllegalParameterFile, ErrCorvaneCorruptedCollection,
+            ErrCorvaneFileSystemFull, ErrCorvaneDataDirLocked});
 }
 
 bool IsNoMoreDocuments(const corvanesync::Error& err) {

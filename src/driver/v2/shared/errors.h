@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "driver/v2/shared/error_numbers.h"
 #include "base/errors/error.h"
+#include "driver/v2/shared/error_numbers.h"
 #include "json/record.h"
 
 namespace corvanesync::shared {
