@@ -16,8 +16,10 @@ RELEASE_DIR := build/release
 setup:
 	@bash scripts/setup
 
+# Line tables are all a sanitizer's report needs; full debug info makes
+# every object larger and every compile and link slower.
 $(DEBUG_DIR)/build.ninja: | setup
-	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANESYNC_SANITIZE=ON
+	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANESYNC_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
 
 $(RELEASE_DIR)/build.ninja: | setup
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANESYNC_TESTS=OFF -DCORVANESYNC_BENCH=ON
