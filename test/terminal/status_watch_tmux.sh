@@ -3,7 +3,9 @@
 # pane against the simulated platform and checks the captured screen while
 # it runs and after it ends: the spinner frame and elapsed time stand before
 # the status, the block is redrawn in place (one status block on screen, no
-# stale lines), and the final status stays.
+# stale lines), and the final status stays. A second run logs a token
+# renewal every second and is ended by Ctrl+C: every log line and the
+# "Received signal" line stay on the screen above the one block.
 #
 #   status_watch_tmux.sh <bin dir> [capture dir]
 #
@@ -33,17 +35,22 @@ fail() {
 # The secret travels in files, never on a command line.
 umask 077
 echo "tmux-secret" >"$work/secret"
-"$bin/fakeplatform" --ca-file "$work/ca.pem" --api-key tmux-key --api-secret-file "$work/secret" \
-  --deployment-id tmux-deployment --started --phase In-Progress --progress 0.5,0.5,1 >"$work/platform.out" 2>&1 &
-platform_pid=$!
-for _ in $(seq 100); do
-  grep -q "^listening on " "$work/platform.out" && break
-  sleep 0.1
-done
-endpoint=$(sed -n 's/^listening on //p' "$work/platform.out")
-[[ -n $endpoint ]] || fail "the simulated platform did not start: $(cat "$work/platform.out")"
+# Starts the simulated platform with the given scenario flags and writes
+# the command's environment to $work/env.sh.
+start_platform() {
+  if [[ -n $platform_pid ]]; then kill "$platform_pid" 2>/dev/null || true; wait "$platform_pid" 2>/dev/null || true; fi
+  rm -f "$work/platform.out"
+  "$bin/fakeplatform" --ca-file "$work/ca.pem" --api-key tmux-key --api-secret-file "$work/secret" \
+    --deployment-id tmux-deployment --started --phase In-Progress "$@" >"$work/platform.out" 2>&1 &
+  platform_pid=$!
+  for _ in $(seq 100); do
+    grep -q "^listening on " "$work/platform.out" && break
+    sleep 0.1
+  done
+  endpoint=$(sed -n 's/^listening on //p' "$work/platform.out")
+  [[ -n $endpoint ]] || fail "the simulated platform did not start: $(cat "$work/platform.out")"
 
-cat >"$work/env.sh" <<ENV
+  cat >"$work/env.sh" <<ENV
 export CORVANE_GRAPH_API_KEY=tmux-key
 export CORVANE_GRAPH_API_SECRET=\$(cat "$work/secret")
 export CORVANE_GRAPH_DEPLOYMENT_ID=tmux-deployment
@@ -51,11 +58,28 @@ export CORVANE_GRAPH_API_ENDPOINT=$endpoint
 export CORVANESYNC_CORVANE_GRAPH_EXTRA_CA_FILE=$work/ca.pem
 export CORVANESYNC_AGENT_PID_FILE=$work/agent.pid
 ENV
+}
 
-tmux new-session -d -s "$session" -x 100 -y 30 \
-  "bash -c '. \"$work/env.sh\"; \"$bin/corvanesync-migration\" status --watch --return-all-in-sync; echo \"exit code \$?\"; sleep 600'"
+# Runs `status <args>` in a fresh tmux session.
+run_status() {
+  tmux kill-session -t "$session" 2>/dev/null || true
+  tmux new-session -d -s "$session" -x 100 -y 30 \
+    "bash -c '. \"$work/env.sh\"; \"$bin/corvanesync-migration\" status $*; echo \"exit code \$?\"; sleep 600'"
+}
 
 capture() { tmux capture-pane -p -t "$session" >"$captures/$1.txt"; cat "$captures/$1.txt"; }
+
+wait_for_exit() { # <capture name>
+  for _ in $(seq 300); do
+    capture "$1" >/dev/null
+    grep -q '^exit code ' "$captures/$1.txt" && return 0
+    sleep 0.1
+  done
+  fail "status --watch did not end: $(cat "$captures/$1.txt")"
+}
+
+start_platform --progress 0.5,0.5,1
+run_status --watch --return-all-in-sync
 
 frames='⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏'
 check_block() { # <capture name> <progress>
@@ -89,19 +113,39 @@ check_block running-later 50
 [[ $(grep -E "^[$frames] " "$captures/running.txt") != $(grep -E "^[$frames] " "$captures/running-later.txt") ]] ||
   fail "the spinner did not move"
 
-ended=""
-for _ in $(seq 300); do
-  capture ended >/dev/null
-  if grep -q '^exit code ' "$captures/ended.txt"; then
-    ended=yes
-    break
-  fi
-  sleep 0.1
-done
-[[ -n $ended ]] || fail "status --watch did not end: $(cat "$captures/ended.txt")"
+wait_for_exit ended
 grep -qx 'exit code 0' "$captures/ended.txt" || fail "exit code: $(grep '^exit code' "$captures/ended.txt")"
 check_block ended 100
 grep -qx "You can use 'stop' command to finish migration" "$captures/ended.txt" || fail "no hint about stop"
 ! grep -q 'tmux-secret' "$captures/ended.txt" || fail "the secret is on the screen"
 echo "PASS: status --watch in tmux (captures in $captures)"
 cat "$captures/ended.txt"
+
+# Log lines between frames: a token that lives 2 s is renewed every second.
+renewed='CorvaneGraph API auth token renewed'
+start_platform --progress 0.5 --token-ttl 2 --renewed-token-ttl 2
+run_status --watch
+logged=""
+for _ in $(seq 100); do
+  capture logging >/dev/null
+  if [[ $(grep -c "$renewed" "$captures/logging.txt") -ge 3 ]] && grep -qx 'Progress: 50%' "$captures/logging.txt"; then
+    logged=yes
+    break
+  fi
+  sleep 0.1
+done
+[[ -n $logged ]] || fail "no three renewals logged beside the display: $(cat "$captures/logging.txt")"
+tmux send-keys -t "$session" C-c
+wait_for_exit interrupted
+screen="$captures/interrupted.txt"
+grep -qx 'exit code 0' "$screen" || fail "interrupted: exit code: $(grep '^exit code' "$screen")"
+[[ $(grep -c "$renewed" "$screen") -ge 3 ]] || fail "renewal lines were erased by the redraw"
+[[ $(grep -c '^Received signal: interrupt$' "$screen") == 1 ]] || fail "the signal line was erased"
+[[ $(grep -cE "^[$frames] " "$screen") == 1 ]] || fail "stale spinner lines: the block was not redrawn in place"
+[[ $(grep -c '^Phase: In-Progress$' "$screen") == 1 ]] || fail "the status block is not there exactly once"
+signal_line=$(grep -n '^Received signal: interrupt$' "$screen" | cut -d: -f1)
+block_line=$(grep -nE "^[$frames] " "$screen" | cut -d: -f1)
+first_renewal=$(grep -n "$renewed" "$screen" | head -1 | cut -d: -f1)
+[[ $first_renewal -lt $block_line && $signal_line -lt $block_line ]] || fail "the log lines do not stand above the block"
+echo "PASS: log lines stay above the display (captures in $captures)"
+cat "$screen"

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/cli/env.h"
+#include "app/commands/flag_checks.h"
 #include "base/os/platform.h"
 
 namespace corvanesync::cmd {
@@ -41,6 +42,7 @@ void corvaneGraphCommand::MustVerifyRunFlags(const logging::Logger& log) const {
   if (corvaneGraph.APIKey.empty() || corvaneGraph.APISecret.empty()) {
     log.Fatal().Msg("Must provide both --corvane-graph.api-key and --corvane-graph.api-secret");
   }
+  MustPass(log, CheckPlatformEndpoint("corvane-graph.api-endpoint", corvaneGraph.APIEndpoint));
 }
 
 Result<std::pair<migration::Connection, std::unique_ptr<migration::CorvaneGraphTokenProvider>>>

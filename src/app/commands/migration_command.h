@@ -40,7 +40,7 @@ class corvaneGraphCommand {
   // command's own flags, bound to `corvaneGraph`.
   void bindCommandFlags(cli::Command& cmd);
   // Ends the process with a fatal message when the key or the secret is
-  // missing.
+  // missing or the API endpoint is no host with an optional port.
   void MustVerifyRunFlags(const logging::Logger& log) const;
   // Logs where it connects, opens the platform connection and logs in,
   // then starts the token renewal, which ends with `ctx`. The platform's

@@ -9,6 +9,7 @@
 #include "app/cli/logging_flags.h"
 #include "app/cli/profile.h"
 #include "app/commands/commands.h"
+#include "app/migration/grpc_log.h"
 #include "base/version/version.h"
 
 namespace corvanesync::cmd {
@@ -59,6 +60,7 @@ Program::Program()
     holders_.logService = cli::ConfigureLogging(holders_.logLevels, holders_.logOutputOptions);
     holders_.cliLog = holders_.logService->MustGetLogger("cli");
     holders_.rootLog = holders_.logService->GetRootLogger();
+    migration::RouteGRPCLogs(holders_.logService->MustGetLogger("grpc"));
   };
   root_->Run = [this](cli::Command& cmd, const cli::Args&) {
     logging::NewRootLogger(holders_.logOutputOptions)

@@ -26,7 +26,7 @@ void setServerModeCommand::SetServerMode(const cli::Args& args) {
   auto [ctx, cancel] = withInterruptionSignalCtx();
 
   log.Info().Msg("Establishing connection to local cluster...");
-  auto cluster = migration::InitLocalClusterConnection(source.endpoints, source.prepareClientAuthentication(log));
+  auto cluster = migration::InitLocalClusterConnection(source.endpoints, source.prepareClientAuthentication());
   if (!cluster) log.Fatal().Err(cluster.error()).Send();
 
   log.Info().Msgf("Changing server mode to {}", serverMode);

@@ -74,7 +74,7 @@ TEST(SetServerModeCommand, RefusesBadInputBeforeAnyRequest) {
        "Value for --source.server-mode must be 'readonly' or 'default'"},
       {{"--source.server-mode", "readonly"}, "Cluster JWT secret is not provided or empty"},
       {{"--source.jwt-secret", local.dir.File("missing"), "--source.server-mode", "readonly"},
-       "Failed to read cluster JWT secret from " + local.dir.File("missing")},
+       "Failed to read cluster JWT secret from the file given by --source.jwt-secret"},
       {{"--source.jwtSecret", "cluster-secret", "--source.server-mode", "readonly", "extra"},
        R"(Expected no arguments, got ["extra"])"},
   };

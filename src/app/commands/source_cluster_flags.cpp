@@ -1,6 +1,8 @@
 #include "app/commands/source_cluster_flags.h"
 
+#include "app/commands/flag_checks.h"
 #include "app/migration/replication_status.h"
+#include "base/certificates/tls_config.h"
 #include "base/os/platform.h"
 #include "base/utils/strings.h"
 
@@ -20,25 +22,30 @@ void sourceClusterFlags::bindCommandFlags(cli::Command& cmd) {
 
 void sourceClusterFlags::MustVerifyRunFlags(const logging::Logger& log) {
   if (endpoints.empty()) log.Fatal().Msg("Must provide at least one --source.endpoint");
+  for (const auto& endpoint : endpoints) MustPass(log, CheckClusterEndpoint("source.endpoint", endpoint));
   if (!jwtSecretFile.empty()) {
     auto content = os::ReadFile(jwtSecretFile);
-    if (!content) log.Fatal().Err(content.error()).Msgf("Failed to read cluster JWT secret from {}", jwtSecretFile);
+    // Named by its flag alone: an operator who gives the secret itself to
+    // this flag must not see it echoed, neither here nor in the error.
+    if (!content) {
+      log.Fatal()
+          .Err(errors::Errno(os::ErrnoOf(content.error())))
+          .Msg("Failed to read cluster JWT secret from the file given by --source.jwt-secret");
+    }
     jwtSecret = std::string(utils::TrimSpace(*content));
   }
   if (jwtSecret.empty()) log.Fatal().Msg("Cluster JWT secret is not provided or empty");
+  if (!tlsCACertFile.empty()) {
+    auto ca = certificates::ReadCACertificateFile(tlsCACertFile);
+    if (!ca) log.Fatal().Err(ca.error()).Msgf("Invalid CA certificate file {} given by --source.cacert", tlsCACertFile);
+    tlsCACertificate = std::move(*ca);
+  }
 }
 
-syncapi::Authentication sourceClusterFlags::prepareClientAuthentication(const logging::Logger& log) const {
+syncapi::Authentication sourceClusterFlags::prepareClientAuthentication() const {
   syncapi::TLSAuthentication tls;
-  if (!tlsCACertFile.empty()) tls.CACertificate = MustReadFile(log, tlsCACertFile, "source.cacert");
+  tls.CACertificate = tlsCACertificate;
   return syncapi::NewAuthentication(std::move(tls), jwtSecret);
-}
-
-std::string MustReadFile(const logging::Logger& log, const std::string& filename, const std::string& flagName) {
-  if (filename.empty()) log.Fatal().Msgf("Missing filename for option --{}", flagName);
-  auto content = os::ReadFile(filename);
-  if (!content) log.Fatal().Err(content.error()).Msgf("Failed to read {}", filename);
-  return std::move(*content);
 }
 
 void MustVerifyServerMode(const logging::Logger& log, const std::string& mode) {

@@ -16,23 +16,22 @@ struct sourceClusterFlags {
   // --source.endpoint, --source.jwtSecret, --source.jwt-secret (a file).
   void bindCommandFlags(cli::Command& cmd);
   // Ends the process with a fatal message without an endpoint, for an
-  // unreadable secret file or an empty secret; a secret file's content,
+  // unreadable secret file (named by its flag, never by its value), an empty
+  // secret, or a --source.cacert file that cannot be read, is empty or holds
+  // no certificate (named by flag and file). A secret file's content,
   // trimmed of white space, replaces --source.jwtSecret.
   void MustVerifyRunFlags(const logging::Logger& log);
   // The JWT secret and, with --source.cacert, that file's content as the
-  // only CA to trust (an unreadable file ends the process).
-  syncapi::Authentication prepareClientAuthentication(const logging::Logger& log) const;
+  // only CA to trust; call after MustVerifyRunFlags.
+  syncapi::Authentication prepareClientAuthentication() const;
 
   std::vector<std::string> endpoints;
   std::string jwtSecret;
   std::string jwtSecretFile;
   std::string tlsCACertFile;
-  std::string keyfile;  // nothing reads it
+  std::string tlsCACertificate;  // the content of tlsCACertFile, once checked
+  std::string keyfile;           // nothing reads it
 };
-
-// The file's content, or a fatal message ("Missing filename for option
-// --<flag>", "Failed to read <file>") that ends the process.
-std::string MustReadFile(const logging::Logger& log, const std::string& filename, const std::string& flagName);
 
 // Ends the process with a fatal message unless `mode` is exactly "default"
 // or "readonly".

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "app/commands/commands.h"
+#include "app/commands/flag_checks.h"
 #include "app/commands/migration_command.h"
 #include "app/commands/source_cluster_flags.h"
 #include "app/migration/access_package.h"
@@ -38,6 +39,9 @@ struct startMigrationCommand : baseMigrationCommand {
 void startMigrationCommand::MustVerifyRunFlags() {
   baseMigrationCommand::MustVerifyRunFlags();
   source.MustVerifyRunFlags(log);
+  MustPass(log, CheckPort("agent.master-port", masterPort));
+  MustPass(log, CheckPort("agent.worker-port", workerPort));
+  MustPass(log, CheckAtLeast("agent.worker.max-initial-sync-tasks", argsWorker.MaxInitialSyncTasks, 1));
   if (logLevel.empty()) logLevel = std::string(logging::LevelName(log.GetLevel()));
 }
 
@@ -82,7 +86,7 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
 
   log.Info().Msg("Establishing connection to local cluster...");
   const auto cluster =
-      must(migration::InitLocalClusterConnection(source.endpoints, source.prepareClientAuthentication(log)));
+      must(migration::InitLocalClusterConnection(source.endpoints, source.prepareClientAuthentication()));
   auto conn = must(initCorvaneGraphConnection(ctx, log));
   const migration::Manager manager(ctx, conn.first, conn.second->GetToken());
 

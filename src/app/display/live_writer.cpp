@@ -38,6 +38,7 @@ std::unique_ptr<LiveWriter> LiveWriter::ForStdout() {
 }
 
 LiveWriter::~LiveWriter() {
+  logging::DetachConsoleDisplay(*this);
   if (refresh_) refresh_->Stop();
 }
 
@@ -60,16 +61,30 @@ int LiveWriter::DisplayedLines(std::string_view text) const {
   return lines;
 }
 
+std::string LiveWriter::Erase() const {
+  // Back to the first line drawn last time, and clear from there down.
+  return lines_ > 0 ? fmt::format("\r\x1b[{}A\x1b[J", lines_) : std::string();
+}
+
 void LiveWriter::Flush() {
   std::lock_guard lock(mu_);
   if (buf_.empty()) return;
-  std::string frame;
-  // Back to the first line drawn last time, and clear from there down.
-  if (lines_ > 0) frame = fmt::format("\r\x1b[{}A\x1b[J", lines_);
-  frame += buf_;
+  std::string frame = Erase() + buf_;
   lines_ = DisplayedLines(buf_);
+  shown_ = std::move(buf_);
   buf_.clear();
   out_(frame);
+}
+
+void LiveWriter::WriteAbove(int fd, std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (fd == 1) {
+    out_(fmt::format("{}{}{}", Erase(), text, shown_));
+    return;
+  }
+  if (lines_ > 0) out_(Erase());
+  (void)os::WriteAll(fd, text);  // the console's last resort: nowhere to report to
+  if (lines_ > 0) out_(shown_);
 }
 
 Status LiveWriter::Start() {
@@ -78,10 +93,12 @@ Status LiveWriter::Start() {
     return std::pair<bool, Duration>{true, refreshInterval_};
   };
   refresh_ = CS_TRY(loops::BackgroundLoop::Start(Background(), clock_, refreshInterval_, std::move(refresh)));
+  logging::AttachConsoleDisplay(*this);
   return Ok();
 }
 
 void LiveWriter::Stop() {
+  logging::DetachConsoleDisplay(*this);
   if (refresh_) refresh_->Stop();
   Flush();
 }

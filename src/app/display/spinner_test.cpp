@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cli/run_with_spinner.h"
+#include "base/logging/console.h"
 #include "base/runtime/eventually.h"
 
 namespace corvanesync::spinner {
@@ -83,6 +84,36 @@ TEST(LiveWriter, ErasesAWideLineAsTheRowsItTakes) {
   writer->Flush();
   ASSERT_EQ(screen.Writes().size(), 2u);
   EXPECT_EQ(screen.Writes()[1], "\r\x1b[4A\x1b[Jy\n");
+}
+
+// A line written between two frames (a log line, "Received signal:") is
+// written where the block was, and the block is drawn again below it: the
+// next frame erases the block alone.
+TEST(LiveWriter, TextWrittenAboveStaysAndTheBlockIsDrawnAgainBelowIt) {
+  Screen screen;
+  auto writer = QuietWriter(screen);
+  const std::string frame = "⠋ Phase: In-Progress\nProgress: 50%\n";
+  writer->Write(frame);
+  writer->Flush();
+  writer->WriteAbove(1, "Received signal: interrupt\n");
+  writer->Write("⠙ Phase: In-Progress\nProgress: 60%\n");
+  writer->Flush();
+  EXPECT_EQ(screen.Writes(), (std::vector<std::string>{
+                                 frame,
+                                 "\r\x1b[2A\x1b[JReceived signal: interrupt\n" + frame,
+                                 "\r\x1b[2A\x1b[J⠙ Phase: In-Progress\nProgress: 60%\n",
+                             }));
+}
+
+TEST(LiveWriter, WhileItRefreshesConsoleOutputGoesAboveTheBlock) {
+  Screen screen;
+  auto writer = QuietWriter(screen);
+  ASSERT_TRUE(writer->Start());
+  writer->Write("block\n");
+  writer->Flush();
+  logging::WriteConsole(1, "log line\n");
+  writer->Stop();
+  EXPECT_EQ(screen.Writes(), (std::vector<std::string>{"block\n", "\r\x1b[1A\x1b[Jlog line\nblock\n"}));
 }
 
 // The throttled display on a manual clock: each poll is a timer of the

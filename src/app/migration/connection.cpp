@@ -4,14 +4,14 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include <openssl/x509.h>
 
 #include "app/platform/auth.h"
 #include "app/platform/call.h"
+#include "base/certificates/tls_config.h"
 #include "base/os/platform.h"
+#include "base/utils/host_port.h"
+#include "base/utils/strings.h"
 #include "iam/v1/iam.grpc.pb.h"
 #include "tools/v1/tools.grpc.pb.h"
 
@@ -22,6 +22,7 @@ namespace cloud = ::corvanedb::cloud;
 
 constexpr char kToolName[] = "corvanesync-migration";
 
+constexpr int kTLSPort = 443;
 constexpr int kKeepAliveTimeMs = 30'000;
 constexpr int kKeepAliveTimeoutMs = 60'000;
 
@@ -48,24 +49,31 @@ std::vector<cloud::tools::v1::APIVersionPair> collectCurrentAPIVersions() {
 // system's bundle together with that CA.
 Result<std::string> RootCertificates(const std::string& extraCAFile) {
   if (extraCAFile.empty()) return std::string();
-  auto extra = os::ReadFile(extraCAFile);
-  if (!extra) return Fail(errors::Wrapf(extra.error(), "could not read CA file {}", extraCAFile));
+  const std::string extra =
+      CS_TRY_WRAPF(certificates::ReadCACertificateFile(extraCAFile), "invalid CA file {}", extraCAFile);
   std::string roots = os::ReadFile(X509_get_default_cert_file()).value_or("");
   if (!roots.empty() && roots.back() != '\n') roots += '\n';
-  return roots + *extra;
+  return roots + extra;
 }
 
 int64_t WholeSeconds(bool has, int64_t seconds) { return has ? seconds : 0; }
 
 }  // namespace
 
-std::string GRPCTarget(const std::string& endpoint) {
-  const auto colon = endpoint.rfind(':');
-  const bool bracketedOrPlain = endpoint.find(':') == colon || (colon > 0 && endpoint[colon - 1] == ']');
-  const bool hasPort = colon != std::string::npos && colon + 1 < endpoint.size() && bracketedOrPlain &&
-                       std::all_of(endpoint.begin() + static_cast<std::ptrdiff_t>(colon) + 1, endpoint.end(),
-                                   [](unsigned char c) { return std::isdigit(c) != 0; });
-  return hasPort ? endpoint : endpoint + ":443";
+Result<std::string> GRPCTarget(std::string_view endpoint) {
+  constexpr std::string_view kHTTPS = "https://";
+  std::string_view address = endpoint;
+  if (utils::HasPrefixFold(address, kHTTPS)) {
+    address.remove_prefix(kHTTPS.size());
+    if (address.ends_with('/')) address.remove_suffix(1);
+  } else if (address.find("://") != std::string_view::npos) {
+    return Fail(errors::New("the platform is reached over TLS: give a host name, optionally with https:// and a port"));
+  }
+  if (address.find_first_of("/?#@") != std::string_view::npos) {
+    return Fail(errors::New("give a host name with an optional port, without a path"));
+  }
+  const auto hostPort = CS_TRY(utils::SplitHostPort(address));
+  return utils::JoinHostPort(hostPort.host, hostPort.port.value_or(kTLSPort));
 }
 
 std::chrono::seconds RenewalPeriod(int64_t ttlSeconds) {
@@ -132,7 +140,9 @@ Result<std::pair<Connection, std::unique_ptr<CorvaneGraphTokenProvider>>> InitCo
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   // Channels are created lazily: an unreachable target shows up as the
   // first call's error.
-  Connection conn = grpc::CreateCustomChannel(GRPCTarget(options.APIEndpoint), grpc::SslCredentials(tls), args);
+  const std::string target =
+      CS_TRY_WRAPF(GRPCTarget(options.APIEndpoint), "invalid CorvaneGraph API endpoint \"{}\"", options.APIEndpoint);
+  Connection conn = grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
   if (!conn) return Fail(errors::New("could not grpc Dial"));
 
   if (!options.NoVersionCheck) {

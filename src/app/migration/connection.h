@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/errors/error.h"
@@ -30,7 +31,8 @@ namespace corvanesync::migration {
 struct CorvaneGraphConnectionOptions {
   std::string APIKey = {};
   std::string APISecret = {};
-  // A host name; ":443" is appended unless it already names a port.
+  // A host name with an optional port (443 by default), optionally after
+  // "https://"; see GRPCTarget.
   std::string APIEndpoint = {};
   bool NoVersionCheck = false;
   // PEM file of one more CA to trust besides the system's roots; empty for
@@ -40,9 +42,12 @@ struct CorvaneGraphConnectionOptions {
 
 using Connection = std::shared_ptr<grpc::Channel>;
 
-// The gRPC target for an endpoint: a bare host name gets ":443"; a
-// "host:port" or "[v6]:port" is kept as given.
-std::string GRPCTarget(const std::string& endpoint);
+// The gRPC target "host:port" for a platform endpoint given as "host",
+// "host:port", "[v6]:port" or any of these after "https://" (a trailing "/"
+// allowed): the port given is kept, 443 is the default. Fails for another
+// scheme (the platform speaks TLS only), a path, a missing host or a port
+// outside 1-65535.
+Result<std::string> GRPCTarget(std::string_view endpoint);
 
 // Half the token's lifetime in whole seconds, but never less than 1 s, so
 // that a lifetime under 2 s cannot make the renewal loop spin.

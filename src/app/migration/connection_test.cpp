@@ -1,7 +1,11 @@
 // The platform connection against the simulated platform over TLS.
 #include "app/migration/connection.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/migration/grpc_log.h"
 
 #include "base/logging/logger.h"
 #include "base/os/platform.h"
@@ -104,6 +108,55 @@ TEST(InitCorvaneGraphConnection, TrustsOnlyTheSystemRootsWithoutTheExtraCA) {
   EXPECT_EQ(platform.fake->Journal().size(), 0u);
 }
 
+TEST(InitCorvaneGraphConnection, AnEndpointGivenAsAnHTTPSURLKeepsItsPort) {
+  Platform platform;
+  auto options = platform.Options();
+  options.APIEndpoint = "https://" + platform.fake->Endpoint();
+  auto conn = InitCorvaneGraphConnection(Background(), options);
+  ASSERT_TRUE(conn) << Text(conn);
+  EXPECT_EQ(platform.fake->Journal(), (std::vector<std::string>{"GetLatestVersion", "AuthenticateAPIKey"}));
+}
+
+TEST(InitCorvaneGraphConnection, AnEmptyOrGarbageExtraCAFileIsAnErrorNamingIt) {
+  Platform platform;
+  for (const auto& [content, reason] :
+       {std::pair{"", "the file is empty"}, std::pair{"not a certificate\n", "the file holds no valid certificate"}}) {
+    auto options = platform.Options();
+    options.ExtraCAFile = platform.dir.File("bad-ca.pem");
+    ASSERT_TRUE(os::WriteFile(options.ExtraCAFile, content, 0644));
+    EXPECT_EQ(Text(InitCorvaneGraphConnection(Background(), options)),
+              fmt::format("invalid CA file {}: {}", options.ExtraCAFile, reason));
+  }
+  EXPECT_EQ(platform.fake->Journal().size(), 0u);
+}
+
+// A handshake with a platform whose CA is not trusted fails inside gRPC,
+// which logs it: the line arrives as an event of the routed logger.
+TEST(RouteGRPCLogs, GRPCsOwnLinesBecomeEventsOfTheLogger) {
+  auto memory = std::make_shared<logging::MemoryWriter>();
+  RouteGRPCLogs(logging::NewLogger({{.writer = memory, .format = logging::Format::kJSON}})
+                    .With()
+                    .Str("component", "grpc")
+                    .Build());
+  Platform platform;
+  auto options = platform.Options();
+  options.ExtraCAFile.clear();
+  ASSERT_FALSE(InitCorvaneGraphConnection(Background(), options));
+  auto fromGRPC = [&] {
+    for (const auto& line : memory->Lines()) {
+      const auto event = nlohmann::json::parse(line);
+      if (event.value("level", "") == "error" && event.value("component", "") == "grpc" &&
+          event.value("file", "").find("src/core") != std::string::npos && event.contains("line") &&
+          !event.value("message", "").empty()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually(fromGRPC)) << fmt::format("{}", fmt::join(memory->Lines(), ""));
+  RouteGRPCLogs(logging::Logger());
+}
+
 TEST(InitCorvaneGraphConnection, AnUnreachablePlatformIsTheFirstCallsError) {
   Platform platform;
   auto options = platform.Options();
@@ -116,17 +169,46 @@ TEST(InitCorvaneGraphConnection, AnUnreachablePlatformIsTheFirstCallsError) {
       << Text(conn);
 }
 
-TEST(GRPCTarget, AppendsTheTLSPortOnlyToABareHost) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+TEST(GRPCTarget, KeepsAGivenPortDefaultsTo443AndRefusesWhatIsNoTLSHost) {
+  struct Case {
+    std::string endpoint;
+    std::string target;  // empty: refused with `error` in the message
+    std::string error = {};
+  };
+  const std::vector<Case> cases = {
       {"api.cloud.corvanegraph.com", "api.cloud.corvanegraph.com:443"},
       {"127.0.0.1:8443", "127.0.0.1:8443"},
       {"localhost:1", "localhost:1"},
+      {"localhost:65535", "localhost:65535"},
       {"[::1]:8443", "[::1]:8443"},
-      {"::1", "::1:443"},
-      {"host:", "host::443"},
-      {"host:port", "host:port:443"},
+      {"[::1]", "[::1]:443"},
+      {"::1", "[::1]:443"},
+      {"https://api.example:8443", "api.example:8443"},
+      {"HTTPS://api.example/", "api.example:443"},
+      {"https://[::1]:9000", "[::1]:9000"},
+      {"http://api.example:8443", "", "over TLS"},
+      {"grpc://api.example", "", "over TLS"},
+      {"https://api.example/v1", "", "without a path"},
+      {"user@api.example", "", "without a path"},
+      {"host:", "", "the port must be a number between 1 and 65535, got \"\""},
+      {"host:port", "", "got \"port\""},
+      {"host:0", "", "got \"0\""},
+      {"host:65536", "", "got \"65536\""},
+      {"host:-1", "", "got \"-1\""},
+      {"https://:8443", "", "the host is missing"},
+      {"", "", "the host is missing"},
+      {"[::1", "", "lacks the closing ']'"},
   };
-  for (const auto& [endpoint, target] : cases) EXPECT_EQ(GRPCTarget(endpoint), target) << endpoint;
+  for (const auto& c : cases) {
+    const auto target = GRPCTarget(c.endpoint);
+    if (c.target.empty()) {
+      ASSERT_FALSE(target) << c.endpoint << " gave " << *target;
+      EXPECT_NE(target.error().Message().find(c.error), std::string::npos) << target.error().Message();
+    } else {
+      ASSERT_TRUE(target) << c.endpoint << ": " << target.error().Message();
+      EXPECT_EQ(*target, c.target) << c.endpoint;
+    }
+  }
 }
 
 TEST(RenewalPeriod, IsHalfTheLifetimeAndNeverZero) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/certificates/openssl_handles.h"
+#include "base/os/platform.h"
+#include "base/utils/strings.h"
 
 namespace corvanesync::certificates {
 
@@ -30,6 +32,15 @@ Result<std::optional<CertPool>> LoadCertPool(std::string_view text) {
   CertPool pool{.Certificates = ParsableCertificates(text)};
   if (pool.Certificates.empty()) return Fail(errors::New("Invalid certificate"));
   return std::optional<CertPool>(std::move(pool));
+}
+
+Result<std::string> ReadCACertificateFile(const std::string& path) {
+  auto content = os::ReadFile(path);
+  // The system's reason alone: the caller names the file.
+  if (!content) return Fail(errors::Errno(os::ErrnoOf(content.error())));
+  if (utils::TrimSpace(*content).empty()) return Fail(errors::New("the file is empty"));
+  if (!LoadCertPool(*content)) return Fail(errors::New("the file holds no valid certificate"));
+  return std::move(*content);
 }
 
 std::optional<Time> GetCertificateExpirationDate(const TLSServerConfig* config) {

@@ -59,6 +59,14 @@ struct CertPool {
 // certificate".
 Result<std::optional<CertPool>> LoadCertPool(std::string_view text);
 
+// The content of a CA certificate file that an operator named, checked so
+// that a mistake never silently falls back to the system's roots: fails
+// with the system's reason (without the path) when the file cannot be read,
+// with "the file is empty" for an empty or blank file and with "the file
+// holds no valid certificate" when LoadCertPool finds none. The caller's
+// message names the file and where it was given.
+Result<std::string> ReadCACertificateFile(const std::string& path);
+
 // The earliest expiry among the certificates of the configuration's
 // certificate chain that parse; nullopt without configuration or without
 // any parsable certificate.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/certificates/testing.h"
+#include "base/os/platform.h"
+#include "base/os/test_util.h"
 
 namespace corvanesync::certificates {
 namespace {
@@ -34,6 +36,39 @@ TEST(LoadCertPool, EmptyTextMeansSystemRootsAndTextWithoutCertificatesIsInvalid)
   ASSERT_TRUE(pool && pool->has_value());
   EXPECT_EQ((*pool)->Certificates.size(), 1u);
   EXPECT_EQ((*pool)->Pem(), pem->Certificate);
+}
+
+TEST(ReadCACertificateFile, AMissingEmptyOrGarbageFileIsAnErrorNeverTheSystemRoots) {
+  os::testing::TempDir dir;
+  auto pem = CreateCertificate({.IsCA = true, .ECDSACurve = "P256"});
+  ASSERT_TRUE(pem);
+  struct Case {
+    std::string content;  // "<missing>": no file at all
+    std::string problem;  // empty: read as it is
+  };
+  const std::vector<Case> cases = {
+      {"<missing>", "No such file or directory"},
+      {"", "the file is empty"},
+      {" \n\t\n", "the file is empty"},
+      {"junk\n", "the file holds no valid certificate"},
+      {pem->Key, "the file holds no valid certificate"},
+      {pem->Certificate, ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = dir.File("ca-" + std::to_string(i) + ".pem");
+    if (cases[i].content != "<missing>") {
+      ASSERT_TRUE(os::WriteFile(path, cases[i].content, 0644));
+    }
+    auto read = ReadCACertificateFile(path);
+    if (cases[i].problem.empty()) {
+      ASSERT_TRUE(read) << read.error().Message();
+      EXPECT_EQ(*read, cases[i].content);
+    } else {
+      ASSERT_FALSE(read) << i;
+      EXPECT_EQ(read.error().Message(), cases[i].problem);
+      EXPECT_EQ(read.error().Message().find(path), std::string::npos) << "the caller names the file";
+    }
+  }
 }
 
 TEST(GetCertificateExpirationDate, EarliestNotAfterOfTheChain) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/logging/console.h"
 #include "base/logging/format.h"
 #include "base/os/platform.h"
 #include "base/utils/strings.h"
@@ -100,8 +101,8 @@ namespace {
 
 class FdStderrWriter final : public Writer {
  public:
-  // Standard error is the last place left to report to.
-  void Write(std::string_view line) override { (void)os::WriteAll(STDERR_FILENO, line); }
+  // Above a live display, when one is drawn on the terminal.
+  void Write(std::string_view line) override { WriteConsole(STDERR_FILENO, line); }
 };
 
 }  // namespace

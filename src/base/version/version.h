@@ -6,7 +6,10 @@
 
 namespace corvanesync::version {
 
+// A semantic version whose build metadata is "sync" and the embedded sync
+// engine's version: "0.1.0+sync0.1.0".
 std::string_view Version();
+// The commit built (short hash), looked up at every build.
 std::string_view Build();
 
 // The version of the embedded sync engine, taken from the build metadata of

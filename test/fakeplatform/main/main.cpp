@@ -4,7 +4,7 @@
 //   fakeplatform --ca-file FILE [--port P] [--api-key K] [--api-secret-file F]
 //                [--deployment-id D] [--started] [--phase P]
 //                [--progress 0.2,0.5,1] [--message TEXT] [--incompatible]
-//                [--token-ttl SECONDS] [--ready-dbservers N]
+//                [--token-ttl SECONDS] [--renewed-token-ttl SECONDS] [--ready-dbservers N]
 //                [--after-start-progress 0.2,0.5,1] [--forwarder-after-reads N]
 //
 // Writes the test CA's certificate to --ca-file, then prints one line
@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   app.add_option("--message", message, "The replication's status message");
   app.add_flag("--incompatible", incompatible, "Report the tool as incompatible");
   app.add_option("--token-ttl", scenario.tokenTTLSeconds, "Token lifetime in seconds");
+  app.add_option("--renewed-token-ttl", scenario.renewedTTLSeconds, "Token lifetime a renewal reports, in seconds");
   app.add_option("--ready-dbservers", readyDBServers, "A deployment ready for a migration, with N DB servers");
   app.add_option("--after-start-progress", afterStartProgress, "Progress per read once started, comma-separated");
   app.add_option("--forwarder-after-reads", scenario.forwarderAfterReads,

@@ -1,0 +1,32 @@
+// Checks of flag values, run before a command asks anything of the local
+// cluster or the platform: a mistyped value is then reported by its flag,
+// not later as a failed connection or a refused request. Each fails with a
+// message that names the flag and the value.
+#pragma once
+
+#include <string_view>
+
+#include "base/errors/error.h"
+#include "base/logging/logger.h"
+
+namespace corvanesync::cmd {
+
+// "--<flag> must be a port between 1 and 65535, got <port>".
+Status CheckPort(std::string_view flag, int port);
+
+// "--<flag> must be at least <min>, got <value>".
+Status CheckAtLeast(std::string_view flag, int value, int min);
+
+// A coordinator's endpoint: a URL with the scheme http, https, tcp or ssl
+// (the database's names for the same two), a host, and a port between 1
+// and 65535 when one is given.
+Status CheckClusterEndpoint(std::string_view flag, std::string_view endpoint);
+
+// The platform's API endpoint as migration::GRPCTarget takes it.
+Status CheckPlatformEndpoint(std::string_view flag, std::string_view endpoint);
+
+// Ends the process with the check's message as a fatal log message when the
+// check failed.
+void MustPass(const logging::Logger& log, const Status& check);
+
+}  // namespace corvanesync::cmd

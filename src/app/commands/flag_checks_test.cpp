@@ -1,0 +1,188 @@
+// Flag values checked before anything is asked of the local cluster or the
+// platform: in-process for the checks themselves, and through the
+// executable for the messages of each command.
+#include "app/commands/flag_checks.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/commands/child_run_testing.h"
+#include "app/commands/migration_command.h"
+#include "fakecluster/fakecluster.h"
+#include "fakeplatform/fakeplatform.h"
+
+namespace corvanesync::cmd {
+namespace {
+
+using testing::ChildRun;
+using testing::Contains;
+using testing::TempDir;
+
+const std::string kExe = CORVANESYNC_MIGRATION_BIN;
+
+std::string Problem(const Status& st) { return st ? "" : st.error().Message(); }
+
+TEST(FlagChecks, PortsCountsAndEndpointsAreCheckedByValue) {
+  struct Case {
+    Status check;
+    std::string problem;  // empty: the value passes
+  };
+  const std::vector<Case> cases = {
+      {CheckPort("agent.master-port", 1), ""},
+      {CheckPort("agent.master-port", 65535), ""},
+      {CheckPort("agent.master-port", 0), "--agent.master-port must be a port between 1 and 65535, got 0"},
+      {CheckPort("agent.worker-port", 65536), "--agent.worker-port must be a port between 1 and 65535, got 65536"},
+      {CheckPort("agent.worker-port", -1), "--agent.worker-port must be a port between 1 and 65535, got -1"},
+      {CheckAtLeast("agent.worker.max-initial-sync-tasks", 1, 1), ""},
+      {CheckAtLeast("agent.worker.max-initial-sync-tasks", 0, 1),
+       "--agent.worker.max-initial-sync-tasks must be at least 1, got 0"},
+      {CheckClusterEndpoint("source.endpoint", "http://coordinator:8529"), ""},
+      {CheckClusterEndpoint("source.endpoint", "https://coordinator:8529/"), ""},
+      {CheckClusterEndpoint("source.endpoint", "tcp://10.0.0.1:8529"), ""},
+      {CheckClusterEndpoint("source.endpoint", "SSL://[::1]:8529"), ""},
+      {CheckClusterEndpoint("source.endpoint", "https://user@coordinator"), ""},
+      {CheckClusterEndpoint("source.endpoint", "ftp://coordinator:8529"),
+       R"(--source.endpoint "ftp://coordinator:8529" is no coordinator endpoint: the scheme must be http, https, tcp )"
+       "or ssl"},
+      {CheckClusterEndpoint("source.endpoint", "coordinator:8529"),
+       R"(--source.endpoint "coordinator:8529" is no coordinator endpoint: the scheme must be http, https, tcp or ssl)"},
+      {CheckClusterEndpoint("source.endpoint", "http://coordinator:0"),
+       R"(--source.endpoint "http://coordinator:0" is no coordinator endpoint: the port must be a number between 1 )"
+       R"(and 65535, got "0")"},
+      {CheckClusterEndpoint("source.endpoint", "http://coordinator:70000/_db"),
+       R"(--source.endpoint "http://coordinator:70000/_db" is no coordinator endpoint: the port must be a number )"
+       R"(between 1 and 65535, got "70000")"},
+      {CheckClusterEndpoint("source.endpoint", "http://:8529"),
+       R"(--source.endpoint "http://:8529" is no coordinator endpoint: the endpoint "http://:8529" is missing a )"
+       "hostname"},
+      {CheckPlatformEndpoint("corvane-graph.api-endpoint", "api.example"), ""},
+      {CheckPlatformEndpoint("corvane-graph.api-endpoint", "https://api.example:8443"), ""},
+      {CheckPlatformEndpoint("corvane-graph.api-endpoint", "http://api.example"),
+       R"(--corvane-graph.api-endpoint "http://api.example" is no platform endpoint: the platform is reached over )"
+       "TLS: give a host name, optionally with https:// and a port"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Problem(c.check), c.problem);
+}
+
+// A local cluster and a platform that would answer, and what each command
+// is given besides the flags of a case.
+struct Targets {
+  Targets() {
+    fakecluster::ClusterOptions opts;
+    opts.coordinators = 1;
+    opts.agents = 0;
+    opts.jwt_secret = "cluster-secret";
+    cluster = fakecluster::Cluster::Start(opts).value();
+    fakeplatform::Scenario scenario;
+    scenario.record.set_deployment_id(scenario.deploymentID);
+    platform = std::move(fakeplatform::FakePlatform::Start(std::move(scenario)).value());
+    EXPECT_TRUE(os::WriteFile(dir.File("platform-ca.pem"), platform->CACertificate(), 0644));
+    EXPECT_TRUE(os::WriteFile(dir.File("empty.pem"), "", 0644));
+    EXPECT_TRUE(os::WriteFile(dir.File("garbage.pem"), "-----BEGIN CERTIFICATE-----\nnot base64\n", 0644));
+  }
+  ChildRun Run(const std::string& command, std::vector<std::string> args) const {
+    args.insert(args.begin(), command);
+    std::vector<std::string> env = {"CORVANE_GRAPH_API_KEY=test-key",
+                                    "CORVANE_GRAPH_API_SECRET=test-secret",
+                                    "CORVANE_GRAPH_DEPLOYMENT_ID=test-deployment",
+                                    "CORVANE_GRAPH_API_ENDPOINT=" + platform->Endpoint(),
+                                    std::string(kExtraCAFileVariable) + "=" + dir.File("platform-ca.pem"),
+                                    "CORVANESYNC_AGENT_PID_FILE=" + dir.File("agent.pid"),
+                                    "CORVANESYNC_SOURCE_ENDPOINT=" + cluster->endpoints().front(),
+                                    "CORVANESYNC_SOURCE_JWTSECRET=cluster-secret",
+                                    "CORVANESYNC_SOURCE_SERVER_MODE=readonly",
+                                    "TMPDIR=" + dir.path().string()};
+    return ChildRun(dir, kExe, args, env);
+  }
+
+  TempDir dir;
+  std::unique_ptr<fakecluster::Cluster> cluster;
+  std::unique_ptr<fakeplatform::FakePlatform> platform;
+};
+
+TEST(FlagChecks, EveryCommandRefusesABadValueByItsFlagBeforeAskingAnything) {
+  Targets targets;
+  const std::string missing = targets.dir.File("missing.pem");
+  const std::string empty = targets.dir.File("empty.pem");
+  const std::string garbage = targets.dir.File("garbage.pem");
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    std::string message;
+    std::string reason = {};  // the error attached to the message, if any
+    std::string never = {};   // must not appear in the output
+  };
+  const std::vector<Case> cases = {
+      // A secret given to the flag that names its file is never echoed.
+      {"set-server-mode",
+       {"--source.jwt-secret", "S3cr3t"},
+       "Failed to read cluster JWT secret from the file given by --source.jwt-secret",
+       "No such file or directory",
+       "S3cr3t"},
+      {"start",
+       {"--source.jwt-secret=S3cr3t"},
+       "Failed to read cluster JWT secret from the file given by --source.jwt-secret",
+       "No such file or directory",
+       "S3cr3t"},
+      {"set-server-mode",
+       {"--source.cacert", empty},
+       "Invalid CA certificate file " + empty + " given by --source.cacert",
+       "the file is empty"},
+      {"set-server-mode",
+       {"--source.cacert", garbage},
+       "Invalid CA certificate file " + garbage + " given by --source.cacert",
+       "the file holds no valid certificate"},
+      {"start",
+       {"--source.cacert", missing},
+       "Invalid CA certificate file " + missing + " given by --source.cacert",
+       "No such file or directory"},
+      {"start",
+       {"--source.cacert", empty},
+       "Invalid CA certificate file " + empty + " given by --source.cacert",
+       "the file is empty"},
+      {"set-server-mode",
+       {"--source.endpoint", "ftp://127.0.0.1:8529"},
+       R"(--source.endpoint "ftp://127.0.0.1:8529" is no coordinator endpoint: the scheme must be)"},
+      {"start",
+       {"--source.endpoint", "http://127.0.0.1:0"},
+       R"(is no coordinator endpoint: the port must be a number between 1 and 65535, got "0")"},
+      {"start", {"--agent.master-port", "0"}, "--agent.master-port must be a port between 1 and 65535, got 0"},
+      {"start", {"--agent.worker-port", "65536"}, "--agent.worker-port must be a port between 1 and 65535, got 65536"},
+      {"start",
+       {"--agent.worker.max-initial-sync-tasks", "0"},
+       "--agent.worker.max-initial-sync-tasks must be at least 1, got 0"},
+      {"start",
+       {"--corvane-graph.api-endpoint", "http://api.example"},
+       R"(--corvane-graph.api-endpoint "http://api.example" is no platform endpoint)"},
+      {"status",
+       {"--corvane-graph.api-endpoint", "api.example:99999"},
+       R"(the port must be a number between 1 and 65535, got "99999")"},
+      {"stop",
+       {"--corvane-graph.api-endpoint=https://api.example/v1"},
+       R"(--corvane-graph.api-endpoint "https://api.example/v1" is no platform endpoint)"},
+  };
+  for (const auto& c : cases) {
+    auto run = targets.Run(c.command, c.args);
+    EXPECT_EQ(run.ExitCode(), 1) << c.message;
+    const std::string out = run.Output();
+    EXPECT_TRUE(Contains(out, c.message)) << c.message << "\n" << out;
+    EXPECT_TRUE(Contains(out, c.reason)) << c.reason << "\n" << out;
+    if (!c.never.empty()) {
+      EXPECT_FALSE(Contains(out, c.never)) << out;
+    }
+  }
+  EXPECT_EQ(targets.platform->Journal(), std::vector<std::string>{});
+  EXPECT_EQ(targets.cluster->journal().Entries().size(), 0u);
+}
+
+TEST(FlagChecks, APlatformEndpointGivenAsAnHTTPSURLIsReachedOnItsPort) {
+  Targets targets;
+  auto run = targets.Run("status", {"--corvane-graph.api-endpoint", "https://" + targets.platform->Endpoint()});
+  EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+  EXPECT_EQ(targets.platform->Calls(fakeplatform::kAuthenticateAPIKey), 1);
+}
+
+}  // namespace
+}  // namespace corvanesync::cmd
