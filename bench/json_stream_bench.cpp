@@ -1,13 +1,17 @@
-// A 100 MB array of 100,000 ~1 KB documents in a file, each side turning
-// every element into a Doc handed to the same consumer:
-// - ours: the Decoder reading the file in pieces, one element at a time;
-// - nlohmann-json: the whole file read, parsed and converted with get<>();
-// - simdjson (where its package is installed): the whole file loaded, then
-//   an on-demand walk over the elements and their fields.
-// Each reports time, throughput and the process's peak RSS during the run
-// (the high-water mark is reset, after returning freed memory to the
-// system, before each run). The consumers' digests are compared once before
-// the timed runs.
+// A 100 MB array of 100,000 ~1 KB documents, each side turning every
+// element into a Doc handed to the same consumer. Two pairs:
+// - in memory, every side parsing the same buffer (loaded once, with the
+//   padding simdjson reads past the end): our Decoder over the whole
+//   buffer, simdjson on-demand with a parser reused from run to run (its
+//   walk over the elements and their fields), nlohmann-json's parse and
+//   get<>();
+// - from the file: our Decoder reading it in 64 KiB pieces as it decodes,
+//   against simdjson loading the whole file and then parsing it with its
+//   reused parser.
+// Each reports time, throughput and the rise of the process's peak RSS
+// during the run above where it started (the high-water mark is reset,
+// after returning freed memory to the system, before each run). The
+// consumers' digests are compared once before the timed runs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -99,13 +103,25 @@ struct Digest {
   bool operator==(const Digest&) const = default;
 };
 
-bool Ours(const Sink& sink) {
+// The file's bytes, read once, followed by zero bytes that simdjson may
+// read past the end (it never looks at them as input).
+constexpr std::size_t kPadding = 64;
+
+std::string ReadAll() {
   std::ifstream in(Path(), std::ios::binary);
-  corvanesync::json::Decoder d([&](std::span<char> buf) -> corvanesync::Result<std::size_t> {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.bad()) return corvanesync::Fail(corvanesync::errors::New("read failed"));
-    return static_cast<std::size_t>(in.gcount());
-  });
+  std::string text(FileSize() + kPadding, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(FileSize()));
+  return text;
+}
+
+const std::string& Buffer() {
+  static const std::string text = ReadAll();
+  return text;
+}
+
+std::string_view Text() { return std::string_view(Buffer()).substr(0, FileSize()); }
+
+bool ReadArray(corvanesync::json::Decoder& d, const Sink& sink) {
   if (!d.NextToken()) return false;
   while (d.More()) {
     Doc doc;
@@ -115,15 +131,23 @@ bool Ours(const Sink& sink) {
   return d.NextToken() && d.ExpectEnd();
 }
 
-std::string ReadAll() {
+bool OursInMemory(const Sink& sink) {
+  corvanesync::json::Decoder d(Text());
+  return ReadArray(d, sink);
+}
+
+bool OursFromFile(const Sink& sink) {
   std::ifstream in(Path(), std::ios::binary);
-  std::string text(FileSize(), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  return text;
+  corvanesync::json::Decoder d([&](std::span<char> buf) -> corvanesync::Result<std::size_t> {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.bad()) return corvanesync::Fail(corvanesync::errors::New("read failed"));
+    return static_cast<std::size_t>(in.gcount());
+  });
+  return ReadArray(d, sink);
 }
 
 bool Nlohmann(const Sink& sink) {
-  const auto docs = nlohmann::json::parse(ReadAll()).get<std::vector<Doc>>();
+  const auto docs = nlohmann::json::parse(Text()).get<std::vector<Doc>>();
   for (const Doc& d : docs) sink(d);
   return true;
 }
@@ -178,12 +202,18 @@ simdjson::error_code ReadDoc(sj::object obj, Doc& d) {
   return simdjson::SUCCESS;
 }
 
-bool Simdjson(const Sink& sink) {
-  simdjson::padded_string text;
-  if (simdjson::padded_string::load(Path()).get(text)) return false;
-  sj::parser parser;
+static_assert(simdjson::SIMDJSON_PADDING <= kPadding);
+
+// One parser for every run, as a program decoding many inputs keeps it:
+// its buffers are allocated by the first run only.
+sj::parser& Parser() {
+  static sj::parser parser;
+  return parser;
+}
+
+bool SimdjsonWalk(const simdjson::padded_string_view text, const Sink& sink) {
   sj::document doc;
-  if (parser.iterate(text).get(doc)) return false;
+  if (Parser().iterate(text).get(doc)) return false;
   for (auto element : doc.get_array()) {
     sj::object obj;
     if (element.get_object().get(obj)) return false;
@@ -192,6 +222,16 @@ bool Simdjson(const Sink& sink) {
     sink(d);
   }
   return true;
+}
+
+bool SimdjsonInMemory(const Sink& sink) {
+  return SimdjsonWalk(simdjson::padded_string_view(Text(), Buffer().size()), sink);
+}
+
+bool SimdjsonFromFile(const Sink& sink) {
+  simdjson::padded_string text;
+  if (simdjson::padded_string::load(Path()).get(text)) return false;
+  return SimdjsonWalk(text, sink);
 }
 #endif
 
@@ -210,15 +250,16 @@ void BM_Decode(benchmark::State& state) {
       state.SkipWithError("decode failed");
     }
   }
-  state.counters["peak_rss_MB"] = static_cast<double>(StatusKiB("VmHWM")) / 1024;
-  state.counters["start_rss_MB"] = static_cast<double>(start) / 1024;
+  state.counters["peak_rss_rise_MB"] = static_cast<double>(StatusKiB("VmHWM") - start) / 1024;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize()));
 }
 
-BENCHMARK(BM_Decode<Ours>)->Name("BM_Stream_Decoder")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode<Nlohmann>)->Name("BM_Stream_NlohmannParseAndGet")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<OursInMemory>)->Name("BM_InMemory_Decoder")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Nlohmann>)->Name("BM_InMemory_NlohmannParseAndGet")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<OursFromFile>)->Name("BM_FromFile_DecoderStreamed")->Unit(benchmark::kMillisecond);
 #ifdef CORVANESYNC_BENCH_SIMDJSON
-BENCHMARK(BM_Decode<Simdjson>)->Name("BM_Stream_SimdjsonOnDemand")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<SimdjsonInMemory>)->Name("BM_InMemory_SimdjsonOnDemand")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<SimdjsonFromFile>)->Name("BM_FromFile_SimdjsonLoadedWhole")->Unit(benchmark::kMillisecond);
 #endif
 
 // Every side reads the same documents.
@@ -226,10 +267,9 @@ bool SameOutput() {
   Digest want;
   for (int i = 0; i < kDocs; ++i) want.Add(MakeDoc(i));
   const std::pair<const char*, bool (*)(const Sink&)> sides[] = {
-      {"decoder", Ours},
-      {"nlohmann", Nlohmann},
+      {"decoder in memory", OursInMemory},      {"decoder from the file", OursFromFile},      {"nlohmann", Nlohmann},
 #ifdef CORVANESYNC_BENCH_SIMDJSON
-      {"simdjson", Simdjson},
+      {"simdjson in memory", SimdjsonInMemory}, {"simdjson from the file", SimdjsonFromFile},
 #endif
   };
   bool same = true;

@@ -320,7 +320,10 @@ Status DecodeRecord(Decoder& d, R& v) {
   std::size_t hint = 0;
   for (bool first = true;; first = false) {
     if (!CS_TRY(d.NextKey(first, key))) return Ok();
-    const int i = FindField(f, key, hint);
+    // Members mostly come in the order of the fields: the next field's
+    // name is tried first, without a call.
+    const bool next = hint < f.fields.size() && f.fields[hint].name == key;
+    const int i = next ? static_cast<int>(hint) : FindField(f, key, hint);
     if (i < 0) {
       CS_CHECK(d.Skip());
       continue;
@@ -358,6 +361,35 @@ Status StoreNumber(Decoder& d, std::string_view text, std::size_t at, T& v) {
     CS_CHECK(ParseFloating(d, text, at, std::is_same_v<T, float>, x));
     v = static_cast<T>(x);
   } else {
+    // Most numbers are short plain integers: up to 18 digits cannot pass
+    // 64 bits, so they are read here without the general conversion.
+    // Anything else (a fraction, an exponent, a sign on an unsigned
+    // target, more digits, a value out of the target's range) goes the
+    // general way, which reports what is wrong.
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::size_t digits = text.size() - (negative ? 1 : 0);
+    if (digits > 0 && digits <= 18 && (std::is_signed_v<T> || !negative)) {
+      uint64_t magnitude = 0;
+      std::size_t i = negative ? 1 : 0;
+      for (; i < text.size(); ++i) {
+        const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+        if (digit > 9) break;
+        magnitude = magnitude * 10 + digit;
+      }
+      if (i == text.size()) {
+        if constexpr (std::is_signed_v<T>) {
+          const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+          if (value >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+              value <= static_cast<int64_t>(std::numeric_limits<T>::max())) {
+            v = static_cast<T>(value);
+            return Ok();
+          }
+        } else if (magnitude <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+          v = static_cast<T>(magnitude);
+          return Ok();
+        }
+      }
+    }
     int64_t si = 0;
     uint64_t ui = 0;
     CS_CHECK(ParseInteger(d, text, at, std::is_signed_v<T>, static_cast<int64_t>(std::numeric_limits<T>::min()),

@@ -109,6 +109,35 @@ bool NumberToFloating(std::string_view text, F& out) {
   return true;
 }
 
+constexpr std::size_t kNoNumberEnd = SIZE_MAX;
+
+// The end of the number at `i` of the `n` bytes at `p` (the grammar
+// ReadNumber checks); kNoNumberEnd when it is malformed or reaches `n`.
+std::size_t NumberEnd(const char* p, std::size_t i, std::size_t n) {
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < n && p[i] == '-') ++i;
+  if (i >= n || p[i] < '0' || p[i] > '9') return kNoNumberEnd;
+  if (p[i] == '0') {
+    ++i;
+  } else {
+    digits();
+  }
+  if (i < n && p[i] == '.') {
+    ++i;
+    if (!digits()) return kNoNumberEnd;
+  }
+  if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+    ++i;
+    if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+    if (!digits()) return kNoNumberEnd;
+  }
+  return i < n ? i : kNoNumberEnd;
+}
+
 }  // namespace
 
 bool NumberToDouble(std::string_view text, double& out) { return NumberToFloating(text, out); }
@@ -213,7 +242,7 @@ Status Decoder::Enter() {
   return Ok();
 }
 
-Result<ValueKind> Decoder::PeekKind() {
+Result<ValueKind> Decoder::PeekKindAfterSpace() {
   SkipSpace();
   if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
   switch (in_[pos_]) {
@@ -540,6 +569,13 @@ Status Decoder::SkipString() {
 
 Result<std::string_view> Decoder::ReadNumber() {
   SkipSpace();
+  // A number with something after it in the window is read in one pass;
+  // the path below reads the rest, and says what is wrong with a bad one.
+  if (const std::size_t end = NumberEnd(in_.data(), pos_, in_.size()); end != kNoNumberEnd) {
+    const std::size_t start = pos_;
+    pos_ = end;
+    return in_.substr(start, end - start);
+  }
   const std::size_t start = InputOffset();
   const Pin pin(*this, start);
   auto digit = [&] { return Have(1) && in_[pos_] >= '0' && in_[pos_] <= '9'; };
@@ -628,7 +664,8 @@ Result<bool> Decoder::NextKey(bool first, std::string_view& key) {
   if (in_[pos_] != '"') return Fail(InvalidChar("looking for beginning of object key string"));
   // Plain keys (no escapes, ASCII, whole in the window) are handed out as
   // views of the input.
-  const std::size_t end = PlainEnd(pos_ + 1);
+  // Keys are short: the scan for long strings' marked blocks is left out.
+  const std::size_t end = PlainRun(in_.data(), pos_ + 1, in_.size());
   if (end < in_.size() && in_[end] == '"') {
     const Pin pin(*this, base_ + pos_);
     const std::size_t at = base_ + pos_ + 1;
@@ -710,31 +747,11 @@ bool Decoder::SkipContainerFast() {
     ++i;
     return true;
   };
-  const auto digits = [&] {
-    const std::size_t start = i;
-    while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
-    return i > start;
-  };
-  // ReadNumber's grammar; inside a container something follows a number,
-  // so one that reaches the window's end is left to the full path.
+  // Inside a container something follows a number, so one that reaches
+  // the window's end is left to the full path.
   const auto number = [&] {
-    if (p[i] == '-') ++i;
-    if (i >= n || p[i] < '0' || p[i] > '9') return false;
-    if (p[i] == '0') {
-      ++i;
-    } else {
-      digits();
-    }
-    if (i < n && p[i] == '.') {
-      ++i;
-      if (!digits()) return false;
-    }
-    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
-      ++i;
-      if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
-      if (!digits()) return false;
-    }
-    return i < n;
+    i = NumberEnd(p, i, n);
+    return i != kNoNumberEnd;
   };
   const auto literal = [&](std::string_view word) {
     if (n - i < word.size() || std::string_view(p + i, word.size()) != word) return false;

@@ -128,7 +128,18 @@ class Decoder {
   Result<std::string_view> DecodeRaw();
 
   // --- Value level (for codecs) -----------------------------------------
-  Result<ValueKind> PeekKind();
+  Result<ValueKind> PeekKind() {
+    // The common case, a value starting right at the read position, is
+    // settled here without a call.
+    if (pos_ < in_.size()) {
+      const char c = in_[pos_];
+      if (c == '"') return ValueKind::kString;
+      if ((c >= '0' && c <= '9') || c == '-') return ValueKind::kNumber;
+      if (c == '{') return ValueKind::kObject;
+      if (c == '[') return ValueKind::kArray;
+    }
+    return PeekKindAfterSpace();
+  }
   Status ReadString(std::string& out);
   // The validated text of a number.
   Result<std::string_view> ReadNumber();
@@ -206,8 +217,9 @@ class Decoder {
   Error EndError(Error end) const;
   Error UnexpectedEnd() const;
   Error InvalidChar(std::string_view context) const;
-  // Consumes `c`, the next non-space byte.
-  Status Expect(char c, std::string_view context) {
+  // Consumes `c`, the next non-space byte. Inlined: it is on the path of
+  // every key and string.
+  [[gnu::always_inline]] Status Expect(char c, std::string_view context) {
     if (Have(1) && in_[pos_] == c) {
       ++pos_;
       return Ok();
@@ -215,6 +227,7 @@ class Decoder {
     return ExpectAfterSpace(c, context);
   }
   Status ExpectAfterSpace(char c, std::string_view context);
+  Result<ValueKind> PeekKindAfterSpace();
   Status Enter();
   Status ReadLiteral(std::string_view word);
   Status SkipString();
