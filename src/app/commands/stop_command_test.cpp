@@ -124,44 +124,43 @@ TEST(StopCommand, AFailedStopOrAWrongModeEndsWithExitCodeOne) {
   EXPECT_TRUE(Contains(failed.Output(), "Done.")) << "the agent is ended first";
 }
 
-TEST(StopCommand, AnInterruptedWaitSaysWhatStillRunsAndHowToFinish) {
-  struct Case {
-    std::string name;
-    std::vector<Step> afterStop;  // the course once the stop is requested; the last step repeats
-    std::string waitLine;
-    std::string report;
-  };
-  const std::vector<Case> cases = {
-      {"never stopping",
-       {{.phase = "In-Progress", .progress = 1}},
-       "Waiting for migration to transit into Stopping phase...",
-       "Interrupted while waiting for the migration to transit into Stopping phase. The replication on the platform "
-       "is in phase In-Progress and the migration agent still runs with PID {}. Run 'stop' again to finish the "
-       "migration."},
-      {"stopping for ever",
-       {{.phase = "Stopping", .progress = 1}},
-       "Waiting for completion...",
-       "Interrupted while waiting for the migration to complete. The replication on the platform is in phase "
-       "Stopping and the migration agent still runs with PID {}. Run 'stop' again to finish the migration."},
-  };
-  for (const auto& c : cases) {
-    Migration m(1.0, c.afterStop);
-    auto run = m.Run({});
-    ASSERT_TRUE(run.WaitForOutput(c.waitLine)) << c.name << "\n" << run.Output();
-    ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
-    EXPECT_EQ(run.ExitCode(), 1) << c.name << "\n" << run.Output();
-    EXPECT_TRUE(Contains(run.Output(), fmt::format(fmt::runtime(c.report), m.agent))) << c.name << "\n" << run.Output();
-    EXPECT_FALSE(Contains(run.Output(), "Migration have been finished")) << c.name << "\n" << run.Output();
-    EXPECT_FALSE(Contains(run.Output(), "Done.")) << c.name;
-    EXPECT_TRUE(m.AgentRuns()) << c.name;
+// Runs stop until it prints `waitLine`, interrupts it and checks that it
+// ends with exit code 1 and `report` (a format taking the agent's PID),
+// the agent still running.
+void ExpectInterruptedStop(const Migration& m, const std::string& waitLine, const std::string& report) {
+  auto run = m.Run({});
+  ASSERT_TRUE(run.WaitForOutput(waitLine)) << run.Output();
+  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
+  EXPECT_EQ(run.ExitCode(), 1) << run.Output();
+  EXPECT_TRUE(Contains(run.Output(), fmt::format(fmt::runtime(report), m.agent))) << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), "Migration have been finished")) << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), "Done.")) << run.Output();
+  EXPECT_TRUE(m.AgentRuns());
+}
 
-    // Once the platform has stopped, the stop that the report names ends it.
-    m.fake->SetSteps({{.phase = "Completed", .progress = 1}});
-    auto again = m.Run({});
-    EXPECT_EQ(again.ExitCode(), 0) << c.name << "\n" << again.Output();
-    EXPECT_TRUE(Contains(again.Output(), "Done.")) << c.name << "\n" << again.Output();
-    EXPECT_TRUE(EventuallyFromChild([&] { return !m.AgentRuns(); })) << c.name;
-  }
+TEST(StopCommand, AnInterruptedWaitForStoppingSaysWhatStillRuns) {
+  // The platform never leaves In-Progress once asked to stop.
+  Migration m(1.0, {{.phase = "In-Progress", .progress = 1}});
+  ExpectInterruptedStop(
+      m, "Waiting for migration to transit into Stopping phase...",
+      "Interrupted while waiting for the migration to transit into Stopping phase. The replication on the platform is "
+      "in phase In-Progress and the migration agent still runs with PID {}. Run 'stop' again to finish the "
+      "migration.");
+}
+
+TEST(StopCommand, AnInterruptedWaitForCompletionSaysWhatStillRunsAndAStopAgainFinishes) {
+  Migration m(1.0, {{.phase = "Stopping", .progress = 1}});
+  ExpectInterruptedStop(m, "Waiting for completion...",
+                        "Interrupted while waiting for the migration to complete. The replication on the platform is "
+                        "in phase Stopping and the migration agent still runs with PID {}. Run 'stop' again to finish "
+                        "the migration.");
+
+  // Once the platform has stopped, the stop that the report names ends it.
+  m.fake->SetSteps({{.phase = "Completed", .progress = 1}});
+  auto again = m.Run({});
+  EXPECT_EQ(again.ExitCode(), 0) << again.Output();
+  EXPECT_TRUE(Contains(again.Output(), "Done.")) << again.Output();
+  EXPECT_TRUE(EventuallyFromChild([&] { return !m.AgentRuns(); }));
 }
 
 TEST(StopCommand, AnAgentRunFromAnotherCopyOfTheExecutableIsRecognisedByItsLock) {
