@@ -72,7 +72,7 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
     if (req->id() != scenario_.apiKey || req->secret() != scenario_.apiSecret) {
       return {StatusCode::UNAUTHENTICATED, "invalid API key or secret"};
     }
-    const std::string token = fmt::format("token-{}-{}", scenario_.apiKey, tokens_.size() + 1);
+    const std::string token = fmt::format("token-{}-{}", scenario_.apiKey, ++issued_);
     tokens_.insert(token);
     resp->set_token(token);
     resp->mutable_time_to_live()->set_seconds(scenario_.tokenTTLSeconds);
@@ -149,6 +149,11 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
     std::lock_guard lock(mu_);
     return record_;
   }
+  void ExpireTokens() {
+    std::lock_guard lock(mu_);
+    tokens_.clear();
+  }
+
   void SetSteps(std::vector<Step> steps) {
     std::lock_guard lock(mu_);
     steps_.assign(steps.begin(), steps.end());
@@ -205,6 +210,7 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
   std::deque<Step> steps_;                                        // guarded by mu_
   int reads_ = 0;                                                 // guarded by mu_
   std::set<std::string> tokens_;                                  // guarded by mu_
+  int issued_ = 0;                                                // guarded by mu_
   std::map<std::string, std::deque<grpc::Status>> failures_;      // guarded by mu_
   std::vector<std::string> journal_;                              // guarded by mu_
   int unauthenticated_ = 0;                                       // guarded by mu_
@@ -262,5 +268,6 @@ cloud::tools::v1::GetLatestVersionRequest FakePlatform::LastVersionRequest() con
 }
 cloud::replication::v1::DeploymentReplication FakePlatform::Record() const { return impl_->Record(); }
 void FakePlatform::SetSteps(std::vector<Step> steps) { impl_->SetSteps(std::move(steps)); }
+void FakePlatform::ExpireTokens() { impl_->ExpireTokens(); }
 
 }  // namespace corvanesync::fakeplatform

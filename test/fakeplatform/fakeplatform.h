@@ -98,6 +98,9 @@ class FakePlatform {
   cloud::replication::v1::DeploymentReplication Record() const;
   // Replaces the remaining course of the record.
   void SetSteps(std::vector<Step> steps);
+  // Every token issued so far expires: calls and renewals carrying one are
+  // refused (UNAUTHENTICATED); a new login gets a new token.
+  void ExpireTokens();
 
   class Impl;
 

@@ -71,8 +71,23 @@ Result<os::Pid> baseCommand::readPIDFile() {
   return pid;
 }
 
+Status baseCommand::checkPIDFileIsOurs() {
+  auto info = os::Lstat(pidFile);
+  if (!info) {
+    if (os::IsNotExist(info.error())) return Ok();
+    return Fail(errors::Wrapf(info.error(), "can not check the file: {}", pidFile));
+  }
+  if (!info->isRegular) return Fail(errors::Newf("{} is not a regular file, so it is no PID file", pidFile));
+  const auto content = CS_TRY_WRAPF(os::ReadFile(pidFile), "can not read the file: {}", pidFile);
+  if (!content.empty() && !readPIDFile()) {
+    return Fail(errors::Newf("{} holds no process ID, so it is no PID file; it is left as it is", pidFile));
+  }
+  return Ok();
+}
+
 Status baseCommand::tryLockProcessIDFile() {
   if (pidFile.empty()) return Ok();
+  CS_CHECK(checkPIDFileIsOurs());
   // Read before locking: taking the lock replaces the content.
   const auto previous = readPIDFile();
   CS_CHECK(server::TryLockProcessIDFile(pidFile));

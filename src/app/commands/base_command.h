@@ -57,8 +57,16 @@ class baseCommand {
   // which os::IsNotExist holds when the file is missing), ErrInvalidPIDFile
   // for content that is no number or 16 bytes and more.
   Result<os::Pid> readPIDFile();
-  // Takes the lock, reporting a stale previous file; fails when refused.
+  // Takes the lock, reporting a stale previous file; fails when refused or
+  // when the file is not one this tool may have written (see
+  // checkPIDFileIsOurs).
   Status tryLockProcessIDFile();
+  // Taking the lock replaces the file's content and the clean-up deletes
+  // it, so only a file this tool may have written is taken: a missing one,
+  // an empty one (its writer ended between creating and filling it) or a
+  // regular file holding a process ID. Anything else (other content, a
+  // directory, a link, a device) is refused and left as it is.
+  Status checkPIDFileIsOurs();
   // Deletes the PID file and drops the lock when this process holds it.
   void removeLockFile();
   // removeLockFile, then ends the process with exit code 1.

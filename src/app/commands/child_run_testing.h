@@ -2,8 +2,10 @@
 // the given environment, its standard output and error kept in files.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +18,19 @@ namespace corvanesync::cmd::testing {
 using os::testing::Child;
 using os::testing::Eventually;
 using os::testing::TempDir;
+
+// How long a test waits for a child's output, for its end or for what it
+// makes another process do. A loaded machine (CI may have 2 cores, shared
+// with other tests) runs these sanitized executables many times slower than
+// an idle one; a passing test never waits this long, so the bound is
+// generous, and still below the test's own time limit.
+inline constexpr Duration kChildBound = std::chrono::seconds(60);
+
+// Eventually, with the bound for what a child process does.
+template <class F>
+bool EventuallyFromChild(F cond) {
+  return Eventually(std::move(cond), kChildBound);
+}
 
 // Whether a command's output holds `part`.
 inline bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
@@ -35,11 +50,11 @@ class ChildRun {
   // Both, for messages that may go either way.
   std::string Output() const { return Stdout() + Stderr(); }
   bool WaitForOutput(std::string_view text) const {
-    return Eventually([&] { return Output().find(text) != std::string::npos; });
+    return EventuallyFromChild([&] { return Output().find(text) != std::string::npos; });
   }
   os::Pid pid() const { return child_.pid(); }
   int ExitCode() {
-    auto status = child_.Wait();
+    auto status = child_.Wait(kChildBound);
     return status ? status->code : -1;
   }
 

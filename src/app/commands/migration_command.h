@@ -34,6 +34,14 @@ inline constexpr std::string_view kSecretFlags[] = {"sandrel.api-secret", "corva
 // system's roots; for a test platform only.
 inline constexpr char kExtraCAFileVariable[] = "CORVANESYNC_CORVANE_GRAPH_EXTRA_CA_FILE";
 
+// How a status monitor ended: the last status it fetched (empty when none
+// was) and whether the first interrupt (Ctrl+C) ended it before its stop
+// condition held.
+struct MonitorOutcome {
+  migration::DeploymentReplicationStatus status;
+  bool interrupted = false;
+};
+
 class corvaneGraphCommand {
  public:
   // Registers the platform flags and their deprecated aliases on the
@@ -72,11 +80,19 @@ class baseMigrationCommand : public baseCommand, public corvaneGraphCommand {
 
   // Polls the deployment's replication status every 5 s and shows it
   // through RunWithSpinner until `stop` holds for a fetched status or the
-  // root context ends (Ctrl+C: the last status, which may be empty, and no
-  // error). A failed fetch ends it with that error.
-  Result<migration::DeploymentReplicationStatus> runDeploymentReplicationStatusMonitor(
+  // root context ends (Ctrl+C: the last status, which may be empty,
+  // marked interrupted, and no error). A fetch that the platform refuses
+  // for its token logs in again and fetches once more
+  // (fetchLoggingInAgain); any other failed fetch, a failed login or a
+  // refusal right after a new login ends it with that error.
+  Result<MonitorOutcome> runDeploymentReplicationStatusMonitor(
       const Context& ctx, const migration::Manager& manager, const std::string& deploymentID,
       const std::function<bool(const migration::DeploymentReplicationStatus&)>& stop) const;
+  // FetchDeploymentReplicationStatus; when the platform refuses the token
+  // (it expired or was revoked), a new login and one more fetch.
+  Result<migration::DeploymentReplicationStatus> fetchLoggingInAgain(const Context& ctx,
+                                                                     const migration::Manager& manager,
+                                                                     const std::string& deploymentID) const;
 
   std::string deploymentID;
   std::string agentPidFile;

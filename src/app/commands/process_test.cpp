@@ -1,4 +1,6 @@
 // The executable and its process frame, run as child processes.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -161,8 +163,6 @@ TEST(Frame, StalePIDFileIsReportedAndTakenOver) {
   const std::vector<Case> cases = {
       {"1234\n", "The lockfile existed for the stale process with PID 1234"},
       {"", "The lockfile existed for the stale process"},
-      {"1234567890123456", "The lockfile existed for the stale process"},
-      {"no number", "The lockfile existed for the stale process"},
   };
   TempDir dir;
   const std::string pidFile = dir.File("stale.pid");
@@ -177,6 +177,41 @@ TEST(Frame, StalePIDFileIsReportedAndTakenOver) {
     EXPECT_EQ(run.ExitCode(), 0);
     EXPECT_EQ(run.Stdout(), "Received signal: terminated\n");
   }
+}
+
+TEST(Frame, AFileThatHoldsNoPIDIsRefusedAndLeftAsItIs) {
+  TempDir dir;
+  ASSERT_TRUE(os::WriteFile(dir.File("notes"), "12", 0644));
+  ASSERT_EQ(::symlink(dir.File("notes").c_str(), dir.File("link.pid").c_str()), 0);
+  ASSERT_TRUE(os::MkdirAll(dir.File("dir.pid"), 0755));
+  struct Case {
+    std::string path;
+    std::string content;  // written first unless empty
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {dir.File("text.pid"), "no number", "holds no process ID, so it is no PID file; it is left as it is"},
+      {dir.File("long.pid"), "1234567890123456", "holds no process ID"},
+      {dir.File("blank.pid"), " \n", "holds no process ID"},
+      {dir.File("link.pid"), "", "is not a regular file, so it is no PID file"},
+      {dir.File("dir.pid"), "", "is not a regular file, so it is no PID file"},
+  };
+  for (const auto& c : cases) {
+    if (!c.content.empty()) {
+      ASSERT_TRUE(os::WriteFile(c.path, c.content, 0644));
+    }
+    ChildRun run(dir, kProbe, {"frame", "--pid-file", c.path});
+    EXPECT_EQ(run.ExitCode(), 1) << c.path;
+    EXPECT_TRUE(Contains(run.Stderr(), "Can not run process:")) << run.Stderr();
+    EXPECT_TRUE(Contains(run.Stderr(), c.path + " " + c.reason)) << run.Stderr();
+    EXPECT_FALSE(Contains(run.Stderr(), "Waiting for cancellation")) << run.Stderr();
+    if (!c.content.empty()) {
+      EXPECT_EQ(os::ReadFile(c.path).value_or("<gone>"), c.content);
+    }
+  }
+  EXPECT_EQ(os::ReadFile(dir.File("link.pid")).value_or("<gone>"), "12") << "the link and its target stay";
+  EXPECT_EQ(os::ReadFile(dir.File("notes")).value_or("<gone>"), "12");
+  EXPECT_TRUE(os::Lstat(dir.File("dir.pid")).value_or(os::FileInfo{}).isDir);
 }
 
 TEST(Frame, WithoutPIDFileNothingIsLockedOrReported) {

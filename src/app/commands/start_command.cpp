@@ -79,16 +79,16 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
   };
   auto monitor = [&](const migration::Manager& manager,
                      const std::function<bool(const DeploymentReplicationStatus&)>& until) {
-    auto s = runDeploymentReplicationStatusMonitor(ctx, manager, deploymentID, until);
-    if (!s) log.Fatal().Err(s.error()).Msg("While monitoring synchronization status");
-    return std::move(*s);
+    auto outcome = runDeploymentReplicationStatusMonitor(ctx, manager, deploymentID, until);
+    if (!outcome) log.Fatal().Err(outcome.error()).Msg("While monitoring synchronization status");
+    return std::move(*outcome);
   };
 
   log.Info().Msg("Establishing connection to local cluster...");
   const auto cluster =
       must(migration::InitLocalClusterConnection(source.endpoints, source.prepareClientAuthentication()));
   auto conn = must(initCorvaneGraphConnection(ctx, log));
-  const migration::Manager manager(ctx, conn.first, conn.second->GetToken());
+  const migration::Manager manager(ctx, conn.first, *conn.second);
 
   log.Info().Msg("Fetching info about local cluster...");
   const auto local = must(manager.FetchLocalDeploymentInfo(*cluster, ignoreMetricsData));
@@ -127,7 +127,7 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
   if (pid > 0) log.Info().Msgf("Migration agent is already running! PID: {}", pid);
   if (pid > 0 && !joined) {
     log.Info().Msg("CorvaneGraph deployment migration is not running. Stopping migration agent...");
-    if (auto stopped = manager.StopMigrationAgent(pid); !stopped) log.Warn().Err(stopped.error()).Send();
+    if (auto stopped = manager.StopMigrationAgent(pid, agentPidFile); !stopped) log.Warn().Err(stopped.error()).Send();
     log.Info().Msg("Migration agent stopped.");
   }
 
@@ -142,8 +142,18 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
       log.Info().Msg("Sending CorvaneGraph request to start migration...");
       status = must(manager.StartCorvaneGraphDeploymentReplication(deploymentID, access));
       log.Info().Msg("Waiting for migration phase to update...");
-      status = monitor(manager,
-                       [](const DeploymentReplicationStatus& s) { return !s.Started || !s.ForwarderEndpoint.empty(); });
+      auto outcome = monitor(
+          manager, [](const DeploymentReplicationStatus& s) { return !s.Started || !s.ForwarderEndpoint.empty(); });
+      if (outcome.interrupted) {
+        // The platform keeps the replication started without an agent to
+        // feed it; the operator decides whether to go on or to end it.
+        log.Error().Msg(
+            "Interrupted while waiting for the platform's forwarder endpoint. The replication stays started on the "
+            "platform and no migration agent was started. Run 'start' again to go on, or 'stop --abort' to end the "
+            "replication.");
+        terminateProgram();
+      }
+      status = std::move(outcome.status);
       if (status.Started) log.Info().Msg("CorvaneGraph deployment migration have been initiated.");
     }
 
@@ -162,7 +172,8 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
 
   if (watch) {
     log.Info().Msg("Monitoring synchronization status in real-time:");
-    status = monitor(manager, [](const DeploymentReplicationStatus& s) { return s.IsFinished(); });
+    // Ctrl+C here only ends the watch: what runs goes on, as the report below says.
+    status = monitor(manager, [](const DeploymentReplicationStatus& s) { return s.IsFinished(); }).status;
   }
 
   const os::Pid agent = must(manager.FindAlreadyRunningMigrationAgent(agentPidFile));

@@ -23,7 +23,7 @@ using fakeplatform::FakePlatform;
 using fakeplatform::Scenario;
 using testing::ChildRun;
 using testing::Contains;
-using testing::Eventually;
+using testing::EventuallyFromChild;
 using testing::TempDir;
 
 const std::string kExe = CORVANESYNC_MIGRATION_BIN;
@@ -100,6 +100,18 @@ struct Migration {
     const auto text = os::ReadFile(dir.File("run/agent.pid"));
     return text ? static_cast<os::Pid>(std::atoi(text->c_str())) : 0;
   }
+  // The agent named by the PID file once an agent other than `previous` has
+  // locked it and written its whole dump: the launch returns before the
+  // agent is up, and a busy machine may take a while. 0 when none is.
+  os::Pid WaitForAgent(os::Pid previous = 0) const {
+    os::Pid pid = 0;
+    EventuallyFromChild([&] {
+      pid = Agent();
+      const auto dump = Dump();
+      return pid > 0 && pid != previous && !dump.empty() && dump.back().starts_with("CORVANESYNC_CLUSTER_JWTSECRET=");
+    });
+    return pid;
+  }
   std::string Package(const std::string& file) const {
     return os::ReadFile(dir.File("tmp/corvanesync-migration_test-deployment/" + file)).value_or("<missing>");
   }
@@ -139,7 +151,7 @@ TEST(StartCommand, StartsTheReplicationLaunchesTheAgentThenJoinsItAndRefusesAnot
   auto first = m.Run({"--watch=false", "--agent.master-port", "18629", "--agent.worker.max-initial-sync-tasks", "4",
                       "--log.level", "debug"});
   ASSERT_EQ(first.ExitCode(), 0) << first.Output();
-  const os::Pid agent = m.Agent();
+  const os::Pid agent = m.WaitForAgent();
   ASSERT_GT(agent, 0);
   ExpectInOrder(
       first.Output(),
@@ -220,7 +232,7 @@ TEST(StartCommand, WatchesUntilTheReplicationIsFinishedByAStopFromElsewhere) {
   Migration m;
   auto start = m.Run({});
   ASSERT_TRUE(start.WaitForOutput("Monitoring synchronization status in real-time:")) << start.Output();
-  const os::Pid agent = m.Agent();
+  const os::Pid agent = m.WaitForAgent();
   ASSERT_GT(agent, 0);
   ChildRun stop(m.dir, kExe, {"stop", "--abort"}, m.PlatformEnv());
   ASSERT_EQ(stop.ExitCode(), 0) << stop.Output();
@@ -229,6 +241,27 @@ TEST(StartCommand, WatchesUntilTheReplicationIsFinishedByAStopFromElsewhere) {
                                  "Replication have been finished. Result: Completed", "Done."});
   EXPECT_FALSE(Contains(start.Output(), "Status watching stopped.")) << start.Output();
   EXPECT_FALSE(Contains(start.Output(), "Migration agent process still running")) << "stop ended it";
+}
+
+TEST(StartCommand, AnInterruptedWaitForTheForwarderSaysTheReplicationStaysStartedAndHowToEndIt) {
+  Scenario scenario = Migration::Defaults();
+  scenario.forwarderAfterReads = -1;
+  Migration m(std::move(scenario));
+  auto run = m.Run({});
+  ASSERT_TRUE(run.WaitForOutput("Waiting for migration phase to update...")) << run.Output();
+  // Polling for the endpoint, which never shows.
+  ASSERT_TRUE(EventuallyFromChild([&] { return m.fake->Calls(fakeplatform::kGetDeploymentReplication) >= 2; }));
+  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
+  EXPECT_EQ(run.ExitCode(), 1) << run.Output();
+  EXPECT_TRUE(Contains(run.Output(),
+                       "Interrupted while waiting for the platform's forwarder endpoint. The replication stays started "
+                       "on the platform and no migration agent was started. Run 'start' again to go on, or 'stop "
+                       "--abort' to end the replication."))
+      << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), "have been initiated.")) << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), "Starting agent...")) << run.Output();
+  EXPECT_TRUE(m.fake->Record().started());
+  EXPECT_EQ(m.Agent(), 0);
 }
 
 TEST(StartCommand, WithoutStartProcessTheReplicationIsRequestedButNoAgentLaunched) {
@@ -253,6 +286,7 @@ TEST(StartCommand, AJWTSecretGivenOnTheCommandLineLeavesTheProcessListAndReaches
   EXPECT_TRUE(Contains(*cmdline, "--source.jwtSecret")) << *cmdline;
   ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
   EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+  ASSERT_GT(m.WaitForAgent(), 0);
   EXPECT_EQ(m.Dump().back(), "CORVANESYNC_CLUSTER_JWTSECRET=cluster-secret");
 }
 
@@ -261,11 +295,11 @@ TEST(StartCommand, AnAgentWithoutAReplicationIsStoppedAndReplaced) {
   ASSERT_TRUE(os::MkdirAll(m.dir.File("run"), 0755));
   auto old = os::StartProcess({.path = kStub, .args = {"run-agent", "--pid-file", m.dir.File("run/agent.pid")}});
   ASSERT_TRUE(old);
-  ASSERT_TRUE(Eventually([&] { return m.Agent() == *old; }));
+  ASSERT_TRUE(EventuallyFromChild([&] { return m.Agent() == *old; }));
   // Reaped as soon as it ends, so that the command sees it gone.
   std::optional<os::ExitStatus> ended;
   std::jthread reaper(
-      [&] { ended = os::WaitProcess(Background(), *old, std::chrono::seconds(30)).value_or(std::nullopt); });
+      [&] { ended = os::WaitProcess(Background(), *old, testing::kChildBound).value_or(std::nullopt); });
   auto run = m.Run({"--watch=false"});
   reaper.join();
   ASSERT_EQ(run.ExitCode(), 0) << run.Output();
@@ -274,8 +308,7 @@ TEST(StartCommand, AnAgentWithoutAReplicationIsStoppedAndReplaced) {
                                "Migration agent stopped.", "Sending CorvaneGraph request to start migration...",
                                "Migration agent have started. PID: "});
   EXPECT_TRUE(ended.has_value());
-  EXPECT_GT(m.Agent(), 0);
-  EXPECT_NE(m.Agent(), *old);
+  EXPECT_GT(m.WaitForAgent(*old), 0);
   EXPECT_TRUE(m.fake->Record().started());
 }
 
@@ -294,7 +327,7 @@ TEST(StartCommand, APIDFileOfAnotherProcessIsNotTakenForTheAgentAndThatProcessIs
   EXPECT_FALSE(Contains(run.Output(), "Migration agent is already running!")) << run.Output();
   EXPECT_TRUE(Contains(run.Output(), "Migration agent have started. PID: ")) << run.Output();
   EXPECT_TRUE(os::ProcessExists(*sleeper).value_or(false));
-  EXPECT_NE(m.Agent(), *sleeper);
+  EXPECT_GT(m.WaitForAgent(*sleeper), 0);
 }
 
 TEST(StartCommand, AnAccessPackageDirectoryOpenToOthersIsRefused) {

@@ -23,7 +23,7 @@ void getMigrationStatusCommand::GetMigrationStatus(const cli::Args& args) {
 
   auto conn = initCorvaneGraphConnection(ctx, log);
   if (!conn) log.Fatal().Err(conn.error()).Send();
-  const migration::Manager manager(ctx, conn->first, conn->second->GetToken());
+  const migration::Manager manager(ctx, conn->first, *conn->second);
 
   log.Info().Msg("Checking if migration agent is running...");
   auto pid = manager.FindAlreadyRunningMigrationAgent(agentPidFile);
@@ -35,21 +35,23 @@ void getMigrationStatusCommand::GetMigrationStatus(const cli::Args& args) {
   }
 
   log.Info().Msg("Fetching CorvaneGraph deployment migration info...");
-  auto status = manager.FetchDeploymentReplicationStatus(deploymentID);
-  if (!status) log.Fatal().Err(status.error()).Send();
+  auto fetched = manager.FetchDeploymentReplicationStatus(deploymentID);
+  if (!fetched) log.Fatal().Err(fetched.error()).Send();
+  migration::DeploymentReplicationStatus status = std::move(*fetched);
 
   if (watch) {
     log.Info().Msg("Monitoring synchronization status in real-time:");
     const bool untilInSync = returnAllInSync;
-    status = runDeploymentReplicationStatusMonitor(
+    auto outcome = runDeploymentReplicationStatusMonitor(
         ctx, manager, deploymentID,
         [untilInSync](const migration::DeploymentReplicationStatus& s) { return untilInSync && s.AllInSync(); });
-    if (!status) log.Fatal().Err(status.error()).Msg("While monitoring synchronization status");
+    if (!outcome) log.Fatal().Err(outcome.error()).Msg("While monitoring synchronization status");
+    status = std::move(outcome->status);
   } else {
-    log.Info().Msgf("Current status:\n{}", status->String());
+    log.Info().Msgf("Current status:\n{}", status.String());
   }
 
-  if (returnAllInSync && !status->AllInSync()) log.Fatal().Msg("Not all shards are in sync");
+  if (returnAllInSync && !status.AllInSync()) log.Fatal().Msg("Not all shards are in sync");
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ TEST(StatusCommand, WatchAloneRunsUntilInterrupted) {
   auto run = platform.Run({"status", "--watch"});
   ASSERT_TRUE(run.WaitForOutput("You can use 'stop' command to finish migration"));
   // All in sync, and still polling.
-  ASSERT_TRUE(testing::Eventually([&] { return platform.fake->Calls(fakeplatform::kGetDeploymentReplication) >= 3; }));
+  ASSERT_TRUE(
+      testing::EventuallyFromChild([&] { return platform.fake->Calls(fakeplatform::kGetDeploymentReplication) >= 3; }));
   ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
   EXPECT_EQ(run.ExitCode(), 0) << run.Output();
   EXPECT_TRUE(Contains(run.Output(), "Received signal: interrupt")) << run.Output();
@@ -153,6 +154,32 @@ TEST(StatusCommand, AFailedFetchWhileWatchingIsFatal) {
                        "GetDeploymentReplication failed. id=test-deployment: rpc error: code = Internal "
                        "desc = boom"))
       << run.Stderr();
+}
+
+TEST(StatusCommand, AWatchLogsInAgainWhenItsTokenExpiresAndEndsOnlyWhenALoginCannotMendIt) {
+  Platform platform({0.5});
+  auto run = platform.Run({"status", "--watch"});
+  ASSERT_TRUE(run.WaitForOutput("Progress: 50%")) << run.Output();
+  const auto calls = [&](std::string_view method) { return platform.fake->Calls(method); };
+  const int reads = calls(fakeplatform::kGetDeploymentReplication);
+
+  platform.fake->ExpireTokens();
+  // The next poll is refused; a new login mends it and the watch goes on.
+  ASSERT_TRUE(testing::EventuallyFromChild([&] {
+    return calls(fakeplatform::kAuthenticateAPIKey) == 2 && calls(fakeplatform::kGetDeploymentReplication) >= reads + 3;
+  })) << run.Output();
+  EXPECT_TRUE(Contains(run.Stderr(), "The platform no longer accepts the access token. Logging in again..."))
+      << run.Stderr();
+
+  // A key revoked meanwhile: the new login fails, and that ends the watch.
+  platform.fake->FailNext(fakeplatform::kAuthenticateAPIKey, platformapi::Code::kPermissionDenied, "key revoked");
+  platform.fake->ExpireTokens();
+  EXPECT_EQ(run.ExitCode(), 1) << run.Output();
+  EXPECT_TRUE(Contains(run.Stderr(), "While monitoring synchronization status")) << run.Stderr();
+  EXPECT_TRUE(Contains(run.Stderr(), "could not authenticate key ID test-key")) << run.Stderr();
+  EXPECT_TRUE(Contains(run.Stderr(), "key revoked")) << run.Stderr();
+  EXPECT_EQ(calls(fakeplatform::kAuthenticateAPIKey), 3);
+  ExpectNoSecrets(run);
 }
 
 TEST(FormatElapsed, WritesEveryUnitBelowTheFirst) {

@@ -6,6 +6,7 @@
 
 #include "app/cli/run_with_spinner.h"
 #include "app/commands/migration_command.h"
+#include "app/platform/status.h"
 #include "base/os/platform.h"
 #include "base/trigger/trigger.h"
 
@@ -35,17 +36,27 @@ std::string MonitorProgressText(const migration::DeploymentReplicationStatus& st
   return text;
 }
 
-Result<migration::DeploymentReplicationStatus> baseMigrationCommand::runDeploymentReplicationStatusMonitor(
+Result<migration::DeploymentReplicationStatus> baseMigrationCommand::fetchLoggingInAgain(
+    const Context& ctx, const migration::Manager& manager, const std::string& deploymentID) const {
+  auto status = manager.FetchDeploymentReplicationStatus(deploymentID);
+  if (status || ctx.Err() || !platformapi::IsUnauthenticated(status.error())) return status;
+  log.Warn().Err(status.error()).Msg("The platform no longer accepts the access token. Logging in again...");
+  CS_CHECK(manager.LogInAgain());
+  return manager.FetchDeploymentReplicationStatus(deploymentID);
+}
+
+Result<MonitorOutcome> baseMigrationCommand::runDeploymentReplicationStatusMonitor(
     const Context& ctx, const migration::Manager& manager, const std::string& deploymentID,
     const std::function<bool(const migration::DeploymentReplicationStatus&)>& stop) const {
   std::shared_mutex mu;
   migration::DeploymentReplicationStatus last;  // guarded by mu
+  bool reached = false;                         // written by the watcher only, read after it ended
   const MonoTime started = std::chrono::steady_clock::now();
   const bool console = os::IsTerminal(1);
 
   auto watch = [&]() -> Status {
     for (;;) {
-      auto status = CS_TRY(manager.FetchDeploymentReplicationStatus(deploymentID));
+      auto status = CS_TRY(fetchLoggingInAgain(ctx, manager, deploymentID));
       {
         std::unique_lock lock(mu);
         last = std::move(status);
@@ -54,6 +65,7 @@ Result<migration::DeploymentReplicationStatus> baseMigrationCommand::runDeployme
       // A cancelled context ends the loop through the next fetch's failure.
       (void)trigger::WaitWithContext(ctx, kPollInterval);
     }
+    reached = true;
     (void)trigger::WaitWithContext(ctx, kFinalPause);
     return Ok();
   };
@@ -66,7 +78,7 @@ Result<migration::DeploymentReplicationStatus> baseMigrationCommand::runDeployme
     if (!errors::IsContextCanceled(st.error())) return Fail(st.error());
   }
   std::shared_lock lock(mu);
-  return last;
+  return MonitorOutcome{.status = last, .interrupted = !reached};
 }
 
 }  // namespace corvanesync::cmd

@@ -1,5 +1,7 @@
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "app/commands/commands.h"
 #include "app/commands/migration_command.h"
 #include "app/commands/source_cluster_flags.h"
@@ -23,6 +25,13 @@ struct stopMigrationCommand : baseMigrationCommand {
   std::string serverMode;
 };
 
+// Where the replication stands, for a report: its phase, or whether it is
+// started when the platform names no phase.
+std::string StateOf(const DeploymentReplicationStatus& s) {
+  if (!s.Phase.empty()) return "in phase " + s.Phase;
+  return s.Started ? "started" : "not started";
+}
+
 void stopMigrationCommand::StopMigration(const cli::Args& args) {
   MustVerifyRunFlags();
   auto [ctx, cleanup] = PreRun("control process", args);
@@ -30,19 +39,44 @@ void stopMigrationCommand::StopMigration(const cli::Args& args) {
 
   auto conn = initCorvaneGraphConnection(ctx, log);
   if (!conn) log.Fatal().Err(conn.error()).Send();
-  const migration::Manager manager(ctx, conn->first, conn->second->GetToken());
-  auto must = [this](Result<DeploymentReplicationStatus> s) {
+  const migration::Manager manager(ctx, conn->first, *conn->second);
+  DeploymentReplicationStatus status;
+
+  // Ctrl+C ends a wait but not what it waits for: the platform goes on
+  // stopping and the agent runs until a stop ends it. Say so, and how to
+  // finish, and end with exit code 1.
+  auto interrupted = [&](std::string_view during, const DeploymentReplicationStatus& last) {
+    std::string agent;
+    if (auto pid = manager.FindAlreadyRunningMigrationAgent(agentPidFile); !pid) {
+      agent = fmt::format("whether the migration agent runs is not known ({})", pid.error().Message());
+    } else if (*pid > 0) {
+      agent = fmt::format("the migration agent still runs with PID {}", *pid);
+    } else {
+      agent = "no migration agent runs";
+    }
+    log.Error().Msgf(
+        "Interrupted while {}. The replication on the platform is {} and {}. Run 'stop{}' again to finish "
+        "the migration.",
+        during, StateOf(last), agent, abort ? " --abort" : "");
+    terminateProgram();
+  };
+  auto must = [&](Result<DeploymentReplicationStatus> s) {
+    if (!s && ctx.Err()) interrupted("talking to the platform", status);
     if (!s) log.Fatal().Err(s.error()).Send();
     return std::move(*s);
   };
-  auto monitor = [&](const std::function<bool(const DeploymentReplicationStatus&)>& until) {
-    auto s = runDeploymentReplicationStatusMonitor(ctx, manager, deploymentID, until);
-    if (!s) log.Fatal().Err(s.error()).Msg("While monitoring synchronization status");
-    return std::move(*s);
+  auto monitor = [&](std::string_view during, const std::function<bool(const DeploymentReplicationStatus&)>& until) {
+    auto outcome = runDeploymentReplicationStatusMonitor(ctx, manager, deploymentID, until);
+    if (!outcome) log.Fatal().Err(outcome.error()).Msg("While monitoring synchronization status");
+    // Interrupted before its first fetch, a monitor has seen nothing newer.
+    if (outcome->interrupted) interrupted(during, outcome->status.Phase.empty() ? status : outcome->status);
+    return std::move(outcome->status);
   };
 
   log.Info().Msg("Fetching CorvaneGraph deployment migration info...");
-  DeploymentReplicationStatus status = must(manager.FetchDeploymentReplicationStatus(deploymentID));
+  auto first = manager.FetchDeploymentReplicationStatus(deploymentID);
+  if (!first) log.Fatal().Err(first.error()).Send();
+  status = std::move(*first);
 
   const migration::CancellationOptions requested{.EnsureInSync = !abort, .SourceServerMode = serverMode};
   if (status.Started) {
@@ -55,16 +89,19 @@ void stopMigrationCommand::StopMigration(const cli::Args& args) {
     log.Info().Msgf("Setting cancellation options ({}) ...", requested.String());
     status = must(manager.SetCancellationOptions(deploymentID, requested));
     log.Info().Msg("Waiting for cancellation options to be updated...");
-    status = monitor([&](const DeploymentReplicationStatus& s) { return s.CancellationOptions.Equal(requested); });
+    status = monitor("waiting for the cancellation options to be updated",
+                     [&](const DeploymentReplicationStatus& s) { return s.CancellationOptions.Equal(requested); });
     log.Info().Msg("Stopping deployment migration...");
     status = must(manager.StopCorvaneGraphDeploymentReplication(deploymentID));
     log.Info().Msg("Waiting for migration to transit into Stopping phase...");
-    status = monitor([](const DeploymentReplicationStatus& s) { return s.IsStopping() || s.IsFinished(); });
+    status = monitor("waiting for the migration to transit into Stopping phase",
+                     [](const DeploymentReplicationStatus& s) { return s.IsStopping() || s.IsFinished(); });
   }
 
   if (!abort && status.IsStopping()) {
     log.Info().Msg("Deployment migration currently is stopping. Waiting for completion...");
-    status = monitor([](const DeploymentReplicationStatus& s) { return s.Started || s.IsFinished(); });
+    status = monitor("waiting for the migration to complete",
+                     [](const DeploymentReplicationStatus& s) { return s.Started || s.IsFinished(); });
     if (status.Started) log.Fatal().Msg("Unexpected status: migration has been started again");
     log.Info().Msgf("Migration have been finished. Result: {}", status.Phase);
   }
@@ -77,7 +114,8 @@ void stopMigrationCommand::StopMigration(const cli::Args& args) {
       log.Info().Msg("Migration agent is not running.");
     } else {
       log.Info().Msgf("Migration agent process is still running, PID {}. Stopping...", *pid);
-      if (auto stopped = manager.StopMigrationAgent(*pid); !stopped) log.Fatal().Err(stopped.error()).Send();
+      if (auto stopped = manager.StopMigrationAgent(*pid, agentPidFile); !stopped)
+        log.Fatal().Err(stopped.error()).Send();
     }
     log.Info().Msg("Done.");
   }

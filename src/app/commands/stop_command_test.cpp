@@ -1,12 +1,16 @@
 // `stop` against the simulated platform with a stand-in agent, run as a
 // child process.
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "app/commands/child_run_testing.h"
 #include "app/commands/migration_command.h"
+#include "base/utils/defer.h"
 #include "fakeplatform/fakeplatform.h"
 
 namespace corvanesync::cmd {
@@ -17,15 +21,16 @@ using fakeplatform::Scenario;
 using fakeplatform::Step;
 using testing::ChildRun;
 using testing::Contains;
-using testing::Eventually;
+using testing::EventuallyFromChild;
 using testing::TempDir;
 
 const std::string kExe = CORVANESYNC_MIGRATION_BIN;
 const std::string kStub = STUBAGENT_BIN;
 
-// A started replication at `progress`, and a running stand-in agent.
+// A started replication at `progress`, and a running stand-in agent (run
+// from `agentBin`).
 struct Migration {
-  explicit Migration(float progress, std::vector<Step> afterStop = {}) {
+  explicit Migration(float progress, std::vector<Step> afterStop = {}, const std::string& agentBin = kStub) {
     Scenario scenario;
     scenario.record.set_deployment_id(scenario.deploymentID);
     scenario.record.set_started(true);
@@ -33,18 +38,19 @@ struct Migration {
     if (!afterStop.empty()) scenario.afterStop = std::move(afterStop);
     fake = std::move(FakePlatform::Start(std::move(scenario)).value());
     EXPECT_TRUE(os::WriteFile(dir.File("ca.pem"), fake->CACertificate(), 0644));
-    auto pid = os::StartProcess({.path = kStub, .args = {"run-agent", "--pid-file", dir.File("agent.pid")}});
+    auto pid = os::StartProcess({.path = agentBin, .args = {"run-agent", "--pid-file", dir.File("agent.pid")}});
     EXPECT_TRUE(pid);
     agent = pid.value_or(0);
-    EXPECT_TRUE(Eventually([&] { return os::ReadFile(dir.File("agent.pid.dump")).has_value(); }));
+    // The stand-in writes its dump once it holds the lock.
+    EXPECT_TRUE(EventuallyFromChild([&] { return os::ReadFile(dir.File("agent.pid.dump")).has_value(); }));
   }
   ~Migration() {
     if (AgentRuns()) (void)os::SendSignal(agent, os::Signal::kKill);
     (void)os::WaitProcess(Background(), agent, std::chrono::seconds(20));
   }
   bool AgentRuns() const { return os::ProcessExists(agent).value_or(false); }
-  ChildRun Run(std::vector<std::string> args) const {
-    args.insert(args.begin(), "stop");
+  ChildRun Run(std::vector<std::string> args, const std::string& command = "stop") const {
+    args.insert(args.begin(), command);
     return ChildRun(dir, kExe, args,
                     {"CORVANE_GRAPH_API_KEY=test-key", "CORVANE_GRAPH_API_SECRET=test-secret",
                      "CORVANE_GRAPH_DEPLOYMENT_ID=test-deployment", "CORVANE_GRAPH_API_ENDPOINT=" + fake->Endpoint(),
@@ -77,7 +83,7 @@ TEST(StopCommand, WalksOptionsStopStoppingCompletedThenEndsTheAgent) {
     ASSERT_NE(found, std::string::npos) << line << "\n" << out;
     at = found;
   }
-  EXPECT_TRUE(Eventually([&] { return !m.AgentRuns(); }));
+  EXPECT_TRUE(EventuallyFromChild([&] { return !m.AgentRuns(); }));
   const auto record = m.fake->Record();
   EXPECT_FALSE(record.started());
   EXPECT_FALSE(record.cancelation_options().data_consistency_not_required());
@@ -99,7 +105,7 @@ TEST(StopCommand, BelowFullProgressItRefusesWithoutAbortAndStopsAtOnceWithIt) {
   ASSERT_EQ(aborted.ExitCode(), 0) << aborted.Output();
   EXPECT_FALSE(Contains(aborted.Output(), "Waiting for completion")) << aborted.Output();
   EXPECT_TRUE(Contains(aborted.Output(), "Done."));
-  EXPECT_TRUE(Eventually([&] { return !m.AgentRuns(); }));
+  EXPECT_TRUE(EventuallyFromChild([&] { return !m.AgentRuns(); }));
   EXPECT_TRUE(m.fake->Record().cancelation_options().data_consistency_not_required());
 }
 
@@ -116,6 +122,83 @@ TEST(StopCommand, AFailedStopOrAWrongModeEndsWithExitCodeOne) {
                        "There were errors while stopping migration. Start migration again to ensure consistency."))
       << failed.Output();
   EXPECT_TRUE(Contains(failed.Output(), "Done.")) << "the agent is ended first";
+}
+
+// Runs stop until it prints `waitLine`, interrupts it and checks that it
+// ends with exit code 1 and `report` (a format taking the agent's PID),
+// the agent still running.
+void ExpectInterruptedStop(const Migration& m, const std::string& waitLine, const std::string& report) {
+  auto run = m.Run({});
+  ASSERT_TRUE(run.WaitForOutput(waitLine)) << run.Output();
+  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
+  EXPECT_EQ(run.ExitCode(), 1) << run.Output();
+  EXPECT_TRUE(Contains(run.Output(), fmt::format(fmt::runtime(report), m.agent))) << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), "Migration have been finished")) << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), "Done.")) << run.Output();
+  EXPECT_TRUE(m.AgentRuns());
+}
+
+TEST(StopCommand, AnInterruptedWaitForStoppingSaysWhatStillRuns) {
+  // The platform never leaves In-Progress once asked to stop.
+  Migration m(1.0, {{.phase = "In-Progress", .progress = 1}});
+  ExpectInterruptedStop(
+      m, "Waiting for migration to transit into Stopping phase...",
+      "Interrupted while waiting for the migration to transit into Stopping phase. The replication on the platform is "
+      "in phase In-Progress and the migration agent still runs with PID {}. Run 'stop' again to finish the "
+      "migration.");
+}
+
+TEST(StopCommand, AnInterruptedWaitForCompletionSaysWhatStillRunsAndAStopAgainFinishes) {
+  Migration m(1.0, {{.phase = "Stopping", .progress = 1}});
+  ExpectInterruptedStop(m, "Waiting for completion...",
+                        "Interrupted while waiting for the migration to complete. The replication on the platform is "
+                        "in phase Stopping and the migration agent still runs with PID {}. Run 'stop' again to finish "
+                        "the migration.");
+
+  // Once the platform has stopped, the stop that the report names ends it.
+  m.fake->SetSteps({{.phase = "Completed", .progress = 1}});
+  auto again = m.Run({});
+  EXPECT_EQ(again.ExitCode(), 0) << again.Output();
+  EXPECT_TRUE(Contains(again.Output(), "Done.")) << again.Output();
+  EXPECT_TRUE(EventuallyFromChild([&] { return !m.AgentRuns(); }));
+}
+
+TEST(StopCommand, AnAgentRunFromAnotherCopyOfTheExecutableIsRecognisedByItsLock) {
+  TempDir copies;
+  const std::string copy = copies.File("another-copy");
+  ASSERT_TRUE(std::filesystem::copy_file(kStub, copy));
+  Migration m(1.0, {}, copy);
+  const std::string pid = std::to_string(m.agent);
+
+  auto status = m.Run({}, "status");
+  EXPECT_EQ(status.ExitCode(), 0) << status.Output();
+  EXPECT_TRUE(Contains(status.Output(), "Migration agent is running. PID: " + pid)) << status.Output();
+
+  auto stop = m.Run({});
+  EXPECT_EQ(stop.ExitCode(), 0) << stop.Output();
+  EXPECT_TRUE(Contains(stop.Output(), "Migration agent process is still running, PID " + pid + ". Stopping..."))
+      << stop.Output();
+  EXPECT_TRUE(EventuallyFromChild([&] { return !m.AgentRuns(); }));
+}
+
+TEST(StopCommand, ARunAgentProcessThatDoesNotHoldTheLockIsNotTheAgent) {
+  Migration m(1.0);
+  // A second stand-in holds a lock of its own; the agent's PID file is
+  // made to name it.
+  auto other = os::StartProcess({.path = kStub, .args = {"run-agent", "--pid-file", m.dir.File("other.pid")}});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(EventuallyFromChild([&] { return os::ReadFile(m.dir.File("other.pid.dump")).has_value(); }));
+  utils::Defer end{[&] {
+    (void)os::SendSignal(*other, os::Signal::kKill);
+    (void)os::WaitProcess(Background(), *other, testing::kChildBound);
+  }};
+  ASSERT_TRUE(os::SendSignal(m.agent, os::Signal::kTerminate));
+  ASSERT_TRUE(os::WaitProcess(Background(), m.agent, testing::kChildBound).value_or(std::nullopt));
+  ASSERT_TRUE(os::WriteFile(m.dir.File("agent.pid"), std::to_string(*other), 0644));
+
+  auto status = m.Run({}, "status");
+  EXPECT_EQ(status.ExitCode(), 0) << status.Output();
+  EXPECT_TRUE(Contains(status.Output(), "Migration agent is not running.")) << status.Output();
 }
 
 }  // namespace

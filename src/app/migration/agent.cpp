@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/os/lockfile.h"
+
 namespace corvanesync::migration {
 namespace {
 
@@ -104,17 +106,10 @@ Result<os::Pid> agentStarter::Start(const Context& ctx, const AgentConfig& cfg,
   return *pid;
 }
 
-bool isMigrationAgent(os::Pid pid, const std::string& binPath) {
+bool isMigrationAgent(os::Pid pid, const std::string& pidFile) {
   auto args = os::ProcessArgs(pid);
   if (!args || args->size() < 2 || (*args)[1] != "run-agent") return false;
-  auto exe = os::ProcessExecutable(pid);
-  auto want = os::RealPath(binPath);
-  if (!exe || !want) return false;
-  // An executable replaced since the agent started shows as "(deleted)".
-  constexpr std::string_view deleted = " (deleted)";
-  std::string_view running = *exe;
-  if (running.ends_with(deleted)) running.remove_suffix(deleted.size());
-  return running == *want;
+  return os::HoldsLock(pid, pidFile).value_or(false);
 }
 
 }  // namespace corvanesync::migration

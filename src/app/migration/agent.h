@@ -67,8 +67,9 @@ class agentStarter {
   Result<os::Pid> Start(const Context& ctx, const AgentConfig& cfg, const AgentAccessPackage& access) const;
 };
 
-// Whether the process `pid` runs `binPath` (resolved) with "run-agent" as
-// its first argument: a PID file may name a reused PID.
-bool isMigrationAgent(os::Pid pid, const std::string& binPath);
+// Whether the process `pid` is the agent of `pidFile`: a `run-agent`
+// process (its first argument) that holds the file's lock. A PID file may
+// name a reused PID; the agent may run from any copy of the executable.
+bool isMigrationAgent(os::Pid pid, const std::string& pidFile);
 
 }  // namespace corvanesync::migration

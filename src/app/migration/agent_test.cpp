@@ -2,6 +2,7 @@
 #include "app/migration/agent.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -100,8 +101,7 @@ TEST(AgentStarter, PassesTheExactCommandLineAndTheSecretsOnlyInTheEnvironment) {
   auto args = os::ProcessArgs(*pid);
   ASSERT_TRUE(args);
   for (const auto& a : *args) EXPECT_EQ(a.find("the-secret"), std::string::npos) << a;
-  EXPECT_TRUE(isMigrationAgent(*pid, kStub));
-  EXPECT_FALSE(isMigrationAgent(*pid, "/bin/sleep"));
+  EXPECT_TRUE(isMigrationAgent(*pid, agent.cfg.PIDFile));
 }
 
 TEST(AgentStarter, AnAgentThatEndsAtOnceOrCannotStartFailsTheStart) {
@@ -134,11 +134,9 @@ TEST(Manager, APIDFileNamingAnotherProcessIsNeverActedOn) {
   auto stranger = os::StartProcess({.path = "/bin/sleep", .args = {"30"}});
   ASSERT_TRUE(stranger);
   ASSERT_TRUE(os::WriteFile(dir.File("agent.pid"), std::to_string(*stranger), 0644));
-  ::setenv(kAgentBinVariable, kStub.c_str(), 1);
   const Manager manager(Background(), nullptr, "");
   auto found = manager.FindAlreadyRunningMigrationAgent(dir.File("agent.pid"));
-  auto stopped = manager.StopMigrationAgent(*stranger);
-  ::unsetenv(kAgentBinVariable);
+  auto stopped = manager.StopMigrationAgent(*stranger, dir.File("agent.pid"));
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(*found, -1);
   ASSERT_FALSE(stopped);
@@ -151,20 +149,49 @@ TEST(Manager, APIDFileNamingAnotherProcessIsNeverActedOn) {
 
 TEST(Manager, FindsAndStopsTheRunningAgent) {
   Agent agent;
-  ::setenv(kAgentBinVariable, kStub.c_str(), 1);
   const Manager manager(Background(), nullptr, "");
   auto pid = manager.StartMigrationAgentInBackground(agent.access, agent.cfg);
   ASSERT_TRUE(pid) << pid.error().Message();
-  agent.Dump();  // the PID file is written by now
+  agent.Dump();  // the PID file is written and locked by now
   auto found = manager.FindAlreadyRunningMigrationAgent(agent.cfg.PIDFile);
-  auto stopped = manager.StopMigrationAgent(*pid);
-  ::unsetenv(kAgentBinVariable);
+  auto stopped = manager.StopMigrationAgent(*pid, agent.cfg.PIDFile);
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(*found, *pid);
   EXPECT_TRUE(stopped) << stopped.error().Message();
   // The background waiter reaps it, so it is gone, not a zombie.
   EXPECT_TRUE(Eventually([&] { return !os::ProcessExists(*pid).value_or(true); }));
   EXPECT_TRUE(Eventually([&] { return !os::ReadFile(agent.cfg.PIDFile).has_value(); })) << "the agent removed it";
+}
+
+TEST(Manager, TheAgentIsTheRunAgentProcessHoldingThePIDFilesLockWhateverItsExecutable) {
+  TempDir dir;
+  const std::string copy = dir.File("another-copy");
+  ASSERT_TRUE(std::filesystem::copy_file(kStub, copy));
+  const auto start = [&](const std::string& bin, const std::string& pidFile) {
+    auto pid = os::StartProcess({.path = bin, .args = {"run-agent", "--pid-file", pidFile}});
+    EXPECT_TRUE(pid);
+    EXPECT_TRUE(Eventually([&] { return os::ReadFile(pidFile + ".dump").has_value(); }, 60s));
+    return pid.value_or(0);
+  };
+  const os::Pid fromCopy = start(copy, dir.File("agent.pid"));
+  const os::Pid other = start(kStub, dir.File("other.pid"));
+  // A PID file naming a run-agent process that holds another file's lock.
+  ASSERT_TRUE(os::WriteFile(dir.File("named.pid"), std::to_string(other), 0644));
+
+  const Manager manager(Background(), nullptr, "");
+  EXPECT_EQ(manager.FindAlreadyRunningMigrationAgent(dir.File("agent.pid")).value_or(0), fromCopy);
+  EXPECT_EQ(manager.FindAlreadyRunningMigrationAgent(dir.File("named.pid")).value_or(0), -1);
+  auto refused = manager.StopMigrationAgent(other, dir.File("named.pid"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), fmt::format("process {} is not the migration agent; it is left alone", other));
+  EXPECT_TRUE(os::ProcessExists(other).value_or(false));
+
+  EXPECT_TRUE(manager.StopMigrationAgent(fromCopy, dir.File("agent.pid")));
+  EXPECT_TRUE(manager.StopMigrationAgent(other, dir.File("other.pid")));
+  for (const os::Pid pid : {fromCopy, other}) {
+    auto ended = os::WaitProcess(Background(), pid, 60s);
+    EXPECT_TRUE(ended && ended->has_value()) << pid;
+  }
 }
 
 }  // namespace

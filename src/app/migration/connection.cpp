@@ -58,6 +58,27 @@ Result<std::string> RootCertificates(const std::string& extraCAFile) {
 
 int64_t WholeSeconds(bool has, int64_t seconds) { return has ? seconds : 0; }
 
+struct Login {
+  std::string token;
+  int64_t ttlSeconds = 0;
+};
+
+Result<Login> authenticateAPIKey(const Context& ctx, const Connection& conn,
+                                 const CorvaneGraphConnectionOptions& options) {
+  cloud::iam::v1::AuthenticateAPIKeyRequest req;
+  req.set_id(options.APIKey);
+  req.set_secret(options.APISecret);
+  cloud::iam::v1::AuthenticateAPIKeyResponse resp;
+  auto stub = cloud::iam::v1::IAMService::NewStub(conn);
+  if (auto st =
+          platformapi::Call(ctx, [&](grpc::ClientContext* call) { return stub->AuthenticateAPIKey(call, req, &resp); });
+      !st) {
+    return Fail(errors::Wrapf(st.error(), "could not authenticate key ID {}", options.APIKey));
+  }
+  return Login{.token = resp.token(),
+               .ttlSeconds = WholeSeconds(resp.has_time_to_live(), resp.time_to_live().seconds())};
+}
+
 }  // namespace
 
 Result<std::string> GRPCTarget(std::string_view endpoint) {
@@ -80,8 +101,22 @@ std::chrono::seconds RenewalPeriod(int64_t ttlSeconds) {
   return std::chrono::seconds(std::max<int64_t>(ttlSeconds / 2, 1));
 }
 
-CorvaneGraphTokenProvider::CorvaneGraphTokenProvider(Connection conn, std::string token, int64_t ttlSeconds)
-    : conn(std::move(conn)), t(std::move(token)), currentTTL(ttlSeconds) {}
+CorvaneGraphTokenProvider::CorvaneGraphTokenProvider(Connection conn, CorvaneGraphConnectionOptions options,
+                                                     std::string token, int64_t ttlSeconds)
+    : conn(std::move(conn)), options(std::move(options)), t(std::move(token)), currentTTL(ttlSeconds) {}
+
+std::string CorvaneGraphTokenProvider::GetToken() const {
+  std::lock_guard lock(mu);
+  return t;
+}
+
+Status CorvaneGraphTokenProvider::LogInAgain(const Context& ctx) {
+  auto login = CS_TRY(authenticateAPIKey(ctx, conn, options));
+  std::lock_guard lock(mu);
+  t = std::move(login.token);
+  currentTTL = login.ttlSeconds;
+  return Ok();
+}
 
 CorvaneGraphTokenProvider::~CorvaneGraphTokenProvider() {
   if (renewal_) renewal_->Stop();
@@ -98,11 +133,12 @@ Status CorvaneGraphTokenProvider::StartRenewingTokenAutomatically(const Context&
 }
 
 bool CorvaneGraphTokenProvider::renewToken(const Context& ctx, const logging::Logger& log) {
+  const std::string token = GetToken();
   cloud::iam::v1::RenewAPIKeyTokenRequest req;
-  req.set_token(t);
+  req.set_token(token);
   cloud::iam::v1::RenewAPIKeyTokenResponse resp;
   auto stub = cloud::iam::v1::IAMService::NewStub(conn);
-  const Status st = platformapi::Call(platformapi::WithAccessToken(ctx, t), [&](grpc::ClientContext* call) {
+  const Status st = platformapi::Call(platformapi::WithAccessToken(ctx, token), [&](grpc::ClientContext* call) {
     return stub->RenewAPIKeyToken(call, req, &resp);
   });
   if (!st) {
@@ -151,18 +187,8 @@ Result<std::pair<Connection, std::unique_ptr<CorvaneGraphTokenProvider>>> InitCo
     }
   }
 
-  cloud::iam::v1::AuthenticateAPIKeyRequest req;
-  req.set_id(options.APIKey);
-  req.set_secret(options.APISecret);
-  cloud::iam::v1::AuthenticateAPIKeyResponse resp;
-  auto stub = cloud::iam::v1::IAMService::NewStub(conn);
-  if (auto st =
-          platformapi::Call(ctx, [&](grpc::ClientContext* call) { return stub->AuthenticateAPIKey(call, req, &resp); });
-      !st) {
-    return Fail(errors::Wrapf(st.error(), "could not authenticate key ID {}", options.APIKey));
-  }
-  auto provider = std::make_unique<CorvaneGraphTokenProvider>(
-      conn, resp.token(), WholeSeconds(resp.has_time_to_live(), resp.time_to_live().seconds()));
+  const Login login = CS_TRY(authenticateAPIKey(ctx, conn, options));
+  auto provider = std::make_unique<CorvaneGraphTokenProvider>(conn, options, login.token, login.ttlSeconds);
   return std::pair{std::move(conn), std::move(provider)};
 }
 

@@ -4,13 +4,14 @@
 //
 // The connection (a shared gRPC channel) is safe for concurrent use by any
 // number of threads. A token provider hands out its token from any thread;
-// only its own renewal task touches the token's lifetime.
+// a new login (LogInAgain) replaces it, the renewal task extends it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,15 +58,23 @@ inline constexpr std::chrono::seconds kRenewalRetryPeriod{10};
 
 class CorvaneGraphTokenProvider {
  public:
-  // Built by InitCorvaneGraphConnection only.
-  CorvaneGraphTokenProvider(Connection conn, std::string token, int64_t ttlSeconds);
+  // Built by InitCorvaneGraphConnection only; `options` are the key and
+  // secret of that login, kept for LogInAgain.
+  CorvaneGraphTokenProvider(Connection conn, CorvaneGraphConnectionOptions options, std::string token,
+                            int64_t ttlSeconds);
   // Ends the renewal task (if started) and waits for it.
   ~CorvaneGraphTokenProvider();
   CorvaneGraphTokenProvider(const CorvaneGraphTokenProvider&) = delete;
   CorvaneGraphTokenProvider& operator=(const CorvaneGraphTokenProvider&) = delete;
 
-  // The token of the login; renewal extends it, never replaces it.
-  const std::string& GetToken() const { return t; }
+  // The token of the latest login; renewal extends it, never replaces it.
+  std::string GetToken() const;
+
+  // Logs in again with the key and secret of the first login and hands out
+  // the new token from then on: what mends a token that expired or was
+  // revoked while renewal could not reach the platform. Error: "could not
+  // authenticate key ID <id>: ...".
+  Status LogInAgain(const Context& ctx);
 
   // Starts the renewal task and returns at once: it renews the token every
   // half lifetime (RenewalPeriod), 10 s after a failed renewal, and ends
@@ -80,7 +89,9 @@ class CorvaneGraphTokenProvider {
   bool renewToken(const Context& ctx, const logging::Logger& log);
 
   Connection conn;
-  const std::string t;
+  const CorvaneGraphConnectionOptions options;
+  mutable std::mutex mu;
+  std::string t;  // guarded by mu
   std::atomic<int64_t> currentTTL;
   std::unique_ptr<loops::BackgroundLoop> renewal_;
 };

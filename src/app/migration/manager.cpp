@@ -71,7 +71,17 @@ Result<DeploymentReplicationStatus> updateRecord(const Context& ctx, const Conne
 Manager::Manager(Context ctx, Connection agConnection, std::string agAuthToken)
     : ctx(std::move(ctx)), agConnection(std::move(agConnection)), agAuthToken(std::move(agAuthToken)) {}
 
-Context Manager::corvaneGraphCallContext() const { return platformapi::WithAccessToken(ctx, agAuthToken); }
+Manager::Manager(Context ctx, Connection agConnection, CorvaneGraphTokenProvider& tokens)
+    : ctx(std::move(ctx)), agConnection(std::move(agConnection)), tokens(&tokens) {}
+
+Context Manager::corvaneGraphCallContext() const {
+  return platformapi::WithAccessToken(ctx, tokens ? tokens->GetToken() : agAuthToken);
+}
+
+Status Manager::LogInAgain() const {
+  if (!tokens) return Fail(errors::New("no login to repeat: the manager was given a token only"));
+  return tokens->LogInAgain(ctx);
+}
 
 Result<DeploymentReplicationStatus> Manager::FetchDeploymentReplicationStatus(const std::string& deploymentID) const {
   auto record = fetchCorvaneGraphDeploymentReplication(corvaneGraphCallContext(), agConnection, deploymentID);
@@ -135,8 +145,7 @@ Result<RemoteDeploymentInfo> Manager::FetchCorvaneGraphDeploymentInfo(const std:
 Result<os::Pid> Manager::FindAlreadyRunningMigrationAgent(const std::string& pidFile) const {
   const os::Pid pid = CS_TRY(os::FindRunningProcess(pidFile));
   if (pid < 1) return pid;
-  const std::string binPath = CS_TRY(AgentBinPath());
-  return isMigrationAgent(pid, binPath) ? pid : -1;
+  return isMigrationAgent(pid, pidFile) ? pid : -1;
 }
 
 Result<os::Pid> Manager::StartMigrationAgentInBackground(const AgentAccessPackage& access,
@@ -144,10 +153,9 @@ Result<os::Pid> Manager::StartMigrationAgentInBackground(const AgentAccessPackag
   return agentStarter().Start(ctx, cfg, access);
 }
 
-Status Manager::StopMigrationAgent(os::Pid pid) const {
-  const std::string binPath = CS_TRY(AgentBinPath());
+Status Manager::StopMigrationAgent(os::Pid pid, const std::string& pidFile) const {
   auto running = os::ProcessExists(pid);
-  if (running && *running && !isMigrationAgent(pid, binPath)) {
+  if (running && *running && !isMigrationAgent(pid, pidFile)) {
     return Fail(errors::Newf("process {} is not the migration agent; it is left alone", pid));
   }
   return os::StopProcessGracefully(ctx, pid, kAgentTerminationTimeout);

@@ -4,7 +4,8 @@
 // Built once per command after the platform login; read-only afterwards,
 // so any thread may call it at the same time as others. Every call is made
 // with the command's root context (no deadline of its own) and the bearer
-// token given at construction. Every write reads the whole record, changes
+// token given at construction, or the one the token provider holds at the
+// time of the call. Every write reads the whole record, changes
 // its fields and sends it back whole: the last writer wins.
 #pragma once
 
@@ -25,6 +26,13 @@ class Manager {
  public:
   // NewManager: `token` is the token of the login (GetToken).
   Manager(Context ctx, Connection agConnection, std::string agAuthToken);
+  // Takes each call's token from `tokens`, which must outlive the manager,
+  // so that a new login (LogInAgain) reaches every later call.
+  Manager(Context ctx, Connection agConnection, CorvaneGraphTokenProvider& tokens);
+
+  // A new login through the token provider, for a token the platform no
+  // longer accepts. Fails for a manager given a token only.
+  Status LogInAgain() const;
 
   // Reads the record. Error: "GetDeploymentReplication failed. id=<id>:
   // ..."; a read cut short by cancellation fails with an error whose root
@@ -51,16 +59,17 @@ class Manager {
   Result<RemoteDeploymentInfo> FetchCorvaneGraphDeploymentInfo(const std::string& deploymentID) const;
 
   // The process ID of the agent named in its PID file, below 1 when no
-  // agent runs. A running process that is not the agent (AgentBinPath
-  // running "run-agent") counts as no agent: its PID was reused.
+  // agent runs. A running process that is not the agent (a "run-agent"
+  // process holding the file's lock, see isMigrationAgent) counts as no
+  // agent: its PID was reused.
   Result<os::Pid> FindAlreadyRunningMigrationAgent(const std::string& pidFile) const;
   // agentStarter::Start with the manager's context.
   Result<os::Pid> StartMigrationAgentInBackground(const AgentAccessPackage& access, const AgentConfig& cfg) const;
   // Stops the agent gracefully (SIGTERM, SIGKILL after 10 s or when the
   // context ends). Refuses, signalling nothing, a running process that is
-  // not the agent: "process <pid> is not the migration agent; it is left
-  // alone".
-  Status StopMigrationAgent(os::Pid pid) const;
+  // not the agent of `pidFile`: "process <pid> is not the migration agent;
+  // it is left alone".
+  Status StopMigrationAgent(os::Pid pid, const std::string& pidFile) const;
 
  private:
   Context corvaneGraphCallContext() const;
@@ -68,6 +77,7 @@ class Manager {
   Context ctx;
   Connection agConnection;
   std::string agAuthToken;
+  CorvaneGraphTokenProvider* tokens = nullptr;
 };
 
 }  // namespace corvanesync::migration

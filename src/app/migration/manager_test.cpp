@@ -159,6 +159,30 @@ TEST(Manager, CallsWithoutTheLoginsTokenAreRefused) {
   EXPECT_EQ(platform.fake->Unauthenticated(), 2);
 }
 
+TEST(Manager, ANewLoginReachesEveryLaterCallOfAManagerThatFollowsItsProvider) {
+  LoggedIn platform(Running(0));
+  const Manager following(Background(), platform.connection, *platform.provider);
+  const Manager fixed = platform.NewManager();
+  platform.fake->ExpireTokens();
+  auto refused = following.FetchDeploymentReplicationStatus(kDeployment);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(platformapi::IsUnauthenticated(refused.error())) << refused.error().Message();
+
+  ASSERT_TRUE(following.LogInAgain());
+  auto status = following.FetchDeploymentReplicationStatus(kDeployment);
+  EXPECT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(platform.provider->GetToken(), "token-test-key-2");
+  EXPECT_FALSE(fixed.FetchDeploymentReplicationStatus(kDeployment)) << "a manager given a token keeps it";
+  EXPECT_FALSE(fixed.LogInAgain());
+
+  platform.fake->FailNext(fakeplatform::kAuthenticateAPIKey, Code::kPermissionDenied, "key revoked");
+  auto failed = following.LogInAgain();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Message().starts_with("could not authenticate key ID test-key"))
+      << failed.error().Message();
+  EXPECT_EQ(platform.provider->GetToken(), "token-test-key-2") << "a failed login keeps the token it had";
+}
+
 TEST(Manager, FindsNoAgentWithoutAPIDFile) {
   LoggedIn platform(Running(0));
   auto pid = platform.NewManager().FindAlreadyRunningMigrationAgent(platform.dir.File("agent.pid"));

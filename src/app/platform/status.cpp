@@ -31,10 +31,18 @@ Error Cause(const Error& err) {
   return {};
 }
 
-bool IsCanceled(const Error& err) {
+namespace {
+
+bool CauseHasCode(const Error& err, Code code) {
   const Error cause = Cause(err);
   const auto* status = cause ? dynamic_cast<const GRPCStatus*>(cause.Payload()) : nullptr;
-  return status != nullptr && status->code() == Code::kCancelled;
+  return status != nullptr && status->code() == code;
 }
+
+}  // namespace
+
+bool IsCanceled(const Error& err) { return CauseHasCode(err, Code::kCancelled); }
+
+bool IsUnauthenticated(const Error& err) { return CauseHasCode(err, Code::kUnauthenticated); }
 
 }  // namespace corvanesync::platformapi

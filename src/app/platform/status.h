@@ -59,4 +59,8 @@ Error Cause(const Error& err);
 // True when Cause(err) carries the status code CANCELLED.
 bool IsCanceled(const Error& err);
 
+// True when Cause(err) carries UNAUTHENTICATED: the platform refused the
+// call's token (expired, revoked or unknown).
+bool IsUnauthenticated(const Error& err);
+
 }  // namespace corvanesync::platformapi

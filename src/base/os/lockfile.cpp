@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <utility>
+
+#include "base/utils/strings.h"
 
 namespace corvanesync::os {
 namespace {
@@ -35,6 +38,29 @@ Status ReplaceContent(int fd, std::string_view content) {
     offset += n;
   }
   return Ok();
+}
+
+// A decimal number that is the whole of `text`.
+template <class T>
+std::optional<T> ParseWhole(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Whether a line of /proc/locks,
+//   "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>",
+// is an flock that `pid` holds on the inode numbered `ino`. A process
+// waiting for a lock shows as "<n>: -> FLOCK ..." and holds nothing. The
+// device is not compared: the table names the filesystem that holds the
+// inode, which an overlay (a container's root) hides from stat.
+bool IsFlockOf(std::string_view line, Pid pid, ino_t ino) {
+  auto fields = utils::Split(line, ' ');
+  std::erase(fields, std::string_view());
+  if (fields.size() < 6 || fields[1] != "FLOCK") return false;
+  const auto id = utils::Split(fields[5], ':');
+  return id.size() == 3 && ParseWhole<Pid>(fields[4]) == pid && ParseWhole<uint64_t>(id[2]) == ino;
 }
 
 }  // namespace
@@ -95,5 +121,15 @@ Status LockFile::Release() {
 }
 
 bool IsLockBusy(const Error& err) { return ErrnoOf(err) == EWOULDBLOCK; }
+
+Result<bool> HoldsLock(Pid pid, const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return Fail(errors::Wrapf(SysErr("stat"), "{}", path));
+  const std::string table = CS_TRY(ReadFile("/proc/locks"));
+  for (const auto line : utils::Split(table, '\n')) {
+    if (IsFlockOf(line, pid, file.st_ino)) return true;
+  }
+  return false;
+}
 
 }  // namespace corvanesync::os

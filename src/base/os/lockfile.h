@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/errors/error.h"
+#include "base/os/platform.h"
 
 namespace corvanesync::os {
 
@@ -40,5 +41,12 @@ class LockFile {
 };
 
 bool IsLockBusy(const Error& err);
+
+// Whether the process `pid` holds the lock on the file at `path`, as
+// TryLock takes it, read from the system's table of file locks: what makes
+// a process the holder of a PID file, whatever executable it runs. Fails
+// when the file cannot be looked at (IsNotExist for a missing one) or the
+// table cannot be read.
+Result<bool> HoldsLock(Pid pid, const std::string& path);
 
 }  // namespace corvanesync::os

@@ -71,6 +71,30 @@ TEST(LockFile, SpawnedChildDoesNotKeepTheLock) {
   EXPECT_TRUE(again) << again.error().Message();
 }
 
+TEST(LockFile, HoldsLockTellsTheProcessHoldingTheLockFromAnyOther) {
+  TempDir dir;
+  const std::string path = dir.File("run.pid");
+  ASSERT_TRUE(WriteFile(path, "1", 0644));
+  EXPECT_FALSE(HoldsLock(CurrentPid(), path).value_or(true)) << "a file nobody locked";
+  {
+    auto lock = LockFile::TryLock(path, "1");
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(HoldsLock(CurrentPid(), path).value_or(false));
+  }
+
+  // flock(1) takes the lock in its own process, then runs the command
+  // (which, with -o, does not share it).
+  Child holder(R"(exec flock -n -o "$1" sleep 30)", {path});
+  EXPECT_TRUE(testing::Eventually([&] { return HoldsLock(holder.pid(), path).value_or(false); }));
+  EXPECT_FALSE(HoldsLock(CurrentPid(), path).value_or(true)) << "another process's lock";
+  ASSERT_TRUE(WriteFile(dir.File("other.pid"), "1", 0644));
+  EXPECT_FALSE(HoldsLock(holder.pid(), dir.File("other.pid")).value_or(true)) << "another file's lock";
+
+  auto missing = HoldsLock(holder.pid(), dir.File("missing.pid"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
 TEST(LockFile, MissingDirectoryFails) {
   TempDir dir;
   auto lock = LockFile::TryLock(dir.File("no/such/dir/run.pid"), "1");

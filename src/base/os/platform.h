@@ -68,8 +68,9 @@ std::string TempDir();
 struct FileInfo {
   bool isDir = false;
   bool isSymlink = false;
-  unsigned perm = 0;  // the permission bits (mode & 0777)
-  uint32_t uid = 0;   // the owner
+  bool isRegular = false;  // a plain file: no directory, link, device or pipe
+  unsigned perm = 0;       // the permission bits (mode & 0777)
+  uint32_t uid = 0;        // the owner
 };
 // Fails with the system's error (IsNotExist for a missing entry).
 Result<FileInfo> Lstat(const std::string& path);

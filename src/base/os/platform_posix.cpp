@@ -164,6 +164,7 @@ Result<FileInfo> Lstat(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return Fail(PathErr("lstat", path));
   return FileInfo{.isDir = S_ISDIR(st.st_mode),
                   .isSymlink = S_ISLNK(st.st_mode),
+                  .isRegular = S_ISREG(st.st_mode),
                   .perm = static_cast<unsigned>(st.st_mode & 0777),
                   .uid = st.st_uid};
 }

@@ -133,9 +133,9 @@ class Child {
   }
   Pid pid() const { return pid_; }
 
-  // Reaps the child, waiting at most 20 s.
-  std::optional<ExitStatus> Wait() {
-    auto st = WaitProcess(Background(), pid_, std::chrono::seconds(20));
+  // Reaps the child, waiting at most `bound`.
+  std::optional<ExitStatus> Wait(Duration bound = std::chrono::seconds(20)) {
+    auto st = WaitProcess(Background(), pid_, bound);
     if (!st) {
       ADD_FAILURE() << st.error().Message();
       return std::nullopt;
