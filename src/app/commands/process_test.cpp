@@ -10,6 +10,7 @@
 #include "app/commands/child_run_testing.h"
 #include "base/os/platform.h"
 #include "base/os/test_util.h"
+#include "base/profiling/profiler.h"
 #include "base/version/version.h"
 
 namespace corvanesync::cmd {
@@ -93,21 +94,51 @@ TEST(Executable, FailuresEndWithExitCodeOne) {
   }
 }
 
-TEST(Executable, RequestedProfilesThatCannotBeWrittenFailTheRun) {
+TEST(Executable, RequestedProfilesAreWrittenOrTheBuildSaysItHasNoProfiler) {
   TempDir dir;
+  const std::string cpuFile = dir.File("cpu.prof");
+  const std::string heapFile = dir.File("heap.prof");
+  if (!profiling::Unavailable().empty()) {
+    // The command runs all the same, with one line that says why no
+    // profile was written.
+    struct Case {
+      std::vector<std::string> env;
+      std::string line;
+    };
+    const Case cases[] = {
+        {{"PPROF_CPU_FILENAME=" + cpuFile}, "PPROF_CPU_FILENAME is ignored"},
+        {{"PPROF_MEMORY_FILENAME=" + heapFile}, "PPROF_MEMORY_FILENAME is ignored"},
+        {{"PPROF_CPU_FILENAME=" + cpuFile, "PPROF_MEMORY_FILENAME=" + heapFile},
+         "PPROF_CPU_FILENAME and PPROF_MEMORY_FILENAME are ignored"},
+    };
+    for (const Case& c : cases) {
+      ChildRun run(dir, kExe, {"version"}, c.env);
+      EXPECT_EQ(run.ExitCode(), 0) << c.line;
+      EXPECT_EQ(run.Stdout(), VersionLine());
+      EXPECT_EQ(run.Stderr(), fmt::format("{}: {}\n", c.line, profiling::Unavailable()));
+    }
+    for (const std::string& file : {cpuFile, heapFile}) {
+      auto info = os::Lstat(file);
+      EXPECT_TRUE(!info && os::IsNotExist(info.error())) << file;
+    }
+    return;
+  }
   const std::string missingDir = dir.File("missing/cpu.prof");
   ChildRun cpu(dir, kExe, {"version"}, {"PPROF_CPU_FILENAME=" + missingDir});
   EXPECT_EQ(cpu.ExitCode(), 1);
   EXPECT_EQ(cpu.Stdout(), fmt::format("could not create CPU profile filename {}\n", missingDir));
 
-  // No profiler in this build: asking for one fails rather than pretends.
-  ChildRun noProfiler(dir, kExe, {"version"}, {"PPROF_CPU_FILENAME=" + dir.File("cpu.prof")});
-  EXPECT_EQ(noProfiler.ExitCode(), 1);
-  EXPECT_EQ(noProfiler.Stdout(), "could not start CPU profile\n");
-
-  ChildRun heap(dir, kExe, {"--help"}, {"PPROF_MEMORY_FILENAME=" + dir.File("heap.prof")});
-  EXPECT_EQ(heap.ExitCode(), 1);
-  EXPECT_TRUE(Contains(heap.Stdout(), "Usage:"));
+  // "version" ends the process at once, as a failing command does; the
+  // profiles are written after a command that returns.
+  ChildRun both(dir, kExe, {"--help"}, {"PPROF_CPU_FILENAME=" + cpuFile, "PPROF_MEMORY_FILENAME=" + heapFile});
+  EXPECT_EQ(both.ExitCode(), 0) << both.Stderr();
+  EXPECT_TRUE(Contains(both.Stdout(), "Usage:"));
+  auto cpuProfile = os::ReadFile(cpuFile);
+  ASSERT_TRUE(cpuProfile);
+  EXPECT_FALSE(cpuProfile->empty());
+  auto heapProfile = os::ReadFile(heapFile);
+  ASSERT_TRUE(heapProfile);
+  EXPECT_TRUE(heapProfile->starts_with("heap profile: ")) << heapProfile->substr(0, 100);
 }
 
 TEST(Executable, DeprecatedFlagsReportTheirNoticeFromCommandLineAndEnvironment) {

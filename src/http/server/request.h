@@ -1,6 +1,7 @@
 // What a handler of the server core is given and answers through.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,20 @@ class Params {
  private:
   std::vector<std::pair<std::string, std::string>> values_;
 };
+
+// What a server's head step decides for a request whose head has been read
+// and whose body has not (ServerOptions::head).
+struct HeadVerdict {
+  // The context the handler runs with; none when the step has answered the
+  // request itself: its body is then never read, no "100 Continue" goes
+  // out, and no handler runs.
+  std::optional<Context> admitted = std::nullopt;
+  // The most body bytes the request may carry (a larger body is answered
+  // 413 before it is read); none: the server's own bound.
+  std::optional<size_t> max_body_bytes = std::nullopt;
+};
+
+using HeadFunc = std::function<HeadVerdict(const Context&, const Request& head, ResponseWriter&)>;
 
 // The whole server's handler: the router, or anything else. The request is
 // the handler's to change: a front that routes on part of the path rewrites

@@ -22,6 +22,7 @@ struct Route {
   std::string pattern;
   std::vector<Segment> segments;
   Handler handler;
+  HeadHandler head;
 };
 
 struct Match {
@@ -133,11 +134,11 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-Status Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
+Status Router::Handle(std::string_view method, std::string_view pattern, Handler handler, HeadHandler head) {
   if (pattern.empty() || pattern.front() != '/') {
     return Fail(errors::Newf("path must begin with '/' in path '{}'", pattern));
   }
-  Route route{.pattern = std::string(pattern), .segments = {}, .handler = std::move(handler)};
+  Route route{.pattern = std::string(pattern), .segments = {}, .handler = std::move(handler), .head = std::move(head)};
   size_t pos = 1;
   for (;;) {
     size_t end = pattern.find('/', pos);
@@ -167,6 +168,16 @@ Status Router::Handle(std::string_view method, std::string_view pattern, Handler
 }
 
 void Router::SetNotFound(Handler handler) { impl_->not_found = std::move(handler); }
+
+HeadVerdict Router::Head(const Context& ctx, const Request& head, ResponseWriter& w) const {
+  std::string_view path = head.raw_path.empty() ? std::string_view("/") : std::string_view(head.raw_path);
+  if (auto m = impl_->Lookup(head.method, path, false)) {
+    if (!m->route->head) return {.admitted = ctx};
+    return m->route->head(ctx, head, w, m->params);
+  }
+  Serve(ctx, head, w);
+  return {};
+}
 
 void Router::Serve(const Context& ctx, const Request& req, ResponseWriter& w) const {
   std::string_view path = req.raw_path.empty() ? std::string_view("/") : std::string_view(req.raw_path);
@@ -219,6 +230,10 @@ void Router::Serve(const Context& ctx, const Request& req, ResponseWriter& w) co
 
 ServeFunc Router::AsServeFunc() const {
   return [this](const Context& ctx, const Request& req, ResponseWriter& w) { Serve(ctx, req, w); };
+}
+
+HeadFunc Router::AsHeadFunc() const {
+  return [this](const Context& ctx, const Request& head, ResponseWriter& w) { return Head(ctx, head, w); };
 }
 
 std::string CleanPath(std::string_view p) {

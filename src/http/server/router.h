@@ -27,6 +27,9 @@
 namespace corvanesync::httpserver {
 
 using Handler = std::function<void(const Context&, const Request&, ResponseWriter&, const Params&)>;
+// A route's step on a request's head, before its body is read
+// (ServerOptions::head): it admits the request or answers it.
+using HeadHandler = std::function<HeadVerdict(const Context&, const Request& head, ResponseWriter&, const Params&)>;
 
 class Router {
  public:
@@ -38,12 +41,19 @@ class Router {
   // Fails when the method and pattern are already registered or the
   // pattern is malformed (not starting with "/", an empty parameter name,
   // a catch-all that is not last).
-  Status Handle(std::string_view method, std::string_view pattern, Handler handler);
+  Status Handle(std::string_view method, std::string_view pattern, Handler handler, HeadHandler head = nullptr);
   void SetNotFound(Handler handler);
 
   void Serve(const Context& ctx, const Request& req, ResponseWriter& w) const;
-  // The router as the server's handler; the router must outlive it.
+  // The head step: the matched route's head handler decides (a route
+  // without one is admitted as it is); a request that no route matches
+  // is answered at once, as Serve answers it, since no such answer needs
+  // the body.
+  HeadVerdict Head(const Context& ctx, const Request& head, ResponseWriter& w) const;
+  // The router as the server's handler and head step; the router must
+  // outlive them.
   ServeFunc AsServeFunc() const;
+  HeadFunc AsHeadFunc() const;
 
  private:
   struct Impl;

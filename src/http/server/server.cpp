@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -234,7 +235,8 @@ class Server::Impl {
       }
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
-      parser.body_limit(opts.max_body_bytes);
+      // A head step bounds the body itself, once it has seen the head.
+      parser.body_limit(opts.head ? boost::none : boost::optional<std::uint64_t>(opts.max_body_bytes));
       auto read_header = [&](auto& s) { return bhttp::read_header(s, buf, parser, ec); };
       if (w.tls) {
         w.With(read_header);
@@ -243,14 +245,9 @@ class Server::Impl {
       }
       if (ec == bhttp::error::header_limit) return WriteSimple(w, "431 Request Header Fields Too Large");
       // A declared Content-Length over the limit is refused with the header.
-      if (ec == bhttp::error::body_limit) return WriteSimple(w, "413 Request Entity Too Large");
+      if (ec == bhttp::error::body_limit) return RefuseBody(c, w, "413 Request Entity Too Large");
       if (ec) return;
       auto& msg = parser.get();
-      if (utils::EqualFold(std::string_view(msg[bhttp::field::expect]), "100-continue")) {
-        std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        w.With([&](auto& s) { return asio::write(s, asio::buffer(cont), ec); });
-        if (ec) return;
-      }
 
       Request req;
       req.method = std::string(msg.method_string());
@@ -267,26 +264,63 @@ class Server::Impl {
       req.remote_addr = c.remote;
       req.tls = w.tls != nullptr;
       req.peer_certificates = peer_chain;
+      // The time the head took; a head step's own time is not counted.
+      const auto head_read =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      // The request's context; its handler's is this one or one made from it.
+      const ScopedContext request(WithCancel(serve_ctx));
+      std::optional<Context> handler_ctx;
+      size_t body_limit = opts.max_body_bytes;
+      if (opts.head && path) {
+        HeadVerdict verdict;
+        // Keep-alive only when no body is left unread behind the head.
+        bool keep_alive = msg.keep_alive() && parser.is_done();
+        // The step may wait (a credential checked elsewhere); reading the
+        // body sets the read deadline again.
+        c.SetDeadline(opts.write_timeout);
+        {
+          HangupWatch watch(hangups, c.fd, request.cancel());
+          ConnWriter writer(c, watch, buf, req.method == "HEAD", keep_alive);
+          verdict = opts.head(request.ctx(), req, writer);
+          watch.Stop();
+          if (!verdict.admitted) keep_alive = writer.Finish() && writer.keep_alive();
+        }
+        if (!verdict.admitted) {
+          if (keep_alive) continue;
+          return LingeringClose(c, w);
+        }
+        handler_ctx = std::move(verdict.admitted);
+        body_limit = verdict.max_body_bytes.value_or(body_limit);
+      }
+      if (opts.head) {
+        if (parser.content_length() && *parser.content_length() > body_limit) {
+          return RefuseBody(c, w, "413 Request Entity Too Large");
+        }
+        parser.body_limit(body_limit);  // a chunked body is counted as it comes
+      }
+      if (utils::EqualFold(std::string_view(msg[bhttp::field::expect]), "100-continue") && !parser.is_done()) {
+        std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        w.With([&](auto& s) { return asio::write(s, asio::buffer(cont), ec); });
+        if (ec) return;
+      }
       if (opts.watch_body && path && parser.content_length() && *parser.content_length() > std::string().capacity()) {
         req.body_watcher = opts.watch_body(req);
       }
 
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      ReadArrivedFirst(c, w, std::max(opts.read_timeout - elapsed, std::chrono::milliseconds(1)), ec,
+      ReadArrivedFirst(c, w, std::max(opts.read_timeout - head_read, std::chrono::milliseconds(1)), ec,
                        [&](auto& s) { ReadBody(s, buf, parser, req.body_watcher.get(), ec); });
-      if (ec == bhttp::error::body_limit) return WriteSimple(w, "413 Request Entity Too Large");
+      if (ec == bhttp::error::body_limit) return RefuseBody(c, w, "413 Request Entity Too Large");
       if (ec) return;
       c.SetDeadline(opts.write_timeout);
       if (!path) return WriteSimple(w, "400 Bad Request");
       req.body = std::move(msg.body());
 
       {
-        auto [rctx, cancel] = WithCancel(serve_ctx);
-        HangupWatch watch(hangups, c.fd, cancel);
+        HangupWatch watch(hangups, c.fd, request.cancel());
         ConnWriter writer(c, watch, buf, req.method == "HEAD", msg.keep_alive());
-        handler(rctx, req, writer);
+        handler(handler_ctx ? *handler_ctx : request.ctx(), req, writer);
         watch.Stop();
-        cancel();
+        request.cancel()();
         if (writer.hijacked()) return;
         if (!writer.Finish() || !writer.keep_alive()) return;
       }
@@ -323,6 +357,26 @@ class Server::Impl {
     }
     c.SetDeadline(deadline);
     w.With(read);
+  }
+
+  // Answers `status_line` to a request whose body is left unread, and ends
+  // the connection.
+  static void RefuseBody(Connection& c, Wire& w, std::string_view status_line) {
+    WriteSimple(w, status_line);
+    LingeringClose(c, w);
+  }
+
+  // Ends a connection whose client may still be sending a body that was
+  // refused. Closing at once would reset the connection, and the reset can
+  // overtake the answer on its way: so stop sending, then drop what still
+  // arrives, for a short while at most, until the client closes.
+  static void LingeringClose(Connection& c, Wire& w) {
+    error_code ec;
+    w.sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    c.SetDeadline(kLingerTime);
+    std::array<char, kReadSize> sink;
+    while (!ec) w.sock.read_some(asio::buffer(sink), ec);
   }
 
   // Cuts idle connections (all of them when `all`).

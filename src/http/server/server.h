@@ -36,6 +36,12 @@ struct ServerOptions {
   size_t max_header_bytes = size_t{1} << 20;
   // A request with a larger body is answered 413.
   size_t max_body_bytes = size_t{256} << 20;
+  // Runs once a request's head is read, before its body is (nullptr:
+  // none): it may answer the request at once (a refusal costs no body and
+  // no "100 Continue"), or bound its body and give the handler's context.
+  // A request refused with a body still to come ends its connection. With
+  // a head step, only its bound applies (max_body_bytes when it gives none).
+  HeadFunc head = nullptr;
   // Asked, once a request's header is read, for a watcher of its body
   // (nullptr: none); the request then carries it to the handler. Only a
   // body with a Content-Length is watched, and not one short enough to be

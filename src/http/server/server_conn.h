@@ -106,6 +106,9 @@ struct Wire {
 
 // How much one read of a connection asks for.
 constexpr size_t kReadSize = 64 * 1024;
+// How long a connection refused with its body unread waits for its client
+// to stop sending.
+constexpr std::chrono::milliseconds kLingerTime{1000};
 
 // A stream that has nothing to give: Beast, reading from it, parses only
 // what its buffer already holds and then stops with would_block.

@@ -543,5 +543,56 @@ TEST(Server, ThreadsThatCannotStartAreErrorsNotExceptions) {
   EXPECT_NE(ask().find("200 OK"), std::string::npos);
 }
 
+// A head step answers before the body is read: a refused request without
+// a body leaves its connection open for the next one; one whose body is
+// still to come ends it; an admitted one reaches the handler with the
+// step's context, its body held to the step's bound.
+TEST(Server, AHeadStepAnswersOrBoundsTheBodyBeforeItIsRead) {
+  const ContextKey<std::string> admittedBy{"admitted-by"};
+  ServerOptions options;
+  options.head = [&](const Context& ctx, const Request& head, ResponseWriter& w) -> HeadVerdict {
+    if (head.path == "/refused") {
+      w.WriteHeader(403);
+      return {};
+    }
+    return {.admitted = WithValue(ctx, admittedBy, std::string("head")), .max_body_bytes = 10};
+  };
+  testing::ServerThread server(
+      [&](const Context& ctx, const Request& r, ResponseWriter& w) {
+        const std::string* by = ctx.Value(admittedBy);
+        (void)w.Write(fmt::format("{} {}", by ? *by : "none", r.body));  // a failed write shows as the client's
+      },
+      options);
+  auto transport = http::NewTransport({});
+  ASSERT_TRUE(transport.has_value());
+  // Everything the server sends on one connection until it closes it.
+  auto exchange = [&](std::string_view requests) {
+    auto conn = (*transport)->DialRaw(Background(), server.Url("127.0.0.1", "/"));
+    if (!conn) return conn.error().Message();
+    ScopedContext bound(WithTimeout(Background(), 20s));
+    if (auto st = (*conn)->Write(bound.ctx(), requests); !st) return st.error().Message();
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+      auto n = (*conn)->Read(bound.ctx(), buf);
+      if (!n || *n == 0) return answer;
+      answer.append(buf, *n);
+    }
+  };
+  std::string answer = exchange(
+      "GET /refused HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nhead body")) << answer;
+
+  answer = exchange("PUT /refused HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+
+  answer = exchange("PUT /ok HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+}
+
 }  // namespace
 }  // namespace corvanesync::httpserver

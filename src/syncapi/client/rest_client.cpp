@@ -141,6 +141,11 @@ std::pair<bool, bool> RestClient::isPreferredHost(std::string_view host) const {
   return {valid && host == preferredHost_, valid};
 }
 
+void RestClient::dropPreferredHost(std::string_view host) {
+  std::unique_lock lock(preferredHostMutex_);
+  if (preferredHost_ == host) preferredHost_.clear();
+}
+
 void RestClient::setPreferredHost(std::string_view host) {
   if (isPreferredHost(host).first) return;
   std::unique_lock lock(preferredHostMutex_);
@@ -187,7 +192,12 @@ corvanesync::Status RestClient::do_(const Context& ctx, std::vector<http::Reques
     const http::Request* one[] = {&request};
     FanOut result = doOnce(attempt ? attempt->ctx() : call.ctx(), one, decode);
     if (!result.err) return Ok();
-    if (!result.temporary) return Fail(result.err);
+    // Nothing of the request reached this endpoint (refused, no such host,
+    // failed handshake): another may answer, and this one, if preferred,
+    // must not be asked first again while it is gone.
+    const bool unsent = result.unsent && !call.ctx().Err();
+    if (unsent) dropPreferredHost(HostOf(request.url));
+    if (!result.temporary && !unsent) return Fail(result.err);
     last = result.err;
   }
   return Fail(last);
@@ -265,7 +275,7 @@ RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::
     }
     return {};
   }
-  if (firstError) return {firstError, false};
+  if (firstError) return {firstError, false, !http::RequestWritten(firstError)};
   return {errors::Wrapf(ServiceUnavailableError(),
                         "All {} servers responded with temporary failure with http status code: {}", requests.size(),
                         temporaryStatus.load()),

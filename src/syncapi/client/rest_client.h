@@ -5,10 +5,14 @@
 // A call builds one request per endpoint and tries them in turn: the order
 // is shuffled, the endpoint that answered last (the preferred host, for an
 // hour after it became preferred) goes first, and each attempt gets an
-// equal share of the call's time (the context's deadline, or 120 s). Only a
+// equal share of the call's time (the context's deadline, or 120 s). A
 // temporary answer (status below 200, 408, 500 and above) moves on to the
-// next endpoint; a transport failure, a timeout or any other answer ends
-// the call. Error answers become `StatusError`s (errors.h), 4xx marked
+// next endpoint, and so does a failure before any of the request was sent
+// (connection refused, unknown host, failed TLS handshake), which also
+// ends that endpoint's preference; a failure once bytes were sent, a
+// timeout or any other answer ends the call, and any answer, an error
+// one too, makes its endpoint the preferred one. Error answers become
+// `StatusError`s (errors.h), 4xx marked
 // permanent. When every endpoint answered temporarily the call fails with
 // the 503 "All <n> servers responded with temporary failure with http
 // status code: <code>".

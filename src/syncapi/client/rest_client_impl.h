@@ -79,6 +79,8 @@ class RestClient final : public API,
   // Whether `host` is the valid preferred host, and whether one exists.
   std::pair<bool, bool> isPreferredHost(std::string_view host) const;
   void setPreferredHost(std::string_view host);
+  // `host` is preferred no more (nothing changes when another one is).
+  void dropPreferredHost(std::string_view host);
 
   // A call of one operation: method, escaped path, query, body (JSON).
   corvanesync::Status Send(const Context& ctx, std::string_view method, const std::string& path,
@@ -191,6 +193,8 @@ class RestClient final : public API,
   struct FanOut {
     Error err;
     bool temporary = false;
+    // The error is a transport failure before any of the request was sent.
+    bool unsent = false;
   };
   // All `requests` at once (staggered by a few microseconds, the preferred
   // host's first); the first answer that is not temporary decides.

@@ -1,6 +1,7 @@
 #include "syncapi/client/rest_client.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,16 +83,93 @@ TEST(RestClient, AnErrorAnswerEndsTheCallWithoutAskingAnotherEndpoint) {
   EXPECT_EQ(b.Hits(), bHits);
 }
 
-TEST(RestClient, ARefusedConnectionEndsTheCallWithoutAskingAnotherEndpoint) {
+RestClient& Impl(const std::shared_ptr<API>& client) { return dynamic_cast<RestClient&>(*client); }
+
+TEST(RestClient, AnEndpointThatWasSentNothingIsPassedOverAndLosesItsPreference) {
+  const auto& pki = httpserver::testing::Pki();
+  struct Case {
+    std::string name;
+    // The preferred endpoint, which fails before any of the request is sent.
+    std::function<std::string(std::unique_ptr<ScriptedEndpoint>&)> gone;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused",
+       [](std::unique_ptr<ScriptedEndpoint>& a) {
+         a = std::make_unique<ScriptedEndpoint>(std::vector<Answer>{kVersion});
+         const std::string url = a->Url();
+         a->Stop();
+         return url;
+       }},
+      {"TLS handshake failure",
+       [&pki](std::unique_ptr<ScriptedEndpoint>& a) {
+         // Its certificate's CA is not one the client trusts.
+         a = std::make_unique<ScriptedEndpoint>(
+             std::vector<Answer>{kVersion},
+             certificates::TLSServerConfig{.certificate_pem = pki.server_cert, .key_pem = pki.server_key});
+         return a->Url(true);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ScriptedEndpoint> a;
+    const std::string aUrl = c.gone(a);
+    const std::string aHost = HostOf(aUrl);
+    ScriptedEndpoint b({kVersion});
+    auto client = NewClient({aUrl, b.Url()});
+    Impl(client).setPreferredHost(aHost);
+
+    auto version = client->Version(Background());
+    ASSERT_TRUE(version) << version.error().Message();
+    EXPECT_EQ(b.Hits(), 1);
+    EXPECT_EQ(Impl(client).isPreferredHost(b.Host()), std::make_pair(true, true));
+
+    // When the next endpoint fails too, the one that was sent nothing is
+    // preferred no more all the same.
+    Impl(client).setPreferredHost(aHost);
+    b.Script({{503, ""}});
+    version = client->Version(Background());
+    ASSERT_FALSE(version);
+    EXPECT_TRUE(IsServiceUnavailable(version.error())) << version.error().Message();
+    EXPECT_EQ(Impl(client).isPreferredHost(aHost), std::make_pair(false, false));
+  }
+}
+
+TEST(RestClient, AFailureAfterTheRequestWasSentEndsTheCallWithoutAskingAnotherEndpoint) {
   ScriptedEndpoint a({}), b({});
   auto client = ClientPreferring(a, b);
+  a.Script({{.drop = true}});
   b.Script({kVersion});
-  a.Stop();
   const int bHits = b.Hits();
   auto version = client->Version(Background());
   ASSERT_FALSE(version);
-  EXPECT_TRUE(errors::IsConnectionRefused(version.error())) << version.error().Message();
+  EXPECT_TRUE(http::RequestWritten(version.error())) << version.error().Message();
   EXPECT_EQ(b.Hits(), bHits);
+}
+
+TEST(RestClient, A408IsTemporaryAndTheNextEndpointIsAsked) {
+  for (int status : {408, 500, 503}) {
+    SCOPED_TRACE(status);
+    ScriptedEndpoint a({}), b({});
+    auto client = ClientPreferring(a, b);
+    a.Script({{status, ""}});
+    b.Script({kVersion});
+    auto version = client->Version(Background());
+    ASSERT_TRUE(version) << version.error().Message();
+    EXPECT_EQ(Impl(client).isPreferredHost(b.Host()), std::make_pair(true, true));
+  }
+  ScriptedEndpoint only({{408, ""}});
+  auto version = NewClient({only.Url()})->Version(Background());
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error().Message(),
+            "All 1 servers responded with temporary failure with http status code: 408: service unavailable");
+}
+
+TEST(RestClient, AnErrorAnswerMakesItsEndpointPreferred) {
+  ScriptedEndpoint a({{404, R"({"error":"no such thing"})"}}), b({{503, ""}});
+  auto client = NewClient({a.Url(), b.Url()});
+  // Whichever is asked first, a answers the call.
+  EXPECT_TRUE(IsNotFound(client->Version(Background()).error()));
+  EXPECT_EQ(Impl(client).isPreferredHost(a.Host()), std::make_pair(true, true));
 }
 
 TEST(RestClient, AnEndpointThatHangsPastItsShareEndsTheCallWithATimeout) {

@@ -14,11 +14,13 @@ namespace corvanesync::syncapi::testing {
 
 using httpserver::testing::ServerThread;
 
-// One scripted answer: a status and a body, or no answer at all.
+// One scripted answer: a status and a body, or no answer at all (the
+// request is held, or its connection closed once it was read).
 struct Answer {
   int status = 200;
   std::string body = "{}";
   bool hang = false;
+  bool drop = false;
 };
 
 // A sync server that answers every request with its current script (the
@@ -64,6 +66,10 @@ class ScriptedEndpoint {
     }
     if (answer.hang) {
       (void)WaitAny({ctx.Done(), release_}, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      return;
+    }
+    if (answer.drop) {
+      (void)w.Hijack();  // the taken-over connection closes at once, unanswered
       return;
     }
     w.WriteHeader(answer.status);

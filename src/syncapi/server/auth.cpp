@@ -115,19 +115,22 @@ Result<Context> Server::Impl::clientCertAuth(const Context& ctx, const httpserve
   return WithValue(out, ctxEmailAddressesKey, std::move(emails));
 }
 
-void Server::Impl::auth(const std::vector<Authenticator>& list, const Call& c,
-                        const std::function<void(const Call&)>& next) const {
+std::optional<Context> Server::Impl::auth(const std::vector<Authenticator>& list, const Call& c) const {
   Error last;
   for (Authenticator a : list) {
     auto admitted = Authenticate(a, c.ctx, c.req, c.params);
-    if (admitted) return next(Call{.ctx = *admitted, .req = c.req, .w = c.w, .params = c.params});
+    if (admitted) return std::move(*admitted);
     last = admitted.error();
     // The credential could not be checked at all: say so at once instead
     // of refusing it.
-    if (syncapi::IsServiceUnavailable(last)) return handleError(c.w, last);
+    if (syncapi::IsServiceUnavailable(last)) {
+      handleError(c.w, last);
+      return std::nullopt;
+    }
   }
   metrics::AuthFailuresCounter().Inc();
   handleError(c.w, errors::Wrap(syncapi::UnauthorizedError(), last.Message()));
+  return std::nullopt;
 }
 
 }  // namespace corvanesync::server

@@ -77,7 +77,7 @@ std::vector<Route> CommonRoutes(const ServerConfig& config, MasterAPI* master, W
 }
 
 Route StandaloneVersionRoute(const ServerConfig& config) {
-  return {"GET", "/_api/version", {}, getVersion(config), Wrapping::kNoAuth};
+  return {"GET", "/_api/version", {}, getVersion(config), kSmallBody, Wrapping::kNoAuth};
 }
 
 std::vector<Route> AllRoutes(const ServerConfig& config, const ServerDependencies& deps) {

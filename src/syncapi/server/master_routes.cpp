@@ -102,12 +102,14 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
       {"POST", "/_api/sync", kJwtCertBasic,
        [&m](const Call& c) {
          WithBody<syncapi::SynchronizationRequest>(c, [&](const auto& in) { Reply(c, m.Synchronize(c.ctx, in)); });
-       }},
+       },
+       kCertificatesBody},
       {"GET", "/_api/sync/compatibility", kJwtCertBasic,
        [&m](const Call& c) {
          WithBody<syncapi::SynchronizationRequest>(c,
                                                    [&](const auto& in) { Reply(c, m.CheckCompatibility(c.ctx, in)); });
-       }},
+       },
+       kCertificatesBody},
       {"DELETE", "/_api/sync", kJwtCertBasic,
        [&m](const Call& c) {
          WithBody<syncapi::CancelSynchronizationRequest>(
@@ -213,7 +215,8 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
          WithBody<syncapi::SynchronizationShardStatusRequest>(c, [&](const auto& in) {
            Reply(c, m.SynchronizeShardStatus(c.ctx, in.Entries.value_or(syncapi::ShardStatusEntries{})));
          });
-       }},
+       },
+       kShardListBody},
       {"PUT", "/_api/sync/status", kJwt,
        [&m](const Call& c) {
          WithBody<syncapi::UpdateIncomingSynchronizationStatusRequest>(
@@ -223,7 +226,8 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
        [&m](const Call& c) {
          WithBody<syncapi::OutgoingSynchronizationRequest>(
              c, [&](const auto& in) { Reply(c, m.OutgoingSynchronization(c.ctx, in)); });
-       }},
+       },
+       kCertificatesBody},
       {"POST", "/_api/sync/outgoing/:id/barrier", kCertJwt,
        [&m](const Call& c) { Reply(c, m.CreateOutgoingSynchronizationBarrier(c.ctx, c.params.Get("id"))); }},
       {"DELETE", "/_api/sync/outgoing/:id/barrier", kCertJwt,
@@ -259,7 +263,8 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
          WithBody<syncapi::SynchronizationShardStatusRequest>(c, [&](const auto& in) {
            Reply(c, m.OutgoingSynchronizeShardStatus(c.ctx, in.Entries.value_or(syncapi::ShardStatusEntries{})));
          });
-       }},
+       },
+       kShardListBody},
       {"PUT", "/_api/task/:id/completed", kJwt,
        [&m](const Call& c) {
          WithBody<syncapi::TaskCompletedRequest>(

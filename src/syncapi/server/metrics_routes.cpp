@@ -30,7 +30,7 @@ std::vector<Route> MonitoringRoutes(const ServerConfig& config) {
     routes.push_back({"GET", "/metrics", monitoring, metricsText});
     routes.push_back({"GET", "/metrics.json", monitoring, jsonMetricsExporter});
   }
-  if (config.Profile) routes.push_back({"GET", "/debug/pprof/*path", {}, pprof, Wrapping::kBare});
+  if (config.Profile) routes.push_back({"GET", "/debug/pprof/*path", {}, pprof, kSmallBody, Wrapping::kBare});
   return routes;
 }
 

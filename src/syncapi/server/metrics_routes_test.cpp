@@ -4,6 +4,7 @@
 
 #include "base/metrics/registry.h"
 #include "base/metrics/text_format.h"
+#include "base/profiling/profiler.h"
 #include "json/codec.h"
 #include "syncapi/server/metrics_json.h"
 #include "syncapi/server/testing.h"
@@ -109,7 +110,7 @@ TEST(MetricsRoutes, ProfilingIsBareAndNeverServesTheCommandLine) {
       {"/debug/pprof/process", 200, "VmRSS"},
       {"/debug/pprof/cmdline", 404, "Unknown profile"},
       {"/debug/pprof/heap", 404, "Unknown profile"},
-      {"/debug/pprof/profile", 501, "profile is not available"},
+      {"/debug/pprof/profile?seconds=0", 400, "seconds must be a whole number from 1 to 3000"},
       {"/debug/pprof/trace", 501, "trace is not available"},
       // Metrics are off on this server.
       {"/metrics", 404, "404 page not found"},
@@ -126,6 +127,23 @@ TEST(MetricsRoutes, ProfilingIsBareAndNeverServesTheCommandLine) {
   // Profiling requests are not counted; the two metrics requests, which
   // the router could not place, neither.
   EXPECT_EQ(RequestsCount(), requests);
+}
+
+TEST(MetricsRoutes, TheCPUProfileIsTakenWhereTheBuildHasAProfiler) {
+  RecordingMaster master;
+  RunningServer srv({.Master = &master}, {.DisableTLS = true, .Role = syncapi::RoleMaster, .Profile = true});
+  ASSERT_TRUE(srv.listening());
+  auto transport = http::NewTransport({});
+  ASSERT_TRUE(transport);
+  auto resp = Send(**transport, "GET", srv.Url("/debug/pprof/profile?seconds=1"));
+  ASSERT_TRUE(resp);
+  if (!profiling::Unavailable().empty()) {
+    EXPECT_EQ(resp->status, 501);
+    EXPECT_EQ(resp->body, fmt::format("profile is not available: {}\n", profiling::Unavailable()));
+    return;
+  }
+  EXPECT_EQ(resp->status, 200) << resp->body;
+  EXPECT_FALSE(resp->body.empty());
 }
 
 TEST(MetricsRoutes, ProfilingIsOffUnlessAsked) {

@@ -1,12 +1,14 @@
 // The profiling dispatch behind "/debug/pprof/*path", registered only when
 // profiling is asked for, without authentication.
 //
-// This platform build has no sampling profiler: "profile" (CPU), "symbol"
-// and "trace" answer 501 with a text that says so. The index ("" or any
-// other name) lists the named profiles it can serve and serves the one
-// named: "process" is the kernel's view of the process (state, memory,
-// threads, context switches). Any other name, "cmdline" included (the
-// command line may hold secrets), answers 404.
+// "profile" answers a CPU profile of the process over "?seconds=N" (30 by
+// default) in gperftools' format (base/profiling); a build without the
+// profiler (sanitizers) answers 501 saying so, and so do "symbol" and
+// "trace", which no build serves. The index ("" or any other name) lists
+// the named profiles it can serve and serves the one named: "process" is
+// the kernel's view of the process (state, memory, threads, context
+// switches). Any other name, "cmdline" included (the command line may hold
+// secrets), answers 404.
 #pragma once
 
 #include "syncapi/server/routes.h"

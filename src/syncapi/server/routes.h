@@ -42,11 +42,21 @@ enum class Wrapping {
   kBare,    // nothing: not counted, not logged, not authenticated (profiling)
 };
 
+// The most body bytes a route takes; a larger body is answered 413 before
+// it is read. Most routes take a record of a few short fields, or no body
+// (some clients send an empty object all the same); a few take records
+// with certificates and keys, and the shard status reports one entry per
+// shard a worker or cluster holds.
+inline constexpr size_t kSmallBody = size_t{64} << 10;
+inline constexpr size_t kCertificatesBody = size_t{1} << 20;
+inline constexpr size_t kShardListBody = size_t{64} << 20;
+
 struct Route {
   std::string method;
   std::string path;
   std::vector<Authenticator> auth;
   std::function<void(const Call&)> handler;
+  size_t maxBody = kSmallBody;
   Wrapping wrapping = Wrapping::kFull;
 };
 

@@ -67,10 +67,11 @@ Server::Impl::Impl(ServerDependencies d, ServerConfig c)
       log(deps.LogService ? deps.LogService->MustGetLogger("server") : logging::Logger()),
       requestLog(deps.LogService ? deps.LogService->MustGetLogger("server.requests") : logging::Logger()) {}
 
-httpserver::Handler Server::Impl::Wrap(Route route) const {
-  return [this, route = std::move(route)](const Context& ctx, const httpserver::Request& req,
-                                          httpserver::ResponseWriter& w, const httpserver::Params& params) {
-    if (route.wrapping == Wrapping::kBare) return route.handler(Call{ctx, req, w, params});
+httpserver::HeadHandler Server::Impl::WrapHead(const Route& route) const {
+  return [this, wrapping = route.wrapping, list = route.auth, maxBody = route.maxBody](
+             const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w,
+             const httpserver::Params& params) -> httpserver::HeadVerdict {
+    if (wrapping == Wrapping::kBare) return {.admitted = ctx, .max_body_bytes = maxBody};
     // The request-context step.
     RequestsCounter().Inc();
     Context rctx = WithValue(ctx, ctxRemoteAddrKey, req.remote_addr);
@@ -82,9 +83,8 @@ httpserver::Handler Server::Impl::Wrap(Route route) const {
     }
     // The request log runs before authentication, so refusals show too.
     requestLog.Debug().Str("method", req.method).Str("path", req.path).Str("address", req.remote_addr).Msg("request");
-    Call call{rctx, req, w, params};
-    if (route.wrapping == Wrapping::kNoAuth) return route.handler(call);
-    auth(route.auth, call, route.handler);
+    if (wrapping == Wrapping::kNoAuth) return {.admitted = std::move(rctx), .max_body_bytes = maxBody};
+    return {.admitted = auth(list, Call{rctx, req, w, params}), .max_body_bytes = maxBody};
   };
 }
 
@@ -104,10 +104,17 @@ std::string Server::Address() const {
 Status Server::Run(const Context& ctx) {
   Impl& s = *impl_;
   httpserver::Router router;
+  // The request steps and authentication run on the request's head, so a
+  // refused request is answered before its body is read; the handler runs
+  // once the body, within the route's bound, has arrived.
   for (Route& route : AllRoutes(s.config, s.deps)) {
-    std::string method = route.method;
-    std::string path = route.path;
-    CS_CHECK(router.Handle(method, path, s.Wrap(std::move(route))));
+    auto head = s.WrapHead(route);
+    auto handler = [handler = std::move(route.handler)](const Context& ctx, const httpserver::Request& req,
+                                                        httpserver::ResponseWriter& w,
+                                                        const httpserver::Params& params) {
+      handler(Call{ctx, req, w, params});
+    };
+    CS_CHECK(router.Handle(route.method, route.path, std::move(handler), std::move(head)));
   }
   router.SetNotFound([&s](const Context& rctx, const httpserver::Request& req, httpserver::ResponseWriter& w,
                           const httpserver::Params& params) {
@@ -115,9 +122,11 @@ Status Server::Run(const Context& ctx) {
   });
 
   auto tls = CS_TRY(createTLSConfig(s.config));
-  httpserver::ServerOptions options{.address = s.config.Address};
-  // With DisableTLS the configuration holds only the client CAs: plain HTTP.
-  const bool useTLS = tls && !tls->certificate_pem.empty();
+  httpserver::ServerOptions options{.address = s.config.Address, .head = router.AsHeadFunc()};
+  // With DisableTLS the configuration holds only the client CAs: plain
+  // HTTP. Without it, client CAs call for TLS, and TLS without a
+  // certificate is the listener's error: never plain HTTP instead.
+  const bool useTLS = tls && !s.config.DisableTLS;
   if (useTLS) options.tls = *tls;
   auto listener = CS_TRY(httpserver::Server::Listen(std::move(options), router.AsServeFunc()));
   {

@@ -98,7 +98,8 @@ class Server {
   // and DisableTLS is not set), starts the certificate watcher when there
   // is a certificate, and serves until `ctx` ends: then everything is
   // closed at once and Run returns no error. A bad TLS setting or a
-  // listener failure (address in use) is returned. Call once.
+  // listener failure (address in use; client CAs without a certificate,
+  // unless DisableTLS) is returned. Call once.
   Status Run(const Context& ctx);
 
   // The bound "host:port" once Run listens; empty before.

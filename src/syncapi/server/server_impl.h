@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/logging/logger.h"
@@ -43,12 +44,15 @@ struct Server::Impl {
   Result<Context> basicAuth(const Context& ctx, const httpserver::Request& req) const;
   Result<Context> clientCertAuth(const Context& ctx, const httpserver::Request& req) const;
 
-  // The route's handler inside its wrapping steps.
-  httpserver::Handler Wrap(Route route) const;
+  // The route's wrapping steps, run on the request's head: they admit the
+  // request, with the context for its handler and the route's body bound,
+  // or answer it.
+  httpserver::HeadHandler WrapHead(const Route& route) const;
   // The authentication step: the first authenticator that admits the
-  // request wins; a 503 refusal answers at once; when all refuse, the
-  // failure is counted and the last reason answered 401.
-  void auth(const std::vector<Authenticator>& list, const Call& c, const std::function<void(const Call&)>& next) const;
+  // request wins, and its context is returned; a 503 refusal answers at
+  // once; when all refuse, the failure is counted and the last reason
+  // answered 401. Nothing is returned once the request was answered.
+  std::optional<Context> auth(const std::vector<Authenticator>& list, const Call& c) const;
 
   ServerConfig config;
   ServerDependencies deps;

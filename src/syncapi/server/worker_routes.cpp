@@ -11,7 +11,8 @@ std::vector<Route> WorkerRoutes(WorkerAPI& wk) {
       {"POST", "/_api/task", token,
        [&wk](const Call& c) {
          WithBody<syncapi::StartTaskRequest>(c, [&](const auto& in) { Reply(c, wk.StartTask(c.ctx, in)); });
-       }},
+       },
+       kCertificatesBody},
       {"PUT", "/_api/worker/configure", token,
        [&wk](const Call& c) {
          WithBody<syncapi::ConfigurationRequest>(c,
