@@ -285,11 +285,11 @@ TEST_F(ReplicationE2ETest, UnknownBatchesShardsAndChunksAreRefused) {
   auto kx = replication_->OpenKeyExchange(ctx(), "db1", shard, "no-such-batch");
   ASSERT_FALSE(kx);
   EXPECT_TRUE(shared::IsNotFound(kx.error()));
+  Write("c", WriteOp::kInsert, Documents(0, 3));
   auto batch =
       replication_->CreateBatch(ctx(), ::corvanesync::corvanedb::Database(nullptr, "db1"), 1, std::chrono::seconds(30))
           .value();
   EXPECT_TRUE(shared::IsNotFound(replication_->OpenKeyExchange(ctx(), "db1", "s-none", batch->BatchID()).error()));
-  Write("c", WriteOp::kInsert, Documents(0, 3));
   const KeysMetadata meta = replication_->OpenKeyExchange(ctx(), "db1", shard, batch->BatchID()).value();
   auto keys = replication_->Keys(ctx(), "db1", meta.ID, 10, "wrong-low", 0);
   ASSERT_FALSE(keys);
