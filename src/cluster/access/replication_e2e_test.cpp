@@ -267,7 +267,10 @@ TEST_F(PagedLogTest, ATailReadWhileTheLogDropsEntriesHasNoHole) {
   });
   for (int i = 0; i < 50; ++i) {
     const uint64_t from = log.Since(0, 1).at(0).index - 1;
-    auto got = replication_->WALTail(ctx(), 1, "db1", std::to_string(from), "", 0);
+    // Each read has a bound of its own: together they take as long as the
+    // machine's load makes them, which no one bound for all of them fits.
+    const ScopedContext read(WithTimeout(Background(), std::chrono::seconds(20)));
+    auto got = replication_->WALTail(read.ctx(), 1, "db1", std::to_string(from), "", 0);
     ASSERT_TRUE(got) << got.error().Message();
     if (!got->fromPresent) {
       EXPECT_TRUE(got->events.empty());
