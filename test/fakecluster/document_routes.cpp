@@ -1,10 +1,12 @@
 // The coordinators' document routes over the document store: one
 // document by key, or many in one request (an array body; each element
-// answered in place, failures inline as error envelopes).
+// answered in place, failures inline as error envelopes). A write that
+// names a stream transaction tells it what it replaces (transactions.h).
 #include "fakecluster/data_routes.h"
 #include "fakecluster/document_store.h"
 #include "fakecluster/side_by_side.h"
 #include "fakecluster/state.h"
+#include "fakecluster/transactions.h"
 #include "json/writer.h"
 
 namespace corvanesync::fakecluster {
@@ -89,16 +91,51 @@ void AppendResult(std::string& out, std::string_view coll, const ApiResult<Write
   out.push_back('}');
 }
 
+// The running transaction a write names ("x-corvane-trx-id"); empty for
+// none.
+ApiResult<std::string> WriteTransaction(const State& state, const std::string& db, const Request& req) {
+  std::string id = req.header.Get(std::string(kTransactionHeader));
+  if (!id.empty()) FAKECLUSTER_TRY(state.transactions.CheckRunning(db, id));
+  return id;
+}
+
+// Tells transaction `trx` what the documents named by key are before the
+// write replaces them.
+void RememberBefore(State& state, const std::string& db, const std::string& trx, const std::string& coll,
+                    std::span<const InputDocument> docs) {
+  for (const InputDocument& d : docs) {
+    if (d.error || !d.key) continue;
+    auto before = state.documents.Read(db, coll, *d.key);
+    (void)state.transactions.Remember(db, trx, coll, *d.key, before ? std::optional(*before) : std::nullopt);
+  }
+}
+
+// ... and the documents the write made under keys of its own.
+void RememberMade(State& state, const std::string& db, const std::string& trx, const std::string& coll,
+                  std::span<const ApiResult<WriteResult>> results) {
+  for (const auto& r : results) {
+    if (r) (void)state.transactions.Remember(db, trx, coll, r->key, std::nullopt);
+  }
+}
+
 // The most a thread keeps of its answer buffer.
 constexpr size_t kKeptAnswerBytes = size_t{8} << 20;
 
 // Many documents: the body is an array, the answer one element for each.
-void WriteMany(DocumentStore& store, const std::string& db, const Request& req, ResponseWriter& w,
-               const std::string& coll, WriteOp op, int synced, int accepted) {
+void WriteMany(State& state, const std::string& db, const Request& req, ResponseWriter& w, const std::string& coll,
+               WriteOp op, int synced, int accepted) {
+  auto trx = WriteTransaction(state, db, req);
+  if (!trx) return WriteError(w, trx.error());
   auto docs = ParseMany(req);
   if (!docs) return WriteError(w, docs.error());
-  auto results = store.Write(db, coll, op, *docs, ReadWriteOptions(req));
+  if (!trx->empty()) {
+    for (const auto& piece : *docs) RememberBefore(state, db, *trx, coll, piece);
+  }
+  auto results = state.documents.Write(db, coll, op, *docs, ReadWriteOptions(req));
   if (!results) return WriteError(w, results.error());
+  if (!trx->empty()) {
+    for (const auto& piece : *results) RememberMade(state, db, *trx, coll, piece);
+  }
   const ReplyOptions o = ReadReplyOptions(req);
   // The answer is built in buffers the thread keeps between requests: a
   // large answer in fresh memory costs a page fault for every 4 KiB. Each
@@ -142,8 +179,10 @@ void WriteMany(DocumentStore& store, const std::string& db, const Request& req, 
 }
 
 // One document by key (from the path) or, for a create, from the body.
-void WriteOne(DocumentStore& store, const std::string& db, const Request& req, ResponseWriter& w,
-              const std::string& coll, const std::string& key, WriteOp op, int synced, int accepted) {
+void WriteOne(State& state, const std::string& db, const Request& req, ResponseWriter& w, const std::string& coll,
+              const std::string& key, WriteOp op, int synced, int accepted) {
+  auto trx = WriteTransaction(state, db, req);
+  if (!trx) return WriteError(w, trx.error());
   std::vector<InputDocument> docs(1);
   if (op != WriteOp::kRemove) {
     auto parsed = ParseDocuments(req.body, true);
@@ -151,8 +190,10 @@ void WriteOne(DocumentStore& store, const std::string& db, const Request& req, R
     docs = std::move(*parsed);
   }
   if (!key.empty()) docs[0].key = key;
-  auto results = store.Write(db, coll, op, docs, ReadWriteOptions(req));
+  if (!trx->empty()) RememberBefore(state, db, *trx, coll, docs);
+  auto results = state.documents.Write(db, coll, op, docs, ReadWriteOptions(req));
   if (!results) return WriteError(w, results.error());
+  if (!trx->empty()) RememberMade(state, db, *trx, coll, *results);
   const auto& r = results->front();
   if (!r) return WriteError(w, r.error());
   std::string out;
@@ -222,22 +263,23 @@ void InstallDocumentRoutes(State& state, Endpoint& endpoint) {
   for (Many m : {Many{"POST", WriteOp::kInsert, 201, 202}, Many{"PUT", WriteOp::kReplace, 201, 202},
                  Many{"PATCH", WriteOp::kUpdate, 201, 202}, Many{"DELETE", WriteOp::kRemove, 200, 202}}) {
     Route(r, m.method, "/_api/document/:coll",
-          OnDatabase(state, [&store, m](const std::string& db, const Request& req, ResponseWriter& w, const Params& p) {
+          OnDatabase(state, [&state, &store, m](const std::string& db, const Request& req, ResponseWriter& w,
+                                                const Params& p) {
             const std::string coll = p.Get("coll");
             if (m.op == WriteOp::kReplace && QueryFlag(req, "onlyget").value_or(false)) {
               return ReadMany(store, db, req, w, coll);
             }
             if (m.op == WriteOp::kInsert && !utils::TrimSpace(req.body).starts_with('[')) {
-              return WriteOne(store, db, req, w, coll, "", m.op, m.synced, m.accepted);
+              return WriteOne(state, db, req, w, coll, "", m.op, m.synced, m.accepted);
             }
-            WriteMany(store, db, req, w, coll, m.op, m.synced, m.accepted);
+            WriteMany(state, db, req, w, coll, m.op, m.synced, m.accepted);
           }));
   }
   for (Many m : {Many{"PUT", WriteOp::kReplace, 201, 202}, Many{"PATCH", WriteOp::kUpdate, 201, 202},
                  Many{"DELETE", WriteOp::kRemove, 200, 202}}) {
     Route(r, m.method, "/_api/document/:coll/:key",
-          OnDatabase(state, [&store, m](const std::string& db, const Request& req, ResponseWriter& w, const Params& p) {
-            WriteOne(store, db, req, w, p.Get("coll"), p.Get("key"), m.op, m.synced, m.accepted);
+          OnDatabase(state, [&state, m](const std::string& db, const Request& req, ResponseWriter& w, const Params& p) {
+            WriteOne(state, db, req, w, p.Get("coll"), p.Get("key"), m.op, m.synced, m.accepted);
           }));
   }
 }

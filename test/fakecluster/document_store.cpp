@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <iterator>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
+#include "fakecluster/shard_past.h"
 #include "fakecluster/side_by_side.h"
 #include "json/writer.h"
 
@@ -16,11 +16,6 @@ namespace corvanesync::fakecluster {
 using Json = nlohmann::json;
 
 struct DocumentStore::Collection {
-  // Looks keys up as string_views, without making a string first.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
   struct Shard {
     std::string id;
     // The leader first, then the followers.
@@ -31,14 +26,12 @@ struct DocumentStore::Collection {
     std::vector<ChangeLog<WalEntry>*> logs;
     // What the shard's log entries share.
     std::shared_ptr<const WalShard> wal;
-    // Unordered, so that an import costs a hash per document rather than
-    // a walk down a tree; snapshots sort. Open addressing keeps the
-    // documents in one array: an insert allocates no node and a lookup
-    // touches one group of slots rather than a bucket and a chain of nodes.
     // On a cache line of its own: its count changes with every insert of
     // the lane that applies the shard, while the lane that logs it reads
     // the members above.
-    alignas(64) boost::unordered_flat_map<std::string, StoredDocument, KeyHash, std::equal_to<>> docs;
+    alignas(64) ShardDocs docs;
+    // What changes replaced while views of the collection are held.
+    ShardPast past;
 
     // The documents sorted by key.
     std::vector<StoredDocument> Sorted() const {
@@ -60,6 +53,18 @@ struct DocumentStore::Collection {
   std::vector<Shard> shards;
   // Every index but the primary one.
   std::vector<Json> indexes;
+  // The version changes are made in: a view taken sees the changes made
+  // up to it and none after, as it moves on when a view is taken.
+  uint64_t version = 0;
+  // The versions the views held of the collection were taken at.
+  std::multiset<uint64_t> views;
+
+  // Before `key` of shard `s` changes: what the views held need to undo it
+  // (nothing while none is held). Lanes of one write call it side by side,
+  // each for shards of its own.
+  void Remember(Shard& s, std::string_view key, const StoredDocument* before) const {
+    if (!views.empty()) s.past.Changed(version, key, before);
+  }
 
   size_t ShardOf(std::string_view key) const {
     // FNV-1a: stable across runs, so a key's shard is too.
@@ -353,9 +358,13 @@ ApiResult<Json> DocumentStore::CreateCollection(const std::string& db, const Jso
   const size_t copies = std::min<size_t>(
       rf.is_number_integer() && rf.get<int64_t>() > 0 ? static_cast<size_t>(rf.get<int64_t>()) : servers_.size(),
       servers_.size());
+  const Json& type = c->props["type"];
+  const bool edges = type.is_number_integer() && type.get<int64_t>() == 3;
   for (int64_t i = 0; i < count; ++i) {
-    Collection::Shard s{.id = "s" + std::to_string(next_id_++), .servers = {}, .logs = {}, .wal = {}, .docs = {}};
-    s.wal = std::make_shared<const WalShard>(WalShard{.database = db, .collection = name, .shard = s.id});
+    Collection::Shard s{
+        .id = "s" + std::to_string(next_id_++), .servers = {}, .logs = {}, .wal = {}, .docs = {}, .past = {}};
+    s.wal =
+        std::make_shared<const WalShard>(WalShard{.database = db, .collection = name, .shard = s.id, .edges = edges});
     for (size_t k = 0; k < copies; ++k) s.servers.push_back(servers_[(static_cast<size_t>(i) + k) % servers_.size()]);
     s.logs = LogsOf(s.servers);
     c->shards.push_back(std::move(s));
@@ -432,7 +441,12 @@ ApiResult<void> DocumentStore::Truncate(const std::string& db, const std::string
   auto c = FAKECLUSTER_TRY(Get(db, name));
   std::lock_guard lock(c->mu);
   for (size_t i = 0; i < c->shards.size(); ++i) {
-    c->shards[i].docs.clear();
+    Collection::Shard& s = c->shards[i];
+    if (c->views.empty()) {
+      s.docs.clear();
+    } else {
+      s.past.Emptied(c->version, std::exchange(s.docs, {}));
+    }
     Append(*c, i, {.op = WalEntry::Op::kTruncate});
   }
   return {};
@@ -638,8 +652,10 @@ void DocumentStore::Prepare(const Collection& c, WriteOp op, std::span<const Inp
 }
 
 bool DocumentStore::InsertNew(Collection& c, Prepared& prepared) {
-  auto [it, fresh] = c.shards[prepared.shard].docs.try_emplace(*prepared.key);
+  Collection::Shard& s = c.shards[prepared.shard];
+  auto [it, fresh] = s.docs.try_emplace(*prepared.key);
   if (!fresh) return false;
+  c.Remember(s, *prepared.key, nullptr);
   it->second = StoredDocument{.key = *prepared.key, .rev = std::move(prepared.rev), .text = std::move(prepared.text)};
   prepared.logged = WalEntry::Op::kDocument;
   return true;
@@ -683,6 +699,7 @@ ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const 
     result.old_text = it->second.text;
   }
   if (op == WriteOp::kRemove) {
+    c.Remember(c.shards[shard], key, &it->second);
     docs.erase(it);
     result.rev = result.old_rev;
     prepared.logged = WalEntry::Op::kRemove;
@@ -698,6 +715,7 @@ ApiResult<WriteResult> DocumentStore::WriteOne(Collection& c, WriteOp op, const 
   } else {
     result.new_text = texts.Compose(key, c.DocumentId(key), result.rev, doc.members);
   }
+  c.Remember(c.shards[shard], key, exists ? &it->second : nullptr);
   it->second = StoredDocument{.key = key, .rev = result.rev, .text = result.new_text};
   prepared.logged = WalEntry::Op::kDocument;
   return result;
@@ -732,6 +750,62 @@ ApiResult<ShardSnapshot> DocumentStore::ShardContents(const std::string& db, std
     }
   }
   return std::unexpected(CollectionNotFound());
+}
+
+class DocumentStore::View {
+ public:
+  explicit View(std::string db) : db_(std::move(db)) {}
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+  // Lets go of every collection: what only this view needed is forgotten.
+  ~View() {
+    for (const auto& [c, version] : held_) {
+      std::lock_guard lock(c->mu);
+      c->views.erase(c->views.find(version));
+      const auto oldest = c->views.empty() ? std::nullopt : std::optional(*c->views.begin());
+      for (auto& s : c->shards) s.past.Forget(oldest);
+    }
+  }
+
+  // Called with the collection's lock held.
+  void Take(std::shared_ptr<Collection> c) {
+    c->views.insert(c->version);
+    held_.push_back({c, c->version++});
+  }
+
+  const std::string& db() const { return db_; }
+  // Each collection and the version the view was taken at.
+  const std::vector<std::pair<std::shared_ptr<Collection>, uint64_t>>& held() const { return held_; }
+
+ private:
+  std::string db_;
+  std::vector<std::pair<std::shared_ptr<Collection>, uint64_t>> held_;
+};
+
+DocumentStore::HeldView DocumentStore::Hold(const std::string& db, std::string_view server_id) {
+  ChangeLog<WalEntry>& log = Log(server_id);
+  auto view = std::make_shared<View>(db);
+  // Every collection of the database at once, so that the view and the
+  // tick are one point in the log: no change comes between them.
+  std::shared_lock lock(mu_);
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (auto it = collections_.lower_bound(db + "/"); it != collections_.end() && it->second->db == db; ++it) {
+    locks.emplace_back(it->second->mu);
+    view->Take(it->second);
+  }
+  return HeldView{.view = std::move(view), .tick = log.LastIndex()};
+}
+
+ApiResult<ShardSnapshot> DocumentStore::ShardContents(const View& view, std::string_view shard) const {
+  for (const auto& [c, version] : view.held()) {
+    std::lock_guard lock(c->mu);
+    for (const auto& s : c->shards) {
+      if (s.id == shard) return ShardSnapshot{.collection = c->name, .docs = s.past.At(s.docs, version)};
+    }
+  }
+  auto later = FAKECLUSTER_TRY(ShardContents(view.db(), shard));
+  later.docs.clear();
+  return later;
 }
 
 ApiResult<std::vector<Json>> DocumentStore::Indexes(const std::string& db, const std::string& name) const {

@@ -49,6 +49,7 @@
 
 #include "fakecluster/change_log.h"
 #include "fakecluster/reply.h"
+#include "fakecluster/stored_document.h"
 #include "http/server/request.h"
 #include "json/raw_message.h"
 
@@ -69,6 +70,9 @@ struct WalShard {
   std::string database;
   std::string collection;
   std::string shard;
+  // The collection holds edges: so a log reader needs no look at the
+  // collection (whose lock the writers hold) for every document.
+  bool edges = false;
 };
 
 // One change in a DB server's write-ahead log. Every entry names its
@@ -97,13 +101,6 @@ size_t WalEntryBytes(const WalEntry& entry);
 // ~60 MB, is the shard-pair lag benchmark's 50,000 1 KB documents, read
 // from one log after the feed), so that none misses an entry.
 inline constexpr size_t kDefaultWalMaxBytes = size_t{256} << 20;
-
-struct StoredDocument {
-  std::string key;
-  std::string rev;
-  // The whole document: {"_key":..,"_id":..,"_rev":..,<members>}.
-  json::RawMessage text;
-};
 
 // One document of a request, as sent.
 struct InputDocument {
@@ -247,6 +244,24 @@ class DocumentStore {
   // DB server addresses a shard as a collection). 404 1203 when no
   // collection of the database has that shard.
   ApiResult<ShardSnapshot> ShardContents(const std::string& db, std::string_view shard) const;
+
+  // --- Views ----------------------------------------------------------------
+  // A database's collections as they stood when the view was taken, kept
+  // so for as long as it lives: what later changes replace is remembered
+  // beside the documents until then (shard_past.h). A replication batch
+  // holds one.
+  class View;
+  struct HeldView {
+    std::shared_ptr<const View> view;
+    // The last tick of the server's log when the view was taken: every
+    // change of the database logged up to it is in the view, none after.
+    uint64_t tick = 0;
+  };
+  // Throws std::out_of_range for an unknown server (as Log does).
+  HeldView Hold(const std::string& db, std::string_view server_id);
+  // ShardContents as the view sees the shard; a shard of a collection
+  // made after the view holds nothing in it.
+  ApiResult<ShardSnapshot> ShardContents(const View& view, std::string_view shard) const;
 
   // --- Indexes --------------------------------------------------------------
   // The collection's indexes, the primary index ("<name>/0") first.

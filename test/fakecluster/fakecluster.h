@@ -11,7 +11,7 @@
 //   cluster->coordinator(0).InjectFault(fakecluster::Fault::NotLeader().Times(1));
 //   cluster->journal().Hits("coordinator-0");
 //
-// Served by coordinators and agents: POST /_open/auth, GET /_api/version,
+// Served by every server: POST /_open/auth, GET /_api/version,
 // /_admin/server/role, /_admin/server/id, /_admin/echo,
 // /_api/cluster/endpoints. Coordinators also serve the administration
 // routes (/_admin/server/mode, /_admin/log/level, /_admin/log/entries,
@@ -31,7 +31,10 @@
 // agency (/_api/agency/read, /write, /transient, /config, see agency.h;
 // the long poll /_api/agency/poll, see agency_poll_routes.cpp).
 // DB servers serve the replication API (batches, key exchanges, shard
-// checksums, the write-ahead-log tail; see replication_routes.cpp). Every path may carry a "/_db/<name>" prefix.
+// checksums, the write-ahead-log tail; see replication_routes.cpp): a
+// batch holds its database as it stood when the batch was made, and key
+// exchanges on it list that, not later writes. Every path may carry a
+// "/_db/<name>" prefix.
 // Every request except "/_open/..." needs credentials (see auth.h);
 // failures answer the error envelope
 // {"error":true,"code":..,"errorNum":..,"errorMessage":..}.

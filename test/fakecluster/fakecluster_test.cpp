@@ -245,12 +245,10 @@ TEST(FakeClusterRoles, EachServerTakesItsNameIdRoleAndRoutesFromTheRoleTable) {
     EXPECT_EQ(cluster->Find(c.name), &server);
     EXPECT_TRUE(server.server_id().starts_with(c.id_prefix)) << server.server_id();
     auto role = client.Send("GET", server.url() + "/_admin/server/role", token).value();
-    // DB servers serve no routes yet.
-    if (c.role == Role::kDBServer) {
-      EXPECT_EQ(role.status, 404);
-    } else {
-      EXPECT_EQ(role.json()["role"], c.server_role);
-    }
+    EXPECT_EQ(role.json()["role"], c.server_role);
+    auto id = client.Send("GET", server.url() + "/_admin/server/id", token).value();
+    ASSERT_EQ(id.status, 200) << id.body;
+    EXPECT_EQ(id.json()["id"], server.server_id());
     // A coordinator's metrics of that server carry its role.
     auto metrics =
         client.Send("GET", cluster->endpoints()[0] + "/_admin/metrics/v2?serverId=" + server.server_id(), token)

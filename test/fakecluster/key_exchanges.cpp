@@ -4,17 +4,18 @@
 
 namespace corvanesync::fakecluster {
 
-std::string KeyExchanges::Open(KeySnapshot docs) {
+std::string KeyExchanges::Open(const std::shared_ptr<const KeySnapshot>& docs) {
   std::lock_guard lock(mu_);
+  std::erase_if(exchanges_, [](const auto& entry) { return entry.second.expired(); });
   std::string id = "kx" + std::to_string(next_++);
-  exchanges_[id] = std::make_shared<const KeySnapshot>(std::move(docs));
+  exchanges_[id] = docs;
   return id;
 }
 
 std::shared_ptr<const KeySnapshot> KeyExchanges::Find(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = exchanges_.find(id);
-  return it == exchanges_.end() ? nullptr : it->second;
+  return it == exchanges_.end() ? nullptr : it->second.lock();
 }
 
 std::span<const StoredDocument> Chunk(const KeySnapshot& docs, size_t chunkSize, size_t chunk) {

@@ -1,7 +1,8 @@
 // The DB servers' key exchanges: a shard's documents, sorted by key, as
-// they stood when the exchange was opened, cut into chunks on request.
-// Exchanges stay until the cluster stops (the client never releases them).
-// Thread-safe; the snapshots are immutable once opened.
+// the batch the exchange was opened on sees them, cut into chunks on
+// request. The batch keeps an exchange's documents (the client never
+// releases an exchange): once it is gone, so is the exchange. Thread-safe;
+// the snapshots are immutable once opened.
 #pragma once
 
 #include <cstdint>
@@ -20,14 +21,15 @@ using KeySnapshot = std::vector<StoredDocument>;
 
 class KeyExchanges {
  public:
-  // Keeps the documents (sorted by key) and returns the exchange's ID.
-  std::string Open(KeySnapshot docs);
-  // Null for an unknown ID.
+  // Names the documents (sorted by key), which their owner keeps alive,
+  // and returns the exchange's ID.
+  std::string Open(const std::shared_ptr<const KeySnapshot>& docs);
+  // Null for an unknown ID or documents no longer kept.
   std::shared_ptr<const KeySnapshot> Find(std::string_view id) const;
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const KeySnapshot>, std::less<>> exchanges_;
+  std::map<std::string, std::weak_ptr<const KeySnapshot>, std::less<>> exchanges_;
   uint64_t next_ = 1;
 };
 

@@ -1,7 +1,10 @@
 // The DB servers' replication routes: batches with a time to live (created
-// with a fractional "ttl" in seconds, renewed with a whole one); key
-// exchanges over a shard's documents (chunks with hashes, keys, documents
-// by position); shard checksums; the inventory; and the write-ahead-log
+// with a fractional "ttl" in seconds, renewed with a whole one), each
+// holding its database as it stood at creation, its "lastTick" the log's
+// index then; key exchanges over a shard's documents as the batch holds
+// them (chunks with hashes, keys, documents by position), so that keys
+// read from a batch and the log tailed from its tick miss nothing and
+// repeat nothing; shard checksums; the inventory; and the write-ahead-log
 // tail, the server's change log read from a tick on as concatenated event
 // objects with the replication headers.
 #include <charconv>
@@ -46,9 +49,9 @@ void InstallBatches(State& state, Endpoint& endpoint) {
         [&state, &endpoint](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) {
           auto ttl = BatchTTL(req);
           if (!ttl) return WriteError(w, ttl.error());
+          const std::string& db = RequestDatabase(ctx);
           const ReplicationBatch batch =
-              state.batches.Create(endpoint.name(), RequestDatabase(ctx), *ttl,
-                                   static_cast<int64_t>(state.documents.Log(endpoint.server_id()).LastIndex()));
+              state.batches.Create(endpoint.name(), db, *ttl, state.documents.Hold(db, endpoint.server_id()));
           WriteRecord(w, 200, BatchReply{.id = batch.id, .lastTick = std::to_string(batch.lastTick)});
         });
   Route(r, "PUT", "/_api/replication/batch/:id",
@@ -78,7 +81,6 @@ constexpr int kIndexDrop = 2101;
 constexpr int kDocumentUpsert = 2300;
 constexpr int kEdgeUpsert = 2301;
 constexpr int kDocumentRemove = 2302;
-constexpr int64_t kEdgeCollection = 3;
 
 struct KeysReply {
   std::string id = {};
@@ -139,11 +141,15 @@ void InstallKeyExchanges(State& state, Endpoint& endpoint) {
   httpserver::Router& r = endpoint.router();
   Route(r, "POST", "/_api/replication/keys",
         [&state, &endpoint](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) {
-          if (!state.batches.Find(endpoint.name(), req.Query("batchId").value_or(""))) return BatchNotFound(w);
-          auto shard = state.documents.ShardContents(RequestDatabase(ctx), req.Query("collection").value_or(""));
+          const std::string batchId = req.Query("batchId").value_or("");
+          const auto batch = state.batches.Find(endpoint.name(), batchId);
+          if (!batch || batch->database != RequestDatabase(ctx)) return BatchNotFound(w);
+          auto shard = state.documents.ShardContents(*batch->view, req.Query("collection").value_or(""));
           if (!shard) return WriteError(w, shard.error());
-          const auto count = static_cast<int64_t>(shard->docs.size());
-          WriteRecord(w, 200, KeysReply{.id = state.key_exchanges.Open(std::move(shard->docs)), .count = count});
+          const auto docs = std::make_shared<const KeySnapshot>(std::move(shard->docs));
+          if (!state.batches.Keep(endpoint.name(), batchId, docs)) return BatchNotFound(w);
+          WriteRecord(w, 200,
+                      KeysReply{.id = state.key_exchanges.Open(docs), .count = static_cast<int64_t>(docs->size())});
         });
   Route(r, "GET", "/_api/replication/keys/:id",
         [&state](const Context&, const Request& req, ResponseWriter& w, const Params& p) {
@@ -194,18 +200,16 @@ void InstallKeyExchanges(State& state, Endpoint& endpoint) {
 
 // The event of one log entry of the database; nullopt for another
 // database's entry.
-std::optional<WalEvent> EventOf(const State& state, const Change<WalEntry>& change, const std::string& db) {
+std::optional<WalEvent> EventOf(const Change<WalEntry>& change, const std::string& db) {
   const WalEntry& d = change.data;
   if (d.where->database != db) return std::nullopt;
   WalEvent e{.tick = std::to_string(change.index), .db = db, .cuid = d.where->shard};
   const auto raw = [](const nlohmann::json& v) { return json::RawMessage(v.dump()); };
   switch (d.op) {
-    case WalEntry::Op::kDocument: {
-      auto props = state.documents.Properties(db, d.where->collection);
-      e.type = props && props->value("type", int64_t{2}) == kEdgeCollection ? kEdgeUpsert : kDocumentUpsert;
+    case WalEntry::Op::kDocument:
+      e.type = d.where->edges ? kEdgeUpsert : kDocumentUpsert;
       e.data = d.document;
       break;
-    }
     case WalEntry::Op::kRemove:
       e.type = kDocumentRemove;
       e.data = raw({{"_key", d.key}, {"_rev", d.rev}});
@@ -272,7 +276,7 @@ void InstallWALTail(State& state, Endpoint& endpoint) {
                 break;
               }
               scanned = change.index;
-              const auto event = EventOf(state, change, db);
+              const auto event = EventOf(change, db);
               if (!event) continue;
               auto text = json::Marshal(*event);
               if (!text) return WriteError(w, 500, 0, text.error().Message());

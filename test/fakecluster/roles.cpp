@@ -39,7 +39,7 @@ const std::array<RoleInfo, kRoles.size()> kTable = {{
      .role_mode = "",
      .count = &ClusterOptions::dbservers,
      .ports = &ClusterOptions::dbserver_ports,
-     .routes = {InstallReplicationRoutes, InstallShardRoutes, InstallShardDataRoutes},
+     .routes = {InstallServerRoutes, InstallReplicationRoutes, InstallShardRoutes, InstallShardDataRoutes},
      .follows_agency_leader = false,
      .requires_database = false},
 }};

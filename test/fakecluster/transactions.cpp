@@ -24,6 +24,26 @@ bool IsNameList(const Json& v) {
   return true;
 }
 
+// Puts back what an aborted transaction's writes replaced. A collection
+// dropped since, or a document already as it was, is left as it is.
+void PutBack(DocumentStore& store, const std::string& db, const Replaced& replaced) {
+  for (const auto& [where, before] : replaced) {
+    const auto& [collection, key] = where;
+    if (!before) {
+      std::vector<InputDocument> doc(1);
+      doc[0].key = key;
+      (void)store.Write(db, collection, WriteOp::kRemove, doc, {});
+      continue;
+    }
+    auto doc = ParseDocuments(before->text.View(), true);
+    if (!doc) continue;
+    WriteOptions restore;
+    restore.overwrite_mode = "replace";
+    restore.is_restore = true;
+    (void)store.Write(db, collection, WriteOp::kInsert, *doc, restore);
+  }
+}
+
 }  // namespace
 
 ApiResult<Json> TransactionStore::Begin(const std::string& db, const Json& collections) {
@@ -46,7 +66,8 @@ ApiResult<Json> TransactionStore::Get(const std::string& db, const std::string& 
   return Status(id, it->second.state);
 }
 
-ApiResult<Json> TransactionStore::End(const std::string& db, const std::string& id, const std::string& to) {
+ApiResult<std::pair<Json, Replaced>> TransactionStore::End(const std::string& db, const std::string& id,
+                                                           const std::string& to) {
   std::lock_guard lock(mu_);
   auto it = transactions_.find(id);
   if (it == transactions_.end() || it->second.db != db) return std::unexpected(NotFound(id));
@@ -55,14 +76,29 @@ ApiResult<Json> TransactionStore::End(const std::string& db, const std::string& 
     return ApiFail(409, kErrTransactionDisallowed, "transaction '" + id + "' is already " + state);
   }
   state = to;
-  return Status(id, state);
+  return std::pair(Status(id, state), std::exchange(it->second.replaced, {}));
 }
 
 ApiResult<Json> TransactionStore::Commit(const std::string& db, const std::string& id) {
-  return End(db, id, "committed");
+  auto ended = FAKECLUSTER_TRY(End(db, id, "committed"));
+  return std::move(ended.first);
 }
 
-ApiResult<Json> TransactionStore::Abort(const std::string& db, const std::string& id) { return End(db, id, "aborted"); }
+ApiResult<std::pair<Json, Replaced>> TransactionStore::Abort(const std::string& db, const std::string& id) {
+  return End(db, id, "aborted");
+}
+
+ApiResult<void> TransactionStore::Remember(const std::string& db, const std::string& id, const std::string& collection,
+                                           const std::string& key, std::optional<StoredDocument> before) {
+  std::lock_guard lock(mu_);
+  auto it = transactions_.find(id);
+  if (it == transactions_.end() || it->second.db != db) return std::unexpected(NotFound(id));
+  if (it->second.state != "running") {
+    return ApiFail(410, kErrTransactionDisallowed, "transaction '" + id + "' is not running");
+  }
+  it->second.replaced.try_emplace({collection, key}, std::move(before));
+  return {};
+}
 
 std::vector<Json> TransactionStore::List(const std::string& db) const {
   std::lock_guard lock(mu_);
@@ -109,18 +145,21 @@ void InstallTransactionRoutes(State& state, Endpoint& endpoint) {
                                const httpserver::Params&) -> ApiResult<Json> {
                         return Json{{"transactions", state.transactions.List(db)}};
                       }));
-  using Step = ApiResult<Json> (TransactionStore::*)(const std::string&, const std::string&);
-  const std::pair<const char*, Step> steps[] = {{"PUT", &TransactionStore::Commit},
-                                                {"DELETE", &TransactionStore::Abort}};
-  for (const auto& [method, step] : steps) {
-    Route(r, method, "/_api/transaction/:id",
-          DatabaseRoute(state,
-                        [&state, step](const Context&, const std::string& db, const httpserver::Request&,
-                                       const httpserver::Params& p) -> ApiResult<Json> {
-                          Json ended = FAKECLUSTER_TRY((state.transactions.*step)(db, p.Get("id")));
-                          return WithEnvelope(Json{{"result", std::move(ended)}});
-                        }));
-  }
+  Route(r, "PUT", "/_api/transaction/:id",
+        DatabaseRoute(state,
+                      [&state](const Context&, const std::string& db, const httpserver::Request&,
+                               const httpserver::Params& p) -> ApiResult<Json> {
+                        Json ended = FAKECLUSTER_TRY(state.transactions.Commit(db, p.Get("id")));
+                        return WithEnvelope(Json{{"result", std::move(ended)}});
+                      }));
+  Route(r, "DELETE", "/_api/transaction/:id",
+        DatabaseRoute(state,
+                      [&state](const Context&, const std::string& db, const httpserver::Request&,
+                               const httpserver::Params& p) -> ApiResult<Json> {
+                        auto [ended, replaced] = FAKECLUSTER_TRY(state.transactions.Abort(db, p.Get("id")));
+                        PutBack(state.documents, db, replaced);
+                        return WithEnvelope(Json{{"result", std::move(ended)}});
+                      }));
   Route(r, "GET", "/_api/transaction/:id",
         DatabaseRoute(state,
                       [&state](const Context&, const std::string& db, const httpserver::Request&,

@@ -267,7 +267,10 @@ TEST_F(PagedLogTest, ATailReadWhileTheLogDropsEntriesHasNoHole) {
   });
   for (int i = 0; i < 50; ++i) {
     const uint64_t from = log.Since(0, 1).at(0).index - 1;
-    auto got = replication_->WALTail(ctx(), 1, "db1", std::to_string(from), "", 0);
+    // Each read has a bound of its own: together they take as long as the
+    // machine's load makes them, which no one bound for all of them fits.
+    const ScopedContext read(WithTimeout(Background(), std::chrono::seconds(20)));
+    auto got = replication_->WALTail(read.ctx(), 1, "db1", std::to_string(from), "", 0);
     ASSERT_TRUE(got) << got.error().Message();
     if (!got->fromPresent) {
       EXPECT_TRUE(got->events.empty());
@@ -285,11 +288,11 @@ TEST_F(ReplicationE2ETest, UnknownBatchesShardsAndChunksAreRefused) {
   auto kx = replication_->OpenKeyExchange(ctx(), "db1", shard, "no-such-batch");
   ASSERT_FALSE(kx);
   EXPECT_TRUE(shared::IsNotFound(kx.error()));
+  Write("c", WriteOp::kInsert, Documents(0, 3));
   auto batch =
       replication_->CreateBatch(ctx(), ::corvanesync::corvanedb::Database(nullptr, "db1"), 1, std::chrono::seconds(30))
           .value();
   EXPECT_TRUE(shared::IsNotFound(replication_->OpenKeyExchange(ctx(), "db1", "s-none", batch->BatchID()).error()));
-  Write("c", WriteOp::kInsert, Documents(0, 3));
   const KeysMetadata meta = replication_->OpenKeyExchange(ctx(), "db1", shard, batch->BatchID()).value();
   auto keys = replication_->Keys(ctx(), "db1", meta.ID, 10, "wrong-low", 0);
   ASSERT_FALSE(keys);

@@ -203,6 +203,27 @@ TEST_F(ClusterTest, ARebootStopsTheServersLogMonitorsAndOnlyTheNewRebootIDGetsOn
   Stop();
 }
 
+TEST_F(ClusterTest, AWorkerPinnedToItsDBServerReachesThatOneOnly) {
+  StartCluster();
+  auto c = NewTestCluster();
+  const fakecluster::Endpoint& own = fake->server(fakecluster::Role::kDBServer, 1);
+  const std::string other = fake->server(fakecluster::Role::kDBServer, 0).server_id();
+  c->SetDBServerLocalURL(own.url());
+  ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(30)));
+  ASSERT_EQ(c->DBServers(ctx.ctx()).value().size(), 2u);
+
+  // The local DB server tells its ID, which alone the worker may reach.
+  auto client = c->GetDBServerClient(ctx.ctx(), own.server_id());
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ((*client)->ClientV2()->ServerID(ctx.ctx()).value(), own.server_id());
+  EXPECT_EQ(LinesWith("New DB server client created"), 1);
+  auto refused = c->GetDBServerClient(ctx.ctx(), other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "DB server \"" + other + "\" is not accessible from this worker");
+  EXPECT_EQ(LinesWith("DB server is not accessible from this worker"), 1);
+  EXPECT_EQ(LinesWith("New DB server client created"), 1);
+}
+
 TEST_F(ClusterTest, ShardMastersAndInventoriesComeFromTheCoordinators) {
   StartCluster(nullptr, 3);
   ASSERT_TRUE(fake->databases().Create("shop"));

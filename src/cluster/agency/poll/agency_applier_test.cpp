@@ -51,7 +51,7 @@ class scriptedAgency final : public conn::Connection, public cache::LeaderDiscov
 
 constexpr const char* kSnapshot7 =
     R"({"result":{"commitIndex":7,"firstIndex":0,"readDB":{"corvane":{"Plan":{"Version":12},"Readonly":false},
-        "corvanedb":{"corvanesync":{"masters":{"m1":"e1"}}},"arangodb":{"ignored":true}}}})";
+        "corvanedb":{"corvanesync":{"masters":{"m1":"e1"}}},"corvanegraph":{"ignored":true}}}})";
 
 class Loader : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 #include "driver/v2/corvanedb/transaction.h"
 
+#include <map>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -145,6 +146,52 @@ TEST_F(TransactionTest, WithTransactionCommitsOrAborts) {
                                               return Ok();
                                             });
   EXPECT_TRUE(shared::IsNotFound(missing.error()));
+}
+
+TEST_F(TransactionTest, AnAbortDiscardsTheDocumentsWrittenInTheTransactionAndACommitKeepsThem) {
+  Seed("orders", 3);
+  // Key -> revision of every document of "orders".
+  const auto stored = [this] {
+    std::map<std::string, std::string> out;
+    const auto docs = cluster_->documents().Documents("sales", "orders").value();
+    for (const auto& d : docs) out[d.key] = d.rev;
+    return out;
+  };
+  const auto seeded = stored();
+  const TransactionCollections orders{.Read = {}, .Write = {"orders"}, .Exclusive = {}};
+  const auto write = [](const Context& ctx, const Transaction& trx) -> Status {
+    auto coll = CS_TRY(trx.Collection(ctx, "orders"));
+    CS_TRY(coll.CreateDocument(ctx, Json{{"_key", "new"}}));
+    CS_TRY(coll.CreateDocument(ctx, Json{{"keyless", true}}));
+    CS_TRY(coll.ReplaceDocument(ctx, "k0", Json{{"n", 10}}));
+    CS_TRY(coll.UpdateDocument(ctx, "k0", Json{{"m", 11}}));
+    CS_TRY(coll.DeleteDocument(ctx, "k1"));
+    return Ok();
+  };
+  const Status aborted = db_->WithTransaction(ctx(), orders, nullptr, nullptr, nullptr,
+                                              [&](const Context& c, const Transaction& trx) -> Status {
+                                                CS_TRY(write(c, trx));
+                                                return Fail(errors::New("boom"));
+                                              });
+  ASSERT_FALSE(aborted);
+  ASSERT_EQ(aborted.error().Message(), "boom");
+  EXPECT_EQ(stored(), seeded);
+
+  ASSERT_TRUE(db_->WithTransaction(ctx(), orders, nullptr, nullptr, nullptr, write));
+  const auto committed = stored();
+  EXPECT_EQ(committed.size(), 4u);
+  EXPECT_TRUE(committed.contains("new"));
+  EXPECT_FALSE(committed.contains("k1"));
+  EXPECT_NE(committed.at("k0"), seeded.at("k0"));
+
+  // A write in a transaction that has ended is refused.
+  const std::shared_ptr<Transaction> ended = Begin();
+  ASSERT_TRUE(ended->Abort(ctx(), nullptr));
+  auto coll = ended->Collection(ctx(), "orders").value();
+  const auto late = coll.CreateDocument(ctx(), Json{{"_key", "late"}});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(shared::IsCorvaneErrorWithCode(late.error(), 410)) << late.error().Message();
+  EXPECT_FALSE(stored().contains("late"));
 }
 
 TEST_F(TransactionTest, ListingKeepsOnlyTheAskedStatesExactly) {
