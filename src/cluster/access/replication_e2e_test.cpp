@@ -63,19 +63,22 @@ TEST_F(ReplicationE2ETest, EveryDocumentOfA10000DocumentShardArrivesOnce) {
   const std::string shard = OneShardCollection("customers");
   Write("customers", WriteOp::kInsert, Documents(0, kDocs));
 
-  auto batch =
-      replication_->CreateBatch(ctx(), ::corvanesync::corvanedb::Database(nullptr, "db1"), 7, std::chrono::seconds(30))
-          .value();
-  const KeyExchange kx = CreateKeyExchange(ctx(), batch, replication_, "db1", shard).value();
+  // The batch's extender lives as long as this context, so as long as the test.
+  const ScopedContext batchLife(WithCancel(Background()));
+  auto batch = replication_
+                   ->CreateBatch(batchLife.ctx(), ::corvanesync::corvanedb::Database(nullptr, "db1"), 7,
+                                 std::chrono::seconds(30))
+                   .value();
+  const KeyExchange kx = CreateKeyExchange(CallBound().ctx(), batch, replication_, "db1", shard).value();
   EXPECT_EQ(kx.Count(), kDocs);
   // Writes after the key exchange opened do not reach its snapshot.
   Write("customers", WriteOp::kInsert, Documents(kDocs, kDocs + 5));
 
-  const KeysChunkList chunks = kx.KeyChunks(ctx(), kChunkSize).value();
+  const KeysChunkList chunks = kx.KeyChunks(CallBound().ctx(), kChunkSize).value();
   ASSERT_EQ(chunks.size(), 4u);
   std::map<std::string, int> seen;
   for (size_t c = 0; c < chunks.size(); ++c) {
-    const KeyRevPairs pairs = kx.Keys(ctx(), kChunkSize, chunks[c].Low, static_cast<int>(c)).value();
+    const KeyRevPairs pairs = kx.Keys(CallBound().ctx(), kChunkSize, chunks[c].Low, static_cast<int>(c)).value();
     ASSERT_FALSE(pairs.empty());
     EXPECT_EQ(pairs.front()[0], chunks[c].Low);
     EXPECT_EQ(pairs.back()[0], chunks[c].High);
@@ -85,8 +88,8 @@ TEST_F(ReplicationE2ETest, EveryDocumentOfA10000DocumentShardArrivesOnce) {
     int offset = 0;
     int calls = 0;
     for (bool finished = false; !finished; ++calls) {
-      auto [piece, st] =
-          kx.DocumentsByOffset(ctx(), pairs, kChunkSize, chunks[c].Low, static_cast<int>(c), indices, offset);
+      auto [piece, st] = kx.DocumentsByOffset(CallBound().ctx(), pairs, kChunkSize, chunks[c].Low, static_cast<int>(c),
+                                              indices, offset);
       ASSERT_TRUE(st) << st.error().Message();
       for (size_t i = 0; i < piece.documents.size(); ++i) {
         const auto doc = nlohmann::json::parse(piece.documents[i].View());
@@ -103,11 +106,11 @@ TEST_F(ReplicationE2ETest, EveryDocumentOfA10000DocumentShardArrivesOnce) {
   for (const auto& [key, times] : seen) ASSERT_EQ(times, 1) << key;
   EXPECT_EQ(seen.begin()->first, "k00000");
 
-  const ShardChecksum before = replication_->GetChecksum(ctx(), "db1", shard).value();
+  const ShardChecksum before = replication_->GetChecksum(CallBound().ctx(), "db1", shard).value();
   EXPECT_FALSE(before.Checksum.empty());
   Write("customers", WriteOp::kRemove, R"(["k00001"])");
-  EXPECT_NE(replication_->GetChecksum(ctx(), "db1", shard).value().Checksum, before.Checksum);
-  ASSERT_TRUE(batch->Close(ctx()));
+  EXPECT_NE(replication_->GetChecksum(CallBound().ctx(), "db1", shard).value().Checksum, before.Checksum);
+  ASSERT_TRUE(batch->Close(CallBound().ctx()));
 }
 
 TEST_F(ReplicationE2ETest, ATailFollowsWritesAsTheyHappen) {
@@ -267,10 +270,7 @@ TEST_F(PagedLogTest, ATailReadWhileTheLogDropsEntriesHasNoHole) {
   });
   for (int i = 0; i < 50; ++i) {
     const uint64_t from = log.Since(0, 1).at(0).index - 1;
-    // Each read has a bound of its own: together they take as long as the
-    // machine's load makes them, which no one bound for all of them fits.
-    const ScopedContext read(WithTimeout(Background(), std::chrono::seconds(20)));
-    auto got = replication_->WALTail(read.ctx(), 1, "db1", std::to_string(from), "", 0);
+    auto got = replication_->WALTail(CallBound().ctx(), 1, "db1", std::to_string(from), "", 0);
     ASSERT_TRUE(got) << got.error().Message();
     if (!got->fromPresent) {
       EXPECT_TRUE(got->events.empty());
