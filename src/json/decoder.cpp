@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -768,12 +769,13 @@ bool Decoder::SkipContainerFast() {
     if (i >= n) return false;
     const char c = p[i];
     if (c == '{' || c == '[') {
+      // An empty one is a level too, as the full way counts it.
+      if (levels == kMaxLevels) return false;
       ++i;
       space();
       if (i < n && p[i] == (c == '{' ? '}' : ']')) {
         ++i;
       } else {
-        if (levels == kMaxLevels) return false;
         objects = (objects << 1) | (c == '{' ? 1 : 0);
         ++levels;
         if (c == '{' && !key()) return false;
@@ -863,7 +865,13 @@ Result<std::string_view> Decoder::ReadRaw() {
   SkipSpace();
   const std::size_t start = InputOffset();
   const Pin pin(*this, start);
+  // A raw value is a document of its own, carried inside another (a
+  // message, a server's answer) and read on its own later: its depth is
+  // bounded from where it starts, or the wrapping would refuse a document
+  // its source accepted.
+  const int outerDepth = std::exchange(depth_, 0);
   CS_CHECK(Skip());
+  depth_ = outerDepth;
   return in_.substr(start - base_, InputOffset() - start);
 }
 

@@ -23,7 +23,9 @@
 //
 // Strings are delivered with every byte that is not valid UTF-8, and every
 // unpaired surrogate escape, replaced by U+FFFD. Nesting deeper than
-// kMaxNestingDepth is a SyntaxError. Malformed text gives SyntaxError with
+// kMaxNestingDepth is a SyntaxError; inside a raw value (`ReadRaw`,
+// `DecodeRaw`) it counts from where the raw value starts, not from the
+// values around it. Malformed text gives SyntaxError with
 // the offset; a value of the wrong kind for its target gives
 // UnmarshalTypeError (errors.h); a failing source's error is returned as
 // it is. Offsets count from the start of the input, whatever the pieces.

@@ -1,6 +1,7 @@
 #include "json/raw_message.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "json/codec.h"
 #include "json/errors.h"
@@ -26,6 +27,32 @@ TEST(RawMessage, TravelsVerbatimBothWays) {
   Envelope back;
   ASSERT_TRUE(Unmarshal(text, back));
   EXPECT_EQ(back.message.View(), R"({"b":[1, 2],"a":"x"})");
+}
+
+// A document carried inside a wrapping (here a message inside an envelope
+// inside two lists) may be as deep as the limit on its own; one
+// level more is refused wherever it is read.
+TEST(RawMessage, ItsDepthIsBoundedFromWhereItStarts) {
+  struct Case {
+    int depth;
+    bool ok;
+  };
+  for (const Case c : {Case{kMaxNestingDepth, true}, Case{kMaxNestingDepth + 1, false}}) {
+    SCOPED_TRACE(c.depth);
+    const std::string doc = std::string(c.depth - 1, '[') + "{}" + std::string(c.depth - 1, ']');
+    const std::string wrapped = R"([[{"offset":1,"message":)" + doc + "}]]";
+    std::vector<std::vector<Envelope>> back;
+    const Status st = Unmarshal(wrapped, back);
+    EXPECT_EQ(static_cast<bool>(st), c.ok);
+    if (!c.ok) {
+      EXPECT_NE(errors::As<SyntaxError>(st.error()), nullptr);
+      continue;
+    }
+    EXPECT_EQ(back.at(0).at(0).message.View(), doc);
+    // The wrapping still counts for what is read around the raw value.
+    nlohmann::json whole;
+    EXPECT_FALSE(Unmarshal(wrapped, whole));
+  }
 }
 
 TEST(RawMessage, CopiesShareTheBytes) {

@@ -4,8 +4,11 @@
 #include <deque>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/retry/retry.h"
 #include "base/trigger/trigger.h"
+#include "json/errors.h"
 #include "queue/direct/local.h"
 #include "syncapi/errors.h"
 
@@ -86,6 +89,7 @@ class directMQRemoteSubscription final : public queue::MessageQueueSubscription 
           s_->log.Debug().Int("messages", messages_.size()).Msg("got remaining messages, return first");
           syncapi::DirectMQMessage m = std::move(messages_.front());
           messages_.pop_front();
+          lastOffset_ = m.Offset;
           return Message{.bytes = std::move(m.Message),
                          .commit = [s = s_, offset = m.Offset](const Context& c) { return commit(s, c, offset); }};
         }
@@ -108,6 +112,13 @@ class directMQRemoteSubscription final : public queue::MessageQueueSubscription 
         s_->closed.store(1);
         return Fail(retry::Permanent(queue::SubscriptionClosedError()));
       }
+      if (errors::As<json::SyntaxError>(got.error()) || errors::As<json::UnmarshalTypeError>(got.error())) {
+        // Every fetch gets the same answer back: no retry can read it.
+        std::lock_guard lock(mutex_);
+        const std::string which = lastOffset_ < 0 ? "from the start" : fmt::format("after offset {}", lastOffset_);
+        return Fail(retry::Permanent(
+            errors::Wrapf(got.error(), "the messages of topic '{}' {} cannot be read", s_->topic, which)));
+      }
       return Fail(got.error());
     }
     std::lock_guard lock(mutex_);
@@ -118,6 +129,7 @@ class directMQRemoteSubscription final : public queue::MessageQueueSubscription 
   const std::shared_ptr<subscriptionState> s_;
   std::mutex mutex_;
   std::deque<syncapi::DirectMQMessage> messages_;  // guarded by mutex_
+  int64_t lastOffset_ = -1;                        // of the last message handed out; guarded by mutex_
 };
 
 class directMQRemoteConnection final : public queue::MessageQueueConnection {

@@ -15,7 +15,10 @@
 // queue::SubscriptionClosedError once the subscription was closed, refused
 // (401) or its token expired; then the task subscribes again. Other answers
 // of the master and the worker pass through as status errors; a fetch or
-// commit answered 5xx, or failing in transport, is retried for 120 s.
+// commit answered 5xx, or failing in transport, is retried for 120 s. An
+// answer that cannot be read (its JSON payloads, json/errors.h, stay in the
+// error) is not retried: Next fails at once, naming the topic and the
+// offset after which the messages could not be read.
 // Publish, CreateTopic and DeleteTopics fail with NotImplementedError.
 //
 // Thread-safe: renewals are serialized; closed flags are atomic; a

@@ -203,8 +203,9 @@ actionResult chunkAction::restoreDocuments(const Context& ctx, const DocumentsRe
     return failed(err, false, err.Message());
   }
   // A conflict means the target holds documents the comparison did not
-  // expect: start over on an empty collection.
-  if (Status s = t->col.Truncate(ctx); !s) {
+  // expect: start over on an empty shard (the collection's other shards
+  // belong to other tasks).
+  if (Status s = sm_.truncateShard(ctx, *t->restorer, t->col); !s) {
     const Error truncateErr = errors::Wrap(errors::WithMessage(err, s.error().Message()), "truncateAndRestart failed");
     return failed(truncateErr, false, truncateErr.Message());
   }

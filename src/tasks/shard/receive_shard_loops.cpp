@@ -4,6 +4,7 @@
 
 #include "base/retry/retry.h"
 #include "base/utils/defer.h"
+#include "json/errors.h"
 #include "queue/message.h"
 #include "queue/mqueue.h"
 #include "tasks/shard/failed_peer.h"
@@ -17,6 +18,12 @@ constexpr int failedState = 9999;
 bool isSubscriptionClosed(const Error& err) { return err && errors::IsSentinel(err, queue::SubscriptionClosedError()); }
 
 bool isCancelled(const Error& err) { return errors::IsContextCanceled(err) || errors::IsContextDeadlineExpired(err); }
+
+// The queue's answer holding the next message is not JSON that can be read
+// (a document nested too deep, for one): every fetch gets it back the same.
+bool isUnreadable(const Error& err) {
+  return errors::As<json::SyntaxError>(err) != nullptr || errors::As<json::UnmarshalTypeError>(err) != nullptr;
+}
 
 }  // namespace
 
@@ -90,6 +97,15 @@ std::pair<bool, Error> receiveShardLoops::subscribeAndReceive(const Context& ctx
     if (!msg && isSubscriptionClosed(msg.error())) {
       log_.Debug().Msg("subscription has been closed");
       return {false, msg.error()};
+    }
+    if (!msg && isUnreadable(msg.error())) {
+      // Subscribing again would fetch the same message and stall the
+      // shard behind it while both sides report running.
+      const Error err = errors::Wrapf(msg.error(), "cannot read the next message of shard {} of {}/{}",
+                                      taskData_->ShardIndex, taskData_->Database, taskData_->Collection);
+      log_.Error().Err(err).Msg("cannot read the next message from MQ");
+      machine_->ChangeState(failedState, err.Message());
+      return {true, err};
     }
     if (!msg) {
       log_.Debug().Err(msg.error()).Msg("Failed to get next message from MQ");

@@ -71,7 +71,10 @@ class receiveShardLoops {
   //   failed") and stops the retry;
   // - an undecodable header ("failed to decode HeaderMessage") or a
   //   message of another version than a data message's ("invalid message
-  //   version <v>") fail the machine.
+  //   version <v>") fail the machine;
+  // - a next message that cannot be read at all (the queue's answer is not
+  //   JSON the reader takes) fails the machine with a reason naming the
+  //   shard, the channel and the offset.
   // The round also ends, with the task going on, when ctx ends, the
   // subscription closes, or no message comes for 90 s. A failed commit is
   // logged and ignored.

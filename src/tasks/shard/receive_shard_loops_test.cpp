@@ -10,6 +10,7 @@
 #include "base/runtime/eventually.h"
 #include "base/utils/defer.h"
 #include "fakemaster/fakemaster.h"
+#include "json/errors.h"
 #include "queue/direct/remote.h"
 #include "syncapi/errors.h"
 #include "worker/testing.h"
@@ -111,6 +112,45 @@ TEST_F(SubscriptionLoop, AMessageOfAnotherVersionOrAnUnreadableHeaderFailsTheMac
     EXPECT_EQ(machine_->Counters(), (std::vector<int64_t>{1}));
     EXPECT_EQ(machine_->Changes(), (std::vector<std::pair<int, std::string>>{{9999, c.reason}}));
   }
+}
+
+// A write-ahead-log message carrying one document `depth` levels deep.
+std::string DeepDocumentEnvelope(int64_t counter, int depth) {
+  std::string env = Envelope(counter);
+  env.pop_back();
+  const std::string doc = std::string(depth - 1, '[') + "{}" + std::string(depth - 1, ']');
+  return env + R"(,"data":{"events":[{"type":2300,"data":)" + doc + "}]}}";
+}
+
+// The queue's answer and the envelope wrap a document in several levels;
+// the document may still be as deep as the reader takes a document. A
+// message too deep even so ends the task, naming the shard and where the
+// message is, instead of being fetched again and again.
+TEST_F(SubscriptionLoop, ADeepDocumentIsReadAndAnUnreadableMessageEndsTheTask) {
+  Publish(Envelope(1));
+  Publish(DeepDocumentEnvelope(2, 994));
+  ScopedContext run{WithTimeout(Background(), seconds(30))};
+  auto loops = Loops();
+  Status result = Ok();
+  std::jthread loop([&] { result = loops.runSubscribeAndReceive(run.ctx()); });
+  utils::Defer stop{[&] { run.cancel()(); }};  // before the join, also when an assertion ends the test
+  ASSERT_TRUE(Eventually([&] { return machine_->Counters().size() == 2 && Pending() == 0; }));
+  Publish(DeepDocumentEnvelope(3, json::kMaxNestingDepth));
+  loop.join();
+  ASSERT_FALSE(result);
+  const std::string message = result.error().Message();
+  EXPECT_TRUE(
+      message.starts_with("subscribeAndReceive failed such that task must be ended: cannot read the next "
+                          "message of shard 3 of sales/orders: "))
+      << message;
+  EXPECT_NE(message.find("the messages of topic 'data-1' after offset "), std::string::npos) << message;
+  EXPECT_EQ(machine_->Counters(), (std::vector<int64_t>{1, 2}));
+  const auto changes = machine_->Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].first, 9999);
+  EXPECT_TRUE(changes[0].second.starts_with("cannot read the next message of shard 3 of sales/orders: "))
+      << changes[0].second;
+  EXPECT_FALSE(run.ctx().Err());  // ended by itself, not by the deadline
 }
 
 TEST(ResubscribeDelay, ClosedAtOnceFailuresGrowToTheCapOthersRestart) {

@@ -78,6 +78,7 @@ receiveStateMachine::receiveStateMachine(receiveStateMachineConfig config, recei
   state_.timestamp = now;
   lastMsgTime_ = now;
   dbserver_.lastChangeTime = now;
+  lastStatus_ = status();
 }
 
 receiveStateMachine::~receiveStateMachine() = default;
@@ -90,20 +91,26 @@ int receiveStateMachine::State() {
 // --- Controller -------------------------------------------------------------
 
 void receiveStateMachine::ChangeState(int state, std::string reason) {
-  std::lock_guard lock(mu_);
+  lockedOp lock(*this);
   if (state == receiveStateFailed && !reason.empty()) failureStatus_.reason = std::move(reason);
   changeState(state, true);
 }
 
 syncapi::SynchronizationStatus receiveStateMachine::Status() {
-  std::lock_guard lock(mu_);
-  return status();
+  std::lock_guard lock(statusMu_);
+  return lastStatus_;
+}
+
+void receiveStateMachine::publishStatus() {
+  syncapi::SynchronizationStatus now = status();
+  std::lock_guard lock(statusMu_);
+  lastStatus_ = std::move(now);
 }
 
 corvanesync::Status receiveStateMachine::OnShardChanged(const Context& ctx, int shardIndex, const std::string& shardID,
                                                         const std::string& dbServerID,
                                                         std::shared_ptr<access::Client> client) {
-  std::lock_guard lock(mu_);
+  lockedOp lock(*this);
   const logging::Logger log = log_.With()
                                   .Str("old-db-server-id", dbserver_.id)
                                   .Str("new-db-server-id", dbServerID)
@@ -143,7 +150,7 @@ corvanesync::Status receiveStateMachine::OnShardChanged(const Context& ctx, int 
 
 void receiveStateMachine::Run(const Context& ctx, CancelFunc cancelCtx, std::function<void()> stateNotifierTrigger) {
   {
-    std::lock_guard lock(mu_);
+    lockedOp lock(*this);
     stateNotifierTrigger_ = stateNotifierTrigger;
     const WallTime now = clock_.Now();
     state_.timestamp = now;
@@ -187,7 +194,7 @@ void receiveStateMachine::Run(const Context& ctx, CancelFunc cancelCtx, std::fun
   pingCtx.cancel()();
   if (ping) ping->join();
   {
-    std::lock_guard lock(mu_);
+    lockedOp lock(*this);
     if (state_.current != receiveStateFailed && state_.current != receiveStateCancelTask) {
       changeState(receiveStateCancelTask, false);
     }
@@ -201,7 +208,7 @@ void receiveStateMachine::Run(const Context& ctx, CancelFunc cancelCtx, std::fun
 }
 
 receiveStateMachine::stepResult receiveStateMachine::step(const Context& ctx, Duration lastDelay) {
-  std::lock_guard lock(mu_);
+  lockedOp lock(*this);
   const int state = state_.current;
   const logging::Logger log =
       log_.With().Int("state", state).Str("control-channel", deps_.controlPublisher->Topic()).Build();
@@ -303,7 +310,7 @@ Duration receiveStateMachine::onStart(const Context& ctx) {
 // --- messages ---------------------------------------------------------------
 
 void receiveStateMachine::ProcessMessage(const Context& ctx, const queue::HeaderMessage& header) {
-  std::lock_guard lock(mu_);
+  lockedOp lock(*this);
   if (state_.current == receiveStateCancelTask) return;
   const logging::Logger log = log_.With()
                                   .Int("state", state_.current)

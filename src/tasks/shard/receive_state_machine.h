@@ -21,10 +21,14 @@
 //
 // Concurrency: one lock guards the machine; every operation holds it for
 // its whole length, including the publications (retried up to 300 s) and
-// the database work a message or step causes. `Run` is called once; the
-// other operations may come from any thread at any time. The ping loop
-// runs beside the step loop without the lock. `stateNotifierTrigger` is
-// called with the lock held and must neither block nor take it.
+// the database work a message or step causes. `Status` alone does not take
+// it: it reads the status that the last operation left when it ended (a
+// write-ahead-log batch also leaves one as its apply begins), so the
+// status loop never waits for a catch-up batch of thousands of events.
+// `Run` is called once; the other operations may come from any thread at
+// any time. The ping loop runs beside the step loop without the lock.
+// `stateNotifierTrigger` is called with the lock held and must neither
+// block nor take it.
 #pragma once
 
 #include <atomic>
@@ -143,6 +147,7 @@ class receiveStateMachine final : public queue::Controller {
   // `cancelCtx`, closes the control publisher and frees the initial-sync
   // place. Blocks.
   void Run(const Context& ctx, CancelFunc cancelCtx, std::function<void()> stateNotifierTrigger) override;
+  // The status the last operation left; never waits for the lock.
   syncapi::SynchronizationStatus Status() override;
 
   // One pass of the step loop under the lock: the delay until the next,
@@ -163,7 +168,22 @@ class receiveStateMachine final : public queue::Controller {
   friend class chunkAction;
   friend class actionCompareAllKeysOfChunk;
 
+  // Holds mu_ for one operation; as the operation ends, leaves its status
+  // for Status().
+  class lockedOp {
+   public:
+    explicit lockedOp(receiveStateMachine& sm) : sm_(sm), lock_(sm.mu_) {}
+    ~lockedOp() { sm_.publishStatus(); }
+    lockedOp(const lockedOp&) = delete;
+    lockedOp& operator=(const lockedOp&) = delete;
+
+   private:
+    receiveStateMachine& sm_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
   // All below are called with mu_ held.
+  void publishStatus();
   Duration onStart(const Context& ctx);
   std::pair<bool, corvanesync::Status> onFailed(const Context& ctx);
   corvanesync::Status sendFailureMessage(const Context& ctx);
@@ -199,6 +219,14 @@ class receiveStateMachine final : public queue::Controller {
   corvanesync::Status requestAdditionOfAllDocumentsOfChunk(const Context& ctx, const access::KeysChunk& chunk,
                                                            int chunkIndex);
   corvanesync::Status onStartSendingDocumentUpdates(const Context& ctx);
+
+  // Empties this task's shard of the target collection and nothing else
+  // (receive_truncate_shard.cpp); the write-ahead-log apply and the
+  // actions' conflict path both use it.
+  corvanesync::Status truncateShard(const Context& ctx, const access::Restorer& restorer,
+                                    const access::Collection& col);
+  // The keys the shard holds now, read at its leader.
+  Result<std::vector<std::string>> shardKeys(const Context& ctx);
 
   const receiveStateMachineConfig config_;
   const receiveStateMachineDeps deps_;
@@ -256,6 +284,9 @@ class receiveStateMachine final : public queue::Controller {
     bool messageSent = false;
   } failureStatus_;
   bool avoidFailureHandshake_ = false;
+
+  std::mutex statusMu_;
+  syncapi::SynchronizationStatus lastStatus_;  // guarded by statusMu_
 };
 
 }  // namespace corvanesync::shard

@@ -3,6 +3,7 @@
 // source collection in the same cluster, and looks at the target
 // collection's shard afterwards.
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -36,9 +37,8 @@ class ReceiveSyncTest : public ::testing::Test {
     opts.jwt_secret = "s3cret";
     cluster_ = fakecluster::Cluster::Start(opts).value();
     ASSERT_TRUE(cluster_->databases().Create("db"));
-    for (const char* name : {"src", "dst"}) {
-      ASSERT_TRUE(cluster_->documents().CreateCollection("db", {{"name", name}, {"numberOfShards", 1}}));
-    }
+    ASSERT_TRUE(cluster_->documents().CreateCollection("db", {{"name", "src"}, {"numberOfShards", 1}}));
+    ASSERT_TRUE(cluster_->documents().CreateCollection("db", {{"name", "dst"}, {"numberOfShards", DstShards()}}));
     auto client = [](std::vector<std::string> endpoints) {
       return access::InitCorvaneDBClient(
                  {.Auth = std::make_shared<access::testing::TestAuth>("s3cret"), .Endpoints = endpoints})
@@ -71,8 +71,13 @@ class ReceiveSyncTest : public ::testing::Test {
     ASSERT_TRUE(sm_->OnShardChanged(Background(), 0, Shard("dst"), dbserver.server_id(), client({dbserver.url()})));
   }
 
+  // The machine synchronizes the target's first shard.
+  virtual int DstShards() const { return 1; }
+
   fakecluster::DocumentStore& store() { return cluster_->documents(); }
-  std::string Shard(const std::string& collection) { return store().Shards("db", collection)->at(0).first; }
+  std::string Shard(const std::string& collection, size_t index = 0) {
+    return store().Shards("db", collection)->at(index).first;
+  }
   void Write(const std::string& collection, const std::string& body, bool restore = false) {
     auto docs = fakecluster::ParseDocuments(body, false).value();
     fakecluster::WriteOptions opts;
@@ -321,6 +326,38 @@ TEST_F(ReceiveSyncTest, AConflictingWriteEmptiesTheCollectionAndRestarts) {
   EXPECT_EQ(truncatedCollectionsCounter().WithLabelValues("conflict").Value() - truncated, 1);
 }
 
+class TwoShardReceiveSyncTest : public ReceiveSyncTest {
+ protected:
+  int DstShards() const override { return 2; }
+};
+
+// The target's other shard belongs to another task, which may have written
+// documents the source holds: the conflict empties only this task's shard.
+TEST_F(TwoShardReceiveSyncTest, AConflictingWriteEmptiesOnlyTheTasksShard) {
+  Write("src", Documents(Keys(0, 3)));
+  Start({SourceChunk()}, 3);
+  Step(receiveStateReceivedKeysChunks);
+  Step(receiveStateWaitForPendingActions);
+  std::vector<HeaderMessage> requests = Published();
+  ASSERT_EQ(requests.size(), 1u);
+  Write("dst", Documents({"x0", "x1", "x2", "x3", "x4", "x5", "x6", "x7"}));
+  const auto otherShard = store().ShardContents("db", Shard("dst", 1)).value().docs;
+  ASSERT_FALSE(Docs("dst").empty());
+  ASSERT_FALSE(otherShard.empty());
+  cluster_->coordinator(0).InjectFault(
+      fakecluster::Fault::Respond(409, R"({"error":true,"code":409,"errorNum":1200,"errorMessage":"conflict"})")
+          .OnPath("/_db/db/_api/document/dst")
+          .Times(1));
+  Deliver(sender_.Message(AnswerTo(requests[0]), requests[0].ActionID));
+  EXPECT_EQ(sm_->State(), receiveStateStart);
+  EXPECT_TRUE(Docs("dst").empty());
+  std::vector<std::string> kept, was;
+  const auto after = store().ShardContents("db", Shard("dst", 1)).value().docs;
+  for (const StoredDocument& d : after) kept.push_back(d.key);
+  for (const StoredDocument& d : otherShard) was.push_back(d.key);
+  EXPECT_EQ(kept, was);
+}
+
 TEST_F(ReceiveSyncTest, MalformedOrMismatchedAnswersRestartTheMachine) {
   Write("src", Documents(Keys(0, 3)));
   Write("dst", Documents({"k01"}));
@@ -355,6 +392,37 @@ TEST_F(ReceiveSyncTest, MalformedOrMismatchedAnswersRestartTheMachine) {
     Deliver(sender_.Message(c.answer(), requests[0].ActionID));
     EXPECT_EQ(sm_->State(), receiveStateStart) << c.name;
     EXPECT_EQ(KeyRevs("dst").size(), 1u) << c.name;
+  }
+}
+
+// An answer that arrives after the comparison that asked for it was given
+// up is never written: a failed machine drops it, and a restart forgets
+// the pending actions.
+TEST_F(ReceiveSyncTest, AnAnswerToAnAbandonedComparisonIsNotWritten) {
+  struct Case {
+    std::string name;
+    std::function<void()> abandon;
+    int state;  // after the answer
+  };
+  const std::vector<Case> cases = {
+      {"failed", [this] { sm_->ChangeState(receiveStateFailed, "stopped by the test"); }, receiveStateFailed},
+      {"restarted",
+       [this] { Deliver(sender_.Message(std::make_shared<queue::typedMessage>(DataTypeRestart), "HS000002")); },
+       receiveStateStart},
+  };
+  Write("src", Documents(Keys(0, 3)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({SourceChunk()}, 3);
+    Step(receiveStateReceivedKeysChunks);
+    Step(receiveStateWaitForPendingActions);
+    std::vector<HeaderMessage> requests = Published();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0].Command, commandSendAllDocsOfChunk);
+    c.abandon();
+    Deliver(sender_.Message(AnswerTo(requests[0]), requests[0].ActionID));
+    EXPECT_TRUE(Docs("dst").empty());
+    EXPECT_EQ(sm_->State(), c.state);
   }
 }
 

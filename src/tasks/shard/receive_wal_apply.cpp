@@ -42,29 +42,18 @@ struct groupPlan {
   std::string_view failure;  // log text and reason prefix
 };
 
+// The plan of a write or removal group.
 groupPlan planOf(const walGroup& group, size_t msgSize) {
-  switch (group.kind) {
-    case walGroupKind::restore:
-      return {createRestoreTimeout(group.keys.size(), msgSize), "Failed to restore documents"};
-    case walGroupKind::remove:
-      return {createRemoveTimeout(group.keys.size()), "Failed to remove documents"};
-    case walGroupKind::truncate:
-      break;
+  if (group.kind == walGroupKind::restore) {
+    return {createRestoreTimeout(group.keys.size(), msgSize), "Failed to restore documents"};
   }
-  return {truncateTimeout, "Failed to truncate collection"};
+  return {createRemoveTimeout(group.keys.size()), "Failed to remove documents"};
 }
 
 Status applyOnce(const Context& ctx, const walGroup& group, const access::Restorer& restorer,
                  const access::Collection& col) {
-  switch (group.kind) {
-    case walGroupKind::restore:
-      return restorer.RestoreDocuments(ctx, col, group.keys, group.docs);
-    case walGroupKind::remove:
-      return restorer.RemoveDocuments(ctx, col, group.keys);
-    case walGroupKind::truncate:
-      break;
-  }
-  return restorer.Truncate(ctx, col);
+  if (group.kind == walGroupKind::restore) return restorer.RestoreDocuments(ctx, col, group.keys, group.docs);
+  return restorer.RemoveDocuments(ctx, col, group.keys);
 }
 
 void count(const walGroup& group) {
@@ -96,11 +85,20 @@ std::string errorDiagnostic(const Error& err) {
 
 std::optional<std::string> applyLoggerEventGroups(const Context& ctx, const std::vector<walGroup>& groups,
                                                   size_t msgSize, const access::Restorer& restorer,
-                                                  const access::Collection& col,
+                                                  const access::Collection& col, const ShardTruncater& truncateShard,
                                                   access::StatusTracker& coordinatorTracker,
                                                   const logging::Logger& log) {
   for (const walGroup& group : groups) {
-    if (group.kind == walGroupKind::truncate) log.Debug().Str("action", "truncate").Msg("Truncating collection");
+    if (group.kind == walGroupKind::truncate) {
+      log.Debug().Str("action", "truncate").Msg("Truncating shard");
+      if (Status st = truncateShard(ctx); !st) {
+        constexpr std::string_view failure = "Failed to truncate collection";
+        log.Error().Err(st.error()).Msg(failure);
+        return fmt::format("{}: {}", failure, errorDiagnostic(st.error()));
+      }
+      count(group);
+      continue;
+    }
     const groupPlan plan = planOf(group, msgSize);
     const Status st = retry::RetryWithContext(
         ctx,

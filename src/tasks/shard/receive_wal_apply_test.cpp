@@ -63,7 +63,10 @@ std::vector<walGroup> Groups() {
 class ApplyTest : public ::testing::Test {
  protected:
   std::optional<std::string> Apply(const RecordingRestorer& r) {
-    return applyLoggerEventGroups(ctx_.ctx(), Groups(), 1000, r, col_, tracker_, log_);
+    // The shard's truncation is the machine's; here it is recorded as the
+    // restorer's.
+    const ShardTruncater truncate = [&](const Context& c) { return r.Truncate(c, col_); };
+    return applyLoggerEventGroups(ctx_.ctx(), Groups(), 1000, r, col_, truncate, tracker_, log_);
   }
   ScopedContext ctx_{WithTimeout(Background(), std::chrono::seconds(20))};
   const Collection col_{::corvanesync::corvanedb::Database(nullptr, "db"), "col"};
@@ -95,7 +98,7 @@ TEST_F(ApplyTest, AGroupThatFailsStopsTheBatchWithTheReasonOfItsKind) {
     EXPECT_NE(reason->find("refused"), std::string::npos) << *reason;
     EXPECT_EQ(r.calls.size(), static_cast<size_t>(failAt + 1));  // nothing after the failed group
   }
-  EXPECT_EQ(tracker_.failures, 3);
+  EXPECT_EQ(tracker_.failures, 2);  // the truncation tracks its own failures
 }
 
 TEST(ErrorDiagnostic, ShowsEveryErrorOfTheChainWithItsKind) {

@@ -1,7 +1,14 @@
 // How a receive-shard task applies one batch of the source's
-// write-ahead-log events: consecutive document writes become one write
-// group, consecutive removals one removal group, a change of kind ends the
-// group, and a truncate stands alone, so the groups keep the log's order.
+// write-ahead-log events: as few restorer calls as give the same end as
+// the events one by one. Between two truncates, the removals go first, in
+// one group, and the writes after them, in one group in log order; a write
+// that a later removal of its key undoes is left out, and so is a removal
+// of a key already gone; a truncate leaves out everything before it in the
+// batch. One key's events thus keep their order, and every document a
+// write meets on its way in is one the log's order had at that point too
+// (or fewer), so a unique index refuses nothing the source accepted. A
+// catch-up backlog of thousands of interleaved writes and removals is two
+// requests instead of one per change of kind.
 // Pure functions: safe from any thread.
 #pragma once
 
@@ -46,9 +53,9 @@ struct walGroup {
   bool operator==(const walGroup&) const;
 };
 
-// The events' groups in log order. Events without a usable "_key" ("Failed
-// to extract _key, _rev") and of other types ("Unknown event type") are
-// skipped with a warning on `log`.
+// The events' groups, in the order to apply them (above). Events without
+// a usable "_key" ("Failed to extract _key, _rev") and of other types
+// ("Unknown event type") are skipped with a warning on `log`.
 std::vector<walGroup> groupLoggerEvents(const std::vector<access::LoggerEvent>& events, const logging::Logger& log);
 
 // A batch means the shard is in sync when it has no events and the source

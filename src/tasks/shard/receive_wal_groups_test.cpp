@@ -40,7 +40,10 @@ walGroup Removes(std::vector<std::string> keys) {
 }
 walGroup Truncation() { return walGroup{.kind = walGroupKind::truncate}; }
 
-TEST(LoggerEventGroups, AChangeOfKindEndsTheGroupAndTheLogOrderStays) {
+// Between truncates the removals go first and the writes after them in
+// log order; what a later event undoes is left out, and so is everything
+// before a truncate.
+TEST(LoggerEventGroups, RemovalsFirstThenWritesInLogOrderWithoutWhatIsUndone) {
   auto logs = std::make_shared<logging::MemoryWriter>();
   const logging::Logger log = logging::NewLogger({{.writer = logs}});
   struct Case {
@@ -52,19 +55,29 @@ TEST(LoggerEventGroups, AChangeOfKindEndsTheGroupAndTheLogOrderStays) {
       {"none", {}, {}},
       {"write A, write B, remove C, write D",
        {Write("A"), Write("B"), Remove("C"), Write("D")},
-       {Writes({Write("A"), Write("B")}), Removes({"C"}), Writes({Write("D")})}},
+       {Removes({"C"}), Writes({Write("A"), Write("B"), Write("D")})}},
       {"documents and edges write together",
        {Write("A"), Edge("E"), Write("B")},
        {Writes({Write("A"), Edge("E"), Write("B")})}},
       {"removals gather",
        {Remove("A"), Remove("B"), Write("C"), Remove("D"), Remove("E")},
-       {Removes({"A", "B"}), Writes({Write("C")}), Removes({"D", "E"})}},
-      {"a truncate between writes splits them",
-       {Write("A"), Truncate(), Write("B")},
-       {Writes({Write("A")}), Truncation(), Writes({Write("B")})}},
-      {"truncates stand alone",
-       {Remove("A"), Truncate(), Truncate(), Remove("B")},
-       {Removes({"A"}), Truncation(), Truncation(), Removes({"B"})}},
+       {Removes({"A", "B", "D", "E"}), Writes({Write("C")})}},
+      {"a removal undoes the writes of its key before it",
+       {Write("A"), Write("B"), Write("A"), Remove("A"), Write("C")},
+       {Removes({"A"}), Writes({Write("B"), Write("C")})}},
+      {"a key written again after its removal",
+       {Remove("A"), Write("B"), Write("A")},
+       {Removes({"A"}), Writes({Write("B"), Write("A")})}},
+      {"a key removed again is removed once", {Remove("A"), Write("A"), Remove("A")}, {Removes({"A"})}},
+      {"a key written twice is written twice, in order",
+       {Write("A"), Write("B"), Write("A")},
+       {Writes({Write("A"), Write("B"), Write("A")})}},
+      {"a truncate leaves out what came before it",
+       {Write("A"), Remove("B"), Truncate(), Write("C")},
+       {Truncation(), Writes({Write("C")})}},
+      {"after a truncate no key needs removing",
+       {Remove("A"), Truncate(), Write("B"), Truncate(), Remove("C"), Write("D"), Remove("D"), Write("E")},
+       {Truncation(), Writes({Write("E")})}},
       {"unknown types and unusable keys are skipped",
        {Write("A"), Event(2200, "{}"), Event(access::LoggerEventTypeDocument, "[1]"),
         Event(access::LoggerEventTypeDocument, R"({"_key":7})"), Event(access::LoggerEventTypeDeletion, R"({"v":1})"),

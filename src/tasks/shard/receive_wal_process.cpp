@@ -24,9 +24,13 @@ corvanesync::Status receiveStateMachine::processLoggerEvents(const Context& ctx,
     return Fail(restorer.error());
   }
   const std::vector<walGroup> groups = groupLoggerEvents(events, log_);
+  // The apply may take long; the status shows this message meanwhile.
+  publishStatus();
   // A group that cannot be applied fails the shard; the message still
   // counts as processed, so the machine does not restart.
-  if (auto reason = applyLoggerEventGroups(ctx, groups, msgSize, **restorer, *col, *deps_.coordinatorStatus, log_)) {
+  const ShardTruncater truncate = [&](const Context& c) { return truncateShard(c, **restorer, *col); };
+  if (auto reason =
+          applyLoggerEventGroups(ctx, groups, msgSize, **restorer, *col, truncate, *deps_.coordinatorStatus, log_)) {
     fail(*reason);
     return Ok();
   }

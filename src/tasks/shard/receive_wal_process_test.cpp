@@ -5,9 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/logging/service.h"
+#include "base/runtime/event.h"
 #include "base/runtime/eventually.h"
 #include "driver/v2/corvanedb/client.h"
 #include "driver/v2/corvanedb/collection.h"
@@ -38,6 +40,44 @@ access::LoggerEvent Write(const std::string& key, int v) {
 }
 access::LoggerEvent Remove(const std::string& key) { return Event(access::LoggerEventTypeDeletion, {{"_key", key}}); }
 
+// Delegates to a restorer; a bulk write first signals `entered` and waits
+// for `release` (or its context), when the test asks for it.
+class GatedRestorer final : public access::Restorer {
+ public:
+  struct Gate {
+    std::atomic<bool> closed = false;
+    ::corvanesync::Event entered;
+    ::corvanesync::Event release;
+  };
+  GatedRestorer(std::shared_ptr<const access::Restorer> inner, Gate& gate) : inner_(std::move(inner)), gate_(gate) {}
+  Status RemoveDocument(const Context& ctx, const access::Collection& col, const std::string& key) const override {
+    return inner_->RemoveDocument(ctx, col, key);
+  }
+  Status RemoveDocuments(const Context& ctx, const access::Collection& col,
+                         const std::vector<std::string>& keys) const override {
+    return inner_->RemoveDocuments(ctx, col, keys);
+  }
+  Status RestoreDocument(const Context& ctx, const access::Collection& col, const std::string& key,
+                         const json::RawMessage& doc) const override {
+    return inner_->RestoreDocument(ctx, col, key, doc);
+  }
+  Status RestoreDocuments(const Context& ctx, const access::Collection& col, const std::vector<std::string>& keys,
+                          const std::vector<json::RawMessage>& docs) const override {
+    if (gate_.closed) {
+      gate_.entered.Signal();
+      WaitAny({gate_.release, ctx.Done()});
+    }
+    return inner_->RestoreDocuments(ctx, col, keys, docs);
+  }
+  Status Truncate(const Context& ctx, const access::Collection& col) const override {
+    return inner_->Truncate(ctx, col);
+  }
+
+ private:
+  const std::shared_ptr<const access::Restorer> inner_;
+  Gate& gate_;
+};
+
 class WalMachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,9 +89,11 @@ class WalMachineTest : public ::testing::Test {
     cluster_ = fakecluster::Cluster::Start(opts).value();
     coordinators_ = Client({cluster_->endpoints()});
     auto db = coordinators_->ClientV2()->CreateDatabase(ctx(), "db", nullptr).value();
-    col_ = std::make_unique<access::Collection>(db->CreateCollection(ctx(), "dst", nullptr).value());
+    const v2::CreateCollectionProperties props{.NumberOfShards = ShardCount()};
+    col_ = std::make_unique<access::Collection>(db->CreateCollection(ctx(), "dst", &props).value());
     const auto shards = col_->Shards(ctx(), true).value().Shards;
-    ASSERT_EQ(shards.size(), 1u);
+    ASSERT_EQ(shards.size(), static_cast<size_t>(ShardCount()));
+    shardID_ = shards.begin()->first;
 
     logs_ = logging::NewService("info", {}).value();
     queue_ = direct::NewDirectMessageQueueLocal(
@@ -62,20 +104,25 @@ class WalMachineTest : public ::testing::Test {
     auto client = coordinators_;
     sm_ = std::make_unique<receiveStateMachine>(
         receiveStateMachineConfig{.serverID = 7, .database = "db", .collection = "dst", .taskID = "task-1"},
-        receiveStateMachineDeps{
-            .log = {},
-            .getRestorer = [client](const Context& c, const access::Collection& col)
-                -> Result<std::shared_ptr<const access::Restorer>> { return GetRestorer(c, col, client, "3.11.1"); },
-            .client = coordinators_,
-            .controlPublisher = publisher_,
-            .taskController = &controller_,
-            .coordinatorStatus = &access::CoordinatorTracker(),
-            .dbserverStatus = access::NewDBServerTracker({}),
-            .clock = &clock_});
+        receiveStateMachineDeps{.log = {},
+                                .getRestorer = [client, this](const Context& c, const access::Collection& col)
+                                    -> Result<std::shared_ptr<const access::Restorer>> {
+                                  auto restorer = GetRestorer(c, col, client, "3.11.1");
+                                  if (!restorer) return Fail(restorer.error());
+                                  return std::make_shared<GatedRestorer>(std::move(*restorer), gate_);
+                                },
+                                .client = coordinators_,
+                                .controlPublisher = publisher_,
+                                .taskController = &controller_,
+                                .coordinatorStatus = &access::CoordinatorTracker(),
+                                .dbserverStatus = access::NewDBServerTracker({}),
+                                .clock = &clock_});
     ASSERT_TRUE(sm_->OnShardChanged(ctx(), 0, shards.begin()->first, shards.begin()->second.front(),
                                     Client({cluster_->server(fakecluster::Role::kDBServer, 0).url()})));
     streamID_ = ToDocumentUpdates();
   }
+
+  virtual int64_t ShardCount() const { return 1; }
 
   std::shared_ptr<access::Client> Client(std::vector<std::string> endpoints) {
     return access::InitCorvaneDBClient(
@@ -137,6 +184,8 @@ class WalMachineTest : public ::testing::Test {
   std::unique_ptr<fakecluster::Cluster> cluster_;
   std::shared_ptr<access::Client> coordinators_;
   std::unique_ptr<access::Collection> col_;
+  std::string shardID_;  // the machine's
+  GatedRestorer::Gate gate_;
   ManualClock clock_;
   std::shared_ptr<logging::Service> logs_;
   std::shared_ptr<direct::DirectLocalMQ> queue_;
@@ -178,9 +227,10 @@ TEST_F(WalMachineTest, BatchesOfAnotherStreamAreSkipped) {
   EXPECT_EQ(Docs(), (std::map<std::string, int>{{"b", 1}}));
 }
 
-TEST_F(WalMachineTest, AGroupThatCannotBeWrittenFailsTheShardAndLeavesTheRest) {
-  // The retry gives up after twice the group's timeout (for two documents
-  // the least one), each attempt bounded by one. Both run on the manual
+TEST_F(WalMachineTest, AGroupThatCannotBeAppliedFailsTheShardAndLeavesTheRest) {
+  // The removals go first; their group is refused, so the writes after it
+  // are left alone. The retry gives up after twice the group's timeout (for
+  // one key the least one), each attempt bounded by one. Both run on the manual
   // clock, moved on only between attempts: no attempt runs out, and the last
   // error is the cluster's.
   ScopedContext manual{WithTimeoutOn(ctx(), std::chrono::hours(1000), clock_)};
@@ -203,9 +253,56 @@ TEST_F(WalMachineTest, AGroupThatCannotBeWrittenFailsTheShardAndLeavesTheRest) {
   ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
   EXPECT_EQ(sm_->State(), receiveStateFailed);
   const std::string reason = sm_->Status().StatusMessage;
-  EXPECT_TRUE(reason.starts_with("Failed to restore documents: &errors.")) << reason;
-  EXPECT_NE(reason.find("Code 409"), std::string::npos) << reason;
+  EXPECT_TRUE(reason.starts_with("Failed to remove documents: &errors.")) << reason;
+  EXPECT_NE(reason.find("conflict"), std::string::npos) << reason;
   EXPECT_TRUE(Docs().empty());
+}
+
+// A catch-up batch may take long to apply; the status loop still reads the
+// machine's status meanwhile, as the batch's arrival left it.
+TEST_F(WalMachineTest, TheStatusIsReadWhileABatchIsApplied) {
+  const WallTime arrival = clock_.Now() + std::chrono::minutes(5);
+  clock_.Advance(std::chrono::minutes(5));
+  gate_.closed = true;
+  std::jthread apply([&] { Deliver({Write("a", 1)}); });
+  ASSERT_EQ(WaitAny({gate_.entered}, std::chrono::steady_clock::now() + std::chrono::seconds(10)), 0);
+  std::atomic<bool> read{false};
+  syncapi::SynchronizationStatus status;
+  std::jthread reader([&] {
+    status = sm_->Status();
+    read = true;
+  });
+  const bool readDuringApply = testutil::Eventually([&] { return read.load(); }, std::chrono::seconds(5));
+  gate_.release.Signal();
+  apply.join();
+  reader.join();
+  EXPECT_TRUE(readDuringApply);
+  EXPECT_EQ(status.Status, syncapi::SyncStatusRunning);
+  EXPECT_EQ(status.LastMessage.ToWall(), arrival);
+  EXPECT_EQ(Docs(), (std::map<std::string, int>{{"a", 1}}));
+}
+
+class TwoShardWalMachineTest : public WalMachineTest {
+ protected:
+  int64_t ShardCount() const override { return 2; }
+};
+
+// The source truncated the collection and then wrote keys that land on the
+// other shard; that shard's task applied them before this task replays the
+// truncate. Only this task's shard is emptied: the keys survive.
+TEST_F(TwoShardWalMachineTest, ATruncateEmptiesOnlyTheTasksOwnShard) {
+  for (int i = 0; i < 12; ++i)
+    ASSERT_TRUE(col_->CreateDocument(ctx(), Json{{"_key", fmt::format("k{}", i)}, {"v", i}}));
+  std::map<std::string, int> otherShard = Docs();
+  const auto mine = cluster_->documents().ShardContents("db", shardID_);
+  ASSERT_TRUE(mine);
+  for (const auto& doc : mine->docs) otherShard.erase(doc.key);
+  ASSERT_FALSE(mine->docs.empty());
+  ASSERT_FALSE(otherShard.empty());
+
+  Deliver({Event(access::LoggerEventTypeCollectionTruncate, Json::object())});
+  EXPECT_EQ(sm_->State(), receiveStateWaitForDocumentUpdates);
+  EXPECT_EQ(Docs(), otherShard);
 }
 
 }  // namespace

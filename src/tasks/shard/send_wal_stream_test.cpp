@@ -4,6 +4,7 @@
 // 5010 messages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,46 @@ namespace corvanesync::shard {
 namespace {
 
 using testing::Received;
+
+// The fixture's queue, whose publications can be refused as a full topic
+// refuses them.
+class GatedQueue final : public queue::MessageQueue {
+ public:
+  explicit GatedQueue(std::shared_ptr<queue::MessageQueue> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<queue::MessageQueueConnection> Connect() override {
+    return std::make_shared<connection>(*this, inner_->Connect());
+  }
+  Status RenewTokens(const Context& ctx) override { return inner_->RenewTokens(ctx); }
+
+  std::atomic<bool> full = false;
+
+ private:
+  class connection final : public queue::MessageQueueConnection {
+   public:
+    connection(GatedQueue& q, std::shared_ptr<queue::MessageQueueConnection> inner) : q_(q), inner_(std::move(inner)) {}
+    bool CanTakeMoreData(std::string_view topic) override { return inner_->CanTakeMoreData(topic); }
+    void Close() override { inner_->Close(); }
+    Status CreateTopic(const Context& ctx, std::string_view topic) override { return inner_->CreateTopic(ctx, topic); }
+    Status DeleteTopics(std::span<const std::string> topics) override { return inner_->DeleteTopics(topics); }
+    uint64_t GetMaxMessageSize() const override { return inner_->GetMaxMessageSize(); }
+    Status Publish(std::string_view topic, json::RawMessage message) override {
+      if (q_.full) return Fail(errors::WithStack(queue::TopicFullError()));
+      return inner_->Publish(topic, std::move(message));
+    }
+    Result<std::unique_ptr<queue::MessageQueueSubscription>> Subscribe(const Context& ctx, std::string_view topic,
+                                                                       std::string_view database,
+                                                                       std::string_view collection,
+                                                                       uint64_t shardIndex) override {
+      return inner_->Subscribe(ctx, topic, database, collection, shardIndex);
+    }
+
+   private:
+    GatedQueue& q_;
+    const std::shared_ptr<queue::MessageQueueConnection> inner_;
+  };
+
+  const std::shared_ptr<queue::MessageQueue> inner_;
+};
 
 class SendStreamTest : public testing::ClusterFixture {
  protected:
@@ -54,7 +95,8 @@ class SendStreamTest : public testing::ClusterFixture {
   void SetUp() override {
     ClusterFixture::SetUp();
     if (HasFatalFailure()) return;
-    orders_ = StartMachine("orders", publisher_, "data");
+    gate_ = std::make_shared<GatedQueue>(queue_);
+    orders_ = StartMachine("orders", queue::NewPublisher(gate_, "data", nullptr, clock_).value(), "data");
     machine_ = orders_->machine.get();
   }
   void TearDown() override {
@@ -134,6 +176,7 @@ class SendStreamTest : public testing::ClusterFixture {
     return nlohmann::json::parse(lines.back())["initial-tick"];
   }
 
+  std::shared_ptr<GatedQueue> gate_;  // over queue_; orders_ publishes through it
   std::unique_ptr<Streamer> orders_;
   sendStateMachine* machine_ = nullptr;
   std::vector<std::string> keys_;
@@ -217,6 +260,20 @@ TEST_F(SendStreamTest, ARebootOfTheLeaderForcesARestart) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].header.Type, DataTypeRestart);
   EXPECT_EQ(StatusMessage(), "waiting for receiver to request a start");
+}
+
+// A batch of events that cannot be published would leave a gap in the
+// stream: the whole synchronization of the shard starts again instead of
+// the stream ending while both sides report running.
+TEST_F(SendStreamTest, AnEventMessageThatCannotBePublishedForcesARestart) {
+  ASSERT_NO_FATAL_FAILURE(StartStreaming("stream-1"));
+  WriteDocuments("orders", "o", 0, 3);
+  ReadEvents(3, "stream-1");
+  gate_->full = true;
+  WriteDocuments("orders", "o", 3, 5);
+  ASSERT_TRUE(testutil::Eventually([&] { return !Logged("failed to publish event message, restarting").empty(); },
+                                   std::chrono::seconds(30)));
+  EXPECT_TRUE(testutil::Eventually([&] { return StatusMessage() == "waiting for receiver to request a start"; }));
 }
 
 TEST_F(SendStreamTest, ANewRequestForUpdatesEndsTheOldExchangeWithoutARestart) {
