@@ -227,19 +227,26 @@ TEST_F(LoggerMonitorTest, GuardsAgainstLostEvents) {
     EXPECT_EQ(call.from, "50");
     EXPECT_EQ(call.lastScanned, "");  // not "250": 51..250 would be skipped for B
     const int calls = tail->Started();
+    const int stopsBefore = LinesWith("Stopping LoggerMonitor");
+    const auto stopped = [&] { return LinesWith("Stopping LoggerMonitor") > stopsBefore; };
     tail->Answer(c.answer);
     if (c.newcomerStuck) {
       // The clock moves only while a send waits; the listener that is
       // served may see its own send's wait run out, which stops them all
       // as well.
-      const int stopsBefore = LinesWith("Stopping LoggerMonitor");
-      ASSERT_TRUE(Eventually([&] {
+      (void)Eventually([&] {
         if (clock.PendingTimers(loggerMonitorPublishTimeout) > 0) clock.Advance(loggerMonitorPublishTimeout);
-        return LinesWith("Stopping LoggerMonitor") > stopsBefore;
-      }));
+        return stopped();
+      });
     }
 
     if (c.then == Then::kStops) {
+      if (!Eventually(stopped)) {
+        ADD_FAILURE() << "the listeners were not stopped";
+        a.End();
+        b.End();
+        continue;
+      }
       for (TestListener* l : {&a, &b}) {
         l->thread = {};  // Listen returns by itself
         ASSERT_FALSE(l->result);
