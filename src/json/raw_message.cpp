@@ -1,9 +1,40 @@
 #include "json/raw_message.h"
 
+#include <optional>
+
+#include "base/utils/utf8.h"
 #include "json/decoder.h"
 #include "json/writer.h"
 
 namespace corvanesync::json {
+namespace {
+
+// `raw` with every byte that is not part of valid UTF-8 replaced by U+FFFD,
+// as the decoder reads strings; nullopt when there is none to replace. In a
+// valid value such bytes stand only inside strings, so the value stays
+// valid and its strings read as before.
+std::optional<std::string> ReplaceInvalidUTF8(std::string_view raw) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;  // raw[0, copied) is in `out`
+  for (std::size_t i = 0; i < raw.size();) {
+    if (static_cast<unsigned char>(raw[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::Decode(raw.substr(i));
+    if (!d.valid) {
+      if (!out) out.emplace();
+      out->append(raw.substr(copied, i - copied));
+      utf8::Append(*out, utf8::kReplacement);
+      copied = i + d.size;
+    }
+    i += d.size;
+  }
+  if (out) out->append(raw.substr(copied));
+  return out;
+}
+
+}  // namespace
 
 RawMessage::RawMessage(std::string bytes) {
   if (bytes.empty()) return;
@@ -32,7 +63,11 @@ Status Codec<RawMessage>::Decode(Decoder& d, RawMessage& m) {
     return Ok();
   }
   const std::string_view raw = CS_TRY(d.ReadRaw());
-  m = d.Owner() ? RawMessage(d.Owner(), raw) : RawMessage(std::string(raw));
+  if (auto replaced = ReplaceInvalidUTF8(raw)) {
+    m = RawMessage(std::move(*replaced));
+  } else {
+    m = d.Owner() ? RawMessage(d.Owner(), raw) : RawMessage(std::string(raw));
+  }
   return Ok();
 }
 

@@ -6,7 +6,11 @@
 // that document's buffer and keeps the whole buffer alive while it lives.
 //
 // An empty RawMessage is written as null (and counts as empty for
-// `omitempty`); reading null gives an empty one. Writing checks that the
+// `omitempty`); reading null gives an empty one. Reading replaces every
+// byte that is not valid UTF-8 by U+FFFD, as the decoder does in strings:
+// a peer's value then has the same bytes whether it travels as it is or
+// inside a JSON string (a split queue message), whose writer would
+// replace them. Writing checks that the
 // bytes are one valid JSON value (without copying them) and fails with the
 // decoder's SyntaxError otherwise, so broken bytes never corrupt the
 // document around them. Immutable: safe to share between threads.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "json/codec.h"
 #include "json/errors.h"
 
@@ -87,6 +89,38 @@ TEST(RawMessage, BrokenBytesAreRefusedWhenWritten) {
     Result<std::string> text = Marshal(e);
     ASSERT_FALSE(text) << bad;
     EXPECT_NE(errors::As<SyntaxError>(text.error()), nullptr) << bad;
+  }
+}
+
+// A peer's bytes that are not UTF-8 read as U+FFFD, one for each byte, as
+// the same bytes read in a string; valid characters stay as they are.
+TEST(RawMessage, InvalidUTF8ReadsAsTheReplacementCharacterAsInStrings) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string read;
+  };
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const std::vector<Case> cases = {
+      {"stray byte",
+       "\"a\xff"
+       "b\"",
+       "\"a" + r + "b\""},
+      {"cut character", "\"\xe2\x82\"", "\"" + r + r + "\""},
+      {"overlong form", "\"\xc0\xaf\"", "\"" + r + r + "\""},
+      {"in a key", "{\"k\xfe\":[\"\xc3\xa9\"]}", "{\"k" + r + "\":[\"\xc3\xa9\"]}"},
+      {"valid", "{\"k\": \"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}",
+       "{\"k\": \"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Envelope raw;
+    ASSERT_TRUE(Unmarshal(R"({"offset":0,"message":)" + c.value + "}", raw));
+    EXPECT_EQ(raw.message.View(), c.read);
+    nlohmann::json fromRaw, direct;
+    ASSERT_TRUE(Unmarshal(raw.message.View(), fromRaw));
+    ASSERT_TRUE(Unmarshal(c.value, direct));
+    EXPECT_EQ(fromRaw, direct);
   }
 }
 

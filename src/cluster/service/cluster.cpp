@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/backoff/error_backoff.h"
+#include "base/metrics/connection_meter.h"
 #include "base/runtime/thread.h"
 #include "cluster/access/errors.h"
 #include "cluster/access/inventory_readers.h"
@@ -50,7 +51,8 @@ Result<std::unique_ptr<Cluster>> Cluster::NewCluster(std::shared_ptr<Configurati
   if (config->GetMaxDocumentSize() < minMaxDocumentSize) {
     return Fail(errors::Newf("MaxDocumentSize is too low (must be higher than {})", minMaxDocumentSize));
   }
-  auto transport = CS_TRY(NewClusterTransport("", nullptr));
+  auto transport =
+      CS_TRY(NewClusterTransport(config->GetCACertificate(), &metrics::NewMetricsCoordinatorTransportConnection()));
   auto client = CS_TRY(
       newClient(config, config->GetEndpoints(), clusterSynchronizeEndpointsInterval, false, std::move(transport)));
   return std::unique_ptr<Cluster>(new Cluster(std::move(config), std::move(loggers), clock, std::move(client)));
@@ -184,7 +186,8 @@ Result<std::shared_ptr<driver::agency::Agency>> Cluster::updateAgency(const corv
   }
   std::unique_lock lock(agencyMu_);
   if (!agencyClient_ || Join(endpoints) != Join(agencyEndpoints_)) {
-    auto transport = CS_TRY(NewClusterTransport("", nullptr));
+    auto transport =
+        CS_TRY(NewClusterTransport(Config->GetCACertificate(), &metrics::NewMetricsAgencyTransportConnection()));
     auto agents = CS_TRY_WRAP(newClient(Config, endpoints, Duration{}, true, std::move(transport)), "newClient failed");
     agencyOwner_ = agents;
     agencyClient_ = agencyOwner_->Agency();

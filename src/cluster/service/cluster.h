@@ -12,6 +12,11 @@
 // before. The agency client is rebuilt only when the set of agents in the
 // health changes.
 //
+// Every coordinator, agent and DB server is verified against the
+// configuration's CA (GetCACertificate), against the system's roots when
+// it gives none; the connections count on the "coordinator", "agency" and
+// "dbserver" connection meters.
+//
 // Thread-safety: every operation is safe from any thread. The agency
 // state, the server mode, the DB-server cache and the version each have a
 // lock of their own; none is held across a network request or together
@@ -73,7 +78,8 @@ class Cluster final : public StatusChecker, public access::AgencyController, pub
   };
 
   // Fails with "MaxDocumentSize is too low (must be higher than 65536)"
-  // below 65536, or when the coordinators' client cannot be built. Sends
+  // below 65536, with "Invalid certificate" when the configuration's CA
+  // holds none, or when the coordinators' client cannot be built. Sends
   // nothing.
   static Result<std::unique_ptr<Cluster>> NewCluster(std::shared_ptr<ConfigurationCreator> config, Loggers loggers,
                                                      Clock& clock = RealClock());

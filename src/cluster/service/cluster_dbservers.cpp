@@ -1,6 +1,7 @@
 // The DB-server operations of the cluster service.
 #include <algorithm>
 
+#include "base/metrics/connection_meter.h"
 #include "cluster/access/errors.h"
 #include "cluster/access/inventory_readers.h"
 #include "cluster/access/shards.h"
@@ -54,7 +55,8 @@ Result<std::shared_ptr<access::Client>> Cluster::GetDBServerClient(const Context
   if (auto c = dbservers_.FindClient(id)) return c;
   const std::optional<std::string> localURL = dbservers_.LocalURL();
   auto newDBServerClient = [&](const std::string& endpoint) -> Result<std::shared_ptr<access::Client>> {
-    auto transport = CS_TRY(NewClusterTransport("", nullptr));
+    auto transport =
+        CS_TRY(NewClusterTransport(Config->GetCACertificate(), &metrics::NewMetricsDBServerTransportConnection()));
     auto c = newClient(Config, {endpoint}, Duration{}, false, std::move(transport));
     if (!c) return Fail(errors::Wrap(c.error(), "newClient failed"));
     return c;

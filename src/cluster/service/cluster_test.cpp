@@ -5,12 +5,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/metrics/registry.h"
+#include "base/metrics/text_format.h"
 #include "base/runtime/eventually.h"
 #include "cluster/access/errors.h"
 #include "cluster/access/shards.h"
 #include "cluster/service/errors.h"
 #include "cluster/service/logger_monitor_testing.h"
 #include "fakecluster/fakecluster.h"
+#include "http/server/testing.h"
 
 namespace corvanesync::cluster {
 namespace {
@@ -38,8 +41,12 @@ TEST(ClusterDelays, MainLoopAndServerModeBackOffAndReset) {
 
 class ClusterTest : public ::testing::Test {
  protected:
-  void StartCluster(Clock* clock = nullptr, int dbservers = 2) {
+  void StartCluster(Clock* clock = nullptr, int dbservers = 2, bool tls = false) {
     fakecluster::ClusterOptions opts;
+    if (tls) {
+      const auto& pki = httpserver::testing::Pki();
+      opts.tls = certificates::TLSServerConfig{.certificate_pem = pki.server_cert, .key_pem = pki.server_key};
+    }
     opts.coordinators = 1;
     opts.agents = 3;
     opts.dbservers = dbservers;
@@ -50,9 +57,10 @@ class ClusterTest : public ::testing::Test {
   }
   // The fixture owns the clusters and the manual clock, so that a test
   // ending early on a failed assertion still stops the runner before they go.
-  Cluster* NewTestCluster(int64_t maxDocumentSize = DefaultMaxDocumentSize) {
+  Cluster* NewTestCluster(int64_t maxDocumentSize = DefaultMaxDocumentSize, std::string caCertificate = {}) {
     auto log = logging::NewLogger({{.writer = logs}});
-    auto config = std::make_shared<WorkerConfig>(fake->endpoints(), "s3cret", "http://me", maxDocumentSize);
+    auto config = std::make_shared<WorkerConfig>(fake->endpoints(), "s3cret", "http://me", maxDocumentSize,
+                                                 std::move(caCertificate));
     auto c = Cluster::NewCluster(config, {.auth = log, .update = log, .loggerEvents = log}, *clock_);
     EXPECT_TRUE(c) << c.error().Message();
     if (!c) return nullptr;
@@ -171,6 +179,82 @@ TEST_F(ClusterTest, RunFollowsHealthAgencyAndServerModeAsAWorker) {
   fake->agency().Set("/corvanedb/corvanesync/masters", nlohmann::json{{"m1", "https://m1:8629"}});
   EXPECT_EQ(WaitAny({masters}, std::chrono::steady_clock::now() + std::chrono::seconds(20)), 0);
   Stop();
+}
+
+// Self-managed clusters mostly run certificates of the operator's own CA:
+// the configuration's CA reaches the coordinators', the agents' and the DB
+// servers' transports alike.
+TEST_F(ClusterTest, ATLSClusterIsReachedThroughTheConfiguredCA) {
+  StartCluster(nullptr, 1, true);
+  auto c = NewTestCluster(DefaultMaxDocumentSize, httpserver::testing::Pki().ca_cert);
+  Run(*c, true);
+  ASSERT_TRUE(Eventually([&] { return c->Mode() == "full"; }, std::chrono::seconds(30)));
+  const std::string id = fake->server(fakecluster::Role::kDBServer, 0).server_id();
+  // The known servers come from the agency.
+  ASSERT_TRUE(Eventually([&] { return c->GetRebootID(id).second; }, std::chrono::seconds(30)));
+  ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(20)));
+  auto dbserver = c->GetDBServerClient(ctx.ctx(), id);
+  ASSERT_TRUE(dbserver) << dbserver.error().Message();
+  // DB servers serve the replication API.
+  ASSERT_TRUE(fake->databases().Create("shop"));
+  auto tail = (*dbserver)->Replication()->WALTail(ctx.ctx(), 1, "shop", "0", "", 0);
+  EXPECT_TRUE(tail) << tail.error().Message();
+}
+
+// The system's roots do not know the operator's CA.
+TEST_F(ClusterTest, WithoutTheCAATLSClusterIsNotReached) {
+  StartCluster(nullptr, 1, true);
+  auto c = NewTestCluster();
+  Run(*c, true);
+  ASSERT_TRUE(Eventually([&] { return LinesWith("Cannot determine cluster mode. Retrying soon") > 0; }));
+  EXPECT_GT(LinesWith("certificate"), 0);
+  EXPECT_EQ(c->Mode(), "");
+  auto badCA = Cluster::NewCluster(
+      std::make_shared<WorkerConfig>(fake->endpoints(), "s3cret", "", DefaultMaxDocumentSize, "not a certificate"), {});
+  ASSERT_FALSE(badCA);
+  EXPECT_EQ(badCA.error().Message(), "Invalid certificate");
+}
+
+// What a scraper reads of the bytes sent on a connection meter to `port`.
+double BytesOut(std::string_view group, int port) {
+  const auto families = metrics::ParseText(metrics::FormatText(metrics::DefaultRegistry().Gather()));
+  EXPECT_TRUE(families) << families.error().Message();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  for (const auto& f : families.value_or(std::vector<metrics::MetricFamily>{})) {
+    if (f.name != "corvanesync_client_bytes_out") continue;
+    for (const auto& sample : f.samples) {
+      const std::string* g = sample.LabelValue("group");
+      const std::string* a = sample.LabelValue("addr");
+      if (g && a && *g == group && *a == addr) return sample.value;
+    }
+  }
+  return 0;
+}
+
+TEST_F(ClusterTest, ConnectionsCountOnTheCoordinatorAgencyAndDBServerMeters) {
+  StartCluster(nullptr, 1);
+  fakecluster::Endpoint& dbserver = fake->server(fakecluster::Role::kDBServer, 0);
+  const auto agents = [&] {
+    double sum = 0;
+    for (size_t i = 0; i < 3; ++i) sum += BytesOut("agency", fake->agent(i).port());
+    return sum;
+  };
+  const double coordinatorBefore = BytesOut("coordinator", fake->coordinator(0).port());
+  const double agentsBefore = agents();
+  const double dbserverBefore = BytesOut("dbserver", dbserver.port());
+
+  auto c = NewTestCluster();
+  Run(*c, true);
+  ASSERT_TRUE(Eventually([&] { return c->GetRebootID(dbserver.server_id()).second; }, std::chrono::seconds(30)));
+  ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(20)));
+  auto client = c->GetDBServerClient(ctx.ctx(), dbserver.server_id());
+  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_TRUE(fake->databases().Create("shop"));
+  ASSERT_TRUE((*client)->Replication()->WALTail(ctx.ctx(), 1, "shop", "0", "", 0));
+
+  EXPECT_GT(BytesOut("coordinator", fake->coordinator(0).port()), coordinatorBefore);
+  EXPECT_GT(agents(), agentsBefore);
+  EXPECT_GT(BytesOut("dbserver", dbserver.port()), dbserverBefore);
 }
 
 TEST_F(ClusterTest, ARebootStopsTheServersLogMonitorsAndOnlyTheNewRebootIDGetsOne) {

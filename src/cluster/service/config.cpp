@@ -9,12 +9,13 @@
 namespace corvanesync::cluster {
 
 MasterConfig::MasterConfig(std::vector<std::string> endpoints, std::string jwtSecret, std::string jwtSecretFile,
-                           std::string myEndpoint, int64_t maxDocumentSize)
+                           std::string myEndpoint, int64_t maxDocumentSize, std::string caCertificate)
     : Endpoints(std::move(endpoints)),
       JWTSecret(std::move(jwtSecret)),
       JWTSecretFile(std::move(jwtSecretFile)),
       MyEndpoint(std::move(myEndpoint)),
-      MaxDocumentSize(maxDocumentSize) {}
+      MaxDocumentSize(maxDocumentSize),
+      CACertificate(std::move(caCertificate)) {}
 
 std::string MasterConfig::GetJWTSecret() const {
   if (!JWTSecretFile.empty()) {
@@ -32,11 +33,12 @@ void MasterConfig::SetJWTSecret(std::string secret) {
 }
 
 WorkerConfig::WorkerConfig(std::vector<std::string> endpoints, std::string jwtSecret, std::string myEndpoint,
-                           int64_t maxDocumentSize)
+                           int64_t maxDocumentSize, std::string caCertificate)
     : Endpoints(std::move(endpoints)),
       JWTSecret(std::move(jwtSecret)),
       MyEndpoint(std::move(myEndpoint)),
-      MaxDocumentSize(maxDocumentSize) {}
+      MaxDocumentSize(maxDocumentSize),
+      CACertificate(std::move(caCertificate)) {}
 
 std::string WorkerConfig::GetJWTSecret() const {
   std::shared_lock lock(mutex);

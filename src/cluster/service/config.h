@@ -1,7 +1,7 @@
 // Where a cluster service takes its settings from: the coordinators'
 // endpoints, the JWT secret (also the credential source of every cluster
-// client it builds), the maximum document size and its owner's own
-// endpoint. MasterConfig serves the sync master, WorkerConfig the worker.
+// client it builds), the CA the cluster's servers are verified against, the
+// maximum document size and its owner's own endpoint. MasterConfig serves the sync master, WorkerConfig the worker.
 //
 // Thread-safety: the JWT secret is guarded by the configuration's lock;
 // the other fields are set before the cluster service is created and only
@@ -29,6 +29,9 @@ inline constexpr int64_t DefaultMaxDocumentSize = 524288;
 class ConfigurationCreator : public access::ClientAuthProvider {
  public:
   virtual std::vector<std::string> GetEndpoints() const = 0;
+  // The PEM CA certificate that every coordinator, agent and DB server is
+  // verified against; empty: the system's trusted roots.
+  virtual std::string GetCACertificate() const = 0;
   virtual int64_t GetMaxDocumentSize() const = 0;
   virtual std::string GetMyEndpoint() const = 0;
   // An event signalled when the configuration changes, fetched anew for
@@ -39,9 +42,10 @@ class ConfigurationCreator : public access::ClientAuthProvider {
 class MasterConfig final : public ConfigurationCreator {
  public:
   MasterConfig(std::vector<std::string> endpoints, std::string jwtSecret, std::string jwtSecretFile,
-               std::string myEndpoint, int64_t maxDocumentSize);
+               std::string myEndpoint, int64_t maxDocumentSize, std::string caCertificate = {});
 
   std::vector<std::string> GetEndpoints() const override { return Endpoints; }
+  std::string GetCACertificate() const override { return CACertificate; }
   // The secret file's content without surrounding white space, read on
   // every call (without the lock), so a replaced file takes effect with
   // the next credential; the configured secret when there is no file or it
@@ -64,14 +68,18 @@ class MasterConfig final : public ConfigurationCreator {
   const std::string JWTSecretFile;
   const std::string MyEndpoint;
   const int64_t MaxDocumentSize;
+  const std::string CACertificate;
 };
 
 class WorkerConfig final : public ConfigurationCreator {
  public:
+  // `caCertificate` is the cluster's CA as the master hands it over in the
+  // worker configuration.
   WorkerConfig(std::vector<std::string> endpoints, std::string jwtSecret, std::string myEndpoint,
-               int64_t maxDocumentSize);
+               int64_t maxDocumentSize, std::string caCertificate = {});
 
   std::vector<std::string> GetEndpoints() const override { return Endpoints; }
+  std::string GetCACertificate() const override { return CACertificate; }
   std::string GetJWTSecret() const override;
   int64_t GetMaxDocumentSize() const override { return MaxDocumentSize; }
   std::string GetMyEndpoint() const override { return MyEndpoint; }
@@ -88,6 +96,7 @@ class WorkerConfig final : public ConfigurationCreator {
   std::string JWTSecret;  // guarded by mutex
   const std::string MyEndpoint;
   const int64_t MaxDocumentSize;
+  const std::string CACertificate;
 };
 
 }  // namespace corvanesync::cluster

@@ -82,7 +82,7 @@ Result<InventoryMonitorRegisterer::Channels> inventoryMonitor::Register(const sy
                               shardIndex));
   }
   ++filter_[database];
-  collectionMonitor_ = collectionMonitor;
+  if (collectionMonitor) ++collectionMonitors_;
   shard s;
   s.shardIndex = shardIndex;
   s.collectionName = collection;
@@ -106,7 +106,10 @@ void inventoryMonitor::Unregister(const syncapi::TaskType& taskType, const std::
   auto sh = col->second.shards.find(shardIndex);
   if (sh == col->second.shards.end()) return;
   sh->second.channel->Close();
-  if (sh->second.channelCollection) sh->second.channelCollection->Close();
+  if (sh->second.channelCollection) {
+    sh->second.channelCollection->Close();
+    --collectionMonitors_;
+  }
   col->second.shards.erase(sh);
   if (col->second.shards.empty()) db->second.collections.erase(col);
   if (db->second.collections.empty()) {
@@ -231,7 +234,7 @@ void inventoryMonitor::getInventories(const Context& ctx, Cluster& cluster, cons
 }
 
 void inventoryMonitor::informCollectionObservers(scan& s) {
-  if (!collectionMonitor_) return;
+  if (collectionMonitors_ == 0) return;
   const WallTime now = clock_.Now();
   for (const auto& [dbName, inventory] : s.inventories) {
     auto db = registeredDatabases_.find(dbName);

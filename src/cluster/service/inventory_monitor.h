@@ -159,8 +159,10 @@ class inventoryMonitor final : public InventoryMonitorRegisterer {
   WallTime lastFullScan_{};                              // guarded by mu_
   databasesFilter filter_;                               // guarded by mu_
   bool triggeredByAgency_ = false;                       // guarded by mu_
-  // Set by every registration to its own flag: the latest one decides.
-  bool collectionMonitor_ = false;                     // guarded by mu_
+  // The registrations that asked for collection notices: collections are
+  // checked while there is any, so that a task without notices (receive
+  // shard) cannot switch them off for one that has them (send shard).
+  int64_t collectionMonitors_ = 0;                     // guarded by mu_
   std::map<syncapi::TaskType, int64_t> shardsByType_;  // guarded by mu_
   trigger::Trigger trigger_;
 };

@@ -372,6 +372,25 @@ TEST_F(InventoryMonitorTest, ARecreatedCollectionIsReportedAtEveryScanAndAShardP
   EXPECT_EQ(reg.shard->Size(), 0u);
 }
 
+// On a worker that runs both kinds of shard task, a receive-shard
+// registration (no collection notices) that comes after a send-shard one
+// must not switch the send side's notices off.
+TEST_F(InventoryMonitorTest, CollectionsAreCheckedWhileAnyRegistrationAsksForIt) {
+  StartMonitor();
+  auto send = monitor.Register(syncapi::TaskTypeSendShard, "shop", "orders", 0, true).value();
+  auto receive = monitor.Register(syncapi::TaskTypeReceiveShard, "shop", "orders", 1, false).value();
+  EXPECT_FALSE(receive.collection);
+  ASSERT_TRUE(Eventually([&] { return send.shard->Size() == 1 && receive.shard->Size() == 1; }));
+  ASSERT_TRUE(WaitTimers(1));
+
+  ASSERT_TRUE(fake->documents().DropCollection("shop", "orders", false));
+  ASSERT_TRUE(fake->documents().CreateCollection("shop", {{"name", "orders"}, {"numberOfShards", 3}}));
+  const std::string newID = fake->documents().Properties("shop", "orders").value()["id"];
+  ScanOnPlanChange();
+  ASSERT_TRUE(Eventually([&] { return send.collection->Size() == 1; }));
+  EXPECT_EQ(send.collection->TryReceive().value().NewID, newID);
+}
+
 TEST_F(InventoryMonitorTest, AMissingCollectionIsWarnedAboutThenReportedAfter300Seconds) {
   StartMonitor();
   auto reg = monitor.Register(syncapi::TaskTypeSendShard, "shop", "orders", 0, true).value();

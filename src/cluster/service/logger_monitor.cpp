@@ -217,8 +217,10 @@ LoggerMonitor::fetchResult LoggerMonitor::fetchEvents(const Context& ctx, int64_
     lastScanned = lastScanned_;
   }
   auto tail = opt_.client->WALTail(ctx, serverID, opt_.database, from, lastScanned, opt_.chunkSize);
-  opt_.dbserverTracker->Track(opt_.log, tail ? Error{} : tail.error());
   if (!tail) {
+    // Only failures are told: a success in between would reset the run of
+    // 503s, and "DBServer unavailable" must come at every sixth in a row.
+    opt_.dbserverTracker->Track(opt_.log, tail.error());
     static constexpr std::array<int, 4> kExpiredCodes = {400, 405, 500, 501};
     for (int code : kExpiredCodes) {
       if (access::IsCorvaneErrorWithCode(tail.error(), code)) {

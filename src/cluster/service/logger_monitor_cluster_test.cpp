@@ -57,12 +57,13 @@ class LoggerMonitorOnCluster : public ::testing::Test {
   fakecluster::DocumentStore& store() { return cluster_->documents(); }
 
   // Documents {"n": i} for i in [from, to) into collection `c`.
-  void Write(int c, int from, int to) {
+  void Write(int c, int from, int to) { WriteTo("shop", "c" + std::to_string(c), from, to); }
+  void WriteTo(const std::string& database, const std::string& collection, int from, int to) {
     std::vector<std::string> bodies;
     for (int i = from; i < to; ++i) bodies.push_back("\"n\":" + std::to_string(i));
     std::vector<fakecluster::InputDocument> docs;
     for (const auto& b : bodies) docs.push_back({.key = {}, .rev = {}, .members = {b}, .error = {}});
-    ASSERT_TRUE(store().Write("shop", "c" + std::to_string(c), fakecluster::WriteOp::kInsert, docs, {}));
+    ASSERT_TRUE(store().Write(database, collection, fakecluster::WriteOp::kInsert, docs, {}));
   }
 
   std::unique_ptr<fakecluster::Cluster> cluster_;
@@ -150,6 +151,60 @@ TEST_F(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
     EXPECT_EQ(seen[c].failure, "");
     EXPECT_EQ(seen[c].next, written[c]);
     EXPECT_TRUE(errors::IsContextCanceled(errors::Cause(results[c].error())));
+  }
+}
+
+// The simulated DB server's "x-corvane-replication-lastscanned" is the last
+// tick its scan looked at (README.md); a server may as well mean the next
+// tick to scan. The monitor moves a listener that got no events to that
+// value minus one, which loses nothing under either reading: the document
+// at the tick after the scan reaches the listener. (Under the simulation's
+// reading alone a listener moved to the value itself would lose nothing
+// either.)
+TEST_F(LoggerMonitorOnCluster, AnEmptyScanLosesNothingUnderEitherReadingOfLastScanned) {
+  ASSERT_NO_FATAL_FAILURE(Start(1));
+  ASSERT_TRUE(cluster_->databases().Create("other"));
+  ASSERT_TRUE(store().CreateCollection("other", {{"name", "o"}, {"numberOfShards", 1}}));
+  fakecluster::Endpoint& dbserver = cluster_->server(fakecluster::Role::kDBServer, 0);
+  const auto& log = store().Log(dbserver.server_id());
+  const std::string shard = shards_[0];
+  int n = 0;
+  for (const bool nextToScan : {false, true}) {
+    SCOPED_TRACE(nextToScan ? "the next tick to scan" : "the last tick scanned");
+    const uint64_t position = log.LastIndex();
+    ASSERT_NO_FATAL_FAILURE(WriteTo("other", "o", 0, 5));
+    const uint64_t scanned = log.LastIndex();
+    ASSERT_NO_FATAL_FAILURE(Write(0, n, n + 1));
+    ASSERT_EQ(log.LastIndex(), scanned + 1);
+    // The first fetch hears that nothing of the database lies up to the
+    // document.
+    dbserver.InjectFault(
+        fakecluster::Fault::Respond(204, "", "")
+            .WithHeader("x-corvane-replication-lastscanned", std::to_string(nextToScan ? scanned + 1 : scanned))
+            .WithHeader("x-corvane-replication-frompresent", "true")
+            .OnPath("/_db/shop/_api/wal/tail")
+            .Times(1));
+
+    auto batches = std::make_shared<LoggerEventBatches>(16);
+    ScopedContext listening(WithTimeout(Background(), std::chrono::seconds(30)));
+    Status result;
+    std::jthread listener([&] {
+      result = monitor_->Listen(
+          listening.ctx(), 42, std::to_string(position),
+          [&](const LoggerEvent& e) { return e.CollectionUID == shard && e.Type == kDocumentUpsert; }, batches);
+    });
+    std::vector<LoggerEvent> got;
+    while (got.empty()) {
+      auto batch = batches->Receive(listening.ctx());
+      if (!batch || !*batch) break;
+      got = (*batch)->Events;
+    }
+    listening.cancel()();
+    listener = {};
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Tick, std::to_string(scanned + 1));
+    EXPECT_EQ(nlohmann::json::parse(got[0].Data.View())["n"].get<int>(), n);
+    ++n;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/runtime/eventually.h"
 #include "cluster/service/errors.h"
 #include "cluster/service/logger_monitor_testing.h"
+#include "driver/v2/shared/error_numbers.h"
 #include "driver/v2/shared/errors.h"
 
 namespace corvanesync::cluster {
@@ -18,6 +19,7 @@ namespace {
 using access::WALTailResult;
 using testutil::Eventually;
 using namespace testing;
+using namespace std::chrono_literals;
 
 std::vector<std::string> Ticks(const LoggerEventBatch& b) {
   std::vector<std::string> out;
@@ -160,52 +162,140 @@ TEST_F(LoggerMonitorTest, ListenRefusesAMissingFilterAndAnotherServerID) {
   EXPECT_TRUE(errors::IsContextCanceled(errors::Cause(first.result.error())));
 }
 
-corvanesync::Error Coded(int code) {
+corvanesync::Error Coded(int code, int64_t errorNum = 0) {
   shared::CorvaneError e;
   e.HasError = true;
   e.Code = code;
+  e.ErrorNum = errorNum;
   return shared::AsError(e);
 }
 
-TEST_F(LoggerMonitorTest, WhichFailuresStopTheListeners) {
+// Three guards keep a listener from missing events. A newcomer makes the
+// next fetch scan afresh from the lowest position: a saved scan position
+// would skip what lies between. The expiry answers, a log that no longer
+// holds the position and a lost database stop every listener, which then
+// starts over from a position the server holds. A listener that does not
+// take a batch within 120 s stops every listener rather than miss that
+// batch. Each row: listener A has a batch behind it and the monitor a
+// saved scan position when newcomer B joins from further back; the fetch
+// that follows is answered with the row's answer.
+TEST_F(LoggerMonitorTest, GuardsAgainstLostEvents) {
+  enum class Then { kStops, kGoesOn };
   struct Case {
     std::string name;
     Result<WALTailResult> answer;
-    bool stops;
+    // The newcomer has not taken its previous batch and takes none.
+    bool newcomerStuck;
+    Then then;
+    // The position of the fetch after the answer, when the monitor goes on.
+    std::string nextFrom;
   };
   WALTailResult gone = Chunk({}, 0);
   gone.fromPresent = false;
   const std::vector<Case> cases = {
-      {"501", Fail(Coded(501)), true},
-      {"400", Fail(Coded(400)), true},
-      {"from not present", gone, true},
-      {"503", Fail(Coded(503)), false},
-      {"transport", Fail(errors::New("connection reset")), false},
+      {"the newcomer is served from its own position", Chunk({300}, 400, false), false, Then::kGoesOn, "300"},
+      {"400", Fail(Coded(400)), false, Then::kStops, ""},
+      {"405", Fail(Coded(405)), false, Then::kStops, ""},
+      {"500", Fail(Coded(500)), false, Then::kStops, ""},
+      {"501", Fail(Coded(501)), false, Then::kStops, ""},
+      {"log no longer holds the position", gone, false, Then::kStops, ""},
+      {"database not found", Fail(Coded(404, shared::errnum::ErrCorvaneDatabaseNotFound)), false, Then::kStops, ""},
+      {"a publish that waits 120 s", Chunk({300}, 400, false), true, Then::kStops, ""},
+      {"503 is tried again", Fail(Coded(503)), false, Then::kGoesOn, "50"},
+      {"a transport failure is tried again", Fail(errors::New("connection reset")), false, Then::kGoesOn, "50"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ManualClock clock;
     tail = std::make_shared<ScriptedTail>();
-    LoggerMonitor m(Options());
-    TestListener l;
-    l.Start(m, "10");
-    tail->NextCall();
-    tail->Answer(c.answer);
-    if (c.stops) {
-      l.thread = {};  // Listen returns by itself
-      ASSERT_FALSE(l.result);
-      EXPECT_TRUE(IsWALLockExpired(l.result.error()));
-      EXPECT_TRUE(l.result.error().Message().starts_with("listener got error"));
-      while (l.Next()) {
-      }
-      EXPECT_TRUE(l.batches->Drained());
-    } else {
-      EXPECT_EQ(tail->NextCall().from, "10");  // tried again
-      tail->Answer(Chunk({}, 0));
-      l.End();
-      EXPECT_TRUE(errors::IsContextCanceled(errors::Cause(l.result.error())));
+    LoggerMonitor m(Options(clock));
+    TestListener a, b;
+    a.Start(m, "100");
+    auto call = tail->NextCall();
+    EXPECT_EQ(call.from, "100");
+    tail->Answer(Chunk({200}, 250, false));
+    auto first = a.Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Ticks(*first), std::vector<std::string>{"200"});
+
+    if (c.newcomerStuck) {
+      b.batches = std::make_shared<LoggerEventBatches>(1);
+      ASSERT_TRUE(b.batches->TrySend(LoggerEventBatch{}));
     }
+    b.Start(m, "50");  // wakes the loop from its pause
+    call = tail->NextCall();
+    EXPECT_EQ(call.from, "50");
+    EXPECT_EQ(call.lastScanned, "");  // not "250": 51..250 would be skipped for B
+    const int calls = tail->Started();
+    const int stopsBefore = LinesWith("Stopping LoggerMonitor");
+    const auto stopped = [&] { return LinesWith("Stopping LoggerMonitor") > stopsBefore; };
+    tail->Answer(c.answer);
+    if (c.newcomerStuck) {
+      // The clock moves only while a send waits; the listener that is
+      // served may see its own send's wait run out, which stops them all
+      // as well.
+      (void)Eventually([&] {
+        if (clock.PendingTimers(loggerMonitorPublishTimeout) > 0) clock.Advance(loggerMonitorPublishTimeout);
+        return stopped();
+      });
+    }
+
+    if (c.then == Then::kStops) {
+      if (!Eventually(stopped)) {
+        ADD_FAILURE() << "the listeners were not stopped";
+        a.End();
+        b.End();
+        continue;
+      }
+      for (TestListener* l : {&a, &b}) {
+        l->thread = {};  // Listen returns by itself
+        ASSERT_FALSE(l->result);
+        EXPECT_TRUE(IsWALLockExpired(l->result.error())) << l->result.error().Message();
+        EXPECT_TRUE(l->result.error().Message().starts_with("listener got error"));
+        while (l->Next()) {
+        }
+        EXPECT_TRUE(l->batches->Drained());
+      }
+      continue;
+    }
+    // The next fetch follows the pause (1 s after a failure, 2 s after a
+    // chunk without more), or at once: the newcomer's wake-up may still
+    // be pending.
+    ASSERT_TRUE(Eventually([&] {
+      if (clock.PendingTimers(1s) + clock.PendingTimers(2s) > 0) clock.Advance(2s);
+      return tail->Started() > calls;
+    }));
+    EXPECT_EQ(tail->NextCall().from, c.nextFrom);
+    tail->Answer(Chunk({}, 0));
+    a.End();
+    b.End();
+    EXPECT_TRUE(errors::IsContextCanceled(errors::Cause(a.result.error())));
   }
-  EXPECT_GE(tracker->failures, 4);  // 501, 400, 503, transport
+}
+
+// Only failures reach the DB server's tracker: 503s with successful
+// fetches between them still warn "DBServer unavailable" at every sixth.
+TEST_F(LoggerMonitorTest, EverySixthUnavailableAnswerWarnsWhateverSucceedsBetween) {
+  ManualClock clock;
+  auto options = Options(clock);
+  options.dbserverTracker = access::NewDBServerTracker({});
+  LoggerMonitor m(std::move(options));
+  TestListener l;
+  l.Start(m, "10");
+  for (int k = 1; k <= 12; ++k) {
+    tail->NextCall();
+    tail->Answer(Fail(Coded(503)));
+    ASSERT_TRUE(Eventually([&] { return clock.PendingTimers(1s) == 1; }));  // the pause after a failure
+    clock.Advance(1s);
+    tail->NextCall();
+    tail->Answer(Chunk({}, 0, false));
+    ASSERT_TRUE(Eventually([&] { return clock.PendingTimers(2s) == 1; }));  // the pause after a chunk
+    EXPECT_EQ(LinesWith("DBServer unavailable"), k / 6) << "after 503 number " << k;
+    clock.Advance(2s);
+  }
+  tail->NextCall();
+  tail->Answer(Chunk({}, 0));
+  l.End();
 }
 
 TEST_F(LoggerMonitorTest, FetchTimeoutDoublesOnDeadlinesAndShrinksByATenth) {
