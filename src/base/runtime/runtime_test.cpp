@@ -436,5 +436,18 @@ TEST(ExitHandlers, MayStillMakeCancelAndWaitForContexts) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(EventuallyWhileProgressing, WaitsPastTheIdleBoundWhileProgressMovesAndGivesUpWhenItStands) {
+  // Progress moves at every look, so the wait outlasts its idle bound.
+  const auto end = std::chrono::steady_clock::now() + 60ms;
+  int looks = 0;
+  EXPECT_TRUE(testutil::EventuallyWhileProgressing(
+      [&] {
+        ++looks;
+        return std::chrono::steady_clock::now() > end;
+      },
+      [&] { return looks; }, 20ms));
+  EXPECT_FALSE(testutil::EventuallyWhileProgressing([] { return false; }, [] { return 0; }, 20ms));
+}
+
 }  // namespace
 }  // namespace corvanesync

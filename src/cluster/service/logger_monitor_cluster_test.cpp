@@ -135,14 +135,16 @@ TEST_F(LoggerMonitorOnCluster, EveryListenerGetsItsOwnDocumentsInOrderOnce) {
   }
   ASSERT_EQ(written[0] + written[1] + written[2], kDocuments);
 
-  ASSERT_TRUE(testutil::Eventually(
+  // Bounded by progress, not by the whole run, which takes as long as the
+  // machine's load makes it: a stalled monitor stops delivering.
+  ASSERT_TRUE(testutil::EventuallyWhileProgressing(
       [&] {
         for (int c = 0; c < kCollections; ++c) {
           if (seen[c].next < written[c] && !seen[c].failed) return false;
         }
         return true;
       },
-      std::chrono::seconds(120)));
+      [&] { return seen[0].next + seen[1].next + seen[2].next; }));
   listening.cancel()();
   listeners.clear();
   readers.clear();
