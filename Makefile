@@ -7,6 +7,10 @@ ROOT := $(abspath .)
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(ROOT)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Debug info names the build folder only relative to the root
+# (-ffile-prefix-map), so the folder need not be hashed: a clone elsewhere
+# then hits what this one compiled.
+export CCACHE_NOHASHDIR := true
 
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
