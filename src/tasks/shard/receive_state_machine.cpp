@@ -561,6 +561,9 @@ void receiveStateMachine::changeState(int newState, bool triggerStateMachine) {
 }
 
 void receiveStateMachine::notifyState() {
+  // The notified reporter may read Status() before this operation ends, so
+  // the status it reads must already be the new one.
+  publishStatus();
   if (stateNotifierTrigger_) stateNotifierTrigger_();
 }
 
