@@ -3,6 +3,21 @@
 # recursing) belongs to the library, every *_test.cpp to its test program.
 set(CORVANESYNC_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
+# A test program runs as one process per test file's worth of its tests
+# (the framework's shards), not one process per test: a sanitized program
+# takes most of a second to start, which across a thousand short tests cost
+# more than the tests. A shard's output names each test that failed; run
+# one test alone with the program's --gtest_filter.
+function(corvanesync_test_shards target)
+  list(LENGTH ARGN shards)
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${target}.${index} COMMAND ${target})
+    set_tests_properties(${target}.${index} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}" TIMEOUT 900)
+  endforeach()
+endfunction()
+
 function(corvanesync_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   set(sources)
@@ -25,6 +40,6 @@ function(corvanesync_library name)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${CORVANESYNC_WARNINGS})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    corvanesync_test_shards(${name}_test ${tests})
   endif()
 endfunction()
