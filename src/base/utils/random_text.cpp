@@ -13,13 +13,18 @@ std::string RandomAlphanumeric(std::size_t n) {
   std::string out;
   while (out.size() < n) {
     std::array<unsigned char, 32> raw{};
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) throw std::runtime_error("RAND_bytes failed");
+    if (!RandomBytes(raw)) throw std::runtime_error("RAND_bytes failed");
     for (unsigned char b : raw) {
       // 248 = 4 * 62: dropping the bytes above keeps every character equally likely.
       if (b < 248 && out.size() < n) out += alphabet[b % alphabet.size()];
     }
   }
   return out;
+}
+
+Status RandomBytes(std::span<unsigned char> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Fail(errors::New("RAND_bytes failed"));
+  return Ok();
 }
 
 }  // namespace corvanesync::utils

@@ -1,5 +1,6 @@
 #include "base/utils/random_text.h"
 
+#include <array>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,15 @@ TEST(RandomAlphanumeric, DrawsEveryCharacterAnew) {
   std::set<char> chars;
   for (char c : RandomAlphanumeric(10000)) chars.insert(c);
   EXPECT_EQ(chars.size(), 62u);
+}
+
+TEST(RandomBytes, FillsTheWholeSpanAnewEachTime) {
+  std::array<unsigned char, 64> a{}, b{};
+  ASSERT_TRUE(RandomBytes(a));
+  ASSERT_TRUE(RandomBytes(b));
+  EXPECT_NE(a, b);
+  // 64 zero bytes from a fair source: about one chance in 2^512.
+  EXPECT_NE(a, (std::array<unsigned char, 64>{}));
 }
 
 }  // namespace
