@@ -1,0 +1,282 @@
+#include "master/synchronization_persistence.h"
+
+#include <fmt/format.h>
+
+#include "base/logging/service.h"
+#include "base/retry/retry.h"
+#include "base/utils/duration.h"
+#include "driver/v1/agency/agency.h"
+#include "master/agency_keys.h"
+#include "master/metrics.h"
+#include "master/synchronization_diff.h"
+#include "syncapi/errors.h"
+
+namespace corvanesync::syncmaster {
+
+namespace {
+
+using driver::agency::Key;
+
+// The layout before shards and targets were keyed.
+constexpr std::string_view structureVersionV1 = "0.1";
+
+const Key& structureVersionKey() {
+  static const Key key = synchronizationStateKey.CreateSubKey({"structureVersion"});
+  return key;
+}
+
+void countLoad(std::string_view result, std::string_view kind) {
+  syncStorageCounters->WithLabelValues("load", result, kind).Inc();
+}
+
+Result<std::shared_ptr<const driver::agency::KeyChanger>> setKey(const Key& key, const auto& value) {
+  return driver::agency::NewKeySet(key, CS_TRY(driver::agency::ValueOf(value)), Duration::zero());
+}
+
+ShardsSynchronizationState::Map byShardKey(const std::vector<ShardSynchronizationState>& shards) {
+  ShardsSynchronizationState::Map out;
+  // A later entry with the same key replaces an earlier one.
+  for (const auto& shard : shards) out[shard.CreateShardKey()] = shard;
+  return out;
+}
+
+// Reads `key` into `value`; false when it is absent.
+template <class T>
+Result<bool> readOptional(const Context& ctx, driver::agency::Agency& agency, const Key& key, T& value) {
+  auto st = agency.ReadKey(ctx, key, value);
+  if (st) return true;
+  if (driver::agency::IsKeyNotFound(st.error())) return false;
+  return Fail(st.error());
+}
+
+}  // namespace
+
+const Error& notChangedError() {
+  static const Error err = errors::New("not changed");
+  return err;
+}
+
+synchronizationService::synchronizationService(access::AgencyController& agencyController, logging::Logger log,
+                                               Clock& clock)
+    : agencyController_(agencyController), log_(std::move(log)), clock_(clock) {}
+
+void synchronizationService::installState(SynchronizationState state) {
+  std::lock_guard persistence(persistenceMutex_);
+  std::unique_lock lock(mutex_);
+  state_ = std::move(state);
+}
+
+SynchronizationState synchronizationService::cloneState() const {
+  std::shared_lock lock(mutex_);
+  return state_.Clone();
+}
+
+Status synchronizationService::updateState(const Context& ctx, bool incoming, const FuncUpdateState& update) {
+  syncUpdateStatsCounter->Inc();
+  SynchronizationState clone = cloneState();
+  const int64_t cloneVersion = clone.version;
+  auto shardsChanged = update(clone);
+  if (!shardsChanged) {
+    if (errors::IsSentinel(shardsChanged.error(), notChangedError())) return Ok();
+    return Fail(errors::WithStack(shardsChanged.error()));
+  }
+
+  std::lock_guard persistence(persistenceMutex_);
+  // Nobody else installs while persistenceMutex_ is held: state_ is stable
+  // from here on.
+  int64_t current = 0;
+  {
+    std::shared_lock lock(mutex_);
+    current = state_.version;
+    if (current != cloneVersion) clone = state_.Clone();
+  }
+  if (current != cloneVersion) {
+    // Another update committed since the clone was taken: start again
+    // from what it left, or its change would be overwritten.
+    shardsChanged = update(clone);
+    if (!shardsChanged) {
+      if (errors::IsSentinel(shardsChanged.error(), notChangedError())) return Ok();
+      return Fail(errors::WithStack(shardsChanged.error()));
+    }
+  }
+  access::KeyChangers changes;
+  {
+    std::shared_lock lock(mutex_);
+    changes = CS_TRY(diffSynchronizationStates(state_, clone, *shardsChanged, incoming));
+  }
+  // Raised also for an install without a write, so that an updater holding
+  // an older clone re-runs instead of dropping in-memory-only changes
+  // (shard status reports, token expiries).
+  clone.version = current + 1;
+  if (!changes.empty()) CS_CHECK(writeRetried(ctx, changes));
+  std::unique_lock lock(mutex_);
+  state_ = std::move(clone);
+  return Ok();
+}
+
+Status synchronizationService::writeRetried(const Context& ctx, const access::KeyChangers& changes) {
+  agencyTimeStart_ = clock_.Now().time_since_epoch().count();
+  return access::UpdateAgencyRetry(ctx, changes, [this](const Context& attempt, const access::KeyChangers& c) {
+    return updateAgencySynchronizationState(attempt, c);
+  });
+}
+
+Status synchronizationService::updateAgencySynchronizationState(const Context& ctx,
+                                                                const access::KeyChangers& changes) {
+  return access::WriteTransaction(ctx, changes, agencyController_, this, access::AgencyTracker(),
+                                  logging::With(ctx, log_));
+}
+
+void synchronizationService::NotifyGetAgencyError() {
+  syncStorageCounters->WithLabelValues("save", "failure", "client").Inc();
+}
+
+std::string synchronizationService::NotifyWriteAgency(const Error& err) {
+  if (!err) {
+    syncStorageCounters->WithLabelValues("save", "success", "").Inc();
+    return {};
+  }
+  syncStorageCounters->WithLabelValues("save", "failure", "writekey").Inc();
+  const WallTime start{Duration(agencyTimeStart_.load())};
+  return "Failed to save synchronization state after " + utils::FormatDuration(clock_.Now() - start);
+}
+
+Result<SynchronizationState> synchronizationService::loadSynchronizationState(const Context& ctx) {
+  const logging::Logger log = logging::With(ctx, log_);
+  auto agency = agencyController_.Agency(ctx);
+  if (!agency) {
+    access::AgencyTracker().Track(log, agency.error());
+    countLoad("failure", "client");
+    return Fail(agency.error());
+  }
+  if (auto st = convertSynchronizationStateFromV1ToV2(ctx, **agency); !st) {
+    log.Error().Err(st.error()).Msg("Failed to convert synchronization state");
+    return Fail(st.error());
+  }
+  SynchronizationState state;
+  auto found = readOptional(ctx, **agency, synchronizationStateKey, state);
+  if (!found) {
+    access::AgencyTracker().Track(log, found.error());
+    log.Error().Err(found.error()).Msg("Failed to read synchronization state");
+    countLoad("failure", "readkey");
+    return Fail(found.error());
+  }
+  if (*found) {
+    countLoad("success", "non-empty");
+    log.Debug().Msg("Read synchronization state");
+  } else {
+    countLoad("success", "empty");
+    log.Debug().Msg("Read empty synchronization state");
+  }
+  if (state.StructureVersion != synchronizationStateStructureVersion) {
+    CS_CHECK(
+        writeRetried(ctx, {CS_TRY(setKey(structureVersionKey(), std::string(synchronizationStateStructureVersion)))}));
+    state.StructureVersion = synchronizationStateStructureVersion;
+  }
+  state.version = 0;
+  return state;
+}
+
+Status synchronizationService::convertSynchronizationStateFromV1ToV2(const Context& ctx,
+                                                                     driver::agency::Agency& agency) {
+  const logging::Logger log = logging::With(ctx, log_)
+                                  .With()
+                                  .Str("from", structureVersionV1)
+                                  .Str("to", synchronizationStateStructureVersion)
+                                  .Str("action", "Conversion synchronization state")
+                                  .Build();
+  std::string version;
+  if (!CS_TRY(readOptional(ctx, agency, structureVersionKey(), version))) {
+    log.Info().Msg("structureVersion does not exist in the agency so no conversion needed");
+    return Ok();
+  }
+  if (version != structureVersionV1) {
+    // A layout this program does not know was written by a newer one: it
+    // must not be read as ours, nor stamped over.
+    if (!version.empty() && version != synchronizationStateStructureVersion) {
+      return Fail(retry::Permanent(
+          errors::New(fmt::format("synchronization state has structureVersion \"{}\", which this program does not know "
+                                  "(only \"{}\" and \"{}\"); it is left as it is",
+                                  version, structureVersionV1, synchronizationStateStructureVersion))));
+    }
+    log.Info().Msg(fmt::format("structureVersion is '{}' so no conversion needed", version));
+    return Ok();
+  }
+  log.Info().Msg("Start");
+  // Both parts and the new version go in one transaction, so that a
+  // failure cannot leave a record that claims "0.2" with lists in it.
+  access::KeyChangers changes;
+  std::vector<ShardSynchronizationState> incomingShards;
+  const Key incomingShardsKey = synchronizationStateKey.CreateSubKey({"incoming", "shards"});
+  auto incomingFound = readOptional(ctx, agency, incomingShardsKey, incomingShards);
+  if (!incomingFound) {
+    log.Error().Err(incomingFound.error()).Msg("fail to convert incoming state");
+    return Fail(incomingFound.error());
+  }
+  if (!*incomingFound) {
+    log.Info().Msg("Incoming shards does not exist so no conversion needed ");
+  } else {
+    log.Info().Int("count", static_cast<int64_t>(incomingShards.size())).Msg("Start converting incoming shards");
+    changes.push_back(CS_TRY(setKey(incomingShardsKey, byShardKey(incomingShards))));
+  }
+
+  std::vector<DeprecatedOutgoingTargets> targets;
+  const Key targetsKey = synchronizationStateKey.CreateSubKey({"outgoing", "targets"});
+  auto targetsFound = readOptional(ctx, agency, targetsKey, targets);
+  if (!targetsFound) {
+    log.Error().Err(targetsFound.error()).Msg("fail to convert outgoing state");
+    return Fail(targetsFound.error());
+  }
+  if (!*targetsFound) {
+    log.Info().Msg("Outgoing targets does not exist so no conversion needed");
+  } else {
+    log.Info().Int("countTargets", static_cast<int64_t>(targets.size())).Msg("Start converting outgoing targets");
+    std::map<std::string, OutgoingSynchronizationState> converted;
+    for (const auto& old : targets) {
+      log.Info()
+          .Str("targetID", old.ID)
+          .Int("countShards", static_cast<int64_t>(old.Shards.size()))
+          .Msg("Start converting outgoing targets' shards");
+      OutgoingSynchronizationState target;
+      static_cast<syncapi::OutgoingSynchronizationRequest&>(target) = old;
+      static_cast<ClientTokenExpiration&>(target) = old;
+      target.Status = old.Status;
+      target.Shards = byShardKey(old.Shards);
+      target.ActiveBarrier = old.ActiveBarrier;
+      converted[old.ID] = std::move(target);
+    }
+    changes.push_back(CS_TRY(setKey(targetsKey, converted)));
+  }
+  if (!changes.empty()) {
+    changes.push_back(CS_TRY(setKey(structureVersionKey(), std::string(synchronizationStateStructureVersion))));
+    CS_CHECK(writeRetried(ctx, changes));
+  }
+  log.Info().Msg("End");
+  return Ok();
+}
+
+Status synchronizationService::changeIncomingStatus(const Context& ctx, const syncapi::SyncStatus& oldStatus,
+                                                    const syncapi::SyncStatus& newStatus, const std::string& reason) {
+  auto st = updateStateIncoming(ctx, [&](SynchronizationState& state) -> Result<ShardChanges> {
+    if (state.Incoming.Status != oldStatus) {
+      return Fail(errors::Wrapf(syncapi::PreconditionFailedError(), "expected status \"{}\" but got \"{}\"",
+                                oldStatus.String(), state.Incoming.Status.String()));
+    }
+    state.Incoming.Status = newStatus;
+    return ShardChanges{};
+  });
+  if (!st) {
+    return Fail(errors::Wrapf(st.error(), "changing status from \"{}\" to \"{}\" failed", oldStatus.String(),
+                              newStatus.String()));
+  }
+  if (oldStatus != newStatus) {
+    log_.Info()
+        .Str("old-status", oldStatus.String())
+        .Str("new-status", newStatus.String())
+        .Str("reason", reason)
+        .Msg("incoming synchronization status has changed");
+  }
+  return Ok();
+}
+
+}  // namespace corvanesync::syncmaster
