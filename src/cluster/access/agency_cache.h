@@ -8,21 +8,21 @@
 // firing while nobody waits is kept for the next call, see trigger.h).
 //
 // The view starts empty (not read-only, version 0, no masters) and follows
-// the agency from the first successful refresh on; from then on it is the
-// loader's record itself, changed in place by later refreshes. A failed
-// refresh ("Refresh failed: ...") keeps what the record holds and fires
-// nothing. A change that reached the record in a refresh that failed
-// part-way is what the next refresh compares against, so it fires nothing
-// later; the waiters act on timers of their own as well.
+// the agency from the first successful refresh on: each successful refresh
+// copies the loader's record aside and swaps the copy in. A failed refresh
+// ("Refresh failed: ...") keeps the view and fires nothing; a change that
+// reached the loader's record in a refresh that failed part-way shows, and
+// fires, with the next successful one.
 //
-// Refresh is called from one loop; it holds the cache's lock exclusively
-// across the long poll, so State waits while a poll is in progress. The
-// triggers fire before the lock is released: a watcher made after State
-// showed a change is not woken for that change. All calls are safe from
-// any thread.
+// Refresh is called from one loop (a second caller waits for the first).
+// Readers never wait for a poll in flight: State returns the last complete
+// view at once. The triggers fire while the new view is swapped in, before
+// the lock is released: a watcher made after State showed a change is not
+// woken for that change. All calls are safe from any thread.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "base/runtime/event.h"
@@ -52,10 +52,11 @@ class AgencyCache {
   Event SyncmasterEndpointsChange() { return onSyncmasterEndpointsChange_.Done(); }
 
  private:
+  // Held across a whole refresh, long poll included; taken before mx_.
+  std::mutex refreshMx_;
   mutable std::shared_mutex mx_;
-  AgencyRoot empty_;
-  const AgencyRoot* state_ = &empty_;  // guarded by mx_
-  std::shared_ptr<agency::cache::StateLoader<AgencyRoot>> stateLoader_;
+  AgencyRoot state_;                                                     // guarded by mx_
+  std::shared_ptr<agency::cache::StateLoader<AgencyRoot>> stateLoader_;  // used under refreshMx_
   trigger::Trigger onServerModeChange_;
   trigger::TriggerGroup onPlanVersionChange_;
   trigger::Trigger onSyncmasterEndpointsChange_;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "cluster/agency/cache/driver_adapter.h"
 #include "driver/v1/agency/connection.h"
 #include "fakecluster/fakecluster.h"
@@ -90,6 +93,36 @@ TEST_F(AgencyCacheOnFakeCluster, AFailedRefreshKeepsTheViewAndFiresNothing) {
   // The next refresh starts over from a snapshot.
   EXPECT_EQ(RefreshAndFired(), "-P-");
   EXPECT_EQ(cache_->State().Corvane.Plan.Version, 4u);
+}
+
+TEST(AgencyCacheDuringAPoll, AReaderGetsTheLastCompleteViewWithoutWaitingForThePollInFlight) {
+  // The agency holds a poll open for a minute unless something changes.
+  auto cluster = fakecluster::Cluster::Start({.coordinators = 1, .agency_poll_wait = 60s}).value();
+  auto conn = driver::agency::NewAgencyConnection({.Endpoints = cluster->agents()}).value();
+  auto authed = conn->SetAuthentication(driver::RawAuthentication(cluster->AuthorizationHeader())).value();
+  std::promise<void> polling;
+  std::atomic<int> discovered = 0;
+  auto discovery = agency::cache::NewDriverV1DiscoveryAdapter([&](const Context&) {
+    if (++discovered == 2) polling.set_value();
+    return Result<std::shared_ptr<driver::Connection>>(authed);
+  });
+  auto cache = NewAgencyCache();
+  auto planChanged = cache->WatchPlanVersion();
+  cluster->agency().Set("/corvane/Plan/Version", 3);
+  ASSERT_TRUE(cache->Refresh(Background(), *discovery));  // the snapshot answers at once
+  ASSERT_TRUE(planChanged->Done().Signaled());
+
+  std::jthread refresher([&] { EXPECT_TRUE(cache->Refresh(Background(), *discovery)); });
+  ASSERT_EQ(polling.get_future().wait_for(30s), std::future_status::ready);
+  auto read = std::async(std::launch::async, [&] { return cache->State(); });
+  const bool prompt = read.wait_for(30s) == std::future_status::ready;
+  // Ends the poll, also for a reader that was kept waiting.
+  cluster->agency().Set("/corvane/Plan/Version", 4);
+  EXPECT_TRUE(prompt) << "the reader waited for the poll";
+  EXPECT_EQ(read.get().Corvane.Plan.Version, 3u);
+  refresher.join();
+  EXPECT_EQ(cache->State().Corvane.Plan.Version, 4u);
+  EXPECT_TRUE(planChanged->Done().Signaled());
 }
 
 }  // namespace
