@@ -206,6 +206,9 @@ TEST_F(SynchronizationPersistenceTest, ALostLeadershipStopsAtOnceAndLeavesMemory
   EXPECT_EQ(Writes().size(), writes + 1);  // no retry
   EXPECT_EQ(preconditionsFailed_, 1);
   EXPECT_EQ(StorageCount("save", "failure", "writekey"), failed + 1);
+  std::string logged;
+  for (const auto& l : lines_->Lines()) logged += l;
+  EXPECT_NE(logged.find("Failed to save synchronization state after "), std::string::npos) << logged;
   EXPECT_FALSE(service_->cloneState().Outgoing.Targets->at("t1").ActiveBarrier);
   EXPECT_EQ(Stored()["outgoing"]["targets"]["t1"]["active_barrier"], false);
 }
