@@ -24,10 +24,11 @@ Result<Response> CurlTransport::Do(const Context& ctx, const Request& req) {
   return Answer(*w);
 }
 
-void CurlTransport::DoAll(const Context& ctx, std::span<const Request* const> reqs, const EndedFn& ended) {
+void CurlTransport::DoAll(const Context& ctx, std::span<const Request* const> reqs, std::optional<MonoTime> deadline,
+                          const EndedFn& ended) {
   // A request waiting for its origin's slot would wait for one that this
   // same thread holds.
-  if (options_.max_connections_per_host > 0) return Transport::DoAll(ctx, reqs, ended);
+  if (options_.max_connections_per_host > 0) return Transport::DoAll(ctx, reqs, deadline, ended);
   std::optional<MonoTime> limit;
   auto end = [&](size_t i, Result<Response> answer) {
     if (auto until = ended(i, std::move(answer)); until && (!limit || *until < *limit)) limit = until;
@@ -40,6 +41,10 @@ void CurlTransport::DoAll(const Context& ctx, std::span<const Request* const> re
     const Request& req = *reqs[i];
     if (Error e = ctx.Err()) {
       end(i, Fail(UrlError(req.method, req.url, e, false)));
+      continue;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      end(i, Fail(UrlError(req.method, req.url, errors::DeadlineExceeded(), false)));
       continue;
     }
     if (auto st = CheckRequestFraming(req); !st) {
@@ -101,15 +106,21 @@ void CurlTransport::DoAll(const Context& ctx, std::span<const Request* const> re
       break;
     }
     int wait_ms = 1000;
-    if (limit) {
-      const auto until = *limit - std::chrono::steady_clock::now();
-      if (until <= Duration::zero()) {
-        abandon(errors::ContextCanceled());
-        break;
-      }
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (deadline && *deadline <= now) {
+      abandon(errors::DeadlineExceeded());
+      break;
+    }
+    if (limit && *limit <= now) {
+      abandon(errors::ContextCanceled());
+      break;
+    }
+    for (const std::optional<MonoTime>& until : {deadline, limit}) {
       // Rounded up: a poll cut short would only spin.
-      wait_ms =
-          static_cast<int>(std::min<int64_t>(wait_ms, std::chrono::ceil<std::chrono::milliseconds>(until).count()));
+      if (until) {
+        wait_ms = static_cast<int>(
+            std::min<int64_t>(wait_ms, std::chrono::ceil<std::chrono::milliseconds>(*until - now).count()));
+      }
     }
     curl_multi_poll(host->multi, nullptr, 0, wait_ms, nullptr);
   }

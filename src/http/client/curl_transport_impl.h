@@ -47,7 +47,8 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   // others lend their easy handles, so the connections of a joint drive
   // stay in that one worker's cache and the next joint drive to the same
   // servers, which gets that worker back, finds them warm.
-  void DoAll(const Context& ctx, std::span<const Request* const> reqs, const EndedFn& ended) override;
+  void DoAll(const Context& ctx, std::span<const Request* const> reqs, std::optional<MonoTime> deadline,
+             const EndedFn& ended) override;
 
   Result<StreamResponse> Stream(const Context& ctx, const Request& req) override;
 
