@@ -115,7 +115,11 @@ class Transport {
   // as a context's would. The standard transport runs them all at once on
   // the caller's thread (no thread, no hand-off) unless it limits the
   // connections per host; the default, and a standard transport with that
-  // limit, send them one after the other with Do.
+  // limit, send them one after the other with Do. The standard transport
+  // does not cut off a request ended at `ended`'s limit once it was sent:
+  // its answer is read and dropped when the worker that drove it is next
+  // used, which waits for it as long again as it had run (at most 10 ms)
+  // and only then closes its connection.
   virtual void DoAll(const Context& ctx, std::span<const Request* const> reqs, std::optional<MonoTime> deadline,
                      const EndedFn& ended);
 

@@ -162,6 +162,47 @@ TEST(TransportDoAll, TheRestEndWithTheContextAtTheCallbacksLimitOrAtTheDeadline)
   }
 }
 
+// A request given up at the callback's limit after it was sent is not cut
+// off: its connection stays open while the request runs on, parked, until
+// the worker that drove it is next used; if it has not ended by then (bounded),
+// it is cut off then.
+TEST(TransportDoAll, ARequestGivenUpAtTheLimitRunsOnUntilTheNextUse) {
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered);
+    Server a, b;
+    testing::OpenCounter observer;
+    auto transport = *NewTransport({.observer = &observer});
+    // The held request is on the server before the echo, which drives
+    // both (it starts first), ends it.
+    b.after = a.entered;
+    const std::vector<Request> reqs{{.url = b.Url("/echo")}, {.url = a.Url("/block")}};
+    std::vector<Ended> ended;
+    transport->DoAll(Background(), Pointers(reqs), std::nullopt,
+                     [&](size_t i, Result<Response> answer) -> std::optional<MonoTime> {
+                       ended.push_back({i, std::move(answer), std::this_thread::get_id()});
+                       if (i == 0) return std::chrono::steady_clock::now();
+                       return std::nullopt;
+                     });
+    ASSERT_EQ(ended.size(), 2u);
+    ASSERT_EQ(ended[1].index, 1u);
+    ASSERT_FALSE(ended[1].answer);
+    EXPECT_TRUE(errors::IsContextCanceled(ended[1].answer.error())) << ended[1].answer.error().Message();
+    EXPECT_TRUE(RequestWritten(ended[1].answer.error()));
+    EXPECT_EQ(observer.opened.load(), 2);
+    EXPECT_EQ(observer.closed.load(), 0);
+
+    if (answered) a.gate.Signal();
+    // The next request to b gets the worker that drove both.
+    auto again = transport->Do(Background(), {.url = b.Url("/echo")});
+    ASSERT_TRUE(again) << again.error().Message();
+    // An answer may come later than the bound on a busy machine: only the
+    // request still held is sure to have been cut off.
+    if (!answered) {
+      EXPECT_EQ(observer.closed.load(), 1);
+    }
+  }
+}
+
 TEST(TransportDoAll, OneAfterTheOtherTheDeadlineEndsTheRequestRunningAndTheRest) {
   // A limit of connections per host: the requests are sent one at a time.
   Server a;

@@ -111,9 +111,11 @@ struct agencyConnection::FanOut {
         winner = i;
         // The followers' redirects are usually on their way: a send still
         // running gets as long again as the winner took (bounded) before it
-        // is cancelled. Cancelling a send closes its connection, and the
-        // next request to that agent pays for a new one, which makes it
-        // lose the next race too.
+        // is cancelled. Cancelling a send on a worker thread closes its
+        // connection, and the next request to that agent pays for a new
+        // one, which makes it lose the next race too. A send run together
+        // is left running by the transport, which closes its connection
+        // only if it has not ended when the next drive starts (bounded).
         const MonoTime now = std::chrono::steady_clock::now();
         losers_until = now + std::min<Duration>(now - begun, maxLoserGrace);
       }
