@@ -30,19 +30,23 @@ struct SplitSend {
 class SplittableConnection {
  public:
   virtual ~SplittableConnection() = default;
-  // Takes the send of `req` apart; the transfer is to run with ctx. Never
+  // Takes the send of `req` apart; the transfer is to run with ctx and,
+  // when `deadline` is given (steady clock), to end by then, as DoAll ends
+  // it: a bound that ctx's own deadline would otherwise have to give. Never
   // waits for a connection slot. No value when this send cannot be taken
   // apart, or not without waiting (use Do); an error is what
   // Do would have failed with before sending. `req` must outlive the
   // returned send and may have been changed (as Do would have).
-  virtual Result<std::optional<SplitSend>> Split(const Context& ctx, Request& req) = 0;
+  virtual Result<std::optional<SplitSend>> Split(const Context& ctx, std::optional<MonoTime> deadline,
+                                                 Request& req) = 0;
 };
 
 // Split on a connection that can take sends apart; no value for any other.
-inline Result<std::optional<SplitSend>> SplitOf(Connection& conn, const Context& ctx, Request& req) {
+inline Result<std::optional<SplitSend>> SplitOf(Connection& conn, const Context& ctx, std::optional<MonoTime> deadline,
+                                                Request& req) {
   auto* splittable = dynamic_cast<SplittableConnection*>(&conn);
   if (!splittable) return std::optional<SplitSend>();
-  return splittable->Split(ctx, req);
+  return splittable->Split(ctx, deadline, req);
 }
 
 }  // namespace corvanesync::driver

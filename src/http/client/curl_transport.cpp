@@ -24,10 +24,11 @@ Result<Response> CurlTransport::Do(const Context& ctx, const Request& req) {
   return Answer(*w);
 }
 
-void CurlTransport::DoAll(const Context& ctx, std::span<const Request* const> reqs, const EndedFn& ended) {
+void CurlTransport::DoAll(const Context& ctx, std::span<const Request* const> reqs, std::optional<MonoTime> deadline,
+                          const EndedFn& ended) {
   // A request waiting for its origin's slot would wait for one that this
   // same thread holds.
-  if (options_.max_connections_per_host > 0) return Transport::DoAll(ctx, reqs, ended);
+  if (options_.max_connections_per_host > 0) return Transport::DoAll(ctx, reqs, deadline, ended);
   std::optional<MonoTime> limit;
   auto end = [&](size_t i, Result<Response> answer) {
     if (auto until = ended(i, std::move(answer)); until && (!limit || *until < *limit)) limit = until;
@@ -40,6 +41,10 @@ void CurlTransport::DoAll(const Context& ctx, std::span<const Request* const> re
     const Request& req = *reqs[i];
     if (Error e = ctx.Err()) {
       end(i, Fail(UrlError(req.method, req.url, e, false)));
+      continue;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      end(i, Fail(UrlError(req.method, req.url, errors::DeadlineExceeded(), false)));
       continue;
     }
     if (auto st = CheckRequestFraming(req); !st) {
@@ -69,12 +74,13 @@ void CurlTransport::DoAll(const Context& ctx, std::span<const Request* const> re
   }
   if (left == 0) return;
 
-  // Ends every transfer still running with `why`.
-  auto abandon = [&](const Error& why) {
+  // Ends every transfer still running with `why`. With `park`, a lent
+  // transfer already sent runs on (see the end).
+  auto abandon = [&](const Error& why, bool park) {
     for (size_t i = 0; i < running.size(); ++i) {
       if (!running[i] || (*running[i])->done) continue;
       Worker& w = **running[i];
-      w.Abort();
+      if (!park || !w.written || &w == host) w.Abort();
       end(i, Fail(UrlError(w.method, w.url, why, w.written)));
     }
   };
@@ -97,26 +103,40 @@ void CurlTransport::DoAll(const Context& ctx, std::span<const Request* const> re
     }
     if (left == 0) break;
     if (host->ctx_done.load(std::memory_order_acquire)) {
-      abandon(ctx.Err());
+      abandon(ctx.Err(), false);
       break;
     }
     int wait_ms = 1000;
-    if (limit) {
-      const auto until = *limit - std::chrono::steady_clock::now();
-      if (until <= Duration::zero()) {
-        abandon(errors::ContextCanceled());
-        break;
-      }
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (deadline && *deadline <= now) {
+      abandon(errors::DeadlineExceeded(), false);
+      break;
+    }
+    if (limit && *limit <= now) {
+      abandon(errors::ContextCanceled(), true);
+      break;
+    }
+    for (const std::optional<MonoTime>& until : {deadline, limit}) {
       // Rounded up: a poll cut short would only spin.
-      wait_ms =
-          static_cast<int>(std::min<int64_t>(wait_ms, std::chrono::ceil<std::chrono::milliseconds>(until).count()));
+      if (until) {
+        wait_ms = static_cast<int>(
+            std::min<int64_t>(wait_ms, std::chrono::ceil<std::chrono::milliseconds>(*until - now).count()));
+      }
     }
     curl_multi_poll(host->multi, nullptr, 0, wait_ms, nullptr);
   }
   reg.Reset();
   // The host goes back to the pool last, as the most recently used one:
-  // the next joint drive to these servers gets it and its connections.
-  for (auto it = running.rbegin(); it != running.rend(); ++it) it->reset();
+  // the next joint drive to these servers gets it and its connections,
+  // and the transfers parked on it.
+  const MonoTime now = std::chrono::steady_clock::now();
+  for (auto it = running.rbegin(); it != running.rend(); ++it) {
+    if (*it && (*it)->get() != host && (**it)->in_multi) {
+      (*it)->get()->parked_until = now + std::min(now - (**it)->started, kMaxParkedRun);
+      host->parked.push_back((*it)->Detach());
+    }
+    it->reset();
+  }
 }
 
 Result<Response> CurlTransport::Answer(Worker& w) {
@@ -168,8 +188,39 @@ Result<CurlTransport::WorkerLease> CurlTransport::Acquire(const Context& ctx, co
     }
   }
   if (!w) w = std::make_unique<Worker>(options_, tracker_.get(), share_.get());
+  Reap(*w);
   if (note_origin) w->NoteOrigin(origin);
   return WorkerLease(this, std::move(w), std::move(slot));
+}
+
+void CurlTransport::Reap(Worker& w) {
+  if (w.parked.empty()) return;
+  for (;;) {
+    int active = 0;
+    curl_multi_perform(w.multi, &active);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(w.multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      for (const auto& p : w.parked) {
+        if (p->easy == msg->easy_handle) {
+          p->Complete(msg->data.result);
+          break;
+        }
+      }
+    }
+    // Waits for the latest one still allowed to run: they run together.
+    std::optional<MonoTime> until;
+    for (const auto& p : w.parked) {
+      if (p->in_multi && (!until || p->parked_until > *until)) until = p->parked_until;
+    }
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (!until || *until <= now) break;
+    // Rounded up: a poll cut short would only spin; an answer ends it.
+    curl_multi_poll(w.multi, nullptr, 0,
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count()), nullptr);
+  }
+  // Release cuts off a transfer still running.
+  for (auto& p : std::exchange(w.parked, {})) Release(std::move(p));
 }
 
 Semaphore& CurlTransport::HostSlots(std::string_view origin) {

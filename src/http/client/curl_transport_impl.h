@@ -46,8 +46,12 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   // One worker holds the multi handle that drives every transfer; the
   // others lend their easy handles, so the connections of a joint drive
   // stay in that one worker's cache and the next joint drive to the same
-  // servers, which gets that worker back, finds them warm.
-  void DoAll(const Context& ctx, std::span<const Request* const> reqs, const EndedFn& ended) override;
+  // servers, which gets that worker back, finds them warm. A lent transfer
+  // given up at the limit `ended` returned after it was sent stays in that
+  // multi handle, parked with its worker, instead of closing its
+  // connection: its answer is usually in by the next drive.
+  void DoAll(const Context& ctx, std::span<const Request* const> reqs, std::optional<MonoTime> deadline,
+             const EndedFn& ended) override;
 
   Result<StreamResponse> Stream(const Context& ctx, const Request& req) override;
 
@@ -65,6 +69,8 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       if (w_) owner_->Release(std::move(w_));
     }
     Worker* get() const { return w_.get(); }
+    // The worker, kept by the caller instead of going back to the pool.
+    std::unique_ptr<Worker> Detach() { return std::move(w_); }
     Worker* operator->() const { return w_.get(); }
     Worker& operator*() const { return *w_; }
 
@@ -93,6 +99,11 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   Semaphore& HostSlots(std::string_view origin);
 
   void Release(std::unique_ptr<Worker> w);
+
+  // Settles the transfers parked on `w`, taken from the pool: those that
+  // ended leave their connections in its cache; those still running are
+  // cut off. Their workers go back to the pool.
+  void Reap(Worker& w);
 
   friend class CurlBodyReader;
 

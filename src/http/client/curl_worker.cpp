@@ -65,6 +65,8 @@ Worker::Worker(const TransportOptions& o, SocketTracker* t, CURLSH* share)
 }
 
 Worker::~Worker() {
+  // Their transfers are in this worker's multi handle.
+  parked.clear();
   if (in_multi) curl_multi_remove_handle(added_to, easy);
   curl_easy_cleanup(easy);
   // Closes the worker's cached connections.
@@ -124,6 +126,7 @@ bool Worker::Start(const Request& req, bool stream, CURLM* into) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
 
   ctx_done.store(false, std::memory_order_relaxed);
+  started = std::chrono::steady_clock::now();
   added_to = into ? into : multi;
   if (curl_multi_add_handle(added_to, easy) != CURLM_OK) return false;
   in_multi = true;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ constexpr size_t kStreamBufferLimit = size_t{1} << 20;
 // this much: a length the peer declares costs no more than that, and a
 // larger answer grows as it arrives.
 constexpr size_t kMaxBodyReservation = size_t{64} << 20;
+// A parked transfer may run on as long again as it had run when it was
+// parked, at most this long.
+constexpr Duration kMaxParkedRun = std::chrono::milliseconds(10);
 
 // curl_global_init, once per process.
 void EnsureCurlGlobal();
@@ -96,6 +100,15 @@ struct Worker {
   // The multi handle running the transfer: this worker's own, or, in a
   // joint drive, the one that drives the others' too.
   CURLM* added_to = nullptr;
+  // Workers whose transfers, given up by a joint drive after they were
+  // sent, still run in this worker's multi handle, so that their
+  // connections need not be closed; they are settled when this worker is
+  // next taken from the pool.
+  std::vector<std::unique_ptr<Worker>> parked;
+  // When the transfer started, and, once parked, until when it may still
+  // run.
+  MonoTime started{};
+  MonoTime parked_until{};
 
   // The request.
   std::string method;

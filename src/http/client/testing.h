@@ -10,14 +10,15 @@
 
 namespace corvanesync::http::testing {
 
-// Counts the connections a transport opened.
+// Counts the connections a transport opened and closed.
 class OpenCounter final : public metrics::ConnectionObserver {
  public:
   void Opened(std::string_view) override { ++opened; }
-  void Closed(std::string_view, bool) override {}
+  void Closed(std::string_view, bool) override { ++closed; }
   void BytesIn(std::string_view, uint64_t) override {}
   void BytesOut(std::string_view, uint64_t) override {}
   std::atomic<int> opened{0};
+  std::atomic<int> closed{0};
 };
 
 // A transport of another kind than the standard one (as a caller's own

@@ -32,13 +32,18 @@ Result<StreamResponse> Transport::Stream(const Context& ctx, const Request& req)
                         .body = std::make_unique<StringBodyReader>(std::move(resp.body))};
 }
 
-void Transport::DoAll(const Context& ctx, std::span<const Request* const> reqs, const EndedFn& ended) {
+void Transport::DoAll(const Context& ctx, std::span<const Request* const> reqs, std::optional<MonoTime> deadline,
+                      const EndedFn& ended) {
+  // Each request after the first is sent only after the one before ended:
+  // a timer is cheap beside that.
+  const ScopedContext bounded(deadline ? WithTimeoutOn(ctx, *deadline - std::chrono::steady_clock::now(), RealClock())
+                                       : WithCancel(ctx));
   std::optional<MonoTime> limit;
   for (size_t i = 0; i < reqs.size(); ++i) {
     const Request& req = *reqs[i];
     Result<Response> answer = limit && std::chrono::steady_clock::now() >= *limit
                                   ? Result<Response>(Fail(errors::Url(req.method, req.url, errors::ContextCanceled())))
-                                  : Do(ctx, req);
+                                  : Do(bounded.ctx(), req);
     if (auto until = ended(i, std::move(answer)); until && (!limit || *until < *limit)) limit = until;
   }
 }

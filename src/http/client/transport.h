@@ -108,14 +108,20 @@ class Transport {
 
   // Sends the requests together and returns once every one has ended.
   // `ended` is called once per request, on the caller's thread, as each one
-  // ends (in that order). A request still running when ctx ends, or at a
-  // limit that `ended` returned (steady clock; the earliest counts), ends
-  // with ctx's error or "context canceled". The standard transport runs
-  // them all at once on the caller's thread (no thread, no hand-off)
-  // unless it limits the connections per host; the default, and a
-  // standard transport with that limit, send them one after the other
-  // with Do.
-  virtual void DoAll(const Context& ctx, std::span<const Request* const> reqs, const EndedFn& ended);
+  // ends (in that order). A request still running when ctx ends, at
+  // `deadline`, or at a limit that `ended` returned (both on the steady
+  // clock; the earliest counts), ends with ctx's error, "context deadline
+  // exceeded" or "context canceled". A deadline given here arms no timer,
+  // as a context's would. The standard transport runs them all at once on
+  // the caller's thread (no thread, no hand-off) unless it limits the
+  // connections per host; the default, and a standard transport with that
+  // limit, send them one after the other with Do. The standard transport
+  // does not cut off a request ended at `ended`'s limit once it was sent:
+  // its answer is read and dropped when the worker that drove it is next
+  // used, which waits for it as long again as it had run (at most 10 ms)
+  // and only then closes its connection.
+  virtual void DoAll(const Context& ctx, std::span<const Request* const> reqs, std::optional<MonoTime> deadline,
+                     const EndedFn& ended);
 
   // Sends the request and returns once the answer's header has arrived; the
   // body is read through the returned reader (long polls, large answers).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "base/trigger/trigger.h"
 #include "driver/v1/context.h"
@@ -57,10 +58,10 @@ Result<std::shared_ptr<Response>> agencyConnection::Do(const Context& ctx, Reque
   Duration delay = minAgencyBackoff;
   for (int attempt = 1;; ++attempt) {
     bool permanent = false;
-    auto result = [&] {
-      ScopedContext attempt_ctx(WithTimeout(ctx, total / 3));
-      return doOnce(ctx, attempt_ctx.ctx(), req, permanent);
-    }();
+    const MonoTime attempt_start = clock.Monotonic();
+    const MonoTime attempt_deadline =
+        std::min(AddSaturated(attempt_start, total / 3), ctx.Deadline().value_or(MonoTime::max()));
+    auto result = doOnce(ctx, attempt_deadline, req, permanent);
     if (result) return result;
     if (permanent) return Fail(WithStack(result.error()));
     if (clock.Monotonic() > deadline) {
@@ -74,10 +75,30 @@ Result<std::shared_ptr<Response>> agencyConnection::Do(const Context& ctx, Reque
 // One attempt's sends and what they found. The attempt and every send task
 // hold it, so a task never uses anything that ended before it.
 struct agencyConnection::FanOut {
-  FanOut(const Context& attempt, std::vector<std::shared_ptr<Connection>> agents, const Request& req)
-      : ctx(WithCancel(attempt)), conns(std::move(agents)), single(conns.size() == 1) {
+  FanOut(const Context& caller, MonoTime attempt_deadline, std::vector<std::shared_ptr<Connection>> agents,
+         const Request& req)
+      : ctx(WithCancel(caller)), deadline(attempt_deadline), conns(std::move(agents)), single(conns.size() == 1) {
     copies.reserve(conns.size());
     for (size_t i = 0; i < conns.size(); ++i) copies.push_back(req.Clone());
+  }
+
+  // The attempt's context with its deadline, for the sends that wait on a
+  // context: made on first use, since its timer wakes the clock's thread
+  // on every attempt. Called on the attempt's thread before any task
+  // starts.
+  const Context& Timed() {
+    if (!timed) timed.emplace(WithDeadline(ctx.ctx(), deadline));
+    return timed->ctx();
+  }
+
+  // The sends run together need no timer: the transport ends them at the
+  // attempt's deadline itself. It takes a deadline on the steady clock,
+  // which only the real clock keeps; on any other the attempt's context
+  // bounds them.
+  bool SteadyClock() const { return &ctx.ctx().GetClock() == &RealClock(); }
+  const Context& TogetherCtx() { return SteadyClock() ? ctx.ctx() : Timed(); }
+  std::optional<MonoTime> TogetherDeadline() const {
+    return SteadyClock() ? std::optional<MonoTime>(deadline) : std::nullopt;
   }
 
   // Keeps what agent i's send came to; true when it won.
@@ -90,9 +111,11 @@ struct agencyConnection::FanOut {
         winner = i;
         // The followers' redirects are usually on their way: a send still
         // running gets as long again as the winner took (bounded) before it
-        // is cancelled. Cancelling a send closes its connection, and the
-        // next request to that agent pays for a new one, which makes it
-        // lose the next race too.
+        // is cancelled. Cancelling a send on a worker thread closes its
+        // connection, and the next request to that agent pays for a new
+        // one, which makes it lose the next race too. A send run together
+        // is left running by the transport, which closes its connection
+        // only if it has not ended when the next drive starts (bounded).
         const MonoTime now = std::chrono::steady_clock::now();
         losers_until = now + std::min<Duration>(now - begun, maxLoserGrace);
       }
@@ -109,7 +132,7 @@ struct agencyConnection::FanOut {
     return false;
   }
 
-  bool Send(size_t i) { return Settle(i, conns[i]->Do(ctx.ctx(), *copies[i])); }
+  bool Send(size_t i) { return Settle(i, conns[i]->Do(Timed(), *copies[i])); }
 
   // A send in parallel: once it ended, and after a win, what still runs is
   // cancelled, wherever it runs.
@@ -128,7 +151,8 @@ struct agencyConnection::FanOut {
     for (const SplitSend& s : sends) requests.push_back(&s.request);
     bool winning = false;
     sends.front().transport->DoAll(
-        ctx.ctx(), requests, [&](size_t j, Result<corvanesync::http::Response> answer) -> std::optional<MonoTime> {
+        TogetherCtx(), requests, TogetherDeadline(),
+        [&](size_t j, Result<corvanesync::http::Response> answer) -> std::optional<MonoTime> {
           if (!Settle(agents[j], sends[j].finish(std::move(answer)))) return std::nullopt;
           winning = true;
           std::lock_guard lock(mu);
@@ -156,6 +180,9 @@ struct agencyConnection::FanOut {
   const MonoTime begun = std::chrono::steady_clock::now();
   // Cancelled by a final client error, and once a send won.
   const ScopedContext ctx;
+  // When the attempt ends, on the caller's clock.
+  const MonoTime deadline;
+  std::optional<ScopedContext> timed;
   const std::vector<std::shared_ptr<Connection>> conns;
   std::vector<std::unique_ptr<Request>> copies;
   const bool single;
@@ -173,15 +200,15 @@ struct agencyConnection::FanOut {
   Event all_done;
 };
 
-Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller, const Context& attempt, Request& req,
-                                                           bool& permanent) {
+Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller, MonoTime attempt_deadline,
+                                                           Request& req, bool& permanent) {
   auto conns = agents();
   if (conns.empty()) {
     permanent = true;
     return Fail(NoConnections());
   }
   const size_t n = conns.size();
-  auto fan = std::make_shared<FanOut>(attempt, std::move(conns), req);
+  auto fan = std::make_shared<FanOut>(caller, attempt_deadline, std::move(conns), req);
 
   if (caller.Value(keyResponse) != nullptr || caller.Value(keyRawResponse) != nullptr) {
     // One send at a time fills the caller's slot. Once one of them ended
@@ -191,7 +218,7 @@ Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller
     // every request (the agency's long poll comes this way).
     const size_t first = preferred_.load(std::memory_order_relaxed) % n;
     for (size_t k = 0; k < n; ++k) {
-      if (k > 0 && (fan->won.Signaled() || fan->ctx.ctx().Done().Signaled())) break;
+      if (k > 0 && (fan->won.Signaled() || fan->Timed().Done().Signaled())) break;
       fan->Send((first + k) % n);
     }
   } else {
@@ -207,7 +234,7 @@ Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller
     std::vector<size_t> threaded;
     for (size_t k = 0; k < n; ++k) {
       const size_t i = (own + k) % n;
-      auto split = SplitOf(*fan->conns[i], fan->ctx.ctx(), *fan->copies[i]);
+      auto split = SplitOf(*fan->conns[i], fan->TogetherCtx(), fan->TogetherDeadline(), *fan->copies[i]);
       if (!split) {
         fan->Settle(i, Fail(split.error()));
       } else if (*split && DrivesTogether(*(*split)->transport) &&
@@ -221,6 +248,7 @@ Result<std::shared_ptr<Response>> agencyConnection::doOnce(const Context& caller
     if (!together.empty() || !threaded.empty()) {
       fan->running.store(1, std::memory_order_relaxed);
       Status started = Ok();
+      if (!threaded.empty()) fan->Timed();  // before any task can use it
       for (size_t k = together.empty() ? 1 : 0; k < threaded.size() && started; ++k) {
         fan->running.fetch_add(1, std::memory_order_relaxed);
         started = workers_.Run([fan, i = threaded[k]] { fan->SendInParallel(i); });

@@ -47,9 +47,10 @@ class agencyConnection final : public Connection, public std::enable_shared_from
 
  private:
   struct FanOut;
-  // One fan-out to the current agents; `permanent` tells whether a failure
+  // One fan-out to the current agents, ending at `attempt_deadline` (on
+  // the caller's clock) at the latest; `permanent` tells whether a failure
   // may be retried.
-  Result<std::shared_ptr<Response>> doOnce(const Context& caller, const Context& attempt, Request& req,
+  Result<std::shared_ptr<Response>> doOnce(const Context& caller, MonoTime attempt_deadline, Request& req,
                                            bool& permanent);
   std::vector<std::shared_ptr<Connection>> agents() const;
 

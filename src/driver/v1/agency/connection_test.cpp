@@ -171,6 +171,27 @@ TEST(AgencyConnection, AThreadThatCannotStartEndsTheRequestAfterTheSendsAlreadyS
   }
 }
 
+TEST(AgencyConnection, WithTheStandardTransportNoThreadIsStarted) {
+  // Every agent is asked on the caller's thread, whether or not the
+  // caller's context has a deadline.
+  LoopbackServer leader([](const SeenRequest&) { return Leader(); });
+  LoopbackServer follower([&](const SeenRequest&) { return Redirect(leader.Endpoint()); });
+  int starts = 0;
+  auto conn = std::make_shared<agencyConnection>(http::ConnectionConfig{}, [&](std::function<void()>) {
+    ++starts;
+    return Result<std::jthread>(Fail(errors::New("cannot start a thread: none left")));
+  });
+  ASSERT_TRUE(conn->UpdateEndpoints(std::vector{follower.Endpoint(), leader.Endpoint()}));
+  ScopedContext bounded(WithTimeout(Background(), 60s));
+  for (const Context& ctx : {Background(), bounded.ctx()}) {
+    auto resp = Read(*conn, ctx);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode(), 200);
+  }
+  EXPECT_EQ(starts, 0);
+  EXPECT_EQ(leader.Requests().size(), 2u);
+}
+
 TEST(AgencyConnection, AnAgentWhoseLoginHangsHoldsUpNoOther) {
   // The login is made by an agent's first send; an agent that has logged in
   // is asked beside the others on the caller's thread, one still logging in

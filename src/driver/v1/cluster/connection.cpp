@@ -95,12 +95,13 @@ Result<std::shared_ptr<Response>> clusterConnection::Do(const Context& ctx, Requ
   }
 }
 
-Result<std::optional<SplitSend>> clusterConnection::Split(const Context& ctx, Request& req) {
+Result<std::optional<SplitSend>> clusterConnection::Split(const Context& ctx, std::optional<MonoTime> deadline,
+                                                          Request& req) {
   auto [server, candidates, attempt_timeout] = firstAttempt(ctx);
   if (!server) return Fail(WithStack(NoServers()));
-  // With one server the attempt's only limit is ctx's own deadline, which
-  // the transfer runs under.
-  if (candidates != 1 || !ctx.Deadline()) return std::optional<SplitSend>();
+  // With one server the attempt's only limit is ctx's own deadline or the
+  // one given, which the transfer runs under.
+  if (candidates != 1 || (!ctx.Deadline() && !deadline)) return std::optional<SplitSend>();
   std::shared_ptr<Request> sent = req.Clone();
   const bool follow = FollowsLeaderRedirect(ctx);
   // The only attempt: what would move on to a next server fails instead.
@@ -109,7 +110,7 @@ Result<std::optional<SplitSend>> clusterConnection::Split(const Context& ctx, Re
     if (auto settled = Settle(std::move(result), *sent, follow, last)) return std::move(*settled);
     return Fail(WithStack(last));
   };
-  auto split = SplitOf(*server, ctx, *sent);
+  auto split = SplitOf(*server, ctx, deadline, *sent);
   if (!split) return Fail(settle(Fail(split.error())).error());
   if (*split) {
     (*split)->finish = [inner = std::move((*split)->finish), settle](Result<corvanesync::http::Response> answer) {

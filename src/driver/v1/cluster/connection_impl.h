@@ -27,7 +27,7 @@ class clusterConnection final : public Connection,
   Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override;
   // Takes the send apart when it has one server to go to (one server, or
   // the pinned one) and ctx has a deadline, and that server can.
-  Result<std::optional<SplitSend>> Split(const Context& ctx, Request& req) override;
+  Result<std::optional<SplitSend>> Split(const Context& ctx, std::optional<MonoTime> deadline, Request& req) override;
   std::vector<std::string> Endpoints() const override;
   Result<std::unique_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override;
   ProtocolSet Protocols() const override;

@@ -213,7 +213,7 @@ Result<std::shared_ptr<Response>> httpConnection::Do(const Context& ctx, Request
   return finish(ctx, *sending.req, sending.out, transport_->Do(ctx, sending.out));
 }
 
-Result<std::optional<SplitSend>> httpConnection::Split(const Context& ctx, Request& req) {
+Result<std::optional<SplitSend>> httpConnection::Split(const Context& ctx, std::optional<MonoTime>, Request& req) {
   // A split send waiting here for a slot would hold up the sends taken
   // apart after it, holding their slots meanwhile; it goes by Do instead,
   // which waits on its own.
@@ -307,10 +307,11 @@ Result<std::shared_ptr<Response>> authenticatedConnection::Do(const Context& ctx
   return resp;
 }
 
-Result<std::optional<SplitSend>> authenticatedConnection::Split(const Context& ctx, Request& req) {
+Result<std::optional<SplitSend>> authenticatedConnection::Split(const Context& ctx, std::optional<MonoTime> deadline,
+                                                                Request& req) {
   if (prepared_.load(std::memory_order_acquire) == 0) return std::optional<SplitSend>();
   CS_CHECK(auth_->Configure(req), WithStack);
-  auto split = CS_TRY(SplitOf(*conn_, ctx, req), WithStack);
+  auto split = CS_TRY(SplitOf(*conn_, ctx, deadline, req), WithStack);
   if (split) {
     split->finish =
         [inner = std::move(split->finish)](Result<transport::Response> answer) -> Result<std::shared_ptr<Response>> {

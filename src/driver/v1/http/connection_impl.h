@@ -34,7 +34,7 @@ class httpConnection final : public Connection,
   Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override;
   // Takes the send apart when a connection slot is free now (none free: no
   // value, send with Do, which waits for one); the send holds the slot.
-  Result<std::optional<SplitSend>> Split(const Context& ctx, Request& req) override;
+  Result<std::optional<SplitSend>> Split(const Context& ctx, std::optional<MonoTime> deadline, Request& req) override;
   std::vector<std::string> Endpoints() const override { return {endpoint_}; }
   Result<std::unique_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override;
   ProtocolSet Protocols() const override { return {ProtocolHTTP}; }
@@ -88,7 +88,7 @@ class authenticatedConnection final : public Connection, public SplittableConnec
   Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override;
   // Takes the send apart once the authentication is prepared (a login
   // still to be made is left to Do) and the wrapped connection can.
-  Result<std::optional<SplitSend>> Split(const Context& ctx, Request& req) override;
+  Result<std::optional<SplitSend>> Split(const Context& ctx, std::optional<MonoTime> deadline, Request& req) override;
   std::vector<std::string> Endpoints() const override { return conn_->Endpoints(); }
   Result<std::unique_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override;
   ProtocolSet Protocols() const override { return conn_->Protocols(); }
