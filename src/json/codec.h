@@ -58,6 +58,7 @@
 #include "base/errors/error.h"
 #include "base/utils/base64.h"
 #include "json/decoder.h"
+#include "json/raw_message.h"
 #include "json/record.h"
 #include "json/writer.h"
 
@@ -114,6 +115,14 @@ Status Unmarshal(std::string_view data, T& out) {
 template <class T>
 Status Unmarshal(std::shared_ptr<const std::string> data, T& out, const SpecialBlocks* marks = nullptr) {
   Decoder d(std::move(data), marks);
+  CS_CHECK(DecodeValue(d, out));
+  return d.ExpectEnd();
+}
+
+// The same from a RawMessage: the RawMessages of `out` share its bytes.
+template <class T>
+Status Unmarshal(const RawMessage& data, T& out) {
+  Decoder d(data.Owner(), data.View());
   CS_CHECK(DecodeValue(d, out));
   return d.ExpectEnd();
 }

@@ -95,6 +95,9 @@ class Decoder {
   // those again.
   Decoder(std::shared_ptr<const std::string> input, const SpecialBlocks* marks)
       : in_(*input), owner_(std::move(input)), marks_(marks) {}
+  // Reads the whole buffer `input`, which lies within memory that `owner`
+  // keeps alive; raw values read from it share that memory the same way.
+  Decoder(std::shared_ptr<const void> owner, std::string_view input) : in_(input), owner_(std::move(owner)) {}
   // Reads from `read` as the input is needed, `window` bytes at a time.
   explicit Decoder(ReadFunc read, std::size_t window = kDefaultWindow);
   // Reads the elements of the array that the whole buffer `input` holds,
@@ -111,8 +114,8 @@ class Decoder {
 
   // Bytes consumed so far.
   std::size_t InputOffset() const { return base_ + pos_; }
-  // The shared buffer being read; null unless made from one.
-  const std::shared_ptr<const std::string>& Owner() const { return owner_; }
+  // What keeps the shared buffer being read alive; null unless made from one.
+  const std::shared_ptr<const void>& Owner() const { return owner_; }
 
   // --- Streaming ---------------------------------------------------------
   // The next token; EndOfStream (errors::IsEOF) at the end of the input
@@ -246,9 +249,9 @@ class Decoder {
   // The window: the whole input, or the part of a source's input read and
   // still kept, starting at absolute offset base_.
   std::string_view in_;
-  std::shared_ptr<const std::string> owner_;  // holds in_ when shared
-  const SpecialBlocks* marks_ = nullptr;      // of in_, when given
-  std::size_t pos_ = 0;                       // read position within in_
+  std::shared_ptr<const void> owner_;     // holds in_ when shared
+  const SpecialBlocks* marks_ = nullptr;  // of in_, when given
+  std::size_t pos_ = 0;                   // read position within in_
   std::size_t base_ = 0;
   ReadFunc read_;
   std::unique_ptr<char[]> buf_;

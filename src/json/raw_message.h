@@ -40,6 +40,8 @@ class RawMessage {
   RawMessage(std::shared_ptr<const void> owner, std::string_view view) : owner_(std::move(owner)), view_(view) {}
 
   std::string_view View() const { return view_; }
+  // What keeps the bytes alive; null for an empty message.
+  const std::shared_ptr<const void>& Owner() const { return owner_; }
   std::size_t size() const { return view_.size(); }
   bool empty() const { return view_.empty(); }
 

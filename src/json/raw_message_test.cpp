@@ -75,6 +75,18 @@ TEST(RawMessage, ReadFromASharedDocumentItViewsTheDocumentsBytesAndKeepsThemAliv
   EXPECT_EQ(copied.message.View(), back.message.View());
 }
 
+TEST(RawMessage, ReadFromARawMessageItViewsItsBytesAndKeepsThemAlive) {
+  Envelope back;
+  const char* begin = nullptr;
+  {
+    const RawMessage doc(std::string(R"({"offset":3,"message":{"k":"v"}})"));
+    begin = doc.View().data();
+    ASSERT_TRUE(Unmarshal(doc, back));
+  }
+  EXPECT_EQ(back.message.View(), R"({"k":"v"})");
+  EXPECT_EQ(back.message.View().data(), begin + 22) << "a view, not a copy";
+}
+
 TEST(RawMessage, EmptyIsNullAndOmittable) {
   EXPECT_EQ(Marshal(Envelope{}).value(), R"({"offset":0,"message":null})");
   EXPECT_EQ(Marshal(Optional{}).value(), "{}");

@@ -42,8 +42,7 @@ Result<std::string> MarshalPayload(const DataBuilder& payload) {
   return w.Take();
 }
 
-Status UnmarshalPayload(std::string_view text, DataBuilder& output) {
-  json::Decoder d(text);
+Status UnmarshalPayload(json::Decoder d, DataBuilder& output) {
   CS_CHECK(output.DecodeJSON(d));
   return d.ExpectEnd();
 }
@@ -129,11 +128,11 @@ Result<Collected> DataMessage::ChunkCollector(std::shared_ptr<DataBuilder> outpu
     // A peer may send a payload that fits in one piece as a lone piece 0
     // in "dataChunk" rather than in "data"; both forms are whole messages.
     if (!header.DataChunk.empty()) {
-      if (Status s = UnmarshalPayload(header.DataChunk, *output); !s) return decodeError(s.error());
+      if (Status s = UnmarshalPayload(json::Decoder(header.DataChunk), *output); !s) return decodeError(s.error());
       return Collected{.complete = true, .size = header.DataChunk.size()};
     }
     Data = output;
-    if (Status s = json::Unmarshal(header.encodedMsg.View(), *this); !s) return decodeError(s.error());
+    if (Status s = json::Unmarshal(header.encodedMsg, *this); !s) return decodeError(s.error());
     return Collected{.complete = true, .size = header.encodedMsg.size()};
   }
   if (header.Index == 0) {
@@ -147,8 +146,9 @@ Result<Collected> DataMessage::ChunkCollector(std::shared_ptr<DataBuilder> outpu
   ++expectedIndex_;
   collected_ += header.DataChunk;
   if (header.HasMore) return Collected{};
-  if (Status s = UnmarshalPayload(collected_, *output); !s) return decodeError(s.error());
-  return Collected{.complete = true, .size = collected_.size()};
+  const auto whole = std::make_shared<const std::string>(std::exchange(collected_, {}));
+  if (Status s = UnmarshalPayload(json::Decoder(whole), *output); !s) return decodeError(s.error());
+  return Collected{.complete = true, .size = whole->size()};
 }
 
 Result<std::string> ControlMessage::ChunkCreator(uint64_t) { return json::Marshal(*this); }

@@ -117,8 +117,9 @@ class DataMessage final : public HeaderMessage, public Messenger {
   bool ChunkSent() override;
 
   // Feeds one received envelope into this reassembly, whose payload is
-  // decoded into `output` once complete. A piece out of order fails and
-  // leaves the reassembly as it was; a new first piece restarts it.
+  // decoded into `output` once complete; its raw values (RawMessage) share
+  // the received bytes rather than copying them. A piece out of order fails
+  // and leaves the reassembly as it was; a new first piece restarts it.
   Result<Collected> ChunkCollector(std::shared_ptr<DataBuilder> output, const HeaderMessage& header);
 
  private:

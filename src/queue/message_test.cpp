@@ -22,6 +22,12 @@ struct Update : Payload<Update> {
 };
 CS_RECORD(Update, CS_FIELD(Version, "version"))
 
+struct RawPayload : Payload<RawPayload> {
+  int GetType() const override { return 5010; }
+  std::vector<json::RawMessage> Docs;
+};
+CS_RECORD(RawPayload, CS_FIELD(Docs, "docs"))
+
 const json::Time kFixedTime = json::Time::Parse("2024-05-06T07:08:09.5+02:00").value();
 
 std::unique_ptr<DataMessage> Documents(std::string text) {
@@ -234,6 +240,38 @@ TEST(Envelope, WholeMessageReportsTheEnvelopeLength) {
   EXPECT_TRUE(c.complete);
   EXPECT_EQ(c.size, bytes.size());
   EXPECT_EQ(out->Text, "hello");
+}
+
+// A large batch of documents is read without a copy of each: its raw
+// values view the bytes received, whole or reassembled.
+TEST(Envelope, RawValuesOfThePayloadViewTheReceivedBytes) {
+  auto payload = std::make_shared<RawPayload>();
+  payload->Docs = {json::RawMessage(std::string(R"({"_key":"a"})")), json::RawMessage(std::string("[1,2]"))};
+  auto sent = NewDataMessage("task-1", "recv-1", "act-1", 4, payload);
+  const std::string whole = sent->ChunkCreator(1000).value();
+  const HeaderMessage header = Header(whole);
+  DataMessage collector;
+  auto out = std::make_shared<RawPayload>();
+  ASSERT_TRUE(collector.ChunkCollector(out, header).value().complete);
+  ASSERT_EQ(out->Docs.size(), 2u);
+  const std::string_view received = header.encodedMsg.View();
+  for (const json::RawMessage& d : out->Docs) {
+    EXPECT_GE(d.View().data(), received.data());
+    EXPECT_LE(d.View().data() + d.size(), received.data() + received.size());
+  }
+
+  auto reassembled = std::make_shared<RawPayload>();
+  {
+    DataMessage split;
+    for (const std::string& piece : Pieces(*NewDataMessage("task-1", "recv-1", "act-1", 4, payload), 8)) {
+      ASSERT_TRUE(split.ChunkCollector(reassembled, Header(piece)));
+    }
+  }
+  ASSERT_EQ(reassembled->Docs.size(), 2u);
+  EXPECT_EQ(reassembled->Docs[0].View(), R"({"_key":"a"})");
+  EXPECT_EQ(reassembled->Docs[1].View(), "[1,2]");
+  EXPECT_NE(reassembled->Docs[0].Owner(), nullptr);
+  EXPECT_EQ(reassembled->Docs[0].Owner(), reassembled->Docs[1].Owner()) << "one reassembled text, not a copy each";
 }
 
 TEST(Envelope, DecodeDataMessageRefusesTheFirstPieceOfASplitMessage) {

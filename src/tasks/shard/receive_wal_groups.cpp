@@ -1,5 +1,7 @@
 #include "tasks/shard/receive_wal_groups.h"
 
+#include <cstdint>
+#include <string_view>
 #include <unordered_map>
 
 #include "cluster/access/plan.h"
@@ -8,22 +10,32 @@ namespace corvanesync::shard {
 
 namespace {
 
-// Gathers the groups of one batch.
+// Gathers the groups of one batch of `events` events. A backlog holds tens
+// of thousands: the key map refers to the keys instead of copying them,
+// a key's writes are chained through the batch's list of writes rather
+// than kept in a list of its own, and the documents are the events' own.
 class groupBuilder {
  public:
-  void write(std::string key, json::RawMessage doc) {
-    state(key).writes.push_back(writes_.size());
-    writes_.push_back({std::move(key), std::move(doc)});
+  explicit groupBuilder(size_t events) {
+    // Never grown, so the views into it stay valid.
+    keyTexts_.reserve(events);
+    writes_.reserve(events);
+    keys_.reserve(events);
+  }
+  void write(std::string key, const json::RawMessage& doc) {
+    keyState& st = state(std::move(key));
+    writes_.push_back({.key = &st, .doc = &doc, .previous = st.lastWrite});
+    st.lastWrite = writes_.size() - 1;
   }
   // The key is gone from the start of the batch's group of removals (or
   // from its truncate) on: its writes before are undone.
   void remove(std::string key) {
-    keyState& st = state(key);
-    for (size_t i : st.writes) writes_[i].undone = true;
-    st.writes.clear();
+    keyState& st = state(std::move(key));
+    for (size_t i = st.lastWrite; i != kNone; i = writes_[i].previous) writes_[i].undone = true;
+    st.lastWrite = kNone;
     if (st.removed) return;
     st.removed = true;
-    removals_.push_back(std::move(key));
+    removals_.push_back(st.key);
   }
   // Nothing before a truncate matters any more: the batch is one truncate
   // and what follows the last one.
@@ -34,43 +46,53 @@ class groupBuilder {
     afterTruncate_ = true;
   }
   std::vector<walGroup> finish() {
-    flush();
-    return std::move(groups_);
+    std::vector<walGroup> groups;
+    if (afterTruncate_) groups.push_back(walGroup{.kind = walGroupKind::truncate});
+    if (!removals_.empty()) {
+      walGroup removals{.kind = walGroupKind::remove};
+      removals.keys.assign(removals_.begin(), removals_.end());
+      groups.push_back(std::move(removals));
+    }
+    walGroup writes{.kind = walGroupKind::restore};
+    writes.keys.reserve(writes_.size());
+    writes.docs.reserve(writes_.size());
+    for (const pendingWrite& w : writes_) {
+      if (w.undone) continue;
+      writes.keys.emplace_back(w.key->key);
+      writes.docs.push_back(*w.doc);
+    }
+    if (!writes.keys.empty()) groups.push_back(std::move(writes));
+    return groups;
   }
 
  private:
+  static constexpr size_t kNone = SIZE_MAX;
+  struct keyState {
+    std::string_view key;      // in keyTexts_
+    size_t lastWrite = kNone;  // in writes_, since the key's last removal; kNone for none
+    bool removed = false;      // in removals_, or the batch's truncate removed it
+  };
   struct pendingWrite {
-    std::string key;
-    json::RawMessage doc;
+    const keyState* key;
+    const json::RawMessage* doc;  // the event's, which outlives the builder
+    size_t previous;              // the key's write before, as lastWrite
     bool undone = false;
   };
-  struct keyState {
-    std::vector<size_t> writes;  // positions in writes_ since its last removal
-    bool removed = false;        // in removals_, or the batch's truncate removed it
-  };
 
-  keyState& state(const std::string& key) {
-    auto [it, added] = keys_.try_emplace(key);
-    if (added) it->second.removed = afterTruncate_;
+  keyState& state(std::string key) {
+    keyTexts_.push_back(std::move(key));
+    auto [it, added] = keys_.try_emplace(keyTexts_.back());
+    if (added) {
+      it->second.key = it->first;
+      it->second.removed = afterTruncate_;
+    }
     return it->second;
   }
 
-  void flush() {
-    if (afterTruncate_) groups_.push_back(walGroup{.kind = walGroupKind::truncate});
-    if (!removals_.empty()) groups_.push_back(walGroup{.kind = walGroupKind::remove, .keys = std::move(removals_)});
-    walGroup writes{.kind = walGroupKind::restore};
-    for (pendingWrite& w : writes_) {
-      if (w.undone) continue;
-      writes.keys.push_back(std::move(w.key));
-      writes.docs.push_back(std::move(w.doc));
-    }
-    if (!writes.keys.empty()) groups_.push_back(std::move(writes));
-  }
-
-  std::vector<walGroup> groups_;
-  std::vector<std::string> removals_;
+  std::vector<std::string> keyTexts_;
+  std::vector<std::string_view> removals_;
   std::vector<pendingWrite> writes_;
-  std::unordered_map<std::string, keyState> keys_;
+  std::unordered_map<std::string_view, keyState> keys_;
   bool afterTruncate_ = false;  // the batch holds a truncate, before everything kept
 };
 
@@ -100,7 +122,7 @@ bool walGroup::operator==(const walGroup& other) const {
 }
 
 std::vector<walGroup> groupLoggerEvents(const std::vector<access::LoggerEvent>& events, const logging::Logger& log) {
-  groupBuilder groups;
+  groupBuilder groups(events.size());
   for (const access::LoggerEvent& event : events) {
     switch (event.Type) {
       case access::LoggerEventTypeDocument:
