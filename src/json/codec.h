@@ -238,13 +238,32 @@ struct JsonEntry {
   bool (*empty)(const void*);
 };
 
+// The common values of the common types, read inline (Decoder::Take*);
+// false, with nothing consumed, for the rest.
+template <class T>
+[[gnu::always_inline]] inline bool TakeValue(Decoder& d, T& v) {
+  if constexpr (HasCodec<T>) {
+    return false;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return d.TakeBool(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    return d.TakeInteger(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return d.TakeString(v);
+  } else {
+    return false;
+  }
+}
+
 template <class T>
 Status EncodeErased(Writer& w, const void* p, bool quoted) {
   return EncodeValue(w, *static_cast<const T*>(p), quoted);
 }
 template <class T>
 Status DecodeErased(Decoder& d, void* p, bool quoted) {
-  return DecodeValue(d, *static_cast<T*>(p), quoted);
+  T& v = *static_cast<T*>(p);
+  if (!quoted && TakeValue(d, v)) return Ok();
+  return DecodeValue(d, v, quoted);
 }
 template <class T>
 bool EmptyErased(const void* p) {
@@ -265,10 +284,12 @@ struct JsonOps {
   }
 };
 
-// A record's fields with their keys already written as JSON ("key":).
+// A record's fields with their keys already written as JSON ("key":) and
+// the names its errors give.
 struct JsonPlanData {
   const Fields<JsonEntry>* fields = nullptr;
-  std::vector<std::string> keys;
+  std::vector<WrittenKey> keys;
+  std::vector<Decoder::Context> contexts;  // per field, for error messages
 };
 
 template <Described R>
@@ -280,7 +301,8 @@ const JsonPlanData& JsonPlan() {
       std::string key;
       AppendString(key, f.name);
       key.push_back(':');
-      p.keys.push_back(std::move(key));
+      p.keys.emplace_back(std::move(key));
+      p.contexts.push_back({p.fields->recordName, f.name});
     }
     return p;
   }();
@@ -310,7 +332,7 @@ Status EncodeRecord(Writer& w, const R& v) {
     }
     if (!first) w.Char(',');
     first = false;
-    w.Raw(plan.keys[i]);
+    w.Raw(plan.keys[i].Text());
     if (Status s = e.encode(w, p, f.quoted); !s) {
       w.Leave();
       return s;
@@ -323,26 +345,32 @@ Status EncodeRecord(Writer& w, const R& v) {
 
 template <class R>
 Status DecodeRecord(Decoder& d, R& v) {
-  const Fields<JsonEntry>& f = *JsonPlan<R>().fields;
+  const JsonPlanData& plan = JsonPlan<R>();
+  const Fields<JsonEntry>& f = *plan.fields;
   CS_CHECK(d.BeginObject());
   std::string_view key;
   std::size_t hint = 0;
   for (bool first = true;; first = false) {
-    if (!CS_TRY(d.NextKey(first, key))) return Ok();
-    // Members mostly come in the order of the fields: the next field's
-    // name is tried first, without a call.
-    const bool next = hint < f.fields.size() && f.fields[hint].name == key;
-    const int i = next ? static_cast<int>(hint) : FindField(f, key, hint);
-    if (i < 0) {
-      CS_CHECK(d.Skip());
-      continue;
+    // Members mostly come in the order of the fields, as the writer writes
+    // them: the next field's key is tried first, as the bytes it is
+    // written with.
+    std::size_t i = hint;
+    if (hint >= f.fields.size() || !d.TakeKey(first, plan.keys[hint])) {
+      if (d.TakeObjectEnd()) return Ok();
+      if (!CS_TRY(d.NextKey(first, key))) return Ok();
+      const int found = FindField(f, key, hint);
+      if (found < 0) {
+        CS_CHECK(d.Skip());
+        continue;
+      }
+      i = static_cast<std::size_t>(found);
     }
-    const FieldInfo& fi = f.fields[static_cast<std::size_t>(i)];
-    const Decoder::Context outer = d.SetContext({f.recordName, fi.name});
+    const FieldInfo& fi = f.fields[i];
+    const Decoder::Context* outer = d.SetContext(&plan.contexts[i]);
     Status s = f.entries[fi.slot].decode(d, fi.Mut(&v), fi.quoted);
     d.SetContext(outer);
     if (!s) return s;
-    hint = static_cast<std::size_t>(i) + 1;
+    hint = i + 1;
   }
 }
 
@@ -577,6 +605,7 @@ Status DecodeValue(Decoder& d, T& v, bool quoted) {
     static_assert(HasDecodeCodec<T>, "this type's Codec has no Decode");
     return Codec<T>::Decode(d, v);
   } else {
+    if (!quoted && detail::TakeValue(d, v)) return Ok();
     const std::size_t at = d.InputOffset();
     const ValueKind kind = CS_TRY(d.PeekKind());
     if (kind == ValueKind::kNull) {

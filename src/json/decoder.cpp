@@ -7,9 +7,6 @@
 #include <cstring>
 #include <utility>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #ifdef __x86_64__
 #include <immintrin.h>
 #endif
@@ -141,6 +138,16 @@ std::size_t NumberEnd(const char* p, std::size_t i, std::size_t n) {
 
 }  // namespace
 
+WrittenKey::WrittenKey(std::string text) : text_(std::move(text)) {
+  if (text_.size() > 16) return;
+  char bytes[16] = {};
+  char ones[16] = {};
+  std::memcpy(bytes, text_.data(), text_.size());
+  std::memset(ones, 0xFF, text_.size());
+  std::memcpy(word_, bytes, 16);
+  std::memcpy(mask_, ones, 16);
+}
+
 bool NumberToDouble(std::string_view text, double& out) { return NumberToFloating(text, out); }
 bool NumberToFloat(std::string_view text, float& out) { return NumberToFloating(text, out); }
 
@@ -218,10 +225,10 @@ Error Decoder::TypeError(std::string value, std::string_view type, std::size_t o
   payload->Value = std::move(value);
   payload->Type = std::string(type);
   payload->Offset = offset;
-  payload->Struct = std::string(context_.record);
-  payload->Field = std::string(context_.field);
-  std::string where =
-      context_.field.empty() ? std::string("value") : fmt::format("field {}.{}", context_.record, context_.field);
+  const Context c = context_ != nullptr ? *context_ : Context{};
+  payload->Struct = std::string(c.record);
+  payload->Field = std::string(c.field);
+  std::string where = c.field.empty() ? std::string("value") : fmt::format("field {}.{}", c.record, c.field);
   std::string msg =
       fmt::format("json: cannot unmarshal {} into {} of type {} at offset {}", payload->Value, where, type, offset);
   return errors::WithPayload(std::move(msg), std::move(payload));
@@ -316,25 +323,13 @@ __attribute__((target("avx2"))) std::size_t PlainBlocks(const char* p, std::size
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
-#ifdef __SSE2__
-// The bytes of the 16 at `p` that end a plain run, as a bit mask; as
-// signed bytes, those past ASCII are below 0x20 too.
-inline int SpecialMask16(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i special =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-  return _mm_movemask_epi8(special);
-}
-#endif
-
 // The end of the plain run of string bytes starting at `i`.
 inline std::size_t PlainRun(const char* p, std::size_t i, std::size_t n) {
 #ifdef __SSE2__
   // Most runs (keys, names, short values) end within sixteen bytes: they
   // are settled here, before the call into the long-stretch loop.
   if (i + 16 <= n) {
-    if (const int mask = SpecialMask16(p + i); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (const unsigned mask = detail::SpecialMask16(p + i); mask != 0) return i + std::countr_zero(mask);
     i += 16;
   }
 #endif
@@ -343,7 +338,7 @@ inline std::size_t PlainRun(const char* p, std::size_t i, std::size_t n) {
 #endif
 #ifdef __SSE2__
   while (i + 16 <= n) {
-    if (const int mask = SpecialMask16(p + i); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (const unsigned mask = detail::SpecialMask16(p + i); mask != 0) return i + std::countr_zero(mask);
     i += 16;
   }
 #endif
@@ -634,7 +629,7 @@ Status Decoder::ReadNull() {
   return ReadLiteral("null");
 }
 
-Status Decoder::BeginObject() {
+Status Decoder::BeginObjectAfterSpace() {
   SkipSpace();
   if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
   if (in_[pos_] != '{') return Fail(InvalidChar("looking for beginning of object"));
@@ -682,7 +677,7 @@ Result<bool> Decoder::NextKey(bool first, std::string_view& key) {
   return true;
 }
 
-Status Decoder::BeginArray() {
+Status Decoder::BeginArrayAfterSpace() {
   SkipSpace();
   if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
   if (in_[pos_] != '[') return Fail(InvalidChar("looking for beginning of array"));
@@ -691,7 +686,7 @@ Status Decoder::BeginArray() {
   return Ok();
 }
 
-Result<bool> Decoder::NextElement(bool first) {
+Result<bool> Decoder::NextElementAfterSpace(bool first) {
   SkipSpace();
   if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
   if (in_[pos_] == ']') {

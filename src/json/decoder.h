@@ -35,18 +35,24 @@
 // for concurrent use.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/errors/error.h"
+#include "json/errors.h"
+#include "json/scan.h"
 #include "json/special_blocks.h"
 
 namespace corvanesync::json {
@@ -76,6 +82,31 @@ enum class ValueKind : unsigned char { kObject, kArray, kString, kNumber, kBool,
 // magnitude for the type; values too small to be represented become zero.
 bool NumberToDouble(std::string_view text, double& out);
 bool NumberToFloat(std::string_view text, float& out);
+
+// An object key with its colon as the writer writes it ("key":). A member
+// whose key stands in the input in exactly these bytes names the key
+// without the key being read as a string (Decoder::TakeKey).
+class WrittenKey {
+ public:
+  explicit WrittenKey(std::string text);
+  const std::string& Text() const { return text_; }
+  // Whether the bytes at `p` start with the text; at least
+  // max(16, Text().size()) of them are readable.
+  bool At(const char* p) const {
+    if (text_.size() > 16) return std::memcmp(p, text_.data(), text_.size()) == 0;
+    // Two words, each compared under the mask of the text's bytes in it.
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    return (((a ^ word_[0]) & mask_[0]) | ((b ^ word_[1]) & mask_[1])) == 0;
+  }
+
+ private:
+  std::string text_;
+  uint64_t word_[2] = {};
+  uint64_t mask_[2] = {};
+};
 
 // Reads the next piece of input into `buf`: up to buf.size() bytes, 0 at
 // the end of the input (the shape of http::BodyReader::Read). May block.
@@ -149,6 +180,72 @@ class Decoder {
   // The validated text of a number.
   Result<std::string_view> ReadNumber();
   Result<bool> ReadBool();
+
+  // The common cases of the reads above, settled inline. Each reads a value
+  // right at the read position, wholly in the window, and returns true;
+  // for anything else it returns false with nothing consumed, and the full
+  // read then says what the value is or what is wrong with it.
+  // A string of up to 15 bytes without escapes or bytes past ASCII.
+  bool TakeString(std::string& out) {
+    if (in_.size() - pos_ <= 16 || in_[pos_] != '"') return false;
+    const char* const text = in_.data() + pos_ + 1;
+    const std::size_t n = detail::PlainPrefix16(text);
+    if (n == 16 || text[n] != '"') return false;
+    // Within the capacity every string has: copied without a reallocation.
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+      std::memcpy(buf, text, n);
+      return n;
+    });
+    pos_ += n + 2;
+    return true;
+  }
+  // An integer of up to 18 digits that fits T (no fraction or exponent).
+  template <class T>
+  bool TakeInteger(T& out) {
+    const char* const begin = in_.data() + pos_;
+    const char* const end = in_.data() + in_.size();
+    const bool negative = begin < end && *begin == '-';
+    if (negative && !std::is_signed_v<T>) return false;
+    const char* const digits = begin + (negative ? 1 : 0);
+    uint64_t magnitude = 0;
+    const char* const after = detail::ScanDigits(digits, end, magnitude);
+    // Also left to the full read: a leading zero, and a number that
+    // reaches the window's end, which may go on past it.
+    const std::ptrdiff_t count = after - digits;
+    if (count == 0 || count > 18 || after == end || *after == '.' || *after == 'e' || *after == 'E' ||
+        (*digits == '0' && count > 1)) {
+      return false;
+    }
+    if constexpr (std::is_signed_v<T>) {
+      const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+      if (value < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          value > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        return false;
+      }
+      out = static_cast<T>(value);
+    } else {
+      if (magnitude > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+      out = static_cast<T>(magnitude);
+    }
+    pos_ = static_cast<std::size_t>(after - in_.data());
+    return true;
+  }
+  // true or false.
+  bool TakeBool(bool& out) {
+    if (in_.size() - pos_ < 5) return false;
+    const char* p = in_.data() + pos_;
+    if (std::memcmp(p, "true", 4) == 0) {
+      out = true;
+      pos_ += 4;
+      return true;
+    }
+    if (std::memcmp(p, "false", 5) == 0) {
+      out = false;
+      pos_ += 5;
+      return true;
+    }
+    return false;
+  }
   Status ReadNull();
   // One whole value, validated and discarded.
   Status Skip();
@@ -159,12 +256,66 @@ class Decoder {
   // Objects: BeginObject, then NextKey until it yields false; each true is
   // followed by reading the member's value. `first` is true for the first
   // call. The key view lives until the next read.
-  Status BeginObject();
+  Status BeginObject() {
+    if (pos_ < in_.size() && in_[pos_] == '{' && depth_ < kMaxNestingDepth) {
+      ++pos_;
+      ++depth_;
+      return Ok();
+    }
+    return BeginObjectAfterSpace();
+  }
   Result<bool> NextKey(bool first, std::string_view& key);
+  // The object's end right at the read position: consumes it and returns
+  // true, as NextKey would return false; false, with nothing consumed, for
+  // anything else.
+  bool TakeObjectEnd() {
+    if (pos_ >= in_.size() || in_[pos_] != '}') return false;
+    ++pos_;
+    --depth_;
+    return true;
+  }
+  // The common case of NextKey, settled inline: the next member (after its
+  // comma unless `first`) has the key `key`, written as the writer writes
+  // it and whole in the window. Consumes the key and its colon and returns
+  // true; returns false with nothing consumed for anything else (space,
+  // another key, the object's end, the window's end), which NextKey reads.
+  bool TakeKey(bool first, const WrittenKey& key) {
+    const std::size_t size = key.Text().size();
+    if (in_.size() - pos_ <= std::max<std::size_t>(16, size)) return false;
+    if (!first && in_[pos_] != ',') return false;
+    const std::size_t at = first ? pos_ : pos_ + 1;
+    if (!key.At(in_.data() + at)) return false;
+    pos_ = at + size;
+    return true;
+  }
   // Arrays: BeginArray, then NextElement until false; each true is
   // followed by reading the element.
-  Status BeginArray();
-  Result<bool> NextElement(bool first);
+  Status BeginArray() {
+    if (pos_ < in_.size() && in_[pos_] == '[' && depth_ < kMaxNestingDepth) {
+      ++pos_;
+      ++depth_;
+      return Ok();
+    }
+    return BeginArrayAfterSpace();
+  }
+  Result<bool> NextElement(bool first) {
+    // The comma before the next element, or the array's end, right at the
+    // read position is settled here without a call.
+    if (pos_ < in_.size()) {
+      const char c = in_[pos_];
+      if (c == ']') {
+        ++pos_;
+        --depth_;
+        return false;
+      }
+      if (!first && c == ',') {
+        ++pos_;
+        return true;
+      }
+      if (first && c > ' ') return true;
+    }
+    return NextElementAfterSpace(first);
+  }
 
   // After a whole document: only whitespace may follow.
   Status ExpectEnd();
@@ -176,13 +327,14 @@ class Decoder {
   // context and the offset where the value started.
   Error TypeError(std::string value, std::string_view type, std::size_t offset) const;
 
-  // The record member being read, for error messages; returns the previous.
+  // The record member being read, for error messages (null for none; it
+  // outlives its use); returns the previous.
   struct Context {
     std::string_view record;
     std::string_view field;
   };
-  Context SetContext(Context c) {
-    Context old = context_;
+  const Context* SetContext(const Context* c) {
+    const Context* old = context_;
     context_ = c;
     return old;
   }
@@ -234,6 +386,9 @@ class Decoder {
   Status ExpectAfterSpace(char c, std::string_view context);
   Result<ValueKind> PeekKindAfterSpace();
   Status Enter();
+  Status BeginObjectAfterSpace();
+  Status BeginArrayAfterSpace();
+  Result<bool> NextElementAfterSpace(bool first);
   Status ReadLiteral(std::string_view word);
   Status SkipString();
   // The end of the plain run of string bytes from `i` within in_.
@@ -262,7 +417,7 @@ class Decoder {
   static constexpr std::size_t kNothingPinned = SIZE_MAX;
   int depth_ = 0;
   std::string keyScratch_;
-  Context context_;
+  const Context* context_ = nullptr;
   TokenState state_ = TokenState::kTopValue;
   std::vector<TokenState> stack_;
 };
