@@ -5,6 +5,9 @@
 SHELL := /bin/bash
 ROOT := $(abspath .)
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting (on timers, peers and child
+# processes), so more of them run at once than there are cores.
+TEST_JOBS ?= $(shell n=$$(( $(JOBS) * 2 )); [ $$n -lt 8 ] && n=8; echo $$n)
 export CCACHE_BASEDIR := $(ROOT)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Debug info names the build folder only relative to the root
@@ -31,7 +34,7 @@ $(RELEASE_DIR)/build.ninja: | setup
 test: setup $(DEBUG_DIR)/build.ninja
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 	cd $(DEBUG_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 300
+	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 build: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)

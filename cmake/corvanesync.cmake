@@ -2,6 +2,12 @@
 # new file needs no build edit: every *.cpp below the listed folders (not
 # recursing) belongs to the library, every *_test.cpp to its test program.
 set(CORVANESYNC_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# In a batch every source is an included file, so a class defined in a
+# source with a member from that source's anonymous namespace would be
+# reported as if a header did it.
+if(CMAKE_UNITY_BUILD)
+  list(APPEND CORVANESYNC_WARNINGS -Wno-subobject-linkage)
+endif()
 
 # A test program runs as one process per test file's worth of its tests
 # (the framework's shards), not one process per test: a sanitized program

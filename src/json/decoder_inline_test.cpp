@@ -15,6 +15,7 @@
 #include "json/codec.h"
 #include "json/decoder.h"
 #include "json/errors.h"
+#include "json/pieces_testing.h"
 
 namespace corvanesync::json {
 namespace {
@@ -33,10 +34,10 @@ CS_RECORD(Mixed, CS_FIELD(s, "s"), CS_FIELD(i64, "i64"), CS_FIELD(i8, "i8"), CS_
           CS_FIELD(b, "b"), CS_FIELD(list, "list"), CS_FIELD(longName, "a_key_longer_than_a_vector"))
 
 // A record nested in itself, for the depth bound.
-struct Node {
-  std::vector<Node> kids;
+struct Nested {
+  std::vector<Nested> kids;
 };
-CS_RECORD(Node, CS_FIELD(kids, "kids"))
+CS_RECORD(Nested, CS_FIELD(kids, "kids"))
 
 std::string Describe(const Mixed& m) {
   std::string list;
@@ -49,11 +50,11 @@ std::string Describe(const std::vector<Mixed>& records) {
   for (const Mixed& m : records) out += Describe(m) + "\n";
   return out;
 }
-std::string Describe(const std::vector<Node>& nodes);
-std::string Describe(const Node& n) { return Describe(n.kids); }
-std::string Describe(const std::vector<Node>& nodes) {
+std::string Describe(const std::vector<Nested>& nodes);
+std::string Describe(const Nested& n) { return Describe(n.kids); }
+std::string Describe(const std::vector<Nested>& nodes) {
   std::string out = "(";
-  for (const Node& n : nodes) out += Describe(n);
+  for (const Nested& n : nodes) out += Describe(n);
   return out + ")";
 }
 
@@ -72,16 +73,6 @@ std::string Read(Decoder& d) {
   Status s = DecodeValue(d, v);
   if (s) s = d.ExpectEnd();
   return s ? Describe(v) : "error: " + s.error().Message();
-}
-
-// Hands out `text` `piece` bytes at a time.
-ReadFunc Pieces(const std::string& text, std::size_t piece) {
-  return [&text, piece, at = std::size_t{0}](std::span<char> buf) mutable -> Result<std::size_t> {
-    const std::size_t n = std::min({piece, buf.size(), text.size() - at});
-    std::copy_n(text.data() + at, n, buf.data());
-    at += n;
-    return n;
-  };
 }
 
 // `text` read whole, and then streamed: a byte at a time through a 16-byte
@@ -307,12 +298,12 @@ TEST(DecoderInline, NestingBoundAsOnTheFullPath) {
   const std::string tooDeep =
       fmt::format("error: json: exceeded max depth of {} at offset {}", kMaxNestingDepth, 9 * most);
   // Objects at the odd depths: the first past the bound is an object.
-  EXPECT_FALSE(ReadAllWays<Node>(nested(most)).starts_with("error: "));
-  EXPECT_EQ(ReadAllWays<Node>(nested(most + 1)), tooDeep);
+  EXPECT_FALSE(ReadAllWays<Nested>(nested(most)).starts_with("error: "));
+  EXPECT_EQ(ReadAllWays<Nested>(nested(most + 1)), tooDeep);
   // Inside an array, arrays at the odd depths: the first past the bound
   // is an array.
-  EXPECT_FALSE(ReadAllWays<std::vector<Node>>("[" + nested(most - 1) + "]").starts_with("error: "));
-  EXPECT_EQ(ReadAllWays<std::vector<Node>>("[" + nested(most) + "]"), tooDeep);
+  EXPECT_FALSE(ReadAllWays<std::vector<Nested>>("[" + nested(most - 1) + "]").starts_with("error: "));
+  EXPECT_EQ(ReadAllWays<std::vector<Nested>>("[" + nested(most) + "]"), tooDeep);
 
   // Closing brackets give back their level: many siblings stay far from
   // the bound.

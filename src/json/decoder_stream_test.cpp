@@ -13,25 +13,16 @@
 #include "json/codec.h"
 #include "json/decoder.h"
 #include "json/errors.h"
+#include "json/pieces_testing.h"
 
 namespace corvanesync::json {
 namespace {
 
-struct Doc {
+struct StreamDoc {
   int64_t n = 0;
   std::string s;
 };
-CS_RECORD(Doc, CS_FIELD(n, "n"), CS_FIELD(s, "s"))
-
-// Hands out `text` `piece` bytes at a time.
-ReadFunc Pieces(std::string text, std::size_t piece) {
-  return [text = std::move(text), piece, at = std::size_t{0}](std::span<char> buf) mutable -> Result<std::size_t> {
-    const std::size_t n = std::min({piece, buf.size(), text.size() - at});
-    std::copy_n(text.data() + at, n, buf.data());
-    at += n;
-    return n;
-  };
-}
+CS_RECORD(StreamDoc, CS_FIELD(n, "n"), CS_FIELD(s, "s"))
 
 std::string Outcome(const Error& err) { return "error: " + err.Message(); }
 
@@ -75,7 +66,7 @@ std::string Records(Decoder& d) {
   Result<Token> open = d.NextToken();
   if (!open) return Outcome(open.error());
   while (d.More()) {
-    Doc doc;
+    StreamDoc doc;
     if (Status s = d.Decode(doc); !s) return out + Outcome(s.error());
     out += std::to_string(doc.n) + "/" + doc.s + " ";
   }

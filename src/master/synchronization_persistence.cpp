@@ -25,7 +25,7 @@ const Key& structureVersionKey() {
   return key;
 }
 
-void countLoad(std::string_view result, std::string_view kind) {
+void countStateLoad(std::string_view result, std::string_view kind) {
   syncStorageCounters->WithLabelValues("load", result, kind).Inc();
 }
 
@@ -146,7 +146,7 @@ Result<SynchronizationState> synchronizationService::loadSynchronizationState(co
   auto agency = agencyController_.Agency(ctx);
   if (!agency) {
     access::AgencyTracker().Track(log, agency.error());
-    countLoad("failure", "client");
+    countStateLoad("failure", "client");
     return Fail(agency.error());
   }
   if (auto st = convertSynchronizationStateFromV1ToV2(ctx, **agency); !st) {
@@ -158,14 +158,14 @@ Result<SynchronizationState> synchronizationService::loadSynchronizationState(co
   if (!found) {
     access::AgencyTracker().Track(log, found.error());
     log.Error().Err(found.error()).Msg("Failed to read synchronization state");
-    countLoad("failure", "readkey");
+    countStateLoad("failure", "readkey");
     return Fail(found.error());
   }
   if (*found) {
-    countLoad("success", "non-empty");
+    countStateLoad("success", "non-empty");
     log.Debug().Msg("Read synchronization state");
   } else {
-    countLoad("success", "empty");
+    countStateLoad("success", "empty");
     log.Debug().Msg("Read empty synchronization state");
   }
   if (state.StructureVersion != synchronizationStateStructureVersion) {

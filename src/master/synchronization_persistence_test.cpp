@@ -20,7 +20,7 @@ namespace corvanesync::syncmaster {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kStatePath = "/corvanedb/corvanesync/synchronizationState";
 constexpr std::string_view kLeaderPath = "/corvanedb/corvanesync/leadership/data";
@@ -30,7 +30,7 @@ double StorageCount(std::string_view op, std::string_view result, std::string_vi
   return syncStorageCounters->WithLabelValues(op, result, kind).Value();
 }
 
-ShardSynchronizationState Shard(int64_t index, syncapi::SyncStatus status = "running") {
+ShardSynchronizationState StoredShard(int64_t index, syncapi::SyncStatus status = "running") {
   return {.Database = "db", .Collection = "c", .ShardIndex = index, .Channels = {"ctl", "dat"}, .Status = status};
 }
 
@@ -54,16 +54,16 @@ class SynchronizationPersistenceTest : public ::testing::Test, public access::Ag
   void PreconditionFailed() override { ++preconditionsFailed_; }
 
   // The write transactions the agency received.
-  std::vector<json> Writes() {
-    std::vector<json> out;
+  std::vector<Json> Writes() {
+    std::vector<Json> out;
     for (const auto& e : cluster_->journal().EntriesFor("agent-0", "/_api/agency/write")) {
-      out.push_back(json::parse(e.body));
+      out.push_back(Json::parse(e.body));
     }
     return out;
   }
   // The keys one write sets or deletes, below the record, in path order,
   // each with "=" and its value or " deleted".
-  static std::vector<std::string> Operations(const json& write) {
+  static std::vector<std::string> Operations(const Json& write) {
     std::vector<std::string> out;
     for (const auto& [path, op] : write[0][0].items()) {
       std::string key = path.substr(kStatePath.size() + 1);
@@ -71,7 +71,7 @@ class SynchronizationPersistenceTest : public ::testing::Test, public access::Ag
     }
     return out;
   }
-  json Stored() { return cluster_->agency().Get(kStatePath); }
+  Json Stored() { return cluster_->agency().Get(kStatePath); }
 
   // Loads the empty record and makes it live, with one target "t1" holding
   // two shards, stored.
@@ -85,8 +85,8 @@ class SynchronizationPersistenceTest : public ::testing::Test, public access::Ag
       s.AddTarget(request);
       s.UpdateTarget("t1", [](auto& t) {
         t.Status = "running";
-        t.AddShardState("db:c:0", Shard(0));
-        t.AddShardState("db:c:1", Shard(1));
+        t.AddShardState("db:c:0", StoredShard(0));
+        t.AddShardState("db:c:1", StoredShard(1));
       });
       return ShardChanges{};
     }));
@@ -130,7 +130,7 @@ TEST_F(SynchronizationPersistenceTest, EachUpdateWritesOnlyItsChangedKeysInOneTr
         "\"c\",\"database\":\"db\",\"reset\":true,\"shardIndex\":1,\"state\":\"running\"}",
         "outgoing/targets/t1/state=\"initial-sync\""}},
       {"a shard removed",
-       OnTarget([](auto& t) { t.RemoveShardState(Shard(0)); }, {{"db:c:0"}}),
+       OnTarget([](auto& t) { t.RemoveShardState(StoredShard(0)); }, {{"db:c:0"}}),
        {"outgoing/targets/t1/shards/db:c:0 deleted"}},
       {"a status report",
        OnTarget([](auto& t) { t.UpdateShardState("db", "c", 1, [](auto& s, auto&) { s.Volatile.Delay = 7s; }); },
@@ -153,7 +153,7 @@ TEST_F(SynchronizationPersistenceTest, EachUpdateWritesOnlyItsChangedKeysInOneTr
     } else {
       ASSERT_EQ(all.size(), writes + 1) << step.name;
       EXPECT_EQ(Operations(all.back()), step.written) << step.name;
-      EXPECT_EQ(all.back()[0][1], json::parse(R"({"/corvanedb/corvanesync/leadership/data":{"old":"me"}})"))
+      EXPECT_EQ(all.back()[0][1], Json::parse(R"({"/corvanedb/corvanesync/leadership/data":{"old":"me"}})"))
           << step.name;
       EXPECT_EQ(all.back()[0][2], "master-me") << step.name;
     }
@@ -168,7 +168,7 @@ TEST_F(SynchronizationPersistenceTest, EachUpdateWritesOnlyItsChangedKeysInOneTr
   const auto& target = live.Outgoing.Targets->at("t1");
   EXPECT_EQ(target.Shards.Find("db:c:1")->Volatile.Delay, 7s);
   EXPECT_EQ(live.Incoming.Status, syncapi::SyncStatusRunning);
-  const json stored = Stored();
+  const Json stored = Stored();
   EXPECT_EQ(stored["structureVersion"], "0.2");
   EXPECT_EQ(stored["outgoing"]["targets"]["t1"]["active_barrier"], true);
   EXPECT_EQ(stored["outgoing"]["targets"]["t1"]["shards"].size(), 1u);
@@ -310,7 +310,7 @@ TEST_F(SynchronizationPersistenceTest, LoadingNoRecordStampsTheStructureVersion)
   EXPECT_EQ(StorageCount("load", "success", "empty"), empty + 1);
   ASSERT_EQ(Writes().size(), 1u);
   EXPECT_EQ(Operations(Writes()[0]), std::vector<std::string>{"structureVersion=\"0.2\""});
-  EXPECT_EQ(Stored(), json::parse(R"({"structureVersion":"0.2"})"));
+  EXPECT_EQ(Stored(), Json::parse(R"({"structureVersion":"0.2"})"));
 
   // A stamped record is read as it is, and nothing is written.
   const double nonEmpty = StorageCount("load", "success", "non-empty");
@@ -321,14 +321,14 @@ TEST_F(SynchronizationPersistenceTest, LoadingNoRecordStampsTheStructureVersion)
 }
 
 TEST_F(SynchronizationPersistenceTest, ARecordOfLayout01IsConvertedInOneTransaction) {
-  const json shard0 = json::parse(
+  const Json shard0 = Json::parse(
       R"({"database":"db","collection":"c","shardIndex":0,"channels":{"control":"a","data":"b"},"state":"running","reset":false})");
-  json shard0Again = shard0;
+  Json shard0Again = shard0;
   shard0Again["state"] = "initial-sync";
-  const json shard1 = json::parse(
+  const Json shard1 = Json::parse(
       R"({"database":"db","collection":"c","shardIndex":1,"channels":{"control":"x","data":"y"},"reset":true})");
   cluster_->agency().Set(kStatePath,
-                         json{{"structureVersion", "0.1"},
+                         Json{{"structureVersion", "0.1"},
                               {"cluster-id", "C1"},
                               {"incoming", {{"state", "running"}, {"shards", {shard0, shard1, shard0Again}}}},
                               {"outgoing",
@@ -364,7 +364,7 @@ TEST_F(SynchronizationPersistenceTest, ARecordOfLayout01IsConvertedInOneTransact
 }
 
 TEST_F(SynchronizationPersistenceTest, AConversionThatCannotBeWrittenLeavesTheOldRecordWhole) {
-  const json old = json::parse(
+  const Json old = Json::parse(
       R"({"structureVersion":"0.1","incoming":{"shards":[{"database":"db","collection":"c","shardIndex":0}]},)"
       R"("outgoing":{"targets":[{"id":"t1","shards":[]}]}})");
   cluster_->agency().Set(kStatePath, old);
@@ -378,7 +378,7 @@ TEST_F(SynchronizationPersistenceTest, AConversionThatCannotBeWrittenLeavesTheOl
 
 TEST_F(SynchronizationPersistenceTest, ARecordOfAnUnknownLayoutFailsTheLoadAndIsNeverOverwritten) {
   for (const char* version : {"0.3", "1.0"}) {
-    const json newer = {{"structureVersion", version}, {"outgoing", {{"targets", {{"t1", {{"id", "t1"}}}}}}}};
+    const Json newer = {{"structureVersion", version}, {"outgoing", {{"targets", {{"t1", {{"id", "t1"}}}}}}}};
     cluster_->agency().Set(kStatePath, newer);
     auto loaded = service_->loadSynchronizationState(Background());
     ASSERT_FALSE(loaded) << version;

@@ -28,7 +28,7 @@ Result<WorkerCA> createWorkerCA() {
                   .Key = std::move(pem.Key)};
 }
 
-void countLoad(std::string_view result, std::string_view kind) {
+void countCALoad(std::string_view result, std::string_view kind) {
   workerCACounters->WithLabelValues("load", result, kind).Inc();
 }
 
@@ -100,16 +100,16 @@ Result<WorkerCA> WorkerCAService::loadWorkerCA(const Context& ctx) {
   if (auto st = (*agency)->ReadKey(ctx, workerCAKey, stored); !st) {
     if (driver::agency::IsKeyNotFound(st.error())) {
       caLog_.Debug().Msg("Found empty workerCA");
-      countLoad("success", "empty");
+      countCALoad("success", "empty");
       return WorkerCA{};
     }
     access::AgencyTracker().Track(caLog_, st.error());
     caLog_.Error().Err(st.error()).Msg("Failed to read workerCA");
-    countLoad("failure", "readkey");
+    countCALoad("failure", "readkey");
     return Fail(st.error());
   }
   caLog_.Debug().Msg("Found valid workerCA");
-  countLoad("success", "non-empty");
+  countCALoad("success", "non-empty");
   return stored;
 }
 

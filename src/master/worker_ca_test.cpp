@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kCAPath = "/corvanedb/corvanesync/workerCA";
-constexpr std::string_view kLeaderPath = "/corvanedb/corvanesync/leadership/data";
+constexpr std::string_view kCALeaderPath = "/corvanedb/corvanesync/leadership/data";
 
 double CACount(std::string_view op, std::string_view result, std::string_view kind) {
   return workerCACounters->WithLabelValues(op, result, kind).Value();
@@ -47,14 +47,14 @@ class WorkerCATest : public ::testing::Test, public access::AgencyController {
     auto conn = driver::agency::NewAgencyConnection({.Endpoints = cluster_->agents()}).value();
     agency_ = driver::agency::NewAgency(
         conn->SetAuthentication(driver::RawAuthentication(cluster_->AuthorizationHeader())).value());
-    cluster_->agency().Set(kLeaderPath, "me");
+    cluster_->agency().Set(kCALeaderPath, "me");
   }
 
   // The controller of a master that believes it leads as "me".
   Result<std::shared_ptr<driver::agency::Agency>> Agency(const Context&) override { return agency_; }
   std::string GetAgencyClientID() override { return "master-me"; }
   driver::agency::ConditionsMap GetConditions() override {
-    return {{std::string(kLeaderPath), driver::agency::NewConditionIfEqual("me")}};
+    return {{std::string(kCALeaderPath), driver::agency::NewConditionIfEqual("me")}};
   }
   void PreconditionFailed() override { ++preconditionsFailed_; }
 
@@ -252,7 +252,7 @@ TEST_F(WorkerCATest, OpenSSLVerifiesAWorkerCertificateForItsHostOnly) {
 }
 
 TEST_F(WorkerCATest, AMasterThatLostTheLeadershipStoresNothingAndDoesNotRetry) {
-  cluster_->agency().Set(kLeaderPath, "someone-else");
+  cluster_->agency().Set(kCALeaderPath, "someone-else");
   const double failed = CACount("save", "failure", "writekey");
   auto service = NewService();
   auto st = service->initializeCA(Background());

@@ -17,12 +17,12 @@ namespace {
 using queue::DataMessage;
 using queue::HeaderMessage;
 
-struct TextPayload : queue::Payload<TextPayload> {
-  explicit TextPayload(std::string text = "") : Text(std::move(text)) {}
+struct PublishedText : queue::Payload<PublishedText> {
+  explicit PublishedText(std::string text = "") : Text(std::move(text)) {}
   int GetType() const override { return 5003; }
   std::string Text;
 };
-CS_RECORD(TextPayload, CS_FIELD(Text, "text"))
+CS_RECORD(PublishedText, CS_FIELD(Text, "text"))
 
 // A queue whose one connection records what it is asked and answers as
 // `answer` says (success by default).
@@ -78,8 +78,8 @@ class FakeQueue final : public queue::MessageQueue,
   std::vector<MonoTime> attemptTimes_;
 };
 
-std::unique_ptr<DataMessage> Documents(std::string text) {
-  return queue::NewDataMessage("task", "recv", "act", 1, std::make_shared<TextPayload>(std::move(text)));
+std::unique_ptr<DataMessage> TextMessage(std::string text) {
+  return queue::NewDataMessage("task", "recv", "act", 1, std::make_shared<PublishedText>(std::move(text)));
 }
 
 TEST(Publisher, RefusesAnEmptyTopicThenAMissingQueue) {
@@ -92,9 +92,9 @@ TEST(Publisher, PiecesOfOneMessageCarryConsecutiveCounters) {
   auto p = NewPublisher(q, "topic", nullptr).value();
   EXPECT_FALSE(p->CanTakeMoreData());
   EXPECT_EQ(p->TimeOfLastPublish(), WallTime{});
-  ASSERT_TRUE(p->PublishMessage(*Documents("small")));
-  ASSERT_TRUE(p->PublishMessage(*Documents(std::string(3000, 'x'))));  // pieces of 800 bytes
-  ASSERT_TRUE(p->PublishMessage(*Documents("small")));
+  ASSERT_TRUE(p->PublishMessage(*TextMessage("small")));
+  ASSERT_TRUE(p->PublishMessage(*TextMessage(std::string(3000, 'x'))));  // pieces of 800 bytes
+  ASSERT_TRUE(p->PublishMessage(*TextMessage("small")));
   const std::vector<HeaderMessage> got = q->Accepted();
   ASSERT_EQ(got.size(), 1u + 4u + 1u);
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Counter, static_cast<int64_t>(i + 1));
@@ -108,16 +108,16 @@ TEST(Publisher, PiecesOfOneMessageCarryConsecutiveCounters) {
 TEST(Publisher, MessagePublishedAgainAfterAFailureKeepsItsCounter) {
   auto q = std::make_shared<FakeQueue>(1000);
   auto p = NewPublisher(q, "topic", nullptr).value();
-  ASSERT_TRUE(p->PublishMessage(*Documents("first")));
+  ASSERT_TRUE(p->PublishMessage(*TextMessage("first")));
   q->answer = [](const std::string&) { return Fail(errors::New("peer went away")); };
-  auto second = Documents("second");
+  auto second = TextMessage("second");
   Status failed = p->PublishMessage(*second);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "failed to publish message, closed MQ connection: peer went away");
   EXPECT_EQ(q->closes, 1);
   q->answer = [](const std::string&) { return Ok(); };
   ASSERT_TRUE(p->PublishMessage(*second));
-  ASSERT_TRUE(p->PublishMessage(*Documents("third")));
+  ASSERT_TRUE(p->PublishMessage(*TextMessage("third")));
   const std::vector<HeaderMessage> got = q->Accepted();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].Counter, 2);
@@ -135,7 +135,7 @@ TEST(Publisher, RefusedPiecesShrinkByAFifthAndKeepTheirCounter) {
     return h.DataChunk.size() > 3'000'000 ? Fail(errors::WithStack(queue::MessageTooLargeError())) : Ok();
   };
   auto p = NewPublisher(q, "topic", nullptr).value();
-  ASSERT_TRUE(p->PublishMessage(*Documents(std::string(5'000'000, 'a'))));
+  ASSERT_TRUE(p->PublishMessage(*TextMessage(std::string(5'000'000, 'a'))));
   ASSERT_GE(tried.size(), 4u);
   EXPECT_EQ(tried[0], 4'000'000u);
   EXPECT_EQ(tried[1], 3'200'000u);
@@ -151,8 +151,8 @@ TEST(Publisher, FileLogGetsOneLinePerPublishedEnvelope) {
   auto log = NewFilePublisherLog(dir.File("trace")).value();
   auto q = std::make_shared<FakeQueue>(1000);
   auto p = NewPublisher(q, "topic", log).value();
-  ASSERT_TRUE(p->PublishMessage(*Documents(std::string(3000, 'x'))));
-  ASSERT_TRUE(p->PublishMessage(*Documents("small")));
+  ASSERT_TRUE(p->PublishMessage(*TextMessage(std::string(3000, 'x'))));
+  ASSERT_TRUE(p->PublishMessage(*TextMessage("small")));
   ASSERT_TRUE(log->Close());
   const std::string text = os::ReadFile(dir.File("trace")).value();
   std::vector<std::string> lines;
@@ -175,10 +175,10 @@ TEST(Publisher, FiftyMegabytesGoThroughTheDirectQueueInPiecesOfFortyMillion) {
                .value();
   auto p = NewPublisher(q, "data", nullptr).value();
   const std::string text(50'000'000, 'd');
-  ASSERT_TRUE(p->PublishMessage(*Documents(text)));
+  ASSERT_TRUE(p->PublishMessage(*TextMessage(text)));
   // Each fetch brings one piece: the first is above the 16 MiB cut.
   queue::DataMessage collector;
-  auto out = std::make_shared<TextPayload>();
+  auto out = std::make_shared<PublishedText>();
   bool complete = false;
   for (int pieces = 0; !complete; ++pieces) {
     ASSERT_LT(pieces, 2);
@@ -197,7 +197,7 @@ TEST(Publisher, TopicFullIsNotRetried) {
   auto q = std::make_shared<FakeQueue>(1000, clock);
   q->answer = [](const std::string&) { return Fail(errors::WithStack(queue::TopicFullError())); };
   auto p = NewPublisher(q, "topic", nullptr, clock).value();
-  Status s = p->PublishWithRetryMessage(Background(), *Documents("x"));
+  Status s = p->PublishWithRetryMessage(Background(), *TextMessage("x"));
   ASSERT_FALSE(s);
   EXPECT_TRUE(errors::IsSentinel(s.error(), queue::TopicFullError()));
   EXPECT_EQ(q->AttemptTimes().size(), 1u);
@@ -212,7 +212,7 @@ TEST(Publisher, MemoryFullIsRetriedOnAGrowingScheduleForFiveMinutes) {
   std::atomic<bool> done{false};
   Status result;
   std::jthread publisher([&] {
-    result = p->PublishWithRetryMessage(Background(), *Documents("x"));
+    result = p->PublishWithRetryMessage(Background(), *TextMessage("x"));
     done = true;
   });
   // The publisher waits with two timers: the five-minute deadline and the
@@ -246,7 +246,7 @@ TEST(Publisher, ContextEndingStopsTheRetries) {
   auto p = NewPublisher(q, "topic", nullptr, clock).value();
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  Status s = p->PublishWithRetryMessage(ctx, *Documents("x"));
+  Status s = p->PublishWithRetryMessage(ctx, *TextMessage("x"));
   ASSERT_FALSE(s);
   EXPECT_EQ(q->AttemptTimes().size(), 1u);
 }

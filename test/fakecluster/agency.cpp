@@ -8,7 +8,7 @@
 namespace corvanesync::fakecluster {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string Normalize(const std::vector<std::string>& path) {
   std::string out;
@@ -17,14 +17,14 @@ std::string Normalize(const std::vector<std::string>& path) {
 }
 
 // The tree from `node` down along path[i..], as much of it as exists.
-json Slice(const json& node, const std::vector<std::string>& path, size_t i) {
+Json Slice(const Json& node, const std::vector<std::string>& path, size_t i) {
   if (i == path.size() || !node.is_object()) return node;
   auto it = node.find(path[i]);
-  if (it == node.end()) return json::object();
-  return json{{path[i], Slice(*it, path, i + 1)}};
+  if (it == node.end()) return Json::object();
+  return Json{{path[i], Slice(*it, path, i + 1)}};
 }
 
-void Merge(json& into, const json& from) {
+void Merge(Json& into, const Json& from) {
   if (!into.is_object() || !from.is_object()) {
     into = from;
     return;
@@ -45,7 +45,7 @@ const std::vector<std::string> kConditions = {"old", "oldNot", "oldEmpty", "isAr
 
 constexpr std::ptrdiff_t kMaxKeyDepth = 1000;
 
-bool HasCondition(const json& c) {
+bool HasCondition(const Json& c) {
   if (!c.is_object()) return false;
   return std::ranges::any_of(kConditions, [&](const std::string& k) { return c.contains(k); });
 }
@@ -68,18 +68,18 @@ void AgencyStore::PurgeExpired() {
   }
   if (due.empty()) return;
   // Deleting a key forgets the TTLs below it, so collect first.
-  json deletes = json::object();
-  for (const auto& key : due) deletes[key] = json{{"op", "delete"}};
+  Json deletes = Json::object();
+  for (const auto& key : due) deletes[key] = Json{{"op", "delete"}};
   Commit(deletes);
 }
 
-uint64_t AgencyStore::Commit(const json& operations) {
+uint64_t AgencyStore::Commit(const Json& operations) {
   for (const auto& [key, op] : operations.items()) Apply(key, op);
   return log_.Append(operations);
 }
 
-const json* AgencyStore::Find(const std::vector<std::string>& path) const {
-  const json* node = &tree_;
+const Json* AgencyStore::Find(const std::vector<std::string>& path) const {
+  const Json* node = &tree_;
   for (const auto& seg : path) {
     if (!node->is_object()) return nullptr;
     auto it = node->find(seg);
@@ -89,15 +89,15 @@ const json* AgencyStore::Find(const std::vector<std::string>& path) const {
   return node;
 }
 
-bool AgencyStore::Holds(const std::vector<std::string>& path, const json& c) const {
-  const json* node = Find(path);
+bool AgencyStore::Holds(const std::vector<std::string>& path, const Json& c) const {
+  const Json* node = Find(path);
   if (!HasCondition(c)) return node && *node == c;
-  auto contains = [&](const json& v) {
+  auto contains = [&](const Json& v) {
     return node && node->is_array() && std::find(node->begin(), node->end(), v) != node->end();
   };
   for (auto it = c.begin(); it != c.end(); ++it) {
     const std::string& k = it.key();
-    const json& v = it.value();
+    const Json& v = it.value();
     bool ok = true;
     if (k == "old") {
       ok = node && *node == v;
@@ -123,20 +123,20 @@ void AgencyStore::ForgetTtl(const std::string& key) {
 }
 
 // Operations were validated before; nothing here fails.
-void AgencyStore::Apply(const std::string& key, const json& op) {
+void AgencyStore::Apply(const std::string& key, const Json& op) {
   auto path = SplitKey(key);
   std::string norm = Normalize(path);
   std::string name = op.is_object() && op.contains("op") ? op["op"].get<std::string>() : "set";
-  const json value = op.is_object() && op.contains("op") ? op.value("new", json()) : op;
+  const Json value = op.is_object() && op.contains("op") ? op.value("new", Json()) : op;
   if (name == "observe" || name == "unobserve") return;
 
   if (name == "delete") {
     ForgetTtl(norm);
     if (path.empty()) {
-      tree_ = json::object();
+      tree_ = Json::object();
       return;
     }
-    json* parent = &tree_;
+    Json* parent = &tree_;
     for (size_t i = 0; i + 1 < path.size(); ++i) {
       if (!parent->is_object() || !parent->contains(path[i])) return;
       parent = &(*parent)[path[i]];
@@ -146,9 +146,9 @@ void AgencyStore::Apply(const std::string& key, const json& op) {
   }
 
   // Every other operation writes the node, creating objects on the way.
-  json* node = &tree_;
+  Json* node = &tree_;
   for (const auto& seg : path) {
-    if (!node->is_object()) *node = json::object();
+    if (!node->is_object()) *node = Json::object();
     node = &(*node)[seg];
   }
   if (name == "set") {
@@ -157,14 +157,14 @@ void AgencyStore::Apply(const std::string& key, const json& op) {
     int64_t ttl = op.is_object() && op.contains("op") ? op.value("ttl", int64_t{0}) : 0;
     if (ttl > 0) expiry_[norm] = clock_.Now() + std::chrono::seconds(ttl);
   } else if (name == "push" || name == "prepend") {
-    if (!node->is_array()) *node = json::array();
+    if (!node->is_array()) *node = Json::array();
     node->insert(name == "push" ? node->end() : node->begin(), value);
   } else if (name == "pop" || name == "shift") {
     if (node->is_array() && !node->empty()) node->erase(name == "pop" ? node->end() - 1 : node->begin());
   } else if (name == "erase") {
     if (node->is_array()) {
-      const json& val = op["val"];
-      json kept = json::array();
+      const Json& val = op["val"];
+      Json kept = Json::array();
       for (const auto& e : *node) {
         if (e != val) kept.push_back(e);
       }
@@ -191,25 +191,25 @@ void AgencyStore::Apply(const std::string& key, const json& op) {
   }
 }
 
-ApiResult<json> AgencyStore::Read(const json& queries) {
+ApiResult<Json> AgencyStore::Read(const Json& queries) {
   if (!queries.is_array()) return ApiFail(400, kErrHttpBadParameter, "agency read expects a list of queries");
   for (const auto& q : queries) {
-    if (!q.is_array() || !std::ranges::all_of(q, [](const json& k) { return k.is_string(); })) {
+    if (!q.is_array() || !std::ranges::all_of(q, [](const Json& k) { return k.is_string(); })) {
       return ApiFail(400, kErrHttpBadParameter, "agency read expects lists of keys");
     }
   }
   std::lock_guard lock(mu_);
   PurgeExpired();
-  json out = json::array();
+  Json out = Json::array();
   for (const auto& q : queries) {
-    json result = json::object();
+    Json result = Json::object();
     for (const auto& k : q) Merge(result, Slice(tree_, SplitKey(k.get<std::string>()), 0));
     out.push_back(std::move(result));
   }
   return out;
 }
 
-ApiResult<AgencyStore::WriteOutcome> AgencyStore::Write(const json& transactions) {
+ApiResult<AgencyStore::WriteOutcome> AgencyStore::Write(const Json& transactions) {
   if (!transactions.is_array())
     return ApiFail(400, kErrHttpBadParameter, "agency write expects a list of transactions");
   for (const auto& t : transactions) {
@@ -253,7 +253,7 @@ ApiResult<AgencyStore::WriteOutcome> AgencyStore::Write(const json& transactions
       outcome.results.push_back(0);
       continue;
     }
-    json operations = t[0];
+    Json operations = t[0];
     for (auto& [key, op] : operations.items()) {
       if (op.is_object() && op.contains("op") && op.contains("ttl"))
         op["ttl"] = static_cast<int64_t>(op["ttl"].get<double>());
@@ -280,17 +280,17 @@ std::optional<WallTime> AgencyStore::ExpireDue() {
   return next;
 }
 
-json AgencyStore::Get(std::string_view key) {
+Json AgencyStore::Get(std::string_view key) {
   std::lock_guard lock(mu_);
   PurgeExpired();
-  const json* node = Find(SplitKey(key));
-  return node ? *node : json();
+  const Json* node = Find(SplitKey(key));
+  return node ? *node : Json();
 }
 
-uint64_t AgencyStore::Set(std::string_view key, json value) {
+uint64_t AgencyStore::Set(std::string_view key, Json value) {
   std::lock_guard lock(mu_);
   PurgeExpired();
-  return Commit(json{{std::string(key), json{{"op", "set"}, {"new", std::move(value)}}}});
+  return Commit(Json{{std::string(key), Json{{"op", "set"}, {"new", std::move(value)}}}});
 }
 
 }  // namespace corvanesync::fakecluster

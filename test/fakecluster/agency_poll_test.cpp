@@ -9,7 +9,7 @@
 namespace corvanesync::fakecluster {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::Client;
 
 class AgencyPollTest : public ::testing::Test {
@@ -29,7 +29,7 @@ class AgencyPollTest : public ::testing::Test {
               std::move(body), std::chrono::seconds(30))
         .value();
   }
-  json Poll(std::string_view query) { return Send("GET", "/_api/agency/poll" + std::string(query)).json(); }
+  Json Poll(std::string_view query) { return Send("GET", "/_api/agency/poll" + std::string(query)).json(); }
   uint64_t Write(std::string_view body) {
     return Send("POST", "/_api/agency/write", std::string(body)).json()["results"][0].get<uint64_t>();
   }
@@ -42,9 +42,9 @@ class AgencyPollTest : public ::testing::Test {
 TEST_F(AgencyPollTest, AFirstPollIsASnapshotAndAnIndexGivesTheEntriesFromItOn) {
   Write(R"([[{"/corvane/Plan/Version":12,"/corvane/Readonly":false}]])");
   const uint64_t second = Write(R"([[{"/corvane/Plan/Version":{"op":"increment"}}]])");
-  EXPECT_EQ(Poll(""), json::parse(R"({"result":{"commitIndex":2,"firstIndex":0,
+  EXPECT_EQ(Poll(""), Json::parse(R"({"result":{"commitIndex":2,"firstIndex":0,
             "readDB":{"corvane":{"Plan":{"Version":13},"Readonly":false}}}})"));
-  EXPECT_EQ(Poll("?index=" + std::to_string(second)), json::parse(R"({"result":{"commitIndex":2,"firstIndex":2,
+  EXPECT_EQ(Poll("?index=" + std::to_string(second)), Json::parse(R"({"result":{"commitIndex":2,"firstIndex":2,
             "log":[{"index":2,"query":{"/corvane/Plan/Version":{"op":"increment"}}}]}})"));
   // The agency cannot continue from an index past the next entry (or 0):
   // it answers with a snapshot.
@@ -59,17 +59,17 @@ TEST_F(AgencyPollTest, AFirstPollIsASnapshotAndAnIndexGivesTheEntriesFromItOn) {
 
 TEST_F(AgencyPollTest, NothingNewWithinTheWaitAnswersOnlyTheCommitIndexBeforeTheOneAskedFor) {
   Write(R"([[{"/a":1}]])");
-  EXPECT_EQ(Poll("?index=2&timeout=0.05"), json::parse(R"({"result":{"commitIndex":1}})"));
+  EXPECT_EQ(Poll("?index=2&timeout=0.05"), Json::parse(R"({"result":{"commitIndex":1}})"));
 }
 
 TEST_F(AgencyPollTest, AWaitingPollIsAnsweredByTheNextWrite) {
   Write(R"([[{"/a":1}]])");
-  std::optional<json> answer;
+  std::optional<Json> answer;
   std::jthread poller([&] { answer = Poll("?index=2"); });
   // Whether the poll is already waiting or not, the write is what it gets.
   Write(R"([[{"/b":2}]])");
   poller.join();
-  EXPECT_EQ(answer, json::parse(R"({"result":{"commitIndex":2,"firstIndex":2,
+  EXPECT_EQ(answer, Json::parse(R"({"result":{"commitIndex":2,"firstIndex":2,
             "log":[{"index":2,"query":{"/b":2}}]}})"));
 }
 
@@ -77,7 +77,7 @@ TEST_F(AgencyPollTest, AnExpiredKeyIsADeleteInTheLog) {
   const uint64_t set = Write(R"([[{"/lease":{"op":"set","new":"me","ttl":30}}]])");
   clock_.Advance(std::chrono::seconds(31));
   EXPECT_EQ(Poll("?index=" + std::to_string(set + 1) + "&timeout=0.05"),
-            json::parse(R"({"result":{"commitIndex":2,"firstIndex":2,
+            Json::parse(R"({"result":{"commitIndex":2,"firstIndex":2,
             "log":[{"index":2,"query":{"/lease":{"op":"delete"}}}]}})"));
 }
 

@@ -11,7 +11,7 @@
 namespace corvanesync::fakecluster {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::Client;
 
 class AgencyTest : public ::testing::Test {
@@ -27,7 +27,7 @@ class AgencyTest : public ::testing::Test {
         .Send("POST", cluster_->agents()[agent] + std::string(path), cluster_->AuthorizationHeader(), std::string(body))
         .value();
   }
-  json Read(std::string_view keys) {
+  Json Read(std::string_view keys) {
     return Post("/_api/agency/read", keys, static_cast<size_t>(cluster_->agency_leader())).json();
   }
 
@@ -42,18 +42,18 @@ TEST_F(AgencyTest, ConditionalWriteAppliesOnceThenAnswers412) {
   EXPECT_EQ(first.status, 200);
   uint64_t index = first.json()["results"][0].get<uint64_t>();
   EXPECT_GT(index, 0u);
-  EXPECT_EQ(Read(R"([["/a/b"]])"), json::parse(R"([{"a":{"b":"x"}}])"));
+  EXPECT_EQ(Read(R"([["/a/b"]])"), Json::parse(R"([{"a":{"b":"x"}}])"));
   auto second = Post("/_api/agency/write", body);
   EXPECT_EQ(second.status, 412);
-  EXPECT_EQ(second.json(), json::parse(R"({"results":[0]})"));
+  EXPECT_EQ(second.json(), Json::parse(R"({"results":[0]})"));
   auto third = Post("/_api/agency/write", R"([[{"/c":1}]])");
   EXPECT_EQ(third.json()["results"][0].get<uint64_t>(), index + 1);
   EXPECT_EQ(cluster_->agency().CommitIndex(), index + 1);
 }
 
 TEST_F(AgencyTest, PreconditionsCompareAsJson) {
-  cluster_->agency().Set("/k/obj", json::parse(R"({"x":[1,2],"y":null})"));
-  cluster_->agency().Set("/k/arr", json::array({1, 2}));
+  cluster_->agency().Set("/k/obj", Json::parse(R"({"x":[1,2],"y":null})"));
+  cluster_->agency().Set("/k/arr", Json::array({1, 2}));
   struct Case {
     std::string condition;
     bool holds;
@@ -89,7 +89,7 @@ TEST_F(AgencyTest, OperationsEditTheTreeAndReadsShowThePathThatExists) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["results"].size(), 5u);
   EXPECT_EQ(Read(R"([["/l"],["/s/t"],["/o/p/q","/o/x"],["/missing/deep"]])"),
-            json::parse(R"([{"l":[2]},{"s":"str"},{"o":{"p":{}}},{}])"));
+            Json::parse(R"([{"l":[2]},{"s":"str"},{"o":{"p":{}}},{}])"));
   EXPECT_EQ(Post("/_api/agency/write", R"([[{"/x":{"op":"explode"}}]])").status, 400);
   EXPECT_EQ(Post("/_api/agency/read", R"(["/a"])").status, 400);
 }
@@ -111,11 +111,11 @@ TEST_F(AgencyTest, MalformedOperationFieldsAreRefusedAndTheAgentStaysUp) {
                 .status,
             200);
   EXPECT_EQ(Read(R"([["/big"],["/small"]])"),
-            json::parse(R"([{"big":-9223372036854775808},{"small":9223372036854775807}])"));
+            Json::parse(R"([{"big":-9223372036854775808},{"small":9223372036854775807}])"));
   EXPECT_TRUE(Read(R"([["/f"]])")[0]["f"].is_number());
   // A plain value that happens to hold a "ttl" key is data, not an operation.
   EXPECT_EQ(Post("/_api/agency/write", R"([[{"/v":{"ttl":"soon"}}]])").status, 200);
-  EXPECT_EQ(Read(R"([["/l"],["/n"],["/v"]])"), json::parse(R"([{"l":[1]},{"n":1},{"v":{"ttl":"soon"}}])"));
+  EXPECT_EQ(Read(R"([["/l"],["/n"],["/v"]])"), Json::parse(R"([{"l":[1]},{"n":1},{"v":{"ttl":"soon"}}])"));
 }
 
 TEST_F(AgencyTest, ABodyNestedTooDeeplyIsRefusedRatherThanOverflowingTheStack) {
@@ -126,7 +126,7 @@ TEST_F(AgencyTest, ABodyNestedTooDeeplyIsRefusedRatherThanOverflowingTheStack) {
   for (size_t i = 0; i < depth; ++i) long_key += "/a";
   EXPECT_EQ(Post("/_api/agency/write", R"([[{")" + long_key + R"(":1}]])").status, 400);
   EXPECT_EQ(Post("/_api/agency/write", R"([[{"/x":1},{")" + long_key + R"(":1}]])").status, 400);
-  EXPECT_EQ(Read(R"([["/a"]])"), json::parse("[{}]"));
+  EXPECT_EQ(Read(R"([["/a"]])"), Json::parse("[{}]"));
   // Ordinary nesting still goes through.
   std::string fine = R"([[{"/ok":)" + std::string(100, '[') + std::string(100, ']') + "}]]";
   EXPECT_EQ(Post("/_api/agency/write", fine).status, 200);
@@ -136,9 +136,9 @@ TEST_F(AgencyTest, KeysExpireWhenTheClockPassesTheirTtl) {
   ASSERT_EQ(Post("/_api/agency/write", R"([[{"/lease":{"op":"set","new":"me","ttl":30}}]])").status, 200);
   uint64_t before = cluster_->agency().CommitIndex();
   clock_.Advance(std::chrono::seconds(29));
-  EXPECT_EQ(Read(R"([["/lease"]])"), json::parse(R"([{"lease":"me"}])"));
+  EXPECT_EQ(Read(R"([["/lease"]])"), Json::parse(R"([{"lease":"me"}])"));
   clock_.Advance(std::chrono::seconds(2));
-  EXPECT_EQ(Read(R"([["/lease"]])"), json::parse(R"([{}])"));
+  EXPECT_EQ(Read(R"([["/lease"]])"), Json::parse(R"([{}])"));
   EXPECT_GT(cluster_->agency().CommitIndex(), before);
   // A new set without TTL keeps the key.
   ASSERT_EQ(Post("/_api/agency/write", R"([[{"/lease":{"op":"set","new":"a","ttl":5}}],[{"/lease":"b"}]])").status,
@@ -151,7 +151,7 @@ TEST_F(AgencyTest, EveryAppliedWriteAndEveryExpiryIsOneEntryOfTheChangeLog) {
   const auto& log = cluster_->agency().log();
   auto first =
       Post("/_api/agency/write", R"([[{"/a":1,"/lease":{"op":"set","new":"me","ttl":5}}],[{"/b":2},{"/a":7}]])");
-  ASSERT_EQ(first.json(), json::parse(R"({"results":[1,0]})"));
+  ASSERT_EQ(first.json(), Json::parse(R"({"results":[1,0]})"));
   // A follower of the log waits for what comes next.
   std::optional<bool> woken;
   std::jthread follower([&] {
@@ -159,7 +159,7 @@ TEST_F(AgencyTest, EveryAppliedWriteAndEveryExpiryIsOneEntryOfTheChangeLog) {
     woken = log.WaitBeyond(ctx.ctx(), 1);
   });
   clock_.Advance(std::chrono::seconds(6));
-  EXPECT_EQ(Read(R"([["/lease"]])"), json::parse(R"([{}])"));
+  EXPECT_EQ(Read(R"([["/lease"]])"), Json::parse(R"([{}])"));
   cluster_->agency().Set("/c", 3);
   follower.join();
   EXPECT_EQ(woken, true);
@@ -167,16 +167,16 @@ TEST_F(AgencyTest, EveryAppliedWriteAndEveryExpiryIsOneEntryOfTheChangeLog) {
   auto changes = log.Since(0);
   ASSERT_EQ(changes.size(), 3u);
   EXPECT_EQ(changes[0].index, 1u);
-  EXPECT_EQ(changes[0].data, json::parse(R"({"/a":1,"/lease":{"op":"set","new":"me","ttl":5}})"));
-  EXPECT_EQ(changes[1].data, json::parse(R"({"/lease":{"op":"delete"}})"));
-  EXPECT_EQ(changes[2].data, json::parse(R"({"/c":{"op":"set","new":3}})"));
+  EXPECT_EQ(changes[0].data, Json::parse(R"({"/a":1,"/lease":{"op":"set","new":"me","ttl":5}})"));
+  EXPECT_EQ(changes[1].data, Json::parse(R"({"/lease":{"op":"delete"}})"));
+  EXPECT_EQ(changes[2].data, Json::parse(R"({"/c":{"op":"set","new":3}})"));
   EXPECT_EQ(cluster_->agency().CommitIndex(), 3u);
   EXPECT_EQ(cluster_->transient_agency().log().LastIndex(), 0u);
 }
 
 TEST_F(AgencyTest, TransientStoreIsApartFromThePersistentOne) {
   ASSERT_EQ(Post("/_api/agency/transient", R"([[{"/t":{"op":"set","new":1}}]])").status, 200);
-  EXPECT_EQ(Read(R"([["/t"]])"), json::parse(R"([{}])"));
+  EXPECT_EQ(Read(R"([["/t"]])"), Json::parse(R"([{}])"));
   EXPECT_EQ(cluster_->transient_agency().Get("/t"), 1);
 }
 

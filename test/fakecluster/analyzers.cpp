@@ -13,7 +13,9 @@ using httpserver::Params;
 using httpserver::Request;
 using Json = nlohmann::json;
 
-ApiError NotFound(const std::string& name) { return {404, kErrAnalyzerNotFound, "analyzer not found: " + name}; }
+ApiError AnalyzerNotFound(const std::string& name) {
+  return {404, kErrAnalyzerNotFound, "analyzer not found: " + name};
+}
 
 // The definition as stored and answered: every key present.
 Json Normalized(const std::string& full_name, const Json& given) {
@@ -53,7 +55,7 @@ ApiResult<AnalyzerStore::Ensured> AnalyzerStore::Ensure(const std::string& db, J
 ApiResult<Json> AnalyzerStore::Get(const std::string& db, const std::string& name) const {
   std::lock_guard lock(mu_);
   auto it = analyzers_.find(FullName(db, name));
-  if (it == analyzers_.end()) return std::unexpected(NotFound(name));
+  if (it == analyzers_.end()) return std::unexpected(AnalyzerNotFound(name));
   return it->second;
 }
 
@@ -69,7 +71,7 @@ std::vector<Json> AnalyzerStore::List(const std::string& db) const {
 ApiResult<std::string> AnalyzerStore::Remove(const std::string& db, const std::string& name) {
   std::lock_guard lock(mu_);
   auto it = analyzers_.find(FullName(db, name));
-  if (it == analyzers_.end()) return std::unexpected(NotFound(name));
+  if (it == analyzers_.end()) return std::unexpected(AnalyzerNotFound(name));
   std::string full = it->first;
   analyzers_.erase(it);
   return full;

@@ -7,7 +7,7 @@
 namespace corvanesync::fakecluster {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::Basic;
 using testing::Client;
 
@@ -47,7 +47,7 @@ TEST_F(CoordinatorTest, DatabasesAreCreatedListedAndOpenedOnEveryCoordinator) {
   EXPECT_EQ(created.json()["result"], true);
   EXPECT_EQ(Do("POST", "/_api/database", R"({"name":"sales"})").json()["errorNum"], 1207);
   EXPECT_EQ(Do("POST", "/_api/database", R"({"name":"1bad"})").json()["errorNum"], 1229);
-  EXPECT_EQ(Do("GET", "/_db/_system/_api/database", "", "", 1).json()["result"], json::parse(R"(["_system","sales"])"));
+  EXPECT_EQ(Do("GET", "/_db/_system/_api/database", "", "", 1).json()["result"], Json::parse(R"(["_system","sales"])"));
   EXPECT_EQ(Do("GET", "/_db/sales/_api/database").json()["errorNum"], 1230);
   auto current = Do("GET", "/_db/sales/_api/database/current", "", "", 2);
   EXPECT_EQ(current.status, 200);
@@ -56,7 +56,7 @@ TEST_F(CoordinatorTest, DatabasesAreCreatedListedAndOpenedOnEveryCoordinator) {
   EXPECT_EQ(Do("GET", "/_db/nosuch/_api/database/current").json()["errorNum"], 1228);
   // The user made with the database reaches it and nothing else.
   EXPECT_EQ(Do("GET", "/_db/_system/_api/database/user", "", Basic("dba", "pw")).json()["result"],
-            json::parse(R"(["sales"])"));
+            Json::parse(R"(["sales"])"));
   EXPECT_EQ(Do("GET", "/_db/_system/_api/database/current", "", Basic("dba", "pw")).status, 403);
 }
 
@@ -81,7 +81,7 @@ TEST_F(CoordinatorTest, UsersAndGrantsDecideWhatAUserMayDo) {
   EXPECT_EQ(Do("GET", "/_api/user/bob/database/b/orders").json()["result"], "ro");
   EXPECT_EQ(Do("GET", "/_api/user/bob/database/b/other").json()["result"], "none");
   EXPECT_EQ(Do("GET", "/_api/user/bob/database/_system/other").json()["result"], "rw");
-  EXPECT_EQ(Do("GET", "/_api/user/bob/database").json()["result"], json::parse(R"({"_system":"rw"})"));
+  EXPECT_EQ(Do("GET", "/_api/user/bob/database").json()["result"], Json::parse(R"({"_system":"rw"})"));
 
   EXPECT_EQ(Do("PATCH", "/_api/user/bob", R"({"active":false})").json()["active"], false);
   EXPECT_EQ(Do("GET", "/_api/version", "", bob).status, 401);

@@ -9,7 +9,7 @@
 namespace corvanesync::fakecluster {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::Client;
 
 class CursorRoutesTest : public ::testing::Test {
@@ -23,7 +23,7 @@ class CursorRoutesTest : public ::testing::Test {
     cluster_ = Cluster::Start(opts).value();
     ASSERT_TRUE(cluster_->documents().CreateCollection("_system", {{"name", "items"}}));
     std::string docs = "[";
-    for (int i = 0; i < 5; ++i) docs += (i ? "," : "") + json{{"_key", "k" + std::to_string(i)}}.dump();
+    for (int i = 0; i < 5; ++i) docs += (i ? "," : "") + Json{{"_key", "k" + std::to_string(i)}}.dump();
     auto parsed = ParseDocuments(docs + "]", false).value();
     ASSERT_TRUE(cluster_->documents().Write("_system", "items", WriteOp::kInsert, parsed, {}));
   }
@@ -35,8 +35,8 @@ class CursorRoutesTest : public ::testing::Test {
         .value();
   }
   // A cursor over "items" in batches of 2, made on `coordinator`.
-  json Open(int coordinator, bool allow_retry = false) {
-    json body = {{"query", "FOR d IN @@c RETURN d"}, {"bindVars", {{"@c", "items"}}}, {"batchSize", 2}};
+  Json Open(int coordinator, bool allow_retry = false) {
+    Json body = {{"query", "FOR d IN @@c RETURN d"}, {"bindVars", {{"@c", "items"}}}, {"batchSize", 2}};
     if (allow_retry) body["options"] = {{"allowRetry", true}};
     testing::Reply r = Do(coordinator, "POST", "/_api/cursor", body.dump());
     EXPECT_EQ(r.status, 201) << r.body;
@@ -51,23 +51,23 @@ class CursorRoutesTest : public ::testing::Test {
 TEST_F(CursorRoutesTest, OnlyTheQueryFormsOfTheReadmeAreAccepted) {
   const struct {
     const char* query;
-    json bind_vars;
+    Json bind_vars;
     int status;
     int error_num;
   } cases[] = {
       {"FOR d IN @@c RETURN d", {{"@c", "items"}}, 201, 0},
       {"  for   doc in @@col\n return doc ", {{"@col", "items"}}, 201, 0},
-      {"FOR d IN items RETURN d", json::object(), 400, 1501},
+      {"FOR d IN items RETURN d", Json::object(), 400, 1501},
       {"FOR d IN @@c RETURN x", {{"@c", "items"}}, 400, 1501},
       {"FOR d IN @@c FILTER d.a == 1 RETURN d", {{"@c", "items"}}, 400, 1501},
-      {"RETURN 1", json::object(), 400, 1501},
-      {"FOR d IN @@c RETURN d", json::object(), 400, 1551},
+      {"RETURN 1", Json::object(), 400, 1501},
+      {"FOR d IN @@c RETURN d", Json::object(), 400, 1551},
       {"FOR d IN @@c RETURN d", {{"@c", "items"}, {"x", 1}}, 400, 1552},
       {"FOR d IN @@c RETURN d", {{"@c", 5}}, 400, 1553},
       {"FOR d IN @@c RETURN d", {{"@c", "missing"}}, 404, 1203},
   };
   for (const auto& c : cases) {
-    const testing::Reply r = Do(0, "POST", "/_api/cursor", json{{"query", c.query}, {"bindVars", c.bind_vars}}.dump());
+    const testing::Reply r = Do(0, "POST", "/_api/cursor", Json{{"query", c.query}, {"bindVars", c.bind_vars}}.dump());
     EXPECT_EQ(r.status, c.status) << c.query << " " << r.body;
     if (c.error_num != 0) {
       EXPECT_EQ(r.json()["errorNum"], c.error_num) << c.query;
@@ -76,7 +76,7 @@ TEST_F(CursorRoutesTest, OnlyTheQueryFormsOfTheReadmeAreAccepted) {
 }
 
 TEST_F(CursorRoutesTest, ACursorLivesOnTheCoordinatorThatMadeIt) {
-  const json first = Open(0);
+  const Json first = Open(0);
   ASSERT_TRUE(first["hasMore"]);
   const std::string path = "/_api/cursor/" + first["id"].get<std::string>();
   const testing::Reply elsewhere = Do(1, "POST", path);
@@ -89,22 +89,22 @@ TEST_F(CursorRoutesTest, ACursorLivesOnTheCoordinatorThatMadeIt) {
 }
 
 TEST_F(CursorRoutesTest, BatchesAreNumberedAndTheLastOneCanBeFetchedAgain) {
-  const json first = Open(0, true);
+  const Json first = Open(0, true);
   EXPECT_EQ(first["nextBatchId"], "2");
   const std::string path = "/_api/cursor/" + first["id"].get<std::string>();
   EXPECT_EQ(Do(0, "POST", path + "/1").json()["result"], first["result"]);
-  const json second = Do(0, "POST", path + "/2").json();
+  const Json second = Do(0, "POST", path + "/2").json();
   EXPECT_EQ(second["nextBatchId"], "3");
   EXPECT_EQ(Do(0, "POST", path + "/2").json()["result"], second["result"]);
   EXPECT_EQ(Do(0, "POST", path + "/1").status, 400);
-  const json third = Do(0, "POST", path + "/3").json();
+  const Json third = Do(0, "POST", path + "/3").json();
   EXPECT_EQ(third["result"].size(), 1u);
   EXPECT_FALSE(third["hasMore"]);
   EXPECT_FALSE(third.contains("nextBatchId"));
 }
 
 TEST_F(CursorRoutesTest, AnUnusedCursorExpiresAfterItsTimeToLive) {
-  const json first = Open(0);
+  const Json first = Open(0);
   const std::string path = "/_api/cursor/" + first["id"].get<std::string>();
   clock_.Advance(std::chrono::seconds(29));
   EXPECT_EQ(Do(0, "POST", path).status, 200);
@@ -114,7 +114,7 @@ TEST_F(CursorRoutesTest, AnUnusedCursorExpiresAfterItsTimeToLive) {
 }
 
 TEST_F(CursorRoutesTest, TheTransactionHeaderMustNameARunningTransaction) {
-  const json begun = Do(0, "POST", "/_api/transaction/begin", R"({"collections":{"read":"items"}})").json();
+  const Json begun = Do(0, "POST", "/_api/transaction/begin", R"({"collections":{"read":"items"}})").json();
   const std::string id = begun["result"]["id"];
   const std::string query = R"({"query":"FOR d IN @@c RETURN d","bindVars":{"@c":"items"}})";
   EXPECT_EQ(Do(0, "POST", "/_api/cursor", query, {{"x-corvane-trx-id", id}}).status, 201);

@@ -10,7 +10,7 @@ using Json = nlohmann::json;
 constexpr int64_t kDefaultBatchSize = 1000;
 constexpr double kDefaultTtlSeconds = 30;
 
-ApiError NotFound(const std::string& id) { return {404, kErrCursorNotFound, "cursor not found: " + id}; }
+ApiError CursorNotFound(const std::string& id) { return {404, kErrCursorNotFound, "cursor not found: " + id}; }
 
 }  // namespace
 
@@ -71,7 +71,8 @@ ApiResult<std::map<std::string, CursorStore::Cursor>::iterator> CursorStore::Fin
                                                                                   const std::string& id) {
   Expire();
   auto it = cursors_.find(id);
-  if (it == cursors_.end() || it->second.owner != owner || it->second.db != db) return std::unexpected(NotFound(id));
+  if (it == cursors_.end() || it->second.owner != owner || it->second.db != db)
+    return std::unexpected(CursorNotFound(id));
   return it;
 }
 
@@ -91,7 +92,7 @@ ApiResult<Json> CursorStore::Next(int owner, const std::string& db, const std::s
   if (batch_id && *batch_id != std::to_string(cursor.batch + 1)) {
     return ApiFail(400, kErrCursorNotFound, "batch " + *batch_id + " of cursor " + id + " not found");
   }
-  if (!has_more) return std::unexpected(NotFound(id));
+  if (!has_more) return std::unexpected(CursorNotFound(id));
   return NextBatch(id, cursor, 200);
 }
 

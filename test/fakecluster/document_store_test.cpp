@@ -11,7 +11,7 @@
 namespace corvanesync::fakecluster {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::Client;
 
 class DocumentStoreTest : public ::testing::Test {
@@ -58,7 +58,7 @@ TEST_F(DocumentStoreTest, CollectionsAreCreatedCountedShardedTruncatedAndDropped
   EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/items/shards?details=false").json()["shards"].size(), 3u);
 
   std::string docs = "[";
-  for (int i = 0; i < 30; ++i) docs += (i ? "," : "") + json{{"_key", "k" + std::to_string(i)}, {"n", i}}.dump();
+  for (int i = 0; i < 30; ++i) docs += (i ? "," : "") + Json{{"_key", "k" + std::to_string(i)}, {"n", i}}.dump();
   EXPECT_EQ(Do("POST", "/_db/shop/_api/document/items", docs + "]").status, 202);
   EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/items/count").json()["count"], 30);
   // Hashing spreads 30 keys over every shard.
@@ -90,14 +90,14 @@ TEST_F(DocumentStoreTest, ALargeArrayBodyIsStoredAsSent) {
   const std::string big(700'000, 'b');
   std::vector<std::string> elements;
   for (int i = 0; i < kDocs; ++i) {
-    elements.push_back(i == 700 ? "7" : json{{"_key", "k" + std::to_string(i)}, {"pad", i == 100 ? big : pad}}.dump());
+    elements.push_back(i == 700 ? "7" : Json{{"_key", "k" + std::to_string(i)}, {"pad", i == 100 ? big : pad}}.dump());
   }
   const std::string body = fmt::format("[{}]", fmt::join(elements, ","));
   ASSERT_GT(body.size(), size_t{3} << 19);
 
   auto reply = Do("POST", "/_db/shop/_api/document/items", body);
   ASSERT_EQ(reply.status, 202) << reply.body.substr(0, 200);
-  const json answers = reply.json();
+  const Json answers = reply.json();
   ASSERT_EQ(answers.size(), static_cast<size_t>(kDocs));
   for (int i = 0; i < kDocs; ++i) {
     ASSERT_EQ(answers[i].value("errorNum", 0), i == 700 ? 1227 : 0) << i;
@@ -138,7 +138,7 @@ TEST_F(DocumentStoreTest, KeysRevisionsAndPreconditions) {
   EXPECT_EQ(created.json()["_id"], "items/a");
   // The sent "_id" and "_rev" are not kept.
   auto read = Do("GET", "/_db/shop/_api/document/items/a").json();
-  EXPECT_EQ(read, json::parse(R"({"_key":"a","_id":"items/a","n":1,"_rev":")" + rev + R"("})"));
+  EXPECT_EQ(read, Json::parse(R"({"_key":"a","_id":"items/a","n":1,"_rev":")" + rev + R"("})"));
 
   auto generated = Do("POST", "/_db/shop/_api/document/items?waitForSync=true", R"({"n":2})");
   EXPECT_EQ(generated.status, 201);
@@ -164,7 +164,7 @@ TEST_F(DocumentStoreTest, KeysRevisionsAndPreconditions) {
   auto updated =
       Do("PATCH", "/_db/shop/_api/document/items/a?keepNull=false&returnNew=true", R"({"o":{"p":1},"m":null})").json();
   EXPECT_EQ(updated["new"],
-            json::parse(R"({"_key":"a","_id":"items/a","_rev":)" + updated["_rev"].dump() + R"(,"o":{"p":1}})"));
+            Json::parse(R"({"_key":"a","_id":"items/a","_rev":)" + updated["_rev"].dump() + R"(,"o":{"p":1}})"));
 
   auto bad = Do("POST", "/_db/shop/_api/document/items", R"({"_key":"x/y"})");
   EXPECT_EQ(bad.status, 400);
@@ -204,7 +204,7 @@ TEST_F(DocumentStoreTest, ManyDocumentsAnswerInPlaceWithInlineErrors) {
   auto created = Do("POST", "/_db/shop/_api/document/items", R"([{"_key":"a"},{"_key":"a"},{"_key":"b"},7])").json();
   ASSERT_EQ(created.size(), 4u);
   EXPECT_EQ(created[0]["_key"], "a");
-  EXPECT_EQ(created[1], json::parse(R"({"error":true,"code":409,"errorNum":1210,"errorMessage":)" +
+  EXPECT_EQ(created[1], Json::parse(R"({"error":true,"code":409,"errorNum":1210,"errorMessage":)" +
                                     created[1]["errorMessage"].dump() + "}"));
   EXPECT_EQ(created[2]["_key"], "b");
   EXPECT_EQ(created[3]["errorNum"], 1227);
@@ -246,7 +246,7 @@ TEST_F(DocumentStoreTest, ManyDocumentsAnswerInPlaceWithInlineErrors) {
 TEST_F(DocumentStoreTest, EveryChangeGetsItsOwnLaterRevision) {
   Create(R"({"name":"items","numberOfShards":2})");
   std::vector<std::string> revs;
-  const auto add = [&](const json& results) {
+  const auto add = [&](const Json& results) {
     for (const auto& r : results) {
       if (r.contains("_rev")) revs.push_back(r["_rev"]);
     }
@@ -269,8 +269,8 @@ TEST_F(DocumentStoreTest, TextsLargerThanTheWriteExpectedStayWhole) {
   std::string patches = "[";
   for (int i = 0; i < 6; ++i) {
     keys.push_back(std::string(250, static_cast<char>('a' + i)));
-    docs += (i ? "," : "") + json{{"_key", keys.back()}, {"n", i}, {"big", big}}.dump();
-    patches += (i ? "," : "") + json{{"_key", keys.back()}, {"m", i}}.dump();
+    docs += (i ? "," : "") + Json{{"_key", keys.back()}, {"n", i}, {"big", big}}.dump();
+    patches += (i ? "," : "") + Json{{"_key", keys.back()}, {"m", i}}.dump();
   }
   ASSERT_EQ(Do("POST", "/_db/shop/_api/document/items", docs + "]").status, 202);
   ASSERT_EQ(Do("PATCH", "/_db/shop/_api/document/items", patches + "]").status, 202);
@@ -287,7 +287,7 @@ TEST_F(DocumentStoreTest, TextsLargerThanTheWriteExpectedStayWhole) {
 TEST_F(DocumentStoreTest, KeysWithReservedCharactersReachTheirDocument) {
   Create(R"({"name":"items"})");
   for (std::string key : {"a b", "%", "100%25", "ü€", "a+b", "(x)"}) {
-    auto created = Do("POST", "/_db/shop/_api/document/items", json{{"_key", key}}.dump());
+    auto created = Do("POST", "/_db/shop/_api/document/items", Json{{"_key", key}}.dump());
     ASSERT_EQ(created.status, 202) << key;
     auto read = Do("GET", "/_db/shop/_api/document/items/" + http::EscapePathSegment(key));
     EXPECT_EQ(read.json()["_key"], key);
@@ -319,7 +319,7 @@ TEST_F(DocumentStoreTest, EveryWriteIsLoggedOnItsShardsServersInOrder) {
     EXPECT_EQ(ops, holds ? all : std::vector<WalEntry::Op>{}) << server;
   }
   auto entries = store().Log(servers[0]).Since(1, 2);
-  EXPECT_EQ(json::parse(entries[1].data.document.View())["n"], 2);
+  EXPECT_EQ(Json::parse(entries[1].data.document.View())["n"], 2);
   EXPECT_EQ(entries[1].data.key, "a");
 }
 
@@ -359,7 +359,7 @@ TEST_F(DocumentStoreTest, IndexesAreEnsuredOnceListedAndDropped) {
   auto list = Do("GET", "/_db/shop/_api/index?collection=items").json();
   ASSERT_EQ(list["indexes"].size(), 2u);
   EXPECT_EQ(list["indexes"][0]["type"], "primary");
-  EXPECT_EQ(list["identifiers"][id]["fields"], json::parse(R"(["a","b"])"));
+  EXPECT_EQ(list["identifiers"][id]["fields"], Json::parse(R"(["a","b"])"));
   const std::string number = id.substr(id.find('/') + 1);
   EXPECT_EQ(Do("GET", "/_db/shop/_api/index/items/" + number).json()["id"], id);
   EXPECT_EQ(Do("DELETE", "/_db/shop/_api/index/items/" + number).status, 200);
@@ -411,7 +411,7 @@ TEST(DocumentStoreSmallLog, LargeWritesReuseTheBlocksOfDroppedEntriesAndKeepThei
     const auto stored = store.Documents("shop", "items").value();
     ASSERT_EQ(stored.size(), static_cast<size_t>(kDocs));
     for (const StoredDocument& d : stored) {
-      const json text = json::parse(d.text.View());
+      const Json text = Json::parse(d.text.View());
       ASSERT_EQ(text["_key"], d.key);
       ASSERT_EQ(text["round"], round);
       ASSERT_EQ("k" + std::to_string(text["i"].get<int>()), d.key);
@@ -476,14 +476,14 @@ TEST(DocumentStoreLargeWrite, AppliesEachShardsDocumentsInTheirOrder) {
     const auto stored = store.Documents("shop", name).value();
     for (const StoredDocument& d : stored) {
       ASSERT_TRUE(written.contains(d.key)) << d.key;
-      EXPECT_EQ(json::parse(d.text.View())["i"], written[d.key]) << d.key;
+      EXPECT_EQ(Json::parse(d.text.View())["i"], written[d.key]) << d.key;
     }
     EXPECT_EQ(store.Count("shop", name).value(), static_cast<int64_t>(written.size()));
     for (const std::string& server : store.DBServers()) {
       std::map<std::string, std::vector<int>> by_shard;
       for (const auto& c : store.Log(server).Since(0)) {
         if (c.data.op != WalEntry::Op::kDocument || c.data.where->collection != name) continue;
-        by_shard[c.data.where->shard].push_back(json::parse(c.data.document.View())["i"]);
+        by_shard[c.data.where->shard].push_back(Json::parse(c.data.document.View())["i"]);
       }
       EXPECT_EQ(by_shard.size(), shards) << server;
       size_t logged = 0;
@@ -509,7 +509,7 @@ struct WriteTrace {
   }
   std::string Text(const corvanesync::json::RawMessage& text) {
     if (text.View().empty()) return "-";
-    json j = json::parse(text.View());
+    Json j = Json::parse(text.View());
     j["_rev"] = Rev(j["_rev"]);
     return j.dump();
   }

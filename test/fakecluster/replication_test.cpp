@@ -9,7 +9,7 @@
 namespace corvanesync::fakecluster {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::Client;
 
 // Key -> revision.
@@ -40,8 +40,8 @@ class ReplicationBatchTest : public ::testing::Test {
 
   // Makes the collection with documents a, b and c; answers its shard.
   std::string Seed(const std::string& name) {
-    EXPECT_EQ(Coordinator("POST", "/_api/collection", json{{"name", name}}.dump()).status, 200);
-    const auto docs = json::array({{{"_key", "a"}, {"v", 1}}, {{"_key", "b"}, {"v", 1}}, {{"_key", "c"}, {"v", 1}}});
+    EXPECT_EQ(Coordinator("POST", "/_api/collection", Json{{"name", name}}.dump()).status, 200);
+    const auto docs = Json::array({{{"_key", "a"}, {"v", 1}}, {{"_key", "b"}, {"v", 1}}, {{"_key", "c"}, {"v", 1}}});
     EXPECT_EQ(Coordinator("POST", "/_api/document/" + name, docs.dump()).status, 202);
     return cluster_->documents().Shards("_system", name).value().front().first;
   }
@@ -63,7 +63,7 @@ class ReplicationBatchTest : public ::testing::Test {
       const std::string query =
           "?chunkSize=100&chunk=" + std::to_string(n) + "&low=" + chunks[n]["low"].get<std::string>();
       auto pairs = DBServer("PUT", "/_api/replication/keys/" + id + query + "&type=keys").json();
-      json indices = json::array();
+      Json indices = Json::array();
       for (size_t i = 0; i < pairs.size(); ++i) indices.push_back(i);
       auto docs = DBServer("PUT", "/_api/replication/keys/" + id + query + "&type=docs", indices.dump()).json();
       EXPECT_EQ(docs.size(), pairs.size());
@@ -89,7 +89,7 @@ class ReplicationBatchTest : public ::testing::Test {
     auto tail = DBServer("GET", "/_api/wal/tail?from=" + std::to_string(tick) + "&serverId=7");
     std::istringstream events(tail.body);
     for (std::string line; std::getline(events, line);) {
-      const json e = json::parse(line);
+      const Json e = Json::parse(line);
       EXPECT_GT(std::stoull(e["tick"].get<std::string>()), tick);
       if (e["cuid"] != shard) continue;
       switch (e["type"].get<int>()) {

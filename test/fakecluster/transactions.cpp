@@ -9,7 +9,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-ApiError NotFound(const std::string& id) {
+ApiError TransactionNotFound(const std::string& id) {
   return {404, kErrTransactionNotFound, "transaction '" + id + "' not found"};
 }
 
@@ -62,7 +62,7 @@ ApiResult<Json> TransactionStore::Begin(const std::string& db, const Json& colle
 ApiResult<Json> TransactionStore::Get(const std::string& db, const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = transactions_.find(id);
-  if (it == transactions_.end() || it->second.db != db) return std::unexpected(NotFound(id));
+  if (it == transactions_.end() || it->second.db != db) return std::unexpected(TransactionNotFound(id));
   return Status(id, it->second.state);
 }
 
@@ -70,7 +70,7 @@ ApiResult<std::pair<Json, Replaced>> TransactionStore::End(const std::string& db
                                                            const std::string& to) {
   std::lock_guard lock(mu_);
   auto it = transactions_.find(id);
-  if (it == transactions_.end() || it->second.db != db) return std::unexpected(NotFound(id));
+  if (it == transactions_.end() || it->second.db != db) return std::unexpected(TransactionNotFound(id));
   std::string& state = it->second.state;
   if (state != "running" && state != to) {
     return ApiFail(409, kErrTransactionDisallowed, "transaction '" + id + "' is already " + state);
@@ -92,7 +92,7 @@ ApiResult<void> TransactionStore::Remember(const std::string& db, const std::str
                                            const std::string& key, std::optional<StoredDocument> before) {
   std::lock_guard lock(mu_);
   auto it = transactions_.find(id);
-  if (it == transactions_.end() || it->second.db != db) return std::unexpected(NotFound(id));
+  if (it == transactions_.end() || it->second.db != db) return std::unexpected(TransactionNotFound(id));
   if (it->second.state != "running") {
     return ApiFail(410, kErrTransactionDisallowed, "transaction '" + id + "' is not running");
   }

@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 
 constexpr const char* kIdentityKeys[] = {"name", "type", "id", "globallyUniqueId"};
 
-ApiError NotFound(const std::string& name) { return {404, kErrViewNotFound, "view not found: " + name}; }
+ApiError ViewNotFound(const std::string& name) { return {404, kErrViewNotFound, "view not found: " + name}; }
 
 Json Summary(const Json& view) {
   Json out = Json::object();
@@ -56,7 +56,7 @@ bool IsValidSearchName(std::string_view name) {
 ApiResult<ViewStore::Views::iterator> ViewStore::Find(const std::string& db, const std::string& name) {
   Views& views = views_[db];
   auto it = views.find(name);
-  if (it == views.end()) return std::unexpected(NotFound(name));
+  if (it == views.end()) return std::unexpected(ViewNotFound(name));
   return it;
 }
 
@@ -80,7 +80,7 @@ ApiResult<Json> ViewStore::Create(const std::string& db, Json body) {
 ApiResult<Json> ViewStore::Get(const std::string& db, const std::string& name) const {
   std::lock_guard lock(mu_);
   auto d = views_.find(db);
-  if (d == views_.end() || !d->second.contains(name)) return std::unexpected(NotFound(name));
+  if (d == views_.end() || !d->second.contains(name)) return std::unexpected(ViewNotFound(name));
   return d->second.at(name);
 }
 

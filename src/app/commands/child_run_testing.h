@@ -32,6 +32,10 @@ bool EventuallyFromChild(F cond) {
   return Eventually(std::move(cond), kChildBound);
 }
 
+// The executables the command tests run, as the build placed them.
+inline const std::string kExe = CORVANESYNC_MIGRATION_BIN;
+inline const std::string kStub = STUBAGENT_BIN;
+
 // Whether a command's output holds `part`.
 inline bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 

@@ -20,7 +20,7 @@ using testing::ChildRun;
 using testing::Contains;
 using testing::TempDir;
 
-const std::string kExe = CORVANESYNC_MIGRATION_BIN;
+using testing::kExe;
 
 std::string Problem(const Status& st) { return st ? "" : st.error().Message(); }
 

@@ -16,7 +16,7 @@ namespace {
 using testing::ChildRun;
 using testing::TempDir;
 
-const std::string kExe = CORVANESYNC_MIGRATION_BIN;
+using testing::kExe;
 
 // A platform whose CA the command does not trust: the TLS handshake fails
 // inside gRPC, which logs it.

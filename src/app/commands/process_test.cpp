@@ -21,7 +21,7 @@ using os::testing::TempDir;
 using testing::ChildRun;
 using testing::Contains;
 
-const std::string kExe = CORVANESYNC_MIGRATION_BIN;
+using testing::kExe;
 const std::string kProbe = CMDPROBE_BIN;
 
 std::string VersionLine() { return fmt::format("Version {}, build {}\n", version::Version(), version::Build()); }

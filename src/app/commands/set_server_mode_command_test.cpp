@@ -11,11 +11,10 @@ namespace corvanesync::cmd {
 namespace {
 
 using testing::ChildRun;
+using testing::Contains;
 using testing::TempDir;
 
-const std::string kExe = CORVANESYNC_MIGRATION_BIN;
-
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::kExe;
 
 struct LocalCluster {
   LocalCluster() {

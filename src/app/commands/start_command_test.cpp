@@ -26,8 +26,8 @@ using testing::Contains;
 using testing::EventuallyFromChild;
 using testing::TempDir;
 
-const std::string kExe = CORVANESYNC_MIGRATION_BIN;
-const std::string kStub = STUBAGENT_BIN;
+using testing::kExe;
+using testing::kStub;
 constexpr int64_t kTiB = int64_t{1} << 40;
 
 // Lines of `text` must appear in this order.

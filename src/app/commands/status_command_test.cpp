@@ -19,7 +19,7 @@ using testing::ChildRun;
 using testing::Contains;
 using testing::TempDir;
 
-const std::string kExe = CORVANESYNC_MIGRATION_BIN;
+using testing::kExe;
 constexpr char kSecret[] = "s3cret-value";
 
 // A simulated platform with a started replication that goes through

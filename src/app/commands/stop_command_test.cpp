@@ -24,13 +24,13 @@ using testing::Contains;
 using testing::EventuallyFromChild;
 using testing::TempDir;
 
-const std::string kExe = CORVANESYNC_MIGRATION_BIN;
-const std::string kStub = STUBAGENT_BIN;
+using testing::kExe;
+using testing::kStub;
 
 // A started replication at `progress`, and a running stand-in agent (run
 // from `agentBin`).
-struct Migration {
-  explicit Migration(float progress, std::vector<Step> afterStop = {}, const std::string& agentBin = kStub) {
+struct StoppableMigration {
+  explicit StoppableMigration(float progress, std::vector<Step> afterStop = {}, const std::string& agentBin = kStub) {
     Scenario scenario;
     scenario.record.set_deployment_id(scenario.deploymentID);
     scenario.record.set_started(true);
@@ -44,7 +44,7 @@ struct Migration {
     // The stand-in writes its dump once it holds the lock.
     EXPECT_TRUE(EventuallyFromChild([&] { return os::ReadFile(dir.File("agent.pid.dump")).has_value(); }));
   }
-  ~Migration() {
+  ~StoppableMigration() {
     if (AgentRuns()) (void)os::SendSignal(agent, os::Signal::kKill);
     (void)os::WaitProcess(Background(), agent, std::chrono::seconds(20));
   }
@@ -64,7 +64,7 @@ struct Migration {
 };
 
 TEST(StopCommand, WalksOptionsStopStoppingCompletedThenEndsTheAgent) {
-  Migration m(1.0);
+  StoppableMigration m(1.0);
   auto run = m.Run({"--source.server-mode", "readonly"});
   ASSERT_EQ(run.ExitCode(), 0) << run.Output();
   const std::string out = run.Output();
@@ -91,7 +91,7 @@ TEST(StopCommand, WalksOptionsStopStoppingCompletedThenEndsTheAgent) {
 }
 
 TEST(StopCommand, BelowFullProgressItRefusesWithoutAbortAndStopsAtOnceWithIt) {
-  Migration m(0.5);
+  StoppableMigration m(0.5);
   auto refused = m.Run({});
   EXPECT_EQ(refused.ExitCode(), 1);
   EXPECT_TRUE(Contains(refused.Output(),
@@ -110,7 +110,7 @@ TEST(StopCommand, BelowFullProgressItRefusesWithoutAbortAndStopsAtOnceWithIt) {
 }
 
 TEST(StopCommand, AFailedStopOrAWrongModeEndsWithExitCodeOne) {
-  Migration m(1.0, {{.phase = "Stopping", .progress = 1}, {.phase = "Failed", .progress = 1}});
+  StoppableMigration m(1.0, {{.phase = "Stopping", .progress = 1}, {.phase = "Failed", .progress = 1}});
   auto wrongMode = m.Run({"--source.server-mode", "ReadOnly"});
   EXPECT_EQ(wrongMode.ExitCode(), 1);
   EXPECT_TRUE(Contains(wrongMode.Output(), "Value for --source.server-mode must be 'readonly' or 'default'"));
@@ -127,7 +127,7 @@ TEST(StopCommand, AFailedStopOrAWrongModeEndsWithExitCodeOne) {
 // Runs stop until it prints `waitLine`, interrupts it and checks that it
 // ends with exit code 1 and `report` (a format taking the agent's PID),
 // the agent still running.
-void ExpectInterruptedStop(const Migration& m, const std::string& waitLine, const std::string& report) {
+void ExpectInterruptedStop(const StoppableMigration& m, const std::string& waitLine, const std::string& report) {
   auto run = m.Run({});
   ASSERT_TRUE(run.WaitForOutput(waitLine)) << run.Output();
   ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
@@ -140,7 +140,7 @@ void ExpectInterruptedStop(const Migration& m, const std::string& waitLine, cons
 
 TEST(StopCommand, AnInterruptedWaitForStoppingSaysWhatStillRuns) {
   // The platform never leaves In-Progress once asked to stop.
-  Migration m(1.0, {{.phase = "In-Progress", .progress = 1}});
+  StoppableMigration m(1.0, {{.phase = "In-Progress", .progress = 1}});
   ExpectInterruptedStop(
       m, "Waiting for migration to transit into Stopping phase...",
       "Interrupted while waiting for the migration to transit into Stopping phase. The replication on the platform is "
@@ -149,7 +149,7 @@ TEST(StopCommand, AnInterruptedWaitForStoppingSaysWhatStillRuns) {
 }
 
 TEST(StopCommand, AnInterruptedWaitForCompletionSaysWhatStillRunsAndAStopAgainFinishes) {
-  Migration m(1.0, {{.phase = "Stopping", .progress = 1}});
+  StoppableMigration m(1.0, {{.phase = "Stopping", .progress = 1}});
   ExpectInterruptedStop(m, "Waiting for completion...",
                         "Interrupted while waiting for the migration to complete. The replication on the platform is "
                         "in phase Stopping and the migration agent still runs with PID {}. Run 'stop' again to finish "
@@ -167,7 +167,7 @@ TEST(StopCommand, AnAgentRunFromAnotherCopyOfTheExecutableIsRecognisedByItsLock)
   TempDir copies;
   const std::string copy = copies.File("another-copy");
   ASSERT_TRUE(std::filesystem::copy_file(kStub, copy));
-  Migration m(1.0, {}, copy);
+  StoppableMigration m(1.0, {}, copy);
   const std::string pid = std::to_string(m.agent);
 
   auto status = m.Run({}, "status");
@@ -182,7 +182,7 @@ TEST(StopCommand, AnAgentRunFromAnotherCopyOfTheExecutableIsRecognisedByItsLock)
 }
 
 TEST(StopCommand, ARunAgentProcessThatDoesNotHoldTheLockIsNotTheAgent) {
-  Migration m(1.0);
+  StoppableMigration m(1.0);
   // A second stand-in holds a lock of its own; the agent's PID file is
   // made to name it.
   auto other = os::StartProcess({.path = kStub, .args = {"run-agent", "--pid-file", m.dir.File("other.pid")}});

@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 
-namespace corvanesync {
+namespace corvanesync::errors {
 namespace {
-
-using namespace errors;
 
 // Which predicates an error satisfies.
 struct Verdicts {
@@ -305,4 +303,4 @@ TEST(Macros, WrapFormsAddTheMessageKeepTheCauseAndRecordTheCallersLine) {
 }
 
 }  // namespace
-}  // namespace corvanesync
+}  // namespace corvanesync::errors

@@ -1,4 +1,5 @@
 #include "base/os/append_file.h"
+#include "base/os/syscall_error.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -8,14 +9,6 @@
 #include <vector>
 
 namespace corvanesync::os {
-
-namespace {
-
-Error SysErr(std::string_view call, int number = errno, errors::Location where = errors::Location::current()) {
-  return errors::WithStack(errors::Syscall(call, errors::Errno(number)), where);
-}
-
-}  // namespace
 
 Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path, bool syncWrites) {
   const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (syncWrites ? O_SYNC : 0);

@@ -11,14 +11,11 @@
 #include <charconv>
 #include <utility>
 
+#include "base/os/syscall_error.h"
 #include "base/utils/strings.h"
 
 namespace corvanesync::os {
 namespace {
-
-Error SysErr(std::string_view call, int number = errno, errors::Location where = errors::Location::current()) {
-  return errors::WithStack(errors::Syscall(call, errors::Errno(number)), where);
-}
 
 // A holder may delete the path between our open and our flock; we then hold
 // the lock of an orphaned inode while a third process may create and lock a

@@ -1,5 +1,6 @@
 #include "base/os/platform.h"
 
+#include "base/os/syscall_error.h"
 #include "base/os/waker.h"
 #include "base/utils/defer.h"
 
@@ -30,10 +31,6 @@ extern char** environ;  // NOLINT: POSIX declares it nowhere in a header
 
 namespace corvanesync::os {
 namespace {
-
-Error SysErr(std::string_view call, int number = errno, errors::Location where = errors::Location::current()) {
-  return errors::WithStack(errors::Syscall(call, errors::Errno(number)), where);
-}
 
 // A failed call on a file: "open /a/b: No such file or directory".
 Error PathErr(std::string_view call, const std::string& path, int number = errno,

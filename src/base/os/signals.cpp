@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/os/syscall_error.h"
 #include "base/runtime/thread.h"
 
 namespace corvanesync::os {
@@ -30,10 +31,6 @@ void OnSignal(int number) {
     [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
   }
   errno = saved;
-}
-
-Error SysErr(std::string_view call, int number = errno) {
-  return errors::WithStack(errors::Syscall(call, errors::Errno(number)));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::Eventually;
 
-constexpr auto kBound = 10s;
+constexpr auto kWaitBound = 10s;
 
 // Starts an Acquire on a thread of its own and returns once it is queued.
 std::future<Status> QueueAcquire(Semaphore& sem, const Context& ctx) {
@@ -61,7 +61,7 @@ TEST(Semaphore, AReleasedTokenGoesToTheLongestWaiterNeverToANewcomer) {
         std::lock_guard lock(mu);
         order.push_back(i);
       }
-      WaitAny({newcomer_refused}, std::chrono::steady_clock::now() + kBound);
+      WaitAny({newcomer_refused}, std::chrono::steady_clock::now() + kWaitBound);
       sem.Release();
       return st;
     }));
@@ -75,7 +75,7 @@ TEST(Semaphore, AReleasedTokenGoesToTheLongestWaiterNeverToANewcomer) {
   EXPECT_FALSE(sem.Acquire(ended));
   newcomer_refused.Signal();
   for (auto& w : waiters) {
-    ASSERT_EQ(w.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(w.wait_for(kWaitBound), std::future_status::ready);
     EXPECT_TRUE(w.get());
   }
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
@@ -108,13 +108,13 @@ TEST(Semaphore, AWaiterWhoseContextEndsFailsWithItsErrorAndLosesNoToken) {
   auto first = QueueAcquire(sem, ctx);
   auto second = QueueAcquire(sem, Background());
   cancel();
-  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(kWaitBound), std::future_status::ready);
   Status st = first.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::IsContextCanceled(st.error()));
   ASSERT_TRUE(Eventually([&] { return sem.Waiting() == 1; }));
   sem.Release();
-  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kWaitBound), std::future_status::ready);
   EXPECT_TRUE(second.get()) << "the token skips the waiter that left";
   sem.Release();
   EXPECT_EQ(sem.Available(), 1u);
@@ -134,7 +134,7 @@ TEST(Semaphore, CloseFailsWaitersThenLaterCallersOnceTheFreeTokensAreGone) {
   ASSERT_TRUE(sem.Acquire(Background()));
   auto waiter = QueueAcquire(sem, Background());
   sem.Close(errors::New("pool closed"));
-  ASSERT_EQ(waiter.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(kWaitBound), std::future_status::ready);
   Status st = waiter.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "pool closed");

@@ -85,9 +85,9 @@ TEST(ReplicationState, TextForms) {
       {"null", ""},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     const DatabaseInventory inv = Decode(R"({"state":)" + c.state + "}");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.state;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.state;
     EXPECT_EQ(static_cast<const ReplicationStateFields&>(inv.State), ReplicationStateFields{}) << c.state;
   }
 }

@@ -8,7 +8,7 @@ namespace {
 using Json = nlohmann::json;
 namespace v2 = ::corvanesync::corvanedb;
 
-InventoryCollection Collection(std::string name, v2::CollectionType type, std::string follows = "") {
+InventoryCollection PlannedCollection(std::string name, v2::CollectionType type, std::string follows = "") {
   InventoryCollection c;
   c.Parameters.Extended.Info.Name = std::move(name);
   c.Parameters.Extended.Info.Type = type;
@@ -23,8 +23,9 @@ std::vector<std::string> Names(const InventoryCollectionList& list) {
 }
 
 TEST(PlanOrder, CollectionsForAdditionAndRemoval) {
-  InventoryCollectionList list = {Collection("c", v2::CollectionTypeDocument, "b"),
-                                  Collection("a", v2::CollectionTypeEdge), Collection("b", v2::CollectionTypeDocument)};
+  InventoryCollectionList list = {PlannedCollection("c", v2::CollectionTypeDocument, "b"),
+                                  PlannedCollection("a", v2::CollectionTypeEdge),
+                                  PlannedCollection("b", v2::CollectionTypeDocument)};
   SortForAddition(list);
   EXPECT_EQ(Names(list), (std::vector<std::string>{"b", "a", "c"}));
   SortForRemoval(list);

@@ -17,7 +17,7 @@
 namespace corvanesync::inventory {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testutil::Eventually;
 
 constexpr const char* kTopic = "inventory-data";
@@ -42,7 +42,7 @@ class MasterStatus final : public server::StatusAPI {
 };
 
 // A collection definition for the simulated cluster's store.
-json Col(const std::string& name, int shards = 1, json more = json::object()) {
+Json Col(const std::string& name, int shards = 1, Json more = Json::object()) {
   more["name"] = name;
   more["numberOfShards"] = shards;
   return more;
@@ -94,11 +94,11 @@ class ReceiveInventoryTest : public ::testing::Test {
     runner_ = std::jthread([this] { runResult_ = task_->Run(); });
   }
   // Creates the database (unless it is "_system") and its collections.
-  static void Shape(fakecluster::Cluster& c, const std::string& db, const std::vector<json>& collections) {
+  static void Shape(fakecluster::Cluster& c, const std::string& db, const std::vector<Json>& collections) {
     if (db != "_system") {
       ASSERT_TRUE(c.databases().Create(db));
     }
-    for (const json& col : collections) ASSERT_TRUE(c.documents().CreateCollection(db, col)) << col.dump();
+    for (const Json& col : collections) ASSERT_TRUE(c.documents().CreateCollection(db, col)) << col.dump();
   }
   UpdateMessage SourceMessage() {
     return createUpdateMessage(ctx_.ctx(), *sourceCluster_->Client(), access::ClusterModeFull, tracker_, log_, clock_)
@@ -125,7 +125,7 @@ class ReceiveInventoryTest : public ::testing::Test {
   std::vector<std::string> Created(const std::string& db) {
     std::vector<std::string> out;
     for (const auto& e : target_->journal().Entries()) {
-      if (e.method == "POST" && e.path == "/_db/" + db + "/_api/collection") out.push_back(json::parse(e.body)["name"]);
+      if (e.method == "POST" && e.path == "/_db/" + db + "/_api/collection") out.push_back(Json::parse(e.body)["name"]);
     }
     return out;
   }
@@ -184,7 +184,7 @@ TEST_F(ReceiveInventoryTest, AMissingDatabaseIsCreatedWithItsCollectionsInAdditi
   EXPECT_EQ(Created("shop"), (std::vector<std::string>{"alpha", "zeta", "edges", "follower"}));
   const auto indexes = target_->documents().Indexes("shop", "zeta").value();
   EXPECT_TRUE(std::ranges::any_of(indexes,
-                                  [](const json& i) { return i["type"] == "persistent" && i["fields"] == json{"x"}; }));
+                                  [](const Json& i) { return i["type"] == "persistent" && i["fields"] == Json{"x"}; }));
   auto targetShop = cluster_->Client()->ClientV2()->Database(ctx_.ctx(), "shop").value();
   EXPECT_TRUE(targetShop->ViewExists(ctx_.ctx(), "v").value());
   std::set<std::string> expected;
@@ -416,7 +416,7 @@ TEST_F(ReceiveInventoryTest, AnUnchangedCollectionHasItsShardsAskedForOnlyOnceIt
 }
 
 TEST_F(ReceiveInventoryTest, ViewsAreAddedChangedAndRemovedASystemViewWithTheSystemOption) {
-  const auto makeView = [&](testing::TestCluster& c, json definition) {
+  const auto makeView = [&](testing::TestCluster& c, Json definition) {
     auto db = c.Client()->ClientV2()->Database(ctx_.ctx(), "_system").value();
     access::InventoryView view;
     view.value = std::move(definition);

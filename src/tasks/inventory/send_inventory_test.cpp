@@ -16,7 +16,7 @@ namespace {
 using fakecluster::Fault;
 using testutil::Eventually;
 
-constexpr const char* kTopic = "inventory-data";
+constexpr const char* kInventoryTopic = "inventory-data";
 
 // Outgoing shards with the given states, `count` of them by the master's count.
 syncapi::SyncInfo Outgoing(int count, std::vector<std::string> states) {
@@ -39,7 +39,7 @@ class SendInventoryTest : public ::testing::Test {
     fake_ = testing::StartCluster(2);
     ASSERT_TRUE(fake_->documents().CreateCollection("_system", {{"name", "c"}, {"numberOfShards", 3}}));
     cluster_ = std::make_shared<testing::TestCluster>(*fake_, 3);
-    publisher_ = queue::NewPublisher(queue_, kTopic, nullptr, clock_).value();
+    publisher_ = queue::NewPublisher(queue_, kInventoryTopic, nullptr, clock_).value();
     task_ = NewTask(fakemaster::FakeMaster::kJWTSecret);
   }
   // A task whose master client signs with `secret`.
@@ -48,7 +48,7 @@ class SendInventoryTest : public ::testing::Test {
         syncapi::NewCorvaneSyncClient(syncapi::Endpoint{master_.Endpoint()}, true, true, nullptr, {.JWTSecret = secret})
             .value();
     auto data = std::make_shared<syncapi::TaskData>();
-    data->Channels.Data = kTopic;
+    data->Channels.Data = kInventoryTopic;
     syncapi::CommonConfig config;
     config.TaskID = "t1";
     config.TaskData = data;
@@ -71,7 +71,7 @@ class SendInventoryTest : public ::testing::Test {
   // The payloads published so far, as JSON.
   std::vector<nlohmann::json> Published() {
     std::vector<nlohmann::json> out;
-    for (const auto& m : queue_->Messages(kTopic)) out.push_back(nlohmann::json::parse(m).at("data"));
+    for (const auto& m : queue_->Messages(kInventoryTopic)) out.push_back(nlohmann::json::parse(m).at("data"));
     return out;
   }
   int LinesWith(std::string_view a, std::string_view b = "") const {

@@ -44,7 +44,7 @@ TEST(SendPass, ReadinessCountsOnlySynchronizedCollections) {
   EXPECT_EQ(r.expectedShards, 3);
 }
 
-syncapi::OutgoingSyncInfo Outgoing(int count, std::vector<std::string> statuses) {
+syncapi::OutgoingSyncInfo OutgoingTasks(int count, std::vector<std::string> statuses) {
   syncapi::OutgoingSyncInfo o;
   o.ShardsCount = count;
   for (auto& s : statuses) {
@@ -64,9 +64,18 @@ TEST(SendPass, OutgoingTasksAreStableOnlyWhenRunningOrFailed) {
   };
   const std::vector<Case> cases = {
       {"no outgoing synchronization", {}, true, 0},
-      {"running and failed", {Outgoing(3, {"running", "failed", "running"}), Outgoing(4, {"running"})}, true, 7},
-      {"one still initializing", {Outgoing(3, {"running", "initializing"}), Outgoing(4, {"running"})}, false, 7},
-      {"unstable in a later synchronization", {Outgoing(2, {"running"}), Outgoing(5, {"initial-sync"})}, false, 7},
+      {"running and failed",
+       {OutgoingTasks(3, {"running", "failed", "running"}), OutgoingTasks(4, {"running"})},
+       true,
+       7},
+      {"one still initializing",
+       {OutgoingTasks(3, {"running", "initializing"}), OutgoingTasks(4, {"running"})},
+       false,
+       7},
+      {"unstable in a later synchronization",
+       {OutgoingTasks(2, {"running"}), OutgoingTasks(5, {"initial-sync"})},
+       false,
+       7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

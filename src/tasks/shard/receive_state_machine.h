@@ -55,26 +55,18 @@
 #include "queue/publisher.h"
 #include "syncapi/shard_status.h"
 #include "syncapi/task_worker.h"
+#include "tasks/shard/both_sides.h"
 #include "tasks/shard/counters.h"
 #include "tasks/shard/messages.h"
 #include "tasks/shard/receive_actions.h"
 
 namespace corvanesync::shard {
 
-inline constexpr int receiveStateStart = 0;
-inline constexpr int receiveStateWaitForKeysChunks = 1;
-inline constexpr int receiveStateReceivedKeysChunks = 2;
-inline constexpr int receiveStateWaitForPendingActions = 3;
-inline constexpr int receiveStateWaitForDocumentUpdates = 4;
-inline constexpr int receiveStateCancelTask = 99;
-inline constexpr int receiveStateFailed = 9999;
-
 inline constexpr int defaultRequestedChunkSize = 10000;
 inline constexpr Duration minRecentStartIncrementalSyncDelay = std::chrono::seconds(120);
 inline constexpr Duration maxRecentStartIncrementalSyncDelay = std::chrono::seconds(1800);
 inline constexpr int64_t maxKeyCountToTryTruncateOptimization = 1000;
 inline constexpr std::size_t maxPendingActions = 25;
-inline constexpr Duration batchTTL = std::chrono::seconds(300);
 
 // The status message of a state ("unknown state" for others).
 std::string getReceiverStatusMessage(int state);

@@ -25,7 +25,7 @@ using access::KeysChunk;
 using fakecluster::StoredDocument;
 using queue::HeaderMessage;
 
-constexpr std::string_view kTask = "task-1";
+constexpr std::string_view kSyncTask = "task-1";
 
 class ReceiveSyncTest : public ::testing::Test {
  protected:
@@ -53,7 +53,8 @@ class ReceiveSyncTest : public ::testing::Test {
                  [] { return Result<uint64_t>(1ull << 30); })
                  .value();
     sm_ = std::make_unique<receiveStateMachine>(
-        receiveStateMachineConfig{.serverID = 7, .database = "db", .collection = "dst", .taskID = std::string(kTask)},
+        receiveStateMachineConfig{
+            .serverID = 7, .database = "db", .collection = "dst", .taskID = std::string(kSyncTask)},
         receiveStateMachineDeps{.log = {},
                                 .getRestorer = [this](const Context& ctx, const access::Collection& col)
                                     -> Result<std::shared_ptr<const access::Restorer>> {
@@ -198,7 +199,7 @@ class ReceiveSyncTest : public ::testing::Test {
   testing::AdmittingController controller_;
   int restorersMade_ = 0;  // by the machine's getRestorer, on the test's thread
   std::unique_ptr<receiveStateMachine> sm_;
-  testing::FakeSender sender_{"sender-1", std::string(kTask)};
+  testing::FakeSender sender_{"sender-1", std::string(kSyncTask)};
 };
 
 std::string Documents(const std::vector<std::string>& keys, const std::string& extra = "") {

@@ -38,7 +38,7 @@ access::LoggerEvent Event(int type, const Json& data) {
 access::LoggerEvent Write(const std::string& key, int v) {
   return Event(access::LoggerEventTypeDocument, {{"_key", key}, {"v", v}});
 }
-access::LoggerEvent Remove(const std::string& key) { return Event(access::LoggerEventTypeDeletion, {{"_key", key}}); }
+access::LoggerEvent Removal(const std::string& key) { return Event(access::LoggerEventTypeDeletion, {{"_key", key}}); }
 
 // Delegates to a restorer; a bulk write first signals `entered` and waits
 // for `release` (or its context), when the test asks for it.
@@ -197,9 +197,9 @@ class WalMachineTest : public ::testing::Test {
 };
 
 TEST_F(WalMachineTest, BatchesAreAppliedInLogOrder) {
-  Deliver({Write("a", 1), Write("b", 1), Remove("a"), Write("c", 1), Write("a", 2)});
+  Deliver({Write("a", 1), Write("b", 1), Removal("a"), Write("c", 1), Write("a", 2)});
   EXPECT_EQ(Docs(), (std::map<std::string, int>{{"a", 2}, {"b", 1}, {"c", 1}}));
-  Deliver({Remove("b"), Event(access::LoggerEventTypeCollectionTruncate, Json::object()), Write("d", 1),
+  Deliver({Removal("b"), Event(access::LoggerEventTypeCollectionTruncate, Json::object()), Write("d", 1),
            Event(access::LoggerEventTypeDocument, {{"v", 9}})});
   EXPECT_EQ(Docs(), (std::map<std::string, int>{{"d", 1}}));
   EXPECT_EQ(sm_->State(), receiveStateWaitForDocumentUpdates);
@@ -235,7 +235,7 @@ TEST_F(WalMachineTest, AGroupThatCannotBeAppliedFailsTheShardAndLeavesTheRest) {
   // error is the cluster's.
   ScopedContext manual{WithTimeoutOn(ctx(), std::chrono::hours(1000), clock_)};
   auto batch = std::make_shared<WriteAheadLogEvent>();
-  batch->Events = {Write("a", 1), Remove("x"), Write("b", 1)};
+  batch->Events = {Write("a", 1), Removal("x"), Write("b", 1)};
   cluster_->coordinator(0).InjectFault(
       fakecluster::Fault::Respond(409, R"({"error":true,"code":409,"errorNum":1200,"errorMessage":"conflict"})")
           .OnPath("/_db/db/_api/document/dst"));

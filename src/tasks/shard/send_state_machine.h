@@ -46,6 +46,7 @@
 #include "queue/partitioner.h"
 #include "queue/publisher.h"
 #include "syncapi/task_worker.h"
+#include "tasks/shard/both_sides.h"
 
 namespace corvanesync::shard {
 
@@ -57,17 +58,6 @@ inline constexpr int sendStateSendingDocumentUpdates = 4;
 inline constexpr int sendStateCancelTask = 99;
 inline constexpr int sendStateFailed = 9999;
 
-// The receiver's states, as its pings report them.
-inline constexpr int receiveStateStart = 0;
-inline constexpr int receiveStateWaitForKeysChunks = 1;
-inline constexpr int receiveStateReceivedKeysChunks = 2;
-inline constexpr int receiveStateWaitForPendingActions = 3;
-inline constexpr int receiveStateWaitForDocumentUpdates = 4;
-inline constexpr int receiveStateCancelTask = 99;
-inline constexpr int receiveStateFailed = 9999;
-
-// Time to live of the replication batch.
-inline constexpr Duration batchTTL = std::chrono::seconds(300);
 inline constexpr int minChunkSize = 10;
 // The first wait for a start request after a restart message; doubled
 // after each unanswered one.

@@ -19,17 +19,17 @@ namespace {
 
 using fakecluster::Fault;
 
-struct Received {
+struct Reassembled {
   std::vector<queue::HeaderMessage> pieces;
   std::shared_ptr<WriteAheadLogEvent> payload;
 };
 
 // The publisher's loop and the receiver's reassembly, with pieces of `size`.
-Received SendAndReceive(const std::vector<access::LoggerEvent>& events, uint64_t size) {
+Reassembled SendAndReceive(const std::vector<access::LoggerEvent>& events, uint64_t size) {
   auto sent = std::make_shared<WriteAheadLogEvent>();
   sent->Events = events;
   auto m = queue::NewDataMessage("task-1", "recv-1", "act-1", 3, sent);
-  Received r{.pieces = {}, .payload = std::make_shared<WriteAheadLogEvent>()};
+  Reassembled r{.pieces = {}, .payload = std::make_shared<WriteAheadLogEvent>()};
   queue::DataMessage collector;
   for (bool more = true; more;) {
     r.pieces.push_back(queue::CreateHeaderMessage(json::RawMessage(m->ChunkCreator(size).value())).value());
@@ -56,13 +56,13 @@ TEST_F(WALEventMessage, InvalidUTF8InTheDataTravelsAsTheSameBytesWholeAndSplit) 
   ASSERT_EQ(tail->events.size(), 1u);
   EXPECT_EQ(tail->events[0].Data.View(), replaced);
 
-  const Received whole = SendAndReceive(tail->events, 1 << 20);
+  const Reassembled whole = SendAndReceive(tail->events, 1 << 20);
   ASSERT_EQ(whole.pieces.size(), 1u);
   ASSERT_EQ(whole.payload->Events.size(), 1u);
   EXPECT_EQ(whole.payload->Events[0].Data.View(), replaced);
 
   constexpr uint64_t kPiece = 16;
-  const Received split = SendAndReceive(tail->events, kPiece);
+  const Reassembled split = SendAndReceive(tail->events, kPiece);
   ASSERT_GT(split.pieces.size(), 2u);
   ASSERT_EQ(split.payload->Events.size(), 1u);
   EXPECT_EQ(split.payload->Events[0].Data.View(), replaced);

@@ -16,7 +16,7 @@ namespace corvanesync::agency::election {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const driver::agency::Key kCell{"corvanedb", "corvanesync", "leadership"};
 constexpr Duration kTTL = 30s;
@@ -36,7 +36,7 @@ class ElectionOnFakeCluster : public ::testing::Test {
     return r.value_or(UpdateResult{});
   }
   int64_t Now() { return std::chrono::floor<std::chrono::seconds>(clock_.Now().time_since_epoch()).count(); }
-  json Stored() { return cluster_->agency().Get("/corvanedb/corvanesync/leadership"); }
+  Json Stored() { return cluster_->agency().Get("/corvanedb/corvanesync/leadership"); }
   std::vector<fakecluster::JournalEntry> Writes() {
     return cluster_->journal().EntriesFor("agent-0", "/_api/agency/write");
   }
@@ -61,10 +61,10 @@ TEST_F(ElectionOnFakeCluster, AMissingCellIsTakenOnConditionThatItIsStillEmpty) 
   EXPECT_EQ(r.leader, "s1");
   EXPECT_TRUE(r.isLeader);
   EXPECT_EQ(r.delay, 15s);
-  EXPECT_EQ(Stored(), (json{{"data", "s1"}, {"ttl", Now() + 30}}));
+  EXPECT_EQ(Stored(), (Json{{"data", "s1"}, {"ttl", Now() + 30}}));
   EXPECT_EQ(
-      json::parse(Writes().back().body),
-      json::parse(R"([[{"/corvanedb/corvanesync/leadership":{"op":"set","new":{"data":"s1","ttl":)" +
+      Json::parse(Writes().back().body),
+      Json::parse(R"([[{"/corvanedb/corvanesync/leadership":{"op":"set","new":{"data":"s1","ttl":)" +
                   std::to_string(Now() + 30) + R"(}}},{"/corvanedb/corvanesync/leadership":{"oldEmpty":true}}]])"));
   EXPECT_EQ(cell.Read(Background(), *agency_).value(), "s1");
   EXPECT_TRUE(WriteAs(cell, "s1"));
@@ -119,7 +119,7 @@ TEST_F(ElectionOnFakeCluster, WhenTheLeaderStopsRenewingTheFollowerTakesOverJust
   clock_.Advance(1s);
   r = Update(b, "b");
   EXPECT_TRUE(r.isLeader);
-  EXPECT_EQ(Stored(), (json{{"data", "b"}, {"ttl", start + 76}}));
+  EXPECT_EQ(Stored(), (Json{{"data", "b"}, {"ttl", start + 76}}));
   EXPECT_TRUE(driver::IsPreconditionFailed(WriteAs(a, "a").error()));
   EXPECT_TRUE(WriteAs(b, "b"));
 
@@ -132,14 +132,14 @@ TEST_F(ElectionOnFakeCluster, WhenTheLeaderStopsRenewingTheFollowerTakesOverJust
 TEST_F(ElectionOnFakeCluster, ARestartedProcessRecognisesItsOwnLiveCell) {
   auto before = NewCell();
   ASSERT_TRUE(Update(before, "s1").isLeader);
-  const json stored = Stored();
+  const Json stored = Stored();
   clock_.Advance(10s);
   auto restarted = NewCell();
   auto r = Update(restarted, "s1");
   EXPECT_TRUE(r.isLeader);
   EXPECT_EQ(Stored()["ttl"], Now() + 30);
-  EXPECT_EQ(json::parse(Writes().back().body)[0][1],
-            (json{{"/corvanedb/corvanesync/leadership/ttl", {{"old", stored["ttl"]}}}}));
+  EXPECT_EQ(Json::parse(Writes().back().body)[0][1],
+            (Json{{"/corvanedb/corvanesync/leadership/ttl", {{"old", stored["ttl"]}}}}));
   auto other = NewCell();
   r = Update(other, "s2");
   EXPECT_FALSE(r.isLeader);

@@ -1,6 +1,7 @@
 #include "driver/v2/corvanedb/client.h"
 
 #include "driver/v2/corvanedb/paths.h"
+#include "driver/v2/corvanedb/status_error.h"
 #include "driver/v2/shared/errors.h"
 
 namespace corvanesync::corvanedb {
@@ -65,15 +66,6 @@ struct CreateDatabaseBody {
 };
 CS_RECORD(CreateDatabaseBody, CS_FIELD(name, "name"), CS_FIELD(users, "users", omitempty),
           CS_FIELD(options, "options", omitempty))
-
-// The error of a status the operation does not accept, from the envelope
-// read from the reply (number and message from the body).
-Error StatusError(shared::ResponseStruct& envelope, int status) {
-  return shared::AsError(envelope.AsCorvaneErrorWithCode(status));
-}
-
-// The error of a status alone (the body is not consulted).
-Error CodeError(int status) { return shared::AsError(shared::AsCorvaneErrorWithCode(nullptr, status)); }
 
 bool IsEmpty(const CreateDatabaseDefaultOptions& o) {
   return o.ReplicationFactor.value == 0 && o.WriteConcern == 0 && o.Sharding.empty() && o.ReplicationVersion.empty();

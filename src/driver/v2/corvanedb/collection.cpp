@@ -1,6 +1,7 @@
 #include "driver/v2/corvanedb/collection.h"
 
 #include "driver/v2/corvanedb/paths.h"
+#include "driver/v2/corvanedb/status_error.h"
 #include "driver/v2/shared/errors.h"
 
 namespace corvanesync::corvanedb {
@@ -51,10 +52,6 @@ CS_RECORD(CreateCollectionBody, CS_EMBED(envelope), CS_FIELD(name, "name"), CS_E
 connection::RequestModifier FlagQuery(std::string key, const std::optional<bool>& flag) {
   if (!flag) return [](connection::Request&) { return Ok(); };
   return connection::WithQuery(std::move(key), *flag ? "true" : "false");
-}
-
-Error StatusError(shared::ResponseStruct& envelope, int status) {
-  return shared::AsError(envelope.AsCorvaneErrorWithCode(status));
 }
 
 Modifiers Join(Modifiers first, const Modifiers& then) {

@@ -2,6 +2,7 @@
 // result readers.
 #include "driver/v2/corvanedb/collection.h"
 #include "driver/v2/corvanedb/paths.h"
+#include "driver/v2/corvanedb/status_error.h"
 #include "driver/v2/shared/errors.h"
 
 namespace corvanesync::corvanedb {
@@ -101,10 +102,6 @@ Status ReadNext(connection::Array& array, auto& element) {
 Modifiers Join(Modifiers first, std::initializer_list<connection::RequestModifier> then) {
   first.insert(first.end(), then.begin(), then.end());
   return first;
-}
-
-Error StatusError(shared::ResponseStruct& envelope, int status) {
-  return shared::AsError(envelope.AsCorvaneErrorWithCode(status));
 }
 
 bool IsWriteSuccess(int code) { return code == 201 || code == 202; }

@@ -1,6 +1,7 @@
 // The index operations of a collection and the IndexResponse reader.
 #include "driver/v2/corvanedb/collection.h"
 #include "driver/v2/corvanedb/paths.h"
+#include "driver/v2/corvanedb/status_error.h"
 #include "driver/v2/shared/errors.h"
 
 namespace corvanesync::corvanedb {
@@ -79,12 +80,6 @@ struct EnsureBody {
   std::optional<int64_t> expireAfter;
   const Options* options;
 };
-
-Error StatusError(shared::ResponseStruct& envelope, int status) {
-  return shared::AsError(envelope.AsCorvaneErrorWithCode(status));
-}
-
-Error CodeError(int status) { return shared::AsError(shared::AsCorvaneErrorWithCode(nullptr, status)); }
 
 }  // namespace
 

@@ -12,7 +12,7 @@ namespace corvanesync::corvanedb {
 namespace {
 
 using fakecluster::Fault;
-using nlohmann::json;
+using Json = nlohmann::json;
 using shared::testing::Corvane;
 
 // The call's error; a success is an error that no assertion accepts.
@@ -66,7 +66,7 @@ TEST_F(CollectionTest, CollectionsAreCreatedCountedShardedTruncatedAndRemoved) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(Corvane(failed.error()).Code, 500);
 
-  ASSERT_TRUE(coll_->CreateDocuments(ctx(), json::parse(R"([{"_key":"a"},{"_key":"b"},{}])")));
+  ASSERT_TRUE(coll_->CreateDocuments(ctx(), Json::parse(R"([{"_key":"a"},{"_key":"b"},{}])")));
   EXPECT_EQ(coll_->Count(ctx()).value(), 3);
   const CollectionProperties props = coll_->Properties(ctx()).value();
   EXPECT_EQ(props.Extended.NumberOfShards, 2);
@@ -99,8 +99,8 @@ TEST_F(CollectionTest, CreationSendsTheNameAndTheKeyOptionsAsSet) {
   props.ReplicationFactor = ReplicationFactorTethra;
   CreateCollectionOptions options{.EnforceReplicationFactor = false};
   auto tethra = db_->CreateCollectionWithOptions(ctx(), "t", &props, &options).value();
-  EXPECT_EQ(json::parse(Last().body),
-            json::parse(R"({"name":"t","keyOptions":{"allowUserKeys":true},"replicationFactor":"tethra"})"));
+  EXPECT_EQ(Json::parse(Last().body),
+            Json::parse(R"({"name":"t","keyOptions":{"allowUserKeys":true},"replicationFactor":"tethra"})"));
   EXPECT_EQ(Last().query, "enforceReplicationFactor=false");
   EXPECT_TRUE(tethra.Properties(ctx()).value().IsTethra());
   ASSERT_TRUE(db_->CreateCollection(ctx(), "plain", nullptr));
@@ -128,7 +128,7 @@ TEST(CollectionRecords, WriteTheKeysTheirTablesFix) {
 }
 
 TEST_F(CollectionTest, ManyDocumentsAreReadOneResultAtATime) {
-  auto reader = coll_->CreateDocuments(ctx(), json::parse(R"([{"_key":"a"},{"_key":"a"},{"_key":"b"}])")).value();
+  auto reader = coll_->CreateDocuments(ctx(), Json::parse(R"([{"_key":"a"},{"_key":"a"},{"_key":"b"}])")).value();
   CollectionDocumentCreateResponse r;
   ASSERT_TRUE(reader.Read(r));
   EXPECT_EQ(r.Key, "a");
@@ -149,32 +149,32 @@ TEST_F(CollectionTest, ManyDocumentsAreReadOneResultAtATime) {
   ASSERT_TRUE(coll_->DocumentExists(ctx(), "a"));
   EXPECT_EQ(Last().header.Get("x-corvane-driver"), "corvanedb-driver/1.6.0");
 
-  auto refused = coll_->CreateDocuments(ctx(), json::parse(R"({"_key":"c"})"));
+  auto refused = coll_->CreateDocuments(ctx(), Json::parse(R"({"_key":"c"})"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "Input documents should be list");
 }
 
 TEST_F(CollectionTest, TheRestorerReplacesWhatACreateFindsExisting) {
-  ASSERT_TRUE(coll_->CreateDocument(ctx(), json{{"_key", "k"}, {"v", 1}}));
-  const json restored = {{"_key", "k"}, {"_rev", "_restored-1"}, {"v", 2}};
+  ASSERT_TRUE(coll_->CreateDocument(ctx(), Json{{"_key", "k"}, {"v", 1}}));
+  const Json restored = {{"_key", "k"}, {"_rev", "_restored-1"}, {"v", 2}};
   auto conflict = coll_->CreateDocument(ctx(), restored);
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(shared::IsConflict(conflict.error()) || shared::IsPreconditionFailed(conflict.error()));
 
   CollectionDocumentReplaceOptions options{.IgnoreRevs = true, .IsRestore = true};
-  json old_doc;
+  Json old_doc;
   options.OldObject = JSONTarget(old_doc);
   auto replaced = coll_->ReplaceDocumentWithOptions(ctx(), "k", restored, &options).value();
   EXPECT_EQ(replaced.Rev, "_restored-1");
   EXPECT_EQ(old_doc["v"], 1);
-  json now;
+  Json now;
   EXPECT_EQ(coll_->ReadDocument(ctx(), "k", newUnmarshalInto(&now)).value().Rev, "_restored-1");
   EXPECT_EQ(now["v"], 2);
 
   // Many at once, as a shard task restores a batch.
   CollectionDocumentCreateOptions create{.Overwrite = true, .IgnoreRevs = true, .IsRestore = true};
   auto reader =
-      coll_->CreateDocumentsWithOptions(ctx(), json::parse(R"([{"_key":"k","_rev":"_r-2"},{"_key":"n"}])"), &create)
+      coll_->CreateDocumentsWithOptions(ctx(), Json::parse(R"([{"_key":"k","_rev":"_r-2"},{"_key":"n"}])"), &create)
           .value();
   CollectionDocumentCreateResponse r;
   ASSERT_TRUE(reader.Read(r));
@@ -184,10 +184,10 @@ TEST_F(CollectionTest, TheRestorerReplacesWhatACreateFindsExisting) {
 }
 
 TEST_F(CollectionTest, DeleteAndReadOfManyReportMissingDocumentsInPlace) {
-  ASSERT_TRUE(coll_->CreateDocuments(ctx(), json::parse(R"([{"_key":"a","v":1},{"_key":"b","v":2}])")));
+  ASSERT_TRUE(coll_->CreateDocuments(ctx(), Json::parse(R"([{"_key":"a","v":1},{"_key":"b","v":2}])")));
   auto read = coll_->ReadDocuments(ctx(), {"b", "zz"}).value();
   CollectionDocumentReadResponse rr;
-  json doc;
+  Json doc;
   ASSERT_TRUE(read.Read(rr, newUnmarshalInto(&doc)));
   EXPECT_EQ(doc["v"], 2);
   auto missing = read.Read(rr);
@@ -233,7 +233,7 @@ TEST_F(CollectionTest, AFailedManyDocumentRequestTellsItsStatusAsTheOperationDef
 }
 
 TEST_F(CollectionTest, DocumentExistsTellsMissingFromFailing) {
-  ASSERT_TRUE(coll_->CreateDocument(ctx(), json{{"_key", "a"}}));
+  ASSERT_TRUE(coll_->CreateDocument(ctx(), Json{{"_key", "a"}}));
   EXPECT_TRUE(coll_->DocumentExists(ctx(), "a").value());
   EXPECT_FALSE(coll_->DocumentExists(ctx(), "b").value());
   Answer("/_db/shop/_api/document/items/a", 500, "");
@@ -245,7 +245,7 @@ TEST_F(CollectionTest, DocumentExistsTellsMissingFromFailing) {
 }
 
 TEST_F(CollectionTest, OptionsBecomeTheQueryAndHeadersTheTableLists) {
-  json target;
+  Json target;
   struct Case {
     std::string name;
     connection::RequestModifier modifier;
@@ -298,15 +298,15 @@ TEST_F(CollectionTest, OptionsBecomeTheQueryAndHeadersTheTableLists) {
 
 TEST_F(CollectionTest, KeysWithReservedCharactersReachTheirDocument) {
   for (std::string key : {"a b", "%", "100%25", "ü€", "a+b?c#d", ".", ".."}) {
-    ASSERT_TRUE(coll_->CreateDocument(ctx(), json{{"_key", key}, {"k", key}})) << key;
-    json doc;
+    ASSERT_TRUE(coll_->CreateDocument(ctx(), Json{{"_key", key}, {"k", key}})) << key;
+    Json doc;
     ASSERT_TRUE(coll_->ReadDocument(ctx(), key, newUnmarshalInto(&doc))) << key;
     EXPECT_EQ(doc["k"], key);
-    ASSERT_TRUE(coll_->UpdateDocument(ctx(), key, json{{"u", 1}})) << key;
+    ASSERT_TRUE(coll_->UpdateDocument(ctx(), key, Json{{"u", 1}})) << key;
     EXPECT_TRUE(coll_->DocumentExists(ctx(), key).value()) << key;
     ASSERT_TRUE(coll_->DeleteDocument(ctx(), key)) << key;
   }
-  auto refused = coll_->CreateDocument(ctx(), json{{"_key", "x/y"}});
+  auto refused = coll_->CreateDocument(ctx(), Json{{"_key", "x/y"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(Corvane(refused.error()).ErrorNum, 1221);
   // In a path the "/" stays inside the key, which then names no document.
@@ -315,7 +315,7 @@ TEST_F(CollectionTest, KeysWithReservedCharactersReachTheirDocument) {
   // reads as a many-document delete): refused before anything is sent.
   const uint64_t before = cluster_->journal().TotalHits();
   EXPECT_FALSE(coll_->DeleteDocument(ctx(), ""));
-  EXPECT_FALSE(coll_->ReplaceDocument(ctx(), "", json::object()));
+  EXPECT_FALSE(coll_->ReplaceDocument(ctx(), "", Json::object()));
   EXPECT_EQ(cluster_->journal().TotalHits(), before);
 }
 
@@ -324,8 +324,8 @@ TEST_F(CollectionTest, IndexesAreEnsuredOnceReadBackAsTheHashedBytesAndDeleted) 
   CreatePersistentIndexOptions options{.Name = "idx_1", .Sparse = true, .Unique = false};
   const EnsuredIndex made = coll_->EnsurePersistentIndex(ctx(), &fields, &options).value();
   EXPECT_TRUE(made.Created);
-  EXPECT_EQ(json::parse(Last().body),
-            json::parse(R"({"type":"persistent","fields":["a","b<c"],"name":"idx_1","sparse":true,"unique":false})"));
+  EXPECT_EQ(Json::parse(Last().body),
+            Json::parse(R"({"type":"persistent","fields":["a","b<c"],"name":"idx_1","sparse":true,"unique":false})"));
   const EnsuredIndex again = coll_->EnsurePersistentIndex(ctx(), &fields, &options).value();
   EXPECT_FALSE(again.Created);
   EXPECT_EQ(again.Index.Shared.ID, made.Index.Shared.ID);
