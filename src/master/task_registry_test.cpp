@@ -98,7 +98,7 @@ TEST(TaskRegistry, AssignTaskRefusesUnknownOtherWorkersAndCancelledTasksAndKeeps
   ASSERT_TRUE(first.second);
   EXPECT_EQ(first.first.Assignment.WorkerID, "w1");
   EXPECT_EQ(first.first.Assignment.Counter, 1);
-  EXPECT_EQ(first.first.Assignment.CreatedAt, json::Time::FromWall(clock.Now()));
+  EXPECT_EQ(first.first.Assignment.CreatedAt, ::corvanesync::json::Time::FromWall(clock.Now()));
   EXPECT_EQ(r.Tasks.at("t").Assignment.Counter, 0);  // a query changes nothing
   r.Tasks["t"] = first.first;
 
@@ -129,7 +129,8 @@ TEST(TaskRegistry, AssignTaskRefusesUnknownOtherWorkersAndCancelledTasksAndKeeps
 TEST(TaskRegistry, UnassignTasksAsksEveryEntryAndKeepsCounters) {
   TaskRegistry r;
   for (const char* id : {"a", "b", "c"}) r.SaveTaskEntry(RegistryEntry(id, std::string("d") + id, ""));
-  r.Tasks["a"].Assignment = {.WorkerID = "w1", .CreatedAt = json::Time::FromWall(WallTime(1s)), .Counter = 3};
+  r.Tasks["a"].Assignment = {
+      .WorkerID = "w1", .CreatedAt = ::corvanesync::json::Time::FromWall(WallTime(1s)), .Counter = 3};
   r.Tasks["b"].Assignment = {.WorkerID = "w2", .CreatedAt = {}, .Counter = 1};
   const auto out = r.UnassignTasks([](const syncapi::TaskAssignment& a) { return a.WorkerID != "w2"; });
   ASSERT_EQ(out.size(), 2u);
@@ -174,7 +175,7 @@ TEST(TaskRegistry, ALoadedRecordGetsItsDefaultsAndItsCache) {
       "t1":{"id":"t1","task":{"type":"send-shard","channels":{"data":"d1","control":"c1"}},
             "assignment":{"worker_id":"w1","created_at":"2024-05-06T07:08:09Z","counter":2},"cancelled":false}}})";
   TaskRegistry r;
-  ASSERT_TRUE(json::Unmarshal(stored, r));
+  ASSERT_TRUE(::corvanesync::json::Unmarshal(stored, r));
   EXPECT_FALSE(r.channelCache);
   r.SetDefaults();
   EXPECT_EQ(r.MessageTimeout, 1h);
@@ -192,7 +193,7 @@ TEST(TaskRegistry, ALoadedRecordGetsItsDefaultsAndItsCache) {
 
 TEST(TaskRegistry, StoredEntriesAlwaysCarryTheCancelledFlag) {
   TaskRegistryEntry e = RegistryEntry("t1", "d", "");
-  EXPECT_EQ(json::Marshal(e).value(),
+  EXPECT_EQ(::corvanesync::json::Marshal(e).value(),
             R"({"id":"t1","task":{"type":"send-shard","channels":{"data":"d"}},)"
             R"("assignment":{"worker_id":"","created_at":"0001-01-01T00:00:00Z"},"cancelled":false})");
 }
