@@ -378,7 +378,7 @@ TEST_F(TaskServiceTest, ChangesAreSingleSubKeysUnderTheLeadershipAndAreReadBackW
             (std::vector<std::string>{"structureVersion", "tasks/" + inventory, "tasks/" + shard, "messageTimeout",
                                       "tasks/" + shard, "tasks/" + inventory, "tasks/" + inventory}));
   EXPECT_EQ(TaskOperations(writes.back()).back(), "tasks/" + inventory + " deleted");
-  const Json stored = StoredTaskRegistry();
+  Json stored = StoredTaskRegistry();
   EXPECT_EQ(stored["structureVersion"], "0.1");
   EXPECT_EQ(stored["messageTimeout"], std::chrono::nanoseconds(10min).count());
   EXPECT_EQ(stored["tasks"][shard]["assignment"]["worker_id"], a.ID());
@@ -437,7 +437,7 @@ TEST_F(TaskServiceTest, RegisteringEqualTaskDataReusesTheEntryAndWithdrawsItsCan
   ASSERT_EQ(TaskWrites().size(), 0u);
 
   EXPECT_EQ(service_->RegisterTask(Background(), ShardTask(3)).value(), "old1");
-  const Json entry = StoredTaskRegistry()["tasks"]["old1"];
+  Json entry = StoredTaskRegistry()["tasks"]["old1"];
   EXPECT_EQ(entry["cancelled"], false);
   EXPECT_EQ(entry["assignment"]["worker_id"], "w9");
   EXPECT_EQ(entry["assignment"]["counter"], 2);
@@ -556,7 +556,13 @@ TEST_F(TaskServiceTest, WaitUntilTaskAssignedEndsOnAssignmentRemovalOrAfterAMinu
   const std::string id = service_->RegisterTask(Background(), ShardTask(0)).value();
 
   // Unassigned for a minute: a timeout, which callers read as "not yet".
-  auto waited = std::async(std::launch::async, [&] { return service_->WaitUntilTaskAssigned(Background(), id); });
+  std::future<Status> waited;
+  ScopedContext waiting(WithCancel(Background()));  // ends a wait the test gives up on
+  const auto wait = [&](const std::string& task) {
+    return std::async(std::launch::async,
+                      [&, task, ctx = waiting.ctx()] { return service_->WaitUntilTaskAssigned(ctx, task); });
+  };
+  waited = wait(id);
   ASSERT_TRUE(Eventually([&] {
     if (waited.wait_for(0s) == std::future_status::ready) return true;
     if (clock_.PendingTimers() > 0) clock_.Advance(10s);
@@ -568,7 +574,7 @@ TEST_F(TaskServiceTest, WaitUntilTaskAssignedEndsOnAssignmentRemovalOrAfterAMinu
   EXPECT_FALSE(errors::IsContextCanceled(timedOut.error()));
 
   // A start on a worker wakes the wait at once.
-  waited = std::async(std::launch::async, [&] { return service_->WaitUntilTaskAssigned(Background(), id); });
+  waited = wait(id);
   ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > 0; }));
   ASSERT_TRUE(service_->assignTask(Background(), *a.Registration("").CreateWorkerClient("").value()->Worker(), a.ID(),
                                    service_->TasksByID(id).first, {}));
@@ -578,7 +584,7 @@ TEST_F(TaskServiceTest, WaitUntilTaskAssignedEndsOnAssignmentRemovalOrAfterAMinu
 
   // A task that goes while it is waited for.
   const std::string gone = service_->RegisterTask(Background(), ShardTask(1)).value();
-  waited = std::async(std::launch::async, [&] { return service_->WaitUntilTaskAssigned(Background(), gone); });
+  waited = wait(gone);
   ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() > 0; }));
   ASSERT_TRUE(service_->CancelTask(Background(), gone));
   clock_.Advance(10s);
