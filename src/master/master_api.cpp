@@ -1,0 +1,227 @@
+#include "master/master_api.h"
+
+#include <fmt/format.h>
+
+#include "syncapi/errors.h"
+
+namespace corvanesync::syncmaster {
+
+namespace {
+
+// The answer of an operation that is not wired yet.
+Error notImplementedYet(std::string_view operation) {
+  return syncapi::NewStatusError(501, fmt::format("not implemented yet: {}", operation));
+}
+
+}  // namespace
+
+corvanesync::Status masterAPI::Health(const Context&) { return Ok(); }
+
+corvanesync::Status masterAPI::CommitDirectMQMessage(const Context&, const std::string&, int64_t) {
+  return Fail(notImplementedYet("CommitDirectMQMessage"));
+}
+
+Result<std::vector<syncapi::DirectMQMessage>> masterAPI::GetDirectMQMessages(const Context&, const std::string&) {
+  return Fail(notImplementedYet("GetDirectMQMessages"));
+}
+
+corvanesync::Status masterAPI::CancelOutgoingSynchronization(const Context&, const std::string&,
+                                                             const driver::ServerMode&) {
+  return Fail(notImplementedYet("CancelOutgoingSynchronization"));
+}
+
+corvanesync::Status masterAPI::CancelOutgoingSynchronizationBarrier(const Context&, const std::string&) {
+  return Fail(notImplementedYet("CancelOutgoingSynchronizationBarrier"));
+}
+
+corvanesync::Status masterAPI::CancelOutgoingSynchronizeShard(const Context&, const std::string&, const std::string&,
+                                                              const std::string&, int64_t) {
+  return Fail(notImplementedYet("CancelOutgoingSynchronizeShard"));
+}
+
+Result<syncapi::CancelSynchronizationResponse> masterAPI::CancelSynchronization(
+    const Context&, const syncapi::CancelSynchronizationRequest&) {
+  return Fail(notImplementedYet("CancelSynchronization"));
+}
+
+corvanesync::Status masterAPI::CancelSynchronizationBarrier(const Context&) {
+  return Fail(notImplementedYet("CancelSynchronizationBarrier"));
+}
+
+corvanesync::Status masterAPI::CancelSynchronizeShard(const Context&, const std::string&, const std::string&, int64_t) {
+  return Fail(notImplementedYet("CancelSynchronizeShard"));
+}
+
+Result<std::string> masterAPI::ChannelPrefix(const Context&) { return Fail(notImplementedYet("ChannelPrefix")); }
+
+Result<syncapi::SyncCompatibility> masterAPI::CheckCompatibility(const Context&,
+                                                                 const syncapi::SynchronizationRequest&) {
+  return Fail(notImplementedYet("CheckCompatibility"));
+}
+
+Result<syncapi::DirectMQToken> masterAPI::CloneDirectMQToken(const Context&, const std::string&) {
+  return Fail(notImplementedYet("CloneDirectMQToken"));
+}
+
+Result<syncapi::WorkerConfiguration> masterAPI::ConfigureWorker(const Context&, const std::string&) {
+  return Fail(notImplementedYet("ConfigureWorker"));
+}
+
+Result<syncapi::MessageQueueConfigExt> masterAPI::CreateMessageQueueConfig(const Context&) {
+  return Fail(notImplementedYet("CreateMessageQueueConfig"));
+}
+
+corvanesync::Status masterAPI::CreateOutgoingSynchronizationBarrier(const Context&, const std::string&) {
+  return Fail(notImplementedYet("CreateOutgoingSynchronizationBarrier"));
+}
+
+corvanesync::Status masterAPI::CreateSynchronizationBarrier(const Context&) {
+  return Fail(notImplementedYet("CreateSynchronizationBarrier"));
+}
+
+Result<syncapi::ChecksumSynchronizationResponse> masterAPI::GetChecksumIndexesSynchronization(
+    const Context&, const std::string&, const std::string&, const syncapi::ChecksumSynchronizationRequestOptions&) {
+  return Fail(notImplementedYet("GetChecksumIndexesSynchronization"));
+}
+
+Result<syncapi::ChecksumSynchronizationResponse> masterAPI::GetChecksumShardSynchronization(
+    const Context&, const std::string&, const std::string&, int64_t,
+    const syncapi::ChecksumSynchronizationRequestOptions&) {
+  return Fail(notImplementedYet("GetChecksumShardSynchronization"));
+}
+
+Result<syncapi::ChecksumSynchronizationResponse> masterAPI::GetChecksumViewSynchronization(
+    const Context&, const std::string&, const std::string&, const syncapi::ChecksumSynchronizationRequestOptions&) {
+  return Fail(notImplementedYet("GetChecksumViewSynchronization"));
+}
+
+Result<syncapi::ClusterConfiguration> masterAPI::GetClusterConfiguration(const Context&) {
+  return Fail(notImplementedYet("GetClusterConfiguration"));
+}
+
+Result<syncapi::DataCentersResponse> masterAPI::GetDataCentersInfo(const Context&) {
+  return Fail(notImplementedYet("GetDataCentersInfo"));
+}
+
+Result<syncapi::DirectMQTopicEndpoint> masterAPI::GetDirectMQTopicEndpoint(const Context&, const std::string&,
+                                                                           const std::string&, const std::string&,
+                                                                           uint64_t) {
+  return Fail(notImplementedYet("GetDirectMQTopicEndpoint"));
+}
+
+Result<syncapi::Endpoint> masterAPI::GetEndpoints(const Context&, bool) {
+  return Fail(notImplementedYet("GetEndpoints"));
+}
+
+Result<syncapi::Endpoint> masterAPI::GetLeaderEndpoint(const Context&) {
+  return Fail(notImplementedYet("GetLeaderEndpoint"));
+}
+
+Result<syncapi::MessageTimeoutInfo> masterAPI::GetMessageTimeout(const Context&) {
+  return Fail(notImplementedYet("GetMessageTimeout"));
+}
+
+Result<syncapi::SynchronizationBarrierStatus> masterAPI::GetSynchronizationBarrierStatus(const Context&) {
+  return Fail(notImplementedYet("GetSynchronizationBarrierStatus"));
+}
+
+Result<bool> masterAPI::IsChannelRelevant(const Context&, const std::string&) {
+  return Fail(notImplementedYet("IsChannelRelevant"));
+}
+
+Result<std::vector<syncapi::MasterInfo>> masterAPI::Masters(const Context&) {
+  return Fail(notImplementedYet("Masters"));
+}
+
+corvanesync::Status masterAPI::OutgoingResetShardSynchronization(const Context&, const std::string&, const std::string&,
+                                                                 const std::string&, int64_t, const std::string&,
+                                                                 const std::string&) {
+  return Fail(notImplementedYet("OutgoingResetShardSynchronization"));
+}
+
+Result<syncapi::OutgoingSynchronizationResponse> masterAPI::OutgoingSynchronization(
+    const Context&, const syncapi::OutgoingSynchronizationRequest&) {
+  return Fail(notImplementedYet("OutgoingSynchronization"));
+}
+
+corvanesync::Status masterAPI::OutgoingSynchronizeShard(const Context&, const std::string&, const std::string&,
+                                                        const std::string&, int64_t,
+                                                        const syncapi::OutgoingSynchronizeShardRequest&) {
+  return Fail(notImplementedYet("OutgoingSynchronizeShard"));
+}
+
+corvanesync::Status masterAPI::OutgoingSynchronizeShardStatus(const Context&, const syncapi::ShardStatusEntries&) {
+  return Fail(notImplementedYet("OutgoingSynchronizeShardStatus"));
+}
+
+Result<syncapi::WorkerRegistrationResponse> masterAPI::RegisterWorker(const Context&, const std::string&,
+                                                                      const std::string&, const std::string&,
+                                                                      const std::string&) {
+  return Fail(notImplementedYet("RegisterWorker"));
+}
+
+Result<syncapi::WorkerRegistration> masterAPI::RegisteredWorker(const Context&, const std::string&) {
+  return Fail(notImplementedYet("RegisteredWorker"));
+}
+
+Result<std::vector<syncapi::WorkerRegistration>> masterAPI::RegisteredWorkers(const Context&) {
+  return Fail(notImplementedYet("RegisteredWorkers"));
+}
+
+Result<syncapi::DirectMQToken> masterAPI::RenewDirectMQToken(const Context&, const std::string&) {
+  return Fail(notImplementedYet("RenewDirectMQToken"));
+}
+
+corvanesync::Status masterAPI::ResetShardSynchronization(const Context&, const std::string&, const std::string&,
+                                                         int64_t) {
+  return Fail(notImplementedYet("ResetShardSynchronization"));
+}
+
+corvanesync::Status masterAPI::SetMessageTimeout(const Context&, Duration) {
+  return Fail(notImplementedYet("SetMessageTimeout"));
+}
+
+Result<syncapi::SyncInfo> masterAPI::Status(const Context&, const syncapi::GetSyncStatusDetails&) {
+  return Fail(notImplementedYet("Status"));
+}
+
+corvanesync::Status masterAPI::Synchronize(const Context&, const syncapi::SynchronizationRequest&) {
+  return Fail(notImplementedYet("Synchronize"));
+}
+
+corvanesync::Status masterAPI::SynchronizeShard(const Context&, const std::string&, const std::string&, int64_t) {
+  return Fail(notImplementedYet("SynchronizeShard"));
+}
+
+corvanesync::Status masterAPI::SynchronizeShardStatus(const Context&, const syncapi::ShardStatusEntries&) {
+  return Fail(notImplementedYet("SynchronizeShardStatus"));
+}
+
+Result<syncapi::TaskInfo> masterAPI::Task(const Context&, const std::string&) {
+  return Fail(notImplementedYet("Task"));
+}
+
+corvanesync::Status masterAPI::TaskCompleted(const Context&, const std::string&, const syncapi::TaskCompletedRequest&) {
+  return Fail(notImplementedYet("TaskCompleted"));
+}
+
+Result<std::vector<syncapi::TaskInfo>> masterAPI::Tasks(const Context&) { return Fail(notImplementedYet("Tasks")); }
+
+Result<std::vector<syncapi::TaskInfo>> masterAPI::TasksByChannel(const Context&, const std::string&) {
+  return Fail(notImplementedYet("TasksByChannel"));
+}
+
+corvanesync::Status masterAPI::UnregisterWorker(const Context&, const std::string&) {
+  return Fail(notImplementedYet("UnregisterWorker"));
+}
+
+corvanesync::Status masterAPI::UpdateIncomingSynchronizationStatus(
+    const Context&, const syncapi::UpdateIncomingSynchronizationStatusRequest&) {
+  return Fail(notImplementedYet("UpdateIncomingSynchronizationStatus"));
+}
+
+corvanesync::Status masterAPI::UpdateMessageQueue(const Context&, const syncapi::UpdateMQConfigRequest&) {
+  return Fail(notImplementedYet("UpdateMessageQueue"));
+}
+
+}  // namespace corvanesync::syncmaster

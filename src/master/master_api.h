@@ -1,0 +1,102 @@
+// The sync master's side of the sync REST API (server::MasterAPI), as the
+// leading master answers it. The operations are wired one group at a time
+// (the worker operations with the worker service, the direct-queue ones
+// with the queue services, the gate, forwarding and core with the master
+// core); until then each answers the 501 status error "not implemented
+// yet: <operation>", so that workers and peers talking to a real master get
+// a clear answer instead of a dead route.
+//
+// Holds nothing: safe from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "syncapi/server/api.h"
+
+namespace corvanesync::syncmaster {
+
+class masterAPI : public server::MasterAPI {
+ public:
+  corvanesync::Status Health(const Context& ctx) override;
+  corvanesync::Status CommitDirectMQMessage(const Context& ctx, const std::string& channelName,
+                                            int64_t offset) override;
+  Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
+                                                                    const std::string& channelName) override;
+  corvanesync::Status CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
+                                                    const driver::ServerMode& serverMode) override;
+  corvanesync::Status CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
+  corvanesync::Status CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
+                                                     const std::string& dbName, const std::string& colName,
+                                                     int64_t shardIndex) override;
+  Result<syncapi::CancelSynchronizationResponse> CancelSynchronization(
+      const Context& ctx, const syncapi::CancelSynchronizationRequest& input) override;
+  corvanesync::Status CancelSynchronizationBarrier(const Context& ctx) override;
+  corvanesync::Status CancelSynchronizeShard(const Context& ctx, const std::string& dbName, const std::string& colName,
+                                             int64_t shardIndex) override;
+  Result<std::string> ChannelPrefix(const Context& ctx) override;
+  Result<syncapi::SyncCompatibility> CheckCompatibility(const Context& ctx,
+                                                        const syncapi::SynchronizationRequest& input) override;
+  Result<syncapi::DirectMQToken> CloneDirectMQToken(const Context& ctx, const std::string& token) override;
+  Result<syncapi::WorkerConfiguration> ConfigureWorker(const Context& ctx, const std::string& endpoint) override;
+  Result<syncapi::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) override;
+  corvanesync::Status CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
+  corvanesync::Status CreateSynchronizationBarrier(const Context& ctx) override;
+  Result<syncapi::ChecksumSynchronizationResponse> GetChecksumIndexesSynchronization(
+      const Context& ctx, const std::string& dbName, const std::string& colName,
+      const syncapi::ChecksumSynchronizationRequestOptions& options) override;
+  Result<syncapi::ChecksumSynchronizationResponse> GetChecksumShardSynchronization(
+      const Context& ctx, const std::string& dbName, const std::string& colName, int64_t shardIndex,
+      const syncapi::ChecksumSynchronizationRequestOptions& options) override;
+  Result<syncapi::ChecksumSynchronizationResponse> GetChecksumViewSynchronization(
+      const Context& ctx, const std::string& dbName, const std::string& viewName,
+      const syncapi::ChecksumSynchronizationRequestOptions& options) override;
+  Result<syncapi::ClusterConfiguration> GetClusterConfiguration(const Context& ctx) override;
+  Result<syncapi::DataCentersResponse> GetDataCentersInfo(const Context& ctx) override;
+  Result<syncapi::DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context& ctx, const std::string& channelName,
+                                                                  const std::string& db, const std::string& col,
+                                                                  uint64_t shard) override;
+  Result<syncapi::Endpoint> GetEndpoints(const Context& ctx, bool internal) override;
+  Result<syncapi::Endpoint> GetLeaderEndpoint(const Context& ctx) override;
+  Result<syncapi::MessageTimeoutInfo> GetMessageTimeout(const Context& ctx) override;
+  Result<syncapi::SynchronizationBarrierStatus> GetSynchronizationBarrierStatus(const Context& ctx) override;
+  Result<bool> IsChannelRelevant(const Context& ctx, const std::string& channelName) override;
+  Result<std::vector<syncapi::MasterInfo>> Masters(const Context& ctx) override;
+  corvanesync::Status OutgoingResetShardSynchronization(const Context& ctx, const std::string& remoteID,
+                                                        const std::string& dbName, const std::string& colName,
+                                                        int64_t shardIndex, const std::string& newControlChannel,
+                                                        const std::string& newDataChannel) override;
+  Result<syncapi::OutgoingSynchronizationResponse> OutgoingSynchronization(
+      const Context& ctx, const syncapi::OutgoingSynchronizationRequest& input) override;
+  corvanesync::Status OutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
+                                               const std::string& dbName, const std::string& colName,
+                                               int64_t shardIndex,
+                                               const syncapi::OutgoingSynchronizeShardRequest& input) override;
+  corvanesync::Status OutgoingSynchronizeShardStatus(const Context& ctx,
+                                                     const syncapi::ShardStatusEntries& entries) override;
+  Result<syncapi::WorkerRegistrationResponse> RegisterWorker(const Context& ctx, const std::string& endpoint,
+                                                             const std::string& token, const std::string& hostID,
+                                                             const std::string& dbServerAffinity) override;
+  Result<syncapi::WorkerRegistration> RegisteredWorker(const Context& ctx, const std::string& id) override;
+  Result<std::vector<syncapi::WorkerRegistration>> RegisteredWorkers(const Context& ctx) override;
+  Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) override;
+  corvanesync::Status ResetShardSynchronization(const Context& ctx, const std::string& dbName,
+                                                const std::string& colName, int64_t shardIndex) override;
+  corvanesync::Status SetMessageTimeout(const Context& ctx, Duration timeout) override;
+  Result<syncapi::SyncInfo> Status(const Context& ctx, const syncapi::GetSyncStatusDetails& details) override;
+  corvanesync::Status Synchronize(const Context& ctx, const syncapi::SynchronizationRequest& input) override;
+  corvanesync::Status SynchronizeShard(const Context& ctx, const std::string& dbName, const std::string& colName,
+                                       int64_t shardIndex) override;
+  corvanesync::Status SynchronizeShardStatus(const Context& ctx, const syncapi::ShardStatusEntries& entries) override;
+  Result<syncapi::TaskInfo> Task(const Context& ctx, const std::string& taskID) override;
+  corvanesync::Status TaskCompleted(const Context& ctx, const std::string& taskID,
+                                    const syncapi::TaskCompletedRequest& info) override;
+  Result<std::vector<syncapi::TaskInfo>> Tasks(const Context& ctx) override;
+  Result<std::vector<syncapi::TaskInfo>> TasksByChannel(const Context& ctx, const std::string& channelName) override;
+  corvanesync::Status UnregisterWorker(const Context& ctx, const std::string& id) override;
+  corvanesync::Status UpdateIncomingSynchronizationStatus(
+      const Context& ctx, const syncapi::UpdateIncomingSynchronizationStatusRequest& updateReq) override;
+  corvanesync::Status UpdateMessageQueue(const Context& ctx, const syncapi::UpdateMQConfigRequest& input) override;
+};
+
+}  // namespace corvanesync::syncmaster
