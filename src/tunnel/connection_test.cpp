@@ -128,6 +128,14 @@ std::string ReadAll(Stream& s) {
   }
 }
 
+// Whether a blocked read ended within the bound; if not, the stream is
+// reset so that the reading thread can still be joined.
+bool EndsInTime(const Event& ended, const std::shared_ptr<Stream>& stream) {
+  if (WaitAny({ended}, std::chrono::steady_clock::now() + 10s) == 0) return true;
+  (void)stream->Reset();
+  return false;
+}
+
 TEST(SpdyConnection, AcceptedStreamGetsAnEmptyReply) {
   ConnectionFixture f;
   f.peer->Open(2, {{"streamType", "data"}, {"requestID", "7"}});
@@ -236,14 +244,18 @@ TEST(SpdyConnection, GoAwayOrEndOfFileEndsEveryStream) {
     // Forgotten streams end too.
     std::array<std::shared_ptr<Stream>, 2> forget{stream, nullptr};
     f.conn->RemoveStreams(forget);
-    std::jthread reader([&] { EXPECT_FALSE(stream->Read(std::span<char>())); });
+    Event readEnded;
+    std::jthread reader([&] {
+      EXPECT_FALSE(stream->Read(std::span<char>()));
+      readEnded.Signal();
+    });
     if (goAway) {
       f.peer->Send(GoAwayFrame{0, GoAwayStatus::kOk});
     } else {
       f.peer->Close();
     }
     EXPECT_TRUE(f.Closed()) << goAway;
-    reader.join();
+    EXPECT_TRUE(EndsInTime(readEnded, stream)) << goAway;
     EXPECT_FALSE(stream->Write(std::string_view("x"))) << goAway;
   }
 }
@@ -258,12 +270,14 @@ TEST(SpdyConnection, CloseEndsForgottenStreamsWithoutResettingThem) {
   auto kept = f.Accepted(1);
   std::array<std::shared_ptr<Stream>, 1> forget{forgotten};
   f.conn->RemoveStreams(forget);
+  Event readEnded;
   std::jthread reader([&] {
     char buf[8];
     EXPECT_FALSE(forgotten->Read(buf));
+    readEnded.Signal();
   });
   ASSERT_TRUE(f.conn->Close());
-  reader.join();
+  EXPECT_TRUE(EndsInTime(readEnded, forgotten));
   EXPECT_FALSE(forgotten->Write(std::string_view("x")));
   EXPECT_EQ(f.peer->Expect<RstStreamFrame>(), (RstStreamFrame{4, RstStatus::kCancel}));
   EXPECT_EQ(f.peer->Expect<GoAwayFrame>().status, GoAwayStatus::kOk);

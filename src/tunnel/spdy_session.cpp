@@ -486,14 +486,17 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
 }
 
 Status SpdyStream::Reset() {
+  bool open;
   {
     std::lock_guard lock(session_->mu_);
-    if (state_->reset || session_->closed_) return Ok();
+    if (state_->reset) return Ok();
     state_->reset = true;
     state_->replied.Signal();
     session_->streams_.erase(state_->id);
+    open = !session_->closed_;
   }
   session_->changed_.notify_all();
+  if (!open) return Ok();
   return session_->SendFrame(session_->life_.ctx(), RstStreamFrame{state_->id, RstStatus::kCancel});
 }
 
