@@ -17,7 +17,7 @@ Result<size_t> SocketConn::Read(const Context& ctx, std::span<char> buf) {
 Status SocketConn::Write(const Context& ctx, std::span<const char> data) {
   auto reg = ctx.OnDone([this] { Close(); });
   if (closed_) return Fail(ClosedError(ctx, "write"));
-  auto st = os::WriteAll(fd_.get(), std::string_view(data.data(), data.size()));
+  auto st = os::SendAll(fd_.get(), std::string_view(data.data(), data.size()));
   if (closed_) return Fail(ClosedError(ctx, "write"));
   return st;
 }

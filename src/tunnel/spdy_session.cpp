@@ -131,8 +131,10 @@ Status Session::SendData(uint32_t streamId, uint8_t flags, std::span<const char>
   SemaphoreToken turn = CS_TRY(writeTurn_.Hold(life_.ctx()));
   writeBuf_.clear();
   AppendDataFrameHeader(writeBuf_, streamId, flags, static_cast<uint32_t>(data.size()));
-  writeBuf_.append(data.data(), data.size());
+  // The payload goes out from the caller's buffer: a second write costs
+  // less than copying up to 64 KiB behind the header.
   CS_TRY(conn_->Write(life_.ctx(), writeBuf_));
+  if (!data.empty()) CS_TRY(conn_->Write(life_.ctx(), data));
   Touch();
   return Ok();
 }

@@ -186,6 +186,11 @@ Result<std::pair<UniqueFd, UniqueFd>> SocketPair();
 // arrives; 0 means the peer ended its side. Retried after a signal.
 Result<size_t> ReadSome(int fd, std::span<char> buf);
 
+// Writes all of `data` to the socket `fd`, retrying after signals and short
+// writes. A peer that has gone fails the write with EPIPE instead of ending
+// the process with SIGPIPE.
+Status SendAll(int fd, std::string_view data);
+
 // Ends both directions of the socket without closing the descriptor:
 // threads blocked in a read or write on it return at once (a read with 0, a
 // write with an error), and so does every later call. Errors are ignored:

@@ -186,6 +186,18 @@ Result<size_t> ReadSome(int fd, std::span<char> buf) {
   }
 }
 
+Status SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr("send"));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
 void ShutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 Status WriteAll(int fd, std::string_view data) {
