@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace corvanesync::tunnel {
 
@@ -11,8 +12,12 @@ struct StreamState {
   uint32_t id = 0;
   http::Header headers;
   Event replied;
-  std::string recv;  // received, not yet read, from recvAt on
-  size_t recvAt = 0;
+  // Received, not yet read: `recvSize` bytes from `recvHead` on, wrapping
+  // around a ring as large as the receive window, which flow control keeps
+  // them within. Allocated with the first data, never moved.
+  std::vector<char> ring;
+  size_t recvHead = 0;
+  size_t recvSize = 0;
   bool remoteFin = false;
   bool localFin = false;
   bool reset = false;
@@ -24,6 +29,33 @@ struct StreamState {
 namespace {
 
 constexpr int64_t kMaxSpdyWindow = 0x7fffffff;
+
+// Appends to the stream's ring; the caller has checked the window.
+void PushReceived(StreamState& s, std::string_view data) {
+  if (data.empty()) return;
+  if (s.ring.empty()) s.ring.resize(kStreamReceiveWindow);
+  size_t tail = (s.recvHead + s.recvSize) % s.ring.size();
+  while (!data.empty()) {
+    const size_t piece = std::min(data.size(), s.ring.size() - tail);
+    std::memcpy(s.ring.data() + tail, data.data(), piece);
+    data.remove_prefix(piece);
+    s.recvSize += piece;
+    tail = (tail + piece) % s.ring.size();
+  }
+}
+
+// Moves up to buf.size() received bytes into buf; returns how many.
+size_t PopReceived(StreamState& s, std::span<char> buf) {
+  size_t n = 0;
+  while (n < buf.size() && s.recvSize > 0) {
+    const size_t piece = std::min({buf.size() - n, s.recvSize, s.ring.size() - s.recvHead});
+    std::memcpy(buf.data() + n, s.ring.data() + s.recvHead, piece);
+    n += piece;
+    s.recvSize -= piece;
+    s.recvHead = (s.recvHead + piece) % s.ring.size();
+  }
+  return n;
+}
 
 Error SessionClosedError() { return errors::New("SPDY connection closed"); }
 
@@ -131,10 +163,8 @@ Status Session::SendData(uint32_t streamId, uint8_t flags, std::span<const char>
   SemaphoreToken turn = CS_TRY(writeTurn_.Hold(life_.ctx()));
   writeBuf_.clear();
   AppendDataFrameHeader(writeBuf_, streamId, flags, static_cast<uint32_t>(data.size()));
-  // The payload goes out from the caller's buffer: a second write costs
-  // less than copying up to 64 KiB behind the header.
+  writeBuf_.append(data.data(), data.size());
   CS_TRY(conn_->Write(life_.ctx(), writeBuf_));
-  if (!data.empty()) CS_TRY(conn_->Write(life_.ctx(), data));
   Touch();
   return Ok();
 }
@@ -319,11 +349,7 @@ Status Session::HandleData(const FrameHeader& header, std::string_view body) {
         recvUnacked_ += static_cast<int64_t>(body.size());
         RetireLocked(s);
       } else {
-        if (s.recvAt == s.recv.size()) {
-          s.recv.clear();
-          s.recvAt = 0;
-        }
-        s.recv.append(body);
+        PushReceived(s, body);
         s.remoteFin = (header.flags & kFlagFin) != 0;
         RetireLocked(s);
       }
@@ -463,11 +489,9 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
   {
     std::unique_lock lock(s.mu_);
     StreamState& st = *state_;
-    s.changed_.wait(lock, [&] { return st.recvAt < st.recv.size() || st.remoteFin || st.reset || s.closed_; });
-    if (st.reset || s.closed_ || st.recvAt == st.recv.size()) return Fail(errors::EndOfStream());
-    n = std::min(buf.size(), st.recv.size() - st.recvAt);
-    std::memcpy(buf.data(), st.recv.data() + st.recvAt, n);
-    st.recvAt += n;
+    s.changed_.wait(lock, [&] { return st.recvSize > 0 || st.remoteFin || st.reset || s.closed_; });
+    if (st.reset || s.closed_ || st.recvSize == 0) return Fail(errors::EndOfStream());
+    n = PopReceived(st, buf);
     // Windows are granted back in halves: fewer updates, never a stall.
     st.recvUnacked += static_cast<int64_t>(n);
     if (!st.remoteFin && st.recvUnacked >= kStreamReceiveWindow / 2) {
