@@ -359,5 +359,19 @@ TEST(SpdyConnection, OversizeFramesAndHeaderBombsCloseTheConnection) {
   }
 }
 
+TEST(SpdyConnection, IdleTimeoutClosesOnlyAQuietConnection) {
+  ConnectionFixture f;
+  f.conn->SetIdleTimeout(10s);
+  f.clock.Advance(6s);
+  f.peer->Send(PingFrame{2});
+  EXPECT_EQ(f.peer->Expect<PingFrame>().id, 2u);
+  // The ping was traffic: ten seconds after the start are not ten idle ones.
+  f.clock.Advance(4s);
+  ASSERT_TRUE(testutil::Eventually([&] { return f.clock.PendingTimers() == 1; }));
+  EXPECT_FALSE(f.conn->CloseChan().Signaled());
+  f.clock.Advance(6s);
+  EXPECT_TRUE(f.Closed());
+}
+
 }  // namespace
 }  // namespace corvanesync::tunnel
