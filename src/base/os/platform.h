@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,6 +175,27 @@ struct ExitStatus {
 // context and the timeout only.
 Result<std::optional<ExitStatus>> WaitProcess(const Context& ctx, Pid pid,
                                               std::optional<Duration> timeout = std::nullopt);
+
+// ---- Stream sockets ----------------------------------------------------
+
+// Two connected local stream sockets, closed on exec: a byte connection
+// inside the process (a tunnel over a socket pair).
+Result<std::pair<UniqueFd, UniqueFd>> SocketPair();
+
+// Reads at most `buf.size()` bytes from `fd`, blocking until at least one
+// arrives; 0 means the peer ended its side. Retried after a signal.
+Result<size_t> ReadSome(int fd, std::span<char> buf);
+
+// Writes all of `data` to the socket `fd`, retrying after signals and short
+// writes. A peer that has gone fails the write with EPIPE instead of ending
+// the process with SIGPIPE.
+Status SendAll(int fd, std::string_view data);
+
+// Ends both directions of the socket without closing the descriptor:
+// threads blocked in a read or write on it return at once (a read with 0, a
+// write with an error), and so does every later call. Errors are ignored:
+// the socket is being given up.
+void ShutdownSocket(int fd);
 
 // ---- Limits and machine facts -------------------------------------------
 

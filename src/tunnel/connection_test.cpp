@@ -1,0 +1,377 @@
+#include "tunnel/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/os/platform.h"
+#include "base/runtime/eventually.h"
+#include "tunnel/frame.h"
+#include "tunnel/header_block.h"
+#include "tunnel/socket_conn.h"
+#include "tunnel/spdy_session.h"
+
+namespace corvanesync::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The far end of a socket pair, speaking frames one at a time as a test
+// scripts them; every read gives up after a bound instead of hanging.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(os::UniqueFd fd)
+      : conn_(std::move(fd)), compressor_(*HeaderCompressor::New()), decompressor_(*HeaderDecompressor::New()) {}
+
+  Frame Next() {
+    ScopedContext bounded(WithTimeout(Background(), 10s));
+    std::string header = ReadExactly(bounded.ctx(), kFrameHeaderSize);
+    auto parsed = ParseFrameHeader(header);
+    EXPECT_TRUE(parsed);
+    if (!parsed) return UnknownFrame{};
+    auto frame = ParseFrameBody(*parsed, ReadExactly(bounded.ctx(), parsed->length));
+    EXPECT_TRUE(frame);
+    return frame ? *frame : Frame(UnknownFrame{});
+  }
+  template <class T>
+  T Expect() {
+    Frame f = Next();
+    EXPECT_TRUE(std::holds_alternative<T>(f)) << "frame of kind " << f.index();
+    return std::holds_alternative<T>(f) ? std::get<T>(f) : T{};
+  }
+  // Reads what a new connection announces first.
+  void SkipHello() {
+    Expect<SettingsFrame>();
+    Expect<WindowUpdateFrame>();
+  }
+  void Send(const Frame& f) {
+    std::string wire;
+    AppendFrame(wire, f);
+    SendBytes(wire);
+  }
+  void SendBytes(std::string_view wire) { ASSERT_TRUE(conn_.Write(Background(), wire)); }
+  void Open(uint32_t id, const http::Header& headers, uint8_t flags = 0) {
+    Send(SynStreamFrame{.streamId = id,
+                        .associatedId = 0,
+                        .priority = 0,
+                        .slot = 0,
+                        .flags = flags,
+                        .headerBlock = *compressor_.Compress(headers)});
+  }
+  http::Header Inflate(const std::string& block) { return *decompressor_.Decompress(block); }
+  HeaderCompressor& compressor() { return compressor_; }
+  void Close() { conn_.Close(); }
+
+ private:
+  std::string ReadExactly(const Context& ctx, size_t n) {
+    std::string out(n, '\0');
+    for (size_t at = 0; at < n;) {
+      auto got = conn_.Read(ctx, std::span(out).subspan(at));
+      if (!got) {
+        ADD_FAILURE() << got.error().Message();
+        return {};
+      }
+      at += *got;
+    }
+    return out;
+  }
+
+  SocketConn conn_;
+  HeaderCompressor compressor_;
+  HeaderDecompressor decompressor_;
+};
+
+// A connection under test with its scripted peer. Accepted streams land in
+// `accepted`; `refuse` makes the handler refuse them.
+struct ConnectionFixture {
+  explicit ConnectionFixture(bool server = false, Duration pingPeriod = 0s) {
+    auto pair = os::SocketPair();
+    EXPECT_TRUE(pair);
+    peer = std::make_unique<ScriptedPeer>(std::move(pair->second));
+    auto handler = [this](std::shared_ptr<Stream> stream, Event) -> Status {
+      if (refuse) return Fail(errors::New("refused"));
+      std::lock_guard lock(mu);
+      accepted.push_back(std::move(stream));
+      return Ok();
+    };
+    auto make = server ? NewServerConnectionWithPings : NewClientConnectionWithPings;
+    auto c = make(std::make_unique<SocketConn>(std::move(pair->first)), handler, pingPeriod, clock);
+    EXPECT_TRUE(c);
+    conn = std::move(*c);
+    peer->SkipHello();
+  }
+  std::shared_ptr<Stream> Accepted(size_t i) {
+    EXPECT_TRUE(testutil::Eventually([&] {
+      std::lock_guard lock(mu);
+      return accepted.size() > i;
+    }));
+    std::lock_guard lock(mu);
+    return accepted.size() > i ? accepted[i] : nullptr;
+  }
+  bool Closed() { return WaitAny({conn->CloseChan()}, std::chrono::steady_clock::now() + 10s) == 0; }
+
+  ManualClock clock;
+  std::atomic<bool> refuse{false};
+  std::mutex mu;
+  std::vector<std::shared_ptr<Stream>> accepted;
+  std::unique_ptr<ScriptedPeer> peer;
+  std::unique_ptr<Connection> conn;
+};
+
+std::string ReadAll(Stream& s) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = s.Read(buf);
+    if (!n) return out;
+    out.append(buf, *n);
+  }
+}
+
+// Whether a blocked read ended within the bound; if not, the stream is
+// reset so that the reading thread can still be joined.
+bool EndsInTime(const Event& ended, const std::shared_ptr<Stream>& stream) {
+  if (WaitAny({ended}, std::chrono::steady_clock::now() + 10s) == 0) return true;
+  (void)stream->Reset();
+  return false;
+}
+
+TEST(SpdyConnection, AcceptedStreamGetsAnEmptyReply) {
+  ConnectionFixture f;
+  f.peer->Open(2, {{"streamType", "data"}, {"requestID", "7"}});
+  auto reply = f.peer->Expect<SynReplyFrame>();
+  EXPECT_EQ(reply.streamId, 2u);
+  EXPECT_EQ(reply.flags, 0);
+  EXPECT_TRUE(f.peer->Inflate(reply.headerBlock).empty());
+  auto stream = f.Accepted(0);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->Identifier(), 2u);
+  EXPECT_EQ(stream->Headers().Get("requestid"), "7");
+}
+
+TEST(SpdyConnection, RefusedStreamIsResetAndTheNextStillReads) {
+  ConnectionFixture f;
+  f.refuse = true;
+  f.peer->Open(2, {{"requestID", "1"}});
+  auto rst = f.peer->Expect<RstStreamFrame>();
+  EXPECT_EQ(rst.streamId, 2u);
+  EXPECT_EQ(rst.status, RstStatus::kRefusedStream);
+  // The refused stream's block went through the decompressor: the next one,
+  // compressed against it, still reads.
+  f.refuse = false;
+  f.peer->Open(4, {{"requestID", "2"}});
+  EXPECT_EQ(f.peer->Expect<SynReplyFrame>().streamId, 4u);
+  EXPECT_EQ(f.Accepted(0)->Headers().Get("requestid"), "2");
+}
+
+TEST(SpdyConnection, DataFlowsBothWaysWithHalfCloses) {
+  ConnectionFixture f;
+  f.peer->Open(2, {});
+  f.peer->Expect<SynReplyFrame>();
+  auto stream = f.Accepted(0);
+  f.peer->Send(DataFrame{2, 0, "hel"});
+  f.peer->Send(DataFrame{2, kFlagFin, "lo"});
+  EXPECT_EQ(ReadAll(*stream), "hello");
+  // The peer's side is closed; ours still sends.
+  ASSERT_TRUE(stream->Write(std::string_view("world")));
+  EXPECT_EQ(f.peer->Expect<DataFrame>(), (DataFrame{2, 0, "world"}));
+  ASSERT_TRUE(stream->Close());
+  EXPECT_EQ(f.peer->Expect<DataFrame>(), (DataFrame{2, kFlagFin, ""}));
+  EXPECT_FALSE(stream->Write(std::string_view("late")));
+}
+
+TEST(SpdyConnection, EachRoleOpensStreamsWithItsParity) {
+  for (const bool server : {false, true}) {
+    ConnectionFixture f(server);
+    for (const uint32_t want : server ? std::vector<uint32_t>{2, 4} : std::vector<uint32_t>{1, 3}) {
+      std::jthread answer([&] {
+        auto syn = f.peer->Expect<SynStreamFrame>();
+        EXPECT_EQ(syn.streamId, want) << server;
+        EXPECT_EQ(f.peer->Inflate(syn.headerBlock).Get("requestid"), std::to_string(want));
+        f.peer->Send(SynReplyFrame{syn.streamId, 0, *f.peer->compressor().Compress({})});
+      });
+      auto stream = f.conn->CreateStream({{"requestID", std::to_string(want)}});
+      ASSERT_TRUE(stream) << stream.error().Message();
+      EXPECT_EQ((*stream)->Identifier(), want);
+    }
+  }
+}
+
+TEST(SpdyConnection, PingsGoOutEveryPeriodWithOddIds) {
+  ConnectionFixture f(false, 5s);
+  for (const uint32_t want : {1u, 3u, 5u}) {
+    ASSERT_TRUE(testutil::Eventually([&] { return f.clock.PendingTimers(5s) == 1; }));
+    f.clock.Advance(5s);
+    EXPECT_EQ(f.peer->Expect<PingFrame>().id, want);
+    f.peer->Send(PingFrame{want});
+  }
+  EXPECT_FALSE(f.conn->CloseChan().Signaled());
+}
+
+TEST(SpdyConnection, WithoutAPeriodNoPingTaskRuns) {
+  ConnectionFixture f(false, 0s);
+  EXPECT_EQ(f.clock.PendingTimers(), 0u);
+}
+
+TEST(SpdyConnection, UnansweredPingsCloseTheConnection) {
+  ConnectionFixture f(false, 5s);
+  ASSERT_TRUE(testutil::Eventually([&] { return f.clock.PendingTimers(5s) == 1; }));
+  f.clock.Advance(5s);
+  // The peer has stopped reading: the ping sits unanswered.
+  ASSERT_TRUE(testutil::Eventually([&] { return f.clock.PendingTimers(15s) == 1; }));
+  f.clock.Advance(14s);
+  EXPECT_FALSE(f.conn->CloseChan().Signaled());
+  f.clock.Advance(1s);
+  EXPECT_TRUE(f.Closed());
+}
+
+TEST(SpdyConnection, PeerPingsAreEchoed) {
+  ConnectionFixture f;
+  f.peer->Send(PingFrame{2});
+  EXPECT_EQ(f.peer->Expect<PingFrame>().id, 2u);
+  // A ping of our own parity we never sent is ignored.
+  f.peer->Send(PingFrame{7});
+  f.peer->Send(PingFrame{4});
+  EXPECT_EQ(f.peer->Expect<PingFrame>().id, 4u);
+}
+
+TEST(SpdyConnection, GoAwayOrEndOfFileEndsEveryStream) {
+  for (const bool goAway : {true, false}) {
+    ConnectionFixture f;
+    f.peer->Open(2, {});
+    f.peer->Expect<SynReplyFrame>();
+    auto stream = f.Accepted(0);
+    // Forgotten streams end too.
+    std::array<std::shared_ptr<Stream>, 2> forget{stream, nullptr};
+    f.conn->RemoveStreams(forget);
+    Event readEnded;
+    std::jthread reader([&] {
+      EXPECT_FALSE(stream->Read(std::span<char>()));
+      readEnded.Signal();
+    });
+    if (goAway) {
+      f.peer->Send(GoAwayFrame{0, GoAwayStatus::kOk});
+    } else {
+      f.peer->Close();
+    }
+    EXPECT_TRUE(f.Closed()) << goAway;
+    EXPECT_TRUE(EndsInTime(readEnded, stream)) << goAway;
+    EXPECT_FALSE(stream->Write(std::string_view("x"))) << goAway;
+  }
+}
+
+TEST(SpdyConnection, CloseEndsForgottenStreamsWithoutResettingThem) {
+  ConnectionFixture f;
+  f.peer->Open(2, {});
+  f.peer->Expect<SynReplyFrame>();
+  f.peer->Open(4, {});
+  f.peer->Expect<SynReplyFrame>();
+  auto forgotten = f.Accepted(0);
+  auto kept = f.Accepted(1);
+  std::array<std::shared_ptr<Stream>, 1> forget{forgotten};
+  f.conn->RemoveStreams(forget);
+  Event readEnded;
+  std::jthread reader([&] {
+    char buf[8];
+    EXPECT_FALSE(forgotten->Read(buf));
+    readEnded.Signal();
+  });
+  ASSERT_TRUE(f.conn->Close());
+  EXPECT_TRUE(EndsInTime(readEnded, forgotten));
+  EXPECT_FALSE(forgotten->Write(std::string_view("x")));
+  EXPECT_EQ(f.peer->Expect<RstStreamFrame>(), (RstStreamFrame{4, RstStatus::kCancel}));
+  EXPECT_EQ(f.peer->Expect<GoAwayFrame>().status, GoAwayStatus::kOk);
+  EXPECT_TRUE(f.Closed());
+}
+
+TEST(SpdyConnection, WritesKeepToThePeersStreamWindow) {
+  ConnectionFixture f;
+  f.peer->Send(SettingsFrame{.flags = 0, .settings = {{0, SettingId::kInitialWindowSize, 10}}});
+  f.peer->Open(2, {});
+  f.peer->Expect<SynReplyFrame>();
+  auto stream = f.Accepted(0);
+  std::jthread writer([&] { EXPECT_TRUE(stream->Write(std::string(25, 'x'))); });
+  for (const size_t want : {10u, 10u, 5u}) {
+    EXPECT_EQ(f.peer->Expect<DataFrame>().data.size(), want);
+    f.peer->Send(WindowUpdateFrame{2, 10});
+  }
+}
+
+TEST(SpdyConnection, WritesKeepToThePeersConnectionWindow) {
+  ConnectionFixture f;
+  f.peer->Send(SettingsFrame{.flags = 0, .settings = {{0, SettingId::kInitialWindowSize, 1 << 20}}});
+  f.peer->Open(2, {});
+  f.peer->Expect<SynReplyFrame>();
+  auto stream = f.Accepted(0);
+  std::jthread writer([&] {
+    EXPECT_TRUE(stream->Write(std::string(40000, 'x')));
+    EXPECT_TRUE(stream->Write(std::string(40000, 'y')));
+  });
+  EXPECT_EQ(f.peer->Expect<DataFrame>().data.size(), 40000u);
+  EXPECT_EQ(f.peer->Expect<DataFrame>().data.size(), 65536u - 40000u);
+  f.peer->Send(WindowUpdateFrame{0, 100000});
+  EXPECT_EQ(f.peer->Expect<DataFrame>().data.size(), 80000u - 65536u);
+}
+
+TEST(SpdyConnection, ReadingGrantsWindowBackAndOverrunsAreReset) {
+  ConnectionFixture f;
+  f.peer->Open(2, {});
+  f.peer->Expect<SynReplyFrame>();
+  f.peer->Open(4, {});
+  f.peer->Expect<SynReplyFrame>();
+  auto stream = f.Accepted(0);
+  const std::string chunk(kMaxDataFrameLength, 'z');
+  for (int64_t sent = 0; sent < kStreamReceiveWindow / 2; sent += kMaxDataFrameLength) {
+    f.peer->Send(DataFrame{2, 0, chunk});
+  }
+  std::vector<char> buf(kStreamReceiveWindow / 2);
+  for (size_t got = 0; got < buf.size();) got += *stream->Read(std::span(buf).subspan(got));
+  EXPECT_EQ(f.peer->Expect<WindowUpdateFrame>(),
+            (WindowUpdateFrame{2, static_cast<uint32_t>(kStreamReceiveWindow / 2)}));
+  // Stream 4 is never read: one byte past its window resets it.
+  for (int64_t sent = 0; sent < kStreamReceiveWindow; sent += kMaxDataFrameLength) {
+    f.peer->Send(DataFrame{4, 0, chunk});
+  }
+  f.peer->Send(DataFrame{4, 0, "!"});
+  EXPECT_EQ(f.peer->Expect<RstStreamFrame>(), (RstStreamFrame{4, RstStatus::kFlowControlError}));
+}
+
+TEST(SpdyConnection, OversizeFramesAndHeaderBombsCloseTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedPeer&)> send;
+  };
+  const std::vector<Case> cases = {
+      {"control frame past the maximum",
+       [](ScriptedPeer& p) { p.SendBytes(std::string("\x80\x03\x00\x01\x00\x00\x40\x01", 8)); }},
+      {"header block past the bound",
+       [](ScriptedPeer& p) {
+         p.Open(2, {{"x", std::string(kMaxHeaderBlockSize, 'a')}});
+       }},
+      {"bad version",
+       [](ScriptedPeer& p) { p.SendBytes(std::string("\x80\x02\x00\x06\x00\x00\x00\x04\0\0\0\x01", 12)); }},
+  };
+  for (const Case& c : cases) {
+    ConnectionFixture f;
+    c.send(*f.peer);
+    EXPECT_EQ(f.peer->Expect<GoAwayFrame>().status, GoAwayStatus::kProtocolError) << c.name;
+    EXPECT_TRUE(f.Closed()) << c.name;
+  }
+}
+
+TEST(SpdyConnection, IdleTimeoutClosesOnlyAQuietConnection) {
+  ConnectionFixture f;
+  f.conn->SetIdleTimeout(10s);
+  f.clock.Advance(6s);
+  f.peer->Send(PingFrame{2});
+  EXPECT_EQ(f.peer->Expect<PingFrame>().id, 2u);
+  // The ping was traffic: ten seconds after the start are not ten idle ones.
+  f.clock.Advance(4s);
+  ASSERT_TRUE(testutil::Eventually([&] { return f.clock.PendingTimers() == 1; }));
+  EXPECT_FALSE(f.conn->CloseChan().Signaled());
+  f.clock.Advance(6s);
+  EXPECT_TRUE(f.Closed());
+}
+
+}  // namespace
+}  // namespace corvanesync::tunnel

@@ -1,0 +1,76 @@
+// SPDY/3 header blocks: the fields that open a stream or answer one, in
+// their uncompressed form and through the connection's compression context.
+//
+// Uncompressed, a block is a 32-bit pair count, then per pair a 32-bit
+// length and the name, a 32-bit length and the value (all big-endian).
+// Names go out in lower case and come in in any case; several values of one
+// name travel joined by a NUL byte. On the wire every block is compressed
+// with zlib, primed with the protocol's dictionary, and each connection has
+// one compression stream per direction whose history carries from block to
+// block: a compressor and a decompressor must see every block of their
+// direction, in order, or the next block cannot be read.
+//
+// Compressor and decompressor are not thread-safe; the connection calls
+// each under its own lock.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/errors/error.h"
+#include "http/client/header.h"
+
+namespace corvanesync::tunnel {
+
+// The most a peer's header block may inflate to: a stream's opening fields
+// are a few short names and values, so 64 KiB is generous; past it the
+// block is refused instead of filling memory.
+inline constexpr size_t kMaxHeaderBlockSize = 64 * 1024;
+
+// The uncompressed form of `header`; fields of one name (any case) go out
+// as one pair.
+std::string EncodeHeaderBlock(const http::Header& header);
+// Reads an uncompressed block; fails on a block that ends early, has bytes
+// left over, or holds an empty name.
+Result<http::Header> DecodeHeaderBlock(std::string_view block);
+
+class HeaderCompressor {
+ public:
+  // Fails when zlib cannot set up its stream (no memory).
+  static Result<HeaderCompressor> New();
+  HeaderCompressor(HeaderCompressor&&) noexcept;
+  HeaderCompressor& operator=(HeaderCompressor&&) noexcept;
+  ~HeaderCompressor();
+
+  // The compressed form of `header`, ended with a sync flush so that the
+  // peer can read it whole.
+  Result<std::string> Compress(const http::Header& header);
+
+ private:
+  struct Impl;
+  explicit HeaderCompressor(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class HeaderDecompressor {
+ public:
+  static Result<HeaderDecompressor> New();
+  HeaderDecompressor(HeaderDecompressor&&) noexcept;
+  HeaderDecompressor& operator=(HeaderDecompressor&&) noexcept;
+  ~HeaderDecompressor();
+
+  // The fields of one compressed block. Fails on bytes zlib cannot inflate,
+  // on a block that inflates beyond kMaxHeaderBlockSize and on a malformed
+  // uncompressed block; after a failure the context is out of step with the
+  // peer's and the connection must end.
+  Result<http::Header> Decompress(std::string_view block);
+
+ private:
+  struct Impl;
+  explicit HeaderDecompressor(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvanesync::tunnel

@@ -1,0 +1,113 @@
+#include "tunnel/header_block.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace corvanesync::tunnel {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(SpdyHeaderBlock, BlocksShareOneContextPerDirection) {
+  auto compressor = HeaderCompressor::New();
+  auto decompressor = HeaderDecompressor::New();
+  ASSERT_TRUE(compressor && decompressor);
+  const http::Header first{{"streamType", "data"}, {"requestID", "1"}, {"port", "8529"}};
+  const http::Header second{{"streamType", "data"}, {"requestID", "2"}, {"port", "8529"}};
+  auto a = compressor->Compress(first);
+  auto b = compressor->Compress(second);
+  ASSERT_TRUE(a && b);
+  auto got = decompressor->Decompress(*a);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Get("streamtype"), "data");
+  EXPECT_EQ(got->Get("requestid"), "1");
+  got = decompressor->Decompress(*b);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Get("requestid"), "2");
+  EXPECT_EQ(got->Get("port"), "8529");
+  // The second block refers back to the first: alone it cannot be read.
+  auto fresh = HeaderDecompressor::New();
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->Decompress(*b));
+}
+
+TEST(SpdyHeaderBlock, TheFirstBlockNeedsTheProtocolDictionary) {
+  auto compressor = HeaderCompressor::New();
+  ASSERT_TRUE(compressor);
+  auto block = compressor->Compress({{"method", "POST"}});
+  ASSERT_TRUE(block);
+  // zlib's header names the dictionary by its Adler-32.
+  ASSERT_GE(block->size(), 6u);
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>((*block)[i])); };
+  EXPECT_EQ(byte(1) & 0x20, 0x20u);
+  EXPECT_EQ(byte(2) << 24 | byte(3) << 16 | byte(4) << 8 | byte(5), 0xe3c6a7c2u);
+  // A plain inflate stops and asks for it.
+  z_stream z{};
+  ASSERT_EQ(inflateInit(&z), Z_OK);
+  std::string out(256, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(block->data());
+  z.avail_in = static_cast<uInt>(block->size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_SYNC_FLUSH), Z_NEED_DICT);
+  inflateEnd(&z);
+}
+
+TEST(SpdyHeaderBlock, ValuesOfOneNameJoinAndNamesMatchAnyCase) {
+  const std::string plain = EncodeHeaderBlock({{"A", "1"}, {"a", "2"}, {"b", "3"}});
+  EXPECT_EQ(plain,
+            "\0\0\0\x02\0\0\0\x01"
+            "a\0\0\0\x03"
+            "1\0"
+            "2\0\0\0\x01"
+            "b\0\0\0\x01"
+            "3"s);
+  auto decoded = DecodeHeaderBlock(plain);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->Values("A"), (std::vector<std::string>{"1", "2"}));
+  auto mixed = DecodeHeaderBlock(
+      "\0\0\0\x01\0\0\0\x02"
+      "Ab\0\0\0\x01"
+      "x"s);
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->Get("ab"), "x");
+}
+
+TEST(SpdyHeaderBlock, MalformedBlocksAreRefused) {
+  struct Case {
+    const char* name;
+    std::string plain;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"short count", "\0\0"s, "truncated"},
+      {"missing pair", "\0\0\0\x01"s, "truncated"},
+      {"value cut",
+       "\0\0\0\x01\0\0\0\x01"
+       "a\0\0\0\x05"
+       "xy"s,
+       "truncated"},
+      {"empty name", "\0\0\0\x01\0\0\0\0\0\0\0\0"s, "empty name"},
+      {"left over", "\0\0\0\0z"s, "1 bytes left over"},
+  };
+  for (const Case& c : cases) {
+    auto got = DecodeHeaderBlock(c.plain);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << c.name << ": " << got.error().Message();
+  }
+}
+
+TEST(SpdyHeaderBlock, ABlockInflatingBeyondTheBoundIsRefused) {
+  auto compressor = HeaderCompressor::New();
+  auto decompressor = HeaderDecompressor::New();
+  ASSERT_TRUE(compressor && decompressor);
+  auto bomb = compressor->Compress({{"x", std::string(kMaxHeaderBlockSize, 'a')}});
+  ASSERT_TRUE(bomb);
+  EXPECT_LT(bomb->size(), 1024u);
+  auto got = decompressor->Decompress(*bomb);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("inflates beyond 65536 bytes"), std::string::npos) << got.error().Message();
+}
+
+}  // namespace
+}  // namespace corvanesync::tunnel

@@ -1,0 +1,574 @@
+#include "tunnel/spdy_session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace corvanesync::tunnel {
+
+// One stream's state; guarded by its session's mu_ (headers, id and the
+// reply event are fixed at creation).
+struct StreamState {
+  uint32_t id = 0;
+  http::Header headers;
+  Event replied;
+  // Received, not yet read: `recvSize` bytes from `recvHead` on, wrapping
+  // around a ring as large as the receive window, which flow control keeps
+  // them within. Allocated with the first data, never moved.
+  std::vector<char> ring;
+  size_t recvHead = 0;
+  size_t recvSize = 0;
+  bool remoteFin = false;
+  bool localFin = false;
+  bool reset = false;
+  int64_t sendWindow = 0;
+  int64_t recvLeft = kStreamReceiveWindow;  // what the peer may still send
+  int64_t recvUnacked = 0;                  // read, not yet granted back
+};
+
+namespace {
+
+constexpr int64_t kMaxSpdyWindow = 0x7fffffff;
+
+// Appends to the stream's ring; the caller has checked the window.
+void PushReceived(StreamState& s, std::string_view data) {
+  if (data.empty()) return;
+  if (s.ring.empty()) s.ring.resize(kStreamReceiveWindow);
+  size_t tail = (s.recvHead + s.recvSize) % s.ring.size();
+  while (!data.empty()) {
+    const size_t piece = std::min(data.size(), s.ring.size() - tail);
+    std::memcpy(s.ring.data() + tail, data.data(), piece);
+    data.remove_prefix(piece);
+    s.recvSize += piece;
+    tail = (tail + piece) % s.ring.size();
+  }
+}
+
+// Moves up to buf.size() received bytes into buf; returns how many.
+size_t PopReceived(StreamState& s, std::span<char> buf) {
+  size_t n = 0;
+  while (n < buf.size() && s.recvSize > 0) {
+    const size_t piece = std::min({buf.size() - n, s.recvSize, s.ring.size() - s.recvHead});
+    std::memcpy(buf.data() + n, s.ring.data() + s.recvHead, piece);
+    n += piece;
+    s.recvSize -= piece;
+    s.recvHead = (s.recvHead + piece) % s.ring.size();
+  }
+  return n;
+}
+
+Error SessionClosedError() { return errors::New("SPDY connection closed"); }
+
+}  // namespace
+
+Session::Session(std::unique_ptr<http::Conn> conn, Role role, Clock& clock, HeaderCompressor compressor,
+                 HeaderDecompressor decompressor)
+    : conn_(std::move(conn)),
+      role_(role),
+      clock_(clock),
+      compressor_(std::move(compressor)),
+      nextStreamId_(role == Role::kClient ? 1 : 2),
+      decompressor_(std::move(decompressor)),
+      nextPingId_(role == Role::kClient ? 1 : 2),
+      lastActivity_(clock.Monotonic()) {}
+
+Session::~Session() {
+  CloseWithError(SessionClosedError());
+  // Stopped without mu_, which a firing timer takes.
+  Timer timer;
+  {
+    std::lock_guard lock(mu_);
+    timer = std::move(idleTimer_);
+  }
+  timer.Stop();
+}
+
+Result<std::shared_ptr<Session>> Session::New(std::unique_ptr<http::Conn> conn, Role role, Clock& clock) {
+  auto compressor = HeaderCompressor::New();
+  auto decompressor = HeaderDecompressor::New();
+  if (!compressor || !decompressor) {
+    conn->Close();
+    return Fail(compressor ? decompressor.error() : compressor.error());
+  }
+  std::shared_ptr<Session> s(
+      new Session(std::move(conn), role, clock, std::move(*compressor), std::move(*decompressor)));
+  const SettingsFrame settings{
+      .flags = 0, .settings = {{0, SettingId::kInitialWindowSize, static_cast<uint32_t>(kStreamReceiveWindow)}}};
+  if (auto st = s->SendFrame(s->life_.ctx(), settings); !st) {
+    s->CloseWithError(st.error());
+    return Fail(errors::Wrap(st.error(), "cannot start the SPDY connection"));
+  }
+  const WindowUpdateFrame grow{0, static_cast<uint32_t>(kSessionReceiveWindow - kInitialWindow)};
+  if (auto st = s->SendFrame(s->life_.ctx(), grow); !st) {
+    s->CloseWithError(st.error());
+    return Fail(errors::Wrap(st.error(), "cannot start the SPDY connection"));
+  }
+  return s;
+}
+
+Error Session::Err() const {
+  std::lock_guard lock(mu_);
+  return closeErr_;
+}
+
+void Session::CloseWithError(Error why) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closeErr_ = std::move(why);
+    for (auto& [id, ping] : pings_) ping.Signal();
+  }
+  changed_.notify_all();
+  life_.cancel()();
+  conn_->Close();
+}
+
+Status Session::Close() {
+  if (auto turn = writeTurn_.TryHold()) {
+    bool open;
+    uint32_t last;
+    {
+      std::lock_guard lock(mu_);
+      open = !closed_;
+      last = lastPeerStreamId_;
+    }
+    if (open) {
+      writeBuf_.clear();
+      AppendFrame(writeBuf_, GoAwayFrame{last, GoAwayStatus::kOk});
+      // A peer that no longer reads must not hold the close up.
+      ScopedContext bounded(WithTimeout(life_.ctx(), std::chrono::seconds(1)));
+      (void)conn_->Write(bounded.ctx(), writeBuf_);
+    }
+  }
+  CloseWithError(SessionClosedError());
+  return Ok();
+}
+
+void Session::Touch() {
+  std::lock_guard lock(mu_);
+  lastActivity_ = clock_.Monotonic();
+}
+
+Status Session::SendFrame(const Context& ctx, const Frame& frame) {
+  SemaphoreToken turn = CS_TRY(writeTurn_.Hold(ctx));
+  writeBuf_.clear();
+  AppendFrame(writeBuf_, frame);
+  CS_TRY(conn_->Write(ctx, writeBuf_));
+  Touch();
+  return Ok();
+}
+
+Status Session::SendData(uint32_t streamId, uint8_t flags, std::span<const char> data) {
+  SemaphoreToken turn = CS_TRY(writeTurn_.Hold(life_.ctx()));
+  writeBuf_.clear();
+  AppendDataFrameHeader(writeBuf_, streamId, flags, static_cast<uint32_t>(data.size()));
+  writeBuf_.append(data.data(), data.size());
+  CS_TRY(conn_->Write(life_.ctx(), writeBuf_));
+  Touch();
+  return Ok();
+}
+
+Status Session::SendSynStream(const std::shared_ptr<StreamState>& state) {
+  SemaphoreToken turn = CS_TRY(writeTurn_.Hold(life_.ctx()));
+  // The ID is taken under the write turn: streams must appear on the wire
+  // in the order of their IDs.
+  state->id = nextStreamId_;
+  nextStreamId_ += 2;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(SessionClosedError());
+    state->sendWindow = peerInitialWindow_;
+    streams_[state->id] = state;
+  }
+  std::string block = CS_TRY(compressor_.Compress(state->headers));
+  writeBuf_.clear();
+  AppendFrame(writeBuf_, SynStreamFrame{.streamId = state->id,
+                                        .associatedId = 0,
+                                        .priority = 0,
+                                        .slot = 0,
+                                        .flags = 0,
+                                        .headerBlock = std::move(block)});
+  CS_TRY(conn_->Write(life_.ctx(), writeBuf_));
+  Touch();
+  return Ok();
+}
+
+Status Session::SendReply(uint32_t streamId) {
+  SemaphoreToken turn = CS_TRY(writeTurn_.Hold(life_.ctx()));
+  std::string block = CS_TRY(compressor_.Compress(http::Header{}));
+  writeBuf_.clear();
+  AppendFrame(writeBuf_, SynReplyFrame{streamId, 0, std::move(block)});
+  CS_TRY(conn_->Write(life_.ctx(), writeBuf_));
+  Touch();
+  return Ok();
+}
+
+Result<std::shared_ptr<SpdyStream>> Session::OpenStream(const http::Header& headers) {
+  auto state = std::make_shared<StreamState>();
+  state->headers = headers;
+  CS_TRY(SendSynStream(state));
+  return std::make_shared<SpdyStream>(shared_from_this(), std::move(state));
+}
+
+Result<Duration> Session::Ping(const Context& ctx) {
+  uint32_t id;
+  Event answered;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(SessionClosedError());
+    id = nextPingId_;
+    nextPingId_ += 2;
+    pings_[id] = answered;
+  }
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    pings_.erase(id);
+  };
+  const MonoTime start = clock_.Monotonic();
+  if (auto st = SendFrame(ctx, PingFrame{id}); !st) {
+    forget();
+    return Fail(st.error());
+  }
+  WaitAny({answered, ctx.Done()});
+  forget();
+  if (!answered.Signaled()) return Fail(ctx.Err());
+  if (std::lock_guard lock(mu_); closed_) return Fail(closeErr_);
+  return clock_.Monotonic() - start;
+}
+
+void Session::SetIdleTimeout(Duration timeout) {
+  Timer old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(idleTimer_);
+    idleTimeout_ = timeout;
+  }
+  // Stopped without mu_, which a firing timer takes; a timer that fires
+  // meanwhile reads the new timeout.
+  old.Stop();
+  std::lock_guard lock(mu_);
+  lastActivity_ = clock_.Monotonic();
+  if (timeout > Duration::zero()) ArmIdleTimer(timeout);
+}
+
+// Called with mu_ held.
+void Session::ArmIdleTimer(Duration after) {
+  idleTimer_ = clock_.AfterFunc(after, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock lock(self->mu_);
+    if (self->closed_ || self->idleTimeout_ <= Duration::zero()) return;
+    const Duration idle = self->clock_.Monotonic() - self->lastActivity_;
+    if (idle < self->idleTimeout_) {
+      self->ArmIdleTimer(self->idleTimeout_ - idle);
+      return;
+    }
+    lock.unlock();
+    self->CloseWithError(errors::Timeout("SPDY connection idle too long"));
+  });
+}
+
+void Session::RetireLocked(const StreamState& state) {
+  if (state.reset || (state.localFin && state.remoteFin)) streams_.erase(state.id);
+}
+
+void Session::Serve(const StreamHandler& onStream) {
+  // Room for the largest frame and then some, so most reads bring several.
+  std::string buf(4 * kMaxDataFrameLength, '\0');
+  size_t begin = 0;
+  size_t end = 0;
+  for (;;) {
+    std::optional<FrameHeader> header;
+    Status st = Ok();
+    if (end - begin >= kFrameHeaderSize) {
+      auto parsed = ParseFrameHeader(std::string_view(buf).substr(begin, kFrameHeaderSize));
+      if (!parsed) {
+        st = Fail(parsed.error());
+      } else if (end - begin >= kFrameHeaderSize + parsed->length) {
+        header = *parsed;
+      }
+    }
+    if (st && header) {
+      const std::string_view body = std::string_view(buf).substr(begin + kFrameHeaderSize, header->length);
+      begin += kFrameHeaderSize + header->length;
+      Touch();
+      st = Handle(*header, body, onStream);
+    } else if (st) {
+      if (begin == end) begin = end = 0;
+      if (buf.size() - begin < kFrameHeaderSize + kMaxDataFrameLength) {
+        std::memmove(buf.data(), buf.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      }
+      auto n = conn_->Read(life_.ctx(), std::span(buf).subspan(end));
+      if (!n) {
+        CloseWithError(errors::IsEOF(n.error()) ? errors::Wrap(n.error(), "SPDY connection closed by the peer")
+                                                : n.error());
+        return;
+      }
+      end += *n;
+      continue;
+    }
+    if (!st) {
+      (void)SendFrame(life_.ctx(), GoAwayFrame{lastPeerStreamId_, GoAwayStatus::kProtocolError});
+      CloseWithError(st.error());
+      return;
+    }
+    if (std::lock_guard lock(mu_); closed_) return;
+  }
+}
+
+Status Session::Handle(const FrameHeader& header, std::string_view body, const StreamHandler& onStream) {
+  if (!header.control) return HandleData(header, body);
+  Frame frame = CS_TRY(ParseFrameBody(header, std::string(body)));
+  return HandleControl(std::move(frame), onStream);
+}
+
+Status Session::HandleData(const FrameHeader& header, std::string_view body) {
+  std::optional<RstStatus> refuse;
+  {
+    std::lock_guard lock(mu_);
+    recvLeft_ -= static_cast<int64_t>(body.size());
+    if (recvLeft_ < 0) return Fail(errors::New("SPDY peer overran the connection's flow-control window"));
+    auto it = streams_.find(header.streamId);
+    if (it == streams_.end()) {
+      // Data of a stream that is gone still counts against the connection.
+      recvUnacked_ += static_cast<int64_t>(body.size());
+      refuse = RstStatus::kInvalidStream;
+    } else {
+      StreamState& s = *it->second;
+      s.recvLeft -= static_cast<int64_t>(body.size());
+      if (s.remoteFin) {
+        refuse = RstStatus::kStreamAlreadyClosed;
+      } else if (s.recvLeft < 0) {
+        refuse = RstStatus::kFlowControlError;
+      }
+      if (refuse) {
+        s.reset = true;
+        recvUnacked_ += static_cast<int64_t>(body.size());
+        RetireLocked(s);
+      } else {
+        PushReceived(s, body);
+        s.remoteFin = (header.flags & kFlagFin) != 0;
+        RetireLocked(s);
+      }
+    }
+  }
+  changed_.notify_all();
+  if (refuse) return SendFrame(life_.ctx(), RstStreamFrame{header.streamId, *refuse});
+  return Ok();
+}
+
+Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
+  if (auto* f = std::get_if<SynStreamFrame>(&frame)) {
+    // Every block goes through the decompressor, refused streams' too, or
+    // the next block would not inflate.
+    http::Header headers = CS_TRY(decompressor_.Decompress(f->headerBlock));
+    const bool peerParity = (f->streamId % 2 == 1) == (role_ == Role::kServer);
+    if (!peerParity || f->streamId <= lastPeerStreamId_) {
+      return Fail(errors::Newf("SPDY peer opened stream {} out of order", f->streamId));
+    }
+    lastPeerStreamId_ = f->streamId;
+    auto state = std::make_shared<StreamState>();
+    state->id = f->streamId;
+    state->headers = std::move(headers);
+    state->remoteFin = (f->flags & kFlagFin) != 0;
+    {
+      std::lock_guard lock(mu_);
+      state->sendWindow = peerInitialWindow_;
+      streams_[state->id] = state;
+    }
+    onStream(std::make_shared<SpdyStream>(shared_from_this(), std::move(state)));
+    return Ok();
+  }
+  if (auto* f = std::get_if<SynReplyFrame>(&frame)) {
+    CS_TRY(decompressor_.Decompress(f->headerBlock));
+    std::lock_guard lock(mu_);
+    if (auto it = streams_.find(f->streamId); it != streams_.end()) {
+      it->second->remoteFin = (f->flags & kFlagFin) != 0;
+      it->second->replied.Signal();
+      RetireLocked(*it->second);
+    }
+    changed_.notify_all();
+    return Ok();
+  }
+  if (auto* f = std::get_if<HeadersFrame>(&frame)) {
+    CS_TRY(decompressor_.Decompress(f->headerBlock));
+    if (f->flags & kFlagFin) {
+      std::lock_guard lock(mu_);
+      if (auto it = streams_.find(f->streamId); it != streams_.end()) {
+        it->second->remoteFin = true;
+        RetireLocked(*it->second);
+      }
+    }
+    changed_.notify_all();
+    return Ok();
+  }
+  if (auto* f = std::get_if<RstStreamFrame>(&frame)) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = streams_.find(f->streamId); it != streams_.end()) {
+        it->second->reset = true;
+        it->second->replied.Signal();
+        streams_.erase(it);
+      }
+    }
+    changed_.notify_all();
+    return Ok();
+  }
+  if (auto* f = std::get_if<SettingsFrame>(&frame)) {
+    for (const Setting& s : f->settings) {
+      if (s.id != SettingId::kInitialWindowSize) continue;
+      if (s.value > kMaxSpdyWindow) return Fail(errors::Newf("SPDY initial window {} out of range", s.value));
+      std::lock_guard lock(mu_);
+      const int64_t delta = int64_t{s.value} - peerInitialWindow_;
+      peerInitialWindow_ = s.value;
+      for (auto& [id, stream] : streams_) stream->sendWindow += delta;
+    }
+    changed_.notify_all();
+    return Ok();
+  }
+  if (auto* f = std::get_if<PingFrame>(&frame)) {
+    const bool own = (f->id % 2 == 1) == (role_ == Role::kClient);
+    if (!own) return SendFrame(life_.ctx(), *f);
+    std::lock_guard lock(mu_);
+    if (auto it = pings_.find(f->id); it != pings_.end()) {
+      it->second.Signal();
+      pings_.erase(it);
+    }
+    return Ok();
+  }
+  if (std::holds_alternative<GoAwayFrame>(frame)) {
+    CloseWithError(errors::New("SPDY connection closed by the peer (GOAWAY)"));
+    return Ok();
+  }
+  if (auto* f = std::get_if<WindowUpdateFrame>(&frame)) {
+    std::optional<uint32_t> overrun;
+    {
+      std::lock_guard lock(mu_);
+      if (f->streamId == 0) {
+        sendWindow_ += f->delta;
+        if (sendWindow_ > kMaxSpdyWindow) return Fail(errors::New("SPDY peer grew the connection window past 2^31-1"));
+      } else if (auto it = streams_.find(f->streamId); it != streams_.end()) {
+        it->second->sendWindow += f->delta;
+        if (it->second->sendWindow > kMaxSpdyWindow) {
+          it->second->reset = true;
+          streams_.erase(it);
+          overrun = f->streamId;
+        }
+      }
+    }
+    changed_.notify_all();
+    if (overrun) return SendFrame(life_.ctx(), RstStreamFrame{*overrun, RstStatus::kFlowControlError});
+    return Ok();
+  }
+  return Ok();  // unknown control frames are ignored
+}
+
+Status SpdyStream::Close() {
+  {
+    std::lock_guard lock(session_->mu_);
+    if (state_->localFin || state_->reset || session_->closed_) return Ok();
+    state_->localFin = true;
+    session_->RetireLocked(*state_);
+  }
+  session_->changed_.notify_all();
+  return session_->SendData(state_->id, kFlagFin, {});
+}
+
+const http::Header& SpdyStream::Headers() const { return state_->headers; }
+
+uint32_t SpdyStream::Identifier() const { return state_->id; }
+
+Result<size_t> SpdyStream::Read(std::span<char> buf) {
+  Session& s = *session_;
+  size_t n = 0;
+  std::optional<WindowUpdateFrame> streamGrant;
+  std::optional<WindowUpdateFrame> sessionGrant;
+  {
+    std::unique_lock lock(s.mu_);
+    StreamState& st = *state_;
+    s.changed_.wait(lock, [&] { return st.recvSize > 0 || st.remoteFin || st.reset || s.closed_; });
+    if (st.reset || s.closed_ || st.recvSize == 0) return Fail(errors::EndOfStream());
+    n = PopReceived(st, buf);
+    // Windows are granted back in halves: fewer updates, never a stall.
+    st.recvUnacked += static_cast<int64_t>(n);
+    if (!st.remoteFin && st.recvUnacked >= kStreamReceiveWindow / 2) {
+      streamGrant = WindowUpdateFrame{st.id, static_cast<uint32_t>(st.recvUnacked)};
+      st.recvLeft += st.recvUnacked;
+      st.recvUnacked = 0;
+    }
+    s.recvUnacked_ += static_cast<int64_t>(n);
+    if (s.recvUnacked_ >= kSessionReceiveWindow / 2) {
+      sessionGrant = WindowUpdateFrame{0, static_cast<uint32_t>(s.recvUnacked_)};
+      s.recvLeft_ += s.recvUnacked_;
+      s.recvUnacked_ = 0;
+    }
+  }
+  if (streamGrant) CS_TRY(s.SendFrame(s.life_.ctx(), *streamGrant));
+  if (sessionGrant) CS_TRY(s.SendFrame(s.life_.ctx(), *sessionGrant));
+  return n;
+}
+
+Status SpdyStream::Reset() {
+  bool open;
+  {
+    std::lock_guard lock(session_->mu_);
+    if (state_->reset) return Ok();
+    state_->reset = true;
+    state_->replied.Signal();
+    session_->streams_.erase(state_->id);
+    open = !session_->closed_;
+  }
+  session_->changed_.notify_all();
+  if (!open) return Ok();
+  return session_->SendFrame(session_->life_.ctx(), RstStreamFrame{state_->id, RstStatus::kCancel});
+}
+
+Status SpdyStream::Write(std::span<const char> data) {
+  Session& s = *session_;
+  while (!data.empty()) {
+    size_t n;
+    {
+      std::unique_lock lock(s.mu_);
+      StreamState& st = *state_;
+      s.changed_.wait(lock,
+                      [&] { return (st.sendWindow > 0 && s.sendWindow_ > 0) || st.reset || st.localFin || s.closed_; });
+      if (s.closed_) return Fail(errors::Wrap(s.closeErr_, "write to a SPDY stream"));
+      if (st.reset) return Fail(errors::Newf("SPDY stream {} was reset", st.id));
+      if (st.localFin) return Fail(errors::Newf("write to SPDY stream {} after its close", st.id));
+      n = static_cast<size_t>(
+          std::min({static_cast<int64_t>(data.size()), st.sendWindow, s.sendWindow_, int64_t{kMaxDataFrameLength}}));
+      st.sendWindow -= static_cast<int64_t>(n);
+      s.sendWindow_ -= static_cast<int64_t>(n);
+    }
+    CS_TRY(s.SendData(state_->id, 0, data.first(n)));
+    data = data.subspan(n);
+  }
+  return Ok();
+}
+
+Status SpdyStream::Refuse() {
+  {
+    std::lock_guard lock(session_->mu_);
+    if (session_->closed_) return Ok();
+    state_->reset = true;
+    session_->streams_.erase(state_->id);
+  }
+  session_->changed_.notify_all();
+  return session_->SendFrame(session_->life_.ctx(), RstStreamFrame{state_->id, RstStatus::kRefusedStream});
+}
+
+Status SpdyStream::Reply() { return session_->SendReply(state_->id); }
+
+Status SpdyStream::WaitReply(const Context& ctx) {
+  WaitAny({state_->replied, session_->life_.ctx().Done(), ctx.Done()});
+  std::lock_guard lock(session_->mu_);
+  if (state_->reset) return Fail(errors::Newf("SPDY stream {} was reset", state_->id));
+  if (state_->replied.Signaled()) return Ok();
+  if (session_->closed_) return Fail(session_->closeErr_);
+  return Fail(ctx.Err());
+}
+
+}  // namespace corvanesync::tunnel
