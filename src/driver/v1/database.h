@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "driver/v1/collection_types.h"
 #include "driver/v1/connection.h"
 
 namespace corvanesync::driver {
@@ -25,12 +26,29 @@ class Database : public AccessTarget {
   std::string Name() const override = 0;
 };
 
+// One named collection of one database. The operations below read or
+// change the collection as a whole; none of them but `Remove` applies the
+// context's request options.
 class Collection : public AccessTarget {
  public:
   // The collection's name.
   std::string Name() const override = 0;
   // The database the collection belongs to.
   virtual std::shared_ptr<driver::Database> Database() const = 0;
+
+  // With either flag the checksum covers revisions or document data too.
+  virtual Result<CollectionChecksum> Checksum(const Context& ctx, bool withRevisions, bool withData) = 0;
+  virtual Result<int64_t> Count(const Context& ctx) = 0;
+  virtual corvanesync::Status Load(const Context& ctx) = 0;
+  virtual Result<CollectionProperties> Properties(const Context& ctx) = 0;
+  virtual corvanesync::Status Remove(const Context& ctx) = 0;
+  virtual Result<std::string> Revision(const Context& ctx) = 0;
+  virtual corvanesync::Status SetProperties(const Context& ctx, const SetCollectionPropertiesOptions& options) = 0;
+  virtual Result<CollectionShards> Shards(const Context& ctx, bool details) = 0;
+  virtual Result<CollectionStatistics> Statistics(const Context& ctx) = 0;
+  virtual Result<CollectionStatus> Status(const Context& ctx) = 0;
+  virtual corvanesync::Status Truncate(const Context& ctx) = 0;
+  virtual corvanesync::Status Unload(const Context& ctx) = 0;
 };
 
 class database final : public Database {
