@@ -5,11 +5,14 @@
 // operation on the database is a REST call below its `relPath`.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/v1/collection_types.h"
 #include "driver/v1/connection.h"
+#include "driver/v1/query_types.h"
 
 namespace corvanesync::driver {
 
@@ -20,10 +23,29 @@ class AccessTarget {
   virtual std::string Name() const = 0;
 };
 
+class Cursor;
+
 class Database : public AccessTarget {
  public:
   // The database's name, never empty.
   std::string Name() const override = 0;
+
+  virtual Result<DatabaseInfo> Info(const Context& ctx) = 0;
+  // A server without an engine description (404) reports "rivlet".
+  virtual Result<driver::EngineInfo> EngineInfo(const Context& ctx) = 0;
+  virtual corvanesync::Status Remove(const Context& ctx) = 0;
+  // Runs a query with the query options of the context (query_types.h);
+  // the cursor reads from the coordinator that answered.
+  virtual Result<std::shared_ptr<Cursor>> Query(const Context& ctx, const std::string& query,
+                                                const std::map<std::string, Json>& bindVars) = 0;
+  virtual corvanesync::Status ValidateQuery(const Context& ctx, const std::string& query) = 0;
+  virtual Result<ExplainQueryResult> ExplainQuery(const Context& ctx, const std::string& query,
+                                                  const std::map<std::string, Json>& bindVars,
+                                                  const ExplainQueryOptions* options) = 0;
+  virtual Result<std::vector<QueryRule>> OptimizerRulesForQueries(const Context& ctx) = 0;
+  // Runs a server-side script; the script's "result".
+  virtual Result<Json> Transaction(const Context& ctx, const std::string& action,
+                                   const TransactionOptions* options) = 0;
 };
 
 // One named collection of one database. The operations below read or
@@ -51,11 +73,23 @@ class Collection : public AccessTarget {
   virtual corvanesync::Status Unload(const Context& ctx) = 0;
 };
 
-class database final : public Database {
+class database final : public Database, public std::enable_shared_from_this<database> {
  public:
   database(std::string name, std::shared_ptr<Connection> conn) : name_(std::move(name)), conn_(std::move(conn)) {}
 
   std::string Name() const override { return name_; }
+  Result<DatabaseInfo> Info(const Context& ctx) override;
+  Result<driver::EngineInfo> EngineInfo(const Context& ctx) override;
+  corvanesync::Status Remove(const Context& ctx) override;
+  Result<std::shared_ptr<Cursor>> Query(const Context& ctx, const std::string& query,
+                                        const std::map<std::string, Json>& bindVars) override;
+  corvanesync::Status ValidateQuery(const Context& ctx, const std::string& query) override;
+  Result<ExplainQueryResult> ExplainQuery(const Context& ctx, const std::string& query,
+                                          const std::map<std::string, Json>& bindVars,
+                                          const ExplainQueryOptions* options) override;
+  Result<std::vector<QueryRule>> OptimizerRulesForQueries(const Context& ctx) override;
+  Result<Json> Transaction(const Context& ctx, const std::string& action, const TransactionOptions* options) override;
+
   // "_db/" and the escaped name: the root of the database's own paths.
   std::string relPath() const;
   const std::shared_ptr<Connection>& conn() const { return conn_; }
