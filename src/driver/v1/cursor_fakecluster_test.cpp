@@ -177,5 +177,43 @@ TEST_F(CursorOnFakeCluster, AFetchThatNeverLeftIsSentAgain) {
   EXPECT_EQ(n, 5);
 }
 
+TEST_F(CursorOnFakeCluster, StreamTransactionsCarryTheirIdUntilCommitOrAbort) {
+  auto id = db_->BeginTransaction(Background(), {.Read = {"orders"}}, nullptr);
+  ASSERT_TRUE(id) << id.error().Message();
+  auto status = db_->TransactionStatus(Background(), *id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Status, "running");
+  // A query inside the transaction.
+  auto c = QueryOrders(WithValue(Background(), keyTransactionID, *id), false);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Close());
+  ASSERT_TRUE(db_->CommitTransaction(Background(), *id, nullptr));
+  EXPECT_EQ(db_->TransactionStatus(Background(), *id)->Status, "committed");
+  // An ended transaction refuses further work.
+  auto late = db_->Query(WithValue(Background(), keyTransactionID, *id), kCursorAll, {{"@col", "orders"}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message().empty(), false);
+
+  auto second = db_->BeginTransaction(Background(), {.Write = {"orders"}}, nullptr);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(db_->AbortTransaction(Background(), *second, nullptr));
+  EXPECT_EQ(db_->TransactionStatus(Background(), *second)->Status, "aborted");
+  auto unknown = db_->AbortTransaction(Background(), "999999", nullptr);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(IsNotFound(unknown.error()));
+}
+
+TEST_F(CursorOnFakeCluster, CollectionsThroughTheDatabase) {
+  EXPECT_TRUE(*db_->CollectionExists(Background(), "orders"));
+  EXPECT_FALSE(*db_->CollectionExists(Background(), "missing"));
+  EXPECT_FALSE(*db_->CollectionExists(Background(), ".."));
+  auto orders = db_->Collection(Background(), "orders");
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(*(*orders)->Count(Background()), 5);
+  auto list = db_->Collections(Background());
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(list->empty());
+}
+
 }  // namespace
 }  // namespace corvanesync::driver

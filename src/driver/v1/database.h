@@ -12,6 +12,8 @@
 
 #include "driver/v1/collection_types.h"
 #include "driver/v1/connection.h"
+#include "driver/v1/context.h"
+#include "driver/v1/database_types.h"
 #include "driver/v1/query_types.h"
 
 namespace corvanesync::driver {
@@ -24,6 +26,8 @@ class AccessTarget {
 };
 
 class Cursor;
+class Collection;
+class CorvaneSearchAnalyzer;
 
 class Database : public AccessTarget {
  public:
@@ -46,6 +50,30 @@ class Database : public AccessTarget {
   // Runs a server-side script; the script's "result".
   virtual Result<Json> Transaction(const Context& ctx, const std::string& action,
                                    const TransactionOptions* options) = 0;
+
+  // Collections. A name or transaction ID that is empty is refused before
+  // anything is sent: it would address the parent resource.
+  virtual Result<std::shared_ptr<driver::Collection>> Collection(const Context& ctx, const std::string& name) = 0;
+  virtual Result<bool> CollectionExists(const Context& ctx, const std::string& name) = 0;
+  virtual Result<std::vector<std::shared_ptr<driver::Collection>>> Collections(const Context& ctx) = 0;
+  // Calls `Init` on the caller's options.
+  virtual Result<std::shared_ptr<driver::Collection>> CreateCollection(const Context& ctx, const std::string& name,
+                                                                       CreateCollectionOptions* options) = 0;
+
+  // Analyzers. EnsureAnalyzer's flag is true when the analyzer existed.
+  virtual Result<std::pair<bool, std::shared_ptr<CorvaneSearchAnalyzer>>> EnsureAnalyzer(
+      const Context& ctx, const CorvaneSearchAnalyzerDefinition& definition) = 0;
+  virtual Result<std::shared_ptr<CorvaneSearchAnalyzer>> Analyzer(const Context& ctx, const std::string& name) = 0;
+  virtual Result<std::vector<std::shared_ptr<CorvaneSearchAnalyzer>>> Analyzers(const Context& ctx) = 0;
+
+  // Stream transactions; callers put the ID under keyTransactionID.
+  virtual Result<TransactionID> BeginTransaction(const Context& ctx, const TransactionCollections& collections,
+                                                 const BeginTransactionOptions* options) = 0;
+  virtual corvanesync::Status CommitTransaction(const Context& ctx, const TransactionID& id,
+                                                const CommitTransactionOptions* options) = 0;
+  virtual corvanesync::Status AbortTransaction(const Context& ctx, const TransactionID& id,
+                                               const AbortTransactionOptions* options) = 0;
+  virtual Result<TransactionStatusRecord> TransactionStatus(const Context& ctx, const TransactionID& id) = 0;
 };
 
 // One named collection of one database. The operations below read or
@@ -89,6 +117,22 @@ class database final : public Database, public std::enable_shared_from_this<data
                                           const ExplainQueryOptions* options) override;
   Result<std::vector<QueryRule>> OptimizerRulesForQueries(const Context& ctx) override;
   Result<Json> Transaction(const Context& ctx, const std::string& action, const TransactionOptions* options) override;
+  Result<std::shared_ptr<driver::Collection>> Collection(const Context& ctx, const std::string& name) override;
+  Result<bool> CollectionExists(const Context& ctx, const std::string& name) override;
+  Result<std::vector<std::shared_ptr<driver::Collection>>> Collections(const Context& ctx) override;
+  Result<std::shared_ptr<driver::Collection>> CreateCollection(const Context& ctx, const std::string& name,
+                                                               CreateCollectionOptions* options) override;
+  Result<std::pair<bool, std::shared_ptr<CorvaneSearchAnalyzer>>> EnsureAnalyzer(
+      const Context& ctx, const CorvaneSearchAnalyzerDefinition& definition) override;
+  Result<std::shared_ptr<CorvaneSearchAnalyzer>> Analyzer(const Context& ctx, const std::string& name) override;
+  Result<std::vector<std::shared_ptr<CorvaneSearchAnalyzer>>> Analyzers(const Context& ctx) override;
+  Result<TransactionID> BeginTransaction(const Context& ctx, const TransactionCollections& collections,
+                                         const BeginTransactionOptions* options) override;
+  corvanesync::Status CommitTransaction(const Context& ctx, const TransactionID& id,
+                                        const CommitTransactionOptions* options) override;
+  corvanesync::Status AbortTransaction(const Context& ctx, const TransactionID& id,
+                                       const AbortTransactionOptions* options) override;
+  Result<TransactionStatusRecord> TransactionStatus(const Context& ctx, const TransactionID& id) override;
 
   // "_db/" and the escaped name: the root of the database's own paths.
   std::string relPath() const;

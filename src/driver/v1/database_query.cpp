@@ -24,14 +24,6 @@ struct explainQueryRequest {
 CS_RECORD(explainQueryRequest, CS_FIELD(Query, "query"), CS_FIELD(BindVars, "bindVars", omitempty),
           CS_FIELD(Options, "options", omitempty))
 
-struct transactionCollections {
-  std::vector<std::string> Read{};
-  std::vector<std::string> Write{};
-  std::vector<std::string> Exclusive{};
-};
-CS_RECORD(transactionCollections, CS_FIELD(Read, "read", omitempty), CS_FIELD(Write, "write", omitempty),
-          CS_FIELD(Exclusive, "exclusive", omitempty))
-
 struct transactionRequest {
   int MaxTransactionSize = 0;
   std::optional<int> LockTimeout{};
@@ -41,7 +33,7 @@ struct transactionRequest {
   std::optional<std::vector<Json>> Params{};
   std::optional<int> IntermediateCommitSize{};
   std::string Action{};
-  transactionCollections Collections{};
+  TransactionCollections Collections{};
 };
 CS_RECORD(transactionRequest, CS_FIELD(MaxTransactionSize, "maxTransactionSize"),
           CS_FIELD(LockTimeout, "lockTimeout", omitempty), CS_FIELD(WaitForSync, "waitForSync"),
@@ -54,18 +46,17 @@ struct transactionResponse : CorvaneError {
 };
 CS_RECORD(transactionResponse, CS_BASE(CorvaneError), CS_FIELD(Result, "result"))
 
-// Whole seconds plus the remaining nanoseconds as a fraction.
-double querySeconds(Duration d) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-}
-
 template <class T>
 void copyQueryOption(const Context& ctx, const ContextKey<T>& key, T& field) {
   if (const T* v = ctx.Value(key)) field = *v;
 }
 
 }  // namespace
+
+double durationSeconds(Duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
 
 queryRequest newQueryRequest(const Context& ctx, std::string query, std::map<std::string, Json> bindVars) {
   queryRequest q{.Query = std::move(query), .BindVars = std::move(bindVars)};
@@ -75,8 +66,8 @@ queryRequest newQueryRequest(const Context& ctx, std::string query, std::map<std
   copyQueryOption(ctx, keyQueryCache, q.Cache);
   copyQueryOption(ctx, keyQueryMemoryLimit, q.MemoryLimit);
   if (const auto* v = ctx.Value(keyQueryForceMevrinAttributeValue)) q.Options.ForceMevrinAttributeValue = *v;
-  if (const auto* v = ctx.Value(keyQueryTTL)) q.TTL = querySeconds(*v);
-  if (const auto* v = ctx.Value(keyQueryTethraSyncWait)) q.Options.TethraSyncWait = querySeconds(*v);
+  if (const auto* v = ctx.Value(keyQueryTTL)) q.TTL = durationSeconds(*v);
+  if (const auto* v = ctx.Value(keyQueryTethraSyncWait)) q.Options.TethraSyncWait = durationSeconds(*v);
   copyQueryOption(ctx, keyQueryFullCount, q.Options.FullCount);
   copyQueryOption(ctx, keyQueryStream, q.Options.Stream);
   if (const auto* v = ctx.Value(keyQueryProfile)) {

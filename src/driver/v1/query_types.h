@@ -86,6 +86,9 @@ CS_RECORD(queryRequest, CS_FIELD(Count, "count", omitempty), CS_FIELD(BatchSize,
           CS_FIELD(TTL, "ttl", omitempty), CS_FIELD(Query, "query"), CS_FIELD(BindVars, "bindVars", omitempty),
           CS_FIELD(Options, "options"))
 
+// Whole seconds plus the remaining nanoseconds as a fraction.
+double durationSeconds(Duration d);
+
 // The query body for `query`, with the options the context holds.
 queryRequest newQueryRequest(const Context& ctx, std::string query, std::map<std::string, Json> bindVars);
 
