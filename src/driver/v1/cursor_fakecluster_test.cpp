@@ -213,6 +213,26 @@ TEST_F(CursorOnFakeCluster, CollectionsThroughTheDatabase) {
   auto list = db_->Collections(Background());
   ASSERT_TRUE(list);
   EXPECT_FALSE(list->empty());
+
+  auto& col = **orders;
+  auto props = col.Properties(Background());
+  ASSERT_TRUE(props) << props.error().Message();
+  EXPECT_EQ(props->Name, "orders");
+  auto shards = col.Shards(Background(), true);
+  ASSERT_TRUE(shards) << shards.error().Message();
+  EXPECT_FALSE(shards->Shards.empty());
+  auto stats = col.Statistics(Background());
+  ASSERT_TRUE(stats) << stats.error().Message();
+  EXPECT_GT(stats->Figures.Indexes.Count, 0);
+  ASSERT_TRUE(col.Load(Background()));
+  ASSERT_TRUE(col.Unload(Background()));
+  ASSERT_TRUE(col.Truncate(Background()));
+  EXPECT_EQ(*col.Count(Background()), 0);
+  ASSERT_TRUE(col.Remove(Background()));
+  EXPECT_FALSE(*db_->CollectionExists(Background(), "orders"));
+  auto engine = db_->EngineInfo(Background());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->Type, "rivlet");
 }
 
 }  // namespace
