@@ -59,6 +59,8 @@ TEST_F(CollectionOnRecorder, EveryOperationSendsItsRequestAndAcceptsOnly200) {
        "", "<none>"},
       {"Checksum both", [&](const Context& c) { return st(col->Checksum(c, true, true)); }, "GET", root + "/checksum",
        "withData=true&withRevisions=true", "<none>"},
+      {"Checksum data", [&](const Context& c) { return st(col->Checksum(c, false, true)); }, "GET", root + "/checksum",
+       "withData=true", "<none>"},
       {"Properties", [&](const Context& c) { return st(col->Properties(c)); }, "GET", root + "/properties", "",
        "<none>"},
       {"SetProperties tethra", [&](const Context& c) { return col->SetProperties(c, {.ReplicationFactor = {-1}}); },
