@@ -93,6 +93,16 @@ void InstallCollectionRoutes(State& state, Endpoint& endpoint) {
           (*props)["shards"] = std::move(out);
           WriteObject(w, 200, *props);
         }));
+  // Collections stay loaded here: load and unload only answer the
+  // collection's description.
+  for (const char* action : {"/_api/collection/:name/load", "/_api/collection/:name/unload"}) {
+    Route(r, "PUT", action,
+          OnDatabase(state, [&store](const std::string& db, const Request&, ResponseWriter& w, const Params& p) {
+            auto props = store.Properties(db, p.Get("name"));
+            if (!props) return WriteError(w, props.error());
+            WriteObject(w, 200, Info(*props));
+          }));
+  }
   Route(r, "PUT", "/_api/collection/:name/truncate",
         OnDatabase(state, [&store](const std::string& db, const Request&, ResponseWriter& w, const Params& p) {
           if (auto st = store.Truncate(db, p.Get("name")); !st) return WriteError(w, st.error());

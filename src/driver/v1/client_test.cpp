@@ -10,6 +10,7 @@
 
 #include "base/runtime/eventually.h"
 #include "base/runtime/thread_testing.h"
+#include "driver/v1/collection.h"
 #include "driver/v1/context.h"
 #include "driver/v1/errors.h"
 #include "driver/v1/http/connection.h"
@@ -352,16 +353,6 @@ TEST(Databases, ExistenceListingAndCreation) {
   EXPECT_EQ(newDatabase("x", nullptr).error().Message(), "conn is nil");
 }
 
-class FakeCollection final : public Collection {
- public:
-  explicit FakeCollection(std::shared_ptr<driver::Database> db) : db_(std::move(db)) {}
-  std::string Name() const override { return "my col"; }
-  std::shared_ptr<driver::Database> Database() const override { return db_; }
-
- private:
-  std::shared_ptr<driver::Database> db_;
-};
-
 TEST(Users, GrantPathsBodiesAndExtra) {
   Scripted server;
   server.On("/_api/user", Action::Json(201, R"({"user":"bob","active":true})"));
@@ -393,8 +384,9 @@ TEST(Users, GrantPathsBodiesAndExtra) {
 
   auto mydb = newDatabase("my db", client->Connection());
   ASSERT_TRUE(mydb);
-  const FakeCollection col(*mydb);
-  ASSERT_TRUE((*user)->SetCollectionAccess(Background(), &col, GrantReadWrite));
+  auto col = newCollection("my col", *mydb);
+  ASSERT_TRUE(col);
+  ASSERT_TRUE((*user)->SetCollectionAccess(Background(), col->get(), GrantReadWrite));
   EXPECT_EQ(server.Requests().back().method, "PUT");
   EXPECT_EQ(server.Requests().back().body, R"({"grant":"rw"})");
 

@@ -212,6 +212,9 @@ class Target {
   template <class T>
   static Target Of(T& dest) {
     Target t;
+    if constexpr (std::is_default_constructible_v<T> && std::is_move_assignable_v<T>) {
+      t.reset_ = [&dest] { dest = T{}; };
+    }
     if constexpr (std::same_as<T, JsonMap> || std::same_as<T, std::map<std::string, Json>>) {
       t.shape_ = Shape::kMap;
       t.add_entry_ = [&dest](const std::string& key, std::string_view raw) { return PutMember(dest, key, raw); };
@@ -235,6 +238,10 @@ class Target {
   }
 
   Shape shape() const { return shape_; }
+  // Sets the destination to its empty value (a null read into it).
+  void Reset() const {
+    if (reset_) reset_();
+  }
   // Decodes one raw JSON value into the destination.
   Status DecodeValue(std::string_view raw) const { return decode_(raw); }
   // Fills a record or map from top-level members: absent and null members
@@ -263,6 +270,7 @@ class Target {
   const std::vector<std::string>* record_keys_ = nullptr;
   std::function<Status(std::string_view)> decode_;
   std::function<Status(const std::string&, std::string_view)> add_entry_;
+  std::function<void()> reset_;
 };
 
 }  // namespace corvanesync::driver

@@ -7,6 +7,7 @@
 
 #include "driver/v1/errors.h"
 #include "driver/v1/util/endpoint.h"
+#include "driver/v2/corvanedb/paths.h"
 #include "http/client/percent.h"
 
 namespace corvanesync::driver {
@@ -184,7 +185,29 @@ void setDirtyReadFlagIfRequired(const Context& ctx, bool was_dirty) {
   if (bool* const* slot = ctx.Value(keyAllowDirtyReads); slot && *slot) **slot = was_dirty;
 }
 
-std::string pathEscape(std::string_view segment) { return corvanesync::http::EscapePathSegment(segment); }
+std::string pathEscape(std::string_view segment) {
+  if (segment.empty()) return {};
+  // Only an empty name is refused there, and it was handled above.
+  return corvanedb::PathSegment(segment, "segment").value_or(std::string());
+}
+
+Result<std::string> nameSegment(std::string_view name, std::string_view what) {
+  if (name.empty()) return Fail(WithStack(InvalidArgumentError(fmt::format("{} is empty", what))));
+  return pathEscape(name);
+}
+
+std::string joinPath(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) {
+    for (char c : part) {
+      if (c == '/' && (out.empty() || out.back() == '/')) continue;
+      out += c;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+  }
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
 
 std::string pathUnescape(std::string_view segment) {
   return corvanesync::http::PercentDecode(segment).value_or(std::string());

@@ -125,8 +125,17 @@ void setDirtyReadFlagIfRequired(const Context& ctx, bool was_dirty);
 std::string FormatSeconds(Duration d);
 
 // Percent-encoding of one path segment; letters, digits and "-_.~:@&=+$"
-// stay, every other byte becomes "%XX" (upper-case hex).
+// stay, every other byte becomes "%XX" (upper-case hex). A segment that is
+// exactly "." or ".." becomes "%2E" or "%2E%2E", so that nothing on the way
+// resolves it against the path before it.
 std::string pathEscape(std::string_view segment);
+// A caller's name as one escaped path segment. An empty name would address
+// the parent resource (the collection list instead of a collection), so it
+// is refused with the InvalidArgumentError "<what> is empty".
+Result<std::string> nameSegment(std::string_view name, std::string_view what = "name");
+// The parts joined with "/": empty parts skipped, repeated slashes
+// collapsed, no trailing slash.
+std::string joinPath(std::initializer_list<std::string_view> parts);
 // The reverse; "+" stays "+"; a malformed escape gives "".
 std::string pathUnescape(std::string_view segment);
 

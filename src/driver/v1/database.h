@@ -5,10 +5,16 @@
 // operation on the database is a REST call below its `relPath`.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "driver/v1/collection_types.h"
 #include "driver/v1/connection.h"
+#include "driver/v1/context.h"
+#include "driver/v1/database_types.h"
+#include "driver/v1/query_types.h"
 
 namespace corvanesync::driver {
 
@@ -19,25 +25,115 @@ class AccessTarget {
   virtual std::string Name() const = 0;
 };
 
+class Cursor;
+class Collection;
+class CorvaneSearchAnalyzer;
+
 class Database : public AccessTarget {
  public:
   // The database's name, never empty.
   std::string Name() const override = 0;
+
+  virtual Result<DatabaseInfo> Info(const Context& ctx) = 0;
+  // A server without an engine description (404) reports "rivlet".
+  virtual Result<driver::EngineInfo> EngineInfo(const Context& ctx) = 0;
+  virtual corvanesync::Status Remove(const Context& ctx) = 0;
+  // Runs a query with the query options of the context (query_types.h);
+  // the cursor reads from the coordinator that answered.
+  virtual Result<std::shared_ptr<Cursor>> Query(const Context& ctx, const std::string& query,
+                                                const std::map<std::string, Json>& bindVars) = 0;
+  virtual corvanesync::Status ValidateQuery(const Context& ctx, const std::string& query) = 0;
+  virtual Result<ExplainQueryResult> ExplainQuery(const Context& ctx, const std::string& query,
+                                                  const std::map<std::string, Json>& bindVars,
+                                                  const ExplainQueryOptions* options) = 0;
+  virtual Result<std::vector<QueryRule>> OptimizerRulesForQueries(const Context& ctx) = 0;
+  // Runs a server-side script; the script's "result".
+  virtual Result<Json> Transaction(const Context& ctx, const std::string& action,
+                                   const TransactionOptions* options) = 0;
+
+  // Collections. A name or transaction ID that is empty is refused before
+  // anything is sent: it would address the parent resource.
+  virtual Result<std::shared_ptr<driver::Collection>> Collection(const Context& ctx, const std::string& name) = 0;
+  virtual Result<bool> CollectionExists(const Context& ctx, const std::string& name) = 0;
+  virtual Result<std::vector<std::shared_ptr<driver::Collection>>> Collections(const Context& ctx) = 0;
+  // Calls `Init` on the caller's options.
+  virtual Result<std::shared_ptr<driver::Collection>> CreateCollection(const Context& ctx, const std::string& name,
+                                                                       CreateCollectionOptions* options) = 0;
+
+  // Analyzers. EnsureAnalyzer's flag is true when the analyzer existed.
+  virtual Result<std::pair<bool, std::shared_ptr<CorvaneSearchAnalyzer>>> EnsureAnalyzer(
+      const Context& ctx, const CorvaneSearchAnalyzerDefinition& definition) = 0;
+  virtual Result<std::shared_ptr<CorvaneSearchAnalyzer>> Analyzer(const Context& ctx, const std::string& name) = 0;
+  virtual Result<std::vector<std::shared_ptr<CorvaneSearchAnalyzer>>> Analyzers(const Context& ctx) = 0;
+
+  // Stream transactions; callers put the ID under keyTransactionID.
+  virtual Result<TransactionID> BeginTransaction(const Context& ctx, const TransactionCollections& collections,
+                                                 const BeginTransactionOptions* options) = 0;
+  virtual corvanesync::Status CommitTransaction(const Context& ctx, const TransactionID& id,
+                                                const CommitTransactionOptions* options) = 0;
+  virtual corvanesync::Status AbortTransaction(const Context& ctx, const TransactionID& id,
+                                               const AbortTransactionOptions* options) = 0;
+  virtual Result<TransactionStatusRecord> TransactionStatus(const Context& ctx, const TransactionID& id) = 0;
 };
 
+// One named collection of one database. The operations below read or
+// change the collection as a whole; none of them but `Remove` applies the
+// context's request options.
 class Collection : public AccessTarget {
  public:
   // The collection's name.
   std::string Name() const override = 0;
   // The database the collection belongs to.
   virtual std::shared_ptr<driver::Database> Database() const = 0;
+
+  // With either flag the checksum covers revisions or document data too.
+  virtual Result<CollectionChecksum> Checksum(const Context& ctx, bool withRevisions, bool withData) = 0;
+  virtual Result<int64_t> Count(const Context& ctx) = 0;
+  virtual corvanesync::Status Load(const Context& ctx) = 0;
+  virtual Result<CollectionProperties> Properties(const Context& ctx) = 0;
+  virtual corvanesync::Status Remove(const Context& ctx) = 0;
+  virtual Result<std::string> Revision(const Context& ctx) = 0;
+  virtual corvanesync::Status SetProperties(const Context& ctx, const SetCollectionPropertiesOptions& options) = 0;
+  virtual Result<CollectionShards> Shards(const Context& ctx, bool details) = 0;
+  virtual Result<CollectionStatistics> Statistics(const Context& ctx) = 0;
+  virtual Result<CollectionStatus> Status(const Context& ctx) = 0;
+  virtual corvanesync::Status Truncate(const Context& ctx) = 0;
+  virtual corvanesync::Status Unload(const Context& ctx) = 0;
 };
 
-class database final : public Database {
+class database final : public Database, public std::enable_shared_from_this<database> {
  public:
   database(std::string name, std::shared_ptr<Connection> conn) : name_(std::move(name)), conn_(std::move(conn)) {}
 
   std::string Name() const override { return name_; }
+  Result<DatabaseInfo> Info(const Context& ctx) override;
+  Result<driver::EngineInfo> EngineInfo(const Context& ctx) override;
+  corvanesync::Status Remove(const Context& ctx) override;
+  Result<std::shared_ptr<Cursor>> Query(const Context& ctx, const std::string& query,
+                                        const std::map<std::string, Json>& bindVars) override;
+  corvanesync::Status ValidateQuery(const Context& ctx, const std::string& query) override;
+  Result<ExplainQueryResult> ExplainQuery(const Context& ctx, const std::string& query,
+                                          const std::map<std::string, Json>& bindVars,
+                                          const ExplainQueryOptions* options) override;
+  Result<std::vector<QueryRule>> OptimizerRulesForQueries(const Context& ctx) override;
+  Result<Json> Transaction(const Context& ctx, const std::string& action, const TransactionOptions* options) override;
+  Result<std::shared_ptr<driver::Collection>> Collection(const Context& ctx, const std::string& name) override;
+  Result<bool> CollectionExists(const Context& ctx, const std::string& name) override;
+  Result<std::vector<std::shared_ptr<driver::Collection>>> Collections(const Context& ctx) override;
+  Result<std::shared_ptr<driver::Collection>> CreateCollection(const Context& ctx, const std::string& name,
+                                                               CreateCollectionOptions* options) override;
+  Result<std::pair<bool, std::shared_ptr<CorvaneSearchAnalyzer>>> EnsureAnalyzer(
+      const Context& ctx, const CorvaneSearchAnalyzerDefinition& definition) override;
+  Result<std::shared_ptr<CorvaneSearchAnalyzer>> Analyzer(const Context& ctx, const std::string& name) override;
+  Result<std::vector<std::shared_ptr<CorvaneSearchAnalyzer>>> Analyzers(const Context& ctx) override;
+  Result<TransactionID> BeginTransaction(const Context& ctx, const TransactionCollections& collections,
+                                         const BeginTransactionOptions* options) override;
+  corvanesync::Status CommitTransaction(const Context& ctx, const TransactionID& id,
+                                        const CommitTransactionOptions* options) override;
+  corvanesync::Status AbortTransaction(const Context& ctx, const TransactionID& id,
+                                       const AbortTransactionOptions* options) override;
+  Result<TransactionStatusRecord> TransactionStatus(const Context& ctx, const TransactionID& id) override;
+
   // "_db/" and the escaped name: the root of the database's own paths.
   std::string relPath() const;
   const std::shared_ptr<Connection>& conn() const { return conn_; }

@@ -13,6 +13,9 @@ void EnsureCurlGlobal() {
 
 void ApplyBaseOptions(CURL* easy, const TransportOptions& o, SocketTracker* tracker) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A path goes out as the caller built it: libcurl would otherwise resolve
+  // "." and ".." segments and send a request for another resource.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcp_keep_alive.count()));

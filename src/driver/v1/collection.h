@@ -1,0 +1,44 @@
+// The collection handle: a name, its database and that database's
+// connection, fixed when the handle is made; it keeps no server state.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "driver/v1/database.h"
+
+namespace corvanesync::driver {
+
+class collection final : public Collection {
+ public:
+  collection(std::string name, std::shared_ptr<database> db);
+
+  std::string Name() const override { return name_; }
+  std::shared_ptr<driver::Database> Database() const override { return db_; }
+  // The collection's root for one API part: the database root, "_api",
+  // the part and the escaped name.
+  std::string relPath(std::string_view api) const;
+
+  Result<CollectionChecksum> Checksum(const Context& ctx, bool withRevisions, bool withData) override;
+  Result<int64_t> Count(const Context& ctx) override;
+  corvanesync::Status Load(const Context& ctx) override;
+  Result<CollectionProperties> Properties(const Context& ctx) override;
+  corvanesync::Status Remove(const Context& ctx) override;
+  Result<std::string> Revision(const Context& ctx) override;
+  corvanesync::Status SetProperties(const Context& ctx, const SetCollectionPropertiesOptions& options) override;
+  Result<CollectionShards> Shards(const Context& ctx, bool details) override;
+  Result<CollectionStatistics> Statistics(const Context& ctx) override;
+  Result<CollectionStatus> Status(const Context& ctx) override;
+  corvanesync::Status Truncate(const Context& ctx) override;
+  corvanesync::Status Unload(const Context& ctx) override;
+
+ private:
+  std::string name_;
+  std::shared_ptr<database> db_;
+  std::shared_ptr<Connection> conn_;
+};
+
+// InvalidArgumentError "name is empty" or "db is nil"; sends nothing.
+Result<std::shared_ptr<collection>> newCollection(std::string name, std::shared_ptr<database> db);
+
+}  // namespace corvanesync::driver

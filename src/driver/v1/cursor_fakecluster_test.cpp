@@ -1,0 +1,239 @@
+// Queries and their cursors against the simulated cluster over loopback:
+// batch walks with numbered batches, the coordinator a cursor is pinned to,
+// the bounded delete of Close, and what a cursor does after a lost reply.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/runtime/eventually.h"
+#include "driver/v1/context.h"
+#include "driver/v1/cursor.h"
+#include "driver/v1/database.h"
+#include "driver/v1/errors.h"
+#include "driver/v1/http/connection.h"
+#include "fakecluster/document_store.h"
+#include "fakecluster/fakecluster.h"
+
+namespace corvanesync::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Eventually;
+
+constexpr const char* kCursorAll = "FOR d IN @@col RETURN d";
+
+class CursorOnFakeCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = fakecluster::Cluster::Start({.coordinators = 2, .agents = 0, .dbservers = 2}).value();
+    auto conn = http::NewConnection({.Endpoints = cluster_->endpoints()});
+    ASSERT_TRUE(conn);
+    auto authed = (*conn)->SetAuthentication(RawAuthentication(cluster_->AuthorizationHeader()));
+    ASSERT_TRUE(authed);
+    conn_ = *authed;
+    ASSERT_TRUE(cluster_->databases().Create("sales"));
+    ASSERT_TRUE(cluster_->documents().CreateCollection("sales", {{"name", "orders"}}));
+    std::string body = "[";
+    for (int i = 0; i < 5; ++i) body += (i ? "," : "") + nlohmann::json{{"_key", "k" + std::to_string(i)}}.dump();
+    body += "]";
+    auto docs = fakecluster::ParseDocuments(body + "", false).value();
+    ASSERT_TRUE(cluster_->documents().Write("sales", "orders", fakecluster::WriteOp::kInsert, docs, {}));
+    db_ = newDatabase("sales", conn_).value();
+    cluster_->journal().Clear();
+  }
+
+  // A query over "orders" in batches of two.
+  std::shared_ptr<Cursor> QueryOrders(Context ctx, bool allowRetry) {
+    ctx = WithValue(WithValue(ctx, keyQueryBatchSize, 2), keyQueryAllowRetry, allowRetry);
+    auto c = db_->Query(ctx, kCursorAll, {{"@col", "orders"}});
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? *c : nullptr;
+  }
+  // The cursor requests after the query, as "endpoint METHOD path".
+  std::vector<std::string> FollowUps() const {
+    std::vector<std::string> out;
+    for (const auto& e : cluster_->journal().Entries()) {
+      if (e.path.starts_with("/_db/sales/_api/cursor/")) out.push_back(e.endpoint + " " + e.method + " " + e.path);
+    }
+    return out;
+  }
+  std::string Key(const nlohmann::json& doc) { return doc.value("_key", ""); }
+
+  std::unique_ptr<fakecluster::Cluster> cluster_;
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<database> db_;
+};
+
+TEST_F(CursorOnFakeCluster, WalksNumberedBatchesAndRetriesTheLastOne) {
+  auto c = QueryOrders(Background(), true);
+  ASSERT_TRUE(c);
+  std::vector<std::string> keys;
+  nlohmann::json doc;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c->ReadDocument(Background(), doc));
+    keys.push_back(Key(doc));
+  }
+  // The third read fetched batch 2; reading it again asks for nothing.
+  ASSERT_TRUE(c->RetryReadDocument(Background(), doc));
+  EXPECT_EQ(Key(doc), keys.back());
+  while (c->HasMore()) {
+    ASSERT_TRUE(c->ReadDocument(Background(), doc));
+    keys.push_back(Key(doc));
+  }
+  std::ranges::sort(keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{"k0", "k1", "k2", "k3", "k4"}));
+  const auto follow = FollowUps();
+  ASSERT_EQ(follow.size(), 2u);
+  EXPECT_TRUE(follow[0].ends_with("/2")) << follow[0];
+  EXPECT_TRUE(follow[1].ends_with("/3")) << follow[1];
+  ASSERT_TRUE(c->Close());
+  EXPECT_TRUE(FollowUps().back().find(" DELETE ") != std::string::npos);
+}
+
+TEST_F(CursorOnFakeCluster, EveryRequestGoesToTheCoordinatorThatAnswered) {
+  for (size_t asked = 0; asked < 2; ++asked) {
+    SCOPED_TRACE(asked);
+    cluster_->journal().Clear();
+    auto c = QueryOrders(WithEndpoint(Background(), cluster_->endpoints()[asked]), false);
+    ASSERT_TRUE(c);
+    // The caller names the other coordinator; the cursor stays where it is.
+    const Context elsewhere = WithEndpoint(Background(), cluster_->endpoints()[1 - asked]);
+    nlohmann::json doc;
+    int n = 0;
+    while (c->HasMore()) {
+      ASSERT_TRUE(c->ReadDocument(elsewhere, doc));
+      ++n;
+    }
+    EXPECT_EQ(n, 5);
+    ASSERT_TRUE(c->Close());
+    const std::string owner = "coordinator-" + std::to_string(asked);
+    const auto follow = FollowUps();
+    ASSERT_EQ(follow.size(), 3u);
+    for (const auto& f : follow) EXPECT_TRUE(f.starts_with(owner + " ")) << f;
+  }
+}
+
+TEST_F(CursorOnFakeCluster, CloseGivesUpOnACoordinatorThatNeverAnswers) {
+  ManualClock clock;
+  auto [qctx, qcancel] = WithTimeoutOn(Background(), 24h, clock);
+  auto c = QueryOrders(qctx, false);
+  ASSERT_TRUE(c);
+  for (size_t i = 0; i < 2; ++i) {
+    cluster_->coordinator(i).InjectFault(fakecluster::Fault::Hang().OnPath("/_db/sales/_api/cursor/"));
+  }
+  Result<void> closed = Ok();
+  std::thread closer([&] { closed = c->Close(); });
+  ASSERT_TRUE(Eventually([&] { return !FollowUps().empty() && clock.PendingTimers(kCursorCloseTimeout) > 0; }));
+  clock.Advance(kCursorCloseTimeout);
+  closer.join();
+  ASSERT_FALSE(closed);
+  ASSERT_TRUE(cluster_->ClearAllFaults());
+  // Still open: the next Close deletes it.
+  ASSERT_TRUE(c->Close());
+  qcancel();
+}
+
+TEST_F(CursorOnFakeCluster, ALostReplyWithoutBatchIdsFailsLaterReadsNamingTheBatch) {
+  auto c = QueryOrders(Background(), false);
+  ASSERT_TRUE(c);
+  nlohmann::json doc;
+  ASSERT_TRUE(c->ReadDocument(Background(), doc));
+  ASSERT_TRUE(c->ReadDocument(Background(), doc));
+  for (size_t i = 0; i < 2; ++i) {
+    cluster_->coordinator(i).InjectFault(fakecluster::Fault::Hang().OnPath("/_db/sales/_api/cursor/"));
+  }
+  auto [ctx, cancel] = WithCancel(Background());
+  Result<DocumentMeta> lost = DocumentMeta{};
+  std::thread reader([&, ctx = ctx] { lost = c->ReadDocument(ctx, doc); });
+  // The fetch reached the coordinator; its reply never comes back.
+  ASSERT_TRUE(Eventually([&] { return !FollowUps().empty(); }));
+  cancel();
+  reader.join();
+  ASSERT_FALSE(lost);
+  ASSERT_TRUE(cluster_->ClearAllFaults());
+  for (int i = 0; i < 2; ++i) {
+    auto later = c->ReadDocument(Background(), doc);
+    ASSERT_FALSE(later);
+    EXPECT_NE(later.error().Message().find("batch 2 of cursor"), std::string::npos) << later.error().Message();
+  }
+}
+
+TEST_F(CursorOnFakeCluster, AFetchThatNeverLeftIsSentAgain) {
+  auto c = QueryOrders(Background(), false);
+  ASSERT_TRUE(c);
+  nlohmann::json doc;
+  ASSERT_TRUE(c->ReadDocument(Background(), doc));
+  ASSERT_TRUE(c->ReadDocument(Background(), doc));
+  for (size_t i = 0; i < 2; ++i) cluster_->coordinator(i).InjectFault(fakecluster::Fault::Refuse());
+  ASSERT_FALSE(c->ReadDocument(Background(), doc));
+  ASSERT_TRUE(cluster_->ClearAllFaults());
+  int n = 2;
+  while (c->HasMore()) {
+    ASSERT_TRUE(c->ReadDocument(Background(), doc));
+    ++n;
+  }
+  EXPECT_EQ(n, 5);
+}
+
+TEST_F(CursorOnFakeCluster, StreamTransactionsCarryTheirIdUntilCommitOrAbort) {
+  auto id = db_->BeginTransaction(Background(), {.Read = {"orders"}}, nullptr);
+  ASSERT_TRUE(id) << id.error().Message();
+  auto status = db_->TransactionStatus(Background(), *id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Status, "running");
+  // A query inside the transaction.
+  auto c = QueryOrders(WithValue(Background(), keyTransactionID, *id), false);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Close());
+  ASSERT_TRUE(db_->CommitTransaction(Background(), *id, nullptr));
+  EXPECT_EQ(db_->TransactionStatus(Background(), *id)->Status, "committed");
+  // An ended transaction refuses further work.
+  auto late = db_->Query(WithValue(Background(), keyTransactionID, *id), kCursorAll, {{"@col", "orders"}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message().empty(), false);
+
+  auto second = db_->BeginTransaction(Background(), {.Write = {"orders"}}, nullptr);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(db_->AbortTransaction(Background(), *second, nullptr));
+  EXPECT_EQ(db_->TransactionStatus(Background(), *second)->Status, "aborted");
+  auto unknown = db_->AbortTransaction(Background(), "999999", nullptr);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(IsNotFound(unknown.error()));
+}
+
+TEST_F(CursorOnFakeCluster, CollectionsThroughTheDatabase) {
+  EXPECT_TRUE(*db_->CollectionExists(Background(), "orders"));
+  EXPECT_FALSE(*db_->CollectionExists(Background(), "missing"));
+  EXPECT_FALSE(*db_->CollectionExists(Background(), ".."));
+  auto orders = db_->Collection(Background(), "orders");
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(*(*orders)->Count(Background()), 5);
+  auto list = db_->Collections(Background());
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(list->empty());
+
+  auto& col = **orders;
+  auto props = col.Properties(Background());
+  ASSERT_TRUE(props) << props.error().Message();
+  EXPECT_EQ(props->Name, "orders");
+  auto shards = col.Shards(Background(), true);
+  ASSERT_TRUE(shards) << shards.error().Message();
+  EXPECT_FALSE(shards->Shards.empty());
+  auto stats = col.Statistics(Background());
+  ASSERT_TRUE(stats) << stats.error().Message();
+  EXPECT_GT(stats->Figures.Indexes.Count, 0);
+  ASSERT_TRUE(col.Load(Background()));
+  ASSERT_TRUE(col.Unload(Background()));
+  ASSERT_TRUE(col.Truncate(Background()));
+  EXPECT_EQ(*col.Count(Background()), 0);
+  ASSERT_TRUE(col.Remove(Background()));
+  EXPECT_FALSE(*db_->CollectionExists(Background(), "orders"));
+  auto engine = db_->EngineInfo(Background());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->Type, "rivlet");
+}
+
+}  // namespace
+}  // namespace corvanesync::driver
