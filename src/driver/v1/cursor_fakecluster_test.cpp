@@ -120,8 +120,11 @@ TEST_F(CursorOnFakeCluster, CloseGivesUpOnACoordinatorThatNeverAnswers) {
   auto [qctx, qcancel] = WithTimeoutOn(Background(), 24h, clock);
   auto c = QueryOrders(qctx, false);
   ASSERT_TRUE(c);
+  // Held, not hung: clearing the faults releases a hung request, which
+  // would then delete the cursor before or after the second Close.
   for (size_t i = 0; i < 2; ++i) {
-    cluster_->coordinator(i).InjectFault(fakecluster::Fault::Hang().OnPath("/_db/sales/_api/cursor/"));
+    cluster_->coordinator(i).InjectFault(
+        fakecluster::Fault::Delay(std::chrono::hours(1)).OnPath("/_db/sales/_api/cursor/"));
   }
   Result<void> closed = Ok();
   std::thread closer([&] { closed = c->Close(); });
@@ -141,8 +144,11 @@ TEST_F(CursorOnFakeCluster, ALostReplyWithoutBatchIdsFailsLaterReadsNamingTheBat
   nlohmann::json doc;
   ASSERT_TRUE(c->ReadDocument(Background(), doc));
   ASSERT_TRUE(c->ReadDocument(Background(), doc));
+  // Held, not hung: clearing the faults releases a hung request, which
+  // would then delete the cursor before or after the second Close.
   for (size_t i = 0; i < 2; ++i) {
-    cluster_->coordinator(i).InjectFault(fakecluster::Fault::Hang().OnPath("/_db/sales/_api/cursor/"));
+    cluster_->coordinator(i).InjectFault(
+        fakecluster::Fault::Delay(std::chrono::hours(1)).OnPath("/_db/sales/_api/cursor/"));
   }
   auto [ctx, cancel] = WithCancel(Background());
   Result<DocumentMeta> lost = DocumentMeta{};
