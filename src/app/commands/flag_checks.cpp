@@ -36,6 +36,11 @@ Status CheckPort(std::string_view flag, int port) {
   return Fail(errors::Newf("--{} must be a port between 1 and {}, got {}", flag, kMaxPort, port));
 }
 
+Status CheckDistinctPorts(std::string_view flag, int port, std::string_view otherFlag, int otherPort) {
+  if (port != otherPort) return Ok();
+  return Fail(errors::Newf("--{} and --{} must be different ports, both are {}", flag, otherFlag, port));
+}
+
 Status CheckAtLeast(std::string_view flag, int value, int min) {
   if (value >= min) return Ok();
   return Fail(errors::Newf("--{} must be at least {}, got {}", flag, min, value));

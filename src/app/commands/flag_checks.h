@@ -14,6 +14,11 @@ namespace corvanesync::cmd {
 // "--<flag> must be a port between 1 and 65535, got <port>".
 Status CheckPort(std::string_view flag, int port);
 
+// "--<flag> and --<otherFlag> must be different ports, both are <port>":
+// two listeners of one process cannot share a port, and the second would
+// only fail once the agent runs in the background.
+Status CheckDistinctPorts(std::string_view flag, int port, std::string_view otherFlag, int otherPort);
+
 // "--<flag> must be at least <min>, got <value>".
 Status CheckAtLeast(std::string_view flag, int value, int min);
 

@@ -41,6 +41,7 @@ void startMigrationCommand::MustVerifyRunFlags() {
   source.MustVerifyRunFlags(log);
   MustPass(log, CheckPort("agent.master-port", masterPort));
   MustPass(log, CheckPort("agent.worker-port", workerPort));
+  MustPass(log, CheckDistinctPorts("agent.master-port", masterPort, "agent.worker-port", workerPort));
   MustPass(log, CheckAtLeast("agent.worker.max-initial-sync-tasks", argsWorker.MaxInitialSyncTasks, 1));
   if (logLevel.empty()) logLevel = std::string(logging::LevelName(log.GetLevel()));
 }
