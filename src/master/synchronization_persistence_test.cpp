@@ -10,9 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/retry/retry.h"
-#include "driver/v1/agency/connection.h"
 #include "driver/v1/errors.h"
-#include "fakecluster/fakecluster.h"
+#include "fixtures/master_agency.h"
 #include "master/metrics.h"
 #include "syncapi/errors.h"
 
@@ -23,7 +22,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr std::string_view kStatePath = "/corvanedb/corvanesync/synchronizationState";
-constexpr std::string_view kLeaderPath = "/corvanedb/corvanesync/leadership/data";
 constexpr auto kBound = 30s;
 
 double StorageCount(std::string_view op, std::string_view result, std::string_view kind) {
@@ -34,24 +32,12 @@ ShardSynchronizationState StoredShard(int64_t index, syncapi::SyncStatus status 
   return {.Database = "db", .Collection = "c", .ShardIndex = index, .Channels = {"ctl", "dat"}, .Status = status};
 }
 
-class SynchronizationPersistenceTest : public ::testing::Test, public access::AgencyController {
+class SynchronizationPersistenceTest : public testing::LeadingMasterAgencyTest {
  protected:
   void SetUp() override {
-    cluster_ = fakecluster::Cluster::Start({.coordinators = 1, .agents = 1}).value();
-    auto conn = driver::agency::NewAgencyConnection({.Endpoints = cluster_->agents()}).value();
-    agency_ = driver::agency::NewAgency(
-        conn->SetAuthentication(driver::RawAuthentication(cluster_->AuthorizationHeader())).value());
-    cluster_->agency().Set(kLeaderPath, "me");
+    LeadingMasterAgencyTest::SetUp();
     service_ = std::make_unique<synchronizationService>(*this, logging::NewLogger({{.writer = lines_}}));
   }
-
-  // The controller of a master that believes it leads as "me".
-  Result<std::shared_ptr<driver::agency::Agency>> Agency(const Context&) override { return agency_; }
-  std::string GetAgencyClientID() override { return "master-me"; }
-  driver::agency::ConditionsMap GetConditions() override {
-    return {{std::string(kLeaderPath), driver::agency::NewConditionIfEqual("me")}};
-  }
-  void PreconditionFailed() override { ++preconditionsFailed_; }
 
   // The write transactions the agency received.
   std::vector<Json> Writes() {
@@ -92,9 +78,6 @@ class SynchronizationPersistenceTest : public ::testing::Test, public access::Ag
     }));
   }
 
-  std::unique_ptr<fakecluster::Cluster> cluster_;
-  std::shared_ptr<driver::agency::Agency> agency_;
-  int preconditionsFailed_ = 0;
   std::shared_ptr<logging::MemoryWriter> lines_ = std::make_shared<logging::MemoryWriter>();
   std::unique_ptr<synchronizationService> service_;
 };
@@ -199,7 +182,7 @@ TEST_F(SynchronizationPersistenceTest, ALostLeadershipStopsAtOnceAndLeavesMemory
   StartWithTarget();
   const size_t writes = Writes().size();
   const double failed = StorageCount("save", "failure", "writekey");
-  cluster_->agency().Set(kLeaderPath, "other");
+  cluster_->agency().Set(testing::kMasterLeaderPath, "other");
   auto st = service_->updateStateOutgoing(Background(), OnTarget([](auto& t) { t.ActiveBarrier = true; }));
   ASSERT_FALSE(st);
   EXPECT_TRUE(driver::IsPreconditionFailed(st.error())) << st.error().Message();
