@@ -205,6 +205,8 @@ class TaskServiceTest : public ::testing::Test,
     cleanupLoop_ = {};
     clusterRun_.cancel()();
     clusterRunner_ = {};
+    // Joins its calls of the listener, which is this fixture.
+    service_.reset();
   }
 
   std::unique_ptr<taskService> NewService() {
