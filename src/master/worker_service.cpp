@@ -244,7 +244,9 @@ std::vector<WorkerRegistration> workerService::GetWorkers() {
 Result<std::shared_ptr<syncapi::API>> workerService::WorkerClient(const Context&, const std::string& workerID) {
   std::shared_lock lock(mutex_);
   auto it = state_.Workers.find(workerID);
-  if (it == state_.Workers.end() || it->second.IsExpired(clock_)) return Fail(workerNotFound(workerID));
+  if (it == state_.Workers.end() || !it->second.IsValid() || it->second.IsExpired(clock_)) {
+    return Fail(workerNotFound(workerID));
+  }
   return it->second.CreateWorkerClient(caCertificateLocked());
 }
 

@@ -130,7 +130,9 @@ class workerService final : public taskWorkerAPI {
   // "worker '<id>' not found".
   Result<syncapi::WorkerRegistration> RegisteredWorker(const std::string& id) const;
 
-  // taskWorkerAPI.
+  // taskWorkerAPI. Only valid, unexpired registrations are handed out
+  // (WorkerClient: 404 "worker '<id>' not found" for any other); the
+  // count holds every registration.
   std::vector<WorkerRegistration> GetWorkers() override;
   Result<std::shared_ptr<syncapi::API>> WorkerClient(const Context& ctx, const std::string& workerID) override;
   int WorkerCount() override;

@@ -41,6 +41,12 @@ constexpr std::string_view kWorkerSvcTasksPath = "/corvanedb/corvanesync/taskReg
 constexpr std::string_view kWorkerSvcMasterSecret = "worker-service-master-secret";
 constexpr auto kWorkerSvcBound = 30s;
 
+// A failure with the 404 status error (and not a success).
+template <class T>
+bool IsWorkerNotFound(const Result<T>& result) {
+  return !result && syncapi::IsNotFound(result.error());
+}
+
 double RegistrationCount(std::string_view op, std::string_view result) {
   return workerRegistrations->WithLabelValues(op, result).Value();
 }
@@ -355,7 +361,7 @@ TEST_F(WorkerServiceTest, ARestartedWorkerGetsANewIDAndItsOldRegistrationGoesWit
   // Lapsed at once, still held until the expiration loop removes it.
   EXPECT_EQ(workers_->WorkerIDs(), std::vector<std::string>{restarted.ID()});
   ASSERT_TRUE(workers_->RegisteredWorker(oldID));
-  EXPECT_TRUE(syncapi::IsNotFound(workers_->WorkerClient(Background(), oldID).error()));
+  EXPECT_TRUE(IsWorkerNotFound(workers_->WorkerClient(Background(), oldID)));
 
   ScopedContext loop{WithCancel(Background())};
   std::jthread expiration([&] { workers_->RunWorkerExpirationLoop(loop.ctx()); });
@@ -369,7 +375,7 @@ TEST_F(WorkerServiceTest, ARestartedWorkerGetsANewIDAndItsOldRegistrationGoesWit
   EXPECT_EQ(stored["assignment"]["worker_id"], "") << stored.dump();
   EXPECT_FALSE(StoredRegistry()["workers"].contains(oldID));
   EXPECT_TRUE(StoredRegistry()["workers"].contains(restarted.ID()));
-  EXPECT_TRUE(syncapi::IsNotFound(workers_->RegisteredWorker(oldID).error()));
+  EXPECT_TRUE(IsWorkerNotFound(workers_->RegisteredWorker(oldID)));
 }
 
 TEST_F(WorkerServiceTest, AServerOfAnotherRoleIsRefusedAtItsFirstAnswer) {
@@ -441,9 +447,32 @@ TEST_F(WorkerServiceTest, AfterALeaderChangeRegistrationsLapse70sAfterTheLoadUnl
   EXPECT_EQ(workers_->GetWorkers().size(), 2u);
   clock_.Advance(1ms);
   EXPECT_EQ(workers_->WorkerIDs(), std::vector<std::string>{renewing.ID()});
-  EXPECT_TRUE(syncapi::IsNotFound(workers_->WorkerClient(Background(), silent.ID()).error()));
+  EXPECT_TRUE(IsWorkerNotFound(workers_->WorkerClient(Background(), silent.ID())));
   EXPECT_EQ(workers_->RegisteredWorkers(/*includeExpired=*/true).size(), 2u);
   EXPECT_EQ(workers_->RegisteredWorkers(/*includeExpired=*/false).size(), 1u);
+}
+
+// What an earlier leader stored is read as it is: a registration without
+// an endpoint is shown but never used, and only its removal by a valid
+// registry would drop it.
+TEST_F(WorkerServiceTest, AStoredInvalidRegistrationIsFoundButNeverHandedOut) {
+  LiveWorker& w = StartWorker();
+  nlohmann::json stored = StoredRegistry();
+  stored["workers"]["Broken"] = {{"id", "Broken"}, {"endpoint", ""}, {"serverID", 5}};
+  cluster_->agency().Set(kWorkerRegistryPath, stored);
+  ASSERT_TRUE(workers_->Initialize(Background(), 24h));
+
+  auto shown = workers_->RegisteredWorker("Broken");
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_EQ(shown->ServerID, 5);  // "serverNewID" taken from "serverID"
+  EXPECT_EQ(workers_->WorkerCount(), 2);
+  EXPECT_EQ(workers_->WorkerIDs(), std::vector<std::string>{w.ID()});
+  EXPECT_EQ(workers_->RegisteredWorkers(/*includeExpired=*/true).size(), 1u);
+  EXPECT_TRUE(IsWorkerNotFound(workers_->WorkerClient(Background(), "Broken")));
+  auto removed = workers_->UnregisterWorker(Background(), "Broken", false);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().Message(), "unknown worker id: not found");
+  EXPECT_EQ(workers_->WorkerCount(), 2);
 }
 
 TEST_F(WorkerServiceTest, AChangedClusterSecretReachesEveryWorker) {
