@@ -1,4 +1,5 @@
 # make test   installs what is missing, builds with sanitizers, runs every test
+# make tsan   the master's and worker's tests under ThreadSanitizer
 # make build  release build of the executable
 # make bench  builds and runs the benchmarks (release)
 # make demo   builds and runs the demo
@@ -17,8 +18,12 @@ export CCACHE_NOHASHDIR := true
 
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
+TSAN_DIR := build/tsan
+# The test programs that run under ThreadSanitizer: the components with the
+# most threads sharing state (registries, loops, servers, task runs).
+TSAN_TESTS := master_test worker_test
 
-.PHONY: setup test build bench demo clean
+.PHONY: setup test tsan build bench demo clean
 
 setup:
 	@bash scripts/setup
@@ -28,6 +33,11 @@ setup:
 $(DEBUG_DIR)/build.ninja: | setup
 	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANESYNC_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
 
+# ThreadSanitizer excludes the address sanitizer; line tables again.
+$(TSAN_DIR)/build.ninja: | setup
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANESYNC_SANITIZE=OFF -DCORVANESYNC_TSAN=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-g1
+
 $(RELEASE_DIR)/build.ninja: | setup
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANESYNC_TESTS=OFF -DCORVANESYNC_BENCH=ON
 
@@ -35,6 +45,12 @@ test: setup $(DEBUG_DIR)/build.ninja
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 	cd $(DEBUG_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+
+# halt_on_error: a race fails its test program, as an ASan report does.
+tsan: setup $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 -R '^(master|worker)_test\.'
 
 build: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)

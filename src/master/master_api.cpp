@@ -1,6 +1,7 @@
 #include "master/master_api.h"
 
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "syncapi/errors.h"
 
@@ -63,8 +64,19 @@ Result<syncapi::DirectMQToken> masterAPI::CloneDirectMQToken(const Context&, con
   return Fail(notImplementedYet("CloneDirectMQToken"));
 }
 
-Result<syncapi::WorkerConfiguration> masterAPI::ConfigureWorker(const Context&, const std::string&) {
-  return Fail(notImplementedYet("ConfigureWorker"));
+Result<syncapi::WorkerConfiguration> masterAPI::ConfigureWorker(const Context&, const std::string& endpoint) {
+  auto url = boost::urls::parse_absolute_uri(endpoint);
+  if (!url || url->host_address().empty() || !url->has_port()) {
+    return Fail(syncapi::NewStatusError(400, fmt::format("Invalid endpoint: {}", endpoint)));
+  }
+  syncapi::WorkerConfiguration config = deps_.workerConfiguration;
+  // Read anew for every worker: the secret may have changed since start.
+  config.Cluster.JWTSecret = deps_.clusterConfig.GetJWTSecret();
+  auto pem = CS_TRY_WRAP(deps_.workers.CreateWorkerTLSCertificate(std::string(url->host_address())),
+                         "CreateWorkerTLSCertificate failed");
+  config.HTTPServer.Certificate = std::move(pem.Certificate);
+  config.HTTPServer.Key = std::move(pem.Key);
+  return config;
 }
 
 Result<syncapi::MessageQueueConfigExt> masterAPI::CreateMessageQueueConfig(const Context&) {
@@ -154,18 +166,19 @@ corvanesync::Status masterAPI::OutgoingSynchronizeShardStatus(const Context&, co
   return Fail(notImplementedYet("OutgoingSynchronizeShardStatus"));
 }
 
-Result<syncapi::WorkerRegistrationResponse> masterAPI::RegisterWorker(const Context&, const std::string&,
-                                                                      const std::string&, const std::string&,
-                                                                      const std::string&) {
-  return Fail(notImplementedYet("RegisterWorker"));
+Result<syncapi::WorkerRegistrationResponse> masterAPI::RegisterWorker(const Context& ctx, const std::string& endpoint,
+                                                                      const std::string& token,
+                                                                      const std::string& hostID,
+                                                                      const std::string& dbServerAffinity) {
+  return deps_.workers.RegisterWorker(ctx, endpoint, token, hostID, dbServerAffinity);
 }
 
-Result<syncapi::WorkerRegistration> masterAPI::RegisteredWorker(const Context&, const std::string&) {
-  return Fail(notImplementedYet("RegisteredWorker"));
+Result<syncapi::WorkerRegistration> masterAPI::RegisteredWorker(const Context&, const std::string& id) {
+  return deps_.workers.RegisteredWorker(id);
 }
 
 Result<std::vector<syncapi::WorkerRegistration>> masterAPI::RegisteredWorkers(const Context&) {
-  return Fail(notImplementedYet("RegisteredWorkers"));
+  return deps_.workers.RegisteredWorkers(/*includeExpired=*/true);
 }
 
 Result<syncapi::DirectMQToken> masterAPI::RenewDirectMQToken(const Context&, const std::string&) {
@@ -211,8 +224,8 @@ Result<std::vector<syncapi::TaskInfo>> masterAPI::TasksByChannel(const Context&,
   return Fail(notImplementedYet("TasksByChannel"));
 }
 
-corvanesync::Status masterAPI::UnregisterWorker(const Context&, const std::string&) {
-  return Fail(notImplementedYet("UnregisterWorker"));
+corvanesync::Status masterAPI::UnregisterWorker(const Context& ctx, const std::string& id) {
+  return deps_.workers.UnregisterWorker(ctx, id, /*expired=*/false);
 }
 
 corvanesync::Status masterAPI::UpdateIncomingSynchronizationStatus(

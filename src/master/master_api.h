@@ -6,18 +6,34 @@
 // yet: <operation>", so that workers and peers talking to a real master get
 // a clear answer instead of a dead route.
 //
-// Holds nothing: safe from any thread.
+// Holds only what it was given, unchanged: safe from any thread.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cluster/service/config.h"
+#include "master/worker_service.h"
 #include "syncapi/server/api.h"
+#include "syncapi/worker_records.h"
 
 namespace corvanesync::syncmaster {
 
+struct masterAPIDependencies {
+  // The references must outlive the API.
+  workerService& workers;
+  // The source of the cluster's current JWT secret.
+  cluster::ConfigurationCreator& clusterConfig;
+  // What every worker is configured with, besides the secret and its own
+  // server certificate.
+  syncapi::WorkerConfiguration workerConfiguration = {};
+};
+
 class masterAPI : public server::MasterAPI {
  public:
+  explicit masterAPI(masterAPIDependencies deps) : deps_(std::move(deps)) {}
+
   corvanesync::Status Health(const Context& ctx) override;
   corvanesync::Status CommitDirectMQMessage(const Context& ctx, const std::string& channelName,
                                             int64_t offset) override;
@@ -97,6 +113,9 @@ class masterAPI : public server::MasterAPI {
   corvanesync::Status UpdateIncomingSynchronizationStatus(
       const Context& ctx, const syncapi::UpdateIncomingSynchronizationStatusRequest& updateReq) override;
   corvanesync::Status UpdateMessageQueue(const Context& ctx, const syncapi::UpdateMQConfigRequest& input) override;
+
+ private:
+  const masterAPIDependencies deps_;
 };
 
 }  // namespace corvanesync::syncmaster

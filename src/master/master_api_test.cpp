@@ -1,20 +1,35 @@
 // The master's side of the sync REST API, served by the real server over
 // loopback: the routes a worker or a peer calls answer, each with its own
-// operation's name, until they are wired.
+// operation's name, until they are wired. The worker operations are wired
+// (worker_service_test.cpp).
 #include "master/master_api.h"
 
 #include <gtest/gtest.h>
 
 #include "base/jwt/jwt.h"
 #include "base/logging/service.h"
+#include "fixtures/master_agency.h"
 #include "http/client/transport.h"
 #include "syncapi/server/testing.h"
 
 namespace corvanesync::syncmaster {
 namespace {
 
-TEST(MasterAPI, OperationsNotWiredYetAnswer501WithTheirName) {
-  masterAPI api;
+// A worker service that is never initialised, for the routes that do not
+// reach it.
+class MasterAPITest : public testing::LeadingMasterAgencyTest, public workerTaskAPI, public workerListenerAPI {
+ protected:
+  Duration MessageTimeout() const override { return std::chrono::hours(1); }
+  Status RemoveTaskAssignmentsTo(const Context&, const std::string&) override { return Ok(); }
+  void WorkerRegisteredOrUnregistered() override {}
+
+  std::shared_ptr<logging::Service> logs_ = logging::NewService("info", {}).value();
+  cluster::MasterConfig clusterConfig_{{"http://127.0.0.1:1"}, "secret", "", "http://127.0.0.1:3", 65536};
+  workerService workers_{{.logs = *logs_, .agencyController = *this, .tasks = *this, .listener = *this}};
+};
+
+TEST_F(MasterAPITest, OperationsNotWiredYetAnswer501WithTheirName) {
+  masterAPI api({.workers = workers_, .clusterConfig = clusterConfig_});
   server::testing::RunningServer srv(
       {.LogService = logging::NewService("info", {}).value(), .Master = &api},
       {.DisableTLS = true, .Role = syncapi::RoleMaster, .JWTSecret = "master-api-secret"});
@@ -33,10 +48,8 @@ TEST(MasterAPI, OperationsNotWiredYetAnswer501WithTheirName) {
     const char* body;
     const char* operation;
   } cases[] = {
-      {"PUT", "/_api/worker", R"({"endpoint":"http://w","token":"t"})", "RegisterWorker"},
-      {"POST", "/_api/worker/configure", R"({"endpoint":"http://w"})", "ConfigureWorker"},
-      {"DELETE", "/_api/worker/w1", "", "UnregisterWorker"},
       {"GET", "/_api/task/channel/c", "", "TasksByChannel"},
+      {"GET", "/_api/endpoints", "", "GetEndpoints"},
       {"POST", "/_api/sync/outgoing", "{}", "OutgoingSynchronization"},
       {"GET", "/_api/channels/prefix", "", "ChannelPrefix"},
   };

@@ -10,9 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/retry/retry.h"
-#include "driver/v1/agency/connection.h"
 #include "driver/v1/errors.h"
-#include "fakecluster/fakecluster.h"
+#include "fixtures/master_agency.h"
 #include "master/metrics.h"
 #include "syncapi/errors.h"
 
@@ -20,10 +19,8 @@ namespace corvanesync::syncmaster {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
 
 constexpr std::string_view kStatePath = "/corvanedb/corvanesync/synchronizationState";
-constexpr std::string_view kLeaderPath = "/corvanedb/corvanesync/leadership/data";
 constexpr auto kBound = 30s;
 
 double StorageCount(std::string_view op, std::string_view result, std::string_view kind) {
@@ -34,36 +31,24 @@ ShardSynchronizationState StoredShard(int64_t index, syncapi::SyncStatus status 
   return {.Database = "db", .Collection = "c", .ShardIndex = index, .Channels = {"ctl", "dat"}, .Status = status};
 }
 
-class SynchronizationPersistenceTest : public ::testing::Test, public access::AgencyController {
+class SynchronizationPersistenceTest : public testing::LeadingMasterAgencyTest {
  protected:
   void SetUp() override {
-    cluster_ = fakecluster::Cluster::Start({.coordinators = 1, .agents = 1}).value();
-    auto conn = driver::agency::NewAgencyConnection({.Endpoints = cluster_->agents()}).value();
-    agency_ = driver::agency::NewAgency(
-        conn->SetAuthentication(driver::RawAuthentication(cluster_->AuthorizationHeader())).value());
-    cluster_->agency().Set(kLeaderPath, "me");
+    LeadingMasterAgencyTest::SetUp();
     service_ = std::make_unique<synchronizationService>(*this, logging::NewLogger({{.writer = lines_}}));
   }
 
-  // The controller of a master that believes it leads as "me".
-  Result<std::shared_ptr<driver::agency::Agency>> Agency(const Context&) override { return agency_; }
-  std::string GetAgencyClientID() override { return "master-me"; }
-  driver::agency::ConditionsMap GetConditions() override {
-    return {{std::string(kLeaderPath), driver::agency::NewConditionIfEqual("me")}};
-  }
-  void PreconditionFailed() override { ++preconditionsFailed_; }
-
   // The write transactions the agency received.
-  std::vector<Json> Writes() {
-    std::vector<Json> out;
+  std::vector<nlohmann::json> Writes() {
+    std::vector<nlohmann::json> out;
     for (const auto& e : cluster_->journal().EntriesFor("agent-0", "/_api/agency/write")) {
-      out.push_back(Json::parse(e.body));
+      out.push_back(nlohmann::json::parse(e.body));
     }
     return out;
   }
   // The keys one write sets or deletes, below the record, in path order,
   // each with "=" and its value or " deleted".
-  static std::vector<std::string> Operations(const Json& write) {
+  static std::vector<std::string> Operations(const nlohmann::json& write) {
     std::vector<std::string> out;
     for (const auto& [path, op] : write[0][0].items()) {
       std::string key = path.substr(kStatePath.size() + 1);
@@ -71,7 +56,7 @@ class SynchronizationPersistenceTest : public ::testing::Test, public access::Ag
     }
     return out;
   }
-  Json Stored() { return cluster_->agency().Get(kStatePath); }
+  nlohmann::json Stored() { return cluster_->agency().Get(kStatePath); }
 
   // Loads the empty record and makes it live, with one target "t1" holding
   // two shards, stored.
@@ -92,9 +77,6 @@ class SynchronizationPersistenceTest : public ::testing::Test, public access::Ag
     }));
   }
 
-  std::unique_ptr<fakecluster::Cluster> cluster_;
-  std::shared_ptr<driver::agency::Agency> agency_;
-  int preconditionsFailed_ = 0;
   std::shared_ptr<logging::MemoryWriter> lines_ = std::make_shared<logging::MemoryWriter>();
   std::unique_ptr<synchronizationService> service_;
 };
@@ -153,7 +135,7 @@ TEST_F(SynchronizationPersistenceTest, EachUpdateWritesOnlyItsChangedKeysInOneTr
     } else {
       ASSERT_EQ(all.size(), writes + 1) << step.name;
       EXPECT_EQ(Operations(all.back()), step.written) << step.name;
-      EXPECT_EQ(all.back()[0][1], Json::parse(R"({"/corvanedb/corvanesync/leadership/data":{"old":"me"}})"))
+      EXPECT_EQ(all.back()[0][1], nlohmann::json::parse(R"({"/corvanedb/corvanesync/leadership/data":{"old":"me"}})"))
           << step.name;
       EXPECT_EQ(all.back()[0][2], "master-me") << step.name;
     }
@@ -168,7 +150,7 @@ TEST_F(SynchronizationPersistenceTest, EachUpdateWritesOnlyItsChangedKeysInOneTr
   const auto& target = live.Outgoing.Targets->at("t1");
   EXPECT_EQ(target.Shards.Find("db:c:1")->Volatile.Delay, 7s);
   EXPECT_EQ(live.Incoming.Status, syncapi::SyncStatusRunning);
-  const Json stored = Stored();
+  const nlohmann::json stored = Stored();
   EXPECT_EQ(stored["structureVersion"], "0.2");
   EXPECT_EQ(stored["outgoing"]["targets"]["t1"]["active_barrier"], true);
   EXPECT_EQ(stored["outgoing"]["targets"]["t1"]["shards"].size(), 1u);
@@ -199,7 +181,7 @@ TEST_F(SynchronizationPersistenceTest, ALostLeadershipStopsAtOnceAndLeavesMemory
   StartWithTarget();
   const size_t writes = Writes().size();
   const double failed = StorageCount("save", "failure", "writekey");
-  cluster_->agency().Set(kLeaderPath, "other");
+  cluster_->agency().Set(testing::kMasterLeaderPath, "other");
   auto st = service_->updateStateOutgoing(Background(), OnTarget([](auto& t) { t.ActiveBarrier = true; }));
   ASSERT_FALSE(st);
   EXPECT_TRUE(driver::IsPreconditionFailed(st.error())) << st.error().Message();
@@ -310,7 +292,7 @@ TEST_F(SynchronizationPersistenceTest, LoadingNoRecordStampsTheStructureVersion)
   EXPECT_EQ(StorageCount("load", "success", "empty"), empty + 1);
   ASSERT_EQ(Writes().size(), 1u);
   EXPECT_EQ(Operations(Writes()[0]), std::vector<std::string>{"structureVersion=\"0.2\""});
-  EXPECT_EQ(Stored(), Json::parse(R"({"structureVersion":"0.2"})"));
+  EXPECT_EQ(Stored(), nlohmann::json::parse(R"({"structureVersion":"0.2"})"));
 
   // A stamped record is read as it is, and nothing is written.
   const double nonEmpty = StorageCount("load", "success", "non-empty");
@@ -321,25 +303,25 @@ TEST_F(SynchronizationPersistenceTest, LoadingNoRecordStampsTheStructureVersion)
 }
 
 TEST_F(SynchronizationPersistenceTest, ARecordOfLayout01IsConvertedInOneTransaction) {
-  const Json shard0 = Json::parse(
+  const nlohmann::json shard0 = nlohmann::json::parse(
       R"({"database":"db","collection":"c","shardIndex":0,"channels":{"control":"a","data":"b"},"state":"running","reset":false})");
-  Json shard0Again = shard0;
+  nlohmann::json shard0Again = shard0;
   shard0Again["state"] = "initial-sync";
-  const Json shard1 = Json::parse(
+  const nlohmann::json shard1 = nlohmann::json::parse(
       R"({"database":"db","collection":"c","shardIndex":1,"channels":{"control":"x","data":"y"},"reset":true})");
   cluster_->agency().Set(kStatePath,
-                         Json{{"structureVersion", "0.1"},
-                              {"cluster-id", "C1"},
-                              {"incoming", {{"state", "running"}, {"shards", {shard0, shard1, shard0Again}}}},
-                              {"outgoing",
-                               {{"targets",
-                                 {{{"id", "t1"},
-                                   {"target", {"https://t:1"}},
-                                   {"channels", {{"inventory", "inv"}}},
-                                   {"client-token-expires-at", "2024-01-01T00:00:00+01:00"},
-                                   {"state", "running"},
-                                   {"shards", {shard1}},
-                                   {"active_barrier", true}}}}}}});
+                         nlohmann::json{{"structureVersion", "0.1"},
+                                        {"cluster-id", "C1"},
+                                        {"incoming", {{"state", "running"}, {"shards", {shard0, shard1, shard0Again}}}},
+                                        {"outgoing",
+                                         {{"targets",
+                                           {{{"id", "t1"},
+                                             {"target", {"https://t:1"}},
+                                             {"channels", {{"inventory", "inv"}}},
+                                             {"client-token-expires-at", "2024-01-01T00:00:00+01:00"},
+                                             {"state", "running"},
+                                             {"shards", {shard1}},
+                                             {"active_barrier", true}}}}}}});
   auto loaded = service_->loadSynchronizationState(Background());
   ASSERT_TRUE(loaded) << loaded.error().Message();
   ASSERT_EQ(Writes().size(), 1u);
@@ -364,7 +346,7 @@ TEST_F(SynchronizationPersistenceTest, ARecordOfLayout01IsConvertedInOneTransact
 }
 
 TEST_F(SynchronizationPersistenceTest, AConversionThatCannotBeWrittenLeavesTheOldRecordWhole) {
-  const Json old = Json::parse(
+  const nlohmann::json old = nlohmann::json::parse(
       R"({"structureVersion":"0.1","incoming":{"shards":[{"database":"db","collection":"c","shardIndex":0}]},)"
       R"("outgoing":{"targets":[{"id":"t1","shards":[]}]}})");
   cluster_->agency().Set(kStatePath, old);
@@ -378,7 +360,7 @@ TEST_F(SynchronizationPersistenceTest, AConversionThatCannotBeWrittenLeavesTheOl
 
 TEST_F(SynchronizationPersistenceTest, ARecordOfAnUnknownLayoutFailsTheLoadAndIsNeverOverwritten) {
   for (const char* version : {"0.3", "1.0"}) {
-    const Json newer = {{"structureVersion", version}, {"outgoing", {{"targets", {{"t1", {{"id", "t1"}}}}}}}};
+    const nlohmann::json newer = {{"structureVersion", version}, {"outgoing", {{"targets", {{"t1", {{"id", "t1"}}}}}}}};
     cluster_->agency().Set(kStatePath, newer);
     auto loaded = service_->loadSynchronizationState(Background());
     ASSERT_FALSE(loaded) << version;

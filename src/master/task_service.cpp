@@ -4,7 +4,6 @@
 
 #include "base/logging/service.h"
 #include "base/retry/retry.h"
-#include "base/runtime/thread.h"
 #include "base/utils/duration.h"
 #include "base/utils/random_text.h"
 #include "driver/v1/agency/agency.h"
@@ -145,19 +144,9 @@ taskService::registryChange taskService::removeTaskEntry(const TaskRegistry& reg
 }
 
 void taskService::notifyListener() {
-  std::lock_guard lock(notifyMu_);
-  // Threads that have finished are joined at once as they go.
-  std::erase_if(notifications_, [](const notification& n) { return n.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto thread = StartThread([this, done] {
-    listenerAPI_.TasksCancelledOrStopped();
-    done->store(true);
-  });
-  if (!thread) {
-    log_.Error().Err(thread.error()).Msg("Failed to notify about cancelled or stopped tasks");
-    return;
+  if (Status st = notifications_.Start([this] { listenerAPI_.TasksCancelledOrStopped(); }); !st) {
+    log_.Error().Err(st.error()).Msg("Failed to notify about cancelled or stopped tasks");
   }
-  notifications_.push_back({std::move(*thread), std::move(done)});
 }
 
 Duration taskService::MessageTimeout() const {

@@ -20,13 +20,10 @@
 // threads. Stop both loops before destroying the service.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +32,7 @@
 #include "base/loops/update_loop.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
+#include "base/runtime/thread_set.h"
 #include "base/trigger/trigger.h"
 #include "cluster/access/agency_notify.h"
 #include "cluster/access/agency_write.h"
@@ -66,6 +64,17 @@ class taskWorkerAPI {
   virtual int WorkerCount() = 0;
   // The IDs of GetWorkers.
   virtual std::vector<std::string> WorkerIDs() = 0;
+};
+
+// The task service, as the worker service uses it. The worker service
+// calls it while holding its own lock: the worker service's lock comes
+// before the task service's.
+class workerTaskAPI {
+ public:
+  virtual ~workerTaskAPI() = default;
+  virtual Duration MessageTimeout() const = 0;
+  // Takes every assignment to the worker back; 400 "missing id".
+  virtual Status RemoveTaskAssignmentsTo(const Context& ctx, const std::string& workerID) = 0;
 };
 
 // Told when tasks were cancelled, completed or removed.
@@ -107,12 +116,12 @@ struct taskServiceDependencies {
   RemoteMessageQueueConfigGetter getRemoteMessageQueueConfig;
 };
 
-class taskService {
+class taskService final : public workerTaskAPI {
  public:
   // `log` is "master.tasks". Times (assignments, cancellations seen, the
   // loops' waits) are read on `clock`.
   taskService(taskServiceDependencies deps, logging::Logger log, Clock& clock = RealClock());
-  ~taskService();
+  ~taskService() override;
   taskService(const taskService&) = delete;
   taskService& operator=(const taskService&) = delete;
 
@@ -125,7 +134,7 @@ class taskService {
   // is an empty registry.
   Result<TaskRegistry> loadTaskRegistry(const Context& ctx);
 
-  Duration MessageTimeout() const;
+  Duration MessageTimeout() const override;
   // Normalised as normalizeMessageTimeout; an unchanged value writes nothing.
   Status SetMessageTimeout(const Context& ctx, Duration timeout);
   // The ID of the entry with exactly this task data (cancelled ones too:
@@ -150,8 +159,7 @@ class taskService {
   // worker (and is assigned again), any other is removed. An unknown task
   // succeeds.
   Status TaskCompleted(const Context& ctx, const std::string& taskID, const syncapi::TaskCompletedRequest& request);
-  // Takes every assignment to the worker back; 400 "missing id".
-  Status RemoveTaskAssignmentsTo(const Context& ctx, const std::string& workerID);
+  Status RemoveTaskAssignmentsTo(const Context& ctx, const std::string& workerID) override;
   // Wakes the assignment loop, its per-task loops and the cleanup loop.
   void TriggerUpdate() { assignmentTrigger_->Fire(); }
 
@@ -216,12 +224,7 @@ class taskService {
   const std::shared_ptr<trigger::TriggerGroup> assignmentTrigger_ = std::make_shared<trigger::TriggerGroup>();
   trigger::Trigger assignmentUpdatesTrigger_;
 
-  struct notification {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex notifyMu_;
-  std::vector<notification> notifications_;  // guarded by notifyMu_
+  ThreadSet notifications_;
 };
 
 }  // namespace corvanesync::syncmaster

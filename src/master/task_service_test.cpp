@@ -30,7 +30,6 @@ namespace corvanesync::syncmaster {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
 using testutil::Eventually;
 
 constexpr std::string_view kTaskRegistryPath = "/corvanedb/corvanesync/taskRegistry";
@@ -164,13 +163,13 @@ syncapi::TaskData InventoryTask() {
 }
 
 // A registry entry as an earlier leader stored it.
-Json StoredTaskEntry(const std::string& id, const syncapi::TaskData& task, const std::string& worker, int counter,
-                     bool cancelled) {
-  Json assignment = {{"worker_id", worker},
-                     {"created_at", worker.empty() ? "0001-01-01T00:00:00Z" : "2024-05-06T07:08:09Z"}};
+nlohmann::json StoredTaskEntry(const std::string& id, const syncapi::TaskData& task, const std::string& worker,
+                               int counter, bool cancelled) {
+  nlohmann::json assignment = {{"worker_id", worker},
+                               {"created_at", worker.empty() ? "0001-01-01T00:00:00Z" : "2024-05-06T07:08:09Z"}};
   if (counter > 0) assignment["counter"] = counter;
   return {{"id", id},
-          {"task", Json::parse(::corvanesync::json::Marshal(task).value())},
+          {"task", nlohmann::json::parse(::corvanesync::json::Marshal(task).value())},
           {"assignment", assignment},
           {"cancelled", cancelled}};
 }
@@ -205,6 +204,8 @@ class TaskServiceTest : public ::testing::Test,
     cleanupLoop_ = {};
     clusterRun_.cancel()();
     clusterRunner_ = {};
+    // Joins its calls of the listener, which is this fixture.
+    service_.reset();
   }
 
   std::unique_ptr<taskService> NewService() {
@@ -295,16 +296,16 @@ class TaskServiceTest : public ::testing::Test,
   }
 
   // The write transactions the agency received.
-  std::vector<Json> TaskWrites() {
-    std::vector<Json> out;
+  std::vector<nlohmann::json> TaskWrites() {
+    std::vector<nlohmann::json> out;
     for (const auto& e : cluster_->journal().EntriesFor("agent-0", "/_api/agency/write")) {
-      out.push_back(Json::parse(e.body));
+      out.push_back(nlohmann::json::parse(e.body));
     }
     return out;
   }
   // The keys one write sets or deletes below the registry, in path order,
   // with "=" and the value or " deleted".
-  static std::vector<std::string> TaskOperations(const Json& write) {
+  static std::vector<std::string> TaskOperations(const nlohmann::json& write) {
     std::vector<std::string> out;
     for (const auto& [path, op] : write[0][0].items()) {
       std::string key = path.substr(kTaskRegistryPath.size() + 1);
@@ -313,8 +314,8 @@ class TaskServiceTest : public ::testing::Test,
     return out;
   }
   // The operations on one task's key, in the order written.
-  std::vector<Json> WritesOfTask(const std::string& id) {
-    std::vector<Json> out;
+  std::vector<nlohmann::json> WritesOfTask(const std::string& id) {
+    std::vector<nlohmann::json> out;
     for (const auto& w : TaskWrites()) {
       for (const auto& [path, op] : w[0][0].items()) {
         if (path == std::string(kTaskRegistryPath) + "/tasks/" + id) out.push_back(op);
@@ -322,9 +323,9 @@ class TaskServiceTest : public ::testing::Test,
     }
     return out;
   }
-  Json StoredTaskRegistry() { return cluster_->agency().Get(kTaskRegistryPath); }
+  nlohmann::json StoredTaskRegistry() { return cluster_->agency().Get(kTaskRegistryPath); }
   // Writes a registry as an earlier leader left it.
-  void StoreTaskRegistry(const Json& registry) { cluster_->agency().Set(kTaskRegistryPath, registry); }
+  void StoreTaskRegistry(const nlohmann::json& registry) { cluster_->agency().Set(kTaskRegistryPath, registry); }
   bool LogHas(std::string_view text) {
     for (const auto& l : lines_->Lines()) {
       if (l.find(text) != std::string::npos) return true;
@@ -368,7 +369,7 @@ TEST_F(TaskServiceTest, ChangesAreSingleSubKeysUnderTheLeadershipAndAreReadBackW
   std::vector<std::string> keys;
   for (const auto& w : writes) {
     ASSERT_EQ(w.size(), 1u);
-    EXPECT_EQ(w[0][1], Json::parse(R"({"/corvanedb/corvanesync/leadership/data":{"old":"me"}})")) << w.dump();
+    EXPECT_EQ(w[0][1], nlohmann::json::parse(R"({"/corvanedb/corvanesync/leadership/data":{"old":"me"}})")) << w.dump();
     EXPECT_EQ(w[0][2], "master-me");
     const auto ops = TaskOperations(w);
     ASSERT_EQ(ops.size(), 1u) << w.dump();
@@ -378,7 +379,7 @@ TEST_F(TaskServiceTest, ChangesAreSingleSubKeysUnderTheLeadershipAndAreReadBackW
             (std::vector<std::string>{"structureVersion", "tasks/" + inventory, "tasks/" + shard, "messageTimeout",
                                       "tasks/" + shard, "tasks/" + inventory, "tasks/" + inventory}));
   EXPECT_EQ(TaskOperations(writes.back()).back(), "tasks/" + inventory + " deleted");
-  Json stored = StoredTaskRegistry();
+  nlohmann::json stored = StoredTaskRegistry();
   EXPECT_EQ(stored["structureVersion"], "0.1");
   EXPECT_EQ(stored["messageTimeout"], std::chrono::nanoseconds(10min).count());
   EXPECT_EQ(stored["tasks"][shard]["assignment"]["worker_id"], a.ID());
@@ -437,7 +438,7 @@ TEST_F(TaskServiceTest, RegisteringEqualTaskDataReusesTheEntryAndWithdrawsItsCan
   ASSERT_EQ(TaskWrites().size(), 0u);
 
   EXPECT_EQ(service_->RegisterTask(Background(), ShardTask(3)).value(), "old1");
-  Json entry = StoredTaskRegistry()["tasks"]["old1"];
+  nlohmann::json entry = StoredTaskRegistry()["tasks"]["old1"];
   EXPECT_EQ(entry["cancelled"], false);
   EXPECT_EQ(entry["assignment"]["worker_id"], "w9");
   EXPECT_EQ(entry["assignment"]["counter"], 2);
@@ -655,7 +656,7 @@ TEST_F(TaskServiceTest, SchedulerTakesARefusedStartBackAndCleansTheTaskUp) {
   // Registered, assigned, taken back (the counter kept), then removed:
   // a non-persistent task is assigned at most once.
   const auto ops = WritesOfTask(refused);
-  ASSERT_EQ(ops.size(), 4u) << Json(ops).dump();
+  ASSERT_EQ(ops.size(), 4u) << nlohmann::json(ops).dump();
   EXPECT_EQ(ops[0]["new"]["assignment"]["worker_id"], "");
   EXPECT_EQ(ops[1]["new"]["assignment"]["worker_id"], a.ID());
   EXPECT_EQ(ops[1]["new"]["assignment"]["counter"], 1);

@@ -9,8 +9,7 @@
 
 #include "base/os/test_util.h"
 #include "cluster/access/errors.h"
-#include "driver/v1/agency/connection.h"
-#include "fakecluster/fakecluster.h"
+#include "fixtures/master_agency.h"
 #include "master/agency_keys.h"
 #include "master/metrics.h"
 #include "master/worker_registration.h"
@@ -23,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kCAPath = "/corvanedb/corvanesync/workerCA";
-constexpr std::string_view kCALeaderPath = "/corvanedb/corvanesync/leadership/data";
 
 double CACount(std::string_view op, std::string_view result, std::string_view kind) {
   return workerCACounters->WithLabelValues(op, result, kind).Value();
@@ -40,37 +38,17 @@ std::vector<std::string> PemBody(const std::string& pem) {
   return out;
 }
 
-class WorkerCATest : public ::testing::Test, public access::AgencyController {
+class WorkerCATest : public testing::LeadingMasterAgencyTest {
  protected:
-  void SetUp() override {
-    cluster_ = fakecluster::Cluster::Start({.coordinators = 1, .agents = 1}).value();
-    auto conn = driver::agency::NewAgencyConnection({.Endpoints = cluster_->agents()}).value();
-    agency_ = driver::agency::NewAgency(
-        conn->SetAuthentication(driver::RawAuthentication(cluster_->AuthorizationHeader())).value());
-    cluster_->agency().Set(kCALeaderPath, "me");
-  }
-
-  // The controller of a master that believes it leads as "me".
-  Result<std::shared_ptr<driver::agency::Agency>> Agency(const Context&) override { return agency_; }
-  std::string GetAgencyClientID() override { return "master-me"; }
-  driver::agency::ConditionsMap GetConditions() override {
-    return {{std::string(kCALeaderPath), driver::agency::NewConditionIfEqual("me")}};
-  }
-  void PreconditionFailed() override { ++preconditionsFailed_; }
-
   std::unique_ptr<WorkerCAService> NewService(Duration validity = 24h) {
     return std::make_unique<WorkerCAService>(validity, logging::NewLogger({{.writer = lines_}}), *this);
   }
-  size_t AgencyWrites() { return cluster_->journal().EntriesFor("agent-0", "/_api/agency/write").size(); }
   std::string Logged() const {
     std::string all;
     for (const auto& l : lines_->Lines()) all += l;
     return all;
   }
 
-  std::unique_ptr<fakecluster::Cluster> cluster_;
-  std::shared_ptr<driver::agency::Agency> agency_;
-  int preconditionsFailed_ = 0;
   std::shared_ptr<logging::MemoryWriter> lines_ = std::make_shared<logging::MemoryWriter>();
 };
 
@@ -252,7 +230,7 @@ TEST_F(WorkerCATest, OpenSSLVerifiesAWorkerCertificateForItsHostOnly) {
 }
 
 TEST_F(WorkerCATest, AMasterThatLostTheLeadershipStoresNothingAndDoesNotRetry) {
-  cluster_->agency().Set(kCALeaderPath, "someone-else");
+  cluster_->agency().Set(testing::kMasterLeaderPath, "someone-else");
   const double failed = CACount("save", "failure", "writekey");
   auto service = NewService();
   auto st = service->initializeCA(Background());

@@ -296,7 +296,9 @@ TEST_F(TaskServiceTest, ResetTaskIsRetriedUntilTheMasterTakesIt) {
     reset = service.ResetTask(loop.ctx(), "db", "col", 3);
     done = true;
   });
-  ASSERT_TRUE(AdvanceUntil([&] { return done.load(); }));
+  // Small steps: the clock must not outrun a request in flight, or the
+  // retries' two minutes pass before the master has answered.
+  ASSERT_TRUE(AdvanceUntil([&] { return done.load(); }, 100ms));
   t.join();
   EXPECT_TRUE(reset) << reset.error().Message();
   EXPECT_EQ(master.Workers().Resets(), (std::vector<std::string>{"db/col/3", "db/col/3", "db/col/3"}));
@@ -340,11 +342,14 @@ TEST_F(TaskServiceTest, EndedTasksAreReportedWithTheirErrorFlagAndRemoved) {
   EXPECT_TRUE(master.Workers().Completed().empty());
 
   master.Workers().RefuseCompletions(false);
-  ASSERT_TRUE(AdvanceUntil([&] { return master.Workers().Completed().size() == 3; }));
+  // A report the master took may still have failed at the worker (its
+  // attempt timed out on the moving clock), which repeats it: each task
+  // is reported at least once, none with another flag.
+  ASSERT_TRUE(AdvanceUntil([&] { return service.TaskIDs().empty(); }));
   auto completed = master.Workers().Completed();
   std::sort(completed.begin(), completed.end());
+  completed.erase(std::unique(completed.begin(), completed.end()), completed.end());
   EXPECT_EQ(completed, (std::vector<std::pair<std::string, bool>>{{"bad", true}, {"cancelled", false}, {"ok", false}}));
-  ASSERT_TRUE(testutil::Eventually([&] { return service.TaskIDs().empty(); }));
   EXPECT_TRUE(logs->Has("Task failed"));
 }
 
