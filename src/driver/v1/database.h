@@ -28,6 +28,11 @@ class AccessTarget {
 class Cursor;
 class Collection;
 class CorvaneSearchAnalyzer;
+class View;
+class CorvaneSearchView;
+class CorvaneSearchViewAlias;
+struct CorvaneSearchViewProperties;
+struct CorvaneSearchAliasViewProperties;
 
 class Database : public AccessTarget {
  public:
@@ -74,6 +79,17 @@ class Database : public AccessTarget {
   virtual corvanesync::Status AbortTransaction(const Context& ctx, const TransactionID& id,
                                                const AbortTransactionOptions* options) = 0;
   virtual Result<TransactionStatusRecord> TransactionStatus(const Context& ctx, const TransactionID& id) = 0;
+
+  // Views (view.h). An empty name is refused unsent.
+  virtual Result<std::shared_ptr<driver::View>> View(const Context& ctx, const std::string& name) = 0;
+  virtual Result<bool> ViewExists(const Context& ctx, const std::string& name) = 0;
+  virtual Result<std::vector<std::shared_ptr<driver::View>>> Views(const Context& ctx) = 0;
+  // Without properties the body holds the name, the type and the error
+  // record's members.
+  virtual Result<std::shared_ptr<CorvaneSearchView>> CreateCorvaneSearchView(
+      const Context& ctx, const std::string& name, const CorvaneSearchViewProperties* options) = 0;
+  virtual Result<std::shared_ptr<CorvaneSearchViewAlias>> CreateCorvaneSearchAliasView(
+      const Context& ctx, const std::string& name, const CorvaneSearchAliasViewProperties* options) = 0;
 };
 
 // One named collection of one database. The operations below read or
@@ -133,6 +149,13 @@ class database final : public Database, public std::enable_shared_from_this<data
   corvanesync::Status AbortTransaction(const Context& ctx, const TransactionID& id,
                                        const AbortTransactionOptions* options) override;
   Result<TransactionStatusRecord> TransactionStatus(const Context& ctx, const TransactionID& id) override;
+  Result<std::shared_ptr<driver::View>> View(const Context& ctx, const std::string& name) override;
+  Result<bool> ViewExists(const Context& ctx, const std::string& name) override;
+  Result<std::vector<std::shared_ptr<driver::View>>> Views(const Context& ctx) override;
+  Result<std::shared_ptr<CorvaneSearchView>> CreateCorvaneSearchView(
+      const Context& ctx, const std::string& name, const CorvaneSearchViewProperties* options) override;
+  Result<std::shared_ptr<CorvaneSearchViewAlias>> CreateCorvaneSearchAliasView(
+      const Context& ctx, const std::string& name, const CorvaneSearchAliasViewProperties* options) override;
 
   // "_db/" and the escaped name: the root of the database's own paths.
   std::string relPath() const;
