@@ -21,7 +21,7 @@
 // JavaScript transactions (/_api/transaction: canned results for the
 // action texts the system sends, 501 for any other), and the collections,
 // documents and indexes of the document store (/_api/collection...,
-// /_api/document..., /_api/index...; see document_store.h: collections
+// /_api/document..., /_api/import, /_api/index...; see document_store.h: collections
 // need DB servers, ClusterOptions::dbservers), views (/_api/view...),
 // analyzers (/_api/analyzer...), stream transactions
 // (/_api/transaction/begin, /_api/transaction/<id>) and queries over the

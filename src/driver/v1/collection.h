@@ -32,6 +32,26 @@ class collection final : public Collection {
   corvanesync::Status Truncate(const Context& ctx) override;
   corvanesync::Status Unload(const Context& ctx) override;
 
+  Result<bool> DocumentExists(const Context& ctx, const std::string& key) override;
+  Result<DocumentMeta> ReadDocumentInto(const Context& ctx, const std::string& key, const Target* result) override;
+  Result<DocumentMeta> CreateDocumentValue(const Context& ctx, const BodyValue& document) override;
+  Result<DocumentMeta> UpdateDocumentValue(const Context& ctx, const std::string& key,
+                                           const BodyValue& update) override;
+  Result<DocumentMeta> ReplaceDocumentValue(const Context& ctx, const std::string& key,
+                                            const BodyValue& document) override;
+  Result<DocumentMeta> RemoveDocument(const Context& ctx, const std::string& key) override;
+  Result<ManyDocuments> ReadDocumentsInto(const Context& ctx, const std::optional<std::vector<std::string>>& keys,
+                                          const TargetArray& results) override;
+  Result<ManyDocuments> CreateDocumentsValues(const Context& ctx, const BodyArray& documents) override;
+  Result<ManyDocuments> UpdateDocumentsValues(const Context& ctx, const std::optional<std::vector<std::string>>& keys,
+                                              const BodyArray& updates) override;
+  Result<ManyDocuments> ReplaceDocumentsValues(const Context& ctx, const std::optional<std::vector<std::string>>& keys,
+                                               const BodyArray& documents) override;
+  Result<ManyDocuments> RemoveDocuments(const Context& ctx,
+                                        const std::optional<std::vector<std::string>>& keys) override;
+  Result<ImportDocumentStatistics> ImportDocumentsValues(const Context& ctx, const BodyArray& documents,
+                                                         const ImportDocumentOptions* options) override;
+
  private:
   std::string name_;
   std::shared_ptr<database> db_;

@@ -14,6 +14,7 @@
 #include "driver/v1/connection.h"
 #include "driver/v1/context.h"
 #include "driver/v1/database_types.h"
+#include "driver/v1/document_types.h"
 #include "driver/v1/query_types.h"
 
 namespace corvanesync::driver {
@@ -115,6 +116,81 @@ class Collection : public AccessTarget {
   virtual Result<CollectionStatus> Status(const Context& ctx) = 0;
   virtual corvanesync::Status Truncate(const Context& ctx) = 0;
   virtual corvanesync::Status Unload(const Context& ctx) = 0;
+
+  // Documents (collection_documents.cpp). They apply the context's
+  // options; an empty key is refused unsent. The typed forms below the
+  // virtual ones take any value the JSON codec writes as a document (a null
+  // pointer or empty optional is an absent one) and any decode target.
+  //
+  // Only a 404 answer means the document is missing; any other failure is
+  // the error.
+  virtual Result<bool> DocumentExists(const Context& ctx, const std::string& key) = 0;
+  virtual Result<DocumentMeta> ReadDocumentInto(const Context& ctx, const std::string& key, const Target* result) = 0;
+  virtual Result<DocumentMeta> CreateDocumentValue(const Context& ctx, const BodyValue& document) = 0;
+  virtual Result<DocumentMeta> UpdateDocumentValue(const Context& ctx, const std::string& key,
+                                                   const BodyValue& update) = 0;
+  virtual Result<DocumentMeta> ReplaceDocumentValue(const Context& ctx, const std::string& key,
+                                                    const BodyValue& document) = 0;
+  virtual Result<DocumentMeta> RemoveDocument(const Context& ctx, const std::string& key) = 0;
+  // Many documents in one request, one result and error per document; a
+  // reply with fewer elements than documents is an error as a whole. Keys
+  // may be absent (nullopt), which differs from none: see each operation.
+  virtual Result<ManyDocuments> ReadDocumentsInto(const Context& ctx,
+                                                  const std::optional<std::vector<std::string>>& keys,
+                                                  const TargetArray& results) = 0;
+  virtual Result<ManyDocuments> CreateDocumentsValues(const Context& ctx, const BodyArray& documents) = 0;
+  virtual Result<ManyDocuments> UpdateDocumentsValues(const Context& ctx,
+                                                      const std::optional<std::vector<std::string>>& keys,
+                                                      const BodyArray& updates) = 0;
+  virtual Result<ManyDocuments> ReplaceDocumentsValues(const Context& ctx,
+                                                       const std::optional<std::vector<std::string>>& keys,
+                                                       const BodyArray& documents) = 0;
+  virtual Result<ManyDocuments> RemoveDocuments(const Context& ctx,
+                                                const std::optional<std::vector<std::string>>& keys) = 0;
+  virtual Result<ImportDocumentStatistics> ImportDocumentsValues(const Context& ctx, const BodyArray& documents,
+                                                                 const ImportDocumentOptions* options) = 0;
+
+  template <class T>
+  Result<DocumentMeta> ReadDocument(const Context& ctx, const std::string& key, T& result) {
+    const Target t = Target::Of(result);
+    return ReadDocumentInto(ctx, key, &t);
+  }
+  template <class T>
+  Result<DocumentMeta> CreateDocument(const Context& ctx, const T& document) {
+    return CreateDocumentValue(ctx, BodyValue::Of(document));
+  }
+  template <class T>
+  Result<DocumentMeta> UpdateDocument(const Context& ctx, const std::string& key, const T& update) {
+    return UpdateDocumentValue(ctx, key, BodyValue::Of(update));
+  }
+  template <class T>
+  Result<DocumentMeta> ReplaceDocument(const Context& ctx, const std::string& key, const T& document) {
+    return ReplaceDocumentValue(ctx, key, BodyValue::Of(document));
+  }
+  template <class L>
+  Result<ManyDocuments> ReadDocuments(const Context& ctx, const std::optional<std::vector<std::string>>& keys,
+                                      L& results) {
+    return ReadDocumentsInto(ctx, keys, TargetArray::Of(results));
+  }
+  template <class L>
+  Result<ManyDocuments> CreateDocuments(const Context& ctx, const L& documents) {
+    return CreateDocumentsValues(ctx, BodyArray::Of(documents));
+  }
+  template <class L>
+  Result<ManyDocuments> UpdateDocuments(const Context& ctx, const std::optional<std::vector<std::string>>& keys,
+                                        const L& updates) {
+    return UpdateDocumentsValues(ctx, keys, BodyArray::Of(updates));
+  }
+  template <class L>
+  Result<ManyDocuments> ReplaceDocuments(const Context& ctx, const std::optional<std::vector<std::string>>& keys,
+                                         const L& documents) {
+    return ReplaceDocumentsValues(ctx, keys, BodyArray::Of(documents));
+  }
+  template <class L>
+  Result<ImportDocumentStatistics> ImportDocuments(const Context& ctx, const L& documents,
+                                                   const ImportDocumentOptions* options) {
+    return ImportDocumentsValues(ctx, BodyArray::Of(documents), options);
+  }
 };
 
 class database final : public Database, public std::enable_shared_from_this<database> {

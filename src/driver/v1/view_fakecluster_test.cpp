@@ -10,7 +10,6 @@
 namespace corvanesync::driver {
 namespace {
 
-using nlohmann::json;
 using testing::DatabaseOnCluster;
 
 class ViewOnCluster : public DatabaseOnCluster {};
@@ -32,7 +31,7 @@ TEST_F(ViewOnCluster, CreationBodiesCarryTheNamePassedAndTheErrorMembers) {
   props.Links["orders"].IncludeAllFields = true;
   props.PrimarySort = {{.Field = "at", .Direction = "desc"}};
   ASSERT_TRUE(db_->CreateCorvaneSearchView(Background(), "linked", &props));
-  const json sent = LastBody();
+  const Json sent = LastBody();
   EXPECT_EQ(sent["name"], "linked");
   EXPECT_EQ(sent["type"], "corvanesearch");
   EXPECT_EQ(sent["commitIntervalMsec"], 1000);
@@ -95,7 +94,7 @@ TEST_F(ViewOnCluster, RenameMovesTheHandleOnlyWhenAccepted) {
   ASSERT_TRUE(copy);
 
   ASSERT_TRUE((*a)->Rename(Background(), "b"));
-  EXPECT_EQ(LastBody(), json({{"name", "b"}}));
+  EXPECT_EQ(LastBody(), Json({{"name", "b"}}));
   ASSERT_TRUE((*a)->Properties(Background()));
   EXPECT_EQ(Last().path, "/_db/sales/_api/view/b/properties");
   EXPECT_EQ((*copy)->Name(), "a");
