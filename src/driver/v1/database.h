@@ -15,6 +15,7 @@
 #include "driver/v1/context.h"
 #include "driver/v1/database_types.h"
 #include "driver/v1/document_types.h"
+#include "driver/v1/index_types.h"
 #include "driver/v1/query_types.h"
 
 namespace corvanesync::driver {
@@ -29,6 +30,7 @@ class AccessTarget {
 class Cursor;
 class Collection;
 class CorvaneSearchAnalyzer;
+class Index;
 class View;
 class CorvaneSearchView;
 class CorvaneSearchViewAlias;
@@ -149,6 +151,29 @@ class Collection : public AccessTarget {
                                                 const std::optional<std::vector<std::string>>& keys) = 0;
   virtual Result<ImportDocumentStatistics> ImportDocumentsValues(const Context& ctx, const BodyArray& documents,
                                                                  const ImportDocumentOptions* options) = 0;
+
+  // Indexes (index.cpp). They apply none of the context's options. An
+  // ensure operation's flag is true when the server created the index.
+  virtual Result<std::shared_ptr<driver::Index>> Index(const Context& ctx, const std::string& name) = 0;
+  virtual Result<bool> IndexExists(const Context& ctx, const std::string& name) = 0;
+  virtual Result<std::vector<std::shared_ptr<driver::Index>>> Indexes(const Context& ctx) = 0;
+  using EnsuredIndex = std::pair<std::shared_ptr<driver::Index>, bool>;
+  virtual Result<EnsuredIndex> EnsureFullTextIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                   const EnsureFullTextIndexOptions* options) = 0;
+  virtual Result<EnsuredIndex> EnsureGeoIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                              const EnsureGeoIndexOptions* options) = 0;
+  virtual Result<EnsuredIndex> EnsureHashIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                               const EnsureHashIndexOptions* options) = 0;
+  virtual Result<EnsuredIndex> EnsureInvertedIndex(const Context& ctx, const InvertedIndexOptions* options) = 0;
+  virtual Result<EnsuredIndex> EnsurePersistentIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                     const EnsurePersistentIndexOptions* options) = 0;
+  virtual Result<EnsuredIndex> EnsureSkipListIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                   const EnsureSkipListIndexOptions* options) = 0;
+  virtual Result<EnsuredIndex> EnsureTTLIndex(const Context& ctx, const std::string& field, int expireAfter,
+                                              const EnsureTTLIndexOptions* options) = 0;
+  // The field value types are always "double".
+  virtual Result<EnsuredIndex> EnsureZKDIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                              const EnsureZKDIndexOptions* options) = 0;
 
   template <class T>
   Result<DocumentMeta> ReadDocument(const Context& ctx, const std::string& key, T& result) {
