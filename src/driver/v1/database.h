@@ -15,6 +15,7 @@
 #include "driver/v1/context.h"
 #include "driver/v1/database_types.h"
 #include "driver/v1/document_types.h"
+#include "driver/v1/graph_types.h"
 #include "driver/v1/index_types.h"
 #include "driver/v1/query_types.h"
 
@@ -30,6 +31,7 @@ class AccessTarget {
 class Cursor;
 class Collection;
 class CorvaneSearchAnalyzer;
+class Graph;
 class Index;
 class View;
 class CorvaneSearchView;
@@ -93,6 +95,18 @@ class Database : public AccessTarget {
       const Context& ctx, const std::string& name, const CorvaneSearchViewProperties* options) = 0;
   virtual Result<std::shared_ptr<CorvaneSearchViewAlias>> CreateCorvaneSearchAliasView(
       const Context& ctx, const std::string& name, const CorvaneSearchAliasViewProperties* options) = 0;
+
+  // Named graphs (graph.h). An empty name is refused unsent.
+  virtual Result<std::shared_ptr<driver::Graph>> Graph(const Context& ctx, const std::string& name) = 0;
+  virtual Result<bool> GraphExists(const Context& ctx, const std::string& name) = 0;
+  virtual Result<std::vector<std::shared_ptr<driver::Graph>>> Graphs(const Context& ctx) = 0;
+  // Both send every option the caller set; CreateGraph leaves "options"
+  // out when none is set and, for a tethra graph, the shard count and
+  // write concern; CreateGraphV2 always sends "options" when given some.
+  virtual Result<std::shared_ptr<driver::Graph>> CreateGraph(const Context& ctx, const std::string& name,
+                                                             const CreateGraphOptions* options) = 0;
+  virtual Result<std::shared_ptr<driver::Graph>> CreateGraphV2(const Context& ctx, const std::string& name,
+                                                               const CreateGraphOptions* options) = 0;
 };
 
 // One named collection of one database. The operations below read or
@@ -257,6 +271,13 @@ class database final : public Database, public std::enable_shared_from_this<data
       const Context& ctx, const std::string& name, const CorvaneSearchViewProperties* options) override;
   Result<std::shared_ptr<CorvaneSearchViewAlias>> CreateCorvaneSearchAliasView(
       const Context& ctx, const std::string& name, const CorvaneSearchAliasViewProperties* options) override;
+  Result<std::shared_ptr<driver::Graph>> Graph(const Context& ctx, const std::string& name) override;
+  Result<bool> GraphExists(const Context& ctx, const std::string& name) override;
+  Result<std::vector<std::shared_ptr<driver::Graph>>> Graphs(const Context& ctx) override;
+  Result<std::shared_ptr<driver::Graph>> CreateGraph(const Context& ctx, const std::string& name,
+                                                     const CreateGraphOptions* options) override;
+  Result<std::shared_ptr<driver::Graph>> CreateGraphV2(const Context& ctx, const std::string& name,
+                                                       const CreateGraphOptions* options) override;
 
   // "_db/" and the escaped name: the root of the database's own paths.
   std::string relPath() const;
