@@ -250,7 +250,7 @@ void ReadMany(DocumentStore& store, const std::string& db, const Request& req, R
 // The bulk import: "type" "documents" reads one JSON object per line (an
 // empty line counts as empty), "list" or "array" one array. "onDuplicate"
 // is what an existing key gets ("error", "update", "replace", "ignore").
-void Import(DocumentStore& store, const std::string& db, const Request& req, ResponseWriter& w) {
+void ServeImport(DocumentStore& store, const std::string& db, const Request& req, ResponseWriter& w) {
   const std::string coll = req.Query("collection").value_or("");
   const std::string type = req.Query("type").value_or("documents");
   std::vector<InputDocument> docs;
@@ -311,7 +311,7 @@ void InstallDocumentRoutes(State& state, Endpoint& endpoint) {
   InstallRead(state, r);
   Route(r, "POST", "/_api/import",
         OnDatabase(state, [&store](const std::string& db, const Request& req, ResponseWriter& w, const Params&) {
-          Import(store, db, req, w);
+          ServeImport(store, db, req, w);
         }));
 
   // Many documents with an array body; a create may also carry one.

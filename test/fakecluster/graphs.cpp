@@ -16,7 +16,7 @@ using Json = nlohmann::json;
 ApiError GraphNotFound(const std::string& name) { return {404, kErrGraphNotFound, "graph '" + name + "' not found"}; }
 
 // An edge definition as stored: "collection", "from", "to".
-ApiResult<Json> EdgeDefinition(const Json& given) {
+ApiResult<Json> StoredEdgeDefinition(const Json& given) {
   if (!given.is_object() || !given.value("collection", Json()).is_string() || given.value("collection", "").empty()) {
     return ApiFail(400, kErrGraphEdgeDefinitionInvalid, "invalid edge definition");
   }
@@ -53,7 +53,7 @@ ApiResult<Json> GraphStore::Create(const std::string& db, const Json& body) {
               {"isTethra", false},
               {"isDisjoint", false}};
   if (auto it = body.find("edgeDefinitions"); it != body.end() && it->is_array()) {
-    for (const Json& given : *it) def["edgeDefinitions"].push_back(FAKECLUSTER_TRY(EdgeDefinition(given)));
+    for (const Json& given : *it) def["edgeDefinitions"].push_back(FAKECLUSTER_TRY(StoredEdgeDefinition(given)));
   }
   if (auto it = body.find("orphanCollections"); it != body.end() && it->is_array()) def["orphanCollections"] = *it;
   if (auto it = body.find("options"); it != body.end() && it->is_object()) {
@@ -96,7 +96,7 @@ ApiResult<Json> GraphStore::Remove(const std::string& db, const std::string& nam
 
 ApiResult<Json> GraphStore::PutEdgeDefinition(const std::string& db, const std::string& name, const Json& definition,
                                               bool replace) {
-  Json def = FAKECLUSTER_TRY(EdgeDefinition(definition));
+  Json def = FAKECLUSTER_TRY(StoredEdgeDefinition(definition));
   std::lock_guard lock(mu_);
   auto it = FAKECLUSTER_TRY(Find(db, name));
   Json& defs = it->second["edgeDefinitions"];
@@ -164,7 +164,7 @@ ApiResult<std::vector<std::string>> GraphStore::VertexCollections(const std::str
 namespace {
 
 // Makes the collections a definition names that the store lacks.
-void MakeCollections(DocumentStore& store, const std::string& db, const Json& def) {
+void MakeGraphCollections(DocumentStore& store, const std::string& db, const Json& def) {
   auto make = [&](const Json& name, int type) {
     if (!name.is_string()) return;
     if (!store.Properties(db, name.get<std::string>()))
@@ -184,7 +184,7 @@ int GraphWriteStatus(const Request& req) { return req.Query("waitForSync") == "t
 
 ApiResult<Json> GraphReply(State& state, const std::string& db, const Request& req, ApiResult<Json> def) {
   if (!def) return def;
-  MakeCollections(state.documents, db, *def);
+  MakeGraphCollections(state.documents, db, *def);
   return WithEnvelope(Json{{"graph", std::move(*def)}}, GraphWriteStatus(req));
 }
 

@@ -14,49 +14,49 @@
 namespace corvanesync::driver {
 namespace {
 
-using KeyList = std::optional<std::vector<std::string>>;
-// One "_key" and/or "_rev" per document, added on top of the document.
-using MergeArray = std::vector<std::map<std::string, std::string>>;
-
-Error invalid(std::string message) { return WithStack(InvalidArgumentError(std::move(message))); }
+Error invalidDocumentArgument(std::string message) { return WithStack(InvalidArgumentError(std::move(message))); }
 
 Status checkList(const BodyArray& list, std::string_view what) {
-  if (!list.is_list) return Fail(invalid(fmt::format("{} data must be of kind Array, got {}", what, list.kind)));
+  if (!list.is_list)
+    return Fail(invalidDocumentArgument(fmt::format("{} data must be of kind Array, got {}", what, list.kind)));
   return Ok();
 }
 
-Status checkKeys(const KeyList& keys, size_t documents) {
+Status checkKeys(const std::optional<std::vector<std::string>>& keys, size_t documents) {
   if (!keys) return Ok();
   if (keys->size() != documents) {
-    return Fail(invalid(fmt::format("expected {} keys, got {}", documents, keys->size())));
+    return Fail(invalidDocumentArgument(fmt::format("expected {} keys, got {}", documents, keys->size())));
   }
   for (const auto& key : *keys) {
-    if (key.empty()) return Fail(invalid("key is empty"));
+    if (key.empty()) return Fail(invalidDocumentArgument("key is empty"));
   }
   return Ok();
 }
 
-// The merge array of the keys and the context's revisions; none when both
+// The merge array of the keys and the context's revisions, one "_key"
+// and/or "_rev" per document to add on top of it; none when both
 // are absent.
-Result<std::optional<MergeArray>> mergeArray(const Context& ctx, const KeyList& keys) {
+Result<std::optional<std::vector<std::map<std::string, std::string>>>> mergeArray(
+    const Context& ctx, const std::optional<std::vector<std::string>>& keys) {
   const std::vector<std::string>* revs = ctx.Value(keyRevisions);
-  if (!keys && !revs) return std::optional<MergeArray>();
+  if (!keys && !revs) return std::optional<std::vector<std::map<std::string, std::string>>>();
   if (keys && revs && keys->size() != revs->size()) {
-    return Fail(invalid(fmt::format("#keys must be equal to #revs, got {}, {}", keys->size(), revs->size())));
+    return Fail(
+        invalidDocumentArgument(fmt::format("#keys must be equal to #revs, got {}, {}", keys->size(), revs->size())));
   }
-  MergeArray out(keys ? keys->size() : revs->size());
+  std::vector<std::map<std::string, std::string>> out(keys ? keys->size() : revs->size());
   for (size_t i = 0; i < out.size(); ++i) {
     if (keys) out[i]["_key"] = (*keys)[i];
     if (revs) out[i]["_rev"] = (*revs)[i];
   }
-  return std::optional<MergeArray>(std::move(out));
+  return std::optional<std::vector<std::map<std::string, std::string>>>(std::move(out));
 }
 
 // Decodes `field` of the reply into a returnOld/returnNew slot, which must
 // be a decode target.
 Status decodeSlot(Response& resp, std::string_view field, const std::any& slot) {
   const Target* target = std::any_cast<Target>(&slot);
-  if (!target) return Fail(invalid(fmt::format("the {} slot is no decode target", field)));
+  if (!target) return Fail(invalidDocumentArgument(fmt::format("the {} slot is no decode target", field)));
   CS_CHECK(resp.ParseBodyInto(field, target), WithStack);
   return Ok();
 }
@@ -65,7 +65,7 @@ Status decodeSlot(Response& resp, std::string_view field, const std::any& slot) 
 Status decodeListSlot(Response& resp, std::string_view field, const std::any& slots, size_t i) {
   const auto* list = std::any_cast<std::vector<std::any>>(&slots);
   if (!list || i >= list->size()) {
-    return Fail(invalid(fmt::format("the {} option holds no slot for document {}", field, i)));
+    return Fail(invalidDocumentArgument(fmt::format("the {} option holds no slot for document {}", field, i)));
   }
   return decodeSlot(resp, field, (*list)[i]);
 }
@@ -156,21 +156,21 @@ Result<DocumentMeta> writeDocument(Connection& conn, const Context& ctx, std::st
 }  // namespace
 
 Result<DocumentMeta> collection::CreateDocumentValue(const Context& ctx, const BodyValue& document) {
-  if (document.IsNull()) return Fail(invalid("document nil"));
+  if (document.IsNull()) return Fail(invalidDocumentArgument("document nil"));
   return writeDocument(*conn_, ctx, "POST", relPath("document"), &document, {201, 202}, false, true);
 }
 
 Result<DocumentMeta> collection::UpdateDocumentValue(const Context& ctx, const std::string& key,
                                                      const BodyValue& update) {
   const std::string path = joinPath({relPath("document"), CS_TRY(nameSegment(key, "key"), WithStack)});
-  if (update.IsNull()) return Fail(invalid("update nil"));
+  if (update.IsNull()) return Fail(invalidDocumentArgument("update nil"));
   return writeDocument(*conn_, ctx, "PATCH", path, &update, {201, 202}, true, true);
 }
 
 Result<DocumentMeta> collection::ReplaceDocumentValue(const Context& ctx, const std::string& key,
                                                       const BodyValue& document) {
   const std::string path = joinPath({relPath("document"), CS_TRY(nameSegment(key, "key"), WithStack)});
-  if (document.IsNull()) return Fail(invalid("document nil"));
+  if (document.IsNull()) return Fail(invalidDocumentArgument("document nil"));
   return writeDocument(*conn_, ctx, "PUT", path, &document, {201, 202}, true, true);
 }
 
@@ -179,12 +179,13 @@ Result<DocumentMeta> collection::RemoveDocument(const Context& ctx, const std::s
   return writeDocument(*conn_, ctx, "DELETE", path, nullptr, {200, 202}, true, false);
 }
 
-Result<ManyDocuments> collection::ReadDocumentsInto(const Context& ctx, const KeyList& keys,
+Result<ManyDocuments> collection::ReadDocumentsInto(const Context& ctx,
+                                                    const std::optional<std::vector<std::string>>& keys,
                                                     const TargetArray& results) {
   if (!results.is_list) {
-    return Fail(invalid(fmt::format("results data must be of kind Array, got {}", results.kind)));
+    return Fail(invalidDocumentArgument(fmt::format("results data must be of kind Array, got {}", results.kind)));
   }
-  if (!keys) return Fail(invalid("keys nil"));
+  if (!keys) return Fail(invalidDocumentArgument("keys nil"));
   CS_CHECK(checkKeys(keys, results.elements.size()), WithStack);
   contextSettings cs;
   auto resp = CS_TRY(sendREST(*conn_, ctx,
@@ -207,7 +208,8 @@ namespace {
 
 // A write of many documents; `merge` is added on top of each.
 Result<ManyDocuments> writeDocuments(Connection& conn, const Context& ctx, std::string_view method,
-                                     const std::string& path, const BodyArray& documents, const KeyList* keys,
+                                     const std::string& path, const BodyArray& documents,
+                                     const std::optional<std::vector<std::string>>* keys,
                                      std::initializer_list<int> accepted) {
   contextSettings cs;
   auto resp = CS_TRY(sendREST(conn, ctx,
@@ -234,21 +236,24 @@ Result<ManyDocuments> collection::CreateDocumentsValues(const Context& ctx, cons
   return writeDocuments(*conn_, ctx, "POST", relPath("document"), documents, nullptr, {201, 202});
 }
 
-Result<ManyDocuments> collection::UpdateDocumentsValues(const Context& ctx, const KeyList& keys,
+Result<ManyDocuments> collection::UpdateDocumentsValues(const Context& ctx,
+                                                        const std::optional<std::vector<std::string>>& keys,
                                                         const BodyArray& updates) {
   CS_CHECK(checkList(updates, "updates"), WithStack);
   CS_CHECK(checkKeys(keys, updates.elements.size()), WithStack);
   return writeDocuments(*conn_, ctx, "PATCH", relPath("document"), updates, &keys, {201, 202});
 }
 
-Result<ManyDocuments> collection::ReplaceDocumentsValues(const Context& ctx, const KeyList& keys,
+Result<ManyDocuments> collection::ReplaceDocumentsValues(const Context& ctx,
+                                                         const std::optional<std::vector<std::string>>& keys,
                                                          const BodyArray& documents) {
   CS_CHECK(checkList(documents, "documents"), WithStack);
   CS_CHECK(checkKeys(keys, documents.elements.size()), WithStack);
   return writeDocuments(*conn_, ctx, "PUT", relPath("document"), documents, &keys, {201, 202});
 }
 
-Result<ManyDocuments> collection::RemoveDocuments(const Context& ctx, const KeyList& keys) {
+Result<ManyDocuments> collection::RemoveDocuments(const Context& ctx,
+                                                  const std::optional<std::vector<std::string>>& keys) {
   if (keys) CS_CHECK(checkKeys(keys, keys->size()), WithStack);
   auto merge = CS_TRY(mergeArray(ctx, keys), WithStack);
   contextSettings cs;

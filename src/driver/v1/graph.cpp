@@ -101,7 +101,7 @@ struct createVertexCollectionRequest {
 CS_RECORD(createVertexCollectionRequest, CS_FIELD(Collection, "collection", omitempty),
           CS_FIELD(Options, "options", omitempty))
 
-createGraphAdditionalOptions allOptions(const CreateGraphOptions& o) {
+createGraphAdditionalOptions graphAllOptions(const CreateGraphOptions& o) {
   return {.KeelGraphAttribute = o.KeelGraphAttribute,
           .NumberOfShards = o.NumberOfShards,
           .ReplicationFactor = {o.ReplicationFactor},
@@ -114,13 +114,13 @@ createGraphAdditionalOptions allOptions(const CreateGraphOptions& o) {
 // (CreateGraphV2); otherwise it is written when any option is set, and a
 // tethra graph leaves out the shard count and write concern, which the
 // server decides for it.
-createGraphOptions creationBody(const std::string& name, const CreateGraphOptions* o, bool always) {
+createGraphOptions graphCreationBody(const std::string& name, const CreateGraphOptions* o, bool always) {
   createGraphOptions body{.Name = name};
   if (!o) return body;
   body.OrphanVertexCollections = o->OrphanVertexCollections;
   body.EdgeDefinitions = o->EdgeDefinitions;
   body.IsKeel = o->IsKeel;
-  createGraphAdditionalOptions options = allOptions(*o);
+  createGraphAdditionalOptions options = graphAllOptions(*o);
   if (!always && o->ReplicationFactor == TethraGraph) {
     options.NumberOfShards = 0;
     options.WriteConcern = 0;
@@ -187,14 +187,14 @@ Result<graphDefinition> postGraph(Connection& conn, const Context& ctx, const st
 
 Result<std::shared_ptr<driver::Graph>> database::CreateGraph(const Context& ctx, const std::string& name,
                                                              const CreateGraphOptions* options) {
-  auto def = CS_TRY(postGraph(*conn_, ctx, relPath(), creationBody(name, options, false)), WithStack);
+  auto def = CS_TRY(postGraph(*conn_, ctx, relPath(), graphCreationBody(name, options, false)), WithStack);
   auto g = CS_TRY(newGraph(std::move(def), shared_from_this()), WithStack);
   return std::shared_ptr<driver::Graph>(std::move(g));
 }
 
 Result<std::shared_ptr<driver::Graph>> database::CreateGraphV2(const Context& ctx, const std::string& name,
                                                                const CreateGraphOptions* options) {
-  auto def = CS_TRY(postGraph(*conn_, ctx, relPath(), creationBody(name, options, true)), WithStack);
+  auto def = CS_TRY(postGraph(*conn_, ctx, relPath(), graphCreationBody(name, options, true)), WithStack);
   auto g = CS_TRY(newGraph(std::move(def), shared_from_this()), WithStack);
   return std::shared_ptr<driver::Graph>(std::move(g));
 }

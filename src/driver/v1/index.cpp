@@ -161,14 +161,14 @@ indexData indexBody(std::string type, std::vector<std::string> fields) {
 
 // The members every options record of the regular kinds may set.
 template <class O>
-void setCommon(indexData& d, const O& o) {
+void setIndexCommon(indexData& d, const O& o) {
   d.InBackground = o.InBackground;
   d.Name = o.Name;
   if constexpr (requires { o.Estimates; }) d.Estimates = o.Estimates;
 }
 
 void setHashLike(indexData& d, const EnsureHashIndexOptions& o) {
-  setCommon(d, o);
+  setIndexCommon(d, o);
   d.Unique = o.Unique;
   d.Sparse = o.Sparse;
   if (o.NoDeduplicate) d.Deduplicate = false;
@@ -187,7 +187,7 @@ Result<Collection::EnsuredIndex> collection::EnsureFullTextIndex(const Context& 
                                                                  const EnsureFullTextIndexOptions* options) {
   indexData d = indexBody("fulltext", fields);
   if (options) {
-    setCommon(d, *options);
+    setIndexCommon(d, *options);
     d.MinLength = options->MinLength;
   }
   return ensureIndex(ctx, std::move(d));
@@ -197,7 +197,7 @@ Result<Collection::EnsuredIndex> collection::EnsureGeoIndex(const Context& ctx, 
                                                             const EnsureGeoIndexOptions* options) {
   indexData d = indexBody("geo", fields);
   if (options) {
-    setCommon(d, *options);
+    setIndexCommon(d, *options);
     d.GeoJSON = options->GeoJSON;
     if (options->LegacyPolygons) d.LegacyPolygons = true;
   }
@@ -235,7 +235,7 @@ Result<Collection::EnsuredIndex> collection::EnsureTTLIndex(const Context& ctx, 
                                                             int expireAfter, const EnsureTTLIndexOptions* options) {
   indexData d = indexBody("ttl", {field});
   d.ExpireAfter = expireAfter;
-  if (options) setCommon(d, *options);
+  if (options) setIndexCommon(d, *options);
   return ensureIndex(ctx, std::move(d));
 }
 
@@ -244,7 +244,7 @@ Result<Collection::EnsuredIndex> collection::EnsureZKDIndex(const Context& ctx, 
   indexData d = indexBody("zkd", fields);
   d.FieldValueTypes = "double";
   if (options) {
-    setCommon(d, *options);
+    setIndexCommon(d, *options);
     d.Unique = options->Unique;
   }
   return ensureIndex(ctx, std::move(d));
