@@ -203,6 +203,34 @@ TEST_F(DocumentsOnCluster, KeysAndRevisionsAreMergedIntoTheBody) {
   EXPECT_EQ(Last().body, "null");
 }
 
+TEST_F(DocumentsOnCluster, RevisionsAloneAreMergedByPosition) {
+  auto created = col_->CreateDocuments(Background(), std::vector<Json>{{{"_key", "a"}}, {{"_key", "b"}}});
+  ASSERT_TRUE(created);
+  const Context ctx = WithValue(Background(), keyRevisions, std::vector<std::string>{created->Meta[0].Rev, "stale"});
+  auto replaced =
+      col_->ReplaceDocuments(ctx, std::nullopt, std::vector<Json>{{{"_key", "a"}, {"n", 1}}, {{"_key", "b"}}});
+  ASSERT_TRUE(replaced) << replaced.error().Message();
+  EXPECT_EQ(LastBody()[1], Json({{"_key", "b"}, {"_rev", "stale"}}));
+  EXPECT_FALSE(replaced->Errors.errors()[0]);
+  EXPECT_TRUE(IsPreconditionFailed(replaced->Errors.errors()[1]));
+}
+
+TEST_F(DocumentsOnCluster, ReadsTellWhetherAFollowerAnswered) {
+  bool dirty = false;
+  cluster_->coordinator(0).InjectFault(fakecluster::Fault::Respond(200, R"({"_key":"a","_rev":"1"})")
+                                           .WithHeader("X-Corvane-Potential-Dirty-Read", "true")
+                                           .Times(1));
+  JsonMap doc;
+  auto read = col_->ReadDocument(WithAllowDirtyReads(Background(), &dirty), "a", doc);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(Last().header.Get("x-corvane-allow-dirty-read"), "true");
+  EXPECT_TRUE(dirty);
+  ASSERT_TRUE(col_->CreateDocument(Background(), Json{{"_key", "a"}}));
+  std::vector<JsonMap> docs(1);
+  ASSERT_TRUE(col_->ReadDocuments(WithAllowDirtyReads(Background(), &dirty), std::vector<std::string>{"a"}, docs));
+  EXPECT_FALSE(dirty);
+}
+
 TEST_F(DocumentsOnCluster, AReplyShorterThanTheDocumentsIsAnError) {
   cluster_->coordinator(0).InjectFault(
       fakecluster::Fault::Respond(202, R"([{"_key":"a","_id":"orders/a","_rev":"1"}])").Times(1));
