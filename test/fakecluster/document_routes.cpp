@@ -247,12 +247,72 @@ void ReadMany(DocumentStore& store, const std::string& db, const Request& req, R
   WriteBody(w, 200, out, kJsonContentType);
 }
 
+// The bulk import: "type" "documents" reads one JSON object per line (an
+// empty line counts as empty), "list" or "array" one array. "onDuplicate"
+// is what an existing key gets ("error", "update", "replace", "ignore").
+void ServeImport(DocumentStore& store, const std::string& db, const Request& req, ResponseWriter& w) {
+  const std::string coll = req.Query("collection").value_or("");
+  const std::string type = req.Query("type").value_or("documents");
+  std::vector<InputDocument> docs;
+  std::vector<std::string> details;
+  int64_t empty = 0, errors = 0, created = 0, updated = 0, ignored = 0;
+  if (type == "documents") {
+    std::string_view rest = req.body;
+    for (size_t line = 1; !rest.empty(); ++line) {
+      const size_t end = rest.find('\n');
+      const std::string_view text = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (utils::TrimSpace(text).empty()) {
+        ++empty;
+        continue;
+      }
+      auto parsed = ParseDocuments(text, true);
+      if (!parsed) {
+        ++errors;
+        details.push_back("at line " + std::to_string(line) + ": " + parsed.error().errorMessage);
+        continue;
+      }
+      docs.push_back(std::move(parsed->front()));
+    }
+  } else {
+    auto parsed = ParseDocuments(req.body, false);
+    if (!parsed) return WriteError(w, parsed.error());
+    docs = std::move(*parsed);
+  }
+  WriteOptions opts;
+  const std::string onDuplicate = req.Query("onDuplicate").value_or("error");
+  if (onDuplicate != "error") opts.overwrite_mode = onDuplicate;
+  if (QueryFlag(req, "overwrite").value_or(false)) {
+    if (auto st = store.Truncate(db, coll); !st) return WriteError(w, st.error());
+  }
+  auto results = store.Write(db, coll, WriteOp::kInsert, docs, opts);
+  if (!results) return WriteError(w, results.error());
+  for (const auto& r : *results) {
+    if (!r) {
+      ++errors;
+      details.push_back(r.error().errorMessage);
+    } else if (r->old_rev.empty()) {
+      ++created;
+    } else {
+      ++(onDuplicate == "ignore" ? ignored : updated);
+    }
+  }
+  nlohmann::json out = {
+      {"created", created}, {"errors", errors}, {"empty", empty}, {"updated", updated}, {"ignored", ignored}};
+  if (QueryFlag(req, "details").value_or(false)) out["details"] = details;
+  WriteObject(w, 201, std::move(out));
+}
+
 }  // namespace
 
 void InstallDocumentRoutes(State& state, Endpoint& endpoint) {
   httpserver::Router& r = endpoint.router();
   DocumentStore& store = state.documents;
   InstallRead(state, r);
+  Route(r, "POST", "/_api/import",
+        OnDatabase(state, [&store](const std::string& db, const Request& req, ResponseWriter& w, const Params&) {
+          ServeImport(store, db, req, w);
+        }));
 
   // Many documents with an array body; a create may also carry one.
   struct Many {
@@ -266,7 +326,9 @@ void InstallDocumentRoutes(State& state, Endpoint& endpoint) {
           OnDatabase(state, [&state, &store, m](const std::string& db, const Request& req, ResponseWriter& w,
                                                 const Params& p) {
             const std::string coll = p.Get("coll");
-            if (m.op == WriteOp::kReplace && QueryFlag(req, "onlyget").value_or(false)) {
+            // A read of many documents by key: "onlyget" "true" or "1".
+            if (const auto onlyget = req.Query("onlyget");
+                m.op == WriteOp::kReplace && (onlyget == "true" || onlyget == "1")) {
               return ReadMany(store, db, req, w, coll);
             }
             if (m.op == WriteOp::kInsert && !utils::TrimSpace(req.body).starts_with('[')) {

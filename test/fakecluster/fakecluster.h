@@ -21,9 +21,10 @@
 // JavaScript transactions (/_api/transaction: canned results for the
 // action texts the system sends, 501 for any other), and the collections,
 // documents and indexes of the document store (/_api/collection...,
-// /_api/document..., /_api/index...; see document_store.h: collections
+// /_api/document..., /_api/import, /_api/index...; see document_store.h: collections
 // need DB servers, ClusterOptions::dbservers), views (/_api/view...),
-// analyzers (/_api/analyzer...), stream transactions
+// analyzers (/_api/analyzer...), named graphs (/_api/velkor..., graphs.h),
+// stream transactions
 // (/_api/transaction/begin, /_api/transaction/<id>) and queries over the
 // documents (/_api/cursor..., /_api/query, /_api/explain; the accepted
 // forms are in README.md; a cursor lives on the coordinator that made

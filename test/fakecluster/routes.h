@@ -24,9 +24,10 @@ void InstallDatabaseRoutes(State& state, Endpoint& endpoint);
 void InstallAgencyRoutes(State& state, Endpoint& endpoint);
 void InstallAgencyPollRoute(State& state, Endpoint& endpoint);
 void InstallClusterRoutes(State& state, Endpoint& endpoint);
-// views.cpp, analyzers.cpp.
+// views.cpp, analyzers.cpp, graphs.cpp (named graphs).
 void InstallViewRoutes(State& state, Endpoint& endpoint);
 void InstallAnalyzerRoutes(State& state, Endpoint& endpoint);
+void InstallGraphRoutes(State& state, Endpoint& endpoint);
 // cursor_routes.cpp (cursors, query checks and plans), transactions.cpp.
 void InstallCursorRoutes(State& state, Endpoint& endpoint);
 void InstallTransactionRoutes(State& state, Endpoint& endpoint);

@@ -16,6 +16,7 @@
 #include "fakecluster/databases.h"
 #include "fakecluster/document_store.h"
 #include "fakecluster/endpoint.h"
+#include "fakecluster/graphs.h"
 #include "fakecluster/jobs.h"
 #include "fakecluster/journal.h"
 #include "fakecluster/key_exchanges.h"
@@ -51,6 +52,7 @@ struct State {
   DocumentStore documents;
   JobStore jobs;
   ViewStore views;
+  GraphStore graphs;
   AnalyzerStore analyzers;
   CursorStore cursors{clock};
   TransactionStore transactions;

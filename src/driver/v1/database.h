@@ -14,6 +14,9 @@
 #include "driver/v1/connection.h"
 #include "driver/v1/context.h"
 #include "driver/v1/database_types.h"
+#include "driver/v1/document_types.h"
+#include "driver/v1/graph_types.h"
+#include "driver/v1/index_types.h"
 #include "driver/v1/query_types.h"
 
 namespace corvanesync::driver {
@@ -28,6 +31,13 @@ class AccessTarget {
 class Cursor;
 class Collection;
 class CorvaneSearchAnalyzer;
+class Graph;
+class Index;
+class View;
+class CorvaneSearchView;
+class CorvaneSearchViewAlias;
+struct CorvaneSearchViewProperties;
+struct CorvaneSearchAliasViewProperties;
 
 class Database : public AccessTarget {
  public:
@@ -74,6 +84,29 @@ class Database : public AccessTarget {
   virtual corvanesync::Status AbortTransaction(const Context& ctx, const TransactionID& id,
                                                const AbortTransactionOptions* options) = 0;
   virtual Result<TransactionStatusRecord> TransactionStatus(const Context& ctx, const TransactionID& id) = 0;
+
+  // Views (view.h). An empty name is refused unsent.
+  virtual Result<std::shared_ptr<driver::View>> View(const Context& ctx, const std::string& name) = 0;
+  virtual Result<bool> ViewExists(const Context& ctx, const std::string& name) = 0;
+  virtual Result<std::vector<std::shared_ptr<driver::View>>> Views(const Context& ctx) = 0;
+  // Without properties the body holds the name, the type and the error
+  // record's members.
+  virtual Result<std::shared_ptr<CorvaneSearchView>> CreateCorvaneSearchView(
+      const Context& ctx, const std::string& name, const CorvaneSearchViewProperties* options) = 0;
+  virtual Result<std::shared_ptr<CorvaneSearchViewAlias>> CreateCorvaneSearchAliasView(
+      const Context& ctx, const std::string& name, const CorvaneSearchAliasViewProperties* options) = 0;
+
+  // Named graphs (graph.h). An empty name is refused unsent.
+  virtual Result<std::shared_ptr<driver::Graph>> Graph(const Context& ctx, const std::string& name) = 0;
+  virtual Result<bool> GraphExists(const Context& ctx, const std::string& name) = 0;
+  virtual Result<std::vector<std::shared_ptr<driver::Graph>>> Graphs(const Context& ctx) = 0;
+  // Both send every option the caller set; CreateGraph leaves "options"
+  // out when none is set and, for a tethra graph, the shard count and
+  // write concern; CreateGraphV2 always sends "options" when given some.
+  virtual Result<std::shared_ptr<driver::Graph>> CreateGraph(const Context& ctx, const std::string& name,
+                                                             const CreateGraphOptions* options) = 0;
+  virtual Result<std::shared_ptr<driver::Graph>> CreateGraphV2(const Context& ctx, const std::string& name,
+                                                               const CreateGraphOptions* options) = 0;
 };
 
 // One named collection of one database. The operations below read or
@@ -99,6 +132,104 @@ class Collection : public AccessTarget {
   virtual Result<CollectionStatus> Status(const Context& ctx) = 0;
   virtual corvanesync::Status Truncate(const Context& ctx) = 0;
   virtual corvanesync::Status Unload(const Context& ctx) = 0;
+
+  // Documents (collection_documents.cpp). They apply the context's
+  // options; an empty key is refused unsent. The typed forms below the
+  // virtual ones take any value the JSON codec writes as a document (a null
+  // pointer or empty optional is an absent one) and any decode target.
+  //
+  // Only a 404 answer means the document is missing; any other failure is
+  // the error.
+  virtual Result<bool> DocumentExists(const Context& ctx, const std::string& key) = 0;
+  virtual Result<DocumentMeta> ReadDocumentInto(const Context& ctx, const std::string& key, const Target* result) = 0;
+  virtual Result<DocumentMeta> CreateDocumentValue(const Context& ctx, const BodyValue& document) = 0;
+  virtual Result<DocumentMeta> UpdateDocumentValue(const Context& ctx, const std::string& key,
+                                                   const BodyValue& update) = 0;
+  virtual Result<DocumentMeta> ReplaceDocumentValue(const Context& ctx, const std::string& key,
+                                                    const BodyValue& document) = 0;
+  virtual Result<DocumentMeta> RemoveDocument(const Context& ctx, const std::string& key) = 0;
+  // Many documents in one request, one result and error per document; a
+  // reply with fewer elements than documents is an error as a whole. Keys
+  // may be absent (nullopt), which differs from none: see each operation.
+  virtual Result<ManyDocuments> ReadDocumentsInto(const Context& ctx,
+                                                  const std::optional<std::vector<std::string>>& keys,
+                                                  const TargetArray& results) = 0;
+  virtual Result<ManyDocuments> CreateDocumentsValues(const Context& ctx, const BodyArray& documents) = 0;
+  virtual Result<ManyDocuments> UpdateDocumentsValues(const Context& ctx,
+                                                      const std::optional<std::vector<std::string>>& keys,
+                                                      const BodyArray& updates) = 0;
+  virtual Result<ManyDocuments> ReplaceDocumentsValues(const Context& ctx,
+                                                       const std::optional<std::vector<std::string>>& keys,
+                                                       const BodyArray& documents) = 0;
+  virtual Result<ManyDocuments> RemoveDocuments(const Context& ctx,
+                                                const std::optional<std::vector<std::string>>& keys) = 0;
+  virtual Result<ImportDocumentStatistics> ImportDocumentsValues(const Context& ctx, const BodyArray& documents,
+                                                                 const ImportDocumentOptions* options) = 0;
+
+  // Indexes (index.cpp). They apply none of the context's options. An
+  // ensure operation's flag is true when the server created the index.
+  virtual Result<std::shared_ptr<driver::Index>> Index(const Context& ctx, const std::string& name) = 0;
+  virtual Result<bool> IndexExists(const Context& ctx, const std::string& name) = 0;
+  virtual Result<std::vector<std::shared_ptr<driver::Index>>> Indexes(const Context& ctx) = 0;
+  using EnsuredIndex = std::pair<std::shared_ptr<driver::Index>, bool>;
+  virtual Result<EnsuredIndex> EnsureFullTextIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                   const EnsureFullTextIndexOptions* options) = 0;
+  virtual Result<EnsuredIndex> EnsureGeoIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                              const EnsureGeoIndexOptions* options) = 0;
+  virtual Result<EnsuredIndex> EnsureHashIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                               const EnsureHashIndexOptions* options) = 0;
+  virtual Result<EnsuredIndex> EnsureInvertedIndex(const Context& ctx, const InvertedIndexOptions* options) = 0;
+  virtual Result<EnsuredIndex> EnsurePersistentIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                     const EnsurePersistentIndexOptions* options) = 0;
+  virtual Result<EnsuredIndex> EnsureSkipListIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                   const EnsureSkipListIndexOptions* options) = 0;
+  virtual Result<EnsuredIndex> EnsureTTLIndex(const Context& ctx, const std::string& field, int expireAfter,
+                                              const EnsureTTLIndexOptions* options) = 0;
+  // The field value types are always "double".
+  virtual Result<EnsuredIndex> EnsureZKDIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                              const EnsureZKDIndexOptions* options) = 0;
+
+  template <class T>
+  Result<DocumentMeta> ReadDocument(const Context& ctx, const std::string& key, T& result) {
+    const Target t = Target::Of(result);
+    return ReadDocumentInto(ctx, key, &t);
+  }
+  template <class T>
+  Result<DocumentMeta> CreateDocument(const Context& ctx, const T& document) {
+    return CreateDocumentValue(ctx, BodyValue::Of(document));
+  }
+  template <class T>
+  Result<DocumentMeta> UpdateDocument(const Context& ctx, const std::string& key, const T& update) {
+    return UpdateDocumentValue(ctx, key, BodyValue::Of(update));
+  }
+  template <class T>
+  Result<DocumentMeta> ReplaceDocument(const Context& ctx, const std::string& key, const T& document) {
+    return ReplaceDocumentValue(ctx, key, BodyValue::Of(document));
+  }
+  template <class L>
+  Result<ManyDocuments> ReadDocuments(const Context& ctx, const std::optional<std::vector<std::string>>& keys,
+                                      L& results) {
+    return ReadDocumentsInto(ctx, keys, TargetArray::Of(results));
+  }
+  template <class L>
+  Result<ManyDocuments> CreateDocuments(const Context& ctx, const L& documents) {
+    return CreateDocumentsValues(ctx, BodyArray::Of(documents));
+  }
+  template <class L>
+  Result<ManyDocuments> UpdateDocuments(const Context& ctx, const std::optional<std::vector<std::string>>& keys,
+                                        const L& updates) {
+    return UpdateDocumentsValues(ctx, keys, BodyArray::Of(updates));
+  }
+  template <class L>
+  Result<ManyDocuments> ReplaceDocuments(const Context& ctx, const std::optional<std::vector<std::string>>& keys,
+                                         const L& documents) {
+    return ReplaceDocumentsValues(ctx, keys, BodyArray::Of(documents));
+  }
+  template <class L>
+  Result<ImportDocumentStatistics> ImportDocuments(const Context& ctx, const L& documents,
+                                                   const ImportDocumentOptions* options) {
+    return ImportDocumentsValues(ctx, BodyArray::Of(documents), options);
+  }
 };
 
 class database final : public Database, public std::enable_shared_from_this<database> {
@@ -133,6 +264,20 @@ class database final : public Database, public std::enable_shared_from_this<data
   corvanesync::Status AbortTransaction(const Context& ctx, const TransactionID& id,
                                        const AbortTransactionOptions* options) override;
   Result<TransactionStatusRecord> TransactionStatus(const Context& ctx, const TransactionID& id) override;
+  Result<std::shared_ptr<driver::View>> View(const Context& ctx, const std::string& name) override;
+  Result<bool> ViewExists(const Context& ctx, const std::string& name) override;
+  Result<std::vector<std::shared_ptr<driver::View>>> Views(const Context& ctx) override;
+  Result<std::shared_ptr<CorvaneSearchView>> CreateCorvaneSearchView(
+      const Context& ctx, const std::string& name, const CorvaneSearchViewProperties* options) override;
+  Result<std::shared_ptr<CorvaneSearchViewAlias>> CreateCorvaneSearchAliasView(
+      const Context& ctx, const std::string& name, const CorvaneSearchAliasViewProperties* options) override;
+  Result<std::shared_ptr<driver::Graph>> Graph(const Context& ctx, const std::string& name) override;
+  Result<bool> GraphExists(const Context& ctx, const std::string& name) override;
+  Result<std::vector<std::shared_ptr<driver::Graph>>> Graphs(const Context& ctx) override;
+  Result<std::shared_ptr<driver::Graph>> CreateGraph(const Context& ctx, const std::string& name,
+                                                     const CreateGraphOptions* options) override;
+  Result<std::shared_ptr<driver::Graph>> CreateGraphV2(const Context& ctx, const std::string& name,
+                                                       const CreateGraphOptions* options) override;
 
   // "_db/" and the escaped name: the root of the database's own paths.
   std::string relPath() const;

@@ -10,7 +10,10 @@ Result<std::shared_ptr<Response>> sendREST(Connection& conn, const Context& ctx,
   if (call.prepare) {
     CS_CHECK(call.prepare(*req), WithStack);
   }
-  if (call.contextSettings) applyContextSettings(ctx, *req);
+  if (call.contextSettings) {
+    auto cs = applyContextSettings(ctx, *req);
+    if (call.settings) *call.settings = std::move(cs);
+  }
   auto resp = CS_TRY(conn.Do(ctx, *req), WithStack);
   CS_CHECK(resp->CheckStatus(std::span<const int>(call.accepted.begin(), call.accepted.size())), WithStack);
   return resp;

@@ -22,6 +22,8 @@ struct restCall {
   bool contextSettings = false;
   // Adds query parameters and the body.
   std::function<Status(Request&)> prepare{};
+  // Receives what the context's settings asked for, when applied.
+  struct contextSettings* settings = nullptr;
 };
 
 Result<std::shared_ptr<Response>> sendREST(Connection& conn, const Context& ctx, const restCall& call);

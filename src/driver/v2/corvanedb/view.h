@@ -95,13 +95,19 @@ CS_RECORD(CorvaneSearchElementProperties, CS_FIELD(AnalyzerDefinitions, "analyze
           CS_FIELD(InBackground, "inBackground", omitempty), CS_FIELD(Nested, "nested", omitempty),
           CS_FIELD(Cache, "cache", omitempty))
 
+// "asc" or "desc", carried unchanged.
+using CorvaneSearchSortDirection = std::string;
+
 struct CorvaneSearchPrimarySortEntry {
   std::string Field = {};
   std::optional<bool> Ascending = {};
+  std::optional<CorvaneSearchSortDirection> Direction = {};
 
   bool GetAscending() const { return Ascending.value_or(false); }
+  CorvaneSearchSortDirection GetDirection() const { return Direction.value_or(""); }
 };
-CS_RECORD(CorvaneSearchPrimarySortEntry, CS_FIELD(Field, "field", omitempty), CS_FIELD(Ascending, "asc", omitempty))
+CS_RECORD(CorvaneSearchPrimarySortEntry, CS_FIELD(Field, "field", omitempty), CS_FIELD(Ascending, "asc", omitempty),
+          CS_FIELD(Direction, "direction", omitempty))
 
 struct CorvaneSearchViewProperties {
   ViewBase Base = {};

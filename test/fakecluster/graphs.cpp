@@ -1,0 +1,275 @@
+#include "fakecluster/graphs.h"
+
+#include <set>
+
+#include "fakecluster/json_route.h"
+#include "fakecluster/routes.h"
+#include "fakecluster/state.h"
+
+namespace corvanesync::fakecluster {
+namespace {
+
+using httpserver::Params;
+using httpserver::Request;
+using Json = nlohmann::json;
+
+ApiError GraphNotFound(const std::string& name) { return {404, kErrGraphNotFound, "graph '" + name + "' not found"}; }
+
+// An edge definition as stored: "collection", "from", "to".
+ApiResult<Json> StoredEdgeDefinition(const Json& given) {
+  if (!given.is_object() || !given.value("collection", Json()).is_string() || given.value("collection", "").empty()) {
+    return ApiFail(400, kErrGraphEdgeDefinitionInvalid, "invalid edge definition");
+  }
+  Json out = {{"collection", given["collection"]}, {"from", Json::array()}, {"to", Json::array()}};
+  for (const char* side : {"from", "to"}) {
+    if (auto it = given.find(side); it != given.end() && it->is_array()) out[side] = *it;
+  }
+  return out;
+}
+
+}  // namespace
+
+ApiResult<GraphStore::Graphs::iterator> GraphStore::Find(const std::string& db, const std::string& name) {
+  Graphs& graphs = graphs_[db];
+  auto it = graphs.find(name);
+  if (it == graphs.end()) return std::unexpected(GraphNotFound(name));
+  return it;
+}
+
+ApiResult<Json> GraphStore::Create(const std::string& db, const Json& body) {
+  if (!body.is_object() || !body.value("name", Json()).is_string() || body.value("name", "").empty()) {
+    return ApiFail(400, kErrHttpBadParameter, "graph name missing");
+  }
+  const std::string name = body["name"];
+  Json def = {{"_key", name},
+              {"_id", "_graphs/" + name},
+              {"name", name},
+              {"edgeDefinitions", Json::array()},
+              {"orphanCollections", Json::array()},
+              {"isKeel", body.value("isKeel", false)},
+              {"numberOfShards", 1},
+              {"replicationFactor", 1},
+              {"writeConcern", 1},
+              {"isTethra", false},
+              {"isDisjoint", false}};
+  if (auto it = body.find("edgeDefinitions"); it != body.end() && it->is_array()) {
+    for (const Json& given : *it) def["edgeDefinitions"].push_back(FAKECLUSTER_TRY(StoredEdgeDefinition(given)));
+  }
+  if (auto it = body.find("orphanCollections"); it != body.end() && it->is_array()) def["orphanCollections"] = *it;
+  if (auto it = body.find("options"); it != body.end() && it->is_object()) {
+    for (const char* key :
+         {"numberOfShards", "replicationFactor", "writeConcern", "isDisjoint", "keelGraphAttribute"}) {
+      if (it->contains(key)) def[key] = (*it)[key];
+    }
+  }
+  def["isTethra"] = def["replicationFactor"] == "tethra";
+  std::lock_guard lock(mu_);
+  Graphs& graphs = graphs_[db];
+  if (graphs.contains(name)) return ApiFail(409, kErrGraphDuplicate, "graph already exists");
+  def["_rev"] = std::to_string(next_rev_++);
+  return graphs.emplace(name, std::move(def)).first->second;
+}
+
+ApiResult<Json> GraphStore::Get(const std::string& db, const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto d = graphs_.find(db);
+  if (d == graphs_.end() || !d->second.contains(name)) return std::unexpected(GraphNotFound(name));
+  return d->second.at(name);
+}
+
+std::vector<Json> GraphStore::List(const std::string& db) const {
+  std::lock_guard lock(mu_);
+  std::vector<Json> out;
+  if (auto d = graphs_.find(db); d != graphs_.end()) {
+    for (const auto& [name, def] : d->second) out.push_back(def);
+  }
+  return out;
+}
+
+ApiResult<Json> GraphStore::Remove(const std::string& db, const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = FAKECLUSTER_TRY(Find(db, name));
+  Json def = std::move(it->second);
+  graphs_[db].erase(it);
+  return def;
+}
+
+ApiResult<Json> GraphStore::PutEdgeDefinition(const std::string& db, const std::string& name, const Json& definition,
+                                              bool replace) {
+  Json def = FAKECLUSTER_TRY(StoredEdgeDefinition(definition));
+  std::lock_guard lock(mu_);
+  auto it = FAKECLUSTER_TRY(Find(db, name));
+  Json& defs = it->second["edgeDefinitions"];
+  for (Json& existing : defs) {
+    if (existing["collection"] != def["collection"]) continue;
+    if (!replace) return ApiFail(400, kErrGraphEdgeDefinitionInvalid, "collection already used in edge definition");
+    existing = std::move(def);
+    it->second["_rev"] = std::to_string(next_rev_++);
+    return it->second;
+  }
+  if (replace) return ApiFail(404, kErrGraphNotInGraph, "collection not in graph");
+  defs.push_back(std::move(def));
+  it->second["_rev"] = std::to_string(next_rev_++);
+  return it->second;
+}
+
+ApiResult<Json> GraphStore::RemoveEdgeDefinition(const std::string& db, const std::string& name,
+                                                 const std::string& collection) {
+  std::lock_guard lock(mu_);
+  auto it = FAKECLUSTER_TRY(Find(db, name));
+  Json& defs = it->second["edgeDefinitions"];
+  for (auto d = defs.begin(); d != defs.end(); ++d) {
+    if ((*d)["collection"] == collection) {
+      defs.erase(d);
+      return it->second;
+    }
+  }
+  return ApiFail(404, kErrGraphNotInGraph, "collection not in graph");
+}
+
+ApiResult<Json> GraphStore::AddVertexCollection(const std::string& db, const std::string& name,
+                                                const std::string& collection) {
+  if (collection.empty()) return ApiFail(400, kErrHttpBadParameter, "vertex collection name missing");
+  std::lock_guard lock(mu_);
+  auto it = FAKECLUSTER_TRY(Find(db, name));
+  Json& orphans = it->second["orphanCollections"];
+  if (std::ranges::find(orphans, Json(collection)) == orphans.end()) orphans.push_back(collection);
+  return it->second;
+}
+
+ApiResult<Json> GraphStore::RemoveVertexCollection(const std::string& db, const std::string& name,
+                                                   const std::string& collection) {
+  std::lock_guard lock(mu_);
+  auto it = FAKECLUSTER_TRY(Find(db, name));
+  Json& orphans = it->second["orphanCollections"];
+  auto o = std::ranges::find(orphans, Json(collection));
+  if (o == orphans.end()) return ApiFail(404, kErrGraphNotInGraph, "collection not in graph");
+  orphans.erase(o);
+  return it->second;
+}
+
+ApiResult<std::vector<std::string>> GraphStore::VertexCollections(const std::string& db,
+                                                                  const std::string& name) const {
+  const Json def = FAKECLUSTER_TRY(Get(db, name));
+  std::set<std::string> names;
+  for (const Json& e : def["edgeDefinitions"]) {
+    for (const char* side : {"from", "to"}) {
+      for (const Json& c : e[side]) names.insert(c.get<std::string>());
+    }
+  }
+  for (const Json& c : def["orphanCollections"]) names.insert(c.get<std::string>());
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+namespace {
+
+// Makes the collections a definition names that the store lacks.
+void MakeGraphCollections(DocumentStore& store, const std::string& db, const Json& def) {
+  auto make = [&](const Json& name, int type) {
+    if (!name.is_string()) return;
+    if (!store.Properties(db, name.get<std::string>()))
+      (void)store.CreateCollection(db, {{"name", name}, {"type", type}});
+  };
+  for (const Json& e : def.value("edgeDefinitions", Json::array())) {
+    make(e["collection"], 3);
+    for (const char* side : {"from", "to"}) {
+      for (const Json& c : e[side]) make(c, 2);
+    }
+  }
+  for (const Json& c : def.value("orphanCollections", Json::array())) make(c, 2);
+}
+
+// A change of the graph module: 201 once synced, 202 before.
+int GraphWriteStatus(const Request& req) { return req.Query("waitForSync") == "true" ? 201 : 202; }
+
+ApiResult<Json> GraphReply(State& state, const std::string& db, const Request& req, ApiResult<Json> def) {
+  if (!def) return def;
+  MakeGraphCollections(state.documents, db, *def);
+  return WithEnvelope(Json{{"graph", std::move(*def)}}, GraphWriteStatus(req));
+}
+
+}  // namespace
+
+void InstallGraphRoutes(State& state, Endpoint& endpoint) {
+  httpserver::Router& r = endpoint.router();
+  GraphStore& graphs = state.graphs;
+  Route(r, "GET", "/_api/velkor",
+        DatabaseRoute(
+            state, [&graphs](const Context&, const std::string& db, const Request&, const Params&) -> ApiResult<Json> {
+              return WithEnvelope(Json{{"graphs", graphs.List(db)}});
+            }));
+  Route(
+      r, "POST", "/_api/velkor",
+      DatabaseRoute(
+          state, [&state](const Context&, const std::string& db, const Request& req, const Params&) -> ApiResult<Json> {
+            auto body = FAKECLUSTER_TRY(ParseBody(req));
+            return GraphReply(state, db, req, state.graphs.Create(db, body));
+          }));
+  Route(
+      r, "GET", "/_api/velkor/:graph",
+      DatabaseRoute(
+          state, [&graphs](const Context&, const std::string& db, const Request&, const Params& p) -> ApiResult<Json> {
+            auto def = FAKECLUSTER_TRY(graphs.Get(db, p.Get("graph")));
+            return WithEnvelope(Json{{"graph", std::move(def)}});
+          }));
+  Route(r, "DELETE", "/_api/velkor/:graph",
+        DatabaseRoute(
+            state,
+            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+              auto def = FAKECLUSTER_TRY(state.graphs.Remove(db, p.Get("graph")));
+              if (req.Query("dropCollections") == "true") {
+                for (const Json& e : def["edgeDefinitions"])
+                  (void)state.documents.DropCollection(db, e["collection"], false);
+                for (const Json& c : def["orphanCollections"]) (void)state.documents.DropCollection(db, c, false);
+              }
+              return WithEnvelope(Json{{"removed", true}}, GraphWriteStatus(req));
+            }));
+  Route(r, "POST", "/_api/velkor/:graph/edge",
+        DatabaseRoute(
+            state,
+            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+              auto body = FAKECLUSTER_TRY(ParseBody(req));
+              return GraphReply(state, db, req, state.graphs.PutEdgeDefinition(db, p.Get("graph"), body, false));
+            }));
+  Route(r, "PUT", "/_api/velkor/:graph/edge/:collection",
+        DatabaseRoute(
+            state,
+            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+              auto body = FAKECLUSTER_TRY(ParseBody(req));
+              if (!body.is_object() || body.value("collection", "") != p.Get("collection")) {
+                return ApiFail(400, kErrGraphEdgeDefinitionInvalid, "edge definition names another collection");
+              }
+              return GraphReply(state, db, req, state.graphs.PutEdgeDefinition(db, p.Get("graph"), body, true));
+            }));
+  Route(r, "DELETE", "/_api/velkor/:graph/edge/:collection",
+        DatabaseRoute(
+            state,
+            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+              return GraphReply(state, db, req,
+                                state.graphs.RemoveEdgeDefinition(db, p.Get("graph"), p.Get("collection")));
+            }));
+  Route(
+      r, "GET", "/_api/velkor/:graph/vertex",
+      DatabaseRoute(
+          state, [&graphs](const Context&, const std::string& db, const Request&, const Params& p) -> ApiResult<Json> {
+            auto names = FAKECLUSTER_TRY(graphs.VertexCollections(db, p.Get("graph")));
+            return WithEnvelope(Json{{"collections", std::move(names)}});
+          }));
+  Route(r, "POST", "/_api/velkor/:graph/vertex",
+        DatabaseRoute(
+            state,
+            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+              auto body = FAKECLUSTER_TRY(ParseBody(req));
+              const std::string collection = body.is_object() ? body.value("collection", "") : "";
+              return GraphReply(state, db, req, state.graphs.AddVertexCollection(db, p.Get("graph"), collection));
+            }));
+  Route(r, "DELETE", "/_api/velkor/:graph/vertex/:collection",
+        DatabaseRoute(
+            state,
+            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+              return GraphReply(state, db, req,
+                                state.graphs.RemoveVertexCollection(db, p.Get("graph"), p.Get("collection")));
+            }));
+}
+
+}  // namespace corvanesync::fakecluster
