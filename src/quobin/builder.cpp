@@ -10,8 +10,6 @@
 namespace corvanesync::quobin {
 namespace {
 
-constexpr size_t kMinGrowDelta = 128;
-constexpr size_t kMaxGrowDelta = 1 << 20;
 // Every array and object is opened with its header at the largest size, so
 // that its members need not move when the header's width is known.
 constexpr size_t kReservedHeader = 9;
@@ -62,12 +60,6 @@ Result<T> DataOf(const Value& v) {
 
 }  // namespace
 
-void Builder::grow(size_t extra) {
-  const size_t needed = buf_.size() + extra;
-  if (needed <= buf_.capacity()) return;
-  buf_.reserve(needed + std::clamp(needed, kMinGrowDelta, kMaxGrowDelta));
-}
-
 Status Builder::OpenArray(bool unindexed) {
   if (!stack_.empty()) {
     if (keyWritten_) {
@@ -102,10 +94,10 @@ void Builder::openCompound(bool isArray, bool unindexed) {
   } else {
     index_[depth].clear();
   }
-  grow(kReservedHeader);
+  buf_.reserve(kReservedHeader);
   const uint8_t head = isArray ? (unindexed ? 0x13 : 0x06) : (unindexed ? 0x14 : 0x0b);
   buf_.push_back(head);
-  buf_.resize(buf_.size() + kReservedHeader - 1, 0);
+  buf_.appendZeros(kReservedHeader - 1);
 }
 
 Status Builder::addInternal(const Value& v) {
@@ -166,7 +158,7 @@ Status Builder::writeValue(const Value& v) {
       return Ok();
     case ValueType::Double: {
       const double d = CS_TRY(DataOf<double>(v), WithStack);
-      grow(9);
+      buf_.reserve(9);
       buf_.push_back(0x1b);
       layout::AppendUInt(buf_, std::bit_cast<uint64_t>(d), 8);
       return Ok();
@@ -176,7 +168,7 @@ Status Builder::writeValue(const Value& v) {
       // Milliseconds since the epoch, the sub-millisecond part dropped
       // towards the past.
       const int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-      grow(9);
+      buf_.reserve(9);
       buf_.push_back(0x1c);
       layout::AppendUInt(buf_, static_cast<uint64_t>(ms), 8);
       return Ok();
@@ -216,8 +208,8 @@ Status Builder::writeSlice(const quobin::Slice& s) {
       break;
   }
   const ValueLength size = CS_TRY(s.ByteSize(), WithStack);
-  grow(size);
-  buf_.insert(buf_.end(), s.bytes().begin(), s.bytes().begin() + size);
+  buf_.reserve(size);
+  buf_.append(s.bytes().data(), size);
   return Ok();
 }
 
@@ -232,7 +224,7 @@ void Builder::appendInt(int64_t v) {
   }
   size_t n = 1;
   while (n < 8 && (v < -(int64_t{1} << (8 * n - 1)) || v > (int64_t{1} << (8 * n - 1)) - 1)) ++n;
-  grow(1 + n);
+  buf_.reserve(1 + n);
   buf_.push_back(static_cast<uint8_t>(0x1f + n));
   layout::AppendUInt(buf_, static_cast<uint64_t>(v), n);
 }
@@ -243,23 +235,23 @@ void Builder::appendUInt(uint64_t v) {
     return;
   }
   const size_t n = UIntWidth(v);
-  grow(9);
+  buf_.reserve(9);
   buf_.push_back(static_cast<uint8_t>(0x27 + n));
   layout::AppendUInt(buf_, v, n);
 }
 
 void Builder::appendString(std::string_view s) {
-  grow(9 + s.size());
+  buf_.reserve(9 + s.size());
   layout::AppendStringHead(buf_, s.size());
-  buf_.insert(buf_.end(), s.begin(), s.end());
+  buf_.append(s.data(), s.size());
 }
 
 void Builder::appendBinary(std::span<const uint8_t> bytes) {
   const size_t n = UIntWidth(bytes.size());
-  grow(1 + n + bytes.size());
+  buf_.reserve(1 + n + bytes.size());
   buf_.push_back(static_cast<uint8_t>(0xbf + n));
   layout::AppendUInt(buf_, bytes.size(), n);
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  buf_.append(bytes.data(), bytes.size());
 }
 
 Status Builder::Close() {
@@ -270,7 +262,7 @@ Status Builder::Close() {
   std::vector<ValueLength>& offsets = index_[stack_.size() - 1];
   if (offsets.empty()) {
     buf_[tos] = isArray ? 0x01 : 0x0a;
-    buf_.resize(tos + 1);
+    buf_.truncate(tos + 1);
     stack_.pop_back();
     return Ok();
   }
@@ -304,7 +296,12 @@ bool Builder::closeCompact(size_t tos, bool isArray, size_t n) {
   for (size_t i = 0; i < lengthBytes; ++i) {
     value[1 + i] = static_cast<uint8_t>(((total >> (7 * i)) & 0x7f) | (i + 1 < lengthBytes ? 0x80 : 0));
   }
-  buf_.resize(tos + total);
+  // The byte length and the count may take more than the 9 reserved bytes.
+  if (tos + total > buf_.size()) {
+    buf_.appendZeros(tos + total - buf_.size());
+  } else {
+    buf_.truncate(tos + total);
+  }
   // The count is read backwards from the last byte: least significant group
   // last, every group but the most significant with its high bit set.
   uint8_t* last = buf_.data() + tos + total - 1;
@@ -331,11 +328,11 @@ void Builder::closeArray(size_t tos, std::vector<ValueLength>& offsets) {
   if (width == 1) {
     const size_t header = table ? 3 : 2;
     std::memmove(buf_.data() + tos + header, buf_.data() + tos + kReservedHeader, members);
-    buf_.resize(buf_.size() - (kReservedHeader - header));
+    buf_.truncate(buf_.size() - (kReservedHeader - header));
     for (ValueLength& o : offsets) o -= kReservedHeader - header;
   }
   if (table) {
-    grow(width * n + (width == 8 ? 8 : 0));
+    buf_.reserve(width * n + (width == 8 ? 8 : 0));
     for (ValueLength o : offsets) layout::AppendUInt(buf_, o, width);
     if (width == 8) layout::AppendUInt(buf_, n, 8);
   }
@@ -351,15 +348,17 @@ Status Builder::closeObject(size_t tos, std::vector<ValueLength>& offsets) {
   const size_t width = ChooseWidth([&](size_t w) { return (w == 1 ? 3 : 9) + members + w * n; });
   if (width == 1) {
     std::memmove(buf_.data() + tos + 3, buf_.data() + tos + kReservedHeader, members);
-    buf_.resize(buf_.size() - (kReservedHeader - 3));
+    buf_.truncate(buf_.size() - (kReservedHeader - 3));
     for (ValueLength& o : offsets) o -= kReservedHeader - 3;
   }
   if (n > 1) {
     const uint8_t* value = buf_.data() + tos;
-    std::sort(offsets.begin(), offsets.end(),
-              [value](ValueLength a, ValueLength b) { return KeyName(value + a) < KeyName(value + b); });
+    auto byName = [value](ValueLength a, ValueLength b) { return KeyName(value + a) < KeyName(value + b); };
+    // Keys often come in order already (from a sorted map, or written so):
+    // one pass tells.
+    if (!std::is_sorted(offsets.begin(), offsets.end(), byName)) std::sort(offsets.begin(), offsets.end(), byName);
   }
-  grow(width * n + (width == 8 ? 8 : 0));
+  buf_.reserve(width * n + (width == 8 ? 8 : 0));
   for (ValueLength o : offsets) layout::AppendUInt(buf_, o, width);
   if (width == 8) layout::AppendUInt(buf_, n, 8);
   uint8_t* value = buf_.data() + tos;
@@ -378,7 +377,7 @@ Status Builder::closeObject(size_t tos, std::vector<ValueLength>& offsets) {
 
 Result<std::span<const uint8_t>> Builder::Bytes() const {
   if (!stack_.empty()) return FailBuilder(BuilderNotClosedError());
-  return std::span<const uint8_t>(buf_);
+  return buf_.bytes();
 }
 
 Result<quobin::Slice> Builder::Slice() const {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "quobin/builder_buffer.h"
 #include "quobin/slice.h"
 #include "quobin/value_type.h"
 
@@ -120,11 +121,9 @@ class Builder {
   void appendUInt(uint64_t v);
   void appendString(std::string_view s);
   void appendBinary(std::span<const uint8_t> bytes);
-  // Makes room for `extra` more bytes.
-  void grow(size_t extra);
 
   BuilderOptions options_;
-  std::vector<uint8_t> buf_;
+  builderBuffer buf_;
   // Positions in buf_ of the heads of the open values, innermost last.
   std::vector<size_t> stack_;
   // Per nesting depth, the offsets (from the head) of the open value's
