@@ -249,6 +249,11 @@ TEST(Builder, LongKeysSortByTheirBytes) {
   std::vector<std::string> order;
   for (ValueLength i = 0; i < 5; ++i) order.push_back(s.KeyAt(i)->GetString().value());
   EXPECT_EQ(order, (std::vector<std::string>{"", "a", longA, longB, "\xc3\xa9"}));
+  // Binary search over long and short keys alike.
+  EXPECT_EQ(s.Get(longB)->GetInt().value(), 1);
+  EXPECT_EQ(s.Get(longA)->GetInt().value(), 3);
+  EXPECT_EQ(s.Get("")->GetInt().value(), 5);
+  EXPECT_TRUE(s.Get(longA + "a")->IsNone());
 }
 
 }  // namespace
