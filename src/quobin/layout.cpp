@@ -3,31 +3,9 @@
 #include <array>
 
 namespace corvanesync::quobin::layout {
-namespace {
-
-constexpr std::array<uint8_t, 256> MakeFixedSizes() {
-  std::array<uint8_t, 256> sizes{};
-  for (int h : {0x00, 0x01, 0x0a, 0x17, 0x18, 0x19, 0x1a, 0x1e, 0x1f}) sizes[h] = 1;
-  for (int h = 0x1b; h <= 0x1d; ++h) sizes[h] = 9;
-  for (int h = 0x20; h <= 0x27; ++h) sizes[h] = static_cast<uint8_t>(1 + h - 0x1f);
-  for (int h = 0x28; h <= 0x2f; ++h) sizes[h] = static_cast<uint8_t>(1 + h - 0x27);
-  for (int h = 0x30; h <= 0x3f; ++h) sizes[h] = 1;
-  for (int h = 0x40; h <= 0xbe; ++h) sizes[h] = static_cast<uint8_t>(1 + h - 0x40);
-  sizes[0xf0] = 2;
-  sizes[0xf1] = 3;
-  sizes[0xf2] = 5;
-  sizes[0xf3] = 9;
-  return sizes;
-}
-
-constexpr std::array<uint8_t, 256> kFixedSizes = MakeFixedSizes();
-
-}  // namespace
-
-uint8_t FixedSize(uint8_t head) { return kFixedSizes[head]; }
 
 LengthField LengthFieldOf(uint8_t head) {
-  if (kFixedSizes[head] != 0) return {LengthForm::kFixed, 0};
+  if (FixedSize(head) != 0) return {LengthForm::kFixed, 0};
   if ((head >= 0x02 && head <= 0x09) || (head >= 0x0b && head <= 0x12)) {
     return {LengthForm::kCompound, CompoundWidth(head)};
   }

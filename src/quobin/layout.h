@@ -3,6 +3,7 @@
 // or by itself; none touches a byte outside the span it is given.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,9 +42,26 @@ void AppendStringHead(Buffer& out, size_t size) {
 // byte length and count.
 inline bool IsCompactHead(uint8_t head) { return head == 0x13 || head == 0x14; }
 
+consteval std::array<uint8_t, 256> MakeFixedSizes() {
+  std::array<uint8_t, 256> sizes{};
+  for (int h : {0x00, 0x01, 0x0a, 0x17, 0x18, 0x19, 0x1a, 0x1e, 0x1f}) sizes[h] = 1;
+  for (int h = 0x1b; h <= 0x1d; ++h) sizes[h] = 9;
+  for (int h = 0x20; h <= 0x27; ++h) sizes[h] = static_cast<uint8_t>(1 + h - 0x1f);
+  for (int h = 0x28; h <= 0x2f; ++h) sizes[h] = static_cast<uint8_t>(1 + h - 0x27);
+  for (int h = 0x30; h <= 0x3f; ++h) sizes[h] = 1;
+  for (int h = 0x40; h <= 0xbe; ++h) sizes[h] = static_cast<uint8_t>(1 + h - 0x40);
+  sizes[0xf0] = 2;
+  sizes[0xf1] = 3;
+  sizes[0xf2] = 5;
+  sizes[0xf3] = 9;
+  return sizes;
+}
+
+inline constexpr std::array<uint8_t, 256> kFixedSizes = MakeFixedSizes();
+
 // The size of a value whose head alone decides it, or 0 when the size
 // depends on a length field (or the head is unassigned).
-uint8_t FixedSize(uint8_t head);
+inline uint8_t FixedSize(uint8_t head) { return kFixedSizes[head]; }
 
 // How a variable-sized head stores its length.
 enum class LengthForm : uint8_t {

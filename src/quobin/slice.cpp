@@ -47,6 +47,14 @@ Result<std::optional<uint64_t>> KeyID(const Slice& key) {
 // The key's name compared with `attribute`; nullopt for a key that is
 // neither a string nor an integer, which a search passes over as not found.
 Result<std::optional<int>> CompareKey(const Slice& key, std::string_view attribute) {
+  const uint8_t head = key.head();
+  if (head >= 0x40 && head <= 0xbe && size_t{head} - 0x40u < key.bytes().size()) {
+    // A short string key, whole within the view: the common case, compared
+    // without measuring the value again.
+    const std::string_view name(reinterpret_cast<const char*>(key.bytes().data()) + 1, head - 0x40u);
+    const int cmp = name.compare(attribute);
+    return std::optional<int>(cmp < 0 ? -1 : cmp > 0 ? 1 : 0);
+  }
   if (key.IsString()) return std::optional<int>(CS_TRY(key.CompareString(attribute), WithStack));
   const auto id = CS_TRY(KeyID(key), WithStack);
   if (!id) return std::optional<int>();
@@ -83,11 +91,16 @@ Status Slice::AssertTypeAny(std::initializer_list<ValueType> types) const {
 Result<ValueLength> Slice::ByteSize() const {
   if (bytes_.empty()) return ValueLength{0};
   const uint8_t h = bytes_[0];
+  if (const ValueLength fixed = layout::FixedSize(h); fixed != 0) {
+    // Most values: the head alone tells.
+    if (fixed > bytes_.size()) return FailSlice(ValueOutOfBoundsError());
+    return fixed;
+  }
   const layout::LengthField field = layout::LengthFieldOf(h);
   ValueLength header = 1;
   ValueLength total = 0;
   switch (field.form) {
-    case layout::LengthForm::kFixed:
+    case layout::LengthForm::kFixed:  // taken above
       total = layout::FixedSize(h);
       break;
     case layout::LengthForm::kCompound:
