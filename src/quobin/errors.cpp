@@ -49,6 +49,10 @@ corvanesync::Error BuilderUnexpectedTypeError::AsError() const {
   return errors::WithPayload(Message, std::make_shared<RecordPayload<BuilderUnexpectedTypeError>>(*this));
 }
 
+corvanesync::Error ParseError::AsError() const {
+  return errors::WithPayload(Message, std::make_shared<RecordPayload<ParseError>>(*this));
+}
+
 void SetErrorHooks(StackHook with_stack, CauseHook cause) {
   quobin_stack_hook.store(with_stack ? with_stack : &QuobinIdentityAt);
   quobin_cause_hook.store(cause ? cause : &QuobinIdentity);

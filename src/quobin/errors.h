@@ -4,8 +4,8 @@
 // logged or retried. Failures are either one of the named errors below,
 // each a single process-wide value with a fixed text that callers recognise
 // by identity through its predicate, or a record (`InvalidTypeError`,
-// `BuilderUnexpectedTypeError`) carried as the payload of an error, or a
-// plain error with a fixed text.
+// `BuilderUnexpectedTypeError`, `ParseError`) carried as the payload of an
+// error, or a plain error with a fixed text.
 //
 // Every error leaves the format through the `WithStack` hook and every
 // predicate looks through the `Cause` hook. Both default to the identity and
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -76,6 +77,16 @@ struct InvalidTypeError {
 // The builder's refusal of a value of type None; the text is the message.
 struct BuilderUnexpectedTypeError {
   std::string Message;
+  std::string Error() const { return Message; }
+  corvanesync::Error AsError() const;
+};
+
+// A failure of the JSON parser: the JSON reader's message, or the number
+// conversion's. `Offset` is the byte offset in the text where a syntax
+// error was found, 0 for other failures.
+struct ParseError {
+  std::string Message;
+  int64_t Offset = 0;
   std::string Error() const { return Message; }
   corvanesync::Error AsError() const;
 };

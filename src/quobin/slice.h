@@ -37,6 +37,8 @@
 
 namespace corvanesync::quobin {
 
+struct DumperOptions;
+
 class Slice {
  public:
   // An empty view: type None.
@@ -143,6 +145,9 @@ class Slice {
 
   // Lower-case hexadecimal text of every byte of the view.
   std::string String() const;
+  // The value as JSON text (dumper.h), with default options or the given.
+  Result<std::string> JSONString() const;
+  Result<std::string> JSONString(const DumperOptions& options) const;
 
  private:
   // One step of Get.
