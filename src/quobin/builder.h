@@ -104,6 +104,8 @@ class Builder {
   // Empties the buffer and forgets what is open; keeps the index lists.
   void Clear();
   bool IsClosed() const { return stack_.empty(); }
+  // How many arrays and objects are open, innermost included.
+  size_t OpenDepth() const { return stack_.size(); }
 
  private:
   // Applies the key rule of the innermost object, then writes v.

@@ -1,6 +1,5 @@
 #include "quobin/dumper.h"
 
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "json/errors.h"
 #include "quobin/errors.h"
 #include "quobin/iterator.h"
+#include "quobin/number_text.h"
 
 namespace corvanesync::quobin {
 namespace {
@@ -142,19 +142,7 @@ Status Dumper::appendUnsupported(const Slice& s) {
 Status Dumper::appendDouble(double d) {
   // JSON has no NaN or infinity: the JSON writer refuses them too.
   if (!std::isfinite(d)) return Fail(WithStack(NoJSONEquivalentError()));
-  char scientific[32];
-  const auto sci = std::to_chars(scientific, scientific + sizeof scientific, d, std::chars_format::scientific);
-  const std::string_view text(scientific, sci.ptr);
-  int exponent = 0;
-  const size_t e = text.find('e');
-  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
-  if (exponent < -4 || exponent >= 6) {
-    w_ += text;
-    return Ok();
-  }
-  char plain[32];
-  const auto fixed = std::to_chars(plain, plain + sizeof plain, d, std::chars_format::fixed);
-  w_.append(plain, fixed.ptr);
+  AppendGeneralDouble(w_, d);
   return Ok();
 }
 

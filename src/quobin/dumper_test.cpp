@@ -13,7 +13,7 @@
 namespace corvanesync::quobin {
 namespace {
 
-Slice Built(Builder& b, const Value& v) {
+Slice OneValue(Builder& b, const Value& v) {
   b.Clear();
   EXPECT_TRUE(b.AddValue(v));
   return b.Slice().value();
@@ -39,14 +39,14 @@ TEST(Dumper, Doubles) {
   Builder b;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(Built(b, NewDoubleValue(c.value)).JSONString().value_or("error"), c.text);
+    EXPECT_EQ(OneValue(b, NewDoubleValue(c.value)).JSONString().value_or("error"), c.text);
   }
 }
 
 TEST(Dumper, NaNAndInfinitiesHaveNoJSONForm) {
   Builder b;
   for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
-    const auto text = Built(b, NewDoubleValue(d)).JSONString();
+    const auto text = OneValue(b, NewDoubleValue(d)).JSONString();
     ASSERT_FALSE(text);
     EXPECT_TRUE(IsNoJSONEquivalent(text.error()));
   }
@@ -54,7 +54,7 @@ TEST(Dumper, NaNAndInfinitiesHaveNoJSONForm) {
 
 TEST(Dumper, UnsupportedTypes) {
   Builder b;
-  const Slice date = Built(b, Value(ValueType::UTCDate, std::chrono::system_clock::time_point{}));
+  const Slice date = OneValue(b, Value(ValueType::UTCDate, std::chrono::system_clock::time_point{}));
   EXPECT_EQ(date.JSONString().value(), "null");
   EXPECT_EQ(date.JSONString({.UnsupportedTypeBehavior = UnsupportedTypeBehavior::ConvertUnsupportedType}).value(),
             "\"(non-representable type UTCDate)\"");
@@ -93,7 +93,7 @@ TEST(Dumper, Strings) {
   Builder b;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto text = Built(b, NewStringValue(c.bytes)).JSONString(c.options);
+    const auto text = OneValue(b, NewStringValue(c.bytes)).JSONString(c.options);
     ASSERT_TRUE(text) << text.error().Message();
     EXPECT_EQ(*text, c.text);
     // Whatever the bytes, the text is one JSON string.
@@ -103,7 +103,7 @@ TEST(Dumper, Strings) {
 
 TEST(Dumper, ASequenceCutOffByTheEndFails) {
   Builder b;
-  const Slice s = Built(b, NewStringValue("A\xc3"));
+  const Slice s = OneValue(b, NewStringValue("A\xc3"));
   std::string out;
   const Status dumped = Dumper(out).Append(s);
   ASSERT_FALSE(dumped);

@@ -53,6 +53,10 @@ corvanesync::Error ParseError::AsError() const {
   return errors::WithPayload(Message, std::make_shared<RecordPayload<ParseError>>(*this));
 }
 
+corvanesync::Error MarshalerError::AsError() const {
+  return errors::WithPayload(Error(), std::make_shared<RecordPayload<MarshalerError>>(*this));
+}
+
 void SetErrorHooks(StackHook with_stack, CauseHook cause) {
   quobin_stack_hook.store(with_stack ? with_stack : &QuobinIdentityAt);
   quobin_cause_hook.store(cause ? cause : &QuobinIdentity);

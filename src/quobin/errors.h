@@ -4,7 +4,7 @@
 // logged or retried. Failures are either one of the named errors below,
 // each a single process-wide value with a fixed text that callers recognise
 // by identity through its predicate, or a record (`InvalidTypeError`,
-// `BuilderUnexpectedTypeError`, `ParseError`) carried as the payload of an
+// `BuilderUnexpectedTypeError`, `ParseError`, `MarshalerError`) carried as the payload of an
 // error, or a plain error with a fixed text.
 //
 // Every error leaves the format through the `WithStack` hook and every
@@ -88,6 +88,15 @@ struct ParseError {
   std::string Message;
   int64_t Offset = 0;
   std::string Error() const { return Message; }
+  corvanesync::Error AsError() const;
+};
+
+// A type's own wire form failed: its JSON text could not be made or did
+// not parse. "error calling MarshalQBin for type <Type>: <Err's text>".
+struct MarshalerError {
+  std::string Type;
+  corvanesync::Error Err;
+  std::string Error() const { return "error calling MarshalQBin for type " + Type + ": " + Err.Message(); }
   corvanesync::Error AsError() const;
 };
 
