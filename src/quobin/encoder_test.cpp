@@ -12,6 +12,7 @@
 #include "quobin/dumper.h"
 #include "quobin/encoder.h"
 #include "quobin/errors.h"
+#include "quobin/iterator.h"
 #include "quobin/value_testing.h"
 
 namespace corvanesync::quobin {
@@ -141,6 +142,9 @@ TEST(Encoder, RecordsBecomeObjectsWithTheirKeys) {
   // Integer map keys go by their text.
   EXPECT_EQ(s->Get("byNumber")->KeyAt(0)->GetString().value(), "10");
   EXPECT_EQ(s->Get("byNumber")->KeyAt(1)->GetString().value(), "9");
+  // and are stored in that order, not only indexed in it.
+  auto stored = NewObjectIterator(s->Get("byNumber").value(), true).value();
+  EXPECT_EQ(stored.Key()->GetString().value(), "10");
 }
 
 TEST(Encoder, CarriesWhatTheJSONCodecWrites) {
