@@ -57,6 +57,19 @@ corvanesync::Error MarshalerError::AsError() const {
   return errors::WithPayload(Error(), std::make_shared<RecordPayload<MarshalerError>>(*this));
 }
 
+std::string UnmarshalTypeError::Error() const {
+  if (Struct.empty() && Field.empty()) return "json: cannot unmarshal " + Value + " into value of type " + Type;
+  return "json: cannot unmarshal " + Value + " into record field " + Struct + "." + Field + " of type " + Type;
+}
+
+corvanesync::Error UnmarshalTypeError::AsError() const {
+  return errors::WithPayload(Error(), std::make_shared<RecordPayload<UnmarshalTypeError>>(*this));
+}
+
+corvanesync::Error InvalidUnmarshalError::AsError() const {
+  return errors::WithPayload(Error(), std::make_shared<RecordPayload<InvalidUnmarshalError>>(*this));
+}
+
 void SetErrorHooks(StackHook with_stack, CauseHook cause) {
   quobin_stack_hook.store(with_stack ? with_stack : &QuobinIdentityAt);
   quobin_cause_hook.store(cause ? cause : &QuobinIdentity);

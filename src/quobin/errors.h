@@ -4,7 +4,8 @@
 // logged or retried. Failures are either one of the named errors below,
 // each a single process-wide value with a fixed text that callers recognise
 // by identity through its predicate, or a record (`InvalidTypeError`,
-// `BuilderUnexpectedTypeError`, `ParseError`, `MarshalerError`) carried as the payload of an
+// `BuilderUnexpectedTypeError`, `ParseError`, `MarshalerError`,
+// `UnmarshalTypeError`, `InvalidUnmarshalError`) carried as the payload of an
 // error, or a plain error with a fixed text.
 //
 // Every error leaves the format through the `WithStack` hook and every
@@ -97,6 +98,27 @@ struct MarshalerError {
   std::string Type;
   corvanesync::Error Err;
   std::string Error() const { return "error calling MarshalQBin for type " + Type + ": " + Err.Message(); }
+  corvanesync::Error AsError() const;
+};
+
+// A value that does not fit its target. "json: cannot unmarshal <Value>
+// into record field <Struct>.<Field> of type <Type>" inside a record
+// member, "json: cannot unmarshal <Value> into value of type <Type>"
+// elsewhere.
+struct UnmarshalTypeError {
+  std::string Value;  // "bool", "string", "array", "object", "binary", "number 300"...
+  std::string Type;   // the target's type, e.g. "int8" or a record's name
+  std::string Struct;
+  std::string Field;
+  std::string Error() const;
+  corvanesync::Error AsError() const;
+};
+
+// A decoding target that is a null pointer: "json: Unmarshal(nil <Type>)",
+// or "json: Unmarshal(nil)" without a type.
+struct InvalidUnmarshalError {
+  std::string Type;
+  std::string Error() const { return Type.empty() ? "json: Unmarshal(nil)" : "json: Unmarshal(nil " + Type + ")"; }
   corvanesync::Error AsError() const;
 };
 
