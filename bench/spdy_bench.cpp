@@ -1,7 +1,8 @@
 // Throughput of one SPDY stream against the socket pair it runs over: the
 // same bytes, in the same 64 KiB writes, from one thread to another, once
 // through a client and a server connection and once straight through the
-// sockets, in the same run.
+// sockets, in the same run. The CPU column is the whole process's: every
+// thread of both ends, the sessions' serving threads included.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -40,7 +41,7 @@ void BM_SocketPairStraight(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
 }
-BENCHMARK(BM_SocketPairStraight)->UseRealTime();
+BENCHMARK(BM_SocketPairStraight)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_SpdyStream(benchmark::State& state) {
   auto pair = *os::SocketPair();
@@ -85,7 +86,7 @@ void BM_SpdyStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
 }
-BENCHMARK(BM_SpdyStream)->UseRealTime();
+BENCHMARK(BM_SpdyStream)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 }  // namespace corvanesync::tunnel

@@ -336,6 +336,43 @@ TEST(SpdyConnection, ReadingGrantsWindowBackAndOverrunsAreReset) {
   EXPECT_EQ(f.peer->Expect<RstStreamFrame>(), (RstStreamFrame{4, RstStatus::kFlowControlError}));
 }
 
+TEST(SpdyConnection, PayloadsArriveWholeAcrossSplitReadsAndTheRingsEnd) {
+  ConnectionFixture f;
+  f.peer->Open(2, {});
+  f.peer->Expect<SynReplyFrame>();
+  auto stream = f.Accepted(0);
+  // Bytes that tell their position, so that a payload put in the wrong place
+  // shows.
+  std::string sent;
+  auto next = [&](size_t n) {
+    const size_t from = sent.size();
+    for (size_t i = from; i < from + n; ++i) sent.push_back(static_cast<char>('a' + i % 23));
+    return sent.substr(from);
+  };
+  // The stream's window short of full, in frames that do not divide it.
+  std::string wire;
+  for (int64_t left = kStreamReceiveWindow - 1000; left > 0; left -= 40000) {
+    AppendFrame(wire, DataFrame{2, 0, next(static_cast<size_t>(std::min<int64_t>(left, 40000)))});
+  }
+  f.peer->SendBytes(wire);
+  std::string received(kStreamReceiveWindow / 2, '\0');
+  for (size_t got = 0; got < received.size();) got += *stream->Read(std::span(received).subspan(got));
+  EXPECT_EQ(f.peer->Expect<WindowUpdateFrame>(),
+            (WindowUpdateFrame{2, static_cast<uint32_t>(kStreamReceiveWindow / 2)}));
+  // A frame that wraps around the end of the stream's ring, arriving in
+  // pieces: its header cut in two, its payload in two, a ping behind it.
+  std::string frame;
+  AppendFrame(frame, DataFrame{2, kFlagFin, next(40000)});
+  AppendFrame(frame, PingFrame{2});
+  f.peer->SendBytes(frame.substr(0, 3));
+  f.peer->SendBytes(frame.substr(3, 20000));
+  f.peer->SendBytes(frame.substr(20003));
+  EXPECT_EQ(f.peer->Expect<PingFrame>().id, 2u);
+  received += ReadAll(*stream);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
+}
+
 TEST(SpdyConnection, OversizeFramesAndHeaderBombsCloseTheConnection) {
   struct Case {
     const char* name;

@@ -1,23 +1,36 @@
 #include "tunnel/socket_conn.h"
 
+#include <algorithm>
+
 #include "base/os/platform.h"
 
 namespace corvanesync::tunnel {
 
 Result<size_t> SocketConn::Read(const Context& ctx, std::span<char> buf) {
+  const std::span<char> pieces[] = {buf};
+  return ReadScattered(ctx, pieces);
+}
+
+Result<size_t> SocketConn::ReadScattered(const Context& ctx, std::span<const std::span<char>> pieces) {
   auto reg = ctx.OnDone([this] { Close(); });
   if (closed_) return Fail(ClosedError(ctx, "read"));
-  auto n = os::ReadSome(fd_.get(), buf);
+  auto n = os::ReadSomeScattered(fd_.get(), pieces);
   if (closed_) return Fail(ClosedError(ctx, "read"));
   if (!n) return Fail(n.error());
-  if (*n == 0 && !buf.empty()) return Fail(errors::EndOfStream());
+  const bool room = std::ranges::any_of(pieces, [](std::span<char> piece) { return !piece.empty(); });
+  if (*n == 0 && room) return Fail(errors::EndOfStream());
   return *n;
 }
 
 Status SocketConn::Write(const Context& ctx, std::span<const char> data) {
+  const std::span<const char> pieces[] = {data};
+  return WriteGathered(ctx, pieces);
+}
+
+Status SocketConn::WriteGathered(const Context& ctx, std::span<const std::span<const char>> pieces) {
   auto reg = ctx.OnDone([this] { Close(); });
   if (closed_) return Fail(ClosedError(ctx, "write"));
-  auto st = os::SendAll(fd_.get(), std::string_view(data.data(), data.size()));
+  auto st = os::SendAllGathered(fd_.get(), pieces);
   if (closed_) return Fail(ClosedError(ctx, "write"));
   return st;
 }

@@ -18,7 +18,9 @@ class SocketConn final : public http::Conn {
   ~SocketConn() override { Close(); }
 
   Result<size_t> Read(const Context& ctx, std::span<char> buf) override;
+  Result<size_t> ReadScattered(const Context& ctx, std::span<const std::span<char>> pieces) override;
   Status Write(const Context& ctx, std::span<const char> data) override;
+  Status WriteGathered(const Context& ctx, std::span<const std::span<const char>> pieces) override;
   void Close() override;
   std::string RemoteAddr() const override { return "socket"; }
 

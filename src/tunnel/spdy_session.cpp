@@ -1,6 +1,7 @@
 #include "tunnel/spdy_session.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -30,18 +31,16 @@ namespace {
 
 constexpr int64_t kMaxSpdyWindow = 0x7fffffff;
 
-// Appends to the stream's ring; the caller has checked the window.
-void PushReceived(StreamState& s, std::string_view data) {
-  if (data.empty()) return;
+// The ring's free room for the next `length` received bytes, in at most two
+// pieces (the second where it wraps); the caller has checked the window,
+// which keeps them within the ring. Allocates the ring with the first data,
+// so a stream that only ever gets an empty frame never has one.
+std::array<std::span<char>, 2> FreeRoom(StreamState& s, size_t length) {
+  if (length == 0) return {};
   if (s.ring.empty()) s.ring.resize(kStreamReceiveWindow);
-  size_t tail = (s.recvHead + s.recvSize) % s.ring.size();
-  while (!data.empty()) {
-    const size_t piece = std::min(data.size(), s.ring.size() - tail);
-    std::memcpy(s.ring.data() + tail, data.data(), piece);
-    data.remove_prefix(piece);
-    s.recvSize += piece;
-    tail = (tail + piece) % s.ring.size();
-  }
+  const size_t tail = (s.recvHead + s.recvSize) % s.ring.size();
+  const size_t first = std::min(length, s.ring.size() - tail);
+  return {std::span(s.ring).subspan(tail, first), std::span(s.ring).first(length - first)};
 }
 
 // Moves up to buf.size() received bytes into buf; returns how many.
@@ -59,7 +58,96 @@ size_t PopReceived(StreamState& s, std::span<char> buf) {
 
 Error SessionClosedError() { return errors::New("SPDY connection closed"); }
 
+// How much a read may bring past the frame being read. A data frame's
+// payload is read straight into its stream's ring, and what follows it into
+// the read-ahead buffer in the same call: a larger read-ahead takes fewer
+// calls, which cost more than copying what they bring.
+constexpr size_t kSpdyReadAhead = 256 * 1024;
+
 }  // namespace
+
+// The bytes read from the connection ahead of the frame being handled, for
+// Serve alone. A read error is kept, for Serve to tell it from the peer's
+// protocol errors.
+class SpdyReadAhead {
+ public:
+  SpdyReadAhead(http::Conn& conn, const Context& ctx)
+      : conn_(conn), ctx_(ctx), buf_(kFrameHeaderSize + kMaxControlFrameLength + kSpdyReadAhead, '\0') {}
+
+  std::string_view Buffered() const { return std::string_view(buf_).substr(begin_, end_ - begin_); }
+  void Consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  const Error& ReadErr() const { return readErr_; }
+
+  // Reads at least one more byte into the buffer, which has room: it never
+  // holds a whole largest control frame when more is needed.
+  Status Fill() {
+    if (buf_.size() - end_ < kSpdyReadAhead) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    const size_t room = std::min(buf_.size() - end_, kSpdyReadAhead);
+    const std::span<char> pieces[] = {std::span(buf_).subspan(end_, room)};
+    const size_t n = CS_TRY(ReadConn(pieces));
+    end_ += n;
+    return Ok();
+  }
+
+  // Fills the pieces of `out` in order with the next bytes: those read
+  // ahead, then straight from the connection, in calls that read ahead what
+  // follows them.
+  Status ReadExactly(std::array<std::span<char>, 2> out) {
+    for (auto& piece : out) {
+      const size_t ahead = std::min(piece.size(), end_ - begin_);
+      if (ahead > 0) std::memcpy(piece.data(), buf_.data() + begin_, ahead);
+      Consume(ahead);
+      piece = piece.subspan(ahead);
+    }
+    while (!out[0].empty() || !out[1].empty()) {
+      // Nothing is read ahead while `out` is not full: the buffer is free.
+      const std::span<char> pieces[] = {out[0], out[1], std::span(buf_).first(kSpdyReadAhead)};
+      size_t n = CS_TRY(ReadConn(pieces));
+      for (auto& piece : out) {
+        const size_t took = std::min(n, piece.size());
+        piece = piece.subspan(took);
+        n -= took;
+      }
+      end_ = n;
+    }
+    return Ok();
+  }
+
+  // Reads past the next `n` bytes.
+  Status Skip(size_t n) {
+    while (n > 0) {
+      if (begin_ == end_) CS_TRY(Fill());
+      const size_t piece = std::min(n, end_ - begin_);
+      Consume(piece);
+      n -= piece;
+    }
+    return Ok();
+  }
+
+ private:
+  Result<size_t> ReadConn(std::span<const std::span<char>> into) {
+    auto n = conn_.ReadScattered(ctx_, into);
+    if (!n) {
+      readErr_ = errors::IsEOF(n.error()) ? errors::Wrap(n.error(), "SPDY connection closed by the peer") : n.error();
+      return Fail(readErr_);
+    }
+    return *n;
+  }
+
+  http::Conn& conn_;
+  const Context& ctx_;
+  std::string buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  Error readErr_;
+};
 
 Session::Session(std::unique_ptr<http::Conn> conn, Role role, Clock& clock, HeaderCompressor compressor,
                  HeaderDecompressor decompressor)
@@ -145,10 +233,7 @@ Status Session::Close() {
   return Ok();
 }
 
-void Session::Touch() {
-  std::lock_guard lock(mu_);
-  lastActivity_ = clock_.Monotonic();
-}
+void Session::Touch() { lastActivity_.store(clock_.Monotonic(), std::memory_order_relaxed); }
 
 Status Session::SendFrame(const Context& ctx, const Frame& frame) {
   SemaphoreToken turn = CS_TRY(writeTurn_.Hold(ctx));
@@ -163,8 +248,9 @@ Status Session::SendData(uint32_t streamId, uint8_t flags, std::span<const char>
   SemaphoreToken turn = CS_TRY(writeTurn_.Hold(life_.ctx()));
   writeBuf_.clear();
   AppendDataFrameHeader(writeBuf_, streamId, flags, static_cast<uint32_t>(data.size()));
-  writeBuf_.append(data.data(), data.size());
-  CS_TRY(conn_->Write(life_.ctx(), writeBuf_));
+  // The payload goes out from the caller's bytes, not copied behind the header.
+  const std::span<const char> pieces[] = {writeBuf_, data};
+  CS_TRY(conn_->WriteGathered(life_.ctx(), pieces));
   Touch();
   return Ok();
 }
@@ -248,7 +334,7 @@ void Session::SetIdleTimeout(Duration timeout) {
   // meanwhile reads the new timeout.
   old.Stop();
   std::lock_guard lock(mu_);
-  lastActivity_ = clock_.Monotonic();
+  Touch();
   if (timeout > Duration::zero()) ArmIdleTimer(timeout);
 }
 
@@ -259,7 +345,7 @@ void Session::ArmIdleTimer(Duration after) {
     if (!self) return;
     std::unique_lock lock(self->mu_);
     if (self->closed_ || self->idleTimeout_ <= Duration::zero()) return;
-    const Duration idle = self->clock_.Monotonic() - self->lastActivity_;
+    const Duration idle = self->clock_.Monotonic() - self->lastActivity_.load(std::memory_order_relaxed);
     if (idle < self->idleTimeout_) {
       self->ArmIdleTimer(self->idleTimeout_ - idle);
       return;
@@ -274,41 +360,29 @@ void Session::RetireLocked(const StreamState& state) {
 }
 
 void Session::Serve(const StreamHandler& onStream) {
-  // Room for the largest frame and then some, so most reads bring several.
-  std::string buf(4 * kMaxDataFrameLength, '\0');
-  size_t begin = 0;
-  size_t end = 0;
+  SpdyReadAhead in(*conn_, life_.ctx());
   for (;;) {
-    std::optional<FrameHeader> header;
     Status st = Ok();
-    if (end - begin >= kFrameHeaderSize) {
-      auto parsed = ParseFrameHeader(std::string_view(buf).substr(begin, kFrameHeaderSize));
-      if (!parsed) {
-        st = Fail(parsed.error());
-      } else if (end - begin >= kFrameHeaderSize + parsed->length) {
-        header = *parsed;
-      }
-    }
-    if (st && header) {
-      const std::string_view body = std::string_view(buf).substr(begin + kFrameHeaderSize, header->length);
-      begin += kFrameHeaderSize + header->length;
+    if (in.Buffered().size() < kFrameHeaderSize) {
+      st = in.Fill();
+    } else if (auto header = ParseFrameHeader(in.Buffered().substr(0, kFrameHeaderSize)); !header) {
+      st = Fail(header.error());
+    } else if (!header->control) {
+      in.Consume(kFrameHeaderSize);
       Touch();
-      st = Handle(*header, body, onStream);
-    } else if (st) {
-      if (begin == end) begin = end = 0;
-      if (buf.size() - begin < kFrameHeaderSize + kMaxDataFrameLength) {
-        std::memmove(buf.data(), buf.data() + begin, end - begin);
-        end -= begin;
-        begin = 0;
-      }
-      auto n = conn_->Read(life_.ctx(), std::span(buf).subspan(end));
-      if (!n) {
-        CloseWithError(errors::IsEOF(n.error()) ? errors::Wrap(n.error(), "SPDY connection closed by the peer")
-                                                : n.error());
-        return;
-      }
-      end += *n;
-      continue;
+      st = ReceiveData(*header, in);
+    } else if (in.Buffered().size() < kFrameHeaderSize + header->length) {
+      st = in.Fill();
+    } else {
+      const std::string_view body = in.Buffered().substr(kFrameHeaderSize, header->length);
+      Touch();
+      auto frame = ParseFrameBody(*header, std::string(body));
+      in.Consume(kFrameHeaderSize + header->length);
+      st = frame ? HandleControl(std::move(*frame), onStream) : Fail(frame.error());
+    }
+    if (!st && in.ReadErr()) {
+      CloseWithError(in.ReadErr());
+      return;
     }
     if (!st) {
       (void)SendFrame(life_.ctx(), GoAwayFrame{lastPeerStreamId_, GoAwayStatus::kProtocolError});
@@ -319,26 +393,23 @@ void Session::Serve(const StreamHandler& onStream) {
   }
 }
 
-Status Session::Handle(const FrameHeader& header, std::string_view body, const StreamHandler& onStream) {
-  if (!header.control) return HandleData(header, body);
-  Frame frame = CS_TRY(ParseFrameBody(header, std::string(body)));
-  return HandleControl(std::move(frame), onStream);
-}
-
-Status Session::HandleData(const FrameHeader& header, std::string_view body) {
+Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
+  const auto length = static_cast<int64_t>(header.length);
+  std::shared_ptr<StreamState> target;
+  std::array<std::span<char>, 2> room;
   std::optional<RstStatus> refuse;
   {
     std::lock_guard lock(mu_);
-    recvLeft_ -= static_cast<int64_t>(body.size());
+    recvLeft_ -= length;
     if (recvLeft_ < 0) return Fail(errors::New("SPDY peer overran the connection's flow-control window"));
     auto it = streams_.find(header.streamId);
     if (it == streams_.end()) {
       // Data of a stream that is gone still counts against the connection.
-      recvUnacked_ += static_cast<int64_t>(body.size());
+      recvUnacked_ += length;
       refuse = RstStatus::kInvalidStream;
     } else {
       StreamState& s = *it->second;
-      s.recvLeft -= static_cast<int64_t>(body.size());
+      s.recvLeft -= length;
       if (s.remoteFin) {
         refuse = RstStatus::kStreamAlreadyClosed;
       } else if (s.recvLeft < 0) {
@@ -346,17 +417,35 @@ Status Session::HandleData(const FrameHeader& header, std::string_view body) {
       }
       if (refuse) {
         s.reset = true;
-        recvUnacked_ += static_cast<int64_t>(body.size());
+        recvUnacked_ += length;
         RetireLocked(s);
       } else {
-        PushReceived(s, body);
-        s.remoteFin = (header.flags & kFlagFin) != 0;
-        RetireLocked(s);
+        target = it->second;
+        room = FreeRoom(s, header.length);
       }
     }
   }
+  if (!target) {
+    CS_TRY(in.Skip(header.length));
+    changed_.notify_all();
+    return SendFrame(life_.ctx(), RstStreamFrame{header.streamId, *refuse});
+  }
+  // Only this thread writes the ring's free room, and readers look only at
+  // what is received, so the payload is read in without mu_.
+  CS_TRY(in.ReadExactly(room));
+  {
+    std::lock_guard lock(mu_);
+    StreamState& s = *target;
+    if (s.reset) {
+      // Reset while its payload arrived: dropped, but granted back.
+      recvUnacked_ += length;
+    } else {
+      s.recvSize += header.length;
+      s.remoteFin = (header.flags & kFlagFin) != 0;
+      RetireLocked(s);
+    }
+  }
   changed_.notify_all();
-  if (refuse) return SendFrame(life_.ctx(), RstStreamFrame{header.streamId, *refuse});
   return Ok();
 }
 

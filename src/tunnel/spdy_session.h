@@ -19,6 +19,7 @@
 // every stream's Read and Write end.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -44,6 +45,7 @@ inline constexpr int64_t kStreamReceiveWindow = 1024 * 1024;
 inline constexpr int64_t kSessionReceiveWindow = 4 * 1024 * 1024;
 
 class Session;
+class SpdyReadAhead;
 struct StreamState;
 
 // A stream of a session.
@@ -125,9 +127,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Status SendData(uint32_t streamId, uint8_t flags, std::span<const char> data);
   Status SendSynStream(const std::shared_ptr<StreamState>& state);
   Status SendReply(uint32_t streamId);
-  // Handles one frame read by Serve; an error closes the session.
-  Status Handle(const FrameHeader& header, std::string_view body, const StreamHandler& onStream);
-  Status HandleData(const FrameHeader& header, std::string_view body);
+  // Handle a frame read by Serve; an error closes the session. A data
+  // frame's header has been read, its payload not yet.
+  Status ReceiveData(const FrameHeader& header, SpdyReadAhead& in);
   Status HandleControl(Frame frame, const StreamHandler& onStream);
   void Touch();
   void ArmIdleTimer(Duration after);
@@ -161,8 +163,10 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t nextPingId_;                                       // guarded by mu_
   std::map<uint32_t, Event> pings_;                           // guarded by mu_: pings awaiting their answer
   Duration idleTimeout_{0};                                   // guarded by mu_
-  MonoTime lastActivity_;                                     // guarded by mu_
-  Timer idleTimer_;                                           // guarded by mu_
+  // When a frame last went either way; taken for every frame, so it is
+  // kept outside mu_, which the reading and the writing threads share.
+  std::atomic<MonoTime> lastActivity_;
+  Timer idleTimer_;  // guarded by mu_
 };
 
 }  // namespace corvanesync::tunnel

@@ -185,11 +185,19 @@ Result<std::pair<UniqueFd, UniqueFd>> SocketPair();
 // Reads at most `buf.size()` bytes from `fd`, blocking until at least one
 // arrives; 0 means the peer ended its side. Retried after a signal.
 Result<size_t> ReadSome(int fd, std::span<char> buf);
+// The same into `pieces`, filled in order: a frame's payload lands where it
+// belongs and what follows it in a buffer of its own, in one call.
+Result<size_t> ReadSomeScattered(int fd, std::span<const std::span<char>> pieces);
 
 // Writes all of `data` to the socket `fd`, retrying after signals and short
 // writes. A peer that has gone fails the write with EPIPE instead of ending
 // the process with SIGPIPE.
 Status SendAll(int fd, std::string_view data);
+
+// Writes all of `pieces`, in order, to the socket `fd` as SendAll does, with
+// as few calls as the socket takes: a frame's header and its payload go out
+// together without being copied into one buffer first.
+Status SendAllGathered(int fd, std::span<const std::span<const char>> pieces);
 
 // Ends both directions of the socket without closing the descriptor:
 // threads blocked in a read or write on it return at once (a read with 0, a

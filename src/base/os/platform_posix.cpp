@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,20 @@ Result<size_t> ReadSome(int fd, std::span<char> buf) {
   }
 }
 
+// Few pieces at a time: callers scatter or gather a payload and a header.
+constexpr size_t kMaxIoPieces = 8;
+
+Result<size_t> ReadSomeScattered(int fd, std::span<const std::span<char>> pieces) {
+  iovec iov[kMaxIoPieces];
+  const size_t count = std::min(pieces.size(), kMaxIoPieces);
+  for (size_t i = 0; i < count; ++i) iov[i] = iovec{pieces[i].data(), pieces[i].size()};
+  for (;;) {
+    const ssize_t n = ::readv(fd, iov, static_cast<int>(count));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(SysErr("readv"));
+  }
+}
+
 Status SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -191,6 +206,36 @@ Status SendAll(int fd, std::string_view data) {
       return Fail(SysErr("send"));
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status SendAllGathered(int fd, std::span<const std::span<const char>> pieces) {
+  while (!pieces.empty()) {
+    iovec iov[kMaxIoPieces];
+    const size_t count = std::min(pieces.size(), kMaxIoPieces);
+    for (size_t i = 0; i < count; ++i) {
+      iov[i] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};  // NOLINT: iovec is not const
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr("sendmsg"));
+    }
+    // Skips the pieces written whole; the rest of one cut short goes alone.
+    auto left = static_cast<size_t>(n);
+    while (!pieces.empty() && left >= pieces.front().size()) {
+      left -= pieces.front().size();
+      pieces = pieces.subspan(1);
+    }
+    if (left > 0) {
+      const std::string_view rest(pieces.front().data() + left, pieces.front().size() - left);
+      CS_TRY(SendAll(fd, rest));
+      pieces = pieces.subspan(1);
+    }
   }
   return Ok();
 }

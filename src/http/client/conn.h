@@ -21,9 +21,26 @@ class Conn {
   // context's error; the connection is then closed, since a half-read TLS
   // record cannot be resumed).
   virtual Result<size_t> Read(const Context& ctx, std::span<char> buf) = 0;
+  // Reads as Read does into `pieces`, filling them in order. A connection
+  // that can fill several in one call (a plain socket) overrides this; the
+  // others fill the first that is not empty.
+  virtual Result<size_t> ReadScattered(const Context& ctx, std::span<const std::span<char>> pieces) {
+    for (const auto& piece : pieces) {
+      if (!piece.empty()) return Read(ctx, piece);
+    }
+    return Read(ctx, {});
+  }
   // Writes all of `data`, blocking until written or `ctx` ends (then the
   // connection is closed as for Read).
   virtual Status Write(const Context& ctx, std::span<const char> data) = 0;
+  // Writes `pieces` one after another, as one Write of their concatenation
+  // would. A connection that can send them without joining them first (a
+  // plain socket) overrides this.
+  virtual Status WriteGathered(const Context& ctx, std::span<const std::span<const char>> pieces) {
+    std::string joined;
+    for (const auto& piece : pieces) joined.append(piece.data(), piece.size());
+    return Write(ctx, joined);
+  }
   // Closes the connection; later reads and writes fail. Safe to call from
   // another thread to abort a blocked Read or Write.
   virtual void Close() = 0;

@@ -1,8 +1,10 @@
 #include "tasks/shard/receive_wal_groups.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <functional>
 #include <string_view>
-#include <unordered_map>
 
 #include "cluster/access/plan.h"
 
@@ -11,16 +13,16 @@ namespace corvanesync::shard {
 namespace {
 
 // Gathers the groups of one batch of `events` events. A backlog holds tens
-// of thousands: the key map refers to the keys instead of copying them,
-// a key's writes are chained through the batch's list of writes rather
-// than kept in a list of its own, and the documents are the events' own.
+// of thousands: the keys sit in one array, found through an open-addressed
+// index instead of a node allocated per key; a key's writes are chained
+// through the batch's list of writes rather than kept in a list of its own;
+// and the documents are the events' own.
 class groupBuilder {
  public:
-  explicit groupBuilder(size_t events) {
-    // Never grown, so the views into it stay valid.
-    keyTexts_.reserve(events);
-    writes_.reserve(events);
+  explicit groupBuilder(size_t events) : slots_(std::bit_ceil(2 * std::max<size_t>(events, 1)), kEmptySlot) {
+    // Never grown, so the pointers and views into it stay valid.
     keys_.reserve(events);
+    writes_.reserve(events);
   }
   void write(std::string key, const json::RawMessage& doc) {
     keyState& st = state(std::move(key));
@@ -38,16 +40,17 @@ class groupBuilder {
     removals_.push_back(st.key);
   }
   // Nothing before a truncate matters any more: the batch is one truncate
-  // and what follows the last one.
+  // and what follows the last one. Each key forgets what came before when
+  // it is next met, so a truncate costs the same however many keys came
+  // before it.
   void truncate() {
     writes_.clear();
     removals_.clear();
-    keys_.clear();
-    afterTruncate_ = true;
+    ++truncates_;
   }
   std::vector<walGroup> finish() {
     std::vector<walGroup> groups;
-    if (afterTruncate_) groups.push_back(walGroup{.kind = walGroupKind::truncate});
+    if (truncates_ > 0) groups.push_back(walGroup{.kind = walGroupKind::truncate});
     if (!removals_.empty()) {
       walGroup removals{.kind = walGroupKind::remove};
       removals.keys.assign(removals_.begin(), removals_.end());
@@ -67,10 +70,12 @@ class groupBuilder {
 
  private:
   static constexpr size_t kNone = SIZE_MAX;
+  static constexpr uint32_t kEmptySlot = UINT32_MAX;
   struct keyState {
-    std::string_view key;      // in keyTexts_
+    std::string key;
     size_t lastWrite = kNone;  // in writes_, since the key's last removal; kNone for none
-    bool removed = false;      // in removals_, or the batch's truncate removed it
+    bool removed = false;      // in removals_, or a truncate removed it
+    size_t truncates = 0;      // the batch's truncates before the key's last event
   };
   struct pendingWrite {
     const keyState* key;
@@ -80,20 +85,31 @@ class groupBuilder {
   };
 
   keyState& state(std::string key) {
-    keyTexts_.push_back(std::move(key));
-    auto [it, added] = keys_.try_emplace(keyTexts_.back());
-    if (added) {
-      it->second.key = it->first;
-      it->second.removed = afterTruncate_;
+    // At most one key per event and at least twice as many slots: the probe
+    // always ends at the key or at an empty slot.
+    const size_t mask = slots_.size() - 1;
+    const size_t hash = std::hash<std::string_view>{}(key);
+    size_t slot = hash & mask;
+    while (slots_[slot] != kEmptySlot && keys_[slots_[slot]].key != key) slot = (slot + 1) & mask;
+    if (slots_[slot] == kEmptySlot) {
+      slots_[slot] = static_cast<uint32_t>(keys_.size());
+      keys_.push_back({.key = std::move(key), .removed = truncates_ > 0, .truncates = truncates_});
     }
-    return it->second;
+    keyState& st = keys_[slots_[slot]];
+    if (st.truncates != truncates_) {
+      // A truncate since the key's last event removed it and its writes.
+      st.truncates = truncates_;
+      st.lastWrite = kNone;
+      st.removed = true;
+    }
+    return st;
   }
 
-  std::vector<std::string> keyTexts_;
+  std::vector<keyState> keys_;
+  std::vector<uint32_t> slots_;  // index of keys_, or kEmptySlot
   std::vector<std::string_view> removals_;
   std::vector<pendingWrite> writes_;
-  std::unordered_map<std::string_view, keyState> keys_;
-  bool afterTruncate_ = false;  // the batch holds a truncate, before everything kept
+  size_t truncates_ = 0;  // met so far
 };
 
 }  // namespace
