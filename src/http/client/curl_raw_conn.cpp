@@ -48,7 +48,9 @@ class CurlRawConn final : public Conn {
         rc = curl_easy_recv(easy_, buf.data(), buf.size(), &n);
       }
       if (rc == CURLE_OK) {
-        if (n == 0 && !buf.empty()) return Fail(errors::EndOfStream());
+        // A close from another thread while curl read shows as an end of
+        // stream; it is the close the caller must see.
+        if (n == 0 && !buf.empty()) return Fail(closed_ ? ClosedError(ctx, "read") : errors::EndOfStream());
         tracker_->Bytes(remote_, n, 0);
         return n;
       }
