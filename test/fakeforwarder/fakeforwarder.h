@@ -67,9 +67,10 @@ class FakeForwarder {
 
   // The header of every upgrade request so far, refused ones included.
   std::vector<http::Header> UpgradeRequests() const;
-  // Upgrades answered 101 so far.
+  // Upgrades answered 101 so far, and the tunnels of them not yet closed.
+  // A tunnel counts a moment after its 101 went out: an agent that has its
+  // connection waits for the count to show it.
   int Upgrades() const;
-  // Tunnels not yet closed.
   int OpenTunnels() const;
 
   class Impl;

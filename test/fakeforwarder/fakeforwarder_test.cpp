@@ -55,7 +55,7 @@ struct Agent {
 TEST(FakeForwarder, ADropWithFinEndsTheAgentsConnectionAtOnce) {
   Agent agent;
   ASSERT_TRUE(agent.conn);
-  EXPECT_EQ(agent.forwarder->OpenTunnels(), 1);
+  ASSERT_TRUE(testutil::Eventually([&] { return agent.forwarder->OpenTunnels() == 1; }));
   agent.forwarder->DropTunnels(true);
   EXPECT_GE(WaitAny({agent.conn->CloseChan()}, std::chrono::steady_clock::now() + 10s), 0);
   EXPECT_EQ(agent.forwarder->OpenTunnels(), 0);
@@ -67,6 +67,7 @@ TEST(FakeForwarder, ADropWithoutFinIsNoticedOnlyByUnansweredPings) {
   ManualClock clock;
   Agent agent(clock);
   ASSERT_TRUE(agent.conn);
+  ASSERT_TRUE(testutil::Eventually([&] { return agent.forwarder->OpenTunnels() == 1; }));
   agent.forwarder->DropTunnels(false);
   EXPECT_FALSE(agent.Closed());
   EXPECT_TRUE(testutil::Eventually([&] {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/os/test_util.h"
+#include "base/runtime/eventually.h"
 #include "fakeplatform/fakeplatform.h"
 #include "tunnel/dialer.h"
 
@@ -96,7 +97,7 @@ TEST(Manager, TheForwarderTheRecordNamesTakesTheTokenOfALogin) {
 
   auto dialed = dialer->Dial(bearer, protocols);
   ASSERT_TRUE(dialed) << dialed.error().Message();
-  EXPECT_EQ(platform.fake->Forwarder().OpenTunnels(), 1);
+  EXPECT_TRUE(testutil::Eventually([&] { return platform.fake->Forwarder().OpenTunnels() == 1; }));
 
   platform.fake->ExpireTokens();
   auto refused = dialer->Dial(bearer, protocols);
