@@ -20,6 +20,9 @@ class SocketConn final : public http::Conn {
   Result<size_t> Read(const Context& ctx, std::span<char> buf) override;
   Status Write(const Context& ctx, std::span<const char> data) override;
   void Close() override;
+  // Ends the sending direction only: the peer reads to its end, and reads
+  // here go on.
+  void CloseWrite();
   std::string RemoteAddr() const override { return "socket"; }
 
  private:

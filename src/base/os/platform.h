@@ -191,6 +191,10 @@ Result<size_t> ReadSome(int fd, std::span<char> buf);
 // the process with SIGPIPE.
 Status SendAll(int fd, std::string_view data);
 
+// Ends the sending direction of the socket: the peer reads to its end while
+// this side may still read. Errors are ignored, as for ShutdownSocket.
+void ShutdownSocketWrite(int fd);
+
 // A TCP listener on the IPv4 loopback address at `port` (0: any free
 // port), closed on exec.
 Result<UniqueFd> ListenLoopback(int port);

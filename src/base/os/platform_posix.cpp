@@ -197,6 +197,8 @@ Status SendAll(int fd, std::string_view data) {
 
 void ShutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+void ShutdownSocketWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
 Result<UniqueFd> ListenLoopback(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Fail(SysErr("socket"));
