@@ -265,8 +265,10 @@ TEST(TunnelClient, ADroppedTunnelIsDialedAgainAndReadyOnceMore) {
     ClientFixture f(echo.port(), clock);
     ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready() && f.forwarder->OpenTunnels() == 1; }));
     f.forwarder->DropTunnels(fin);
+    // Time moves only while no dial is under way: a dial's answer has a
+    // deadline on this clock, which a busy machine must not miss.
     ASSERT_TRUE(testutil::Eventually([&] {
-      clock.Advance(500ms);
+      if (clock.PendingTimers(30s) == 0) clock.Advance(500ms);
       return f.forwarder->Upgrades() == 2 && f.client->Ready();
     })) << (fin ? "with FIN" : "without FIN");
     auto conn = f.ConnectThroughForwarder();
