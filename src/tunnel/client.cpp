@@ -193,11 +193,15 @@ Status portForwardClientImpl::CopyToStream(const Context& ctx, std::shared_ptr<S
     (void)results.TrySend({false, std::move(st)});
   });
 
+  // The bridge also ends with the client: a local side that never answers
+  // must not hold its destruction.
+  const ScopedContext bridge(WithCancel(ctx));
+  const auto endWithClient = lifetime_.ctx().OnDone([&bridge] { bridge.cancel()(); });
   Status result = Ok();
   bool finished[2] = {false, false};  // local -> stream, stream -> local
-  if (WaitAny({ctx.Done(), results.Readable()}) == 0) {
+  if (WaitAny({bridge.ctx().Done(), results.Readable()}) == 0) {
     log_.Debug().Msg("PortForward cancelled (one direction)");
-    result = Fail(ctx.Err());
+    result = Fail(bridge.ctx().Err());
   } else {
     const CopyResult first = *results.TryReceive();
     finished[first.toStream ? 0 : 1] = true;
@@ -205,11 +209,11 @@ Status portForwardClientImpl::CopyToStream(const Context& ctx, std::shared_ptr<S
     // The stream side ended cleanly first: the local side's answer is still
     // to come, however long it takes. Otherwise it gets a short grace.
     Timer grace = !first.toStream && first.status ? Timer() : clock_.NewTimer(kBridgeGrace);
-    const int got = WaitAny({ctx.Done(), grace.Done(), results.Readable()});
+    const int got = WaitAny({bridge.ctx().Done(), grace.Done(), results.Readable()});
     grace.Stop();
     if (got == 0) {
       log_.Debug().Msg("PortForward cancelled");
-      result = Fail(ctx.Err());
+      result = Fail(bridge.ctx().Err());
     } else if (got == 1) {
       log_.Debug().Msg("PortForward timed out waiting to close the connection");
       result = first.status;

@@ -236,6 +236,22 @@ TEST(TunnelClient, ALateAnswerAfterThePeersHalfCloseArrives) {
   EXPECT_EQ(ReadToEnd(*conn), "late answer");
 }
 
+// The loop's context ending during a bridge closes both ends and says why.
+TEST(TunnelClient, TheEndOfTheContextEndsABridge) {
+  LocalServer silent([](SocketConn& c) { ReadToEnd(c); });
+  ClientFixture f(silent.port());
+  ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready(); }));
+  auto conn = f.ConnectThroughForwarder();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write(Background(), std::string_view("hello?")));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return f.Logged("PortForward copying data from stream to client").size() == 1; }));
+  f.loop.cancel()();
+  EXPECT_EQ(ReadToEnd(*conn), "");
+  ASSERT_TRUE(testutil::Eventually([&] { return !f.Logged("streaming error").empty(); }));
+  EXPECT_EQ(f.Logged("streaming error").front().value("error", ""), "context canceled");
+}
+
 TEST(TunnelClient, ARefusingEndpointIsDialedAgainAfterGrowingDelays) {
   ManualClock clock;
   LocalServer echo(Echo);
