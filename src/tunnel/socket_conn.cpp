@@ -41,6 +41,10 @@ void SocketConn::Close() {
   if (!closed_.exchange(true)) os::ShutdownSocket(fd_.get());
 }
 
+void SocketConn::CloseWrite() {
+  if (!closed_) os::ShutdownSocketWrite(fd_.get());
+}
+
 Error SocketConn::ClosedError(const Context& ctx, std::string_view op) const {
   return errors::NetOp(op, "unix", "socket", ctx.Err() ? ctx.Err() : errors::New("use of closed network connection"));
 }

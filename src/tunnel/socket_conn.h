@@ -22,6 +22,9 @@ class SocketConn final : public http::Conn {
   Status Write(const Context& ctx, std::span<const char> data) override;
   Status WriteGathered(const Context& ctx, std::span<const std::span<const char>> pieces) override;
   void Close() override;
+  // Ends the sending direction only: the peer reads to its end, and reads
+  // here go on.
+  void CloseWrite();
   std::string RemoteAddr() const override { return "socket"; }
 
  private:

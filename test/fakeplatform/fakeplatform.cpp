@@ -159,6 +159,17 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
     steps_.assign(steps.begin(), steps.end());
   }
 
+  // Whether a bearer token is one of a login that has not expired.
+  bool TokenValid(std::string_view token) const {
+    std::lock_guard lock(mu_);
+    return tokens_.contains(std::string(token));
+  }
+  void SetForwarderEndpoint(std::string endpoint) {
+    std::lock_guard lock(mu_);
+    forwarderEndpoint_ = std::move(endpoint);
+  }
+
+  std::unique_ptr<fakeforwarder::FakeForwarder> forwarder;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
   TestCertificates certs;
@@ -200,7 +211,7 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
       if (steps_.size() > 1) steps_.pop_front();
     }
     if (record_.started() && scenario_.forwarderAfterReads >= 0 && reads_++ >= scenario_.forwarderAfterReads) {
-      status->set_forwarder_endpoint(scenario_.forwarderEndpoint);
+      status->set_forwarder_endpoint(forwarderEndpoint_);
     }
   }
 
@@ -209,6 +220,7 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
   cloud::replication::v1::DeploymentReplication record_;          // guarded by mu_
   std::deque<Step> steps_;                                        // guarded by mu_
   int reads_ = 0;                                                 // guarded by mu_
+  std::string forwarderEndpoint_;                                 // guarded by mu_
   std::set<std::string> tokens_;                                  // guarded by mu_
   int issued_ = 0;                                                // guarded by mu_
   std::map<std::string, std::deque<grpc::Status>> failures_;      // guarded by mu_
@@ -232,8 +244,17 @@ cloud::data::v1::Deployment ReadyDeployment(std::string name, int dbservers, std
 }
 
 Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(Scenario scenario, int port) {
+  const std::string forwarderEndpoint = scenario.forwarderEndpoint;
+  const int forwarderLocalPort = scenario.forwarderLocalPort;
   auto impl = std::make_unique<Impl>(std::move(scenario));
   impl->certs = CS_TRY(MakeCertificates());
+  Impl* self = impl.get();
+  impl->forwarder = CS_TRY(fakeforwarder::FakeForwarder::Start(
+      {.tls =
+           certificates::TLSServerConfig{.certificate_pem = impl->certs.serverChain, .key_pem = impl->certs.serverKey},
+       .tokenValid = [self](std::string_view token) { return self->TokenValid(token); },
+       .localPort = forwarderLocalPort}));
+  impl->SetForwarderEndpoint(forwarderEndpoint.empty() ? impl->forwarder->URL() : forwarderEndpoint);
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({impl->certs.serverKey, impl->certs.serverChain});
   grpc::ServerBuilder builder;
@@ -252,11 +273,15 @@ Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(Scenario scenario, int
 
 FakePlatform::FakePlatform(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-FakePlatform::~FakePlatform() { impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
+FakePlatform::~FakePlatform() {
+  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  impl_->forwarder.reset();  // before the tokens it checks
+}
 
 int FakePlatform::Port() const { return impl_->port; }
 std::string FakePlatform::Endpoint() const { return fmt::format("127.0.0.1:{}", impl_->port); }
 const std::string& FakePlatform::CACertificate() const { return impl_->certs.ca; }
+fakeforwarder::FakeForwarder& FakePlatform::Forwarder() const { return *impl_->forwarder; }
 void FakePlatform::FailNext(std::string_view method, platformapi::Code code, std::string message) {
   impl_->FailNext(method, code, std::move(message));
 }

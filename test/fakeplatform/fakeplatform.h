@@ -1,6 +1,8 @@
 // A simulated CorvaneGraph platform: the tools, identity, data and
 // replication gRPC services over TLS on loopback, with a certificate of a
-// test CA made when it starts.
+// test CA made when it starts, and the forwarder endpoint at the far end of
+// the agent's tunnel (over TLS with the same certificate; its upgrades need
+// a token of a login).
 //
 // The scenario scripts what the platform answers: whether the tool is
 // compatible, the API key that logs in and the token lifetime, and the
@@ -22,6 +24,7 @@
 #include "app/platform/status.h"
 #include "base/errors/error.h"
 #include "data/v1/data.pb.h"
+#include "fakeforwarder/fakeforwarder.h"
 #include "replication/v1/replication.pb.h"
 #include "tools/v1/tools.pb.h"
 
@@ -58,7 +61,11 @@ struct Scenario {
   std::vector<Step> steps = {};
   // Reads of a started record before the forwarder endpoint shows; -1 never.
   int forwarderAfterReads = -1;
-  std::string forwarderEndpoint = "forwarder.test:443";
+  // The endpoint the record names; empty: the simulated forwarder's URL.
+  std::string forwarderEndpoint = {};
+  // Where the simulated forwarder accepts the connections it forwards to
+  // the agent (0: any free port).
+  int forwarderLocalPort = 0;
   // The course of the record once an update starts it (kept as it is
   // when empty), and once an update stops a started record.
   std::vector<Step> afterStart = {};
@@ -84,6 +91,8 @@ class FakePlatform {
   std::string Endpoint() const;
   // The test CA's certificate (PEM) that the server's certificate chains to.
   const std::string& CACertificate() const;
+  // The simulated forwarder endpoint: its URL, port and knobs.
+  fakeforwarder::FakeForwarder& Forwarder() const;
 
   // The next call of `method` fails with `code` and `message`.
   void FailNext(std::string_view method, platformapi::Code code, std::string message);

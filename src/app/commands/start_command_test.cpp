@@ -186,7 +186,7 @@ TEST(StartCommand, StartsTheReplicationLaunchesTheAgentThenJoinsItAndRefusesAnot
                                          "--server.client-cafile",
                                          m.dir.File("tmp/corvanesync-migration_test-deployment/tls-ca.crt"),
                                          "--server.forwarder-endpoint",
-                                         "forwarder.test:443",
+                                         m.fake->Forwarder().URL(),
                                          "--cluster.exclude-root-user=true",
                                          "--worker.max-initial-sync-tasks",
                                          "4",

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/os/test_util.h"
+#include "base/runtime/eventually.h"
 #include "fakeplatform/fakeplatform.h"
+#include "tunnel/dialer.h"
 
 namespace corvanesync::migration {
 namespace {
@@ -66,11 +68,41 @@ TEST(Manager, ForwarderEndpointShowsAfterTheScriptedReads) {
   scenario.forwarderAfterReads = 2;
   LoggedIn platform(std::move(scenario));
   const Manager manager = platform.NewManager();
-  for (const char* expected : {"", "", "forwarder.test:443"}) {
+  // The simulated forwarder's own URL, which the tunnel can dial.
+  const std::string url = platform.fake->Forwarder().URL();
+  EXPECT_TRUE(url.starts_with("https://127.0.0.1:")) << url;
+  for (const std::string& expected : {std::string(), std::string(), url}) {
     auto status = manager.FetchDeploymentReplicationStatus(kDeployment);
     ASSERT_TRUE(status) << status.error().Message();
     EXPECT_EQ(status->ForwarderEndpoint, expected);
   }
+}
+
+// The endpoint the record names is one the tunnel can dial, trusting the
+// platform's CA; it takes the bearer token of a login, and no other.
+TEST(Manager, TheForwarderTheRecordNamesTakesTheTokenOfALogin) {
+  Scenario scenario = Running(0);
+  scenario.forwarderAfterReads = 0;
+  LoggedIn platform(std::move(scenario));
+  auto status = platform.NewManager().FetchDeploymentReplicationStatus(kDeployment);
+  ASSERT_TRUE(status) << status.error().Message();
+  auto transport = http::NewTransport({.tls = {.root_cas_pem = platform.fake->CACertificate()}});
+  ASSERT_TRUE(transport);
+  auto pieces = tunnel::RoundTripperFor(
+      *transport, nullptr, [](std::shared_ptr<tunnel::Stream>, Event) { return Ok(); }, RealClock());
+  auto dialer = tunnel::NewDialer(pieces.transport, pieces.upgrader, "POST", status->ForwarderEndpoint);
+  const std::vector<std::string> protocols{"PortForwarding-v1"};
+  const std::string token = platform.provider->GetToken();
+  auto bearer = [&](http::Request& req) { req.header.Set("Authorization", "Bearer " + token); };
+
+  auto dialed = dialer->Dial(bearer, protocols);
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  EXPECT_TRUE(testutil::Eventually([&] { return platform.fake->Forwarder().OpenTunnels() == 1; }));
+
+  platform.fake->ExpireTokens();
+  auto refused = dialer->Dial(bearer, protocols);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "unable to upgrade connection: missing or invalid bearer token");
 }
 
 TEST(Manager, WritesChangeOnlyTheirFieldsOfTheWholeRecord) {

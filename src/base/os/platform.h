@@ -199,6 +199,22 @@ Status SendAll(int fd, std::string_view data);
 // together without being copied into one buffer first.
 Status SendAllGathered(int fd, std::span<const std::span<const char>> pieces);
 
+// Ends the sending direction of the socket: the peer reads to its end while
+// this side may still read. Errors are ignored, as for ShutdownSocket.
+void ShutdownSocketWrite(int fd);
+
+// A TCP listener on the IPv4 loopback address at `port` (0: any free
+// port), closed on exec.
+Result<UniqueFd> ListenLoopback(int port);
+// The port a socket is bound to.
+Result<int> LocalPort(int fd);
+// The next connection of listener `fd`, closed on exec; retried after a
+// signal. Fails once the listener was shut down.
+Result<UniqueFd> Accept(int fd);
+// A TCP connection over IPv4 to "<ip>:<port>", with no time limit of its
+// own (a refusal comes at once on the local machine).
+Result<UniqueFd> DialTCP4(const std::string& ip, int port);
+
 // Ends both directions of the socket without closing the descriptor:
 // threads blocked in a read or write on it return at once (a read with 0, a
 // write with an error), and so does every later call. Errors are ignored:

@@ -242,6 +242,48 @@ Status SendAllGathered(int fd, std::span<const std::span<const char>> pieces) {
 
 void ShutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+void ShutdownSocketWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
+Result<UniqueFd> ListenLoopback(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(SysErr("socket"));
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fail(SysErr("bind"));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return Fail(SysErr("listen"));
+  return fd;
+}
+
+Result<int> LocalPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return Fail(SysErr("getsockname"));
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+Result<UniqueFd> Accept(int fd) {
+  for (;;) {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return UniqueFd(c);
+    if (errno != EINTR && errno != ECONNABORTED) return Fail(SysErr("accept"));
+  }
+}
+
+Result<UniqueFd> DialTCP4(const std::string& ip, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return Fail(errors::Newf("invalid IPv4 address {:?}", ip));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(SysErr("socket"));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fail(SysErr("connect"));
+  return fd;
+}
+
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

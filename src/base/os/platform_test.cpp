@@ -221,5 +221,31 @@ TEST(Interfaces, ListsLoopbackWithItsPrefix) {
   EXPECT_EQ(v4->prefix_length, 8);
 }
 
+TEST(Sockets, ALoopbackListenerAcceptsWhatDialTCP4Connects) {
+  auto listener = ListenLoopback(0);
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto port = LocalPort(listener->get());
+  ASSERT_TRUE(port) << port.error().Message();
+  ASSERT_GT(*port, 0);
+  auto dialed = DialTCP4("127.0.0.1", *port);
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  auto accepted = Accept(listener->get());
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  ASSERT_TRUE(SendAll(dialed->get(), "hi"));
+  char buf[2];
+  auto n = ReadSome(accepted->get(), buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(buf, *n), "hi");
+
+  // A listener shut down ends its Accept.
+  ShutdownSocket(listener->get());
+  EXPECT_FALSE(Accept(listener->get()));
+  // Nothing listens there any more.
+  auto refused = DialTCP4("127.0.0.1", *port);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::IsConnectionRefused(refused.error())) << refused.error().Message();
+  EXPECT_EQ(DialTCP4("localhost", *port).error().Message(), "invalid IPv4 address \"localhost\"");
+}
+
 }  // namespace
 }  // namespace corvanesync::os

@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "base/os/waker.h"
+#include "base/utils/strings.h"
 #include "http/client/curl_errors.h"
+#include "http/client/curl_proxy.h"
 
 namespace corvanesync::http::detail {
 
@@ -46,7 +48,9 @@ class CurlRawConn final : public Conn {
         rc = curl_easy_recv(easy_, buf.data(), buf.size(), &n);
       }
       if (rc == CURLE_OK) {
-        if (n == 0 && !buf.empty()) return Fail(errors::EndOfStream());
+        // A close from another thread while curl read shows as an end of
+        // stream; it is the close the caller must see.
+        if (n == 0 && !buf.empty()) return Fail(closed_ ? ClosedError(ctx, "read") : errors::EndOfStream());
         tracker_->Bytes(remote_, n, 0);
         return n;
       }
@@ -116,6 +120,32 @@ class CurlRawConn final : public Conn {
   std::atomic<bool> closed_{false};
 };
 
+namespace {
+
+// Keeps the status line of a CONNECT proxy's answer ("407 Proxy
+// Authentication Required"), the only header line a raw dial reads.
+size_t KeepProxyStatus(char* buf, size_t size, size_t n, void* status) {
+  std::string_view line(buf, size * n);
+  if (line.starts_with("HTTP/")) {
+    const size_t sp = line.find(' ');
+    *static_cast<std::string*>(status) =
+        sp == std::string_view::npos ? std::string() : std::string(utils::TrimSpace(line.substr(sp + 1)));
+  }
+  return size * n;
+}
+
+// The error of a dial whose CONNECT the proxy refused, naming the proxy
+// without its password; nullopt for every other failure.
+std::optional<Error> ProxyRefusal(CURL* easy, std::string_view url, const std::string& status) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &code);
+  if (code == 0 || (code >= 200 && code < 300)) return std::nullopt;
+  return errors::Newf("CONNECT request to {} returned response: {}", RedactedProxy(EnvironmentProxy(url)),
+                      status.empty() ? std::to_string(code) : status);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> CurlTransport::DialRaw(const Context& ctx, std::string_view url_view) {
   std::string url(url_view);
   if (Error e = ctx.Err()) return Fail(UrlError("dial", url, e, false));
@@ -128,6 +158,11 @@ Result<std::unique_ptr<Conn>> CurlTransport::DialRaw(const Context& ctx, std::st
   curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
   // Through a proxy the connection is a CONNECT tunnel whatever the scheme.
   curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  ApplyEnvironmentProxy(easy, url);
+  std::string proxy_status;
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &KeepProxyStatus);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &proxy_status);
   curl_multi_add_handle(multi, easy);
 
   CURLcode result = CURLE_OK;
@@ -151,7 +186,9 @@ Result<std::unique_ptr<Conn>> CurlTransport::DialRaw(const Context& ctx, std::st
   if (!finished) {
     err = UrlError("dial", url, ctx.Err(), false);
   } else if (result != CURLE_OK) {
-    err = UrlError("dial", url, MapCurlError(ReadOutcome(easy, result, errbuf)), false);
+    err = UrlError("dial", url,
+                   ProxyRefusal(easy, url, proxy_status).value_or(MapCurlError(ReadOutcome(easy, result, errbuf))),
+                   false);
   }
   curl_socket_t fd = CURL_SOCKET_BAD;
   if (!err && (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)) {
@@ -172,6 +209,8 @@ Result<std::unique_ptr<Conn>> CurlTransport::DialRaw(const Context& ctx, std::st
     return Fail(err);
   }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, nullptr);
   tracker_->NoteConnected();
   return std::make_unique<CurlRawConn>(multi, easy, tracker_, fd, PeerAddr(fd), std::move(*wake));
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/utils/strings.h"
+#include "http/client/curl_proxy.h"
 
 namespace corvanesync::http::detail {
 
@@ -104,6 +105,7 @@ bool Worker::Start(const Request& req, bool stream, CURLM* into) {
 
   CURL* e = easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  ApplyEnvironmentProxy(e, req.url);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.redirect == RedirectPolicy::kFollow ? 1L : 0L);
   // Back to a plain GET; then what this request needs on top.
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

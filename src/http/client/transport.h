@@ -4,7 +4,7 @@
 //
 // The libcurl transport keeps a pool of reused connections (keep-alive) for
 // one TLS setting, takes proxies from the environment the way libcurl does
-// (https_proxy/HTTPS_PROXY, http_proxy, NO_PROXY/no_proxy), follows
+// (https_proxy/HTTPS_PROXY, http_proxy/HTTP_PROXY, NO_PROXY/no_proxy), follows
 // redirects under each request's policy, and ends a request within
 // milliseconds of its context ending. A failed request tells whether any of
 // it reached the wire (`RequestWritten`): callers that fail over to another
@@ -130,7 +130,9 @@ class Transport {
 
   // Connects to the URL's host and port with this transport's proxy and TLS
   // settings ("https" does the TLS handshake) and hands over the connection
-  // without sending anything. Fails by default.
+  // without sending anything. A proxy that refuses the CONNECT fails it with
+  // "CONNECT request to <proxy, password hidden> returned response: <status>".
+  // Fails by default.
   virtual Result<std::unique_ptr<Conn>> DialRaw(const Context& ctx, std::string_view url);
 };
 

@@ -482,10 +482,11 @@ TEST(Transport, APerHostLimitHoldsFurtherRequestsUntilOneEnds) {
   EXPECT_EQ(observer.opened, 1);
 }
 
-// A forward proxy that tunnels CONNECT requests and records their targets.
+// A forward proxy that tunnels CONNECT requests and records their targets
+// and heads; given a refusal, answers every CONNECT with it instead.
 class ConnectProxy {
  public:
-  ConnectProxy() {
+  explicit ConnectProxy(std::string refusal = "") : refusal_(std::move(refusal)) {
     thread_ = std::jthread([this] { Run(); });
   }
   ~ConnectProxy() {
@@ -497,6 +498,10 @@ class ConnectProxy {
   std::vector<std::string> Seen() {
     std::lock_guard l(mu_);
     return seen_;
+  }
+  std::vector<std::string> Heads() {
+    std::lock_guard l(mu_);
+    return heads_;
   }
 
  private:
@@ -517,6 +522,11 @@ class ConnectProxy {
     {
       std::lock_guard l(mu_);
       seen_.push_back(target);
+      heads_.push_back(head);
+    }
+    if (!refusal_.empty()) {
+      (void)!::write(client, refusal_.data(), refusal_.size());
+      return;
     }
     int port = std::stoi(target.substr(target.rfind(':') + 1));
     const os::UniqueFd upstream = os::testing::ConnectLoopback(port);
@@ -542,6 +552,8 @@ class ConnectProxy {
   std::vector<std::jthread> tunnels_;
   std::mutex mu_;
   std::vector<std::string> seen_;
+  std::vector<std::string> heads_;
+  const std::string refusal_;
 };
 
 // Sets an environment variable for the scope.
@@ -578,6 +590,37 @@ TEST(Transport, ProxiesComeFromTheEnvironment) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(proxy.Seen().size(), 2u);
   }
+}
+
+// libcurl alone would ignore the upper-case name for plain HTTP.
+TEST(Transport, RawDialsTakeTheUpperCaseHttpProxy) {
+  Routes routes;
+  ServerThread server(routes.Serve());
+  ConnectProxy proxy;
+  ASSERT_EQ(std::getenv("http_proxy"), nullptr);
+  ScopedEnv http_proxy("HTTP_PROXY", proxy.Url());
+  auto transport = MakeTransport({});
+  auto conn = transport->DialRaw(Background(), server.Url("localhost", "/"));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  EXPECT_EQ(proxy.Seen(), std::vector<std::string>{fmt::format("localhost:{}", server.server().Port())});
+}
+
+// The refusal names the proxy and its answer, never the proxy's password;
+// the credentials went to the proxy as Basic authorization.
+TEST(Transport, ARawDialThatTheProxyRefusesSaysSoWithoutThePassword) {
+  ConnectProxy proxy("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  const std::string proxyUrl = "http://agent:s3cret@" + proxy.Url().substr(7);
+  ScopedEnv https_proxy("HTTPS_PROXY", proxyUrl);
+  auto transport = MakeTransport({});
+  auto conn = transport->DialRaw(Background(), "https://forwarder.invalid:443/");
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Message(),
+            fmt::format("Dial \"https://forwarder.invalid:443/\": CONNECT request to http://agent:xxxxx@{} returned "
+                        "response: 407 Proxy Authentication Required",
+                        proxy.Url().substr(7)));
+  ASSERT_EQ(proxy.Heads().size(), 1u);
+  EXPECT_NE(proxy.Heads()[0].find("Proxy-Authorization: Basic YWdlbnQ6czNjcmV0\r\n"), std::string::npos)
+      << proxy.Heads()[0];
 }
 
 TEST(Transport, RawConnectionsCarryBytesBothWaysOverTls) {

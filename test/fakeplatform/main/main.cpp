@@ -6,9 +6,11 @@
 //                [--progress 0.2,0.5,1] [--message TEXT] [--incompatible]
 //                [--token-ttl SECONDS] [--renewed-token-ttl SECONDS] [--ready-dbservers N]
 //                [--after-start-progress 0.2,0.5,1] [--forwarder-after-reads N]
+//                [--forwarder-local-port P]
 //
-// Writes the test CA's certificate to --ca-file, then prints one line
-// "listening on 127.0.0.1:<port>". Each read of the replication record
+// Writes the test CA's certificate to --ca-file, then prints the line
+// "listening on 127.0.0.1:<port>" and after it "forwarder <URL> forwards
+// 127.0.0.1:<local port>". Each read of the replication record
 // takes the next --progress value (the last repeats) with --phase and
 // --message. The API secret comes from a file so that it never shows in a
 // process list (default "test-secret").
@@ -17,7 +19,9 @@
 // servers of version 3.11.4 and 1 TiB each. Once a start request starts the
 // replication, each read takes the next --after-start-progress value (phase
 // "In-Progress"), and the forwarder endpoint shows from the read after
-// --forwarder-after-reads reads on.
+// --forwarder-after-reads reads on. The forwarder sends every connection
+// made to its local port (--forwarder-local-port, default any free port)
+// through the agent's tunnel.
 #include <cstdio>
 #include <sstream>
 
@@ -59,6 +63,8 @@ int main(int argc, char** argv) {
   app.add_option("--after-start-progress", afterStartProgress, "Progress per read once started, comma-separated");
   app.add_option("--forwarder-after-reads", scenario.forwarderAfterReads,
                  "Reads of a started record before the forwarder endpoint shows (-1: never)");
+  app.add_option("--forwarder-local-port", scenario.forwarderLocalPort,
+                 "Port whose connections the forwarder sends through the tunnel (0: any free port)");
   CLI11_PARSE(app, argc, argv);
 
   if (!secretFile.empty()) {
@@ -107,6 +113,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("listening on %s\n", (*platform)->Endpoint().c_str());
+  std::printf("forwarder %s forwards 127.0.0.1:%d\n", (*platform)->Forwarder().URL().c_str(),
+              (*platform)->Forwarder().LocalPort());
   std::fflush(stdout);
   corvanesync::WaitAny({ctx.Done()});
   return 0;

@@ -1,0 +1,333 @@
+#include "tunnel/client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <nlohmann/json.hpp>
+
+#include <random>
+#include <thread>
+
+#include "base/certificates/certificates.h"
+#include "base/os/platform.h"
+#include "base/runtime/eventually.h"
+#include "fakeforwarder/fakeforwarder.h"
+#include "tunnel/socket_conn.h"
+
+namespace corvanesync::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kClientToken = "client-token";
+
+struct ClientTestPki {
+  std::string ca;
+  certificates::TLSServerConfig server;
+};
+
+const ClientTestPki& ClientPki() {
+  static const ClientTestPki pki = [] {
+    auto ca = certificates::CreateCertificate(
+        {.CommonName = "client test CA", .ValidFor = 24h, .IsCA = true, .ECDSACurve = "P256"});
+    auto signer = certificates::LoadCAFromPEM(ca->Certificate, ca->Key);
+    auto leaf = certificates::CreateCertificate(
+        {.CommonName = "forwarder", .Hosts = {"127.0.0.1"}, .ValidFor = 24h, .ECDSACurve = "P256"}, &*signer);
+    return ClientTestPki{.ca = ca->Certificate, .server = {.certificate_pem = leaf->Certificate, .key_pem = leaf->Key}};
+  }();
+  return pki;
+}
+
+// A local TCP server standing in for the sync master: each connection is
+// served by `serve` on a thread of its own.
+class LocalServer {
+ public:
+  explicit LocalServer(std::function<void(SocketConn&)> serve)
+      : listener_(*os::ListenLoopback(0)), port_(*os::LocalPort(listener_.get())) {
+    accepting_ = std::jthread([this, serve = std::move(serve)] {
+      while (auto fd = os::Accept(listener_.get())) {
+        auto conn = std::make_shared<SocketConn>(std::move(*fd));
+        std::lock_guard lock(mu_);
+        conns_.push_back(conn);
+        serving_.emplace_back([conn, serve] { serve(*conn); });
+      }
+    });
+  }
+  ~LocalServer() {
+    os::ShutdownSocket(listener_.get());
+    accepting_.join();
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->Close();
+  }
+  int port() const { return port_; }
+
+ private:
+  os::UniqueFd listener_;
+  int port_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<SocketConn>> conns_;
+  std::vector<std::jthread> serving_;
+  std::jthread accepting_;
+};
+
+// Sends back everything it reads, then ends.
+void Echo(SocketConn& c) {
+  char buf[32 * 1024];
+  while (auto n = c.Read(Background(), buf)) {
+    if (!c.Write(Background(), std::span<const char>(buf, *n))) break;
+  }
+  c.Close();
+}
+
+// The agent's tunnel client against a simulated forwarder over TLS, with
+// its log kept.
+struct ClientFixture {
+  explicit ClientFixture(int forwardPort, Clock& clock = RealClock(), std::string token = std::string(kClientToken))
+      : clock(clock) {
+    forwarder = std::move(*fakeforwarder::FakeForwarder::Start(
+        {.tls = ClientPki().server, .tokenValid = [](std::string_view t) { return t == kClientToken; }}));
+    Config config{.DialEndpoint = forwarder->URL(),
+                  .DialMethod = "POST",
+                  .ForwardPort = forwardPort,
+                  .Decorator = [token](http::Request& r) { r.header.Set("Authorization", "Bearer " + token); },
+                  .Transport = *http::NewTransport({.tls = {.root_cas_pem = ClientPki().ca}}),
+                  .TimeSource = &clock};
+    client = std::move(*New(config, log));
+    forwarding = std::jthread([this] { client->StartForwarding(loop.ctx(), 2s, 10s); });
+  }
+  ~ClientFixture() {
+    (void)client->Close();
+    loop.cancel()();
+    if (forwarding.joinable()) forwarding.join();
+  }
+
+  // The messages logged at `level`, with their fields.
+  std::vector<nlohmann::json> Logged(std::string_view message) const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : writer->Lines()) {
+      auto parsed = nlohmann::json::parse(line);
+      if (parsed.value("message", "") == message) out.push_back(parsed);
+    }
+    return out;
+  }
+
+  std::unique_ptr<SocketConn> ConnectThroughForwarder() const {
+    auto fd = os::DialTCP4("127.0.0.1", forwarder->LocalPort());
+    EXPECT_TRUE(fd);
+    return fd ? std::make_unique<SocketConn>(std::move(*fd)) : nullptr;
+  }
+
+  Clock& clock;
+  std::shared_ptr<logging::MemoryWriter> writer = std::make_shared<logging::MemoryWriter>();
+  logging::Logger log = logging::NewLogger({{.writer = writer}}, clock);
+  std::unique_ptr<fakeforwarder::FakeForwarder> forwarder;
+  std::unique_ptr<PortForwarderClient> client;
+  ScopedContext loop{WithCancel(Background())};
+  std::jthread forwarding;
+};
+
+// Reads until the peer ends; bounded.
+std::string ReadToEnd(SocketConn& c) {
+  std::string out;
+  char buf[32 * 1024];
+  ScopedContext bounded(WithTimeout(Background(), 30s));
+  for (;;) {
+    auto n = c.Read(bounded.ctx(), buf);
+    if (!n) {
+      EXPECT_TRUE(errors::IsEOF(n.error())) << n.error().Message();
+      return out;
+    }
+    out.append(buf, *n);
+  }
+}
+
+std::string Sha256Of(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr), 1);
+  return std::string(reinterpret_cast<char*>(digest), n);
+}
+
+TEST(TunnelClient, EightStreamsCarryEightMegabytesEachBothWays) {
+  LocalServer echo(Echo);
+  ClientFixture f(echo.port());
+  ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready(); }));
+
+  constexpr size_t kBytes = 8 << 20;
+  std::vector<std::jthread> peers;
+  std::vector<std::pair<std::string, std::string>> digests(8);
+  for (int i = 0; i < 8; ++i) {
+    peers.emplace_back([&, i] {
+      std::mt19937_64 random(i);
+      std::string sent(kBytes, '\0');
+      for (char& c : sent) c = static_cast<char>(random());
+      auto conn = f.ConnectThroughForwarder();
+      if (!conn) return;
+      std::string received;
+      std::jthread reading([&] { received = ReadToEnd(*conn); });
+      EXPECT_TRUE(conn->Write(Background(), sent));
+      conn->CloseWrite();
+      reading.join();
+      digests[i] = {Sha256Of(sent), Sha256Of(received)};
+      EXPECT_EQ(received.size(), kBytes);
+    });
+  }
+  peers.clear();
+  for (const auto& [sent, received] : digests) EXPECT_EQ(sent, received);
+  EXPECT_TRUE(f.Logged("streaming error").empty());
+}
+
+TEST(TunnelClient, NothingListeningLocallyClosesTheStreamAndSaysSo) {
+  int closedPort = 0;
+  {
+    auto listener = os::ListenLoopback(0);
+    closedPort = *os::LocalPort(listener->get());
+  }
+  ClientFixture f(closedPort);
+  ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready(); }));
+  auto conn = f.ConnectThroughForwarder();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(ReadToEnd(*conn), "");
+  ASSERT_TRUE(testutil::Eventually([&] { return !f.Logged("streaming error").empty(); }));
+  const auto logged = f.Logged("streaming error").front();
+  EXPECT_EQ(logged.value("level", ""), "info");
+  EXPECT_TRUE(logged.value("error", "").starts_with(fmt::format("failed to dial {}: ", closedPort))) << logged.dump();
+  EXPECT_NE(
+      logged.value("error", "").find(fmt::format("dial tcp4 127.0.0.1:{}: connect: Connection refused", closedPort)),
+      std::string::npos)
+      << logged.dump();
+}
+
+TEST(TunnelClient, TheLocalSideClosingFirstEndsTheStreamQuietly) {
+  LocalServer greeter([](SocketConn& c) {
+    (void)c.Write(Background(), std::string_view("bye"));
+    c.Close();
+  });
+  ClientFixture f(greeter.port());
+  ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready(); }));
+  auto conn = f.ConnectThroughForwarder();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(ReadToEnd(*conn), "bye");
+  EXPECT_TRUE(f.Logged("streaming error").empty());
+}
+
+// The peer ends its request first; the local answer comes after the 500 ms
+// that the other order gets, and still arrives.
+TEST(TunnelClient, ALateAnswerAfterThePeersHalfCloseArrives) {
+  ManualClock clock;
+  Event requestEnded;
+  Event answer;
+  LocalServer server([&](SocketConn& c) {
+    ReadToEnd(c);
+    requestEnded.Signal();
+    WaitAny({answer}, std::chrono::steady_clock::now() + 30s);
+    (void)c.Write(Background(), std::string_view("late answer"));
+    c.Close();
+  });
+  ClientFixture f(server.port(), clock);
+  ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready(); }));
+  auto conn = f.ConnectThroughForwarder();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write(Background(), std::string_view("request")));
+  conn->CloseWrite();
+  ASSERT_GE(WaitAny({requestEnded}, std::chrono::steady_clock::now() + 30s), 0);
+  ASSERT_TRUE(testutil::Eventually([&] { return !f.Logged("PortForward stopped (one direction)").empty(); }));
+  clock.Advance(1s);
+  answer.Signal();
+  EXPECT_EQ(ReadToEnd(*conn), "late answer");
+}
+
+// The loop's context ending during a bridge closes both ends and says why.
+TEST(TunnelClient, TheEndOfTheContextEndsABridge) {
+  LocalServer silent([](SocketConn& c) { ReadToEnd(c); });
+  ClientFixture f(silent.port());
+  ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready(); }));
+  auto conn = f.ConnectThroughForwarder();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write(Background(), std::string_view("hello?")));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return f.Logged("PortForward copying data from stream to client").size() == 1; }));
+  f.loop.cancel()();
+  EXPECT_EQ(ReadToEnd(*conn), "");
+  ASSERT_TRUE(testutil::Eventually([&] { return !f.Logged("streaming error").empty(); }));
+  EXPECT_EQ(f.Logged("streaming error").front().value("error", ""), "context canceled");
+}
+
+TEST(TunnelClient, ARefusingEndpointIsDialedAgainAfterGrowingDelays) {
+  ManualClock clock;
+  LocalServer echo(Echo);
+  ClientFixture f(echo.port(), clock, "wrong-token");
+  const std::vector<double> delays{2000, 4000, 8000, 10000, 10000};
+  for (size_t i = 0; i < delays.size(); ++i) {
+    ASSERT_TRUE(testutil::Eventually([&] { return f.Logged("Retrying connection").size() == i + 1; }));
+    const auto retrying = f.Logged("Retrying connection")[i];
+    EXPECT_EQ(retrying.value("attempt", 0), static_cast<int>(i + 1));
+    EXPECT_EQ(retrying.value("last-success-at", ""), "<never>");
+    EXPECT_EQ(retrying.value("retry-in", 0.0), delays[i]);
+    ASSERT_TRUE(testutil::Eventually([&] { return clock.PendingTimers() >= 1; }));
+    clock.Advance(std::chrono::milliseconds(static_cast<int64_t>(delays[i])));
+  }
+  const auto interrupted = f.Logged("Connection interrupted").front();
+  EXPECT_EQ(interrupted.value("error", ""),
+            "error upgrading connection: unable to upgrade connection: missing or invalid bearer token");
+  EXPECT_FALSE(f.client->Ready());
+}
+
+// A dropped tunnel is dialed again, with a FIN at once and without one
+// once its pings went unanswered.
+TEST(TunnelClient, ADroppedTunnelIsDialedAgainAndReadyOnceMore) {
+  for (bool fin : {true, false}) {
+    ManualClock clock;
+    LocalServer echo(Echo);
+    ClientFixture f(echo.port(), clock);
+    ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready() && f.forwarder->OpenTunnels() == 1; }));
+    f.forwarder->DropTunnels(fin);
+    // Time moves only while no dial is under way: a dial's answer has a
+    // deadline on this clock, which a busy machine must not miss.
+    ASSERT_TRUE(testutil::Eventually([&] {
+      if (clock.PendingTimers(30s) == 0) clock.Advance(500ms);
+      return f.forwarder->Upgrades() == 2 && f.client->Ready();
+    })) << (fin ? "with FIN" : "without FIN");
+    auto conn = f.ConnectThroughForwarder();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Write(Background(), std::string_view("again")));
+    conn->CloseWrite();
+    EXPECT_EQ(ReadToEnd(*conn), "again");
+  }
+}
+
+TEST(TunnelClient, CloseEndsTheTunnelAndTheLoopWithoutAnotherDial) {
+  LocalServer echo(Echo);
+  ClientFixture f(echo.port());
+  ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready() && f.forwarder->OpenTunnels() == 1; }));
+  EXPECT_TRUE(f.client->Close());
+  f.forwarding.join();
+  EXPECT_FALSE(f.client->Ready());
+  EXPECT_EQ(f.Logged("Forwarding stopped").size(), 1u);
+  EXPECT_EQ(f.forwarder->Upgrades(), 1);
+  EXPECT_TRUE(testutil::Eventually([&] { return f.forwarder->OpenTunnels() == 0; }));
+  EXPECT_TRUE(f.client->Close());  // a second close does nothing
+}
+
+TEST(TunnelClient, NewChecksItsConfigurationInOrder) {
+  struct Case {
+    Config config;
+    std::string error;
+  };
+  Case cases[] = {
+      {{.DialEndpoint = "::not a url", .DialMethod = "", .ForwardPort = 0}, "failed to parse DialEndpoint URL: "},
+      {{.DialEndpoint = "https://fw/", .DialMethod = "", .ForwardPort = 0}, "empty DialMethod"},
+      {{.DialEndpoint = "https://fw/", .DialMethod = "POST", .ForwardPort = 0}, "invalid ForwardPort"},
+  };
+  for (Case& c : cases) {
+    auto client = New(c.config, logging::Logger());
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().Message().starts_with(c.error)) << client.error().Message();
+  }
+  Config good{
+      .DialEndpoint = "https://fw/", .DialMethod = "POST", .ForwardPort = 1, .Transport = *http::NewTransport({})};
+  ASSERT_TRUE(New(good, logging::Logger()));
+  EXPECT_EQ(good.ForwardAddr, "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace corvanesync::tunnel
