@@ -79,5 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto n = os::ReadSome(fd.get(), buf);
     if (!n || *n == 0) break;
   }
+  // Closed with a reset, so that no connection lingers in TIME_WAIT: tens
+  // of thousands of inputs would use up the loopback's ports.
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   return 0;
 }
