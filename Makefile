@@ -3,6 +3,7 @@
 # make build  release build of the executable
 # make bench  builds and runs the benchmarks (release)
 # make demo   builds and runs the demo
+# make fuzz   builds the fuzzers and runs each for FUZZ_SECONDS (FUZZ=name runs one)
 SHELL := /bin/bash
 ROOT := $(abspath .)
 JOBS ?= $(shell nproc)
@@ -22,8 +23,11 @@ TSAN_DIR := build/tsan
 # The test programs that run under ThreadSanitizer: the components with the
 # most threads sharing state (registries, loops, servers, task runs).
 TSAN_TESTS := master_test worker_test
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ ?=
 
-.PHONY: setup test tsan build bench demo clean
+.PHONY: setup test tsan build bench demo fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -31,7 +35,8 @@ setup:
 # Line tables are all a sanitizer's report needs; full debug info makes
 # every object larger and every compile and link slower.
 $(DEBUG_DIR)/build.ninja: | setup
-	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANESYNC_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
+	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANESYNC_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+	  -DCORVANESYNC_WERROR=ON
 
 # ThreadSanitizer excludes the address sanitizer; line tables again.
 $(TSAN_DIR)/build.ninja: | setup
@@ -62,6 +67,23 @@ BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=
 
 bench: build
 	@for b in $(RELEASE_DIR)/bin/*_bench; do echo "== $$b"; $$b $(BENCH_FLAGS); done
+
+# Coverage-guided and sanitized, optimized a little: a fuzzer's speed is
+# its reach. New inputs go to $(FUZZ_DIR)/corpus/NAME, faults' inputs to
+# $(FUZZ_DIR)/findings (README.md: how one joins the corpus).
+$(FUZZ_DIR)/build.ninja: | setup
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANESYNC_SANITIZE=ON -DCORVANESYNC_FUZZ=ON \
+	  "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
+
+fuzz: setup $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(if $(FUZZ),$(FUZZ)_fuzz,fuzzers)
+	@mkdir -p $(FUZZ_DIR)/findings
+	@for f in $(if $(FUZZ),$(FUZZ_DIR)/bin/$(FUZZ)_fuzz,$(FUZZ_DIR)/bin/*_fuzz); do \
+	  name=$$(basename $$f _fuzz); mkdir -p $(FUZZ_DIR)/corpus/$$name; echo "== $$name"; \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/findings/$$name- $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name || exit 1; \
+	done
 
 demo: build
 	bash scripts/demo

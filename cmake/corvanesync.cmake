@@ -1,7 +1,10 @@
 # One static library per subsystem. Sources are found by folder so that a
 # new file needs no build edit: every *.cpp below the listed folders (not
 # recursing) belongs to the library, every *_test.cpp to its test program.
-set(CORVANESYNC_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+set(CORVANESYNC_WARNINGS -Wall -Wextra -Wpedantic)
+if(CORVANESYNC_WERROR)
+  list(APPEND CORVANESYNC_WARNINGS -Werror)
+endif()
 # In a batch every source is an included file, so a class defined in a
 # source with a member from that source's anonymous namespace would be
 # reported as if a header did it.
