@@ -104,6 +104,9 @@ TEST(FakeForwarder, WithheldWindowUpdatesStallTheAgentsWritesAtTheWindow) {
     ASSERT_TRUE(n) << n.error().Message();
     received += *n;
   }
+  // The last write returns after its bytes left, which may be after they
+  // arrived here.
+  writing.join();
   EXPECT_EQ(written.load(), kChunks);
 }
 
