@@ -1,5 +1,5 @@
 # make test   installs what is missing, builds with sanitizers, runs every test
-# make tsan   the master's and worker's tests under ThreadSanitizer
+# make tsan   the master's, worker's and tunnel's tests under ThreadSanitizer
 # make build  release build of the executable
 # make bench  builds and runs the benchmarks (release)
 # make demo   builds and runs the demo
@@ -21,8 +21,9 @@ DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 TSAN_DIR := build/tsan
 # The test programs that run under ThreadSanitizer: the components with the
-# most threads sharing state (registries, loops, servers, task runs).
-TSAN_TESTS := master_test worker_test
+# most threads sharing state (registries, loops, servers, task runs, the
+# tunnel's sessions and bridges).
+TSAN_TESTS := master_test worker_test tunnel_test fakeforwarder_test
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ ?=
@@ -55,7 +56,7 @@ test: setup $(DEBUG_DIR)/build.ninja
 tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 -R '^(master|worker)_test\.'
+	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 -R '^(master|worker|tunnel|fakeforwarder)_test\.'
 
 build: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
