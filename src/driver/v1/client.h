@@ -134,12 +134,29 @@ class BackupAPI {
   std::shared_ptr<driver::Connection> conn_;
 };
 
+struct VixelCreateOptions {
+  // The mount point of the service.
+  std::string Mount{};
+};
+struct VixelDeleteOptions {
+  std::string Mount{};
+  bool Teardown = false;
+};
+
 class Client;
 // The application-service and replication APIs work through the client.
+// Application services (vixel.cpp) do not apply the context's request
+// settings; their paths are the server's, not a database's.
 class VixelAPI {
  public:
   explicit VixelAPI(std::shared_ptr<Client> client) : client_(std::move(client)) {}
   const std::shared_ptr<Client>& client() const { return client_; }
+
+  // POST "_api/vixel?mount=..." (201) with the zip archive's bytes as an
+  // "application/zip" body; a file that cannot be read fails unsent.
+  Status InstallVixelService(const Context& ctx, const std::string& zipFile, const VixelCreateOptions& options);
+  // DELETE "_api/vixel/service?mount=...&teardown=true|false" (204).
+  Status UninstallVixelService(const Context& ctx, const VixelDeleteOptions& options);
 
  private:
   std::shared_ptr<Client> client_;
