@@ -270,6 +270,7 @@ void InstallGraphRoutes(State& state, Endpoint& endpoint) {
               return GraphReply(state, db, req,
                                 state.graphs.RemoveVertexCollection(db, p.Get("graph"), p.Get("collection")));
             }));
+  InstallGraphDocumentRoutes(state, r);
 }
 
 }  // namespace corvanesync::fakecluster

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakecluster/reply.h"
+#include "http/server/router.h"
 
 namespace corvanesync::fakecluster {
 
@@ -58,5 +59,11 @@ class GraphStore {
   std::map<std::string, Graphs> graphs_;  // database -> name -> definition
   uint64_t next_rev_ = 1;
 };
+
+struct State;
+
+// graph_document_routes.cpp: the documents of a graph's collections
+// through the graph module; part of the graph routes.
+void InstallGraphDocumentRoutes(State& state, httpserver::Router& r);
 
 }  // namespace corvanesync::fakecluster

@@ -11,6 +11,7 @@
 // used by any number of tasks at once.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "base/runtime/clock.h"
 #include "driver/v1/authentication.h"
+#include "driver/v1/backup_types.h"
 #include "driver/v1/connection.h"
 #include "driver/v1/database.h"
 #include "driver/v1/server_info.h"
@@ -81,29 +83,80 @@ class ClusterAPI {
  private:
   std::shared_ptr<driver::Connection> conn_;
 };
+// The server's background jobs (async_job.cpp); the context's request
+// settings are not applied. IDs and selectors are escaped path segments.
 class AsyncJobService {
  public:
   explicit AsyncJobService(std::shared_ptr<driver::Connection> conn) : conn_(std::move(conn)) {}
   const std::shared_ptr<driver::Connection>& Connection() const { return conn_; }
 
+  // PUT "_api/job/{id}/cancel" (200): whether the server cancelled it.
+  Result<bool> Cancel(const Context& ctx, const std::string& jobID);
+  // DELETE "_api/job/all", ".../expired?stamp=<seconds since 1970>" or
+  // ".../{jobID}" (200). A missing stamp or job ID, and any other type, are
+  // InvalidArgumentErrors and nothing is sent.
+  Result<bool> Delete(const Context& ctx, const AsyncJobDeleteType& deleteType, const AsyncJobDeleteOptions* options);
+  // GET "_api/job/{type}" (200), "count" when options give one.
+  Result<std::vector<std::string>> List(const Context& ctx, const AsyncJobStatusType& jobType,
+                                        const AsyncJobListOptions* options);
+  // GET "_api/job/{id}": 200 is "done", 204 "pending".
+  Result<AsyncJobStatusType> Status(const Context& ctx, const std::string& jobID);
+
  private:
   std::shared_ptr<driver::Connection> conn_;
 };
+// Hot backups (backup.cpp): every operation is a POST to
+// "_admin/backup/<operation>" under the context's request settings, its
+// result read from the reply's "result" (none without it).
 class BackupAPI {
  public:
   explicit BackupAPI(std::shared_ptr<driver::Connection> conn) : conn_(std::move(conn)) {}
   const std::shared_ptr<driver::Connection>& Connection() const { return conn_; }
 
+  // 202; stops the transfer on the route that started it.
+  Status Abort(const Context& ctx, const BackupTransferJobID& job);
+  // 201; options may be absent (then no body is sent).
+  Result<std::pair<BackupID, BackupCreateResponse>> Create(const Context& ctx, const BackupCreateOptions* options);
+  Status Delete(const Context& ctx, const BackupID& id);
+  // 202; `config` is any JSON value, sent unchanged.
+  Result<BackupTransferJobID> Download(const Context& ctx, const BackupID& id, const std::string& remoteRepository,
+                                       const Json& config);
+  // Options may be absent (then no body is sent).
+  Result<std::map<BackupID, BackupMeta>> List(const Context& ctx, const BackupListOptions* options);
+  // 200; asks the route that started the transfer.
+  Result<BackupTransferProgressReport> Progress(const Context& ctx, const BackupTransferJobID& job);
+  // Options may be absent.
+  Status Restore(const Context& ctx, const BackupID& id, const BackupRestoreOptions* options);
+  Result<BackupTransferJobID> Upload(const Context& ctx, const BackupID& id, const std::string& remoteRepository,
+                                     const Json& config);
+
  private:
   std::shared_ptr<driver::Connection> conn_;
 };
 
+struct VixelCreateOptions {
+  // The mount point of the service.
+  std::string Mount{};
+};
+struct VixelDeleteOptions {
+  std::string Mount{};
+  bool Teardown = false;
+};
+
 class Client;
 // The application-service and replication APIs work through the client.
+// Application services (vixel.cpp) do not apply the context's request
+// settings; their paths are the server's, not a database's.
 class VixelAPI {
  public:
   explicit VixelAPI(std::shared_ptr<Client> client) : client_(std::move(client)) {}
   const std::shared_ptr<Client>& client() const { return client_; }
+
+  // POST "_api/vixel?mount=..." (201) with the zip archive's bytes as an
+  // "application/zip" body; a file that cannot be read fails unsent.
+  Status InstallVixelService(const Context& ctx, const std::string& zipFile, const VixelCreateOptions& options);
+  // DELETE "_api/vixel/service?mount=...&teardown=true|false" (204).
+  Status UninstallVixelService(const Context& ctx, const VixelDeleteOptions& options);
 
  private:
   std::shared_ptr<Client> client_;

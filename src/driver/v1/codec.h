@@ -88,6 +88,25 @@ Status Decode(std::string_view text, T& v) {
 
 }  // namespace codec
 
+// The lower-case name of a value's kind, as argument errors name it.
+template <class T>
+const char* KindName() {
+  if constexpr (std::same_as<T, bool>)
+    return "bool";
+  else if constexpr (std::integral<T>)
+    return "int";
+  else if constexpr (std::floating_point<T>)
+    return "float64";
+  else if constexpr (std::convertible_to<T, std::string_view>)
+    return "string";
+  else if constexpr (requires { typename T::mapped_type; })
+    return "map";
+  else if constexpr (std::ranges::range<T>)
+    return "slice";
+  else
+    return "struct";
+}
+
 // A caller's value for a request body.
 class BodyValue {
  public:
@@ -122,7 +141,14 @@ class BodyValue {
                            value == nullptr;
                            *value;
                          }) {
-      return value == nullptr ? Null() : Of(*value);
+      BodyValue v = value == nullptr ? Null() : Of(*value);
+      // A reference is followed once; what it leads to must be a document.
+      if constexpr (requires {
+                      *value == nullptr;
+                      **value;
+                    })
+        v.kind_ = "ptr";
+      return v;
     } else if constexpr (requires {
                            value.has_value();
                            *value;
@@ -131,18 +157,41 @@ class BodyValue {
       return value.has_value() ? Of(*value) : Null();
     } else {
       auto encoded = codec::Encode(value);
-      return encoded ? OfJsonText(std::move(*encoded)) : OfError(encoded.error());
+      BodyValue v = encoded ? OfJsonText(std::move(*encoded)) : OfError(encoded.error());
+      v.kind_ = KindOf(value);
+      if constexpr (json::Described<T>) v.declares_key_ = DeclaresKey<T>();
+      return v;
     }
   }
 
   bool IsNull() const { return !bytes_ && !json_; }
+  // The kind of the value given ("map", "struct", "ptr", ...), which
+  // decides where an operation that takes the key from the document looks
+  // for it; empty for a null value or raw text.
+  const std::string& kind() const { return kind_; }
+  // A record that declares a field named "_key", even one left out of its
+  // JSON form because it is empty.
+  bool declaresKey() const { return declares_key_; }
   const Bytes* bytes() const { return bytes_ ? &*bytes_ : nullptr; }
   // The JSON text ("null" for a null value), or the encoding error.
   Result<std::string> JsonText() const;
 
  private:
+  template <class T>
+  static std::string KindOf(const T& value) {
+    if constexpr (std::same_as<T, Json>) {
+      return value.is_object() ? "map" : value.type_name();
+    } else {
+      return KindName<T>();
+    }
+  }
+  template <class R>
+  static bool DeclaresKey();
+
   std::optional<Bytes> bytes_;
   std::optional<Result<std::string>> json_;
+  std::string kind_;
+  bool declares_key_ = false;
 };
 
 // The array argument of SetBodyArray / SetBodyImportArray. A value that is no
@@ -174,23 +223,6 @@ struct BodyArray {
     }
     return a;
   }
-
- private:
-  template <class T>
-  static const char* KindName() {
-    if constexpr (std::same_as<T, bool>)
-      return "bool";
-    else if constexpr (std::integral<T>)
-      return "int";
-    else if constexpr (std::floating_point<T>)
-      return "float64";
-    else if constexpr (std::convertible_to<T, std::string_view>)
-      return "string";
-    else if constexpr (requires { typename T::mapped_type; })
-      return "map";
-    else
-      return "struct";
-  }
 };
 
 namespace detail {
@@ -203,6 +235,17 @@ struct NamesOnly {
   }
 };
 }  // namespace detail
+
+template <class R>
+bool BodyValue::DeclaresKey() {
+  static const bool declares = [] {
+    for (const auto& f : json::RecordFields<R, detail::NamesOnly>().fields) {
+      if (f.name == "_key") return true;
+    }
+    return false;
+  }();
+  return declares;
+}
 
 // A caller's destination for decoded values.
 class Target {

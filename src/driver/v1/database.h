@@ -17,6 +17,7 @@
 #include "driver/v1/document_types.h"
 #include "driver/v1/graph_types.h"
 #include "driver/v1/index_types.h"
+#include "driver/v1/pregel_types.h"
 #include "driver/v1/query_types.h"
 
 namespace corvanesync::driver {
@@ -107,6 +108,17 @@ class Database : public AccessTarget {
                                                              const CreateGraphOptions* options) = 0;
   virtual Result<std::shared_ptr<driver::Graph>> CreateGraphV2(const Context& ctx, const std::string& name,
                                                                const CreateGraphOptions* options) = 0;
+
+  // Graph-processing jobs below "_api/control_pregel" (database_pregel.cpp),
+  // without the context's request settings; all accept only 200.
+  // POST; the job ID is the reply's raw text without surrounding quotes. A
+  // reply without an ID is an error.
+  virtual Result<std::string> StartJob(const Context& ctx, const PregelJobOptions& options) = 0;
+  virtual Result<PregelJob> GetJob(const Context& ctx, const std::string& id) = 0;
+  // The reply must be an array.
+  virtual Result<std::vector<PregelJob>> GetJobs(const Context& ctx) = 0;
+  // DELETE on the job's path: asks the server to cancel the job.
+  virtual corvanesync::Status CancelJob(const Context& ctx, const std::string& id) = 0;
 };
 
 // One named collection of one database. The operations below read or
@@ -278,6 +290,10 @@ class database final : public Database, public std::enable_shared_from_this<data
                                                      const CreateGraphOptions* options) override;
   Result<std::shared_ptr<driver::Graph>> CreateGraphV2(const Context& ctx, const std::string& name,
                                                        const CreateGraphOptions* options) override;
+  Result<std::string> StartJob(const Context& ctx, const PregelJobOptions& options) override;
+  Result<PregelJob> GetJob(const Context& ctx, const std::string& id) override;
+  Result<std::vector<PregelJob>> GetJobs(const Context& ctx) override;
+  corvanesync::Status CancelJob(const Context& ctx, const std::string& id) override;
 
   // "_db/" and the escaped name: the root of the database's own paths.
   std::string relPath() const;

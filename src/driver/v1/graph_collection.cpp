@@ -2,8 +2,6 @@
 // operations they hand to the plain collection of the same name.
 #include "driver/v1/graph_collection.h"
 
-#include <fmt/format.h>
-
 #include "driver/v1/context.h"
 #include "driver/v1/errors.h"
 #include "driver/v1/rest.h"
@@ -16,11 +14,6 @@ Result<std::shared_ptr<Collection>> newGraphCollection(std::string name, std::st
   if (name.empty()) return Fail(WithStack(InvalidArgumentError("name is empty")));
   if (!g) return Fail(WithStack(InvalidArgumentError("g is nil")));
   return std::shared_ptr<Collection>(std::make_shared<graphCollection>(std::move(name), segment, std::move(g)));
-}
-
-Error graphDocumentsUnsupported(std::string_view operation) {
-  return WithStack(
-      InvalidArgumentError(fmt::format("{} is not offered on a collection reached through a graph", operation)));
 }
 
 }  // namespace
@@ -198,51 +191,6 @@ Result<Collection::EnsuredIndex> graphCollection::EnsureZKDIndex(const Context& 
   auto result = raw()->EnsureZKDIndex(ctx, fields, options);
   if (!result) return Fail(WithStack(result.error()));
   return result;
-}
-
-Result<DocumentMeta> graphCollection::ReadDocumentInto(const Context&, const std::string&, const Target*) {
-  return Fail(graphDocumentsUnsupported("ReadDocumentInto"));
-}
-
-Result<DocumentMeta> graphCollection::CreateDocumentValue(const Context&, const BodyValue&) {
-  return Fail(graphDocumentsUnsupported("CreateDocumentValue"));
-}
-
-Result<DocumentMeta> graphCollection::UpdateDocumentValue(const Context&, const std::string&, const BodyValue&) {
-  return Fail(graphDocumentsUnsupported("UpdateDocumentValue"));
-}
-
-Result<DocumentMeta> graphCollection::ReplaceDocumentValue(const Context&, const std::string&, const BodyValue&) {
-  return Fail(graphDocumentsUnsupported("ReplaceDocumentValue"));
-}
-
-Result<DocumentMeta> graphCollection::RemoveDocument(const Context&, const std::string&) {
-  return Fail(graphDocumentsUnsupported("RemoveDocument"));
-}
-
-Result<ManyDocuments> graphCollection::ReadDocumentsInto(const Context&, const std::optional<std::vector<std::string>>&,
-                                                         const TargetArray&) {
-  return Fail(graphDocumentsUnsupported("ReadDocumentsInto"));
-}
-
-Result<ManyDocuments> graphCollection::CreateDocumentsValues(const Context&, const BodyArray&) {
-  return Fail(graphDocumentsUnsupported("CreateDocumentsValues"));
-}
-
-Result<ManyDocuments> graphCollection::UpdateDocumentsValues(const Context&,
-                                                             const std::optional<std::vector<std::string>>&,
-                                                             const BodyArray&) {
-  return Fail(graphDocumentsUnsupported("UpdateDocumentsValues"));
-}
-
-Result<ManyDocuments> graphCollection::ReplaceDocumentsValues(const Context&,
-                                                              const std::optional<std::vector<std::string>>&,
-                                                              const BodyArray&) {
-  return Fail(graphDocumentsUnsupported("ReplaceDocumentsValues"));
-}
-
-Result<ManyDocuments> graphCollection::RemoveDocuments(const Context&, const std::optional<std::vector<std::string>>&) {
-  return Fail(graphDocumentsUnsupported("RemoveDocuments"));
 }
 
 }  // namespace corvanesync::driver

@@ -7,10 +7,12 @@
 // call, so those requests are the plain collection's. Remove takes the
 // collection out of the graph. Of the document operations, the existence
 // test and the import are the plain collection's; the others go through
-// the graph module and are not offered here: they fail with an
-// InvalidArgumentError that says so. The object is immutable.
+// the graph module (graph_documents.cpp), one request per document. An
+// edge goes to the server exactly as given: its "_from" and "_to" are not
+// read or checked here. The object is immutable.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -85,6 +87,27 @@ class graphCollection final : public Collection {
                                       const EnsureZKDIndexOptions* options) override;
 
  private:
+  // One document's result, and whether its request was silent (then it
+  // reports nothing).
+  struct outcome {
+    Result<DocumentMeta> meta;
+    bool silent = false;
+  };
+  std::string_view sideField() const { return segment_; }
+  std::string documentPath(const std::string& key) const;
+  Result<DocumentMeta> readOne(const Context& ctx, const std::string& key, const Target* result);
+  outcome createOne(const Context& ctx, const BodyValue& document);
+  outcome updateOne(const Context& ctx, const std::string& key, const BodyValue& update);
+  outcome replaceOne(const Context& ctx, const std::string& key, const BodyValue& document);
+  outcome removeOne(const Context& ctx, const std::string& key);
+  // Calls `one` for each of `n` documents in order, each under its own
+  // context; fails as a whole only when the context cannot be made.
+  Result<ManyDocuments> eachDocument(const Context& ctx, size_t n,
+                                     const std::function<outcome(const Context&, size_t)>& one);
+  // Updates or replaces, the keys given or taken from the documents.
+  Result<ManyDocuments> writeEach(const Context& ctx, const std::optional<std::vector<std::string>>& keys,
+                                  const BodyArray& documents, bool replace);
+
   // The plain collection of this name in the graph's database.
   std::shared_ptr<collection> raw() const { return std::make_shared<collection>(name_, g_->db()); }
 
@@ -93,6 +116,12 @@ class graphCollection final : public Collection {
   std::shared_ptr<graph> g_;
   std::shared_ptr<Connection> conn_;
 };
+
+// The key an update or replacement of many documents takes from a
+// document given without keys: a map's "_key" entry, or the text of a
+// record's field declared as "_key" (empty when it is). Any other value,
+// or a reference to a reference, is an InvalidArgumentError.
+Result<std::string> getKeyFromDocument(const BodyValue& document);
 
 // InvalidArgumentError "name is empty" or "g is nil"; sends nothing.
 Result<std::shared_ptr<Collection>> newEdgeCollection(std::string name, std::shared_ptr<graph> g);

@@ -206,11 +206,10 @@ TEST_F(GraphsOnCluster, GraphScopedCollectionsHandTheirOperationsToThePlainOnes)
   EXPECT_EQ(Last().body, sentViaGraph.body);
   EXPECT_EQ(viaGraph->first->ID(), direct->first->ID());
 
-  // Document writes go through the graph module, which is not offered.
-  auto refused = (*people)->CreateDocument(Background(), Json{{"_key", "ann"}});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(IsInvalidArgument(refused.error()));
-  ASSERT_TRUE((*plain)->CreateDocument(Background(), Json{{"_key", "ann"}}));
+  // Document writes go through the graph module; the existence test is the
+  // plain collection's.
+  ASSERT_TRUE((*people)->CreateDocument(Background(), Json{{"_key", "ann"}}));
+  EXPECT_EQ(Last().path, "/_db/sales/_api/velkor/social/vertex/people");
   EXPECT_TRUE(*(*people)->DocumentExists(Background(), "ann"));
   EXPECT_EQ(Last().path, "/_db/sales/_api/document/people/ann");
   EXPECT_EQ(*(*people)->Count(Background()), 1);

@@ -1,6 +1,7 @@
 // A connection for tests that sends nothing: it records every request it is
 // given (method, path, query, headers, body) and answers each from a script
-// of replies, or with 200 and {} once the script is used up.
+// of replies, or with 200 and {} once the script is used up. A raw-response
+// slot in the context receives the reply's body.
 #pragma once
 
 #include <deque>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "driver/v1/connection.h"
+#include "driver/v1/context.h"
 #include "driver/v1/http/request.h"
 #include "driver/v1/http/response.h"
 
@@ -39,7 +41,7 @@ class RecordingConnection final : public Connection {
   const std::vector<RecordedRequest>& requests() const { return requests_; }
   void Clear() { requests_.clear(); }
 
-  Result<std::shared_ptr<Response>> Do(const Context&, Request& req) override {
+  Result<std::shared_ptr<Response>> Do(const Context& ctx, Request& req) override {
     auto& r = static_cast<http::httpRequest&>(req);
     RecordedRequest rec{.method = r.Method(), .path = r.Path(), .query = {}, .headers = {}, .body = {}};
     if (r.query()) {
@@ -55,6 +57,10 @@ class RecordingConnection final : public Connection {
     if (!script_.empty()) {
       reply = std::move(script_.front());
       script_.pop_front();
+    }
+    // As the HTTP connection does: the raw body, "{}" standing in for none.
+    if (std::string* const* slot = ctx.Value(keyRawResponse); slot && *slot) {
+      **slot = reply.body.empty() ? "{}" : reply.body;
     }
     return std::shared_ptr<Response>(std::make_shared<http::httpJSONResponse>(
         reply.status, std::move(reply.headers), "http://recorded:8529/" + r.Path(), std::move(reply.body)));
