@@ -35,6 +35,7 @@
 #include "cluster/access/agency_notify.h"
 #include "cluster/access/agency_write.h"
 #include "master/direct_mq_tokens.h"
+#include "master/mq_service.h"
 #include "master/synchronization_state.h"
 #include "syncapi/client/rest_client.h"
 #include "syncapi/direct_mq.h"
@@ -88,7 +89,7 @@ struct directMQServiceDependencies {
   directMQWorkerAPI& workers;
 };
 
-class directMQService {
+class directMQService final : public mqDirectMQAPI {
  public:
   // `log` is "master.directmq"; `tokenTTL` the lifetime of new and renewed
   // queue tokens and of topic tokens. Expiries are read on `clock`, which
@@ -103,7 +104,7 @@ class directMQService {
   Status Initialize(const Context& ctx);
 
   // A new queue token living tokenTTL.
-  Result<syncapi::DirectMQToken> CreateDirectMQToken(const Context& ctx);
+  Result<syncapi::DirectMQToken> CreateDirectMQToken(const Context& ctx) override;
   // The same token, living tokenTTL from now (its parent kept). 404 for an
   // unknown token, 400 for an expired one.
   Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token);
