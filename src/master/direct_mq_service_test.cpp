@@ -11,7 +11,9 @@
 #include "base/logging/logger.h"
 #include "base/runtime/eventually.h"
 #include "fixtures/master_agency.h"
+#include "fixtures/sync_worker.h"
 #include "master/metrics.h"
+#include "syncapi/client/rest_client.h"
 #include "syncapi/errors.h"
 
 namespace corvanesync::syncmaster {
@@ -36,19 +38,29 @@ class DirectMQServiceTest : public testing::LeadingMasterAgencyTest,
 
   nlohmann::json StoredTokens() { return cluster_->agency().Get(std::string(kDirectMQTokensPath) + "/tokens"); }
 
-  // directMQMasterAPI, directMQTaskAPI, directMQWorkerAPI: unused here.
-  Result<std::string> CACertificate() override { return std::string(); }
+  // directMQMasterAPI, directMQTaskAPI, directMQWorkerAPI: the channel's
+  // tasks and shard as set, the masters at one endpoint, and clients of
+  // the registered workers.
+  Result<std::string> CACertificate() override { return std::string("masters CA"); }
   std::optional<ShardSynchronizationState> GetShardStateByChannel(const std::string&, const std::string&,
                                                                   const std::string&, int64_t) override {
-    return std::nullopt;
+    return shard_;
   }
-  syncapi::Endpoint LocalMasterEndpoints(bool) override { return {}; }
-  std::vector<syncapi::TaskInfo> TasksByChannel(const std::string&) const override { return {}; }
+  syncapi::Endpoint LocalMasterEndpoints(bool internal) override {
+    return {internal ? "https://internal:8629" : "https://masters:8629"};
+  }
+  std::vector<syncapi::TaskInfo> TasksByChannel(const std::string&) const override { return tasks_; }
   std::string CACertificate() const override { return {}; }
-  Result<std::shared_ptr<syncapi::API>> WorkerClient(const Context&, const std::string&) override {
-    return Fail(syncapi::NotFoundError());
+  Result<std::shared_ptr<syncapi::API>> WorkerClient(const Context&, const std::string& workerID) override {
+    for (const WorkerRegistration& worker : workers_) {
+      if (worker.ID == workerID) return worker.CreateWorkerClient("");
+    }
+    return Fail(errors::Wrapf(syncapi::NotFoundError(), "worker '{}' not found", workerID));
   }
 
+  std::vector<syncapi::TaskInfo> tasks_;
+  std::optional<ShardSynchronizationState> shard_;
+  std::vector<WorkerRegistration> workers_;
   ManualClock clock_;
   std::shared_ptr<logging::MemoryWriter> lines_ = std::make_shared<logging::MemoryWriter>();
 };
@@ -123,8 +135,10 @@ TEST_F(DirectMQServiceTest, TheLoopRemovesExpiredTokensWithTheirDescendants) {
   clock_.Advance(5s);
   const std::string later = service->CreateDirectMQToken(Background()).value().Token;
 
+  std::jthread loop;
+  // Ended before the loop is joined, also when an assertion fails.
   ScopedContext loopCtx(WithCancel(Background()));
-  std::jthread loop([&] { service->RemoveExpiredTokenLoop(loopCtx.ctx()); });
+  loop = std::jthread([&service, ctx = loopCtx.ctx()] { service->RemoveExpiredTokenLoop(ctx); });
   // The loop sleeps on the manual clock until the earliest expiry; time
   // moves in steps, short of the later token's expiry, so that a wait that
   // began between two steps still ends.
@@ -140,6 +154,108 @@ TEST_F(DirectMQServiceTest, TheLoopRemovesExpiredTokensWithTheirDescendants) {
   EXPECT_TRUE(service->IsDirectMQTokenValid(later));
   EXPECT_FALSE(service->IsDirectMQTokenValid(grandchild));
   loopCtx.cancel()();
+}
+
+// The topic endpoint with a real worker that runs the channel's task.
+class DirectMQTopicEndpointTest : public DirectMQServiceTest {
+ protected:
+  void SetUp() override {
+    DirectMQServiceTest::SetUp();
+    worker_ = std::make_unique<testing::RealSyncWorker>("worker-a");
+    workers_.push_back(worker_->Registration(""));
+    ASSERT_TRUE(worker_->Queue().Connect()->Publish("data-1", json::RawMessage(R"({"n":1})")));
+    service_ = NewTokenService();
+    ASSERT_TRUE(service_->Initialize(Background()));
+  }
+
+  static syncapi::TaskInfo TaskOn(std::string id, std::string workerID) {
+    syncapi::TaskInfo task;
+    task.ID = std::move(id);
+    task.Task.Channels.Data = "data-1";
+    task.Assignment.WorkerID = std::move(workerID);
+    return task;
+  }
+  Result<syncapi::DirectMQTopicEndpoint> Endpoint() {
+    return service_->GetDirectMQTopicEndpoint(Background(), "data-1", "shop", "orders", 1);
+  }
+  // A fetch of the channel at the worker with the token as bearer.
+  Status FetchWith(const std::string& token) {
+    auto client = syncapi::NewCorvaneSyncClient(syncapi::Endpoint{workers_.front().Endpoint}, true, true, nullptr,
+                                                {.BearerToken = token})
+                      .value();
+    ScopedContext ctx(WithTimeout(Background(), testing::kRealSyncWorkerBound));
+    auto got = client->Worker()->GetDirectMQMessages(ctx.ctx(), "data-1");
+    if (!got) return Fail(got.error());
+    EXPECT_EQ(got->size(), 1u);
+    return Ok();
+  }
+
+  std::unique_ptr<testing::RealSyncWorker> worker_;
+  std::unique_ptr<directMQService> service_;
+};
+
+TEST_F(DirectMQTopicEndpointTest, ANewTokenReplacesTheOldOneAtTheWorker) {
+  tasks_ = {TaskOn("task-1", worker_->ID())};
+  const syncapi::DirectMQTopicEndpoint first = Endpoint().value();
+  EXPECT_EQ(first.Endpoint.Entries(), std::vector<std::string>{"https://masters:8629"});
+  EXPECT_EQ(first.CACertificate, "masters CA");
+  EXPECT_EQ(first.TokenTTL, kDirectMQTokenTTL);
+  EXPECT_EQ(first.Token.size(), 64u);
+  ASSERT_TRUE(FetchWith(first.Token));
+  // Topic tokens are not queue tokens.
+  EXPECT_FALSE(service_->IsDirectMQTokenValid(first.Token));
+
+  const syncapi::DirectMQTopicEndpoint second = Endpoint().value();
+  EXPECT_NE(second.Token, first.Token);
+  ASSERT_TRUE(FetchWith(second.Token));
+  auto old = FetchWith(first.Token);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(syncapi::IsUnauthorized(old.error()));
+}
+
+TEST_F(DirectMQTopicEndpointTest, Refusals) {
+  ShardSynchronizationState cancelling;
+  cancelling.Status = syncapi::SyncStatus("cancelling");
+  struct Case {
+    std::string name;
+    std::vector<syncapi::TaskInfo> tasks;
+    std::optional<ShardSynchronizationState> shard;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no task, cancelling shard", {}, cancelling, 404, "shard's status cancelling"},
+      {"no task, no shard", {}, std::nullopt, 404, "not found"},
+      {"two tasks",
+       {TaskOn("task-1", worker_->ID()), TaskOn("task-2", worker_->ID())},
+       std::nullopt,
+       412,
+       "Multiple tasks found for channel data-1: precondition failed"},
+      {"not assigned",
+       {TaskOn("task-1", "")},
+       std::nullopt,
+       412,
+       "Task for channel data-1 is not assigned: precondition failed"},
+      {"unknown worker",
+       {TaskOn("task-1", "gone")},
+       std::nullopt,
+       412,
+       "Cannot create worker API: worker 'gone' not found: not found: precondition failed"},
+  };
+  for (const Case& c : cases) {
+    tasks_ = c.tasks;
+    shard_ = c.shard;
+    auto got = Endpoint();
+    ASSERT_FALSE(got) << c.name;
+    int code = 0;
+    EXPECT_TRUE(syncapi::IsStatusError(got.error(), &code)) << c.name;
+    EXPECT_EQ(code, c.code) << c.name;
+    EXPECT_EQ(got.error().Message(), c.message) << c.name;
+  }
+  // No token reached the worker.
+  auto fetched = FetchWith(createDirectMQToken().value());
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(syncapi::IsUnauthorized(fetched.error()));
 }
 
 }  // namespace
