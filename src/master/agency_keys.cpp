@@ -17,6 +17,7 @@ const driver::agency::Key mqRegistryKeyTopics = mqRegistryKey.CreateSubKey({"top
 const driver::agency::Key mqRegistryKeyStructureVersion = mqRegistryKey.CreateSubKey({"structureVersion"});
 const driver::agency::Key directMQTokensKey = agencyKeyPrefix.CreateSubKey({"directMQTokens"});
 const driver::agency::Key directMQTokensKeyTokens = directMQTokensKey.CreateSubKey({"tokens"});
+const driver::agency::Key directMQTokensKeyStructureVersion = directMQTokensKey.CreateSubKey({"structureVersion"});
 const driver::agency::Key synchronizationStateKey = agencyKeyPrefix.CreateSubKey({"synchronizationState"});
 
 }  // namespace corvanesync::syncmaster

@@ -10,7 +10,7 @@
 //   workerCA                        WorkerCA, version "0.1"
 //   taskRegistry[/tasks|/messageTimeout|/structureVersion]       version "0.1"
 //   mqRegistry[/topics|/structureVersion]                         version "0.1"
-//   directMQTokens[/tokens]                                       version "0.2"
+//   directMQTokens[/tokens|/structureVersion]                     version "0.2"
 //   synchronizationState                                          version "0.2"
 //
 // Keys that hold a run-time value (a server ID, a token, a task ID) are
@@ -39,6 +39,7 @@ extern const driver::agency::Key mqRegistryKeyTopics;
 extern const driver::agency::Key mqRegistryKeyStructureVersion;
 extern const driver::agency::Key directMQTokensKey;
 extern const driver::agency::Key directMQTokensKeyTokens;
+extern const driver::agency::Key directMQTokensKeyStructureVersion;
 extern const driver::agency::Key synchronizationStateKey;
 
 // The lifetime of the leadership cell; the holder renews it halfway.

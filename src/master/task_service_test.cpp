@@ -18,129 +18,21 @@
 #include "driver/v1/agency/connection.h"
 #include "driver/v1/errors.h"
 #include "fakecluster/fakecluster.h"
-#include "fakemaster/fakemaster.h"
+#include "fixtures/sync_worker.h"
 #include "master/metrics.h"
-#include "queue/direct/local.h"
 #include "syncapi/errors.h"
 #include "syncapi/server/server.h"
-#include "worker/task_testing.h"
-#include "worker/worker.h"
 
 namespace corvanesync::syncmaster {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RealSyncWorker;
 using testutil::Eventually;
 
 constexpr std::string_view kTaskRegistryPath = "/corvanedb/corvanesync/taskRegistry";
 constexpr std::string_view kTaskLeaderPath = "/corvanedb/corvanesync/leadership/data";
 constexpr auto kTaskBound = 30s;
-
-// A real sync worker in its running phase: configured and registered by a
-// stand-in master of its own (the master's worker service is not built
-// yet), serving the worker API on 127.0.0.1. Its tasks are stand-ins that
-// run until stopped. Its loops run on a manual clock that only its end
-// moves, so it never drops tasks its stand-in master does not know of.
-class RealSyncWorker {
- public:
-  explicit RealSyncWorker(const std::string& id) {
-    master.Workers().SetIdentity(id, 7);
-    syncapi::WorkerConfiguration config;
-    config.Cluster.Endpoints = std::vector<std::string>{"http://127.0.0.1:1"};
-    config.Cluster.JWTSecret = "cluster-secret";
-    config.MessageQueue.Endpoints = syncapi::Endpoint{"http://127.0.0.1:2"};
-    master.Workers().SetConfiguration(config);
-    queue = direct::NewDirectMessageQueueLocal(
-                {.MinimumUsageAllowed = direct::minMinimumUsageAllowed, .UsagePercentage = 100}, *logs, clock,
-                [] { return Result<uint64_t>(uint64_t{1} << 30); })
-                .value();
-    const auto newTask = [this](syncapi::CommonConfig c) {
-      return syncworker::TaskWorkerPtr(std::make_shared<syncworker::testing::FakeTaskWorker>(std::move(c)));
-    };
-    syncworker::SyncWorkerDependencies deps{
-        .LogService = logs,
-        .PublisherLog = queue::NewNullPublisherLog(),
-        .StartHTTPServer =
-            [this](syncworker::SyncWorker& w, const syncapi::WorkerConfiguration&, const std::string& token) {
-              srv = server::NewServer(
-                  {.LogService = logs, .Worker = &w},
-                  {.DisableTLS = true, .Address = "127.0.0.1:0", .Role = syncapi::RoleWorker, .BearerToken = token});
-              serverThread = std::jthread([this] { (void)srv->Run(serverStop.ctx()); });
-              served.store(srv.get());
-            },
-        .CreateLocalMessageQueue = [this]() -> Result<syncworker::MessageQueuePtr> { return queue; },
-        .CreateRemoteMessageQueue = [this](const Context&, const syncapi::WorkerConfiguration&,
-                                           syncapi::Cacher&) -> Result<syncworker::MessageQueuePtr> { return queue; },
-        .CreateClusterService = [this](const syncapi::WorkerConfiguration&) -> Result<syncworker::ClusterPtr> {
-          return syncworker::ClusterPtr(cluster);
-        },
-        .TaskWorkers = {.NewSendShardWorker = [newTask](syncapi::CommonConfig c, syncworker::ClusterPtr,
-                                                        syncworker::MessageQueuePtr, server::StatusAPI&,
-                                                        syncworker::PublisherPtr) { return newTask(std::move(c)); },
-                        .NewSendInventoryWorker =
-                            [newTask](syncapi::CommonConfig c, syncworker::ClusterPtr, std::shared_ptr<syncapi::API>,
-                                      syncworker::PublisherPtr) { return newTask(std::move(c)); }},
-    };
-    worker = syncworker::NewSyncWorker(std::move(deps),
-                                       {.MasterEndpoint = syncapi::Endpoint{master.Endpoint()},
-                                        .MasterJWTSecret = fakemaster::FakeMaster::kJWTSecret,
-                                        .MyEndpoint = "http://127.0.0.1:9"},
-                                       clock)
-                 .value();
-    runner = std::jthread([this] {
-      (void)worker->Run(run.ctx());
-      ended.store(true);
-    });
-    if (!Eventually([&] { return served.load() && !served.load()->Address().empty() && !worker->WorkerID().empty(); },
-                    kTaskBound)) {
-      throw std::runtime_error("the worker did not start");
-    }
-  }
-  ~RealSyncWorker() {
-    run.cancel()();
-    // Its withdrawal waits on its clock.
-    (void)Eventually(
-        [&] {
-          if (ended.load()) return true;
-          clock.Advance(1s);
-          return false;
-        },
-        kTaskBound);
-    runner = {};
-    serverStop.cancel()();
-    serverThread = {};
-  }
-
-  // The registration a worker service would hold for it.
-  WorkerRegistration Registration(std::string hostID, std::string affinity = {}) const {
-    return {.ID = worker->WorkerID(),
-            .Endpoint = "http://" + served.load()->Address(),
-            .Token = worker->MasterAuthToken(),
-            .expiresAt = MonoTime::max(),
-            .ServerIDDeprecated = 7,
-            .ServerID = "7",
-            .HostID = std::move(hostID),
-            .DBServerAffinity = std::move(affinity)};
-  }
-  std::string ID() const { return worker->WorkerID(); }
-  // The tasks it runs.
-  std::vector<std::string> Running() const { return worker->Tasks().TaskIDs(); }
-
- private:
-  ManualClock clock;
-  fakemaster::FakeMaster master{clock};
-  std::shared_ptr<syncworker::testing::MemoryLogs> logs = std::make_shared<syncworker::testing::MemoryLogs>();
-  std::shared_ptr<direct::DirectLocalMQ> queue;
-  std::shared_ptr<syncworker::testing::FakeCluster> cluster = std::make_shared<syncworker::testing::FakeCluster>();
-  ScopedContext serverStop{WithCancel(Background())};
-  std::unique_ptr<server::Server> srv;
-  std::atomic<server::Server*> served{nullptr};
-  std::jthread serverThread;
-  std::unique_ptr<syncworker::SyncWorker> worker;
-  ScopedContext run{WithTimeoutOn(Background(), 1000h, clock)};
-  std::atomic<bool> ended{false};
-  std::jthread runner;
-};
 
 syncapi::TaskData ShardTask(int shardIndex, bool persistent = false) {
   return {.Type = syncapi::TaskTypeSendShard,

@@ -27,7 +27,10 @@ struct subscriptionState {
   std::shared_ptr<connectionState> conn;
   std::atomic<uint32_t> closed{0};
   logging::Logger log;
+  // Shared by every subscription to the worker's endpoints; the topic
+  // token travels with each request.
   std::shared_ptr<syncapi::WorkerAPI> workerAPI;
+  std::string token;
   std::string topic;
   WallTime expiresAt;
   Clock* clock;
@@ -52,7 +55,7 @@ Status commit(const std::shared_ptr<subscriptionState>& s, const Context& ctx, i
   return retry::RetryWithContext(
       ctx,
       [&](const Context& attempt) -> Status {
-        Status st = s->workerAPI->CommitDirectMQMessage(attempt, s->topic, offset);
+        Status st = s->workerAPI->CommitDirectMQMessage(syncapi::WithBearerToken(attempt, s->token), s->topic, offset);
         if (!st && syncapi::IsUnauthorized(st.error())) {
           s->log.Debug().Err(st.error()).Msg("Unauthorized commit, closing subscription");
           s->closed.store(1);
@@ -105,7 +108,7 @@ class directMQRemoteSubscription final : public queue::MessageQueueSubscription 
 
  private:
   Status fetch(const Context& ctx) {
-    auto got = s_->workerAPI->GetDirectMQMessages(ctx, s_->topic);
+    auto got = s_->workerAPI->GetDirectMQMessages(syncapi::WithBearerToken(ctx, s_->token), s_->topic);
     if (!got) {
       if (syncapi::IsUnauthorized(got.error())) {
         s_->log.Debug().Msg("Unauthorized fetch, closing subscription");
@@ -206,8 +209,9 @@ class directMQRemote final : public queue::MessageQueue, public std::enable_shar
       log.Debug().Err(ep.error()).Msg("GetDirectMQTopicEndpoint failed");
       return Fail(ep.error());
     }
+    // No token in the client: one client per endpoint list and CA, however
+    // many topic tokens the master hands out over a long synchronization.
     syncapi::TLSAuthentication auth;
-    auth.ClientToken = ep->Token;
     auth.CACertificate = ep->CACertificate;
     const syncapi::ExternalEndpoints endpoints(ep->Endpoint, config_.MasterEndpoint->UseFixedEndpoints());
     auto worker = CS_TRY(cache_.GetClient(endpoints, syncapi::NewAuthentication(std::move(auth), ""), false));
@@ -216,6 +220,7 @@ class directMQRemote final : public queue::MessageQueue, public std::enable_shar
     s->conn = std::move(conn);
     s->log = log;
     s->workerAPI = worker->Worker();
+    s->token = ep->Token;
     s->topic = std::string(topic);
     s->expiresAt = clock_.Now() + ep->TokenTTL;
     s->clock = &clock_;

@@ -4,7 +4,9 @@
 // the master hands the owning worker a fresh topic token and answers with
 // the endpoints to read from, a CA certificate, the token and its time to
 // live. The subscription then fetches and commits there, with the token as
-// its bearer token, until the token's time to live ends.
+// the bearer token of each request, until the token's time to live ends.
+// The client for those endpoints comes from the cache without the token,
+// so renewed tokens share it instead of adding a client each.
 //
 // The queue's own credential towards the master (the client token of its
 // configuration) is renewed by RenewTokens before it expires.

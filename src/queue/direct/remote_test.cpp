@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,30 @@ namespace {
 using syncworker::testing::ServedWorker;
 
 const std::string kQueueToken = "client-token-of-the-reading-queue";
+
+// The process's client cache, counting the distinct clients it handed out.
+class countingClientCache final : public syncapi::Cacher {
+ public:
+  Result<std::shared_ptr<syncapi::API>> GetClient(const syncapi::EndpointsCreator& source,
+                                                  const syncapi::Authentication& auth,
+                                                  bool insecureSkipVerify) override {
+    auto client = cache_.GetClient(source, auth, insecureSkipVerify);
+    if (client) {
+      std::lock_guard lock(mu_);
+      clients_.insert(client->get());
+    }
+    return client;
+  }
+  size_t Clients() {
+    std::lock_guard lock(mu_);
+    return clients_.size();
+  }
+
+ private:
+  syncapi::ClientCache cache_;
+  std::mutex mu_;
+  std::set<const syncapi::API*> clients_;  // guarded by mu_
+};
 
 // Worker 1 with its served local queue, a fake master that knows worker 1
 // owns "data-1", and a remote queue of a reader elsewhere.
@@ -48,7 +74,7 @@ class RemoteQueue : public ::testing::Test {
   std::shared_ptr<logging::Service> logs_ = logging::NewService("info", {}).value();
   ServedWorker worker1_;
   fakemaster::FakeMaster master_;
-  syncapi::ClientCache cache_;
+  countingClientCache cache_;
   std::shared_ptr<queue::MessageQueue> queue_;
 };
 
@@ -150,6 +176,20 @@ TEST_F(RemoteQueue, AReplacedTopicTokenClosesTheOldSubscriptionAtItsNextFetch) {
   EXPECT_TRUE(errors::IsSentinel(refused.error(), queue::SubscriptionClosedError())) << refused.error().Message();
   auto m = newer->Next(Background());
   ASSERT_TRUE(m) << m.error().Message();
+}
+
+// A long synchronization renews its topic tokens again and again: they
+// must not each leave a client behind in the process-wide cache.
+TEST_F(RemoteQueue, RenewedTopicTokensShareOneWorkerClient) {
+  ASSERT_TRUE(PublishOnWorker1("data-1", "1"));
+  auto conn = queue_->Connect();
+  const size_t before = cache_.Clients();  // the master's
+  for (int i = 0; i < 3; ++i) {
+    auto sub = Subscribe(*conn);
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(sub->Next(Background()));
+  }
+  EXPECT_EQ(cache_.Clients(), before + 1);
 }
 
 TEST_F(RemoteQueue, AnUnknownTopicIsTheMastersNotFound) {

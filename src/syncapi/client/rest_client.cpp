@@ -21,6 +21,9 @@
 namespace corvanesync::syncapi {
 namespace {
 
+// The bearer token that authorizes a call instead of its client.
+const ContextKey<std::string> kRequestBearerToken{"syncapi.RequestBearerToken"};
+
 // Status below 200, 408 and 500 and above: another endpoint may do better.
 bool IsTemporaryStatus(int status) { return status < 200 || status >= 500 || status == 408; }
 
@@ -112,12 +115,18 @@ std::vector<std::string> RestClient::createURLs(std::string_view path, const Que
   return out;
 }
 
+Context WithBearerToken(const Context& ctx, std::string token) {
+  return WithValue(ctx, kRequestBearerToken, std::move(token));
+}
+
 Result<std::vector<http::Request>> RestClient::newRequests(std::string_view method,
                                                            const std::vector<std::string>& urls,
-                                                           const std::string* body) const {
+                                                           const std::string* body, const std::string* bearer) const {
   http::Header header;
   header.Set("X-Allow-Forward-To-Leader", "true");
-  if (!auth_.JWTSecret.empty()) {
+  if (bearer != nullptr) {
+    header.Set(std::string(jwt::kAuthorizationHeader), "Bearer " + *bearer);
+  } else if (!auth_.JWTSecret.empty()) {
     std::string authorization = CS_TRY(jwt::CreateCorvaneSyncJwtAuthorizationHeader(auth_.JWTSecret));
     header.Set(std::string(jwt::kAuthorizationHeader), std::move(authorization));
   } else if (!auth_.BearerToken.empty()) {
@@ -285,7 +294,7 @@ RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::
 corvanesync::Status RestClient::Send(const Context& ctx, std::string_view method, const std::string& path,
                                      const Query* query, const std::string* body, const ResultDecoder* decode,
                                      bool concurrent) {
-  auto requests = CS_TRY(newRequests(method, createURLs(path, query), body));
+  auto requests = CS_TRY(newRequests(method, createURLs(path, query), body, ctx.Value(kRequestBearerToken)));
   // A result is read from a JSON answer: its body is marked as it arrives.
   for (http::Request& request : requests) request.mark_json = decode != nullptr;
   return do_(ctx, std::move(requests), decode, concurrent);

@@ -18,8 +18,10 @@
 // status code: <code>".
 //
 // Every request carries "X-Allow-Forward-To-Leader: true", the client ID
-// (when set) in "X-CorvaneSync-Client-ID" and one authorization: a sync JWT
-// from the JWT secret, else the bearer token, else Basic credentials.
+// (when set) in "X-CorvaneSync-Client-ID" and one authorization: the
+// bearer token of the call's context (WithBearerToken), else a sync JWT
+// from the JWT secret, else the client's bearer token, else Basic
+// credentials.
 //
 // Clients are safe for concurrent use and share their HTTP connection pools
 // process-wide (http_client.h).
@@ -80,6 +82,12 @@ class API {
   virtual Result<VersionInfo> Version(const Context& ctx) = 0;
   virtual std::shared_ptr<WorkerAPI> Worker() = 0;
 };
+
+// A context whose calls, through any client, carry `token` as their bearer
+// token in place of the client's own credentials: callers with tokens of
+// their own (topic tokens, a forwarded caller's token) share one client
+// per peer instead of one per token.
+Context WithBearerToken(const Context& ctx, std::string token);
 
 // A client over `endpoints` (kept as given; each must parse as a URL, else
 // "can not create URL's: ..."). `internal` selects the internal connection

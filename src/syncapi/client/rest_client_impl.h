@@ -67,9 +67,10 @@ class RestClient final : public API,
   // `query`.
   std::vector<std::string> createURLs(std::string_view path, const Query* query) const;
   // One request per URL with the shared body (none when null) and the
-  // forwarding, authorization and client-ID headers.
+  // forwarding, authorization and client-ID headers; `bearer` (when not
+  // null) authorizes instead of the client's credentials.
   Result<std::vector<http::Request>> newRequests(std::string_view method, const std::vector<std::string>& urls,
-                                                 const std::string* body) const;
+                                                 const std::string* body, const std::string* bearer = nullptr) const;
   // The call with failover; `decode` (null when no result is expected)
   // receives the body of the 200 answer. With `concurrent` all requests go
   // out at once and the first answer that is not temporary counts.

@@ -280,16 +280,24 @@ TEST(RestClient, EveryRequestCarriesForwardingClientIDAndOneAuthorization) {
     AuthenticationConfig auth;
     std::string clientID;
     std::string authorization;  // "jwt" for a sync JWT
+    // The call's own bearer token (WithBearerToken), when not empty.
+    std::string callBearer = {};
   };
   const std::vector<Case> cases = {
       {{.JWTSecret = "s3cret", .BearerToken = "tok", .UserName = "root", .Password = "pw"}, "id-1", "jwt"},
       {{.JWTSecret = "", .BearerToken = "tok", .UserName = "root", .Password = "pw"}, "", "Bearer tok"},
       {{.JWTSecret = "", .BearerToken = "", .UserName = "root", .Password = ""}, "", "Basic cm9vdDo="},
       {{}, "", ""},
+      {{.JWTSecret = "s3cret", .BearerToken = "tok", .UserName = "root", .Password = "pw"},
+       "id-1",
+       "Bearer caller",
+       "caller"},
+      {{}, "", "Bearer caller", "caller"},
   };
   for (const Case& c : cases) {
     auto client = NewClient({a.Url()}, c.auth, c.clientID);
-    ASSERT_TRUE(client->Health(Background()));
+    const Context ctx = c.callBearer.empty() ? Background() : WithBearerToken(Background(), c.callBearer);
+    ASSERT_TRUE(client->Health(ctx));
     const httpserver::Request seen = a.Seen().back();
     EXPECT_EQ(seen.header.Get("X-Allow-Forward-To-Leader"), "true");
     EXPECT_EQ(seen.header.Get("X-CorvaneSync-Client-ID"), c.clientID);
