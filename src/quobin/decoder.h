@@ -12,7 +12,8 @@
 // floats; strings fill strings, and byte vectors from standard base64;
 // Binary fills byte vectors; arrays fill vectors (cut to the members read)
 // and objects fill maps and records; nlohmann::json takes any value; a type
-// with its own JSON codec is read from the value's JSON text. A `quoted`
+// with its own binary codec (codec.h) reads the value itself, and one with
+// its own JSON codec is read from the value's JSON text. A `quoted`
 // field takes a String holding the JSON text of its value.
 //
 // Errors: a value that does not fit its target is recorded as an
@@ -39,6 +40,7 @@
 #include "base/utils/base64.h"
 #include "json/codec.h"
 #include "json/record.h"
+#include "quobin/codec.h"
 #include "quobin/errors.h"
 #include "quobin/iterator.h"
 #include "quobin/parser.h"
@@ -237,7 +239,10 @@ Status detail::DecodeValue(DecodeState& st, const Slice& s, T& v) {
   if (vt == ValueType::BCD) return Fail(WithStack(errors::Newf("Unknown type {}", String(vt))));
   const bool number =
       vt == ValueType::Double || vt == ValueType::Int || vt == ValueType::UInt || vt == ValueType::SmallInt;
-  if constexpr (json::HasDecodeCodec<U>) {
+  if constexpr (HasDecodeHook<U>) {
+    CS_CHECK(Codec<U>::Decode(s, v), WithStack);
+    return Ok();
+  } else if constexpr (json::HasDecodeCodec<U>) {
     const std::string text = CS_TRY(s.JSONString(), WithStack);
     CS_CHECK(json::Unmarshal(text, v), WithStack);
     return Ok();

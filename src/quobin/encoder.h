@@ -10,8 +10,9 @@
 // std::vector<uint8_t> a Binary; other vectors an Array; maps an Object
 // (integer keys as decimal texts, every map's keys sorted as texts);
 // optionals and pointers Null or their content; nlohmann::json its value;
-// a Slice itself, as it is; a type with its own JSON codec (json::Codec)
-// its JSON text parsed into a value. A field with the option `quoted` is
+// a Slice itself, as it is; a type with its own binary codec (codec.h) what
+// it adds; a type with its own JSON codec (json::Codec) its JSON text parsed
+// into a value. A field with the option `quoted` is
 // written as a String: decimal digits, "true"/"false", the general text of
 // a double ("NaN", "+Inf", "-Inf" for the special values), or the JSON
 // string literal of a text. A field with `omitempty` is left out when
@@ -36,6 +37,7 @@
 #include "json/codec.h"
 #include "json/record.h"
 #include "quobin/builder.h"
+#include "quobin/codec.h"
 #include "quobin/errors.h"
 #include "quobin/slice.h"
 
@@ -94,6 +96,8 @@ Status EncodeValue(Builder& b, const T& v, bool quoted) {
   using U = std::remove_cv_t<T>;
   if constexpr (std::is_same_v<U, Slice>) {
     return b.AddValue(NewSliceValue(v));
+  } else if constexpr (HasEncodeHook<U>) {
+    return Codec<U>::Encode(b, v);
   } else if constexpr (json::HasEncodeCodec<U>) {
     json::Writer w;
     if (Status written = json::Codec<U>::Encode(w, v); !written) {

@@ -11,6 +11,7 @@
 
 #include "base/runtime/thread.h"
 #include "base/trigger/trigger.h"
+#include "fakecluster/quobin_answer.h"
 #include "fakecluster/reply.h"
 #include "fakecluster/routes.h"
 #include "fakecluster/state.h"
@@ -188,7 +189,6 @@ bool Endpoint::ApplyFault(const Context& ctx, const httpserver::Request& req, ht
 }
 
 void Endpoint::Serve(const Context& ctx, httpserver::Request& req, httpserver::ResponseWriter& w) {
-  const RoleInfo& role = Describe(role_);
   // A journal that keeps only counts needs no copy of a large body.
   const bool kept = state_.journal.KeepsEntries();
   state_.journal.Record(JournalEntry{.endpoint = name_,
@@ -200,6 +200,18 @@ void Endpoint::Serve(const Context& ctx, httpserver::Request& req, httpserver::R
                                      .body = kept ? req.body : std::string(),
                                      .received = state_.clock.Now()});
   if (ApplyFault(ctx, req, w)) return;
+  TakeQuobinBody(req);
+  if (WantsQuobin(req)) {
+    QuobinAnswerWriter answer(w);
+    route(ctx, req, answer);
+    answer.Finish();
+    return;
+  }
+  route(ctx, req, w);
+}
+
+void Endpoint::route(const Context& ctx, httpserver::Request& req, httpserver::ResponseWriter& w) {
+  const RoleInfo& role = Describe(role_);
 
   // The database prefix is split off the raw target, so that an escaped
   // "/" inside the name stays part of it; the routes see the rest as the

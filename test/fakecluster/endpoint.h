@@ -71,6 +71,8 @@ class Endpoint {
   void Serve(const Context& ctx, httpserver::Request& req, httpserver::ResponseWriter& w);
   // The request's fault; true when the fault answered it.
   bool ApplyFault(const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w);
+  // Serve past the journal, the faults and the binary format's conversion.
+  void route(const Context& ctx, httpserver::Request& req, httpserver::ResponseWriter& w);
 
   State& state_;
   const Role role_;

@@ -4,6 +4,21 @@
 
 #include <nlohmann/json.hpp>
 
+namespace corvanesync::quobin {
+
+Status Codec<driver::RawObject>::Encode(Builder& b, const driver::RawObject& v) {
+  if (v.bytes.empty()) return b.AddValue(Value(ValueType::Null));
+  return b.AddValue(NewSliceValue(Slice(v.bytes)));
+}
+
+Status Codec<driver::RawObject>::Decode(const Slice& s, driver::RawObject& v) {
+  const auto size = CS_TRY(s.ByteSize());
+  v.bytes.assign(reinterpret_cast<const char*>(s.bytes().data()), size);
+  return Ok();
+}
+
+}  // namespace corvanesync::quobin
+
 namespace corvanesync::driver {
 
 namespace codec {

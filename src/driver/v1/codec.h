@@ -3,8 +3,8 @@
 // Body values and decode targets cross the virtual `Request`/`Response`
 // interfaces type-erased: a `BodyValue` is a caller's value already encoded
 // as JSON (or a raw byte string), a `Target` is a caller's destination that
-// can decode one raw JSON value, or fill itself from the top-level members of
-// an object. `Encode`/`Decode` below are the one place that chooses the
+// can decode one raw JSON value or one binary-format value, or fill itself
+// from the top-level members of an object. `Encode`/`Decode` below are the one place that chooses the
 // codec for a C++ type.
 #pragma once
 
@@ -25,6 +25,7 @@
 
 #include "base/errors/error.h"
 #include "json/codec.h"
+#include "quobin/decoder.h"
 
 namespace corvanesync::driver {
 
@@ -62,6 +63,14 @@ struct corvanesync::json::Codec<corvanesync::driver::RawObject> {
     v.bytes.assign(*raw);
     return Ok();
   }
+};
+
+// Its binary form is its bytes verbatim (an empty one is null), and reading
+// it keeps a copy of the value's bytes.
+template <>
+struct corvanesync::quobin::Codec<corvanesync::driver::RawObject> {
+  static Status Encode(Builder& b, const corvanesync::driver::RawObject& v);
+  static Status Decode(const Slice& s, corvanesync::driver::RawObject& v);
 };
 
 namespace corvanesync::driver {
@@ -266,6 +275,7 @@ class Target {
         dest.bytes.assign(text);
         return Ok();
       };
+      t.decode_quobin_ = [&dest](const quobin::Slice& s) { return quobin::Unmarshal(s, &dest); };
       return t;
     } else if constexpr (json::Described<T>) {
       t.shape_ = Shape::kRecord;
@@ -277,6 +287,7 @@ class Target {
       t.shape_ = Shape::kRecord;
     }
     t.decode_ = [&dest](std::string_view text) { return codec::Decode(text, dest); };
+    t.decode_quobin_ = [&dest](const quobin::Slice& s) { return quobin::Unmarshal(s, &dest); };
     return t;
   }
 
@@ -287,6 +298,8 @@ class Target {
   }
   // Decodes one raw JSON value into the destination.
   Status DecodeValue(std::string_view raw) const { return decode_(raw); }
+  // Decodes one binary-format value into the destination.
+  Status DecodeQuobin(const quobin::Slice& s) const { return decode_quobin_(s); }
   // Fills a record or map from top-level members: absent and null members
   // leave a record's fields unchanged; a map keeps entries the members do
   // not name. Any other destination is an invalid target.
@@ -312,6 +325,7 @@ class Target {
   Shape shape_ = Shape::kValue;
   const std::vector<std::string>* record_keys_ = nullptr;
   std::function<Status(std::string_view)> decode_;
+  std::function<Status(const quobin::Slice&)> decode_quobin_;
   std::function<Status(const std::string&, std::string_view)> add_entry_;
   std::function<void()> reset_;
 };

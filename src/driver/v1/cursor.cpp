@@ -90,7 +90,8 @@ Result<DocumentMeta> cursor::readDocument(const Context& callerCtx, const Target
   if (position_ >= data_.Result.size()) return Fail(WithStack(NoMoreDocumentsError()));
 
   const RawObject& element = data_.Result[position_++];
-  if (element.bytes.empty() || element.bytes == "null") {
+  // JSON null, or the binary one.
+  if (element.bytes.empty() || element.bytes == "null" || element.bytes == "\x18") {
     if (!target) return Fail(WithStack(errors::New("json: Unmarshal(nil): no target to decode into")));
     target->Reset();
     return DocumentMeta{};

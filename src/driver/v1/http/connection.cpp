@@ -5,6 +5,7 @@
 
 #include "driver/v1/context.h"
 #include "driver/v1/errors.h"
+#include "driver/v1/http/quobin_response.h"
 #include "driver/v1/http/response.h"
 #include "driver/v1/util/endpoint.h"
 #include "http/client/basic_auth.h"
@@ -179,11 +180,10 @@ Result<std::unique_ptr<Request>> httpConnection::NewRequest(std::string_view met
   if (std::ranges::find(kMethods, method) == std::end(kMethods)) {
     return Fail(WithStack(InvalidArgumentError(fmt::format("Invalid method '{}'", method))));
   }
-  if (contentType_ != ContentTypeJSON) {
-    // The binary document format is not available in this build.
+  if (contentType_ != ContentTypeJSON && contentType_ != ContentTypeQuobin) {
     return Fail(WithStack(errors::Newf("Unsupported content type {}", static_cast<int>(contentType_))));
   }
-  return std::make_unique<httpRequest>(std::string(method), std::string(path));
+  return std::make_unique<httpRequest>(std::string(method), std::string(path), contentType_ == ContentTypeQuobin);
 }
 
 Result<httpConnection::outgoing> httpConnection::prepare(const Context& ctx, Request& req,
@@ -258,12 +258,15 @@ Result<std::shared_ptr<Response>> httpConnection::finish(const Context& ctx, htt
   };
   if (media == "application/json" || media == "application/x-corvane-dump") {
     resp = json_reply(std::move(answer->body));
+  } else if (media == "application/x-quobin") {
+    resp = std::make_shared<httpQBinResponse>(answer->status, std::move(answer->header), std::move(answer->url),
+                                              std::move(answer->body));
   } else if (answer->status == 401) {
     return Fail(WithStack(newCorvaneError(401, 0, answer->body)));
   } else if (answer->body.empty()) {
     if (raw_slot) *raw_slot = "{}";
     resp = json_reply("{}");
-  } else if (raw_slot && media != "application/x-quobin") {
+  } else if (raw_slot) {
     resp = json_reply(std::move(answer->body));
   } else {
     return Fail(WithStack(errors::Newf("Unsupported content type '{}' with status {} and content '{}'", content_type,
@@ -280,10 +283,20 @@ Result<std::shared_ptr<Connection>> httpConnection::SetAuthentication(std::share
 }
 
 Status httpConnection::UnmarshalInto(const RawObject& data, const Target& target) {
-  if (contentType_ != ContentTypeJSON) {
+  if (contentType_ != ContentTypeJSON && contentType_ != ContentTypeQuobin) {
     return Fail(WithStack(errors::Newf("Unsupported content type {}", static_cast<int>(contentType_))));
   }
-  CS_CHECK(target.DecodeValue(data.bytes), WithStack);
+  // A binary connection still meets raw JSON objects and arrays (members
+  // of JSON replies).
+  const std::string_view raw = data.bytes;
+  const bool json =
+      contentType_ == ContentTypeJSON ||
+      (raw.size() > 1 && ((raw.front() == '{' && raw.back() == '}') || (raw.front() == '[' && raw.back() == ']')));
+  if (json) {
+    CS_CHECK(target.DecodeValue(raw), WithStack);
+  } else {
+    CS_CHECK(target.DecodeQuobin(quobin::Slice(raw)), WithStack);
+  }
   return Ok();
 }
 

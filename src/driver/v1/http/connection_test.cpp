@@ -58,8 +58,7 @@ TEST(HttpConnection, ContentTypeDecidesHowTheReplyIsRead) {
       {"html page", Action::Reply(502, "text/html", page), false, false,
        "Unsupported content type 'text/html' with status 502"},
       {"html page with raw slot", Action::Reply(502, "text/html", page), true, true, ""},
-      {"binary format not available", Action::Reply(200, "application/x-quobin", "\x18"), false, false,
-       "Unsupported content type 'application/x-quobin'"},
+      {"binary format", Action::Reply(200, "application/x-quobin", "\x18"), false, true, ""},
   };
   for (const Case& c : cases) {
     LoopbackServer server([&](const SeenRequest&) { return c.answer; });
@@ -359,10 +358,10 @@ TEST(HttpConnection, RequestValidation) {
   auto bad = conn->NewRequest("get", "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "Invalid method 'get'");
-  ConnectionConfig quobin;
-  quobin.ContentType = ContentTypeQuobin;
-  auto qconn = Connect({"http://127.0.0.1:1"}, quobin);
-  EXPECT_EQ(qconn->NewRequest("GET", "x").error().Message(), "Unsupported content type 1");
+  ConnectionConfig other;
+  other.ContentType = static_cast<ContentType>(2);
+  auto oconn = Connect({"http://127.0.0.1:1"}, other);
+  EXPECT_EQ(oconn->NewRequest("GET", "x").error().Message(), "Unsupported content type 2");
 }
 
 struct CountingRepeater final : RequestRepeater {

@@ -7,6 +7,7 @@
 #include "base/utils/strings.h"
 #include "driver/v1/errors.h"
 #include "http/client/percent.h"
+#include "quobin/parser.h"
 
 namespace corvanesync::driver::http {
 namespace {
@@ -98,6 +99,24 @@ Status jsonBody::SetBodyImportArray(const BodyArray& array) {
   return Ok();
 }
 
+Status quobinBody::SetBody(std::span<const BodyValue> values) {
+  jsonBody json;
+  CS_CHECK(json.SetBody(values), WithStack);
+  return setFromJSON(json);
+}
+
+Status quobinBody::SetBodyArray(const BodyArray& array, const BodyArray* merge) {
+  jsonBody json;
+  CS_CHECK(json.SetBodyArray(array, merge), WithStack);
+  return setFromJSON(json);
+}
+
+Status quobinBody::setFromJSON(const jsonBody& json) {
+  const auto value = CS_TRY(quobin::ParseJSONFromUTF8(*json.GetBody()), WithStack);
+  body_ = std::make_shared<const std::string>(value.bytes().begin(), value.bytes().end());
+  return Ok();
+}
+
 Status binaryBody::SetBody(std::span<const BodyValue> values) {
   if (values.empty()) return Fail(WithStack(errors::New("must provide at least 1 body")));
   const Bytes* bytes = values[0].bytes();
@@ -118,7 +137,11 @@ std::string CanonicalHeaderKey(std::string_view key) {
 }
 
 httpRequest::httpRequest(std::string method, std::string path, bool quobin)
-    : method_(std::move(method)), path_(std::move(path)), bodyBuilder_(std::make_shared<jsonBody>()), quobin_(quobin) {}
+    : method_(std::move(method)),
+      path_(std::move(path)),
+      bodyBuilder_(quobin ? std::shared_ptr<BodyBuilder>(std::make_shared<quobinBody>())
+                          : std::shared_ptr<BodyBuilder>(std::make_shared<jsonBody>())),
+      quobin_(quobin) {}
 
 httpRequest::httpRequest(const httpRequest& other)
     : Request(),

@@ -32,6 +32,25 @@ class jsonBody final : public BodyBuilder {
   std::shared_ptr<const std::string> body_;
 };
 
+// Bodies in the binary document format, "application/x-quobin". A body
+// value reaches the driver as its JSON text (codec.h), so its binary form is
+// that text parsed; an import array is one array value.
+class quobinBody final : public BodyBuilder {
+ public:
+  std::shared_ptr<BodyBuilder> Clone() const override { return std::make_shared<quobinBody>(*this); }
+  std::shared_ptr<const std::string> GetBody() const override { return body_; }
+  std::string GetContentType() const override { return "application/x-quobin"; }
+  Status SetBody(std::span<const BodyValue> values) override;
+  Status SetBodyArray(const BodyArray& array, const BodyArray* merge) override;
+  Status SetBodyImportArray(const BodyArray& array) override { return SetBodyArray(array, nullptr); }
+
+ private:
+  // Takes the JSON text that `json` was given as this body.
+  Status setFromJSON(const jsonBody& json);
+
+  std::shared_ptr<const std::string> body_;
+};
+
 // Raw bytes sent as they are under their own content type.
 class binaryBody final : public BodyBuilder {
  public:

@@ -104,12 +104,14 @@ httpJSONResponse::httpJSONResponse(int status, corvanesync::http::Header headers
                                    std::string body)
     : status_(status), headers_(std::move(headers)), url_(std::move(request_url)), rawResponse_(std::move(body)) {}
 
-std::string httpJSONResponse::Endpoint() const {
-  const size_t scheme_end = url_.find("://");
-  if (scheme_end == std::string::npos) return url_;
-  const size_t end = url_.find_first_of("/?#", scheme_end + 3);
-  return url_.substr(0, end);
+std::string EndpointOfURL(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return std::string(url);
+  const size_t end = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, end));
 }
+
+std::string httpJSONResponse::Endpoint() const { return EndpointOfURL(url_); }
 
 std::string httpJSONResponse::Header(std::string_view key) const { return headers_.Get(key); }
 

@@ -70,6 +70,9 @@ class httpJSONResponseElement final : public Response {
   std::shared_ptr<const RawFields> bodyObject_;
 };
 
+// The URL without its path, query and fragment.
+std::string EndpointOfURL(std::string_view url);
+
 // Decodes `field` of the members (or, with an empty field, the members as a
 // whole) into `target`.
 Status ParseFields(const RawFields& fields, std::string_view field, const Target* target);

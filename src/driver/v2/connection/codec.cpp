@@ -9,6 +9,17 @@ Status Value::EncodeJSON(json::Writer& w) const {
   return json_(w);
 }
 
+Result<quobin::Slice> Value::EncodeQuobin() const {
+  if (!quobin_) return Fail(errors::New("a byte sequence has no binary document form"));
+  return quobin_();
+}
+
+Status Output::DecodeQuobin(const quobin::Slice& s) const {
+  if (!quobin_)
+    return Fail(errors::New("the output cannot be filled from a binary document: a byte buffer wants raw bytes"));
+  return quobin_(s);
+}
+
 Status Output::DecodeJSON(json::Decoder& d) const {
   if (!json_) return Fail(errors::New("the output cannot be filled from JSON: a byte buffer wants raw bytes"));
   return json_(d);
@@ -54,12 +65,22 @@ class JsonCodec final : public Decoder {
 
 class QbinCodec final : public Decoder {
  public:
-  Status Decode(http::BodyReader&, const Output&) const override { return Fail(Unsupported()); }
-  Result<std::string> Encode(const Value&) const override { return Fail(Unsupported()); }
-  Status Reencode(const Value&, const Output&) const override { return Fail(Unsupported()); }
+  Status Decode(http::BodyReader& reader, const Output& output) const override {
+    // The reply is read whole: a value's members are read in place.
+    const std::string body = CS_TRY(ReadAll(reader));
+    if (body.empty()) return Fail(errors::EndOfStream());
+    // As with JSON, bytes after the first value are not looked at.
+    return output.DecodeQuobin(quobin::Slice(body));
+  }
 
- private:
-  static Error Unsupported() { return errors::New("the binary document format is not supported by this build"); }
+  Result<std::string> Encode(const Value& input) const override {
+    const quobin::Slice value = CS_TRY(input.EncodeQuobin());
+    return std::string(value.bytes().begin(), value.bytes().end());
+  }
+
+  Status Reencode(const Value& input, const Output& output) const override {
+    return output.DecodeQuobin(CS_TRY(input.EncodeQuobin()));
+  }
 };
 
 class BytesCodec final : public Decoder {

@@ -2,8 +2,8 @@
 // with, chosen by content type, and the type-erased values they work on:
 // - jsonDecoder: one JSON value; written compact with one trailing newline
 //   (the writer escapes <, > and & as \u003c, \u003e, \u0026);
-// - qbinDecoder: the binary document format, which this build does not
-//   carry: every operation fails with a clear error;
+// - qbinDecoder: one value of the binary document format (Quobin), through
+//   the same record descriptions as JSON;
 // - bytesDecoder: raw bytes, in and out of a `Bytes`.
 // The codecs are stateless; one shared instance of each exists and is safe
 // to use from any thread.
@@ -17,6 +17,8 @@
 #include "base/errors/error.h"
 #include "http/client/transport.h"
 #include "json/codec.h"
+#include "quobin/decoder.h"
+#include "quobin/encoder.h"
 
 namespace corvanesync::connection {
 
@@ -25,7 +27,8 @@ struct Bytes {
   std::string data;
 };
 
-// A request body: a copy of any value the JSON codec can write, or `Bytes`.
+// A request body: a copy of any value the JSON and binary codecs can write,
+// or `Bytes`.
 class Value {
  public:
   template <class T>
@@ -36,6 +39,7 @@ class Value {
       out.bytes_ = std::shared_ptr<const Bytes>(held);
     } else {
       out.json_ = [held](json::Writer& w) { return json::Encode(w, *held); };
+      out.quobin_ = [held] { return quobin::Marshal(*held); };
     }
     return out;
   }
@@ -44,14 +48,17 @@ class Value {
   const Bytes* bytes() const { return bytes_.get(); }
   // Appends the JSON text; a byte sequence has none and fails.
   Status EncodeJSON(json::Writer& w) const;
+  // The value in the binary document format; a byte sequence has none.
+  Result<quobin::Slice> EncodeQuobin() const;
 
  private:
   std::function<Status(json::Writer&)> json_;
+  std::function<Result<quobin::Slice>()> quobin_;
   std::shared_ptr<const Bytes> bytes_;
 };
 
-// Where a reply is decoded to: a reference to any value the JSON codec can
-// fill, or to `Bytes`; or nothing. The target must outlive the call.
+// Where a reply is decoded to: a reference to any value the JSON and binary
+// codecs can fill, or to `Bytes`; or nothing. The target must outlive the call.
 class Output {
  public:
   Output() = default;
@@ -61,6 +68,7 @@ class Output {
       bytes_ = &target;
     } else {
       json_ = [&target](json::Decoder& d) { return d.Decode(target); };
+      quobin_ = [&target](const quobin::Slice& s) { return quobin::Unmarshal(s, &target); };
     }
   }
 
@@ -69,9 +77,12 @@ class Output {
   Bytes* bytes() const { return bytes_; }
   // Reads the next JSON value into the target; no target fails.
   Status DecodeJSON(json::Decoder& d) const;
+  // Decodes one binary-format value into the target; no target fails.
+  Status DecodeQuobin(const quobin::Slice& s) const;
 
  private:
   std::function<Status(json::Decoder&)> json_;
+  std::function<Status(const quobin::Slice&)> quobin_;
   Bytes* bytes_ = nullptr;
 };
 

@@ -165,6 +165,43 @@ TEST_F(ConnectionTest, TheCallersContentTypeIsKeptButTheBodyUsesTheConnectionsCo
   EXPECT_EQ(echo.requestBody, "[1,2]\n");
 }
 
+TEST_F(ConnectionTest, ABinaryConnectionSendsAndReadsBinaryValues) {
+  auto qconn = NewHttpConnection({.Authentication = std::make_shared<HeaderAuth>(cluster_->AuthorizationHeader()),
+                                  .Endpoint = std::make_shared<testing::FixedEndpoint>(cluster_->endpoints()[0]),
+                                  .ContentType = "application/x-quobin"})
+                   .value();
+  Request req = qconn->NewRequest("PUT", {"_admin/echo"}).value();
+  req.SetBody(std::map<std::string, int>{{"n", 1}});
+  EchoReply echo;
+  auto resp = qconn->Do(ctx_.ctx(), req, echo);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->Content(), "application/x-quobin");
+  const fakecluster::JournalEntry sent = cluster_->journal().Entries().back();
+  EXPECT_EQ(sent.header.Get("Content-Type"), "application/x-quobin");
+  EXPECT_EQ(sent.header.Get("Accept"), "application/x-quobin");
+  EXPECT_EQ(quobin::Slice(sent.body).JSONString().value(), R"({"n":1})");
+  // The simulation hands the routes a binary body as its JSON text.
+  EXPECT_EQ(echo.requestBody, R"({"n":1})");
+
+  Request version = qconn->NewRequest("GET", {"_api", "version"}).value();
+  VersionReply reply;
+  ASSERT_TRUE(qconn->Do(ctx_.ctx(), version, reply));
+  EXPECT_FALSE(reply.version.empty());
+}
+
+TEST(QbinCodec, EncodesAndDecodesThroughTheRecordDescriptions) {
+  const EchoReply sent{.path = "/p", .rawQuery = "a=1", .requestBody = "", .headers = {{"X", "y"}}};
+  const std::string bytes = qbinDecoder().Encode(Value::Of(sent)).value();
+  auto text = quobin::Slice(bytes).JSONString();
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, R"({"headers":{"X":"y"},"path":"/p","rawQuery":"a=1","requestBody":""})");
+  EchoReply back;
+  ASSERT_TRUE(qbinDecoder().Reencode(Value::Of(sent), back));
+  EXPECT_EQ(back.path, "/p");
+  EXPECT_EQ(back.headers, sent.headers);
+  EXPECT_FALSE(qbinDecoder().Encode(Value::Of(Bytes{"raw"})));
+}
+
 TEST_F(ConnectionTest, FailuresBeforeSendingSendNothing) {
   class Failing final : public Authentication {
    public:
