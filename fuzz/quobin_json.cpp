@@ -1,6 +1,7 @@
 // The JSON-to-Quobin parser on outside JSON text, then the dumper, then
-// the parser again: both values must dump to the same text. The first byte
-// chooses compact arrays and objects.
+// the parser again: both values must dump to the same text. The one change
+// allowed is negative zero: a Double -0 dumps as -0, which reads back as
+// the integer 0. The first byte chooses compact arrays and objects.
 #include <string>
 
 #include "harness.h"
@@ -33,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string written = DumpQuobinValue(*parsed);
   auto again = quobin::ParseJSONFromUTF8(written, options);
   CS_FUZZ_CHECK(again.has_value());
-  CS_FUZZ_CHECK(DumpQuobinValue(*again) == written);
+  CS_FUZZ_CHECK(DumpQuobinValue(*again) == fuzz::WithoutNegativeZero(written));
   return 0;
 }

@@ -3,7 +3,7 @@
 // key), the same bytes are cut from a stream by SliceFromReader, and what
 // the dumper accepts must be one valid JSON text that parses into a value
 // dumping to the same text (with every character escaped, so that a
-// replaced byte reads back as what was written). The first byte chooses the dumper's options.
+// replaced byte reads back as what was written; a -0 reads back as 0). The first byte chooses the dumper's options.
 #include <string>
 
 #include "base/nctx/reader.h"
@@ -118,7 +118,7 @@ void CheckDump(const quobin::Slice& s, const quobin::DumperOptions& options) {
   if (!options.EscapeUnicode) return;
   std::string again;
   CS_FUZZ_CHECK(quobin::Dumper(again, options).Append(*parsed).has_value());
-  CS_FUZZ_CHECK(again == text);
+  CS_FUZZ_CHECK(again == fuzz::WithoutNegativeZero(text));
 }
 
 }  // namespace
