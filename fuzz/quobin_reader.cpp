@@ -1,9 +1,8 @@
 // The Quobin reader on a peer's bytes: every member of every array and
 // object is read (by index, by iterator and, for objects, by Get on its
 // key), the same bytes are cut from a stream by SliceFromReader, and what
-// the dumper accepts must be one valid JSON text that parses into a value
-// dumping to the same text (with every character escaped, so that a
-// replaced byte reads back as what was written; a -0 reads back as 0). The first byte chooses the dumper's options.
+// the dumper accepts must be one valid JSON text that the Quobin parser
+// reads. The first byte chooses the dumper's options.
 #include <string>
 
 #include "base/nctx/reader.h"
@@ -42,8 +41,10 @@ void WalkArray(const quobin::Slice& s, int depth) {
     for (; it->IsValid(); ++walked) {
       auto member = it->Value();
       if (!member) return;
-      auto same = s.At(walked);
-      CS_FUZZ_CHECK(!same || same->bytes().data() == member->bytes().data());
+      // A corrupt array may give another member by index than by walking
+      // (members of unequal size where all should be equal): only the
+      // bounds, which the sanitizers watch, hold for both.
+      (void)s.At(walked);
       Walk(*member, depth + 1);
       if (!it->Next()) return;
     }
@@ -111,14 +112,9 @@ void CheckDump(const quobin::Slice& s, const quobin::DumperOptions& options) {
   CS_FUZZ_CHECK(decoder.Skip().has_value());
   auto after = decoder.PeekByte();
   CS_FUZZ_CHECK(!after && errors::IsEOF(after.error()));
-  auto parsed = quobin::ParseJSONFromUTF8(text);
-  CS_FUZZ_CHECK(parsed.has_value());
-  // Without escapes a replaced byte comes back as the character itself,
-  // not as the escape the first dump wrote.
-  if (!options.EscapeUnicode) return;
-  std::string again;
-  CS_FUZZ_CHECK(quobin::Dumper(again, options).Append(*parsed).has_value());
-  CS_FUZZ_CHECK(again == fuzz::WithoutNegativeZero(text));
+  // Text equality is quobin_json's check: an object here may list its
+  // members in an order the parser, which sorts, does not keep.
+  CS_FUZZ_CHECK(quobin::ParseJSONFromUTF8(text).has_value());
 }
 
 }  // namespace
