@@ -3,6 +3,7 @@
 // allowed is negative zero: a Double -0 dumps as -0, which reads back as
 // the integer 0. The first byte chooses compact arrays and objects.
 #include <string>
+#include <string_view>
 
 #include "harness.h"
 #include "quobin/dumper.h"
@@ -11,6 +12,32 @@
 namespace {
 
 using namespace corvanesync;
+
+// `text` (JSON) with the sign of every number -0 dropped, strings
+// untouched: a Double -0 dumps as -0, which reads back as the integer 0.
+std::string WithoutNegativeZero(std::string_view text) {
+  std::string out;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        out += c;
+        ++i;
+        if (i < text.size()) out += text[i];
+        continue;
+      }
+      inString = c != '"';
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '-' && text.substr(i + 1, 1) == "0" &&
+               (i + 2 == text.size() || std::string_view(",]}").find(text[i + 2]) != std::string_view::npos)) {
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
 
 std::string DumpQuobinValue(const quobin::Slice& s) {
   std::string text;
@@ -34,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string written = DumpQuobinValue(*parsed);
   auto again = quobin::ParseJSONFromUTF8(written, options);
   CS_FUZZ_CHECK(again.has_value());
-  CS_FUZZ_CHECK(DumpQuobinValue(*again) == fuzz::WithoutNegativeZero(written));
+  CS_FUZZ_CHECK(DumpQuobinValue(*again) == WithoutNegativeZero(written));
   return 0;
 }

@@ -46,30 +46,4 @@ class FuzzInput {
 
 inline std::string_view AsText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
-// `text` (JSON) with the sign of every number -0 dropped, strings
-// untouched: a Double -0 dumps as -0, which reads back as the integer 0.
-inline std::string WithoutNegativeZero(std::string_view text) {
-  std::string out;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        out += c;
-        ++i;
-        if (i < text.size()) out += text[i];
-        continue;
-      }
-      inString = c != '"';
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '-' && text.substr(i + 1, 1) == "0" &&
-               (i + 2 == text.size() || std::string_view(",]}").find(text[i + 2]) != std::string_view::npos)) {
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace corvanesync::fuzz
