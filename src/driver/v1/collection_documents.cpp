@@ -8,30 +8,12 @@
 
 #include "driver/v1/collection.h"
 #include "driver/v1/context.h"
+#include "driver/v1/document_checks.h"
 #include "driver/v1/errors.h"
 #include "driver/v1/rest.h"
 
 namespace corvanesync::driver {
 namespace {
-
-Error invalidDocumentArgument(std::string message) { return WithStack(InvalidArgumentError(std::move(message))); }
-
-Status checkList(const BodyArray& list, std::string_view what) {
-  if (!list.is_list)
-    return Fail(invalidDocumentArgument(fmt::format("{} data must be of kind Array, got {}", what, list.kind)));
-  return Ok();
-}
-
-Status checkKeys(const std::optional<std::vector<std::string>>& keys, size_t documents) {
-  if (!keys) return Ok();
-  if (keys->size() != documents) {
-    return Fail(invalidDocumentArgument(fmt::format("expected {} keys, got {}", documents, keys->size())));
-  }
-  for (const auto& key : *keys) {
-    if (key.empty()) return Fail(invalidDocumentArgument("key is empty"));
-  }
-  return Ok();
-}
 
 // The merge array of the keys and the context's revisions, one "_key"
 // and/or "_rev" per document to add on top of it; none when both
@@ -42,7 +24,7 @@ Result<std::optional<std::vector<std::map<std::string, std::string>>>> mergeArra
   if (!keys && !revs) return std::optional<std::vector<std::map<std::string, std::string>>>();
   if (keys && revs && keys->size() != revs->size()) {
     return Fail(
-        invalidDocumentArgument(fmt::format("#keys must be equal to #revs, got {}, {}", keys->size(), revs->size())));
+        InvalidDocumentArgument(fmt::format("#keys must be equal to #revs, got {}, {}", keys->size(), revs->size())));
   }
   std::vector<std::map<std::string, std::string>> out(keys ? keys->size() : revs->size());
   for (size_t i = 0; i < out.size(); ++i) {
@@ -52,22 +34,13 @@ Result<std::optional<std::vector<std::map<std::string, std::string>>>> mergeArra
   return std::optional<std::vector<std::map<std::string, std::string>>>(std::move(out));
 }
 
-// Decodes `field` of the reply into a returnOld/returnNew slot, which must
-// be a decode target.
-Status decodeSlot(Response& resp, std::string_view field, const std::any& slot) {
-  const Target* target = std::any_cast<Target>(&slot);
-  if (!target) return Fail(invalidDocumentArgument(fmt::format("the {} slot is no decode target", field)));
-  CS_CHECK(resp.ParseBodyInto(field, target), WithStack);
-  return Ok();
-}
-
 // Slot i of a returnOld/returnNew list.
 Status decodeListSlot(Response& resp, std::string_view field, const std::any& slots, size_t i) {
   const auto* list = std::any_cast<std::vector<std::any>>(&slots);
   if (!list || i >= list->size()) {
-    return Fail(invalidDocumentArgument(fmt::format("the {} option holds no slot for document {}", field, i)));
+    return Fail(InvalidDocumentArgument(fmt::format("the {} option holds no slot for document {}", field, i)));
   }
-  return decodeSlot(resp, field, (*list)[i]);
+  return DecodeReturnSlot(resp, field, (*list)[i]);
 }
 
 // Takes apart a reply array of at least `n` elements.
@@ -148,29 +121,29 @@ Result<DocumentMeta> writeDocument(Connection& conn, const Context& ctx, std::st
   if (cs.Silent) return DocumentMeta{};
   DocumentMeta meta;
   CS_CHECK(resp->ParseBody("", meta), WithStack);
-  if (readOld && cs.ReturnOld.has_value()) CS_CHECK(decodeSlot(*resp, "old", cs.ReturnOld), WithStack);
-  if (readNew && cs.ReturnNew.has_value()) CS_CHECK(decodeSlot(*resp, "new", cs.ReturnNew), WithStack);
+  if (readOld && cs.ReturnOld.has_value()) CS_CHECK(DecodeReturnSlot(*resp, "old", cs.ReturnOld), WithStack);
+  if (readNew && cs.ReturnNew.has_value()) CS_CHECK(DecodeReturnSlot(*resp, "new", cs.ReturnNew), WithStack);
   return meta;
 }
 
 }  // namespace
 
 Result<DocumentMeta> collection::CreateDocumentValue(const Context& ctx, const BodyValue& document) {
-  if (document.IsNull()) return Fail(invalidDocumentArgument("document nil"));
+  if (document.IsNull()) return Fail(InvalidDocumentArgument("document nil"));
   return writeDocument(*conn_, ctx, "POST", relPath("document"), &document, {201, 202}, false, true);
 }
 
 Result<DocumentMeta> collection::UpdateDocumentValue(const Context& ctx, const std::string& key,
                                                      const BodyValue& update) {
   const std::string path = joinPath({relPath("document"), CS_TRY(nameSegment(key, "key"), WithStack)});
-  if (update.IsNull()) return Fail(invalidDocumentArgument("update nil"));
+  if (update.IsNull()) return Fail(InvalidDocumentArgument("update nil"));
   return writeDocument(*conn_, ctx, "PATCH", path, &update, {201, 202}, true, true);
 }
 
 Result<DocumentMeta> collection::ReplaceDocumentValue(const Context& ctx, const std::string& key,
                                                       const BodyValue& document) {
   const std::string path = joinPath({relPath("document"), CS_TRY(nameSegment(key, "key"), WithStack)});
-  if (document.IsNull()) return Fail(invalidDocumentArgument("document nil"));
+  if (document.IsNull()) return Fail(InvalidDocumentArgument("document nil"));
   return writeDocument(*conn_, ctx, "PUT", path, &document, {201, 202}, true, true);
 }
 
@@ -183,10 +156,10 @@ Result<ManyDocuments> collection::ReadDocumentsInto(const Context& ctx,
                                                     const std::optional<std::vector<std::string>>& keys,
                                                     const TargetArray& results) {
   if (!results.is_list) {
-    return Fail(invalidDocumentArgument(fmt::format("results data must be of kind Array, got {}", results.kind)));
+    return Fail(InvalidDocumentArgument(fmt::format("results data must be of kind Array, got {}", results.kind)));
   }
-  if (!keys) return Fail(invalidDocumentArgument("keys nil"));
-  CS_CHECK(checkKeys(keys, results.elements.size()), WithStack);
+  if (!keys) return Fail(InvalidDocumentArgument("keys nil"));
+  CS_CHECK(CheckDocumentKeys(keys, results.elements.size()), WithStack);
   contextSettings cs;
   auto resp = CS_TRY(sendREST(*conn_, ctx,
                               {.method = "PUT",
@@ -232,29 +205,29 @@ Result<ManyDocuments> writeDocuments(Connection& conn, const Context& ctx, std::
 }  // namespace
 
 Result<ManyDocuments> collection::CreateDocumentsValues(const Context& ctx, const BodyArray& documents) {
-  CS_CHECK(checkList(documents, "documents"), WithStack);
+  CS_CHECK(CheckDocumentList(documents, "documents"), WithStack);
   return writeDocuments(*conn_, ctx, "POST", relPath("document"), documents, nullptr, {201, 202});
 }
 
 Result<ManyDocuments> collection::UpdateDocumentsValues(const Context& ctx,
                                                         const std::optional<std::vector<std::string>>& keys,
                                                         const BodyArray& updates) {
-  CS_CHECK(checkList(updates, "updates"), WithStack);
-  CS_CHECK(checkKeys(keys, updates.elements.size()), WithStack);
+  CS_CHECK(CheckDocumentList(updates, "updates"), WithStack);
+  CS_CHECK(CheckDocumentKeys(keys, updates.elements.size()), WithStack);
   return writeDocuments(*conn_, ctx, "PATCH", relPath("document"), updates, &keys, {201, 202});
 }
 
 Result<ManyDocuments> collection::ReplaceDocumentsValues(const Context& ctx,
                                                          const std::optional<std::vector<std::string>>& keys,
                                                          const BodyArray& documents) {
-  CS_CHECK(checkList(documents, "documents"), WithStack);
-  CS_CHECK(checkKeys(keys, documents.elements.size()), WithStack);
+  CS_CHECK(CheckDocumentList(documents, "documents"), WithStack);
+  CS_CHECK(CheckDocumentKeys(keys, documents.elements.size()), WithStack);
   return writeDocuments(*conn_, ctx, "PUT", relPath("document"), documents, &keys, {201, 202});
 }
 
 Result<ManyDocuments> collection::RemoveDocuments(const Context& ctx,
                                                   const std::optional<std::vector<std::string>>& keys) {
-  if (keys) CS_CHECK(checkKeys(keys, keys->size()), WithStack);
+  if (keys) CS_CHECK(CheckDocumentKeys(keys, keys->size()), WithStack);
   auto merge = CS_TRY(mergeArray(ctx, keys), WithStack);
   contextSettings cs;
   auto resp = CS_TRY(sendREST(*conn_, ctx,
@@ -274,7 +247,7 @@ Result<ManyDocuments> collection::RemoveDocuments(const Context& ctx,
 
 Result<ImportDocumentStatistics> collection::ImportDocumentsValues(const Context& ctx, const BodyArray& documents,
                                                                    const ImportDocumentOptions* options) {
-  CS_CHECK(checkList(documents, "documents"), WithStack);
+  CS_CHECK(CheckDocumentList(documents, "documents"), WithStack);
   contextSettings cs;
   auto resp = CS_TRY(sendREST(*conn_, ctx,
                               {.method = "POST",

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/v1/context.h"
+#include "driver/v1/document_checks.h"
 #include "driver/v1/errors.h"
 #include "driver/v1/graph_collection.h"
 #include "driver/v1/rest.h"
@@ -14,38 +15,11 @@
 namespace corvanesync::driver {
 namespace {
 
-Error invalidGraphDocument(std::string message) { return WithStack(InvalidArgumentError(std::move(message))); }
-
-// Decodes `field` of the reply into a returnOld/returnNew slot.
-Status decodeGraphSlot(Response& resp, std::string_view field, const std::any& slot) {
-  const Target* target = std::any_cast<Target>(&slot);
-  if (!target) return Fail(invalidGraphDocument(fmt::format("the {} slot is no decode target", field)));
-  CS_CHECK(resp.ParseBodyInto(field, target), WithStack);
-  return Ok();
-}
-
 // A revision list shorter than the documents would fail only after the
 // earlier documents were written; it is refused before anything is sent.
 Status checkRevisionCount(const Context& ctx, size_t documents) {
   const std::vector<std::string>* revs = ctx.Value(keyRevisions);
-  if (revs && revs->size() < documents) return Fail(invalidGraphDocument("Index out of range: revisions"));
-  return Ok();
-}
-
-Status checkGraphList(const BodyArray& list, std::string_view what) {
-  if (!list.is_list)
-    return Fail(invalidGraphDocument(fmt::format("{} data must be of kind Array, got {}", what, list.kind)));
-  return Ok();
-}
-
-Status checkGraphKeys(const std::optional<std::vector<std::string>>& keys, size_t documents) {
-  if (!keys) return Ok();
-  if (keys->size() != documents) {
-    return Fail(invalidGraphDocument(fmt::format("expected {} keys, got {}", documents, keys->size())));
-  }
-  for (const auto& key : *keys) {
-    if (key.empty()) return Fail(invalidGraphDocument("key is empty"));
-  }
+  if (revs && revs->size() < documents) return Fail(InvalidDocumentArgument("Index out of range: revisions"));
   return Ok();
 }
 
@@ -62,18 +36,18 @@ struct graphDocumentOutcome {
 // declared as "_key" (which may be left out of its JSON form when empty).
 // A "_key" that holds no text counts as missing.
 Result<std::string> getKeyFromDocument(const BodyValue& document) {
-  if (document.kind() == "ptr") return Fail(invalidGraphDocument("Document must be struct or map. Got ptr"));
-  if (document.IsNull()) return Fail(invalidGraphDocument("Document is nil"));
+  if (document.kind() == "ptr") return Fail(InvalidDocumentArgument("Document must be struct or map. Got ptr"));
+  if (document.IsNull()) return Fail(InvalidDocumentArgument("Document is nil"));
   const bool isMap = document.kind() == "map";
   if (!isMap && document.kind() != "struct") {
-    return Fail(invalidGraphDocument(fmt::format("Document must be struct or map. Got {}", document.kind())));
+    return Fail(InvalidDocumentArgument(fmt::format("Document must be struct or map. Got {}", document.kind())));
   }
-  if (!isMap && !document.declaresKey()) return Fail(invalidGraphDocument("Document contains no '_key' field"));
+  if (!isMap && !document.declaresKey()) return Fail(InvalidDocumentArgument("Document contains no '_key' field"));
   const std::string text = CS_TRY(document.JsonText(), WithStack);
   const Json parsed = CS_TRY(codec::ParseJson(text), WithStack);
   const auto key = parsed.find("_key");
   if (key != parsed.end() && key->is_string()) return key->get<std::string>();
-  if (isMap) return Fail(invalidGraphDocument("Document contains no '_key' entry"));
+  if (isMap) return Fail(InvalidDocumentArgument("Document contains no '_key' entry"));
   return std::string();
 }
 
@@ -105,10 +79,10 @@ graphDocumentOutcome writeGraphDocument(Connection& conn, const Context& ctx, st
   DocumentMeta meta;
   if (auto st = (*resp)->ParseBody(side, meta); !st) return {Fail(WithStack(st.error())), false};
   if (readOld && cs.ReturnOld.has_value()) {
-    if (auto st = decodeGraphSlot(**resp, "old", cs.ReturnOld); !st) return {Fail(st.error()), false};
+    if (auto st = DecodeReturnSlot(**resp, "old", cs.ReturnOld); !st) return {Fail(st.error()), false};
   }
   if (body && cs.ReturnNew.has_value()) {
-    if (auto st = decodeGraphSlot(**resp, "new", cs.ReturnNew); !st) return {Fail(st.error()), false};
+    if (auto st = DecodeReturnSlot(**resp, "new", cs.ReturnNew); !st) return {Fail(st.error()), false};
   }
   return {meta, false};
 }
@@ -118,7 +92,7 @@ graphDocumentOutcome writeGraphDocument(Connection& conn, const Context& ctx, st
 // The workers return the failure of one document with the silent flag the
 // request carried; the single-document operations drop the flag.
 Result<DocumentMeta> graphCollection::readOne(const Context& ctx, const std::string& key, const Target* result) {
-  if (key.empty()) return Fail(invalidGraphDocument("key is empty"));
+  if (key.empty()) return Fail(InvalidDocumentArgument("key is empty"));
   contextSettings cs;
   auto resp = CS_TRY(
       sendREST(
@@ -133,33 +107,33 @@ Result<DocumentMeta> graphCollection::readOne(const Context& ctx, const std::str
 }
 
 graphCollection::outcome graphCollection::createOne(const Context& ctx, const BodyValue& document) {
-  if (document.IsNull()) return {Fail(invalidGraphDocument("document nil")), false};
+  if (document.IsNull()) return {Fail(InvalidDocumentArgument("document nil")), false};
   auto out = writeGraphDocument(*conn_, ctx, sideField(), "POST", relPath(), &document, {201, 202}, false);
   return {std::move(out.meta), out.silent};
 }
 
 graphCollection::outcome graphCollection::updateOne(const Context& ctx, const std::string& key,
                                                     const BodyValue& update) {
-  if (key.empty()) return {Fail(invalidGraphDocument("key is empty")), false};
-  if (update.IsNull()) return {Fail(invalidGraphDocument("update nil")), false};
+  if (key.empty()) return {Fail(InvalidDocumentArgument("key is empty")), false};
+  if (update.IsNull()) return {Fail(InvalidDocumentArgument("update nil")), false};
   auto out = writeGraphDocument(*conn_, ctx, sideField(), "PATCH", documentPath(key), &update, {200, 201, 202}, true);
   return {std::move(out.meta), out.silent};
 }
 
 graphCollection::outcome graphCollection::replaceOne(const Context& ctx, const std::string& key,
                                                      const BodyValue& document) {
-  if (key.empty()) return {Fail(invalidGraphDocument("key is empty")), false};
-  if (document.IsNull()) return {Fail(invalidGraphDocument("document nil")), false};
+  if (key.empty()) return {Fail(InvalidDocumentArgument("key is empty")), false};
+  if (document.IsNull()) return {Fail(InvalidDocumentArgument("document nil")), false};
   auto out = writeGraphDocument(*conn_, ctx, sideField(), "PUT", documentPath(key), &document, {201, 202}, true);
   return {std::move(out.meta), out.silent};
 }
 
 graphCollection::outcome graphCollection::removeOne(const Context& ctx, const std::string& key) {
-  if (key.empty()) return {Fail(invalidGraphDocument("key is empty")), false};
+  if (key.empty()) return {Fail(InvalidDocumentArgument("key is empty")), false};
   // The graph module cannot give back what it removed.
   if (ctx.Value(keyReturnOld)) {
-    return {Fail(invalidGraphDocument(segment_ == "edge" ? "ReturnOld is not supported when removing edges"
-                                                         : "ReturnOld is not support when removing vertices")),
+    return {Fail(InvalidDocumentArgument(segment_ == "edge" ? "ReturnOld is not supported when removing edges"
+                                                            : "ReturnOld is not support when removing vertices")),
             false};
   }
   auto out = writeGraphDocument(*conn_, ctx, sideField(), "DELETE", documentPath(key), nullptr, {200, 202}, false);
@@ -215,10 +189,10 @@ Result<ManyDocuments> graphCollection::ReadDocumentsInto(const Context& ctx,
                                                          const std::optional<std::vector<std::string>>& keys,
                                                          const TargetArray& results) {
   if (!results.is_list) {
-    return Fail(invalidGraphDocument(fmt::format("results data must be of kind Array, got {}", results.kind)));
+    return Fail(InvalidDocumentArgument(fmt::format("results data must be of kind Array, got {}", results.kind)));
   }
-  if (!keys) return Fail(invalidGraphDocument("keys nil"));
-  CS_CHECK(checkGraphKeys(keys, results.elements.size()), WithStack);
+  if (!keys) return Fail(InvalidDocumentArgument("keys nil"));
+  CS_CHECK(CheckDocumentKeys(keys, results.elements.size()), WithStack);
   return eachDocument(ctx, keys->size(), [&](const Context& element, size_t i) {
     auto meta = readOne(element, (*keys)[i], &results.elements[i]);
     // A read under the silent flag reports nothing once it succeeded.
@@ -228,7 +202,7 @@ Result<ManyDocuments> graphCollection::ReadDocumentsInto(const Context& ctx,
 }
 
 Result<ManyDocuments> graphCollection::CreateDocumentsValues(const Context& ctx, const BodyArray& documents) {
-  CS_CHECK(checkGraphList(documents, "documents"), WithStack);
+  CS_CHECK(CheckDocumentList(documents, "documents"), WithStack);
   return eachDocument(ctx, documents.elements.size(),
                       [&](const Context& element, size_t i) { return createOne(element, documents.elements[i]); });
 }
@@ -236,7 +210,7 @@ Result<ManyDocuments> graphCollection::CreateDocumentsValues(const Context& ctx,
 Result<ManyDocuments> graphCollection::writeEach(const Context& ctx,
                                                  const std::optional<std::vector<std::string>>& keys,
                                                  const BodyArray& documents, bool replace) {
-  CS_CHECK(checkGraphKeys(keys, documents.elements.size()), WithStack);
+  CS_CHECK(CheckDocumentKeys(keys, documents.elements.size()), WithStack);
   return eachDocument(ctx, documents.elements.size(), [&](const Context& element, size_t i) {
     const BodyValue& doc = documents.elements[i];
     auto key = keys ? Result<std::string>((*keys)[i]) : getKeyFromDocument(doc);
@@ -248,21 +222,21 @@ Result<ManyDocuments> graphCollection::writeEach(const Context& ctx,
 Result<ManyDocuments> graphCollection::UpdateDocumentsValues(const Context& ctx,
                                                              const std::optional<std::vector<std::string>>& keys,
                                                              const BodyArray& updates) {
-  CS_CHECK(checkGraphList(updates, "updates"), WithStack);
+  CS_CHECK(CheckDocumentList(updates, "updates"), WithStack);
   return writeEach(ctx, keys, updates, false);
 }
 
 Result<ManyDocuments> graphCollection::ReplaceDocumentsValues(const Context& ctx,
                                                               const std::optional<std::vector<std::string>>& keys,
                                                               const BodyArray& documents) {
-  CS_CHECK(checkGraphList(documents, "documents"), WithStack);
+  CS_CHECK(CheckDocumentList(documents, "documents"), WithStack);
   return writeEach(ctx, keys, documents, true);
 }
 
 Result<ManyDocuments> graphCollection::RemoveDocuments(const Context& ctx,
                                                        const std::optional<std::vector<std::string>>& keys) {
   if (!keys) return ManyDocuments{};
-  CS_CHECK(checkGraphKeys(keys, keys->size()), WithStack);
+  CS_CHECK(CheckDocumentKeys(keys, keys->size()), WithStack);
   return eachDocument(ctx, keys->size(),
                       [&](const Context& element, size_t i) { return removeOne(element, (*keys)[i]); });
 }
