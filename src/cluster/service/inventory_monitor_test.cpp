@@ -20,6 +20,8 @@ namespace {
 using std::chrono::seconds;
 using testutil::Eventually;
 constexpr Duration kNano{1};
+constexpr Duration kIdleInventoryWait = seconds(300);
+constexpr Duration kMaxBusyInventoryWait = seconds(30);
 
 TEST(InventoryMonitorDelays, BusyPassesGrowByHalfFromOneToThirtySeconds) {
   const auto ns = [](double s) { return Duration(static_cast<Duration::rep>(s * 1e9)); };
@@ -143,6 +145,20 @@ class InventoryMonitorTest : public ::testing::Test {
   }
   bool WaitTimers(size_t n) {
     return Eventually([&] { return clock.PendingTimers() == n; }, seconds(30));
+  }
+  // Waits until the loop waits idle, for a trigger. A registration made
+  // while a scan runs keeps its database for one more pass, so the loop may
+  // first wait busy on the clock, where no plan change reaches it: such a
+  // wait is let run out.
+  bool WaitIdle() {
+    return Eventually(
+        [&] {
+          if (clock.PendingTimers() != 1) return false;
+          if (clock.PendingTimers(kIdleInventoryWait) == 1) return true;
+          clock.Advance(kMaxBusyInventoryWait);
+          return false;
+        },
+        seconds(30));
   }
   // Bumps the plan version and waits until a scan that started after the
   // bump has ended (the loop waits on its clock again). Any such scan sees
@@ -381,7 +397,7 @@ TEST_F(InventoryMonitorTest, CollectionsAreCheckedWhileAnyRegistrationAsksForIt)
   auto receive = monitor.Register(syncapi::TaskTypeReceiveShard, "shop", "orders", 1, false).value();
   EXPECT_FALSE(receive.collection);
   ASSERT_TRUE(Eventually([&] { return send.shard->Size() == 1 && receive.shard->Size() == 1; }));
-  ASSERT_TRUE(WaitTimers(1));
+  ASSERT_TRUE(WaitIdle());
 
   ASSERT_TRUE(fake->documents().DropCollection("shop", "orders", false));
   ASSERT_TRUE(fake->documents().CreateCollection("shop", {{"name", "orders"}, {"numberOfShards", 3}}));
