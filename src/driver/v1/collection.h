@@ -9,7 +9,7 @@
 
 namespace corvanesync::driver {
 
-class collection final : public Collection, public std::enable_shared_from_this<collection> {
+class collection : public Collection, public std::enable_shared_from_this<collection> {
  public:
   collection(std::string name, std::shared_ptr<database> db);
 

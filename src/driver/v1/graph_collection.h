@@ -2,10 +2,9 @@
 // its edge definitions, or one of its vertex collections. The two differ
 // only in the path segment after the graph's path ("edge" or "vertex").
 //
-// Everything but Name, Database and Remove is handed to the plain
-// collection of the same name in the graph's database, made anew for each
-// call, so those requests are the plain collection's. Remove takes the
-// collection out of the graph. Of the document operations, the existence
+// Everything but Remove and the document operations is the plain
+// collection's of the same name in the graph's database, so those requests
+// are the plain collection's. Remove takes the collection out of the graph. Of the document operations, the existence
 // test and the import are the plain collection's; the others go through
 // the graph module (graph_documents.cpp), one request per document. An
 // edge goes to the server exactly as given: its "_from" and "_to" are not
@@ -21,33 +20,18 @@
 
 namespace corvanesync::driver {
 
-class graphCollection final : public Collection {
+class graphCollection final : public collection {
  public:
   // `segment` is "edge" or "vertex".
   graphCollection(std::string name, std::string_view segment, std::shared_ptr<graph> g)
-      : name_(std::move(name)), segment_(segment), g_(std::move(g)), conn_(g_->db()->conn()) {}
+      : collection(std::move(name), g->db()), segment_(segment), g_(std::move(g)), conn_(g_->db()->conn()) {}
 
-  std::string Name() const override { return name_; }
-  std::shared_ptr<driver::Database> Database() const override { return g_->db(); }
   // The graph's path, the segment and the escaped name.
-  std::string relPath() const;
+  std::string graphPath() const;
   // DELETE on the collection's graph path, without the context's options;
   // 201 and 202 are accepted.
   corvanesync::Status Remove(const Context& ctx) override;
 
-  Result<CollectionChecksum> Checksum(const Context& ctx, bool withRevisions, bool withData) override;
-  Result<int64_t> Count(const Context& ctx) override;
-  corvanesync::Status Load(const Context& ctx) override;
-  Result<CollectionProperties> Properties(const Context& ctx) override;
-  Result<std::string> Revision(const Context& ctx) override;
-  corvanesync::Status SetProperties(const Context& ctx, const SetCollectionPropertiesOptions& options) override;
-  Result<CollectionShards> Shards(const Context& ctx, bool details) override;
-  Result<CollectionStatistics> Statistics(const Context& ctx) override;
-  Result<CollectionStatus> Status(const Context& ctx) override;
-  corvanesync::Status Truncate(const Context& ctx) override;
-  corvanesync::Status Unload(const Context& ctx) override;
-
-  Result<bool> DocumentExists(const Context& ctx, const std::string& key) override;
   Result<DocumentMeta> ReadDocumentInto(const Context& ctx, const std::string& key, const Target* result) override;
   Result<DocumentMeta> CreateDocumentValue(const Context& ctx, const BodyValue& document) override;
   Result<DocumentMeta> UpdateDocumentValue(const Context& ctx, const std::string& key,
@@ -64,27 +48,6 @@ class graphCollection final : public Collection {
                                                const BodyArray& documents) override;
   Result<ManyDocuments> RemoveDocuments(const Context& ctx,
                                         const std::optional<std::vector<std::string>>& keys) override;
-  Result<ImportDocumentStatistics> ImportDocumentsValues(const Context& ctx, const BodyArray& documents,
-                                                         const ImportDocumentOptions* options) override;
-
-  Result<std::shared_ptr<driver::Index>> Index(const Context& ctx, const std::string& name) override;
-  Result<bool> IndexExists(const Context& ctx, const std::string& name) override;
-  Result<std::vector<std::shared_ptr<driver::Index>>> Indexes(const Context& ctx) override;
-  Result<EnsuredIndex> EnsureFullTextIndex(const Context& ctx, const std::vector<std::string>& fields,
-                                           const EnsureFullTextIndexOptions* options) override;
-  Result<EnsuredIndex> EnsureGeoIndex(const Context& ctx, const std::vector<std::string>& fields,
-                                      const EnsureGeoIndexOptions* options) override;
-  Result<EnsuredIndex> EnsureHashIndex(const Context& ctx, const std::vector<std::string>& fields,
-                                       const EnsureHashIndexOptions* options) override;
-  Result<EnsuredIndex> EnsureInvertedIndex(const Context& ctx, const InvertedIndexOptions* options) override;
-  Result<EnsuredIndex> EnsurePersistentIndex(const Context& ctx, const std::vector<std::string>& fields,
-                                             const EnsurePersistentIndexOptions* options) override;
-  Result<EnsuredIndex> EnsureSkipListIndex(const Context& ctx, const std::vector<std::string>& fields,
-                                           const EnsureSkipListIndexOptions* options) override;
-  Result<EnsuredIndex> EnsureTTLIndex(const Context& ctx, const std::string& field, int expireAfter,
-                                      const EnsureTTLIndexOptions* options) override;
-  Result<EnsuredIndex> EnsureZKDIndex(const Context& ctx, const std::vector<std::string>& fields,
-                                      const EnsureZKDIndexOptions* options) override;
 
  private:
   // One document's result, and whether its request was silent (then it
@@ -108,10 +71,6 @@ class graphCollection final : public Collection {
   Result<ManyDocuments> writeEach(const Context& ctx, const std::optional<std::vector<std::string>>& keys,
                                   const BodyArray& documents, bool replace);
 
-  // The plain collection of this name in the graph's database.
-  std::shared_ptr<collection> raw() const { return std::make_shared<collection>(name_, g_->db()); }
-
-  std::string name_;
   std::string_view segment_;
   std::shared_ptr<graph> g_;
   std::shared_ptr<Connection> conn_;

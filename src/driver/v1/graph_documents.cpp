@@ -52,7 +52,7 @@ Result<std::string> getKeyFromDocument(const BodyValue& document) {
 }
 
 std::string graphCollection::documentPath(const std::string& key) const {
-  return joinPath({relPath(), pathEscape(key)});
+  return joinPath({graphPath(), pathEscape(key)});
 }
 
 namespace {
@@ -108,7 +108,7 @@ Result<DocumentMeta> graphCollection::readOne(const Context& ctx, const std::str
 
 graphCollection::outcome graphCollection::createOne(const Context& ctx, const BodyValue& document) {
   if (document.IsNull()) return {Fail(InvalidDocumentArgument("document nil")), false};
-  auto out = writeGraphDocument(*conn_, ctx, sideField(), "POST", relPath(), &document, {201, 202}, false);
+  auto out = writeGraphDocument(*conn_, ctx, sideField(), "POST", graphPath(), &document, {201, 202}, false);
   return {std::move(out.meta), out.silent};
 }
 

@@ -237,7 +237,7 @@ TEST_F(GraphsOnCluster, GraphScopedNamesAreOneSegment) {
   ASSERT_TRUE(g);
   auto c = newEdgeCollection("a/b", *g);
   ASSERT_TRUE(c);
-  EXPECT_EQ(std::static_pointer_cast<graphCollection>(*c)->relPath(), "_db/sales/_api/velkor/my%20graph/edge/a%2Fb");
+  EXPECT_EQ(std::static_pointer_cast<graphCollection>(*c)->graphPath(), "_db/sales/_api/velkor/my%20graph/edge/a%2Fb");
   auto empty = newVertexCollection("", *g);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "name is empty");
