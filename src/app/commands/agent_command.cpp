@@ -16,13 +16,20 @@
 namespace corvanesync::cmd {
 namespace {
 
+// Loopback only: the master and worker admit every caller (see the header).
+constexpr std::string_view kAgentDefaultHost = "127.0.0.1";
+constexpr Duration kTunnelWaitTimeout = std::chrono::minutes(30);
+constexpr Duration kTunnelMinRetryInterval = std::chrono::seconds(2);
+constexpr Duration kTunnelMaxRetryInterval = std::chrono::seconds(10);
+// The local queues' memory budget when the system's memory is tiny.
+constexpr uint64_t kAgentMQMinimumUsageAllowed = 268697600;
+constexpr int kAgentMQUsagePercentage = 25;
 constexpr size_t kGeneratedMasterSecretLength = 20;
 constexpr int kAgentDefaultMasterPort = 8629;
 constexpr int kAgentDefaultWorkerPort = 8729;
 constexpr int kAgentDefaultMaxInitialSyncTasks = 16;
 constexpr int64_t kAgentMinReplicationFactor = 1;
-// The replication factor's bound as a 32-bit value, though the field is
-// wider: what the cluster itself accepts.
+// The largest 32-bit value, though the workers' bound is 64 bits wide.
 constexpr int64_t kAgentMaxReplicationFactor = std::numeric_limits<int32_t>::max();
 constexpr Duration kAgentDirectMQTokenTTL = std::chrono::hours(6);
 constexpr Duration kAgentFetchMessageTimeout = std::chrono::seconds(5);

@@ -27,14 +27,6 @@
 
 namespace corvanesync::cmd {
 
-inline constexpr std::string_view kAgentDefaultHost = "127.0.0.1";
-inline constexpr Duration kTunnelWaitTimeout = std::chrono::minutes(30);
-inline constexpr Duration kTunnelMinRetryInterval = std::chrono::seconds(2);
-inline constexpr Duration kTunnelMaxRetryInterval = std::chrono::seconds(10);
-// The local queues' memory budget when the system's memory is tiny.
-inline constexpr uint64_t kAgentMQMinimumUsageAllowed = 268697600;
-inline constexpr int kAgentMQUsagePercentage = 25;
-
 // Whether `host` names this machine's loopback interface only: "localhost",
 // an IPv4 address in 127.0.0.0/8 or "::1" (bracketed or not).
 bool isLoopbackHost(std::string_view host);
