@@ -6,11 +6,7 @@
 // platform, once or continuously (--watch), and with --return-all-in-sync
 // exits with code 1 unless all shards are in sync.
 //
-// The others' work comes with the agent; until then each has its flags,
-// checks them (start, stop: the platform key, secret and deployment ID),
-// logs its start-up line, runs the frame (arguments, PID file) and ends
-// with the fatal "Command <name> is not available yet" (exit code 1),
-// leaving no PID file behind.
+// `run-agent` is the migration agent that `start` launches (agent_command.h).
 #pragma once
 
 #include <memory>

@@ -25,10 +25,10 @@ using migration::CorvaneGraphConnectionOptions;
 inline constexpr std::string_view kDefaultCorvaneGraphAPIEndpoint = "api.cloud.corvanegraph.com";
 
 // The flags that carry a secret (the platform's API secret, the local
-// cluster's JWT secret), whose values are scrubbed from the process's
-// argument list.
+// cluster's JWT secret, the agent's master JWT secret), whose values are
+// scrubbed from the process's argument list.
 inline constexpr std::string_view kSecretFlags[] = {"sandrel.api-secret", "corvane-graph.api-secret",
-                                                    "source.jwtSecret"};
+                                                    "source.jwtSecret", "cluster.jwtSecret", "master.jwtSecret"};
 
 // Names a PEM file of one more CA to trust for the platform, besides the
 // system's roots; for a test platform only.

@@ -84,7 +84,6 @@ TEST(Executable, FailuresEndWithExitCodeOne) {
       {{"start"}, kPlatformEnv, "Must provide at least one --source.endpoint"},
       {{"status", "extra"}, kPlatformEnv, "Expected no arguments, got [\"extra\"]"},
       {{"set-server-mode"}, {}, "Must provide at least one --source.endpoint"},
-      {{"run-agent"}, {}, "Command run-agent is not available yet"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -153,15 +152,6 @@ TEST(Executable, DeprecatedFlagsReportTheirNoticeFromCommandLineAndEnvironment) 
   ChildRun unused(dir, kExe, {"start"});
   EXPECT_EQ(unused.ExitCode(), 1);
   EXPECT_FALSE(Contains(unused.Stderr(), "deprecated")) << unused.Stderr();
-}
-
-TEST(Executable, CommandsNotBuiltYetRunTheirFrameAndLeaveNoPIDFile) {
-  TempDir dir;
-  const std::string pidFile = dir.File("control.pid");
-  ChildRun run(dir, kExe, {"run-agent", "--pid-file", pidFile}, kPlatformEnv);
-  EXPECT_EQ(run.ExitCode(), 1);
-  EXPECT_TRUE(Contains(run.Stderr(), "Command run-agent is not available yet")) << run.Stderr();
-  EXPECT_TRUE(Missing(pidFile));
 }
 
 TEST(Frame, SecondProcessWithTheSamePIDFileIsRefusedAndLeavesTheFileAlone) {

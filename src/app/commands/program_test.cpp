@@ -10,27 +10,13 @@
 
 #include "app/commands/migration_command.h"
 #include "app/commands/program.h"
+#include "app/commands/scoped_env_testing.h"
 #include "base/utils/strings.h"
 
 namespace corvanesync::cmd {
 namespace {
 
-// Sets variables for the life of the test and removes them afterwards.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::string>& vars) {
-    for (const auto& [name, value] : vars) {
-      ::setenv(name.c_str(), value.c_str(), 1);
-      names_.push_back(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& name : names_) ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::string> names_;
-};
+using testing::ScopedEnv;
 
 // What a migration command sees when it runs, as "setting=value".
 std::map<std::string, std::string> RunProbe(const std::vector<std::string>& args) {

@@ -44,18 +44,6 @@ std::vector<cloud::tools::v1::APIVersionPair> collectCurrentAPIVersions() {
   return out;
 }
 
-// The system's trusted roots, and the extra CA when one is named. gRPC
-// takes a single root bundle, so trusting one more CA means handing it the
-// system's bundle together with that CA.
-Result<std::string> RootCertificates(const std::string& extraCAFile) {
-  if (extraCAFile.empty()) return std::string();
-  const std::string extra =
-      CS_TRY_WRAPF(certificates::ReadCACertificateFile(extraCAFile), "invalid CA file {}", extraCAFile);
-  std::string roots = os::ReadFile(X509_get_default_cert_file()).value_or("");
-  if (!roots.empty() && roots.back() != '\n') roots += '\n';
-  return roots + extra;
-}
-
 int64_t WholeSeconds(bool has, int64_t seconds) { return has ? seconds : 0; }
 
 struct Login {
@@ -80,6 +68,18 @@ Result<Login> authenticateAPIKey(const Context& ctx, const Connection& conn,
 }
 
 }  // namespace
+
+// The system's trusted roots, and the extra CA when one is named. gRPC
+// takes a single root bundle, so trusting one more CA means handing it the
+// system's bundle together with that CA.
+Result<std::string> RootCertificates(const std::string& extraCAFile) {
+  if (extraCAFile.empty()) return std::string();
+  const std::string extra =
+      CS_TRY_WRAPF(certificates::ReadCACertificateFile(extraCAFile), "invalid CA file {}", extraCAFile);
+  std::string roots = os::ReadFile(X509_get_default_cert_file()).value_or("");
+  if (!roots.empty() && roots.back() != '\n') roots += '\n';
+  return roots + extra;
+}
 
 Result<std::string> GRPCTarget(std::string_view endpoint) {
   constexpr std::string_view kHTTPS = "https://";

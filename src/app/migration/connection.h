@@ -50,6 +50,11 @@ using Connection = std::shared_ptr<grpc::Channel>;
 // outside 1-65535.
 Result<std::string> GRPCTarget(std::string_view endpoint);
 
+// The PEM roots that platform connections trust: empty (the system's
+// roots) without `extraCAFile`, else the system's bundle followed by that
+// file's certificates. Error: "invalid CA file <file>: ...".
+Result<std::string> RootCertificates(const std::string& extraCAFile);
+
 // Half the token's lifetime in whole seconds, but never less than 1 s, so
 // that a lifetime under 2 s cannot make the renewal loop spin.
 std::chrono::seconds RenewalPeriod(int64_t ttlSeconds);

@@ -1,0 +1,207 @@
+#include "app/commands/agent_command.h"
+
+#include <charconv>
+#include <limits>
+#include <thread>
+
+#include "app/commands/flag_checks.h"
+#include "base/retry/retry.h"
+#include "base/utils/duration.h"
+#include "base/utils/host_port.h"
+#include "base/utils/random_text.h"
+#include "base/utils/strings.h"
+#include "http/client/transport.h"
+#include "tunnel/client.h"
+
+namespace corvanesync::cmd {
+namespace {
+
+// Loopback only: the master and worker admit every caller (see the header).
+constexpr std::string_view kAgentDefaultHost = "127.0.0.1";
+constexpr Duration kTunnelWaitTimeout = std::chrono::minutes(30);
+constexpr Duration kTunnelMinRetryInterval = std::chrono::seconds(2);
+constexpr Duration kTunnelMaxRetryInterval = std::chrono::seconds(10);
+// The local queues' memory budget when the system's memory is tiny.
+constexpr uint64_t kAgentMQMinimumUsageAllowed = 268697600;
+constexpr int kAgentMQUsagePercentage = 25;
+constexpr size_t kGeneratedMasterSecretLength = 20;
+constexpr int kAgentDefaultMasterPort = 8629;
+constexpr int kAgentDefaultWorkerPort = 8729;
+constexpr int kAgentDefaultMaxInitialSyncTasks = 16;
+constexpr int64_t kAgentMinReplicationFactor = 1;
+// The largest 32-bit value, though the workers' bound is 64 bits wide.
+constexpr int64_t kAgentMaxReplicationFactor = std::numeric_limits<int32_t>::max();
+constexpr Duration kAgentDirectMQTokenTTL = std::chrono::hours(6);
+constexpr Duration kAgentFetchMessageTimeout = std::chrono::seconds(5);
+
+bool isIPv4Loopback(std::string_view host) {
+  const auto parts = utils::Split(host, '.');
+  if (parts.size() != 4) return false;
+  for (const auto& part : parts) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || value > 255) return false;
+  }
+  return parts[0] == "127";
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return utils::EqualFold(host, "localhost") || host == "::1" || isIPv4Loopback(host);
+}
+
+std::string selfEndpoint(std::string_view host, int port) { return "http://" + utils::JoinHostPort(host, port); }
+
+void runMigrationAgentCommand::bindCommandFlags(cli::Command& cmd) {
+  baseRunCommand::bindCommandFlags(cmd);
+  corvaneGraphCommand::bindCommandFlags(cmd);
+  auto& flags = cmd.Flags();
+  flags.String("server.host", serverHost, std::string(kAgentDefaultHost), "Host address to listen on");
+  flags.Int("server.master-port", masterPort, kAgentDefaultMasterPort, "Port for master to listen on");
+  flags.Int("server.worker-port", workerPort, kAgentDefaultWorkerPort, "Port for worker to listen on");
+  flags.String("server.forwarder-endpoint", forwarderEndpoint, "",
+               "Endpoint for forwarding service to start streaming connection");
+  flags.String("server.client-cafile", clientCAFile, "",
+               "File containing CA certificate used for verifying remote client certificates");
+  flags.StringList("cluster.endpoint", clusterEndpoints, "Addresses of coordinators in the local CorvaneDB cluster");
+  flags.String("cluster.jwtSecret", clusterJWTSecret, "", "JWT secret used to access the local CorvaneDB cluster");
+  flags.String("cluster.jwt-secret", clusterJWTSecretFile, "",
+               "File containing JWT secret used to access the local CorvaneDB cluster");
+  flags.Bool("cluster.exclude-root-user", excludeRootUser, false, "Exclude root user from synchronization");
+  flags.String("mq.channel-prefix", channelPrefix, "migr_agent.",
+               "Prefix for names of channels that contain message going to this master");
+  flags.Int("worker.max-initial-sync-tasks", maxInitialSyncTasks, kAgentDefaultMaxInitialSyncTasks,
+            "How many tasks can be in initial-sync phase at the same time per worker");
+}
+
+void runMigrationAgentCommand::ensureMasterJWTSecret() {
+  if (service.masterJWTSecretFile.empty() && service.masterJWTSecret.empty()) {
+    service.masterJWTSecret = utils::RandomAlphanumeric(kGeneratedMasterSecretLength);
+  }
+}
+
+void runMigrationAgentCommand::MustVerifyRunFlags() {
+  ensureMasterJWTSecret();
+  baseRunCommand::MustVerifyRunFlags();
+  corvaneGraphCommand::MustVerifyRunFlags(log);
+  if (!clusterJWTSecretFile.empty()) {
+    const auto content = os::ReadFile(clusterJWTSecretFile);
+    if (!content) {
+      log.Fatal().Err(content.error()).Msgf("Failed to read cluster JWT secret from {}", clusterJWTSecretFile);
+    }
+    clusterJWTSecret = std::string(utils::TrimSpace(*content));
+  }
+  if (forwarderEndpoint.empty()) log.Fatal().Msg("Missing --server.forwarder-endpoint");
+  if (masterPort == workerPort) {
+    log.Fatal().Msg("--server.master-port and --server.worker-port values must be different");
+  }
+  if (!isLoopbackHost(serverHost)) {
+    log.Warn().Msgf(
+        "--server.host {} is not a loopback address: the agent's master and worker serve plain HTTP there and admit "
+        "every caller that can reach it",
+        serverHost);
+  }
+}
+
+runMasterCommand runMigrationAgentCommand::masterSettings() const {
+  return {.log = log,
+          .logService = logService,
+          .service = service,
+          .serverHost = serverHost,
+          .serverPort = masterPort,
+          .serverMyEndpoint = selfEndpoint(serverHost, masterPort),
+          .serverDisableTLS = true,
+          .masterClientCAFile = clientCAFile,
+          .masterIncomingSyncDisallowed = true,
+          .clusterJWTSecret = clusterJWTSecret,
+          .clusterJWTSecretFile = clusterJWTSecretFile,
+          .clusterEndpoints = clusterEndpoints,
+          .clusterMaxDocumentSize = cluster::DefaultMaxDocumentSize,
+          .clusterMinReplicationFactor = kAgentMinReplicationFactor,
+          .clusterMaxReplicationFactor = kAgentMaxReplicationFactor,
+          .clusterExcludeRootUser = excludeRootUser,
+          .mqDirectTokenTTL = kAgentDirectMQTokenTTL,
+          .mqDirectMinimumUsageAllowed = kAgentMQMinimumUsageAllowed,
+          .mqDirectUsagePercentage = kAgentMQUsagePercentage,
+          .mqChannelPrefix = channelPrefix};
+}
+
+runWorkerCommand runMigrationAgentCommand::workerSettings() const {
+  return {.log = log,
+          .logService = logService,
+          .service = service,
+          .serverHost = serverHost,
+          .serverPort = workerPort,
+          .serverMyEndpoint = selfEndpoint(serverHost, workerPort),
+          .serverDisableTLS = true,
+          .maxInitialSyncTasks = maxInitialSyncTasks,
+          .mqDirectMinimumUsageAllowed = kAgentMQMinimumUsageAllowed,
+          .mqDirectUsagePercentage = kAgentMQUsagePercentage,
+          .mqDirectFetchMessageTimeout = kAgentFetchMessageTimeout,
+          .masterEndpoints = {selfEndpoint(serverHost, masterPort)}};
+}
+
+void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {
+  MustVerifyRunFlags();
+  auto [rootCtx, cleanup] = PreRun("agent", args);
+
+  auto platform = initCorvaneGraphConnection(rootCtx, log);
+  if (!platform) log.Fatal().Err(platform.error()).Msg("");
+  const migration::CorvaneGraphTokenProvider& tokens = *platform->second;
+
+  // The tunnel trusts what the platform connection trusts.
+  auto roots = migration::RootCertificates(os::LookupEnv(kExtraCAFileVariable).value_or(""));
+  if (!roots) log.Fatal().Err(roots.error()).Msg("Could not create new PortForwarderClient");
+  auto transport = http::NewTransport({.tls = {.root_cas_pem = *roots}});
+  if (!transport) log.Fatal().Err(transport.error()).Msg("Could not create new PortForwarderClient");
+  tunnel::Config tunnelConfig{
+      .DialEndpoint = forwarderEndpoint,
+      .DialMethod = "POST",
+      .ForwardPort = masterPort,
+      .Decorator = [&tokens](http::Request& r) { r.header.Set("Authorization", "Bearer " + tokens.GetToken()); },
+      .Debug = log.Enabled(logging::Level::kDebug),
+      .Transport = *transport};
+  auto client = tunnel::New(tunnelConfig, log);
+  if (!client) log.Fatal().Err(client.error()).Msg("Could not create new PortForwarderClient");
+  tunnel::PortForwarderClient& forwarder = **client;
+
+  log.Info().Msgf("Attempting to open long-running connection to CorvaneGraph at {}...", forwarderEndpoint);
+  // Joined once the tunnel is closed below: the loop ends then.
+  std::jthread forwarding(
+      [&] { forwarder.StartForwarding(rootCtx, kTunnelMinRetryInterval, kTunnelMaxRetryInterval); });
+  {
+    const ScopedContext tunnelWait{WithTimeout(rootCtx, kTunnelWaitTimeout)};
+    const auto ready = retry::WithTimeoutContext(tunnelWait.ctx(), [&forwarder](const Context&) -> Status {
+      if (forwarder.Ready()) return Ok();
+      return Fail(errors::New("connection not established yet"));
+    });
+    if (!ready) {
+      log.Fatal()
+          .Err(ready.error())
+          .Msgf("Could not start port-forwarding in {}", utils::FormatDuration(kTunnelWaitTimeout));
+    }
+  }
+
+  // Declared before the group: the group's members use them until it ends.
+  runMasterCommand master = masterSettings();
+  runWorkerCommand worker = workerSettings();
+  Status result = Ok();
+  {
+    ErrorGroup group(rootCtx);
+    master.MustVerifyRunFlags();
+    master.StartMasterServices(group);
+    worker.MustVerifyRunFlags();
+    worker.StartWorkerServices(cleanup, group);
+    result = group.Wait();
+  }
+  if (!result && !errors::IsContextCanceled(errors::Cause(result.error()))) {
+    log.Fatal().Err(result.error()).Msg("Failed to run migration agent");
+  }
+  (void)forwarder.Close();
+  forwarding.join();
+  cleanup();
+}
+
+}  // namespace corvanesync::cmd
