@@ -6,12 +6,14 @@
 // worker's topic through this master.
 #include "master/direct_mq_proxy.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "base/runtime/eventually.h"
 #include "fixtures/master_agency.h"
@@ -31,6 +33,30 @@ using testutil::Eventually;
 constexpr std::string_view kProxyMasterSecret = "proxy-master-secret";
 constexpr std::string_view kProxyTopicToken = "topic-token-of-the-reader";
 constexpr auto kProxyTokenTTL = 1h;
+
+// The master's client cache, counting the distinct clients it handed out.
+class countingProxyClientCache final : public syncapi::Cacher {
+ public:
+  Result<std::shared_ptr<syncapi::API>> GetClient(const syncapi::EndpointsCreator& source,
+                                                  const syncapi::Authentication& auth,
+                                                  bool insecureSkipVerify) override {
+    auto client = cache_.GetClient(source, auth, insecureSkipVerify);
+    if (client) {
+      std::lock_guard lock(mu_);
+      clients_.insert(client->get());
+    }
+    return client;
+  }
+  size_t Clients() {
+    std::lock_guard lock(mu_);
+    return clients_.size();
+  }
+
+ private:
+  syncapi::ClientCache cache_;
+  std::mutex mu_;
+  std::set<const syncapi::API*> clients_;  // guarded by mu_
+};
 
 class DirectMQProxyTest : public testing::LeadingMasterAgencyTest,
                           public directMQProxyMasterAPI,
@@ -167,7 +193,7 @@ class DirectMQProxyTest : public testing::LeadingMasterAgencyTest,
   std::shared_ptr<logging::Service> logs_ = logging::NewService("info", {}).value();
   cluster::MasterConfig clusterConfig_{{"http://127.0.0.1:1"}, "secret", "", "http://127.0.0.1:3", 65536};
   workerService workers_{{.logs = *logs_, .agencyController = *this, .tasks = *this, .listener = *this}};
-  syncapi::ClientCache clientCache_;
+  countingProxyClientCache clientCache_;
   directMQProxyService proxy_{clock_};
   std::unique_ptr<testing::RealSyncWorker> worker_;
   std::unique_ptr<directMQService> tokens_;
@@ -204,6 +230,27 @@ TEST_F(DirectMQProxyTest, AMissAsksTheLeaderAndAHitDoesNot) {
   ASSERT_TRUE(Commit("data-1", first->at(1).Offset));
   EXPECT_TRUE(worker_->Queue().GetDirectMQMessages(Background(), "data-1", Duration::zero())->empty());
   EXPECT_EQ(leaderAsked_.load(), 2);
+}
+
+// Every reader brings its own topic token: they share the worker's one
+// client, each call carrying its caller's token.
+TEST_F(DirectMQProxyTest, ReadersWithTheirOwnTokensShareOneWorkerClient) {
+  {
+    std::lock_guard lock(mu_);
+    assignedTo_ = worker_->ID();
+  }
+  auto worker = worker_->Registration("").CreateWorkerClient("").value();
+  for (int i = 0; i < 3; ++i) {
+    const std::string channel = fmt::format("data-{}", i);
+    const std::string token = fmt::format("token-{}", i);
+    ASSERT_TRUE(worker->Worker()->SetDirectMQTopicToken(Background(), channel, token, kProxyTokenTTL));
+    ASSERT_TRUE(worker_->Queue().Connect()->Publish(channel, json::RawMessage("1")));
+    ScopedContext ctx(WithTimeout(Background(), testing::kRealSyncWorkerBound));
+    auto got = reader_->GetDirectMQMessages(AsReader(ctx.ctx(), token), channel);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->size(), 1u);
+  }
+  EXPECT_EQ(clientCache_.Clients(), 1u);
 }
 
 TEST_F(DirectMQProxyTest, TheLeadersRefusalsReachTheCallerAndNothingIsCached) {
