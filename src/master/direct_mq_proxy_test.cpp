@@ -166,10 +166,12 @@ class DirectMQProxyTest : public testing::LeadingMasterAgencyTest,
     std::lock_guard lock(mu_);
     if (!registered_) return {};
     const WorkerRegistration worker = worker_->Registration("");
-    return {{.ID = worker.ID,
-             .Endpoint = worker.Endpoint,
-             .ExpiresAt = json::Time::FromWall(clock_.Now() + 1h),
-             .ServerID = worker.GetServerID()}};
+    syncapi::WorkerRegistration registered;
+    registered.ID = worker.ID;
+    registered.Endpoint = worker.Endpoint;
+    registered.ExpiresAt = json::Time::FromWall(clock_.Now() + 1h);
+    registered.ServerID = worker.GetServerID();
+    return {registered};
   }
   // The worker accepts kProxyTopicToken for the channel.
   void AllowReader(const std::string& channel) {
