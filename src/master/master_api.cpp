@@ -18,12 +18,14 @@ Error notImplementedYet(std::string_view operation) {
 
 corvanesync::Status masterAPI::Health(const Context&) { return Ok(); }
 
-corvanesync::Status masterAPI::CommitDirectMQMessage(const Context&, const std::string&, int64_t) {
-  return Fail(notImplementedYet("CommitDirectMQMessage"));
+corvanesync::Status masterAPI::CommitDirectMQMessage(const Context& ctx, const std::string& channelName,
+                                                     int64_t offset) {
+  return deps_.directMQProxy.CommitDirectMQMessage(ctx, channelName, offset);
 }
 
-Result<std::vector<syncapi::DirectMQMessage>> masterAPI::GetDirectMQMessages(const Context&, const std::string&) {
-  return Fail(notImplementedYet("GetDirectMQMessages"));
+Result<std::vector<syncapi::DirectMQMessage>> masterAPI::GetDirectMQMessages(const Context& ctx,
+                                                                             const std::string& channelName) {
+  return deps_.directMQProxy.GetDirectMQMessages(ctx, channelName);
 }
 
 corvanesync::Status masterAPI::CancelOutgoingSynchronization(const Context&, const std::string&,

@@ -25,6 +25,9 @@ struct masterAPIDependencies {
   workerService& workers;
   // The source of the cluster's current JWT secret.
   cluster::ConfigurationCreator& clusterConfig;
+  // Passes direct-queue fetches and commits on to the channel's worker
+  // (direct_mq_proxy.h).
+  syncapi::InternalDirectMQAPI& directMQProxy;
   // What every worker is configured with, besides the secret and its own
   // server certificate.
   syncapi::WorkerConfiguration workerConfiguration = {};

@@ -10,6 +10,7 @@
 #include "base/logging/service.h"
 #include "fixtures/master_agency.h"
 #include "http/client/transport.h"
+#include "master/direct_mq_proxy.h"
 #include "syncapi/server/testing.h"
 
 namespace corvanesync::syncmaster {
@@ -26,10 +27,11 @@ class MasterAPITest : public testing::LeadingMasterAgencyTest, public workerTask
   std::shared_ptr<logging::Service> logs_ = logging::NewService("info", {}).value();
   cluster::MasterConfig clusterConfig_{{"http://127.0.0.1:1"}, "secret", "", "http://127.0.0.1:3", 65536};
   workerService workers_{{.logs = *logs_, .agencyController = *this, .tasks = *this, .listener = *this}};
+  directMQProxyService proxy_;
 };
 
 TEST_F(MasterAPITest, OperationsNotWiredYetAnswer501WithTheirName) {
-  masterAPI api({.workers = workers_, .clusterConfig = clusterConfig_});
+  masterAPI api({.workers = workers_, .clusterConfig = clusterConfig_, .directMQProxy = proxy_});
   server::testing::RunningServer srv(
       {.LogService = logging::NewService("info", {}).value(), .Master = &api},
       {.DisableTLS = true, .Role = syncapi::RoleMaster, .JWTSecret = "master-api-secret"});

@@ -21,6 +21,7 @@
 #include "cluster/service/config.h"
 #include "fixtures/master_agency.h"
 #include "http/client/transport.h"
+#include "master/direct_mq_proxy.h"
 #include "master/master_api.h"
 #include "master/metrics.h"
 #include "queue/direct/local.h"
@@ -193,8 +194,10 @@ class WorkerServiceTest : public testing::LeadingMasterAgencyTest,
                                            logging::NewLogger({{.writer = logs_->lines}}), clock_);
     ASSERT_TRUE(tasks_->Initialize(Background()));
     ASSERT_TRUE(workers_->Initialize(Background(), 24h));
-    api_ = std::make_unique<servedMasterAPI>(masterAPIDependencies{
-        .workers = *workers_, .clusterConfig = *clusterConfig_, .workerConfiguration = WorkerConfiguration()});
+    api_ = std::make_unique<servedMasterAPI>(masterAPIDependencies{.workers = *workers_,
+                                                                   .clusterConfig = *clusterConfig_,
+                                                                   .directMQProxy = proxy_,
+                                                                   .workerConfiguration = WorkerConfiguration()});
     server_ = std::make_unique<server::testing::RunningServer>(
         server::ServerDependencies{.LogService = logs_, .Master = api_.get()},
         server::ServerConfig{
@@ -262,6 +265,7 @@ class WorkerServiceTest : public testing::LeadingMasterAgencyTest,
   std::vector<std::string> assignmentsRemoved_;  // guarded by mu_
   std::unique_ptr<workerService> workers_;
   std::unique_ptr<taskService> tasks_;
+  directMQProxyService proxy_;  // never called here
   std::unique_ptr<servedMasterAPI> api_;
   std::unique_ptr<server::testing::RunningServer> server_;
   std::shared_ptr<http::Transport> transport_ = http::NewTransport({}).value();
