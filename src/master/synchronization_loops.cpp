@@ -89,11 +89,11 @@ loops::RunOnceFunc synchronizationService::outgoingTargetLoop(const std::string&
 }
 
 loops::RunOnceFunc synchronizationService::outgoingTokenLoop(const std::string& targetID) {
-  // When the loop last did work; the zero time: never.
-  auto last = std::make_shared<MonoTime>();
+  // When the loop last did work; empty: never.
+  auto last = std::make_shared<std::optional<MonoTime>>();
   return [this, targetID, last](const Context& ctx, Duration) -> std::pair<bool, Duration> {
     const MonoTime now = clock_.Monotonic();
-    if (*last != MonoTime{} && now - *last <= synchronizationTokenLoopMinInterval) return {true, kTokenLoopDelay};
+    if (*last && now - **last <= synchronizationTokenLoopMinInterval) return {true, kTokenLoopDelay};
     *last = now;
     const auto target = cloneOutgoingTarget(targetID);
     if (!target) return {false, {}};
