@@ -221,6 +221,13 @@ std::pair<Duration, corvanesync::Status> synchronizationService::updateOutgoingS
     log.Debug().Msg("creating send-shard task");
     auto taskID = cfg_.taskAPI.RegisterTask(ctx, shardTaskOf(remoteID, shard));
     if (!taskID) return failed(taskID.error(), "Failed to register send-shard task");
+    // The target may have been cancelled since this pass read the shard,
+    // and its driver may have cancelled its tasks before this one existed:
+    // then nobody else would ever cancel it.
+    if (!getOutgoingShardState(remoteID, key)) {
+      if (auto st = cfg_.taskAPI.CancelTask(ctx, *taskID); !st) return failed(st.error(), "Failed to cancel task");
+      return {Duration::zero(), Ok()};
+    }
     log.Debug().Str("task", *taskID).Msg("Started send-shard task");
     return {kShardTaskRegisteredDelay, Ok()};
   }

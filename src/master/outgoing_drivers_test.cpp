@@ -104,7 +104,8 @@ TEST_F(OutgoingDriversTest, ATargetReachesInitialSyncOnARealWorkerAndCancellingL
   EXPECT_EQ(tasks[0].Task.Type, syncapi::TaskTypeSendInventory);
   EXPECT_EQ(tasks[0].Task.Channels.Data, "inventory-t1");
   EXPECT_EQ(tasks[0].Assignment.WorkerID, worker_.ID());
-  EXPECT_EQ(worker_.Running(), std::vector<std::string>{tasks[0].ID});
+  // The assignment is recorded before the worker is asked to start it.
+  EXPECT_TRUE(Eventually([&] { return worker_.Running() == std::vector<std::string>{tasks[0].ID}; }, kDriversBound));
 
   ASSERT_TRUE(service_->CancelOutgoingSynchronization(ctx(), "t1", "readonly"));
   ASSERT_TRUE(WokenUntil([&] { return !Target("t1"); }));

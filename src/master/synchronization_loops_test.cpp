@@ -116,7 +116,8 @@ TEST_F(SynchronizationLoopsTest, TheRebuildLoopStartsAndFreesKeyedLoopsAsTargets
 
   ASSERT_TRUE(service_->CancelOutgoingSynchronization(ctx(), "t1", ""));
   ASSERT_TRUE(WokenUntil([&] { return !Target("t1") && !Loop("outgoing-t1") && !Loop("outgoing-t1-db:col:0"); }));
-  EXPECT_TRUE(tasks_.Tasks().empty());
+  // Also a send-shard task registered while the target was being torn down.
+  ASSERT_TRUE(WokenUntil([&] { return tasks_.Tasks().empty(); }));
   // The token loop looks again only a minute after its last work.
   EXPECT_TRUE(Loop("outgoing-mq-token-t1"));
   clock_.Advance(61s);
