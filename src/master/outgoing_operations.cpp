@@ -182,13 +182,15 @@ corvanesync::Status synchronizationService::CancelOutgoingSynchronizationBarrier
   auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
     OutgoingSynchronizationState* target = CS_TRY(activeOutgoingTarget(s, targetID, log));
     if (!target->ActiveBarrier) {
+      // On a second run: whoever cancelled it meanwhile set the mode the
+      // state now calls for.
       log.Debug().Msg("synchronization barrier not active for this target");
-      CS_CHECK(modeSwitch.Release(ctx));
       return Fail(notChangedError());
     }
     target->ActiveBarrier = false;
     if (s.HasActiveBarriers()) {
-      // Another target's barrier keeps the cluster read-only.
+      // Another target's barrier keeps the cluster read-only (a first run
+      // that switched it to "default" is taken back).
       CS_CHECK(modeSwitch.Release(ctx));
     } else {
       CS_CHECK(modeSwitch.Ensure(ctx, driver::ServerModeDefault));
