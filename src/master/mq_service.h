@@ -43,6 +43,7 @@
 #include "cluster/access/agency_notify.h"
 #include "cluster/access/agency_write.h"
 #include "master/mq_registry.h"
+#include "master/synchronization_apis.h"
 #include "queue/mqueue.h"
 #include "syncapi/direct_mq.h"
 #include "syncapi/endpoint.h"
@@ -85,7 +86,7 @@ struct mqServiceDependencies {
   mqTopicUsageAPI& topicUsageAPI;
 };
 
-class mqService {
+class mqService : public synchronizationMQAPI {
  public:
   // `log` is "master.mq". The delete loop's marks and waits are on `clock`.
   mqService(mqServiceDependencies deps, logging::Logger log, Clock& clock = RealClock());
@@ -98,12 +99,12 @@ class mqService {
   Status Initialize(const Context& ctx);
 
   // The masters' endpoints, a new queue token with its TTL and the CA.
-  Result<syncapi::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx);
+  Result<syncapi::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) override;
   // `prefix` and mqTopicRandomLength random letters and digits, created in
   // the queue and registered.
   Result<std::string> CreateMessageQueueTopic(const Context& ctx, const std::string& prefix);
   // Creates and registers the topic unless it is registered already.
-  Status EnsureMessageQueueTopic(const Context& ctx, const std::string& topic);
+  Status EnsureMessageQueueTopic(const Context& ctx, const std::string& topic) override;
 
   // Deletes unused topics (see above) until ctx ends.
   void RunDeleteTopicsLoop(const Context& ctx);

@@ -56,22 +56,22 @@ const Error& notChangedError() {
   return err;
 }
 
-synchronizationService::synchronizationService(access::AgencyController& agencyController, logging::Logger log,
-                                               Clock& clock)
+synchronizationPersistence::synchronizationPersistence(access::AgencyController& agencyController, logging::Logger log,
+                                                       Clock& clock)
     : agencyController_(agencyController), log_(std::move(log)), clock_(clock) {}
 
-void synchronizationService::installState(SynchronizationState state) {
+void synchronizationPersistence::installState(SynchronizationState state) {
   std::lock_guard persistence(persistenceMutex_);
   std::unique_lock lock(mutex_);
   state_ = std::move(state);
 }
 
-SynchronizationState synchronizationService::cloneState() const {
+SynchronizationState synchronizationPersistence::cloneState() const {
   std::shared_lock lock(mutex_);
   return state_.Clone();
 }
 
-Status synchronizationService::updateState(const Context& ctx, bool incoming, const FuncUpdateState& update) {
+Status synchronizationPersistence::updateState(const Context& ctx, bool incoming, const FuncUpdateState& update) {
   syncUpdateStatsCounter->Inc();
   SynchronizationState clone = cloneState();
   const int64_t cloneVersion = clone.version;
@@ -114,24 +114,24 @@ Status synchronizationService::updateState(const Context& ctx, bool incoming, co
   return Ok();
 }
 
-Status synchronizationService::writeRetried(const Context& ctx, const access::KeyChangers& changes) {
+Status synchronizationPersistence::writeRetried(const Context& ctx, const access::KeyChangers& changes) {
   agencyTimeStart_ = clock_.Now().time_since_epoch().count();
   return access::UpdateAgencyRetry(ctx, changes, [this](const Context& attempt, const access::KeyChangers& c) {
     return updateAgencySynchronizationState(attempt, c);
   });
 }
 
-Status synchronizationService::updateAgencySynchronizationState(const Context& ctx,
-                                                                const access::KeyChangers& changes) {
+Status synchronizationPersistence::updateAgencySynchronizationState(const Context& ctx,
+                                                                    const access::KeyChangers& changes) {
   return access::WriteTransaction(ctx, changes, agencyController_, this, access::AgencyTracker(),
                                   logging::With(ctx, log_));
 }
 
-void synchronizationService::NotifyGetAgencyError() {
+void synchronizationPersistence::NotifyGetAgencyError() {
   syncStorageCounters->WithLabelValues("save", "failure", "client").Inc();
 }
 
-std::string synchronizationService::NotifyWriteAgency(const Error& err) {
+std::string synchronizationPersistence::NotifyWriteAgency(const Error& err) {
   if (!err) {
     syncStorageCounters->WithLabelValues("save", "success", "").Inc();
     return {};
@@ -141,7 +141,7 @@ std::string synchronizationService::NotifyWriteAgency(const Error& err) {
   return "Failed to save synchronization state after " + utils::FormatDuration(clock_.Now() - start);
 }
 
-Result<SynchronizationState> synchronizationService::loadSynchronizationState(const Context& ctx) {
+Result<SynchronizationState> synchronizationPersistence::loadSynchronizationState(const Context& ctx) {
   const logging::Logger log = logging::With(ctx, log_);
   auto agency = agencyController_.Agency(ctx);
   if (!agency) {
@@ -177,8 +177,8 @@ Result<SynchronizationState> synchronizationService::loadSynchronizationState(co
   return state;
 }
 
-Status synchronizationService::convertSynchronizationStateFromV1ToV2(const Context& ctx,
-                                                                     driver::agency::Agency& agency) {
+Status synchronizationPersistence::convertSynchronizationStateFromV1ToV2(const Context& ctx,
+                                                                         driver::agency::Agency& agency) {
   const logging::Logger log = logging::With(ctx, log_)
                                   .With()
                                   .Str("from", structureVersionV1)
@@ -255,8 +255,9 @@ Status synchronizationService::convertSynchronizationStateFromV1ToV2(const Conte
   return Ok();
 }
 
-Status synchronizationService::changeIncomingStatus(const Context& ctx, const syncapi::SyncStatus& oldStatus,
-                                                    const syncapi::SyncStatus& newStatus, const std::string& reason) {
+Status synchronizationPersistence::changeIncomingStatus(const Context& ctx, const syncapi::SyncStatus& oldStatus,
+                                                        const syncapi::SyncStatus& newStatus,
+                                                        const std::string& reason) {
   auto st = updateStateIncoming(ctx, [&](SynchronizationState& state) -> Result<ShardChanges> {
     if (state.Incoming.Status != oldStatus) {
       return Fail(errors::Wrapf(syncapi::PreconditionFailedError(), "expected status \"{}\" but got \"{}\"",

@@ -63,14 +63,16 @@ CS_RECORD(DeprecatedOutgoingTargets, CS_BASE(syncapi::OutgoingSynchronizationReq
           CS_FIELD(Status, "state", json::options::omitempty), CS_FIELD(Shards, "shards"),
           CS_FIELD(ActiveBarrier, "active_barrier"))
 
-// The persistence side of the synchronization service. Counts loads in
+// The persistence side of the synchronization service
+// (synchronization_service.h), which builds on it. Counts loads in
 // "synchronization_storage", saves through itself as the notifier of its
 // writes, and every update in "synchronization_update_state".
-class synchronizationService : public access::AgencyMetricsNotifier {
+class synchronizationPersistence : public access::AgencyMetricsNotifier {
  public:
   // `agencyController` (the cluster service) must outlive the service; its
   // conditions tie every write to the leadership. `log` is "master.sync".
-  synchronizationService(access::AgencyController& agencyController, logging::Logger log, Clock& clock = RealClock());
+  synchronizationPersistence(access::AgencyController& agencyController, logging::Logger log,
+                             Clock& clock = RealClock());
 
   // `incoming` names the part the diff compares: the incoming
   // synchronization, or the outgoing targets; a change to the other part is
@@ -115,6 +117,15 @@ class synchronizationService : public access::AgencyMetricsNotifier {
   // On failure "Failed to save synchronization state after <time since
   // the write began, all attempts>".
   std::string NotifyWriteAgency(const Error& err) override;
+
+ protected:
+  // Calls `read` with the live record under the read lock; `read` must
+  // copy out what it needs and must not call back into the service.
+  template <class F>
+  auto readState(F&& read) const {
+    std::shared_lock lock(mutex_);
+    return read(static_cast<const SynchronizationState&>(state_));
+  }
 
  private:
   Status writeRetried(const Context& ctx, const access::KeyChangers& changes);

@@ -35,7 +35,7 @@ class SynchronizationPersistenceTest : public testing::LeadingMasterAgencyTest {
  protected:
   void SetUp() override {
     LeadingMasterAgencyTest::SetUp();
-    service_ = std::make_unique<synchronizationService>(*this, logging::NewLogger({{.writer = lines_}}));
+    service_ = std::make_unique<synchronizationPersistence>(*this, logging::NewLogger({{.writer = lines_}}));
   }
 
   // The write transactions the agency received.
@@ -78,7 +78,7 @@ class SynchronizationPersistenceTest : public testing::LeadingMasterAgencyTest {
   }
 
   std::shared_ptr<logging::MemoryWriter> lines_ = std::make_shared<logging::MemoryWriter>();
-  std::unique_ptr<synchronizationService> service_;
+  std::unique_ptr<synchronizationPersistence> service_;
 };
 
 FuncUpdateState OnTarget(std::function<void(OutgoingSynchronizationState&)> f, ShardChanges changed = {}) {
@@ -215,7 +215,7 @@ TEST_F(SynchronizationPersistenceTest, AFailedWriteLeavesMemoryAsItWasAndTheNext
 // taken its clone, until the test lets it go on.
 class HeldUpdate {
  public:
-  HeldUpdate(synchronizationService& service, std::function<void(SynchronizationState&)> change) {
+  HeldUpdate(synchronizationPersistence& service, std::function<void(SynchronizationState&)> change) {
     thread_ = std::jthread([this, &service, change = std::move(change)] {
       result_ = service.updateStateOutgoing(Background(), [&](SynchronizationState& s) -> Result<ShardChanges> {
         if (++runs_ == 1) {

@@ -36,6 +36,7 @@
 #include "base/trigger/trigger.h"
 #include "cluster/access/agency_notify.h"
 #include "cluster/access/agency_write.h"
+#include "master/synchronization_apis.h"
 #include "master/task_registry.h"
 #include "master/worker_registration.h"
 #include "syncapi/client/rest_client.h"
@@ -116,7 +117,7 @@ struct taskServiceDependencies {
   RemoteMessageQueueConfigGetter getRemoteMessageQueueConfig;
 };
 
-class taskService final : public workerTaskAPI {
+class taskService final : public workerTaskAPI, public synchronizationTaskAPI {
  public:
   // `log` is "master.tasks". Times (assignments, cancellations seen, the
   // loops' waits) are read on `clock`.
@@ -140,18 +141,18 @@ class taskService final : public workerTaskAPI {
   // The ID of the entry with exactly this task data (cancelled ones too:
   // the cancellation is withdrawn, assignment and counter kept), else of a
   // new entry. Wakes the scheduler.
-  Result<std::string> RegisterTask(const Context& ctx, const syncapi::TaskData& task);
+  Result<std::string> RegisterTask(const Context& ctx, const syncapi::TaskData& task) override;
   // Marks the task cancelled, stops it on its worker (retried for up to
   // 120 s; a worker that is gone or does not know the task counts as
   // stopped), then removes the entry. 400 "missing id", 404 "unknown task
   // with id '<id>'". When the worker cannot be told, the entry stays,
   // cancelled, for the cleanup loop, and the error is returned.
-  Status CancelTask(const Context& ctx, const std::string& taskID);
+  Status CancelTask(const Context& ctx, const std::string& taskID) override;
   // Returns once the task has a worker: the 404 status error "task '<id>'
   // not found" when it is or becomes unknown, the context's error when it
   // ends, a timeout error after waitUntilTaskAssignedTimeout.
-  Status WaitUntilTaskAssigned(const Context& ctx, const std::string& taskID);
-  std::vector<syncapi::TaskInfo> Tasks(const std::vector<TaskPredicate>& predicates = {}) const;
+  Status WaitUntilTaskAssigned(const Context& ctx, const std::string& taskID) override;
+  std::vector<syncapi::TaskInfo> Tasks(const std::vector<TaskPredicate>& predicates = {}) const override;
   std::vector<syncapi::TaskInfo> TasksByChannel(const std::string& channel) const;
   std::pair<syncapi::TaskInfo, bool> TasksByID(const std::string& taskID) const;
   bool IsTopicInUse(const std::string& channel) const;

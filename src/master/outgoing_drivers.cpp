@@ -1,0 +1,260 @@
+// The drivers of the outgoing side: one pass of the target driver (the
+// inventory task, the move to "initial-sync", the teardown of a cancelled
+// target) and of the shard driver (its send-shard task, resets and
+// cancellations). Their update functions compare with the current state
+// rather than with their copy: they may run twice, and the state may have
+// moved on since the copy was taken.
+#include <fmt/format.h>
+
+#include "base/logging/service.h"
+#include "master/metrics.h"
+#include "master/server_mode_switch.h"
+#include "master/synchronization_service.h"
+#include "master/task_registry.h"
+
+namespace corvanesync::syncmaster {
+
+namespace {
+
+constexpr Duration kShardTaskRegisteredDelay = std::chrono::milliseconds(1);
+constexpr Duration kShardTaskUnassignedDelay = std::chrono::seconds(1);
+constexpr Duration kShardResetCancelledDelay = std::chrono::seconds(10);
+
+syncapi::TaskData inventoryTaskOf(const OutgoingSynchronizationState& target) {
+  return {.Type = syncapi::TaskTypeSendInventory,
+          .Persistent = true,
+          .Channels = {.Data = target.Channels.Inventory, .Control = {}},
+          .TargetID = target.ID,
+          .Database = {},
+          .Collection = {},
+          .ShardIndex = 0};
+}
+
+syncapi::TaskData shardTaskOf(const std::string& targetID, const ShardSynchronizationState& shard) {
+  return {.Type = syncapi::TaskTypeSendShard,
+          .Persistent = false,
+          .Channels = {.Data = shard.Channels.Data, .Control = shard.Channels.Control},
+          .TargetID = targetID,
+          .Database = shard.Database,
+          .Collection = shard.Collection,
+          .ShardIndex = static_cast<int>(shard.ShardIndex)};
+}
+
+std::vector<TaskPredicate> inventoryTaskFilter(const std::string& targetID) {
+  return {TaskPredicates::ByType(syncapi::TaskTypeSendInventory), TaskPredicates::ByTarget(targetID)};
+}
+
+std::vector<TaskPredicate> shardTaskFilter(const std::string& targetID, const ShardSynchronizationState& shard) {
+  return {TaskPredicates::ByShardIndex(static_cast<int>(shard.ShardIndex)),
+          TaskPredicates::ByCollection(shard.Collection), TaskPredicates::ByDatabase(shard.Database),
+          TaskPredicates::ByType(syncapi::TaskTypeSendShard), TaskPredicates::ByTarget(targetID)};
+}
+
+OutgoingSynchronizationState* driverTarget(SynchronizationState& s, const std::string& targetID,
+                                           const logging::Logger& log) {
+  if (s.Outgoing.Targets) {
+    auto it = s.Outgoing.Targets->find(targetID);
+    if (it != s.Outgoing.Targets->end()) return &it->second;
+  }
+  log.Debug().Msg("Remote synchronization state not found");
+  return nullptr;
+}
+
+}  // namespace
+
+corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
+    const Context& ctx, const OutgoingSynchronizationState& target) {
+  if (target.Status.IsInactiveOrEmpty()) return Ok();
+  updateOutgoingSynchronizationTasksCounterVec->WithLabelValues(target.Status.String()).Inc();
+  const logging::Logger log = logging::With(ctx, syncLog_).With().Str("target", target.ID).Build();
+  log.Debug().Str("status", target.Status.String()).Msg("updateOutgoingSynchronizationTasks");
+  struct doneLine {
+    const logging::Logger& log;
+    const syncapi::SyncStatus& status;
+    ~doneLine() { log.Debug().Str("status", status.String()).Msg("updateOutgoingSynchronizationTasks done"); }
+  } done{log, target.Status};
+
+  if (target.Status == syncapi::SyncStatusCancelling) {
+    for (const auto& task : cfg_.taskAPI.Tasks({TaskPredicates::ByTarget(target.ID)})) {
+      CS_CHECK_WRAPF(cfg_.taskAPI.CancelTask(ctx, task.ID), "Failed to cancel task \"{}\"", task.ID);
+    }
+    if (!cfg_.taskAPI.Tasks({TaskPredicates::ByTarget(target.ID)}).empty()) return Ok();
+    serverModeSwitch modeSwitch(cfg_.client);
+    auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
+      if (!s.RemoveTarget(target.ID)) {
+        CS_CHECK(modeSwitch.Release(ctx));
+        return Fail(notChangedError());
+      }
+      if (target.SourceServerMode == driver::ServerModeReadOnly) {
+        log.Info().Msg("Server mode is read-only on purpose after cancellation");
+        CS_CHECK_WRAP(modeSwitch.Ensure(ctx, driver::ServerModeReadOnly), "can not set read-only server mode");
+      } else if (target.ActiveBarrier && !s.HasActiveBarriers()) {
+        CS_CHECK_WRAP(modeSwitch.Ensure(ctx, driver::ServerModeDefault), "can not set default server mode");
+      } else {
+        CS_CHECK(modeSwitch.Release(ctx));
+      }
+      return ShardChanges{};
+    });
+    if (!st) {
+      if (auto undone = modeSwitch.Release(ctx); !undone) {
+        log.Error().Err(undone.error()).Msg("Failed to restore the server mode");
+      }
+      return Fail(errors::Wrap(st.error(), "Failed to remove target from outgoing synchronization state"));
+    }
+    log.Info().Msg("Removed target from outgoing synchronization state");
+    return Ok();
+  }
+
+  if (target.Status == syncapi::SyncStatusInitializing) {
+    if (cfg_.taskAPI.Tasks(inventoryTaskFilter(target.ID)).empty()) {
+      const std::string taskID = CS_TRY_WRAP(cfg_.taskAPI.RegisterTask(ctx, inventoryTaskOf(target)),
+                                             "Failed to register send-inventory task");
+      waitForInventoryAssignment(ctx, target.ID, taskID);
+      log.Debug().Str("task", taskID).Msg("Started send-inventory task");
+    }
+    const auto tasks = cfg_.taskAPI.Tasks(inventoryTaskFilter(target.ID));
+    if (tasks.empty() || !tasks.front().IsAssigned()) return Ok();
+    CS_CHECK_WRAP(updateStateOutgoing(ctx,
+                                      [&](SynchronizationState& s) -> Result<ShardChanges> {
+                                        OutgoingSynchronizationState* t = driverTarget(s, target.ID, log);
+                                        if (!t || t->Status != target.Status) return Fail(notChangedError());
+                                        t->Status = syncapi::SyncStatusInitialSync;
+                                        return ShardChanges{};
+                                      }),
+                  "Failed to cleanup synchronization state");
+  }
+  return Ok();
+}
+
+void synchronizationService::waitForInventoryAssignment(const Context& ctx, const std::string& targetID,
+                                                        const std::string& taskID) {
+  // WaitUntilTaskAssigned is bounded on its own; the slices end the wait as
+  // soon as the target stops waiting for a worker (it was cancelled, say),
+  // so that its teardown is not held up while no worker is there.
+  const int slices = static_cast<int>(outgoingAssignmentWaitLimit / outgoingAssignmentWaitSlice);
+  for (int i = 0; i < slices; ++i) {
+    auto [slice, cancel] = WithTimeout(ctx, outgoingAssignmentWaitSlice);
+    const auto st = cfg_.taskAPI.WaitUntilTaskAssigned(slice, taskID);
+    cancel();
+    if (st || ctx.Err() || !errors::IsContextDeadlineExpired(st.error())) return;
+    const auto target = cloneOutgoingTarget(targetID);
+    if (!target || target->Status != syncapi::SyncStatusInitializing) return;
+  }
+}
+
+std::pair<Duration, corvanesync::Status> synchronizationService::updateOutgoingSynchronizationShardTasks(
+    const Context& ctx, const std::string& remoteID, const ShardSynchronizationState& shard) {
+  updateOutgoingSynchronizationShardTasksCounterVec->WithLabelValues(shard.Status.String()).Inc();
+  if (shard.Status.IsInactiveOrEmpty()) return {Duration::zero(), Ok()};
+  logging::Logger log = logging::With(ctx, syncLog_)
+                            .With()
+                            .Str("db", shard.Database)
+                            .Str("col", shard.Collection)
+                            .Int("shard", shard.ShardIndex)
+                            .Str("target", remoteID)
+                            .Build();
+  log.Debug().Str("status", shard.Status.String()).Msg("updateOutgoingSynchronizationShardTasks");
+  struct doneLine {
+    const logging::Logger& log;
+    const syncapi::SyncStatus& status;
+    ~doneLine() { log.Debug().Str("status", status.String()).Msg("updateOutgoingSynchronizationShardTasks done"); }
+  } done{log, shard.Status};
+  const ShardKey key = shard.CreateShardKey();
+  const auto failed = [&](const Error& err, std::string_view message) -> std::pair<Duration, corvanesync::Status> {
+    log.Error().Err(err).Msg(message);
+    return {Duration::zero(), Fail(err)};
+  };
+  const auto cancelAll = [&](const std::vector<syncapi::TaskInfo>& tasks) -> corvanesync::Status {
+    for (const auto& task : tasks) {
+      if (auto st = cfg_.taskAPI.CancelTask(ctx, task.ID); !st) {
+        log.Error().Err(st.error()).Str("task", task.ID).Msg("Failed to cancel task");
+        return st;
+      }
+    }
+    return Ok();
+  };
+
+  if (shard.Status == syncapi::SyncStatusCancelling) {
+    if (auto st = cancelAll(cfg_.taskAPI.Tasks(shardTaskFilter(remoteID, shard))); !st) return {Duration::zero(), st};
+    if (const auto left = cfg_.taskAPI.Tasks(shardTaskFilter(remoteID, shard)); !left.empty()) {
+      log.Warn().Int("tasks", left.size()).Msg("Still tasks left for outgoing shard synchronization");
+      return {Duration::zero(), Ok()};
+    }
+    auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
+      OutgoingSynchronizationState* t = driverTarget(s, remoteID, log);
+      if (!t) return Fail(notChangedError());
+      if (!t->RemoveShardState(shard).second) {
+        log.Debug().Msg("Remote shard synchronization state is already gone");
+        return Fail(notChangedError());
+      }
+      return ShardChanges{{.Index = key}};
+    });
+    if (!st) return failed(st.error(), "Failed to remove synchronize shard state");
+    log.Info().Msg("Cleaned outgoing synchronize shard state");
+    return {Duration::zero(), Ok()};
+  }
+
+  if (!shard.Status.IsActive()) return {Duration::zero(), Ok()};
+  if (shard.Status == syncapi::SyncStatusInitializing && shard.Reset) {
+    if (const auto tasks = cfg_.taskAPI.Tasks(shardTaskFilter(remoteID, shard)); !tasks.empty()) {
+      if (auto st = cancelAll(tasks); !st) return {Duration::zero(), st};
+      return {kShardResetCancelledDelay, Ok()};
+    }
+    auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
+      OutgoingSynchronizationState* t = driverTarget(s, remoteID, log);
+      if (!t) return Fail(notChangedError());
+      bool changed = false;
+      t->UpdateShardState(shard.Database, shard.Collection, shard.ShardIndex,
+                          [&](ShardSynchronizationState& sh, const ShardKey&) {
+                            if (sh.Status != shard.Status) return;
+                            sh.Reset = false;
+                            changed = true;
+                          });
+      if (!changed) return Fail(notChangedError());
+      return ShardChanges{{.Index = key}};
+    });
+    if (!st) return failed(st.error(), "Failed to update synchronize shard state");
+  }
+
+  const auto tasks = cfg_.taskAPI.Tasks(shardTaskFilter(remoteID, shard));
+  if (tasks.empty()) {
+    log.Debug().Msg("creating send-shard task");
+    auto taskID = cfg_.taskAPI.RegisterTask(ctx, shardTaskOf(remoteID, shard));
+    if (!taskID) return failed(taskID.error(), "Failed to register send-shard task");
+    // The target may have been cancelled since this pass read the shard,
+    // and its driver may have cancelled its tasks before this one existed:
+    // then nobody else would ever cancel it.
+    if (!getOutgoingShardState(remoteID, key)) {
+      if (auto st = cfg_.taskAPI.CancelTask(ctx, *taskID); !st) return failed(st.error(), "Failed to cancel task");
+      return {Duration::zero(), Ok()};
+    }
+    log.Debug().Str("task", *taskID).Msg("Started send-shard task");
+    return {kShardTaskRegisteredDelay, Ok()};
+  }
+  if (shard.Status == syncapi::SyncStatusInitializing) {
+    log = log.With().Str("task", tasks.front().ID).Build();
+    if (!tasks.front().IsAssigned()) {
+      log.Debug().Int("tasks", tasks.size()).Msg("send-shard task was not assigned yet");
+      return {kShardTaskUnassignedDelay, Ok()};
+    }
+    auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
+      OutgoingSynchronizationState* t = driverTarget(s, remoteID, log);
+      if (!t) return Fail(notChangedError());
+      bool changed = false;
+      t->UpdateShardState(shard.Database, shard.Collection, shard.ShardIndex,
+                          [&](ShardSynchronizationState& sh, const ShardKey&) {
+                            if (sh.Status != shard.Status) return;
+                            sh.Status = syncapi::SyncStatusInitialSync;
+                            sh.Volatile.StatusMessage = "task running";
+                            sh.Reset = false;
+                            changed = true;
+                          });
+      if (!changed) return Fail(notChangedError());
+      return ShardChanges{{.Index = key}};
+    });
+    if (!st) return failed(st.error(), "Failed to update synchronize shard state");
+  }
+  return {Duration::zero(), Ok()};
+}
+
+}  // namespace corvanesync::syncmaster

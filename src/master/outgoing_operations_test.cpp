@@ -1,0 +1,308 @@
+// The outgoing operations against the simulated cluster: the state they
+// record reaches its agency, and the barriers switch its coordinator's
+// server mode.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/sync_service.h"
+#include "master/server_mode_switch.h"
+#include "syncapi/errors.h"
+
+namespace corvanesync::syncmaster {
+namespace {
+
+using testing::SyncServiceTest;
+
+constexpr std::string_view kOutgoingTargetsPath = "/corvanedb/corvanesync/synchronizationState/outgoing/targets";
+
+class OutgoingOperationsTest : public SyncServiceTest {
+ protected:
+  // The target as the agency holds it; null when absent.
+  nlohmann::json StoredTarget(const std::string& id) {
+    return cluster_->agency().Get(std::string(kOutgoingTargetsPath) + "/" + id);
+  }
+  void AddTarget(const std::string& id) { ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), TargetRequest(id))); }
+  // Puts the target, or one of its shards, into `status` as a driver would.
+  void SetStatus(const std::string& id, const syncapi::SyncStatus& status, std::optional<int> shard = {}) {
+    ASSERT_TRUE(service_->updateStateOutgoing(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+      ShardChanges changes;
+      s.UpdateTarget(id, [&](OutgoingSynchronizationState& t) {
+        if (!shard) {
+          t.Status = status;
+          return;
+        }
+        t.UpdateShardState("db", "col", *shard, [&](ShardSynchronizationState& sh, const ShardKey& key) {
+          sh.Status = status;
+          changes.push_back({.Index = key});
+        });
+      });
+      return changes;
+    }));
+  }
+  void AddShard(const std::string& id, int shard) {
+    ASSERT_TRUE(service_->OutgoingSynchronizeShard(ctx(), id, "db", "col", shard, Channels(shard)));
+  }
+  static syncapi::Channels Channels(int shard, const std::string& suffix = "") {
+    return {.Control = fmt::format("ctl-{}{}", shard, suffix), .Data = fmt::format("data-{}{}", shard, suffix)};
+  }
+  syncapi::SyncStatus ShardStatus(const std::string& id, int shard) {
+    const auto target = Target(id);
+    const auto* s = target->Shards.Find(NewShardKey("db", "col", shard));
+    return s ? s->Status : syncapi::SyncStatus("absent");
+  }
+  static syncapi::SynchronizationShardStatusRequestEntry Report(const std::string& id, int shard,
+                                                                const syncapi::SyncStatus& status,
+                                                                Duration delay = std::chrono::seconds(10)) {
+    syncapi::SynchronizationShardStatusRequestEntry e{
+        .RemoteID = id, .Database = "db", .Collection = "col", .ShardIndex = shard, .Status = {}};
+    e.Status.Status = status;
+    e.Status.Delay = delay;
+    return e;
+  }
+  const Context& ctx() { return ctx_.ctx(); }
+};
+
+TEST_F(OutgoingOperationsTest, OutgoingSynchronizationStoresAnInitializingTarget) {
+  auto answer = service_->OutgoingSynchronization(ctx(), TargetRequest("t1"));
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->MessageQueueConfig.Authentication.ClientToken, "token-1");
+  EXPECT_TRUE(mq_.Topics().contains("inventory-t1"));
+  const nlohmann::json stored = StoredTarget("t1");
+  EXPECT_EQ(stored["state"], "initializing") << stored.dump();
+  EXPECT_EQ(stored["channels"]["inventory"], "inventory-t1");
+  EXPECT_EQ(stored["mq-config"]["authentication"]["clientToken"], "target-token-t1");
+
+  // The ID is an agency key: empty or with a "/" it is refused.
+  for (const std::string id : {"", "t1/../t2", "a/b"}) {
+    auto refused = service_->OutgoingSynchronization(ctx(), TargetRequest(id));
+    ASSERT_FALSE(refused) << id;
+    EXPECT_TRUE(syncapi::IsBadRequest(refused.error())) << refused.error().Message();
+  }
+  EXPECT_TRUE(StoredTarget("a").is_null());
+  EXPECT_EQ(cluster_->agency().Get(kOutgoingTargetsPath).size(), 1u);
+}
+
+TEST_F(OutgoingOperationsTest, AStaleTargetIsReplacedAndACancellingOneRefused) {
+  AddTarget("t1");
+  SetStatus("t1", syncapi::SyncStatusRunning);
+  AddShard("t1", 0);
+  ASSERT_TRUE(tasks_.RegisterTask(ctx(), {.Type = syncapi::TaskTypeSendInventory,
+                                          .Persistent = true,
+                                          .Channels = {.Data = "inventory-t1", .Control = {}},
+                                          .TargetID = "t1",
+                                          .Database = {},
+                                          .Collection = {},
+                                          .ShardIndex = 0}));
+
+  // The same request again: nothing changes, no task is touched.
+  ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), TargetRequest("t1")));
+  EXPECT_EQ(Target("t1")->Status, syncapi::SyncStatusRunning);
+  EXPECT_EQ(tasks_.Cancelled(), 0);
+
+  // The target master came back under other endpoints: its old tasks go,
+  // the new request is stored and starts over.
+  ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), TargetRequest("t1", "https://target-moved:8629")));
+  EXPECT_EQ(tasks_.Cancelled(), 1);
+  EXPECT_TRUE(tasks_.Tasks().empty());
+  EXPECT_EQ(Target("t1")->Status, syncapi::SyncStatusInitializing);
+  EXPECT_TRUE(Target("t1")->Shards.IsEmpty());
+  const nlohmann::json stored = StoredTarget("t1");
+  EXPECT_EQ(stored["target"][0], "https://target-moved:8629") << stored.dump();
+  EXPECT_EQ(stored["state"], "initializing");
+
+  ASSERT_TRUE(service_->CancelOutgoingSynchronization(ctx(), "t1", ""));
+  auto refused = service_->OutgoingSynchronization(ctx(), TargetRequest("t1", "https://elsewhere:8629"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(syncapi::IsPreconditionFailed(refused.error())) << refused.error().Message();
+  EXPECT_EQ(Target("t1")->Status, syncapi::SyncStatusCancelling);
+}
+
+TEST_F(OutgoingOperationsTest, RefusalsAnswerWithTheirCodeAndText) {
+  AddTarget("t1");
+  AddShard("t1", 0);
+  AddTarget("gone");
+  ASSERT_TRUE(service_->CancelOutgoingSynchronization(ctx(), "gone", ""));
+  const struct {
+    const char* what;
+    std::function<corvanesync::Status()> call;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"shard without target ID",
+       [&] { return service_->OutgoingSynchronizeShard(ctx(), "", "db", "col", 0, Channels(0)); }, 400,
+       "remote ID missing: bad request"},
+      {"shard without database",
+       [&] { return service_->OutgoingSynchronizeShard(ctx(), "t1", "", "col", 0, Channels(0)); }, 400,
+       "database name missing: bad request"},
+      {"shard without collection", [&] { return service_->CancelOutgoingSynchronizeShard(ctx(), "t1", "db", "", 0); },
+       400, "collection name missing: bad request"},
+      {"shard of an unknown target",
+       [&] { return service_->OutgoingSynchronizeShard(ctx(), "nope", "db", "col", 0, Channels(0)); }, 412,
+       "outgoing synchronization not configured for target 'nope': precondition failed"},
+      {"shard of a cancelling target",
+       [&] { return service_->OutgoingSynchronizeShard(ctx(), "gone", "db", "col", 0, Channels(0)); }, 412,
+       "outgoing synchronization is not in correct state for target 'gone'. got state 'cancelling': precondition "
+       "failed"},
+      {"initializing shard with other channels",
+       [&] { return service_->OutgoingSynchronizeShard(ctx(), "t1", "db", "col", 0, Channels(0, "-new")); }, 412,
+       "synchronization already configured, but for different channels: precondition failed"},
+      {"cancel of an unknown shard",
+       [&] { return service_->CancelOutgoingSynchronizeShard(ctx(), "t1", "db", "col", 9); }, 404,
+       "no synchronization is configured for target 't1', db 'db', col 'col', shard 9: not found"},
+      {"cancel of a shard of an unknown target",
+       [&] { return service_->CancelOutgoingSynchronizeShard(ctx(), "nope", "db", "col", 0); }, 412,
+       "outgoing synchronization not configured for target 'nope': precondition failed"},
+      {"reset of an unknown shard",
+       [&] { return service_->OutgoingResetShardSynchronization(ctx(), "t1", "db", "col", 9, Channels(9)); }, 404,
+       "no synchronization is configured for target 't1', db 'db', col 'col', shard 9: not found"},
+      {"cancel of an unknown target", [&] { return service_->CancelOutgoingSynchronization(ctx(), "nope", ""); }, 404,
+       "no synchronization is configured for target 'nope': not found"},
+      {"barrier without target ID", [&] { return service_->CreateOutgoingSynchronizationBarrier(ctx(), ""); }, 400,
+       "remote ID missing: bad request"},
+      {"barrier of a cancelling target", [&] { return service_->CancelOutgoingSynchronizationBarrier(ctx(), "gone"); },
+       412,
+       "outgoing synchronization is not in correct state for target 'gone'. got state 'cancelling': precondition "
+       "failed"},
+      {"queue token of an unknown target",
+       [&] { return service_->UpdateMessageQueue(ctx(), {.ID = "nope", .Token = "x", .TokenTTL = {}}); }, 404,
+       "failed to update outgoing state: no synchronization is configured for target \"nope\": not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto st = c.call();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(syncapi::IsStatusErrorWithCode(st.error(), c.code)) << st.error().Message();
+    EXPECT_EQ(st.error().Message(), c.message);
+  }
+  // A status report is checked whole before anything is applied.
+  SetStatus("t1", syncapi::SyncStatusRunning, 0);
+  auto entries =
+      syncapi::ShardStatusEntries{Report("t1", 0, "failed"), Report("t1", 0, "failed"), Report("t1", 0, "failed")};
+  entries[2].Collection = "";
+  auto st = service_->OutgoingSynchronizeShardStatus(ctx(), entries);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "collection name missing at entry 2: bad request");
+  EXPECT_EQ(ShardStatus("t1", 0), syncapi::SyncStatusRunning);
+}
+
+TEST_F(OutgoingOperationsTest, ShardAddResetAndCancel) {
+  AddTarget("t1");
+  AddShard("t1", 0);
+  EXPECT_EQ(StoredTarget("t1")["shards"]["db:col:0"]["state"], "initializing");
+  const size_t writes = AgencyWrites();
+  AddShard("t1", 0);  // the same channels: nothing to do
+  EXPECT_EQ(AgencyWrites(), writes);
+
+  // A running shard asked for again with new channels starts over.
+  SetStatus("t1", syncapi::SyncStatusRunning, 0);
+  ASSERT_TRUE(service_->OutgoingSynchronizeShard(ctx(), "t1", "db", "col", 0, Channels(0, "-new")));
+  auto shard = *Target("t1")->Shards.Find("db:col:0");
+  EXPECT_EQ(shard.Status, syncapi::SyncStatusInitializing);
+  EXPECT_TRUE(shard.Reset);
+  EXPECT_EQ(shard.Channels.Data, "data-0-new");
+  EXPECT_EQ(shard.Volatile.StatusMessage, "reset shard synchronization for new channels");
+  EXPECT_TRUE(mq_.Topics().contains("ctl-0-new"));
+
+  // A reset of an initializing shard changes nothing; of a failed one it
+  // takes the new channels.
+  ASSERT_TRUE(service_->OutgoingResetShardSynchronization(ctx(), "t1", "db", "col", 0, Channels(0, "-r")));
+  EXPECT_EQ(Target("t1")->Shards.Find("db:col:0")->Channels.Data, "data-0-new");
+  SetStatus("t1", syncapi::SyncStatusFailed, 0);
+  ASSERT_TRUE(service_->OutgoingResetShardSynchronization(ctx(), "t1", "db", "col", 0, Channels(0, "-r")));
+  shard = *Target("t1")->Shards.Find("db:col:0");
+  EXPECT_EQ(shard.Channels.Data, "data-0-r");
+  EXPECT_EQ(shard.Volatile.StatusMessage, "reset failed shard synchronization");
+  EXPECT_EQ(StoredTarget("t1")["shards"]["db:col:0"]["reset"], true);
+
+  ASSERT_TRUE(service_->CancelOutgoingSynchronizeShard(ctx(), "t1", "db", "col", 0));
+  EXPECT_EQ(StoredTarget("t1")["shards"]["db:col:0"]["state"], "cancelling");
+  ASSERT_TRUE(service_->CancelOutgoingSynchronizeShard(ctx(), "t1", "db", "col", 0));
+}
+
+TEST_F(OutgoingOperationsTest, StatusReportsRollTheTargetUpToRunning) {
+  AddTarget("t1");
+  AddShard("t1", 0);
+  AddShard("t1", 1);
+  SetStatus("t1", syncapi::SyncStatusInitialSync);
+  SetStatus("t1", syncapi::SyncStatusInitialSync, 0);
+  SetStatus("t1", syncapi::SyncStatusInitialSync, 1);
+
+  ASSERT_TRUE(service_->OutgoingSynchronizeShardStatus(ctx(), {Report("t1", 0, "running")}));
+  EXPECT_EQ(Target("t1")->Status, syncapi::SyncStatusInitialSync);
+  // Unknown targets and shards are skipped, the rest applied.
+  ASSERT_TRUE(service_->OutgoingSynchronizeShardStatus(
+      ctx(), {Report("nope", 0, "running"), Report("t1", 7, "running"), Report("t1", 1, "running")}));
+  EXPECT_EQ(Target("t1")->Status, syncapi::SyncStatusRunning);
+  EXPECT_EQ(StoredTarget("t1")["state"], "running");
+  EXPECT_EQ(StoredTarget("t1")["shards"]["db:col:1"]["state"], "running");
+
+  // A delay within 10 % is dropped; a larger change is kept in memory only.
+  const size_t writes = AgencyWrites();
+  ASSERT_TRUE(
+      service_->OutgoingSynchronizeShardStatus(ctx(), {Report("t1", 0, "running", std::chrono::milliseconds(10500))}));
+  EXPECT_EQ(Target("t1")->Shards.Find("db:col:0")->Volatile.Delay, std::chrono::seconds(10));
+  ASSERT_TRUE(service_->OutgoingSynchronizeShardStatus(ctx(), {Report("t1", 0, "running", std::chrono::seconds(12))}));
+  EXPECT_EQ(Target("t1")->Shards.Find("db:col:0")->Volatile.Delay, std::chrono::seconds(12));
+  EXPECT_EQ(AgencyWrites(), writes);
+
+  ASSERT_TRUE(service_->OutgoingSynchronizeShardStatus(ctx(), {Report("t1", 1, "initial-sync")}));
+  EXPECT_EQ(StoredTarget("t1")["state"], "initial-sync");
+}
+
+TEST_F(OutgoingOperationsTest, BarriersOfTwoTargetsHoldTheClusterReadOnlyUntilTheLast) {
+  AddTarget("t1");
+  AddTarget("t2");
+  ASSERT_EQ(ServerMode(), "default");
+  ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+  EXPECT_EQ(ServerMode(), "readonly");
+  EXPECT_EQ(StoredTarget("t1")["active_barrier"], true);
+  ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+  ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t2"));
+
+  ASSERT_TRUE(service_->CancelOutgoingSynchronizationBarrier(ctx(), "t1"));
+  EXPECT_EQ(ServerMode(), "readonly");
+  EXPECT_EQ(StoredTarget("t1")["active_barrier"], false);
+  ASSERT_TRUE(service_->CancelOutgoingSynchronizationBarrier(ctx(), "t1"));
+  EXPECT_EQ(ServerMode(), "readonly");
+  ASSERT_TRUE(service_->CancelOutgoingSynchronizationBarrier(ctx(), "t2"));
+  EXPECT_EQ(ServerMode(), "default");
+}
+
+TEST_F(OutgoingOperationsTest, AFailedAgencyWriteTakesTheServerModeSwitchBack) {
+  AddTarget("t1");
+  LoseLeadership();
+  auto st = service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ServerMode(), "default");
+  EXPECT_FALSE(Target("t1")->ActiveBarrier);
+
+  cluster_->agency().Set(testing::kMasterLeaderPath, "me");
+  ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+  LoseLeadership();
+  ASSERT_FALSE(service_->CancelOutgoingSynchronizationBarrier(ctx(), "t1"));
+  EXPECT_EQ(ServerMode(), "readonly");
+  EXPECT_TRUE(Target("t1")->ActiveBarrier);
+}
+
+TEST_F(OutgoingOperationsTest, AServerModeSwitchIsMadeOnceAndTakenBackOnce) {
+  const auto puts = [&] {
+    size_t n = 0;
+    for (const auto& e : cluster_->journal().EntriesFor("coordinator-0", "/_admin/server/mode")) {
+      if (e.method == "PUT") ++n;
+    }
+    return n;
+  };
+  serverModeSwitch modeSwitch(client_);
+  ASSERT_TRUE(modeSwitch.Ensure(ctx(), "readonly"));
+  ASSERT_TRUE(modeSwitch.Ensure(ctx(), "readonly"));  // an update function's second run
+  EXPECT_EQ(puts(), 1u);
+  EXPECT_EQ(ServerMode(), "readonly");
+  ASSERT_TRUE(modeSwitch.Release(ctx()));
+  ASSERT_TRUE(modeSwitch.Release(ctx()));
+  EXPECT_EQ(puts(), 2u);
+  EXPECT_EQ(ServerMode(), "default");
+}
+
+}  // namespace
+}  // namespace corvanesync::syncmaster

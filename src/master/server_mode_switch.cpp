@@ -1,0 +1,26 @@
+#include "master/server_mode_switch.h"
+
+namespace corvanesync::syncmaster {
+
+Status serverModeSwitch::Ensure(const Context& ctx, const driver::ServerMode& mode) {
+  if (previous_ && current_ == mode) return Ok();
+  auto v2 = client_->ClientV2();
+  if (!previous_) {
+    driver::ServerMode before = CS_TRY(v2->ServerMode(ctx));
+    CS_CHECK(v2->SetServerMode(ctx, mode));
+    previous_ = std::move(before);
+  } else {
+    CS_CHECK(v2->SetServerMode(ctx, mode));
+  }
+  current_ = mode;
+  return Ok();
+}
+
+Status serverModeSwitch::Release(const Context& ctx) {
+  if (!previous_) return Ok();
+  if (current_ != *previous_) CS_CHECK(client_->ClientV2()->SetServerMode(ctx, *previous_));
+  previous_.reset();
+  return Ok();
+}
+
+}  // namespace corvanesync::syncmaster

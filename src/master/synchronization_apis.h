@@ -1,0 +1,40 @@
+// What the synchronization service (synchronization_service.h) asks of the
+// task service and of the message-queue service: narrow operation sets, so
+// that the service can be tested against stand-ins and the two services do
+// not see each other whole.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "base/runtime/context.h"
+#include "master/task_registry.h"
+#include "syncapi/mq_config.h"
+#include "syncapi/task_records.h"
+
+namespace corvanesync::syncmaster {
+
+// The task service (task_service.h).
+class synchronizationTaskAPI {
+ public:
+  virtual ~synchronizationTaskAPI() = default;
+  virtual Status CancelTask(const Context& ctx, const std::string& taskID) = 0;
+  virtual Result<std::string> RegisterTask(const Context& ctx, const syncapi::TaskData& task) = 0;
+  virtual std::vector<syncapi::TaskInfo> Tasks(const std::vector<TaskPredicate>& predicates = {}) const = 0;
+  // Returns once the task has a worker; fails when the task is unknown,
+  // when ctx ends, or after a bounded wait.
+  virtual Status WaitUntilTaskAssigned(const Context& ctx, const std::string& taskID) = 0;
+};
+
+// The message-queue service (mq_service.h).
+class synchronizationMQAPI {
+ public:
+  virtual ~synchronizationMQAPI() = default;
+  // The local queue's configuration for a peer, with a new client token.
+  virtual Result<syncapi::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) = 0;
+  // Creates and registers the topic unless it is registered already.
+  virtual Status EnsureMessageQueueTopic(const Context& ctx, const std::string& topic) = 0;
+};
+
+}  // namespace corvanesync::syncmaster

@@ -1,0 +1,192 @@
+// The leading master's synchronization service: it owns the synchronization
+// state (synchronization_persistence.h) and keeps every synchronization
+// moving in keyed update loops, one per piece of work the state implies.
+//
+//   synchronizationService sync({.clientCache = cache, .agencyController = cluster, ...}, log);
+//   CS_CHECK(sync.Initialize(leaderCtx));       // each time the master begins to lead
+//   group.Go([&](const Context& c) { sync.RunSynchronizationLoop(c); return Ok(); });
+//
+// The rebuild loop (synchronization_loops.cpp), every 5 s and whenever
+// TriggerUpdate fires, starts the loops that are missing:
+//   "metrics"                                  the outgoing gauges, hourly
+//   "outgoing-<target>"                        the target driver, while the target exists
+//   "outgoing-mq-token-<target>"               the renewal of its queue token
+//   "outgoing-<target>-<db>:<col>:<index>"     the shard driver, while the target is active
+// A loop ends at its first pass after its object left the state; its key
+// is then free again. The outgoing operations (outgoing_operations.cpp)
+// record what a target asks for, the drivers (outgoing_drivers.cpp,
+// outgoing_token.cpp) make it true with tasks of the task service.
+//
+// Thread-safety: every method may be called from any task. Reads of the
+// state take the persistence's read lock and copy out what they need;
+// changes go through updateState. Destroying the service ends and joins
+// its keyed loops; end RunSynchronizationLoop first.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/errors/error.h"
+#include "base/logging/logger.h"
+#include "base/loops/update_loop.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/context.h"
+#include "base/trigger/trigger.h"
+#include "cluster/access/agency_write.h"
+#include "cluster/access/client.h"
+#include "master/synchronization_apis.h"
+#include "master/synchronization_persistence.h"
+#include "syncapi/client/client_cache.h"
+#include "syncapi/handshake.h"
+#include "syncapi/mq_config.h"
+#include "syncapi/peer_api.h"
+#include "syncapi/sync_info.h"
+
+namespace corvanesync::syncmaster {
+
+// The delay after a successful pass of a target or shard loop: the last
+// delay × 1.5 within [60 s, 600 s].
+Duration synchronizationUpdateLoopBackoff(Duration lastDelay);
+// The delay after a failed shard pass, `recentErrors` counting it:
+// 5 s + 250 ms per error, at most 30 s.
+Duration synchronizationUpdateLoopErrorBackoff(int recentErrors);
+
+// How often the rebuild loop looks for missing loops without a trigger.
+inline constexpr Duration synchronizationRebuildInterval = std::chrono::seconds(5);
+// A token loop does work at most once in this time.
+inline constexpr Duration synchronizationTokenLoopMinInterval = std::chrono::seconds(60);
+// The target driver waits this long at most for the worker of a new
+// inventory task, in slices after each of which it looks again whether
+// its target still waits for one.
+inline constexpr Duration outgoingAssignmentWaitLimit = std::chrono::seconds(60);
+inline constexpr Duration outgoingAssignmentWaitSlice = std::chrono::seconds(1);
+
+struct synchronizationServiceConfig {
+  // Each reference must outlive the service.
+  // REST clients of remote masters.
+  syncapi::Cacher& clientCache;
+  // The cluster service: loads and writes of the state.
+  access::AgencyController& agencyController;
+  // The local cluster: server-mode switches.
+  std::shared_ptr<access::Client> client;
+  synchronizationTaskAPI& taskAPI;
+  synchronizationMQAPI& mqAPI;
+  // Clients of remote masters keep the endpoints they were given.
+  bool useFixedSourceEndpoints = false;
+};
+
+class synchronizationService : public synchronizationPersistence {
+ public:
+  // `log` is "master.sync". Token expiries and the token loops' guard are
+  // read on `clock`.
+  synchronizationService(synchronizationServiceConfig cfg, logging::Logger log, Clock& clock = RealClock());
+  ~synchronizationService() override;
+  synchronizationService(const synchronizationService&) = delete;
+  synchronizationService& operator=(const synchronizationService&) = delete;
+
+  // At the start of each leadership term: a new pool of 4 × CPUs tokens and
+  // a new loop group; the stored state loaded (retried for up to 60 s) and
+  // made the live one.
+  corvanesync::Status Initialize(const Context& ctx);
+  // The rebuild loop; returns when ctx ends. Keyed loops run with ctx.
+  void RunSynchronizationLoop(const Context& ctx);
+  // Wakes the rebuild loop and every keyed loop.
+  void TriggerUpdate() { updateTrigger_->Fire(); }
+  // The trigger group behind TriggerUpdate.
+  const std::shared_ptr<trigger::TriggerGroup>& UpdateTrigger() const { return updateTrigger_; }
+  // Whether a keyed loop runs under `key` (false before Initialize).
+  bool LoopExists(const std::string& key) const;
+
+  // --- read-only operations (synchronization_service.cpp) ---
+  // The status answer; `details` "short" leaves the shard lists out.
+  syncapi::SyncInfo Status(const syncapi::GetSyncStatusDetails& details) const;
+  // 412 "Incoming status: <s>" or "Outgoing status for <id>: <s>" unless
+  // every synchronization runs.
+  corvanesync::Status Health(const Context& ctx) const;
+  // The shard whose control channel (incoming) or data channel (outgoing)
+  // is `channelName`.
+  std::pair<ShardSynchronizationState, bool> GetShardStateByChannel(const std::string& channelName,
+                                                                    const std::string& db, const std::string& col,
+                                                                    int64_t shard) const;
+  // The queue configuration a task of the target is started with, its
+  // client token cloned by the remote master so that every task holds its
+  // own. "getMessageQueueConfig failed", "GetClient failed",
+  // "CloneDirectMQToken failed".
+  Result<syncapi::MessageQueueConfig> RemoteMessageQueueConfig(const Context& ctx, const std::string& targetID);
+  bool IsTopicInUse(const std::string& topicName) const;
+
+  // --- outgoing operations (outgoing_operations.cpp), called through the master API ---
+  Result<syncapi::OutgoingSynchronizationResponse> OutgoingSynchronization(
+      const Context& ctx, const syncapi::OutgoingSynchronizationRequest& request);
+  corvanesync::Status CancelOutgoingSynchronization(const Context& ctx, const std::string& targetID,
+                                                    const driver::ServerMode& sourceServerMode);
+  corvanesync::Status CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& targetID);
+  corvanesync::Status CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& targetID);
+  corvanesync::Status OutgoingSynchronizeShard(const Context& ctx, const std::string& targetID, const std::string& db,
+                                               const std::string& col, int64_t shardIndex,
+                                               const syncapi::Channels& channels);
+  corvanesync::Status CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& targetID,
+                                                     const std::string& db, const std::string& col, int64_t shardIndex);
+  corvanesync::Status OutgoingResetShardSynchronization(const Context& ctx, const std::string& targetID,
+                                                        const std::string& db, const std::string& col,
+                                                        int64_t shardIndex, const syncapi::Channels& channels);
+  corvanesync::Status OutgoingSynchronizeShardStatus(const Context& ctx, const syncapi::ShardStatusEntries& entries);
+  // A target's new client token for its queue; 404 for an unknown target,
+  // all wrapped as "failed to update outgoing state".
+  corvanesync::Status UpdateMessageQueue(const Context& ctx, const syncapi::UpdateMQConfigRequest& input);
+
+  // --- drivers (outgoing_drivers.cpp, outgoing_token.cpp), one pass each ---
+  corvanesync::Status updateOutgoingSynchronizationTasks(const Context& ctx,
+                                                         const OutgoingSynchronizationState& target);
+  // The delay the pass asks for (zero: the loop's own) or the error.
+  std::pair<Duration, corvanesync::Status> updateOutgoingSynchronizationShardTasks(
+      const Context& ctx, const std::string& remoteID, const ShardSynchronizationState& shard);
+  corvanesync::Status updateOutgoingSynchronizationDirectMQToken(const Context& ctx,
+                                                                 const OutgoingSynchronizationState& target);
+  // The gauges "synchronization_outgoing" and "synchronization_outgoing_shards".
+  void updateOutgoingSynchronizationMetrics() const;
+
+  // --- the bodies of the keyed loops (synchronization_loops.cpp) ---
+  loops::RunOnceFunc outgoingTargetLoop(const std::string& targetID);
+  loops::RunOnceFunc outgoingTokenLoop(const std::string& targetID);
+  loops::RunOnceFunc outgoingShardLoop(const std::string& targetID, const ShardKey& shardKey);
+  loops::RunOnceFunc metricsLoop();
+
+  // A deep copy of the target.
+  std::optional<OutgoingSynchronizationState> cloneOutgoingTarget(const std::string& targetID) const;
+  // The shard, when its target exists and is active.
+  std::optional<ShardSynchronizationState> getOutgoingShardState(const std::string& targetID,
+                                                                 const ShardKey& shardKey) const;
+  // The target's "mq-config", or the incoming side's remote queue for the
+  // empty ID; "unknown target '<id>'".
+  Result<syncapi::MessageQueueConfig> getMessageQueueConfig(const std::string& targetID) const;
+
+ private:
+  // One rebuild pass over a copy of the state.
+  void addMissingLoops(const Context& ctx, const SynchronizationState& state, const logging::Logger& log);
+  void addLoop(const Context& ctx, const std::string& key, loops::RunOnceFunc body, const logging::Logger& log,
+               std::string_view message);
+  // Waits, in slices and for outgoingAssignmentWaitLimit at most, for the
+  // task's worker while the target still waits for one (status
+  // "initializing"); the outcome does not matter.
+  void waitForInventoryAssignment(const Context& ctx, const std::string& targetID, const std::string& taskID);
+
+  const synchronizationServiceConfig cfg_;
+  const logging::Logger syncLog_;
+  Clock& clock_;
+  const std::shared_ptr<trigger::TriggerGroup> updateTrigger_ = std::make_shared<trigger::TriggerGroup>();
+
+  mutable std::mutex loopsMutex_;
+  std::shared_ptr<loops::UpdateLoopGroup> updateLoops_;  // guarded by loopsMutex_; replaced per term
+};
+
+// The remote master's endpoints synchronized, then `token` renewed there:
+// the token and its time to live. "failed to synchronize master
+// endpoints", "failed to renew direct MQ token".
+Result<syncapi::DirectMQToken> renewDirectMQToken(const Context& ctx, syncapi::API& c, const std::string& token);
+
+}  // namespace corvanesync::syncmaster
