@@ -12,8 +12,7 @@
 #include "cluster/access/agency_keys.h"
 #include "cluster/agency/poll/apply.h"
 #include "cluster/agency/poll/records.h"
-#include "harness.h"
-#include "json/codec.h"
+#include "json_rewrite.h"
 
 namespace corvanesync::fuzz {
 
@@ -42,16 +41,6 @@ namespace {
 
 using namespace corvanesync;
 
-template <class T>
-void CheckAgencyRewrite(const T& value) {
-  auto written = json::Marshal(value);
-  CS_FUZZ_CHECK(written.has_value());
-  T again{};
-  CS_FUZZ_CHECK(json::Unmarshal(*written, again).has_value());
-  auto rewritten = json::Marshal(again);
-  CS_FUZZ_CHECK(rewritten.has_value() && *rewritten == *written);
-}
-
 template <class S>
 void FollowAgencyPoll(std::string_view text) {
   agency::poll::Response<S> reply;
@@ -59,10 +48,10 @@ void FollowAgencyPoll(std::string_view text) {
   S state{};
   if (reply.Result.FirstIndex == 0 && reply.Result.ReadDB) state = *reply.Result.ReadDB;
   for (const auto& patch : reply.Result.Log) {
-    CheckAgencyRewrite(patch);
+    fuzz::CheckJSONRewrite(patch);
     if (!agency::poll::applyItemSet(state, patch.Items)) break;
   }
-  CheckAgencyRewrite(state);
+  fuzz::CheckJSONRewrite(state);
 }
 
 }  // namespace

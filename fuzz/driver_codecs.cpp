@@ -11,22 +11,12 @@
 #include "driver/v1/codec.h"
 #include "driver/v1/http/response.h"
 #include "driver/v2/corvanedb/index_types.h"
-#include "harness.h"
 #include "json/codec.h"
+#include "json_rewrite.h"
 
 namespace {
 
 using namespace corvanesync;
-
-template <class T>
-void CheckDriverRewrite(const T& value) {
-  auto written = json::Marshal(value);
-  CS_FUZZ_CHECK(written.has_value());
-  T again{};
-  CS_FUZZ_CHECK(json::Unmarshal(*written, again).has_value());
-  auto rewritten = json::Marshal(again);
-  CS_FUZZ_CHECK(rewritten.has_value() && *rewritten == *written);
-}
 
 void CheckGenericJson(std::string_view text) {
   auto value = driver::codec::ParseJson(text);
@@ -60,7 +50,7 @@ void CheckIndexDescription(std::string_view text) {
 void CheckInventory(std::string_view text) {
   access::DatabaseInventory inventory;
   if (!json::Unmarshal(text, inventory)) return;
-  CheckDriverRewrite(inventory);
+  fuzz::CheckJSONRewrite(inventory);
   (void)inventory.PlanVersion();
   (void)inventory.ViewByName("view");
   (void)inventory.CollectionByName("coll");

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/v1/graph_types.h"
-#include "harness.h"
 #include "json/codec.h"
+#include "json_rewrite.h"
 
 namespace {
 
@@ -29,13 +29,8 @@ void CheckGraphDefinition(std::string_view text) {
   driver::graphDefinition graph;
   if (!json::Unmarshal(text, graph)) return;
   CheckReplicationFactorRoundTrip(graph.ReplicationFactor);
-  auto written = json::Marshal(graph);
-  CS_FUZZ_CHECK(written.has_value());
-  driver::graphDefinition again;
-  CS_FUZZ_CHECK(json::Unmarshal(*written, again).has_value());
+  const auto again = fuzz::CheckJSONRewrite(graph);
   CS_FUZZ_CHECK(again.ReplicationFactor.value == graph.ReplicationFactor.value);
-  auto rewritten = json::Marshal(again);
-  CS_FUZZ_CHECK(rewritten.has_value() && *rewritten == *written);
 }
 
 }  // namespace

@@ -10,8 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness.h"
-#include "json/codec.h"
+#include "json_rewrite.h"
 
 namespace corvanesync::fuzz {
 
@@ -65,11 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvanesync;
   fuzz::FuzzedRecord record;
   if (!json::Unmarshal(fuzz::AsText(data, size), record)) return 0;
-  auto written = json::Marshal(record);
-  CS_FUZZ_CHECK(written.has_value());
-  fuzz::FuzzedRecord again;
-  CS_FUZZ_CHECK(json::Unmarshal(*written, again).has_value());
-  auto rewritten = json::Marshal(again);
-  CS_FUZZ_CHECK(rewritten.has_value() && *rewritten == *written);
+  fuzz::CheckJSONRewrite(record);
   return 0;
 }

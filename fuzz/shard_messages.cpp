@@ -3,8 +3,7 @@
 // what it writes must read back to what writes the same.
 #include <string>
 
-#include "harness.h"
-#include "json/codec.h"
+#include "json_rewrite.h"
 #include "tasks/shard/messages.h"
 
 namespace {
@@ -15,12 +14,7 @@ template <class M>
 void CheckShardMessage(std::string_view text) {
   M message;
   if (!json::Unmarshal(text, message)) return;
-  auto written = json::Marshal(message);
-  CS_FUZZ_CHECK(written.has_value());
-  M again;
-  CS_FUZZ_CHECK(json::Unmarshal(*written, again).has_value());
-  auto rewritten = json::Marshal(again);
-  CS_FUZZ_CHECK(rewritten.has_value() && *rewritten == *written);
+  fuzz::CheckJSONRewrite(message);
 }
 
 }  // namespace

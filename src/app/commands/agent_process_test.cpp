@@ -164,9 +164,15 @@ TEST(AgentProcess, OpensTheTunnelRunsItsWorkerAndStopsCleanlyOnInterrupt) {
   EXPECT_EQ(registration.Endpoint, "http://127.0.0.1:" + workerPort);
   http::Request version{.url = registration.Endpoint + "/_api/version"};
   version.header.Set("Authorization", "Bearer " + registration.Token);
-  const auto served = transport->Do(ctx.ctx(), version);
-  ASSERT_TRUE(served) << served.error().Message();
-  EXPECT_EQ(served->status, 200) << served->body;
+  // The worker registers from its own task, which may run before its
+  // server listens.
+  int status = 0;
+  ASSERT_TRUE(EventuallyFromChild([&] {
+    const auto served = transport->Do(ctx.ctx(), version);
+    status = served ? served->status : 0;
+    return served.has_value();
+  })) << run.Output();
+  EXPECT_EQ(status, 200);
 
   // No secret shows in the process list, not even one given there.
   const auto cmdline = os::ReadFile(fmt::format("/proc/{}/cmdline", run.pid()));
