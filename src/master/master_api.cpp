@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "cluster/access/digest.h"
 #include "syncapi/errors.h"
 
 namespace corvanesync::syncmaster {
@@ -53,15 +54,15 @@ corvanesync::Status masterAPI::CancelSynchronizeShard(const Context&, const std:
   return Fail(notImplementedYet("CancelSynchronizeShard"));
 }
 
-Result<std::string> masterAPI::ChannelPrefix(const Context&) { return Fail(notImplementedYet("ChannelPrefix")); }
+Result<std::string> masterAPI::ChannelPrefix(const Context&) { return deps_.master->Config().ChannelPrefix; }
 
 Result<syncapi::SyncCompatibility> masterAPI::CheckCompatibility(const Context&,
                                                                  const syncapi::SynchronizationRequest&) {
   return Fail(notImplementedYet("CheckCompatibility"));
 }
 
-Result<syncapi::DirectMQToken> masterAPI::CloneDirectMQToken(const Context&, const std::string&) {
-  return Fail(notImplementedYet("CloneDirectMQToken"));
+Result<syncapi::DirectMQToken> masterAPI::CloneDirectMQToken(const Context& ctx, const std::string& token) {
+  return deps_.master->directMQ().CloneDirectMQToken(ctx, token);
 }
 
 Result<syncapi::WorkerConfiguration> masterAPI::ConfigureWorker(const Context&, const std::string& endpoint) {
@@ -79,8 +80,8 @@ Result<syncapi::WorkerConfiguration> masterAPI::ConfigureWorker(const Context&, 
   return config;
 }
 
-Result<syncapi::MessageQueueConfigExt> masterAPI::CreateMessageQueueConfig(const Context&) {
-  return Fail(notImplementedYet("CreateMessageQueueConfig"));
+Result<syncapi::MessageQueueConfigExt> masterAPI::CreateMessageQueueConfig(const Context& ctx) {
+  return deps_.master->mq().CreateMessageQueueConfig(ctx);
 }
 
 corvanesync::Status masterAPI::CreateOutgoingSynchronizationBarrier(const Context&, const std::string&) {
@@ -115,34 +116,47 @@ Result<syncapi::DataCentersResponse> masterAPI::GetDataCentersInfo(const Context
   return Fail(notImplementedYet("GetDataCentersInfo"));
 }
 
-Result<syncapi::DirectMQTopicEndpoint> masterAPI::GetDirectMQTopicEndpoint(const Context&, const std::string&,
-                                                                           const std::string&, const std::string&,
-                                                                           uint64_t) {
-  return Fail(notImplementedYet("GetDirectMQTopicEndpoint"));
+Result<syncapi::DirectMQTopicEndpoint> masterAPI::GetDirectMQTopicEndpoint(const Context& ctx,
+                                                                           const std::string& channelName,
+                                                                           const std::string& db,
+                                                                           const std::string& col, uint64_t shard) {
+  return deps_.master->directMQ().GetDirectMQTopicEndpoint(ctx, channelName, db, col, static_cast<int64_t>(shard));
 }
 
-Result<syncapi::Endpoint> masterAPI::GetEndpoints(const Context&, bool) {
-  return Fail(notImplementedYet("GetEndpoints"));
+Result<syncapi::Endpoint> masterAPI::GetEndpoints(const Context&, bool internal) {
+  return deps_.master->LocalMasterEndpoints(internal);
 }
 
 Result<syncapi::Endpoint> masterAPI::GetLeaderEndpoint(const Context&) {
-  return Fail(notImplementedYet("GetLeaderEndpoint"));
+  std::string leader = deps_.master->getLeaderEndpoint();
+  if (leader.empty()) return syncapi::Endpoint(std::vector<std::string>{});
+  return syncapi::Endpoint{std::move(leader)};
 }
 
 Result<syncapi::MessageTimeoutInfo> masterAPI::GetMessageTimeout(const Context&) {
-  return Fail(notImplementedYet("GetMessageTimeout"));
+  return syncapi::MessageTimeoutInfo{.MessageTimeout = deps_.master->tasks().MessageTimeout()};
 }
 
 Result<syncapi::SynchronizationBarrierStatus> masterAPI::GetSynchronizationBarrierStatus(const Context&) {
   return Fail(notImplementedYet("GetSynchronizationBarrierStatus"));
 }
 
-Result<bool> masterAPI::IsChannelRelevant(const Context&, const std::string&) {
-  return Fail(notImplementedYet("IsChannelRelevant"));
+Result<bool> masterAPI::IsChannelRelevant(const Context&, const std::string& channelName) {
+  return deps_.master->IsTopicInUse(channelName);
 }
 
 Result<std::vector<syncapi::MasterInfo>> masterAPI::Masters(const Context&) {
-  return Fail(notImplementedYet("Masters"));
+  const SyncMasterConfig& config = deps_.master->Config();
+  std::vector<syncapi::MasterInfo> out;
+  for (const std::string& endpoint : deps_.master->LocalMasterEndpoints(true)) {
+    // The same short ID for the same endpoint on every master.
+    const std::string id = CS_TRY(access::Sha1Hex(endpoint)).substr(0, 8);
+    out.push_back({.ID = id,
+                   .Endpoint = endpoint,
+                   .Leader = endpoint == config.ServerEndpoint,
+                   .Version = config.ProgramVersion});
+  }
+  return out;
 }
 
 corvanesync::Status masterAPI::OutgoingResetShardSynchronization(const Context&, const std::string&, const std::string&,
@@ -181,8 +195,8 @@ Result<std::vector<syncapi::WorkerRegistration>> masterAPI::RegisteredWorkers(co
   return deps_.workers.RegisteredWorkers(/*includeExpired=*/true);
 }
 
-Result<syncapi::DirectMQToken> masterAPI::RenewDirectMQToken(const Context&, const std::string&) {
-  return Fail(notImplementedYet("RenewDirectMQToken"));
+Result<syncapi::DirectMQToken> masterAPI::RenewDirectMQToken(const Context& ctx, const std::string& token) {
+  return deps_.master->directMQ().RenewDirectMQToken(ctx, token);
 }
 
 corvanesync::Status masterAPI::ResetShardSynchronization(const Context&, const std::string&, const std::string&,
@@ -190,8 +204,8 @@ corvanesync::Status masterAPI::ResetShardSynchronization(const Context&, const s
   return Fail(notImplementedYet("ResetShardSynchronization"));
 }
 
-corvanesync::Status masterAPI::SetMessageTimeout(const Context&, Duration) {
-  return Fail(notImplementedYet("SetMessageTimeout"));
+corvanesync::Status masterAPI::SetMessageTimeout(const Context& ctx, Duration timeout) {
+  return deps_.master->tasks().SetMessageTimeout(ctx, timeout);
 }
 
 Result<syncapi::SyncInfo> masterAPI::Status(const Context&, const syncapi::GetSyncStatusDetails&) {
@@ -210,18 +224,21 @@ corvanesync::Status masterAPI::SynchronizeShardStatus(const Context&, const sync
   return Fail(notImplementedYet("SynchronizeShardStatus"));
 }
 
-Result<syncapi::TaskInfo> masterAPI::Task(const Context&, const std::string&) {
-  return Fail(notImplementedYet("Task"));
+Result<syncapi::TaskInfo> masterAPI::Task(const Context&, const std::string& taskID) {
+  auto [task, found] = deps_.master->tasks().TasksByID(taskID);
+  if (!found) return Fail(errors::Wrapf(syncapi::NotFoundError(), "task '{}' not found", taskID));
+  return task;
 }
 
-corvanesync::Status masterAPI::TaskCompleted(const Context&, const std::string&, const syncapi::TaskCompletedRequest&) {
-  return Fail(notImplementedYet("TaskCompleted"));
+corvanesync::Status masterAPI::TaskCompleted(const Context& ctx, const std::string& taskID,
+                                             const syncapi::TaskCompletedRequest& info) {
+  return deps_.master->tasks().TaskCompleted(ctx, taskID, info);
 }
 
-Result<std::vector<syncapi::TaskInfo>> masterAPI::Tasks(const Context&) { return Fail(notImplementedYet("Tasks")); }
+Result<std::vector<syncapi::TaskInfo>> masterAPI::Tasks(const Context&) { return deps_.master->tasks().Tasks(); }
 
-Result<std::vector<syncapi::TaskInfo>> masterAPI::TasksByChannel(const Context&, const std::string&) {
-  return Fail(notImplementedYet("TasksByChannel"));
+Result<std::vector<syncapi::TaskInfo>> masterAPI::TasksByChannel(const Context&, const std::string& channelName) {
+  return deps_.master->tasks().TasksByChannel(channelName);
 }
 
 corvanesync::Status masterAPI::UnregisterWorker(const Context& ctx, const std::string& id) {
