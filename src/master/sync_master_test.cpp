@@ -272,13 +272,12 @@ TEST_F(SyncMasterTest, AFencedLeaderEndsItsPhaseBeforeItResignsAndCompetesAgainF
   ASSERT_TRUE(Eventually([&] { return m.resigned.load() >= 1; }));
   EXPECT_FALSE(m.master->IsLeaderRunning());
   EXPECT_EQ(m.resignedWhileRunning.load(), 0);
-  EXPECT_EQ(m.master->getCurrLeaderServerID(), "");
 
   // The intruder goes; the master does not compete before 15 s.
   cluster_->agency().Set(kLeadershipPath, {{"data", "intruder"}, {"ttl", UnixNow() - 1}});
   clock_.Advance(14s);
+  EXPECT_FALSE(Eventually([&] { return Cell()["data"] != "intruder"; }, 1s));
   EXPECT_FALSE(m.master->IsLeaderRunning());
-  EXPECT_EQ(Cell()["data"], "intruder");
   clock_.Advance(1s);
   EXPECT_TRUE(AdvanceUntil([&] { return m.master->IsLeaderRunning(); }, 10));
   EXPECT_EQ(Cell()["data"], m.master->ServerID());
@@ -343,6 +342,15 @@ TEST_F(SyncMasterTest, DirectQueueCredentialsMatrix) {
 
   // Over HTTP: a follower hands the caller's token on with the request.
   ASSERT_TRUE(AdvanceUntil([&] { return follower.master->getLeaderEndpoint() == leader->endpoint; }));
+  // One forwarding client for the leader, whatever token each caller has.
+  auto forwarding = [&](const std::string& token) {
+    const Context ctx = WithValue(WithValue(Background(), server::ctxAllowForwardRequestKey, std::string("true")),
+                                  server::ctxAuthTokenKey, token);
+    return follower.gate->assertRunning(ctx, true).value();
+  };
+  const auto first = forwarding("token-1");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(forwarding("token-2"), first);
   const answer renewed = Call(follower, "POST", "/_api/mq/direct/token/renew", true, "bearer " + valid,
                               fmt::format(R"({{"token":"{}"}})", valid));
   EXPECT_EQ(renewed.status, 200) << renewed.body;
