@@ -260,6 +260,30 @@ TEST_F(SyncMasterTest, OneOfTwoLeadsTheOtherRefusesOrForwardsAndTakesOverOnceThe
   EXPECT_EQ(Cell()["data"], follower.master->ServerID());
 }
 
+// The leader stamps its program version; every master lists the others
+// from the agency, itself always included, skipping what is no endpoint.
+TEST_F(SyncMasterTest, TheLeaderStampsItsVersionAndEveryMasterListsTheMasters) {
+  masterSide& m = StartMaster("a");
+  ASSERT_EQ(AwaitOneLeader(), &m);
+  EXPECT_TRUE(Eventually([&] { return cluster_->agency().Get("/corvanedb/corvanesync/programVersion") == "1.2.3"; }));
+
+  cluster_->agency().Set("/corvanedb/corvanesync/masters",
+                         {{"x", "http://h2:8629"}, {"y", "http://h1:8629"}, {"z", 17}, {"w", "http://h1:8629"}});
+  const syncapi::Endpoint expected =
+      syncapi::Endpoint{m.endpoint}.Merge(std::vector<std::string>{"http://h1:8629", "http://h2:8629"});
+  ASSERT_TRUE(AdvanceUntil([&] { return m.master->LocalMasterEndpoints(true) == expected; }));
+
+  const answer masters = Call(m, "GET", "/_api/masters", false);
+  ASSERT_EQ(masters.status, 200) << masters.body;
+  const auto list = nlohmann::json::parse(masters.body)["masters"];
+  ASSERT_EQ(list.size(), 3u);
+  for (const auto& entry : list) {
+    EXPECT_EQ(entry["leader"], entry["endpoint"] == m.endpoint) << entry;
+    EXPECT_EQ(entry["version"], "1.2.3");
+    EXPECT_EQ(entry["id"].get<std::string>().size(), 8u);
+  }
+}
+
 TEST_F(SyncMasterTest, AFencedLeaderEndsItsPhaseBeforeItResignsAndCompetesAgainFifteenSecondsLater) {
   masterSide& m = StartMaster("a");
   ASSERT_EQ(AwaitOneLeader(), &m);
