@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "cluster/access/digest.h"
 #include "syncapi/errors.h"
 
 namespace corvanesync::syncmaster {
@@ -16,7 +17,7 @@ Error notImplementedYet(std::string_view operation) {
 
 }  // namespace
 
-corvanesync::Status masterAPI::Health(const Context&) { return Ok(); }
+corvanesync::Status masterAPI::Health(const Context& ctx) { return deps_.master->synchronization().Health(ctx); }
 
 corvanesync::Status masterAPI::CommitDirectMQMessage(const Context& ctx, const std::string& channelName,
                                                      int64_t offset) {
@@ -28,18 +29,19 @@ Result<std::vector<syncapi::DirectMQMessage>> masterAPI::GetDirectMQMessages(con
   return deps_.directMQProxy.GetDirectMQMessages(ctx, channelName);
 }
 
-corvanesync::Status masterAPI::CancelOutgoingSynchronization(const Context&, const std::string&,
-                                                             const driver::ServerMode&) {
-  return Fail(notImplementedYet("CancelOutgoingSynchronization"));
+corvanesync::Status masterAPI::CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
+                                                             const driver::ServerMode& serverMode) {
+  return deps_.master->synchronization().CancelOutgoingSynchronization(ctx, remoteID, serverMode);
 }
 
-corvanesync::Status masterAPI::CancelOutgoingSynchronizationBarrier(const Context&, const std::string&) {
-  return Fail(notImplementedYet("CancelOutgoingSynchronizationBarrier"));
+corvanesync::Status masterAPI::CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) {
+  return deps_.master->synchronization().CancelOutgoingSynchronizationBarrier(ctx, remoteID);
 }
 
-corvanesync::Status masterAPI::CancelOutgoingSynchronizeShard(const Context&, const std::string&, const std::string&,
-                                                              const std::string&, int64_t) {
-  return Fail(notImplementedYet("CancelOutgoingSynchronizeShard"));
+corvanesync::Status masterAPI::CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
+                                                              const std::string& dbName, const std::string& colName,
+                                                              int64_t shardIndex) {
+  return deps_.master->synchronization().CancelOutgoingSynchronizeShard(ctx, remoteID, dbName, colName, shardIndex);
 }
 
 Result<syncapi::CancelSynchronizationResponse> masterAPI::CancelSynchronization(
@@ -55,15 +57,15 @@ corvanesync::Status masterAPI::CancelSynchronizeShard(const Context&, const std:
   return Fail(notImplementedYet("CancelSynchronizeShard"));
 }
 
-Result<std::string> masterAPI::ChannelPrefix(const Context&) { return Fail(notImplementedYet("ChannelPrefix")); }
+Result<std::string> masterAPI::ChannelPrefix(const Context&) { return deps_.master->Config().ChannelPrefix; }
 
 Result<syncapi::SyncCompatibility> masterAPI::CheckCompatibility(const Context&,
                                                                  const syncapi::SynchronizationRequest&) {
   return Fail(notImplementedYet("CheckCompatibility"));
 }
 
-Result<syncapi::DirectMQToken> masterAPI::CloneDirectMQToken(const Context&, const std::string&) {
-  return Fail(notImplementedYet("CloneDirectMQToken"));
+Result<syncapi::DirectMQToken> masterAPI::CloneDirectMQToken(const Context& ctx, const std::string& token) {
+  return deps_.master->directMQ().CloneDirectMQToken(ctx, token);
 }
 
 Result<syncapi::WorkerConfiguration> masterAPI::ConfigureWorker(const Context&, const std::string& endpoint) {
@@ -81,12 +83,12 @@ Result<syncapi::WorkerConfiguration> masterAPI::ConfigureWorker(const Context&, 
   return config;
 }
 
-Result<syncapi::MessageQueueConfigExt> masterAPI::CreateMessageQueueConfig(const Context&) {
-  return Fail(notImplementedYet("CreateMessageQueueConfig"));
+Result<syncapi::MessageQueueConfigExt> masterAPI::CreateMessageQueueConfig(const Context& ctx) {
+  return deps_.master->mq().CreateMessageQueueConfig(ctx);
 }
 
-corvanesync::Status masterAPI::CreateOutgoingSynchronizationBarrier(const Context&, const std::string&) {
-  return Fail(notImplementedYet("CreateOutgoingSynchronizationBarrier"));
+corvanesync::Status masterAPI::CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) {
+  return deps_.master->synchronization().CreateOutgoingSynchronizationBarrier(ctx, remoteID);
 }
 
 corvanesync::Status masterAPI::CreateSynchronizationBarrier(const Context&) {
@@ -117,55 +119,73 @@ Result<syncapi::DataCentersResponse> masterAPI::GetDataCentersInfo(const Context
   return Fail(notImplementedYet("GetDataCentersInfo"));
 }
 
-Result<syncapi::DirectMQTopicEndpoint> masterAPI::GetDirectMQTopicEndpoint(const Context&, const std::string&,
-                                                                           const std::string&, const std::string&,
-                                                                           uint64_t) {
-  return Fail(notImplementedYet("GetDirectMQTopicEndpoint"));
+Result<syncapi::DirectMQTopicEndpoint> masterAPI::GetDirectMQTopicEndpoint(const Context& ctx,
+                                                                           const std::string& channelName,
+                                                                           const std::string& db,
+                                                                           const std::string& col, uint64_t shard) {
+  return deps_.master->directMQ().GetDirectMQTopicEndpoint(ctx, channelName, db, col, static_cast<int64_t>(shard));
 }
 
-Result<syncapi::Endpoint> masterAPI::GetEndpoints(const Context&, bool) {
-  return Fail(notImplementedYet("GetEndpoints"));
+Result<syncapi::Endpoint> masterAPI::GetEndpoints(const Context&, bool internal) {
+  return deps_.master->LocalMasterEndpoints(internal);
 }
 
 Result<syncapi::Endpoint> masterAPI::GetLeaderEndpoint(const Context&) {
-  return Fail(notImplementedYet("GetLeaderEndpoint"));
+  std::string leader = deps_.master->getLeaderEndpoint();
+  if (leader.empty()) return syncapi::Endpoint(std::vector<std::string>{});
+  return syncapi::Endpoint{std::move(leader)};
 }
 
 Result<syncapi::MessageTimeoutInfo> masterAPI::GetMessageTimeout(const Context&) {
-  return Fail(notImplementedYet("GetMessageTimeout"));
+  return syncapi::MessageTimeoutInfo{.MessageTimeout = deps_.master->tasks().MessageTimeout()};
 }
 
 Result<syncapi::SynchronizationBarrierStatus> masterAPI::GetSynchronizationBarrierStatus(const Context&) {
   return Fail(notImplementedYet("GetSynchronizationBarrierStatus"));
 }
 
-Result<bool> masterAPI::IsChannelRelevant(const Context&, const std::string&) {
-  return Fail(notImplementedYet("IsChannelRelevant"));
+Result<bool> masterAPI::IsChannelRelevant(const Context&, const std::string& channelName) {
+  return deps_.master->IsTopicInUse(channelName);
 }
 
 Result<std::vector<syncapi::MasterInfo>> masterAPI::Masters(const Context&) {
-  return Fail(notImplementedYet("Masters"));
+  const SyncMasterConfig& config = deps_.master->Config();
+  std::vector<syncapi::MasterInfo> out;
+  for (const std::string& endpoint : deps_.master->LocalMasterEndpoints(true)) {
+    // The same short ID for the same endpoint on every master.
+    const std::string id = CS_TRY(access::Sha1Hex(endpoint)).substr(0, 8);
+    out.push_back({.ID = id,
+                   .Endpoint = endpoint,
+                   .Leader = endpoint == config.ServerEndpoint,
+                   .Version = config.ProgramVersion});
+  }
+  return out;
 }
 
-corvanesync::Status masterAPI::OutgoingResetShardSynchronization(const Context&, const std::string&, const std::string&,
-                                                                 const std::string&, int64_t, const std::string&,
-                                                                 const std::string&) {
-  return Fail(notImplementedYet("OutgoingResetShardSynchronization"));
+corvanesync::Status masterAPI::OutgoingResetShardSynchronization(const Context& ctx, const std::string& remoteID,
+                                                                 const std::string& dbName, const std::string& colName,
+                                                                 int64_t shardIndex, const std::string& control,
+                                                                 const std::string& data) {
+  return deps_.master->synchronization().OutgoingResetShardSynchronization(ctx, remoteID, dbName, colName, shardIndex,
+                                                                           {.Control = control, .Data = data});
 }
 
 Result<syncapi::OutgoingSynchronizationResponse> masterAPI::OutgoingSynchronization(
-    const Context&, const syncapi::OutgoingSynchronizationRequest&) {
-  return Fail(notImplementedYet("OutgoingSynchronization"));
+    const Context& ctx, const syncapi::OutgoingSynchronizationRequest& input) {
+  return deps_.master->synchronization().OutgoingSynchronization(ctx, input);
 }
 
-corvanesync::Status masterAPI::OutgoingSynchronizeShard(const Context&, const std::string&, const std::string&,
-                                                        const std::string&, int64_t,
-                                                        const syncapi::OutgoingSynchronizeShardRequest&) {
-  return Fail(notImplementedYet("OutgoingSynchronizeShard"));
+corvanesync::Status masterAPI::OutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
+                                                        const std::string& dbName, const std::string& colName,
+                                                        int64_t shardIndex,
+                                                        const syncapi::OutgoingSynchronizeShardRequest& input) {
+  return deps_.master->synchronization().OutgoingSynchronizeShard(ctx, remoteID, dbName, colName, shardIndex,
+                                                                  input.Channels);
 }
 
-corvanesync::Status masterAPI::OutgoingSynchronizeShardStatus(const Context&, const syncapi::ShardStatusEntries&) {
-  return Fail(notImplementedYet("OutgoingSynchronizeShardStatus"));
+corvanesync::Status masterAPI::OutgoingSynchronizeShardStatus(const Context& ctx,
+                                                              const syncapi::ShardStatusEntries& entries) {
+  return deps_.master->synchronization().OutgoingSynchronizeShardStatus(ctx, entries);
 }
 
 Result<syncapi::WorkerRegistrationResponse> masterAPI::RegisterWorker(const Context& ctx, const std::string& endpoint,
@@ -183,8 +203,8 @@ Result<std::vector<syncapi::WorkerRegistration>> masterAPI::RegisteredWorkers(co
   return deps_.workers.RegisteredWorkers(/*includeExpired=*/true);
 }
 
-Result<syncapi::DirectMQToken> masterAPI::RenewDirectMQToken(const Context&, const std::string&) {
-  return Fail(notImplementedYet("RenewDirectMQToken"));
+Result<syncapi::DirectMQToken> masterAPI::RenewDirectMQToken(const Context& ctx, const std::string& token) {
+  return deps_.master->directMQ().RenewDirectMQToken(ctx, token);
 }
 
 corvanesync::Status masterAPI::ResetShardSynchronization(const Context&, const std::string&, const std::string&,
@@ -192,12 +212,12 @@ corvanesync::Status masterAPI::ResetShardSynchronization(const Context&, const s
   return Fail(notImplementedYet("ResetShardSynchronization"));
 }
 
-corvanesync::Status masterAPI::SetMessageTimeout(const Context&, Duration) {
-  return Fail(notImplementedYet("SetMessageTimeout"));
+corvanesync::Status masterAPI::SetMessageTimeout(const Context& ctx, Duration timeout) {
+  return deps_.master->tasks().SetMessageTimeout(ctx, timeout);
 }
 
-Result<syncapi::SyncInfo> masterAPI::Status(const Context&, const syncapi::GetSyncStatusDetails&) {
-  return Fail(notImplementedYet("Status"));
+Result<syncapi::SyncInfo> masterAPI::Status(const Context&, const syncapi::GetSyncStatusDetails& details) {
+  return deps_.master->synchronization().Status(details);
 }
 
 corvanesync::Status masterAPI::Synchronize(const Context&, const syncapi::SynchronizationRequest&) {
@@ -212,18 +232,21 @@ corvanesync::Status masterAPI::SynchronizeShardStatus(const Context&, const sync
   return Fail(notImplementedYet("SynchronizeShardStatus"));
 }
 
-Result<syncapi::TaskInfo> masterAPI::Task(const Context&, const std::string&) {
-  return Fail(notImplementedYet("Task"));
+Result<syncapi::TaskInfo> masterAPI::Task(const Context&, const std::string& taskID) {
+  auto [task, found] = deps_.master->tasks().TasksByID(taskID);
+  if (!found) return Fail(errors::Wrapf(syncapi::NotFoundError(), "task '{}' not found", taskID));
+  return task;
 }
 
-corvanesync::Status masterAPI::TaskCompleted(const Context&, const std::string&, const syncapi::TaskCompletedRequest&) {
-  return Fail(notImplementedYet("TaskCompleted"));
+corvanesync::Status masterAPI::TaskCompleted(const Context& ctx, const std::string& taskID,
+                                             const syncapi::TaskCompletedRequest& info) {
+  return deps_.master->tasks().TaskCompleted(ctx, taskID, info);
 }
 
-Result<std::vector<syncapi::TaskInfo>> masterAPI::Tasks(const Context&) { return Fail(notImplementedYet("Tasks")); }
+Result<std::vector<syncapi::TaskInfo>> masterAPI::Tasks(const Context&) { return deps_.master->tasks().Tasks(); }
 
-Result<std::vector<syncapi::TaskInfo>> masterAPI::TasksByChannel(const Context&, const std::string&) {
-  return Fail(notImplementedYet("TasksByChannel"));
+Result<std::vector<syncapi::TaskInfo>> masterAPI::TasksByChannel(const Context&, const std::string& channelName) {
+  return deps_.master->tasks().TasksByChannel(channelName);
 }
 
 corvanesync::Status masterAPI::UnregisterWorker(const Context& ctx, const std::string& id) {
@@ -235,8 +258,8 @@ corvanesync::Status masterAPI::UpdateIncomingSynchronizationStatus(
   return Fail(notImplementedYet("UpdateIncomingSynchronizationStatus"));
 }
 
-corvanesync::Status masterAPI::UpdateMessageQueue(const Context&, const syncapi::UpdateMQConfigRequest&) {
-  return Fail(notImplementedYet("UpdateMessageQueue"));
+corvanesync::Status masterAPI::UpdateMessageQueue(const Context& ctx, const syncapi::UpdateMQConfigRequest& input) {
+  return deps_.master->synchronization().UpdateMessageQueue(ctx, input);
 }
 
 }  // namespace corvanesync::syncmaster

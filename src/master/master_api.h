@@ -1,10 +1,9 @@
 // The sync master's side of the sync REST API (server::MasterAPI), as the
-// leading master answers it. The operations are wired one group at a time
-// (the worker operations with the worker service, the direct-queue ones
-// with the queue services, the gate, forwarding and core with the master
-// core); until then each answers the 501 status error "not implemented
-// yet: <operation>", so that workers and peers talking to a real master get
-// a clear answer instead of a dead route.
+// running leader answers it locally; api_gate.h decides whether a request
+// gets here, is forwarded to the leader or is refused. The operations are
+// wired one group at a time; until then each answers the 501 status error
+// "not implemented yet: <operation>", so that workers and peers talking to
+// a real master get a clear answer instead of a dead route.
 //
 // Holds only what it was given, unchanged: safe from any thread.
 #pragma once
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "cluster/service/config.h"
+#include "master/sync_master.h"
 #include "master/worker_service.h"
 #include "syncapi/server/api.h"
 #include "syncapi/worker_records.h"
@@ -31,6 +31,9 @@ struct masterAPIDependencies {
   // What every worker is configured with, besides the secret and its own
   // server certificate.
   syncapi::WorkerConfiguration workerConfiguration = {};
+  // The core with the leader's other services; the operations other than
+  // the workers' need it.
+  SyncMaster* master = nullptr;
 };
 
 class masterAPI : public server::MasterAPI {

@@ -42,6 +42,11 @@ void basicAuth::cleanupBasicAuthCache() {
   std::erase_if(users_, [&](const auto& entry) { return now - entry.second >= basicAuthCacheTTL; });
 }
 
+size_t basicAuth::cachedLoginsForTest() const {
+  std::shared_lock lock(mu_);
+  return users_.size();
+}
+
 Status basicAuth::doVerifyAdminRights(std::string_view userName, std::string_view password) const {
   const logging::Logger log = log_.With().Str("user", userName).Build();
   const Context& ctx = Background();

@@ -41,6 +41,7 @@ class basicAuth {
   Status VerifyAdminRights(std::string_view userName, std::string_view password);
   // Drops the entries 60 s old or older.
   void cleanupBasicAuthCache();
+  size_t cachedLoginsForTest() const;
   // One uncached check.
   Status doVerifyAdminRights(std::string_view userName, std::string_view password) const;
 
@@ -49,7 +50,7 @@ class basicAuth {
   const std::shared_ptr<http::Transport> transport_;
   const logging::Logger log_;
   Clock& clock_;
-  std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;
   // Cache key to the time of the last successful check.
   std::map<std::string, MonoTime> users_;
 };

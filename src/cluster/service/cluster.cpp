@@ -53,19 +53,21 @@ Result<std::unique_ptr<Cluster>> Cluster::NewCluster(std::shared_ptr<Configurati
   }
   auto transport =
       CS_TRY(NewClusterTransport(config->GetCACertificate(), &metrics::NewMetricsCoordinatorTransportConnection()));
-  auto client = CS_TRY(
-      newClient(config, config->GetEndpoints(), clusterSynchronizeEndpointsInterval, false, std::move(transport)));
-  return std::unique_ptr<Cluster>(new Cluster(std::move(config), std::move(loggers), clock, std::move(client)));
+  auto client =
+      CS_TRY(newClient(config, config->GetEndpoints(), clusterSynchronizeEndpointsInterval, false, transport));
+  return std::unique_ptr<Cluster>(
+      new Cluster(std::move(config), std::move(loggers), clock, std::move(client), std::move(transport)));
 }
 
 Cluster::Cluster(std::shared_ptr<ConfigurationCreator> config, Loggers loggers, Clock& clock,
-                 std::shared_ptr<access::Client> client)
+                 std::shared_ptr<access::Client> client, std::shared_ptr<http::Transport> transport)
     : Config(std::move(config)),
       clock_(clock),
       log_(std::move(loggers)),
       client_(std::move(client)),
       agencyCache_(access::NewAgencyCache()),
       dbservers_(clock),
+      basicAuth_(client_, std::move(transport), log_.auth, clock),
       inventoryMonitor_(clock) {}
 
 access::ClusterMode Cluster::Mode() const {
@@ -120,6 +122,7 @@ Status Cluster::Run(const Context& ctx, bool isWorker) {
   for (;;) {
     auto pass = mainLoopPass(ctx, isWorker, forceCheck);
     delay = nextMainLoopDelay(delay, !pass);
+    basicAuth_.cleanupBasicAuthCache();
     switch (trigger::WaitWithContextAndTrigger(ctx, delay, updateClusterHealth_, clock_)) {
       case trigger::Action::ContextDone:
         return Fail(ctx.Err());

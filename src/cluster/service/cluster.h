@@ -42,6 +42,7 @@
 #include "cluster/access/client.h"
 #include "cluster/access/inventory.h"
 #include "cluster/access/plan.h"
+#include "cluster/service/admin_rights.h"
 #include "cluster/service/config.h"
 #include "cluster/service/dbserver_cache.h"
 #include "cluster/service/inventory_monitor.h"
@@ -165,9 +166,17 @@ class Cluster final : public StatusChecker, public access::AgencyController, pub
   // Fires the refresh of health, DB servers and agency.
   void UpdateClusterHealth() { updateClusterHealth_.Fire(); }
 
+  // The sync master's check of a basic-authentication login
+  // (admin_rights.h), cached 60 s on the service's clock; the main loop
+  // prunes the cache on every pass.
+  Status VerifyAdminRights(std::string_view userName, std::string_view password) {
+    return basicAuth_.VerifyAdminRights(userName, password);
+  }
+  size_t cachedAdminLoginsForTest() const { return basicAuth_.cachedLoginsForTest(); }
+
  private:
   Cluster(std::shared_ptr<ConfigurationCreator> config, Loggers loggers, Clock& clock,
-          std::shared_ptr<access::Client> client);
+          std::shared_ptr<access::Client> client, std::shared_ptr<http::Transport> transport);
 
   Status detectMode(const Context& ctx);
   // One pass of the main loop; the error that ended it, if any.
@@ -203,6 +212,7 @@ class Cluster final : public StatusChecker, public access::AgencyController, pub
   std::unique_ptr<access::AgencyCache> agencyCache_;
   DBServerCache dbservers_;
   trigger::Trigger updateClusterHealth_;
+  basicAuth basicAuth_;
   inventoryMonitor inventoryMonitor_;
 
   mutable std::shared_mutex versionMu_;

@@ -403,5 +403,33 @@ TEST_F(ClusterTest, AWorkersInventoryMonitorFollowsThePlan) {
   Stop();
 }
 
+// The master's basic-authentication logins are cached by its cluster
+// service, whose main loop drops them once they are 60 s old.
+TEST_F(ClusterTest, TheMainLoopPrunesAdminLoginsOfSixtySeconds) {
+  fakecluster::ClusterOptions opts;
+  opts.coordinators = 1;
+  opts.agents = 1;
+  opts.jwt_secret = "s3cret";
+  opts.users = {{.name = "admin", .password = "pw", .grants = {{"*", "rw"}}}};
+  fake = fakecluster::Cluster::Start(opts).value();
+  clock_ = &manualClock;
+  auto c = NewTestCluster();
+  Run(*c, false);
+  ASSERT_TRUE(Eventually([&] { return c->Mode() == "full"; }));
+  ASSERT_TRUE(c->VerifyAdminRights("admin", "pw"));
+  EXPECT_FALSE(c->VerifyAdminRights("admin", "wrong"));
+  EXPECT_EQ(c->cachedAdminLoginsForTest(), 1u);
+
+  manualClock.Advance(std::chrono::seconds(59));
+  ASSERT_TRUE(Eventually([&] { return manualClock.PendingTimers() >= 1; }));
+  EXPECT_EQ(c->cachedAdminLoginsForTest(), 1u);
+  manualClock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(Eventually([&] {
+    manualClock.Advance(std::chrono::seconds(5));
+    return c->cachedAdminLoginsForTest() == 0;
+  }));
+  Stop();
+}
+
 }  // namespace
 }  // namespace corvanesync::cluster

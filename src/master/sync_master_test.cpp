@@ -1,0 +1,440 @@
+// Real masters against one simulated cluster over loopback, each with its
+// cluster service, its local queue and its HTTP server behind the gate, on
+// one manual clock: the election, the run phase, the gate and forwarding.
+#include "master/sync_master.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "base/jwt/jwt.h"
+#include "base/logging/logger.h"
+#include "base/os/test_util.h"
+#include "base/runtime/eventually.h"
+#include "cluster/access/errors.h"
+#include "fakecluster/fakecluster.h"
+#include "http/client/transport.h"
+#include "master/api_gate.h"
+#include "master/master_api.h"
+#include "queue/direct/local.h"
+#include "syncapi/errors.h"
+#include "syncapi/server/server_impl.h"
+#include "syncapi/server/testing.h"
+#include "worker/task_testing.h"
+
+namespace corvanesync::syncmaster {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Eventually;
+
+constexpr std::string_view kLeadershipPath = "/corvanedb/corvanesync/leadership";
+constexpr std::string_view kSyncMasterTestSecret = "master-secret";
+
+struct masterSide {
+  std::string name;
+  std::string endpoint;
+  std::shared_ptr<syncworker::testing::MemoryLogs> logs = std::make_shared<syncworker::testing::MemoryLogs>();
+  std::unique_ptr<cluster::Cluster> cluster;
+  std::shared_ptr<direct::DirectLocalMQ> queue;
+  std::unique_ptr<SyncMaster> master;
+  std::unique_ptr<masterAPI> local;
+  std::unique_ptr<apiGate> gate;
+  std::unique_ptr<gatedMasterAPI> api;
+  std::unique_ptr<server::testing::RunningServer> server;
+  std::optional<ScopedContext> running;
+  std::jthread runner;
+  std::atomic<int> resigned = 0;
+  std::atomic<int> resignedWhileRunning = 0;
+
+  void Stop() {
+    if (running) running->cancel()();
+    runner = {};
+    server.reset();
+  }
+  int LinesWith(std::string_view text) const {
+    int n = 0;
+    for (const auto& l : logs->lines->Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+class SyncMasterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakecluster::ClusterOptions opts;
+    opts.coordinators = 1;
+    opts.agents = 1;
+    opts.jwt_secret = "s3cret";
+    opts.users = {{.name = "admin", .password = "pw", .grants = {{"*", "rw"}}},
+                  {.name = "reader", .password = "pw", .grants = {{"*", "ro"}}}};
+    cluster_ = fakecluster::Cluster::Start(opts).value();
+  }
+  void TearDown() override {
+    for (auto& m : masters_) m->Stop();
+    if (HasFailure()) {
+      for (auto& m : masters_) {
+        for (const auto& l : m->logs->lines->Lines()) std::cerr << m->name << ": " << l << "\n";
+      }
+      std::cerr << "cell: " << Cell().dump() << " now " << UnixNow() << "\n";
+    }
+  }
+
+  masterSide& StartMaster(const std::string& name) {
+    auto& m = *masters_.emplace_back(std::make_unique<masterSide>());
+    m.name = name;
+    m.endpoint = fmt::format("http://127.0.0.1:{}", os::testing::UnusedLoopbackPort());
+    auto config = std::make_shared<cluster::MasterConfig>(cluster_->endpoints(), "s3cret", "", m.endpoint,
+                                                          cluster::DefaultMaxDocumentSize);
+    const auto log = m.logs->GetRootLogger();
+    m.cluster = cluster::Cluster::NewCluster(config, {.auth = log, .update = log, .loggerEvents = log}, clock_).value();
+    m.queue = direct::NewDirectMessageQueueLocal(
+                  {.MinimumUsageAllowed = direct::minMinimumUsageAllowed, .UsagePercentage = 100}, *m.logs, clock_,
+                  [] { return Result<uint64_t>(uint64_t{1} << 30); })
+                  .value();
+    SyncMasterConfig masterConfig{.DisableTLS = true,
+                                  .ProgramVersion = "1.2.3",
+                                  .ServerEndpoint = m.endpoint,
+                                  .MasterJWTSecret = std::string(kSyncMasterTestSecret),
+                                  .ChannelPrefix = name + "-",
+                                  .WorkerCertValidFor = 24h,
+                                  .DirectMQTokenTTL = 1h};
+    masterConfig.WorkerConfiguration.Cluster.MinReplicationFactor = 1;
+    masterConfig.WorkerConfiguration.Cluster.MaxReplicationFactor = 10;
+    m.master =
+        NewSyncMaster({.LogService = m.logs, .Cluster = m.cluster.get(), .LocalMQ = m.queue.get(), .clock = &clock_},
+                      masterConfig)
+            .value();
+    m.master->SetOnResignForTest([&m](bool leaderRunning) {
+      m.resignedWhileRunning += leaderRunning ? 1 : 0;
+      ++m.resigned;
+    });
+    m.local = std::make_unique<masterAPI>(masterAPIDependencies{.workers = m.master->workers(),
+                                                                .clusterConfig = *config,
+                                                                .directMQProxy = m.master->directMQProxy(),
+                                                                .master = m.master.get()});
+    m.gate = std::make_unique<apiGate>(*m.master);
+    m.api = std::make_unique<gatedMasterAPI>(*m.gate, *m.local);
+    m.server = std::make_unique<server::testing::RunningServer>(
+        server::ServerDependencies{
+            .LogService = m.logs,
+            .Master = m.api.get(),
+            .VerifyBasicAuth = [gate = m.gate.get()](const std::string& u,
+                                                     const std::string& p) { return gate->VerifyBasicAuth(u, p); }},
+        server::ServerConfig{.DisableTLS = true,
+                             .Address = m.endpoint.substr(std::string_view("http://").size()),
+                             .Role = syncapi::RoleMaster,
+                             .JWTSecret = std::string(kSyncMasterTestSecret)});
+    EXPECT_TRUE(m.server->listening());
+    m.running.emplace(WithCancel(Background()));
+    m.runner = std::jthread([&m] { (void)m.master->Run(m.running->ctx()); });
+    return m;
+  }
+
+  nlohmann::json Cell() { return cluster_->agency().Get(kLeadershipPath); }
+  int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  }
+
+  // Moves the clock on one second at a time; whenever the cell would be
+  // due for renewal, waits until its holder renewed it, so that a leader
+  // never misses a renewal because the test outran it.
+  bool AdvanceKeepingCell(Duration total) {
+    for (Duration done{}; done < total; done += 1s) {
+      clock_.Advance(1s);
+      const bool fresh = Eventually([&] {
+        const auto cell = Cell();
+        return !cell.is_object() || !cell.contains("ttl") || cell["ttl"].get<int64_t>() - UnixNow() >= 15;
+      });
+      if (!fresh) return false;
+    }
+    return true;
+  }
+  // Steps the clock until `cond` holds, keeping the cell renewed.
+  bool AdvanceUntil(const std::function<bool()>& cond, int maxSeconds = 60) {
+    for (int i = 0; i < maxSeconds; ++i) {
+      // The masters work in real time between the clock's steps.
+      if (Eventually(cond, 300ms)) return true;
+      if (!AdvanceKeepingCell(1s)) return false;
+    }
+    return cond();
+  }
+  // The one running leader of the masters, once there is exactly one.
+  masterSide* AwaitOneLeader() {
+    masterSide* leader = nullptr;
+    const bool one = AdvanceUntil([&] {
+      int n = 0;
+      for (auto& m : masters_) {
+        if (m->master->IsLeaderRunning()) {
+          ++n;
+          leader = m.get();
+        }
+      }
+      return n == 1;
+    });
+    return one ? leader : nullptr;
+  }
+
+  struct answer {
+    int status = 0;
+    std::string body;
+  };
+  answer Call(masterSide& m, const std::string& method, const std::string& path, bool forward,
+              const std::string& authorization = "", const std::string& body = "") {
+    http::Header header;
+    header.Set("Authorization", authorization.empty()
+                                    ? jwt::CreateCorvaneSyncJwtAuthorizationHeader(kSyncMasterTestSecret).value()
+                                    : authorization);
+    if (forward) header.Set("X-Allow-Forward-To-Leader", "true");
+    auto resp = server::testing::Send(*transport_, method, "http://" + m.endpoint.substr(7) + path, body, header);
+    if (!resp) return {0, resp.error().Message()};
+    return {resp->status, resp->body};
+  }
+
+  ManualClock clock_;
+  std::unique_ptr<fakecluster::Cluster> cluster_;
+  std::vector<std::unique_ptr<masterSide>> masters_;
+  std::shared_ptr<http::Transport> transport_ = http::NewTransport({}).value();
+};
+
+TEST(SyncMasterServerID, ThirtyTwoHexDigitsOfEndpointAndHost) {
+  const std::string id = createServerID("https://m1:8629", "host-a");
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(createServerID("https://m1:8629", "host-a"), id);
+  EXPECT_NE(createServerID("https://m1:8629", "host-b"), id);
+}
+
+TEST_F(SyncMasterTest, ConfigurationIsCheckedBeforeAnythingElse) {
+  auto config =
+      std::make_shared<cluster::MasterConfig>(cluster_->endpoints(), "s3cret", "", "", cluster::DefaultMaxDocumentSize);
+  auto c = cluster::Cluster::NewCluster(config, {}).value();
+  auto logs = logging::NewService("info", {}).value();
+  auto noEndpoint = NewSyncMaster({.LogService = logs, .Cluster = c.get()}, {});
+  ASSERT_FALSE(noEndpoint);
+  EXPECT_EQ(noEndpoint.error().Message(), "Server endpoints not set");
+  auto badFixed = NewSyncMaster({.LogService = logs, .Cluster = c.get()},
+                                {.ServerEndpoint = "http://m:1", .MasterEndpoint = {"http://ok:1", "/no-host"}});
+  ASSERT_FALSE(badFixed);
+  EXPECT_NE(badFixed.error().Message().find("/no-host"), std::string::npos) << badFixed.error().Message();
+}
+
+TEST_F(SyncMasterTest, OneOfTwoLeadsTheOtherRefusesOrForwardsAndTakesOverOnceTheCellExpires) {
+  StartMaster("a");
+  StartMaster("b");
+  masterSide* leader = AwaitOneLeader();
+  ASSERT_NE(leader, nullptr);
+  masterSide& follower = masters_[0].get() == leader ? *masters_[1] : *masters_[0];
+  EXPECT_EQ(Cell()["data"], leader->master->ServerID());
+  ASSERT_TRUE(AdvanceUntil([&] { return follower.master->getLeaderEndpoint() == leader->endpoint; }));
+  EXPECT_FALSE(follower.master->IsLeaderRunning());
+
+  // The leader answers itself; the follower only when it may forward.
+  EXPECT_EQ(Call(*leader, "GET", "/_api/channels/prefix", false).body, fmt::format(R"({{"prefix":"{}-"}})"
+                                                                                   "\n",
+                                                                                   leader->name));
+  const answer refused = Call(follower, "GET", "/_api/channels/prefix", false);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("request forwarding to leader is not allowed: service unavailable"), std::string::npos)
+      << refused.body;
+  const answer forwarded = Call(follower, "GET", "/_api/channels/prefix", true);
+  EXPECT_EQ(forwarded.status, 200);
+  EXPECT_EQ(forwarded.body, fmt::format(R"({{"prefix":"{}-"}})"
+                                        "\n",
+                                        leader->name));
+  // Every master answers the endpoints itself; the list holds both.
+  ASSERT_TRUE(AdvanceUntil([&] { return follower.master->LocalMasterEndpoints(true).size() == 2; }));
+  EXPECT_EQ(Call(follower, "GET", "/_api/endpoints", false).status, 200);
+
+  // Stopped without resigning: the cell stays until it expires.
+  const int64_t expiry = Cell()["ttl"].get<int64_t>();
+  leader->Stop();
+  while (UnixNow() < expiry - 1) {
+    clock_.Advance(1s);
+    EXPECT_FALSE(follower.master->IsLeaderRunning());
+  }
+  EXPECT_NE(follower.master->getCurrLeaderServerID(), follower.master->ServerID());
+  clock_.Advance(2s);
+  EXPECT_TRUE(AdvanceUntil([&] { return follower.master->IsLeaderRunning(); }));
+  EXPECT_EQ(Cell()["data"], follower.master->ServerID());
+}
+
+// The leader stamps its program version; every master lists the others
+// from the agency, itself always included, skipping what is no endpoint.
+TEST_F(SyncMasterTest, TheLeaderStampsItsVersionAndEveryMasterListsTheMasters) {
+  masterSide& m = StartMaster("a");
+  ASSERT_EQ(AwaitOneLeader(), &m);
+  EXPECT_TRUE(Eventually([&] { return cluster_->agency().Get("/corvanedb/corvanesync/programVersion") == "1.2.3"; }));
+
+  cluster_->agency().Set("/corvanedb/corvanesync/masters",
+                         {{"x", "http://h2:8629"}, {"y", "http://h1:8629"}, {"z", 17}, {"w", "http://h1:8629"}});
+  const syncapi::Endpoint expected =
+      syncapi::Endpoint{m.endpoint}.Merge(std::vector<std::string>{"http://h1:8629", "http://h2:8629"});
+  ASSERT_TRUE(AdvanceUntil([&] { return m.master->LocalMasterEndpoints(true) == expected; }));
+
+  const answer masters = Call(m, "GET", "/_api/masters", false);
+  ASSERT_EQ(masters.status, 200) << masters.body;
+  const auto list = nlohmann::json::parse(masters.body)["masters"];
+  ASSERT_EQ(list.size(), 3u);
+  for (const auto& entry : list) {
+    EXPECT_EQ(entry["leader"], entry["endpoint"] == m.endpoint) << entry;
+    EXPECT_EQ(entry["version"], "1.2.3");
+    EXPECT_EQ(entry["id"].get<std::string>().size(), 8u);
+  }
+}
+
+TEST_F(SyncMasterTest, AFencedLeaderEndsItsPhaseBeforeItResignsAndCompetesAgainFifteenSecondsLater) {
+  masterSide& m = StartMaster("a");
+  ASSERT_EQ(AwaitOneLeader(), &m);
+
+  // Another holder takes the cell: the next write fails on the condition.
+  cluster_->agency().Set(kLeadershipPath, {{"data", "intruder"}, {"ttl", UnixNow() + 1000}});
+  const Status write = m.master->tasks().SetMessageTimeout(Background(), 7min);
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(access::IsPreconditionFailed(write.error())) << write.error().Message();
+  ASSERT_TRUE(Eventually([&] { return m.resigned.load() >= 1; }));
+  EXPECT_FALSE(m.master->IsLeaderRunning());
+  EXPECT_EQ(m.resignedWhileRunning.load(), 0);
+
+  // The intruder goes; the master does not compete before 15 s.
+  cluster_->agency().Set(kLeadershipPath, {{"data", "intruder"}, {"ttl", UnixNow() - 1}});
+  clock_.Advance(14s);
+  EXPECT_FALSE(Eventually([&] { return Cell()["data"] != "intruder"; }, 1s));
+  EXPECT_FALSE(m.master->IsLeaderRunning());
+  clock_.Advance(1s);
+  EXPECT_TRUE(AdvanceUntil([&] { return m.master->IsLeaderRunning(); }, 10));
+  EXPECT_EQ(Cell()["data"], m.master->ServerID());
+}
+
+TEST_F(SyncMasterTest, ALeaderCutOffFromTheAgencyEndsItsPhaseWhenItsCellLapses) {
+  masterSide& m = StartMaster("a");
+  ASSERT_EQ(AwaitOneLeader(), &m);
+  const int64_t expiry = Cell()["ttl"].get<int64_t>();
+  cluster_->agent(0).InjectFault(fakecluster::Fault::Respond(503, R"({"error":true,"code":503})"));
+
+  // Renewals fail from the 15th second on; the phase lasts until the cell
+  // may have passed to another master, not a second longer.
+  while (UnixNow() < expiry - 1) {
+    clock_.Advance(1s);
+    ASSERT_TRUE(m.master->IsLeaderRunning());
+  }
+  clock_.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return !m.master->IsLeaderRunning(); }));
+  EXPECT_EQ(m.LinesWith("Leadership lapsed without renewal"), 1);
+}
+
+// The direct-queue operations' credentials: a client certificate only with
+// TLS and where allowed; a token checked by the leader, left to the leader
+// by a follower.
+TEST_F(SyncMasterTest, DirectQueueCredentialsMatrix) {
+  StartMaster("a");
+  StartMaster("b");
+  masterSide* leader = AwaitOneLeader();
+  ASSERT_NE(leader, nullptr);
+  masterSide& follower = masters_[0].get() == leader ? *masters_[1] : *masters_[0];
+  const std::string valid = leader->master->directMQ().CreateDirectMQToken(Background()).value().Token;
+
+  const struct {
+    const char* name;
+    bool onLeader;
+    bool allowCert;
+    const char* authType;  // "" for none
+    std::optional<std::string> token;
+    bool passes;
+  } cases[] = {
+      {"cert without TLS", true, true, "client-cert", std::nullopt, false},
+      {"cert without TLS on a follower", false, true, "client-cert", std::nullopt, false},
+      {"nothing on the leader", true, true, "", std::nullopt, false},
+      {"valid token on the leader", true, false, "token", valid, true},
+      {"unknown token on the leader", true, false, "token", "0badc0de", false},
+      {"empty token on the leader", true, false, "jwt", "", false},
+      {"any token on a follower", false, false, "token", "0badc0de", true},
+      {"empty token on a follower", false, false, "jwt", "", false},
+      {"nothing on a follower", false, false, "", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx = Background();
+    if (*c.authType != '\0') ctx = WithValue(ctx, server::ctxAuthTypeKey, std::string(c.authType));
+    if (c.token) ctx = WithValue(ctx, server::ctxAuthTokenKey, *c.token);
+    masterSide& m = c.onLeader ? *leader : follower;
+    const Status st = m.gate->checkAuthentication(ctx, c.onLeader, c.allowCert);
+    EXPECT_EQ(bool(st), c.passes);
+    if (!st) {
+      EXPECT_TRUE(syncapi::IsUnauthorized(st.error()));
+    }
+  }
+
+  // Over HTTP: a follower hands the caller's token on with the request.
+  ASSERT_TRUE(AdvanceUntil([&] { return follower.master->getLeaderEndpoint() == leader->endpoint; }));
+  // One forwarding client for the leader, whatever token each caller has.
+  auto forwarding = [&](const std::string& token) {
+    const Context ctx = WithValue(WithValue(Background(), server::ctxAllowForwardRequestKey, std::string("true")),
+                                  server::ctxAuthTokenKey, token);
+    return follower.gate->assertRunning(ctx, true).value();
+  };
+  const auto first = forwarding("token-1");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(forwarding("token-2"), first);
+  const answer renewed = Call(follower, "POST", "/_api/mq/direct/token/renew", true, "bearer " + valid,
+                              fmt::format(R"({{"token":"{}"}})", valid));
+  EXPECT_EQ(renewed.status, 200) << renewed.body;
+  const answer refused =
+      Call(follower, "POST", "/_api/mq/direct/token/renew", true, "bearer unknown", R"({"token":"unknown"})");
+  EXPECT_EQ(refused.status, 401) << refused.body;
+}
+
+// Basic logins are checked by the cluster service and cached there, once
+// this master runs as leader or knows the leader.
+TEST_F(SyncMasterTest, BasicLoginsGoThroughTheClusterServicesCache) {
+  masterSide& m = StartMaster("a");
+  ASSERT_EQ(AwaitOneLeader(), &m);
+  EXPECT_TRUE(m.gate->VerifyBasicAuth("admin", "pw"));
+  EXPECT_EQ(m.cluster->cachedAdminLoginsForTest(), 1u);
+  EXPECT_FALSE(m.gate->VerifyBasicAuth("reader", "pw"));
+  EXPECT_EQ(m.cluster->cachedAdminLoginsForTest(), 1u);
+
+  // Fenced and not knowing another leader: no check at all.
+  cluster_->agency().Set(kLeadershipPath, {{"data", "intruder"}, {"ttl", UnixNow() + 1000}});
+  ASSERT_FALSE(m.master->tasks().SetMessageTimeout(Background(), 7min));
+  ASSERT_TRUE(Eventually([&] { return !m.master->IsLeaderRunning() && m.master->getLeaderEndpoint().empty(); }));
+  const Status refused = m.gate->VerifyBasicAuth("admin", "pw");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "leader is not initialized: master not in running phase yet: service unavailable");
+}
+
+// The routes whose operations are not wired yet answer, on the running
+// leader, with their operation's name; health answers.
+TEST_F(SyncMasterTest, OperationsNotWiredYetAnswer501WithTheirName) {
+  masterSide& m = StartMaster("a");
+  ASSERT_EQ(AwaitOneLeader(), &m);
+  EXPECT_EQ(Call(m, "GET", "/_api/health", false).status, 200);
+  const struct {
+    const char* method;
+    const char* route;
+    const char* operation;
+  } cases[] = {
+      {"GET", "/_api/sync/barrier", "GetSynchronizationBarrierStatus"},
+      {"GET", "/_api/sync/configuration", "GetClusterConfiguration"},
+      {"DELETE", "/_api/sync/barrier", "CancelSynchronizationBarrier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    const answer a = Call(m, c.method, c.route, false);
+    EXPECT_EQ(a.status, 501);
+    EXPECT_NE(a.body.find(std::string("not implemented yet: ") + c.operation), std::string::npos) << a.body;
+  }
+  const answer task = Call(m, "GET", "/_api/task/nope", false);
+  EXPECT_EQ(task.status, 404);
+  // The outgoing side answers for itself: no such target here.
+  const answer barrier = Call(m, "DELETE", "/_api/sync/outgoing/t1/barrier", false);
+  EXPECT_EQ(barrier.status, 412) << barrier.body;
+  EXPECT_EQ(Call(m, "GET", "/_api/sync", false).status, 200);
+}
+
+}  // namespace
+}  // namespace corvanesync::syncmaster
