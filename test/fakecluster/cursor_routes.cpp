@@ -2,6 +2,7 @@
 // (/_api/query) and plans (/_api/explain), over the query forms query.h
 // accepts. A request carrying a transaction header must name a running
 // transaction of its database.
+#include <algorithm>
 #include <optional>
 
 #include "fakecluster/cursors.h"
@@ -32,13 +33,19 @@ ApiResult<void> CheckTransaction(const State& state, const std::string& db, cons
 }
 
 // The query of a body, checked and bound: the collection it reads.
-ApiResult<std::string> BoundCollection(const Json& body) {
+struct BoundQuery {
+  std::string collection;
+  bool sort_by_key = false;
+};
+ApiResult<BoundQuery> BindBodyQuery(const Json& body) {
   if (!body.contains("query") || !body["query"].is_string()) {
     return ApiFail(400, kErrQueryParse, "query is empty");
   }
   auto query = ParseQuery(body["query"].get<std::string>());
   if (!query) return std::unexpected(query.error());
-  return BindCollection(*query, body.value("bindVars", Json()));
+  auto collection = BindCollection(*query, body.value("bindVars", Json()));
+  if (!collection) return std::unexpected(collection.error());
+  return BoundQuery{.collection = std::move(*collection), .sort_by_key = query->sort_by_key};
 }
 
 template <class T>
@@ -68,20 +75,21 @@ ApiResult<CursorOptions> Options(const Json& body) {
 void InstallCursorRoutes(State& state, Endpoint& endpoint) {
   httpserver::Router& r = endpoint.router();
   const int owner = endpoint.index();
-  Route(r, "POST", "/_api/cursor",
-        DatabaseRoute(state,
-                      [&state, owner](const Context&, const std::string& db, const Request& req,
-                                      const Params&) -> ApiResult<Json> {
-                        FAKECLUSTER_TRY(CheckTransaction(state, db, req));
-                        const Json body = FAKECLUSTER_TRY(ObjectBody(req));
-                        const std::string collection = FAKECLUSTER_TRY(BoundCollection(body));
-                        const CursorOptions options = FAKECLUSTER_TRY(Options(body));
-                        std::vector<CursorStore::Document> documents;
-                        for (StoredDocument& d : FAKECLUSTER_TRY(state.documents.Documents(db, collection))) {
-                          documents.push_back(std::move(d.text));
-                        }
-                        return state.cursors.Open(owner, db, std::move(documents), options);
-                      }));
+  Route(
+      r, "POST", "/_api/cursor",
+      DatabaseRoute(
+          state,
+          [&state, owner](const Context&, const std::string& db, const Request& req, const Params&) -> ApiResult<Json> {
+            FAKECLUSTER_TRY(CheckTransaction(state, db, req));
+            const Json body = FAKECLUSTER_TRY(ObjectBody(req));
+            const BoundQuery query = FAKECLUSTER_TRY(BindBodyQuery(body));
+            const CursorOptions options = FAKECLUSTER_TRY(Options(body));
+            std::vector<StoredDocument> stored = FAKECLUSTER_TRY(state.documents.Documents(db, query.collection));
+            if (query.sort_by_key) std::ranges::sort(stored, {}, &StoredDocument::key);
+            std::vector<CursorStore::Document> documents;
+            for (StoredDocument& d : stored) documents.push_back(std::move(d.text));
+            return state.cursors.Open(owner, db, std::move(documents), options);
+          }));
   const auto next = [&state, owner](const Context&, const std::string& db, const Request& req,
                                     const Params& p) -> ApiResult<Json> {
     FAKECLUSTER_TRY(CheckTransaction(state, db, req));
@@ -116,7 +124,7 @@ void InstallCursorRoutes(State& state, Endpoint& endpoint) {
           state, [&state](const Context&, const std::string& db, const Request& req, const Params&) -> ApiResult<Json> {
             FAKECLUSTER_TRY(CheckTransaction(state, db, req));
             const Json body = FAKECLUSTER_TRY(ObjectBody(req));
-            const std::string collection = FAKECLUSTER_TRY(BoundCollection(body));
+            const std::string collection = FAKECLUSTER_TRY(BindBodyQuery(body)).collection;
             const int64_t count = FAKECLUSTER_TRY(state.documents.Count(db, collection));
             const Json plan = {
                 {"nodes", Json::array({Json{{"type", "SingletonNode"}, {"id", 1}},

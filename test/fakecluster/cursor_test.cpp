@@ -60,6 +60,9 @@ TEST_F(CursorRoutesTest, OnlyTheQueryFormsOfTheReadmeAreAccepted) {
       {"FOR d IN items RETURN d", Json::object(), 400, 1501},
       {"FOR d IN @@c RETURN x", {{"@c", "items"}}, 400, 1501},
       {"FOR d IN @@c FILTER d.a == 1 RETURN d", {{"@c", "items"}}, 400, 1501},
+      {"for d in @@c sort d._key return d", {{"@c", "items"}}, 201, 0},
+      {"FOR d IN @@c SORT x._key RETURN d", {{"@c", "items"}}, 400, 1501},
+      {"FOR d IN @@c SORT d.name RETURN d", {{"@c", "items"}}, 400, 1501},
       {"RETURN 1", Json::object(), 400, 1501},
       {"FOR d IN @@c RETURN d", Json::object(), 400, 1551},
       {"FOR d IN @@c RETURN d", {{"@c", "items"}, {"x", 1}}, 400, 1552},
@@ -73,6 +76,21 @@ TEST_F(CursorRoutesTest, OnlyTheQueryFormsOfTheReadmeAreAccepted) {
       EXPECT_EQ(r.json()["errorNum"], c.error_num) << c.query;
     }
   }
+}
+
+TEST_F(CursorRoutesTest, SortByKeyOrdersAcrossShards) {
+  ASSERT_TRUE(cluster_->documents().CreateCollection("_system", {{"name", "spread"}, {"numberOfShards", 3}}));
+  std::string docs = "[";
+  for (int i = 0; i < 20; ++i) docs += (i ? "," : "") + Json{{"_key", fmt::format("k{:02}", i)}}.dump();
+  ASSERT_TRUE(cluster_->documents().Write("_system", "spread", WriteOp::kInsert,
+                                          ParseDocuments(docs + "]", false).value(), {}));
+  const testing::Reply r =
+      Do(0, "POST", "/_api/cursor",
+         Json{{"query", "FOR d IN @@c SORT d._key RETURN d"}, {"bindVars", {{"@c", "spread"}}}}.dump());
+  ASSERT_EQ(r.status, 201) << r.body;
+  const Json result = r.json()["result"];
+  ASSERT_EQ(result.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(result[i]["_key"], fmt::format("k{:02}", i));
 }
 
 TEST_F(CursorRoutesTest, ACursorLivesOnTheCoordinatorThatMadeIt) {

@@ -38,12 +38,15 @@ std::vector<std::string_view> Words(std::string_view text) {
 
 ApiResult<Query> ParseQuery(std::string_view text) {
   const std::vector<std::string_view> w = Words(text);
-  if (w.size() == 6 && IsKeyword(w[0], "FOR") && IsIdentifier(w[1]) && IsKeyword(w[2], "IN") &&
-      w[3].starts_with("@@") && IsIdentifier(w[3].substr(2)) && IsKeyword(w[4], "RETURN") && w[5] == w[1]) {
-    return Query{.collection_param = std::string(w[3].substr(2))};
+  const bool sorted = w.size() == 8 && IsKeyword(w[4], "SORT") && w[5] == std::string(w[1]) + "._key";
+  if ((w.size() == 6 || sorted) && IsKeyword(w[0], "FOR") && IsIdentifier(w[1]) && IsKeyword(w[2], "IN") &&
+      w[3].starts_with("@@") && IsIdentifier(w[3].substr(2)) && IsKeyword(w[w.size() - 2], "RETURN") &&
+      w.back() == w[1]) {
+    return Query{.collection_param = std::string(w[3].substr(2)), .sort_by_key = sorted};
   }
   return ApiFail(400, kErrQueryParse,
-                 "syntax error: the simulated cluster accepts only 'FOR <var> IN @@<param> RETURN <var>', got '" +
+                 "syntax error: the simulated cluster accepts only 'FOR <var> IN @@<param> [SORT <var>._key] RETURN "
+                 "<var>', got '" +
                      std::string(text) + "'");
 }
 

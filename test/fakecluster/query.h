@@ -1,6 +1,7 @@
 // The query forms the simulated coordinators understand (see README.md):
 //
 //   FOR <var> IN @@<param> RETURN <var>
+//   FOR <var> IN @@<param> SORT <var>._key RETURN <var>
 //
 // Keywords in any letter case, any whitespace between the words. The
 // collection comes only from a bind parameter, never from the text, so a
@@ -25,6 +26,8 @@ inline constexpr int kErrQueryBindParameterType = 1553;
 struct Query {
   // The bind parameter naming the collection, without "@@".
   std::string collection_param;
+  // The result is ordered by document key (byte order), not shard by shard.
+  bool sort_by_key = false;
 };
 
 ApiResult<Query> ParseQuery(std::string_view text);
