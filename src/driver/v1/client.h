@@ -25,6 +25,7 @@
 #include "driver/v1/connection.h"
 #include "driver/v1/database.h"
 #include "driver/v1/inventory_types.h"
+#include "driver/v1/replication.h"
 #include "driver/v1/server_info.h"
 #include "driver/v1/user.h"
 #include "driver/v1/version.h"
@@ -188,10 +189,34 @@ class VixelAPI {
  private:
   std::shared_ptr<Client> client_;
 };
+// A database server's replication (replication.cpp). Only DatabaseInventory
+// applies the context's request settings; the others send as they are, so
+// that only the connection's own context values (the endpoint to pin)
+// reach them. Databases are named by their escaped names below "_db/".
 class ReplicationAPI {
  public:
   explicit ReplicationAPI(std::shared_ptr<Client> client) : client_(std::move(client)) {}
   const std::shared_ptr<Client>& client() const { return client_; }
+
+  // POST ".../_api/replication/batch?serverId=<serverID>" (200) with the
+  // time to live in fractional seconds.
+  Result<std::shared_ptr<Batch>> CreateBatch(const Context& ctx, const driver::Database& db, int64_t serverID,
+                                             Duration ttl);
+  // GET ".../_api/replication/inventory" (200).
+  Result<driver::DatabaseInventory> DatabaseInventory(const Context& ctx, const driver::Database& db);
+  // PUT ".../_api/replication/revisions/documents" (200) with the revisions;
+  // one document per element of the reply array.
+  Result<std::vector<JsonMap>> GetRevisionDocuments(const Context& ctx, const driver::Database& db,
+                                                    const std::string& batchID, const std::string& collection,
+                                                    const driver::Revisions& revisions);
+  // GET ".../_api/replication/revisions/tree" (200).
+  Result<RevisionTree> GetRevisionTree(const Context& ctx, const driver::Database& db, const std::string& batchID,
+                                       const std::string& collection);
+  // PUT ".../_api/replication/revisions/ranges" (200) with the ranges; a
+  // resume point of 0 is not sent.
+  Result<RevisionRanges> GetRevisionsByRanges(const Context& ctx, const driver::Database& db,
+                                              const std::string& batchID, const std::string& collection,
+                                              const std::vector<RevisionMinMax>& ranges, RevisionUInt64 resume);
 
  private:
   std::shared_ptr<Client> client_;
