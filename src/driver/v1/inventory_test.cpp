@@ -122,6 +122,7 @@ TEST(InventoryCollectionParameters, LastValueTravelsAsOneUnsignedNumber) {
     if (c.written == 0) {
       EXPECT_FALSE(written.contains("lastValue")) << text;
     } else {
+      ASSERT_TRUE(written.contains("lastValue")) << text;
       EXPECT_EQ(written["lastValue"], c.written) << text;
     }
     InventoryCollectionParameters back;
