@@ -12,8 +12,10 @@
 #include "driver/v1/client.h"
 #include "driver/v1/context.h"
 #include "driver/v1/errors.h"
+#include "driver/v1/http/quobin_response.h"
 #include "driver/v1/recording_connection_testing.h"
 #include "fixtures/driver_v1_cluster.h"
+#include "quobin/parser.h"
 
 namespace corvanesync::driver {
 namespace {
@@ -106,6 +108,48 @@ TEST_F(ReplicationOnFakeCluster, ABatchThatTheServerLostIsTheServersErrorAndStay
   // The failed Delete closed it all the same.
   EXPECT_TRUE(IsBatchClosed(batch->Extend(Background(), 30s).error()));
   EXPECT_EQ(Hits("DELETE"), 1u);
+}
+
+TEST_F(ReplicationOnFakeCluster, ABatchOverTheBinaryFormat) {
+  auto conn = http::NewConnection({.Endpoints = {dbserver_}, .ContentType = ContentTypeQuobin});
+  ASSERT_TRUE(conn);
+  auto authed = (*conn)->SetAuthentication(RawAuthentication(cluster_->AuthorizationHeader())).value();
+  auto replication = NewClient({.Connection = authed}).value()->Replication();
+  auto batch = replication->CreateBatch(Background(), *db_, 7, 1500ms);
+  ASSERT_TRUE(batch) << batch.error().Message();
+  EXPECT_EQ(Last().header.Get("Content-Type"), "application/x-quobin");
+  const std::string sent = Last().body;
+  EXPECT_EQ(quobin::Slice(sent).JSONString().value(), R"({"ttl":1.5})");
+  EXPECT_FALSE((*batch)->BatchID().empty());
+  EXPECT_FALSE((*batch)->LastTick().empty());
+  ASSERT_TRUE((*batch)->Extend(Background(), 2s));
+  ASSERT_TRUE((*batch)->Delete(Background()));
+}
+
+// Revisions in a binary reply are strings read whole.
+TEST(ReplicationQuobinReply, RevisionRecordsReadTheirStrings) {
+  const auto reply = [](std::string_view json) {
+    const quobin::Slice s = quobin::ParseJSONFromUTF8(json).value();
+    return http::httpQBinResponse(200, {}, "http://db:8529/x",
+                                  std::string(reinterpret_cast<const char*>(s.bytes().data()), s.bytes().size()));
+  };
+  RevisionTree tree;
+  auto treeReply = reply(R"({"rangeMin":"_-","rangeMax":"9","initialRangeMin":"","nodes":[{"hash":1,"count":2}]})");
+  ASSERT_TRUE(treeReply.ParseBody("", tree));
+  EXPECT_EQ(tree.RangeMin.value, 64u);
+  EXPECT_EQ(tree.RangeMax.value, 63u);
+  EXPECT_EQ(tree.InitialRangeMin.value, 0u);
+  ASSERT_EQ(tree.Nodes.size(), 1u);
+
+  RevisionRanges ranges;
+  auto rangesReply = reply(R"({"ranges":[["_","_-"]],"resume":"__"})");
+  ASSERT_TRUE(rangesReply.ParseBody("", ranges));
+  ASSERT_EQ(ranges.Ranges.size(), 1u);
+  EXPECT_EQ(ranges.Ranges[0], (Revisions{RevisionUInt64{1}, RevisionUInt64{64}}));
+  EXPECT_EQ(ranges.Resume.value, 65u);
+
+  auto numberReply = reply(R"({"resume":65})");
+  EXPECT_FALSE(numberReply.ParseBody("", ranges));
 }
 
 // --- a recording connection ---
