@@ -1,5 +1,6 @@
 #include "fakecluster/admin_store.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/chrono.h>
@@ -63,6 +64,16 @@ bool AdminStore::SoftShutdownOngoing(std::string_view endpoint) const {
   std::shared_lock lock(mu_);
   auto it = shutdowns_.find(endpoint);
   return it != shutdowns_.end() && it->second.second;
+}
+
+void AdminStore::MarkCleanedOut(const std::string& server) {
+  std::unique_lock lock(mu_);
+  if (std::ranges::find(cleaned_out_, server) == cleaned_out_.end()) cleaned_out_.push_back(server);
+}
+
+std::vector<std::string> AdminStore::CleanedOut() const {
+  std::shared_lock lock(mu_);
+  return cleaned_out_;
 }
 
 }  // namespace corvanesync::fakecluster

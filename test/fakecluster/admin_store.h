@@ -1,5 +1,5 @@
 // The coordinators' administrative state: the server mode, log levels, log
-// entries and the shutdown requests received. One per cluster, shared by
+// entries, the shutdown requests received and the servers cleaned out. One per cluster, shared by
 // every coordinator. Thread-safe.
 #pragma once
 
@@ -47,6 +47,10 @@ class AdminStore {
   int ShutdownRequests(std::string_view endpoint) const;
   bool SoftShutdownOngoing(std::string_view endpoint) const;
 
+  // Server IDs cleaned out, in the order asked, each once.
+  void MarkCleanedOut(const std::string& server);
+  std::vector<std::string> CleanedOut() const;
+
  private:
   Clock& clock_;
   mutable std::shared_mutex mu_;
@@ -54,6 +58,7 @@ class AdminStore {
   std::map<std::string, std::string> log_levels_;
   std::vector<LogMessage> log_;
   std::map<std::string, std::pair<int, bool>, std::less<>> shutdowns_;
+  std::vector<std::string> cleaned_out_;
 };
 
 }  // namespace corvanesync::fakecluster

@@ -1,6 +1,14 @@
 // The coordinators' cluster routes: the health record, the asynchronous
-// jobs and the JavaScript transactions (canned answers for the exact action
-// texts the system sends; any other action is refused clearly).
+// jobs, the JavaScript transactions (canned answers for the exact action
+// texts the system sends; any other action is refused clearly) and the
+// server administration: counts, clean-outs, resignations, shard moves and
+// removals. The administration changes nothing in the simulation but the
+// list of cleaned-out servers; a clean-out, resignation or move answers a
+// new pending job.
+#include <algorithm>
+#include <optional>
+#include <variant>
+
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
@@ -52,6 +60,36 @@ struct FlagReply {
   bool result = true;
 };
 CS_RECORD(FlagReply, CS_EMBED(envelope), CS_FIELD(result, "result"))
+
+struct ServerCountsReply {
+  OkEnvelope envelope = {};
+  int64_t numberOfCoordinators = 0;
+  int64_t numberOfDBServers = 0;
+  std::vector<std::string> cleanedServers = {};
+};
+CS_RECORD(ServerCountsReply, CS_EMBED(envelope), CS_FIELD(numberOfCoordinators, "numberOfCoordinators"),
+          CS_FIELD(numberOfDBServers, "numberOfDBServers"), CS_FIELD(cleanedServers, "cleanedServers"))
+
+struct ServerBody {
+  std::string server = {};
+};
+CS_RECORD(ServerBody, CS_FIELD(server, "server"))
+
+struct MoveShardBody {
+  std::string database = {};
+  std::string collection = {};
+  std::string shard = {};
+  std::string fromServer = {};
+  std::string toServer = {};
+};
+CS_RECORD(MoveShardBody, CS_FIELD(database, "database"), CS_FIELD(collection, "collection"), CS_FIELD(shard, "shard"),
+          CS_FIELD(fromServer, "fromServer"), CS_FIELD(toServer, "toServer"))
+
+struct JobReply {
+  OkEnvelope envelope = {.error = false, .code = 202};
+  std::string id = {};
+};
+CS_RECORD(JobReply, CS_EMBED(envelope), CS_FIELD(id, "id"))
 
 struct TransactionBody {
   std::string action = {};
@@ -118,6 +156,82 @@ HealthReply Health(const State& state) {
   return reply;
 }
 
+// The server of that role with that ID.
+const Endpoint* ServerWithID(const State& state, std::string_view id, std::optional<Role> role = std::nullopt) {
+  for (const auto& s : state.servers) {
+    if (s->server_id() == id && (!role || s->role() == *role)) return s.get();
+  }
+  return nullptr;
+}
+
+ApiResult<std::string> RequestDBServer(const State& state, const Request& req) {
+  auto body = DecodeBody<ServerBody>(req);
+  if (!body) return std::unexpected(body.error());
+  if (!ServerWithID(state, body->server, Role::kDBServer)) {
+    return ApiFail(400, kErrHttpBadParameter, "unknown DB server " + body->server);
+  }
+  return body->server;
+}
+
+// The shard must be the collection's, led by fromServer; toServer another
+// DB server.
+ApiResult<std::monostate> CheckShardMove(const State& state, const MoveShardBody& move) {
+  auto shards = state.documents.Shards(move.database, move.collection);
+  if (!shards) return std::unexpected(shards.error());
+  const auto shard = std::ranges::find_if(*shards, [&](const auto& s) { return s.first == move.shard; });
+  if (shard == shards->end()) return ApiFail(400, kErrHttpBadParameter, "unknown shard " + move.shard);
+  if (shard->second.empty() || shard->second.front() != move.fromServer) {
+    return ApiFail(400, kErrHttpBadParameter, "the shard is not led by " + move.fromServer);
+  }
+  if (!ServerWithID(state, move.toServer, Role::kDBServer) || move.toServer == move.fromServer) {
+    return ApiFail(400, kErrHttpBadParameter, "cannot move the shard to " + move.toServer);
+  }
+  return std::monostate{};
+}
+
+void InstallServerAdministration(State& state, httpserver::Router& r) {
+  Route(r, "GET", "/_admin/cluster/numberOfServers",
+        [&state](const Context&, const Request&, ResponseWriter& w, const Params&) {
+          ServerCountsReply reply{.cleanedServers = state.admin.CleanedOut()};
+          for (const auto& s : state.servers) {
+            if (s->role() == Role::kCoordinator) ++reply.numberOfCoordinators;
+            if (s->role() == Role::kDBServer) ++reply.numberOfDBServers;
+          }
+          WriteRecord(w, 200, reply);
+        });
+  Route(r, "POST", "/_admin/cluster/cleanOutServer",
+        [&state](const Context&, const Request& req, ResponseWriter& w, const Params&) {
+          auto server = RequestDBServer(state, req);
+          if (!server) return WriteError(w, server.error());
+          state.admin.MarkCleanedOut(*server);
+          WriteRecord(w, 202, JobReply{.id = state.jobs.Start()});
+        });
+  Route(r, "POST", "/_admin/cluster/resignLeadership",
+        [&state](const Context&, const Request& req, ResponseWriter& w, const Params&) {
+          auto server = RequestDBServer(state, req);
+          if (!server) return WriteError(w, server.error());
+          WriteRecord(w, 202, JobReply{.id = state.jobs.Start()});
+        });
+  Route(r, "POST", "/_admin/cluster/moveShard",
+        [&state](const Context&, const Request& req, ResponseWriter& w, const Params&) {
+          auto move = DecodeBody<MoveShardBody>(req);
+          if (!move) return WriteError(w, move.error());
+          if (auto ok = CheckShardMove(state, *move); !ok) return WriteError(w, ok.error());
+          WriteRecord(w, 202, JobReply{.id = state.jobs.Start()});
+        });
+  // The body is the server's ID as a bare JSON string.
+  Route(r, "POST", "/_admin/cluster/removeServer",
+        [&state](const Context&, const Request& req, ResponseWriter& w, const Params&) {
+          auto body = ParseBody(req);
+          if (!body) return WriteError(w, body.error());
+          if (!body->is_string()) return WriteError(w, 400, kErrHttpBadParameter, "expected a server ID");
+          if (!ServerWithID(state, body->get<std::string>())) {
+            return WriteError(w, 404, kErrHttpNotFound, "unknown server");
+          }
+          WriteRecord(w, 200, OkEnvelope{});
+        });
+}
+
 void InstallJobs(State& state, httpserver::Router& r) {
   Route(r, "GET", "/_api/job/:id", [&state](const Context&, const Request& req, ResponseWriter& w, const Params& p) {
     const std::string id = p.Get("id");
@@ -161,6 +275,7 @@ void InstallClusterRoutes(State& state, Endpoint& endpoint) {
     WriteRecord(w, 200, Health(state));
   });
   InstallJobs(state, r);
+  InstallServerAdministration(state, r);
   Route(r, "POST", "/_api/transaction",
         [&state](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) {
           if (!CanUse(state, ctx, RequestDatabase(ctx))) return WriteError(w, Forbidden());

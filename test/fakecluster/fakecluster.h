@@ -17,7 +17,10 @@
 // routes (/_admin/server/mode, /_admin/log/level, /_admin/log/entries,
 // /_admin/statistics, /_admin/shutdown, /_admin/metrics/v2), databases
 // (/_api/database...), users and grants (/_api/user...), the cluster's
-// health (/_admin/cluster/health), asynchronous jobs (/_api/job/...) and
+// health (/_admin/cluster/health), its server administration
+// (/_admin/cluster/numberOfServers, cleanOutServer, resignLeadership,
+// moveShard, removeServer: only the cleaned-out servers are remembered,
+// each job started is pending), asynchronous jobs (/_api/job/...) and
 // JavaScript transactions (/_api/transaction: canned results for the
 // action texts the system sends, 501 for any other), and the collections,
 // documents and indexes of the document store (/_api/collection...,

@@ -7,6 +7,13 @@ void JobStore::Add(std::string id, bool done) {
   jobs_[std::move(id)] = done;
 }
 
+std::string JobStore::Start() {
+  std::lock_guard lock(mu_);
+  std::string id = "job-" + std::to_string(++started_);
+  jobs_[id] = false;
+  return id;
+}
+
 std::vector<std::string> JobStore::List(bool done, size_t count) const {
   std::lock_guard lock(mu_);
   std::vector<std::string> ids;

@@ -24,6 +24,8 @@
 #include "driver/v1/backup_types.h"
 #include "driver/v1/connection.h"
 #include "driver/v1/database.h"
+#include "driver/v1/inventory_types.h"
+#include "driver/v1/replication.h"
 #include "driver/v1/server_info.h"
 #include "driver/v1/user.h"
 #include "driver/v1/version.h"
@@ -75,10 +77,36 @@ CS_RECORD(CreateDatabaseOptions, CS_FIELD(Users, "users", omitempty), CS_FIELD(O
 
 // The administration objects the client hands out on its connection. They
 // send nothing when made.
+//
+// The cluster's administration (cluster.cpp): every operation applies the
+// context's request settings. The ones that start a job in the cluster
+// (MoveShard, CleanOutServer, ResignServer) read the job's ID from the
+// reply and hand it to the context's job-ID slot, when it holds one.
 class ClusterAPI {
  public:
   explicit ClusterAPI(std::shared_ptr<driver::Connection> conn) : conn_(std::move(conn)) {}
   const std::shared_ptr<driver::Connection>& Connection() const { return conn_; }
+
+  // POST "_admin/cluster/cleanOutServer" (200, 202).
+  Status CleanOutServer(const Context& ctx, const ServerID& serverID);
+  // GET "_db/{database}/_api/replication/clusterInventory" (200).
+  Result<driver::DatabaseInventory> DatabaseInventory(const Context& ctx, const driver::Database& db);
+  // GET "_admin/cluster/health" (200).
+  Result<ClusterHealth> Health(const Context& ctx);
+  // Whether the server is among NumberOfServers' cleaned servers (compared
+  // byte for byte).
+  Result<bool> IsCleanedOut(const Context& ctx, const ServerID& serverID);
+  // POST "_admin/cluster/moveShard" (202 only) with the collection's and its
+  // database's names as they are.
+  Status MoveShard(const Context& ctx, const driver::Collection& col, const ShardID& shard, const ServerID& fromServer,
+                   const ServerID& toServer);
+  // GET "_admin/cluster/numberOfServers" (200).
+  Result<NumberOfServersResponse> NumberOfServers(const Context& ctx);
+  // POST "_admin/cluster/removeServer" (200, 202); the body is the ID as a
+  // bare JSON string.
+  Status RemoveServer(const Context& ctx, const ServerID& serverID);
+  // POST "_admin/cluster/resignLeadership" (200, 202).
+  Status ResignServer(const Context& ctx, const ServerID& serverID);
 
  private:
   std::shared_ptr<driver::Connection> conn_;
@@ -161,10 +189,34 @@ class VixelAPI {
  private:
   std::shared_ptr<Client> client_;
 };
+// A database server's replication (replication.cpp). Only DatabaseInventory
+// applies the context's request settings; the others send as they are, so
+// that only the connection's own context values (the endpoint to pin)
+// reach them. Databases are named by their escaped names below "_db/".
 class ReplicationAPI {
  public:
   explicit ReplicationAPI(std::shared_ptr<Client> client) : client_(std::move(client)) {}
   const std::shared_ptr<Client>& client() const { return client_; }
+
+  // POST ".../_api/replication/batch?serverId=<serverID>" (200) with the
+  // time to live in fractional seconds.
+  Result<std::shared_ptr<Batch>> CreateBatch(const Context& ctx, const driver::Database& db, int64_t serverID,
+                                             Duration ttl);
+  // GET ".../_api/replication/inventory" (200).
+  Result<driver::DatabaseInventory> DatabaseInventory(const Context& ctx, const driver::Database& db);
+  // PUT ".../_api/replication/revisions/documents" (200) with the revisions;
+  // one document per element of the reply array.
+  Result<std::vector<JsonMap>> GetRevisionDocuments(const Context& ctx, const driver::Database& db,
+                                                    const std::string& batchID, const std::string& collection,
+                                                    const driver::Revisions& revisions);
+  // GET ".../_api/replication/revisions/tree" (200).
+  Result<RevisionTree> GetRevisionTree(const Context& ctx, const driver::Database& db, const std::string& batchID,
+                                       const std::string& collection);
+  // PUT ".../_api/replication/revisions/ranges" (200) with the ranges; a
+  // resume point of 0 is not sent.
+  Result<RevisionRanges> GetRevisionsByRanges(const Context& ctx, const driver::Database& db,
+                                              const std::string& batchID, const std::string& collection,
+                                              const std::vector<RevisionMinMax>& ranges, RevisionUInt64 resume);
 
  private:
   std::shared_ptr<Client> client_;
