@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fakecluster/control.h"
@@ -9,6 +10,7 @@
 namespace corvanesync::fakecluster {
 namespace {
 
+using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing::Client;
 using testing::Eventually;
@@ -49,11 +51,16 @@ TEST_F(RestartTest, ARestartCutsTheRequestInFlightAndServesTheSamePortWithTheDat
   const int port = c0.port();
   c0.InjectFault(Fault::Hang().OnPath("/_api/version").Times(1));
   std::optional<Result<testing::Reply>> cut;
-  std::jthread inFlight(
-      [&] { cut = client_.Send("GET", Coordinator(0) + "/_api/version", cluster_->AuthorizationHeader()); });
+  std::atomic<bool> ended{false};
+  // Its own timeout is far beyond the wait for its end below.
+  std::jthread inFlight([&] {
+    cut = client_.Send("GET", Coordinator(0) + "/_api/version", cluster_->AuthorizationHeader(), {}, 60s);
+    ended.store(true);
+  });
   // The fault is used up once the request hangs on it.
   ASSERT_TRUE(Eventually([&] { return c0.pending_faults() == 0; }));
   ASSERT_TRUE(c0.Restart());
+  EXPECT_TRUE(Eventually([&] { return ended.load(); }, 10s)) << "the restart did not cut the request";
   inFlight.join();
   ASSERT_TRUE(cut.has_value());
   EXPECT_FALSE(*cut) << "the request in flight was answered " << (*cut)->status;
