@@ -295,6 +295,51 @@ TEST(TunnelClient, ADroppedTunnelIsDialedAgainAndReadyOnceMore) {
   }
 }
 
+// A tunnel down for a while: dropped with FIN and its next two dials
+// refused, or dropped silently and its next dial never answered. The
+// client keeps dialing until one stands, and requests flow again.
+TEST(TunnelClient, ATunnelDownForAWhileIsDialedUntilItStandsAgain) {
+  constexpr Duration kAnswerDeadline = 30s;
+  for (bool fin : {true, false}) {
+    ManualClock clock;
+    LocalServer echo(Echo);
+    ClientFixture f(echo.port(), clock);
+    ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready() && f.forwarder->OpenTunnels() == 1; }));
+    if (fin) {
+      f.forwarder->RefuseNext(503, "forwarder down");
+      f.forwarder->RefuseNext(503, "forwarder down");
+    } else {
+      f.forwarder->StallNext();
+    }
+    f.forwarder->DropTunnels(fin);
+    // Time moves in small steps while no dial waits for its answer; the
+    // unanswered dial's deadline is passed in one step once it is sent.
+    const size_t dials = fin ? 4 : 3;
+    bool stalledDialTimedOut = fin;
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          if (!stalledDialTimedOut && f.forwarder->UpgradeRequests().size() == 2 &&
+              clock.PendingTimers(kAnswerDeadline) == 1) {
+            clock.Advance(kAnswerDeadline);
+            stalledDialTimedOut = true;
+          } else if (clock.PendingTimers(kAnswerDeadline) == 0) {
+            clock.Advance(500ms);
+          }
+          return f.forwarder->UpgradeRequests().size() == dials && f.forwarder->Upgrades() == 2 && f.client->Ready();
+        },
+        30s))
+        << (fin ? "with FIN" : "without FIN") << ": " << f.forwarder->UpgradeRequests().size() << " dials, "
+        << f.forwarder->Upgrades() << " upgrades";
+    for (std::string_view request : {"first", "second"}) {
+      auto conn = f.ConnectThroughForwarder();
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->Write(Background(), request));
+      conn->CloseWrite();
+      EXPECT_EQ(ReadToEnd(*conn), request);
+    }
+  }
+}
+
 TEST(TunnelClient, CloseEndsTheTunnelAndTheLoopWithoutAnotherDial) {
   LocalServer echo(Echo);
   ClientFixture f(echo.port());

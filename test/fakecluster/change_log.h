@@ -74,6 +74,17 @@ class ChangeLog {
     return index;
   }
 
+  // Drops every entry but the newest at once, as a log whose bound was
+  // passed by far: a reader behind the newest entry finds a gap.
+  void DropAllButNewest() {
+    std::lock_guard lock(mu_);
+    while (entries_.size() > 1) {
+      if (measure_) bytes_ -= measure_(entries_.front().data);
+      entries_.pop_front();
+      ++dropped_;
+    }
+  }
+
   // The index of the last entry; 0 while the log is empty.
   uint64_t LastIndex() const {
     std::lock_guard lock(mu_);

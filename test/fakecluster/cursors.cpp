@@ -111,4 +111,9 @@ size_t CursorStore::Count(int owner) {
       std::ranges::count_if(cursors_, [owner](const auto& e) { return e.second.owner == owner; }));
 }
 
+void CursorStore::DropOwner(int owner) {
+  std::lock_guard lock(mu_);
+  std::erase_if(cursors_, [owner](const auto& e) { return e.second.owner == owner; });
+}
+
 }  // namespace corvanesync::fakecluster

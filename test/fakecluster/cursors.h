@@ -60,6 +60,8 @@ class CursorStore {
   ApiResult<nlohmann::json> Delete(int owner, const std::string& db, const std::string& id);
   // The cursors the coordinator holds.
   size_t Count(int owner);
+  // Drops the coordinator's cursors, as its restart loses them.
+  void DropOwner(int owner);
 
  private:
   struct Cursor {

@@ -150,6 +150,12 @@ void Endpoint::StopListening() {
   serve_ctx_.reset();
 }
 
+Status Endpoint::Restart() {
+  StopListening();
+  state_.ForgetMemoryOf(*this);
+  return Listen(port_);
+}
+
 void Endpoint::InjectFault(Fault fault) {
   if (fault.kind == Fault::Kind::kRefuse) return StopListening();
   faults_.Add(std::move(fault));

@@ -64,6 +64,11 @@ class Endpoint {
   Status Listen(int port);
   // Closes the listener and every connection at once.
   void StopListening();
+  // Restarts the server in place: the listener and every connection close,
+  // what it held only in memory is gone (State::ForgetMemoryOf), and the
+  // same port listens again; the cluster's data stays. Injected faults
+  // stay too. Fails as Listen does.
+  Status Restart();
 
   httpserver::Router& router() { return router_; }
 

@@ -53,6 +53,23 @@ Endpoint* State::AgencyLeader() const {
   return leader >= 0 && static_cast<size_t>(leader) < agents.size() ? agents[static_cast<size_t>(leader)] : nullptr;
 }
 
+void State::ForgetMemoryOf(const Endpoint& server) {
+  switch (server.role()) {
+    case Role::kCoordinator:
+      cursors.DropOwner(server.index());
+      break;
+    case Role::kDBServer: {
+      batches.DropServer(server.name());
+      // One agency write, so that the long poll tells the change.
+      const std::string key = "/corvane/Current/ServersKnown/" + server.server_id() + "/rebootId";
+      (void)agency.Write(nlohmann::json::array({nlohmann::json::array({{{key, {{"op", "increment"}}}}})}));
+      break;
+    }
+    case Role::kAgent:
+      break;
+  }
+}
+
 Result<std::unique_ptr<Cluster>> Cluster::Start(ClusterOptions options) {
   for (Role role : kRoles) {
     if (options.*Describe(role).count < 0) return Fail(errors::New("negative endpoint count"));

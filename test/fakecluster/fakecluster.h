@@ -9,6 +9,7 @@
 //   cluster->endpoints();                   // {"http://127.0.0.1:41231", ...}
 //   cluster->AuthorizationHeader();         // "bearer <superuser JWT>"
 //   cluster->coordinator(0).InjectFault(fakecluster::Fault::NotLeader().Times(1));
+//   CS_CHECK(cluster->server(fakecluster::Role::kDBServer, 0).Restart());  // in place
 //   cluster->journal().Hits("coordinator-0");
 //
 // Served by every server: POST /_open/auth, GET /_api/version,
@@ -42,6 +43,13 @@
 // Every request except "/_open/..." needs credentials (see auth.h);
 // failures answer the error envelope
 // {"error":true,"code":..,"errorNum":..,"errorMessage":..}.
+//
+// A server restarts in place (Endpoint::Restart): its listener and
+// connections drop, what it held only in memory is lost (a coordinator's
+// cursors, a DB server's replication batches; the DB server's reboot ID
+// rises) and the same port listens again, the data kept. A cluster run as
+// its own process takes these faults at run time through its control
+// routes (control.h).
 //
 // Threads: each endpoint serves on threads of its own; every method here is
 // safe to call from any thread while the cluster runs. Stop (or the

@@ -55,6 +55,16 @@ bool ReplicationBatches::Keep(std::string_view server, std::string_view id, std:
   return true;
 }
 
+void ReplicationBatches::DropServer(std::string_view server) {
+  Map gone;
+  std::lock_guard lock(mu_);
+  for (auto it = batches_.begin(); it != batches_.end();) {
+    auto next = std::next(it);
+    if (it->second.batch.server == server) gone.insert(batches_.extract(it));
+    it = next;
+  }
+}
+
 ReplicationBatches::Map ReplicationBatches::Expire() const {
   const MonoTime now = clock_.Monotonic();
   Map expired;

@@ -42,6 +42,8 @@ class ReplicationBatches {
   // Keeps `what` alive as long as the batch; false (keeping nothing) when
   // the server has no such batch.
   bool Keep(std::string_view server, std::string_view id, std::shared_ptr<const void> what);
+  // Drops every batch of the server, as its restart loses them.
+  void DropServer(std::string_view server);
 
  private:
   struct Entry {

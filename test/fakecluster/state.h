@@ -41,6 +41,10 @@ struct State {
   Endpoint* FindById(std::string_view id) const;
   // The agent that leads the agency; null when the leader index names none.
   Endpoint* AgencyLeader() const;
+  // Drops what the server keeps only in memory, as its restart does: a
+  // coordinator's cursors; a DB server's replication batches (their key
+  // exchanges with them), and its reboot ID rises.
+  void ForgetMemoryOf(const Endpoint& server);
 
   const ClusterOptions options;
   Clock& clock;

@@ -50,9 +50,11 @@ class ShardPairUnderFeed : public ::testing::Test {
     ASSERT_TRUE(CreateShardCollection(Target(), kDB, kCol));
     ASSERT_TRUE(WriteDocuments(Source(), kDB, kCol, WriteOp::kInsert, "doc-", 0, 500, 100));
     // The target holds a tenth of them with other contents and revisions,
-    // and documents the source never had.
-    ASSERT_TRUE(WriteDocuments(Target(), kDB, kCol, WriteOp::kInsert, "doc-", 0, 50, 10));
+    // and documents the source never had. Both clusters count revisions
+    // from the same start: the extra documents go first, so that no key
+    // has the same revision on both sides with another body.
     ASSERT_TRUE(WriteDocuments(Target(), kDB, kCol, WriteOp::kInsert, "extra-", 0, 30, 10));
+    ASSERT_TRUE(WriteDocuments(Target(), kDB, kCol, WriteOp::kInsert, "doc-", 0, 50, 10));
   }
 
   fakecluster::Cluster& Source() { return pair_.Source().Cluster(); }

@@ -97,6 +97,19 @@ TEST_F(BatchTest, CloseWithAnEndedContextStillDeletes) {
   EXPECT_FALSE(cluster_->batches().Find("dbserver-0", batch->BatchID()));
 }
 
+// A batch the server lost (a restart, an expiry) is asked for once: no
+// answer can bring it back.
+TEST_F(BatchTest, ClosingABatchTheServerNoLongerHasAsksOnce) {
+  auto batch = replication_->CreateBatch(ctx(), db_, 1, kTTL).value();
+  ASSERT_TRUE(cluster_->batches().Delete("dbserver-0", batch->BatchID()));
+  // Retries would run on the real clock: bound them.
+  ScopedContext bounded(WithTimeout(ctx(), std::chrono::seconds(5)));
+  const Status closed = batch->Close(bounded.ctx());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(shared::IsNotFound(closed.error())) << closed.error().Message();
+  EXPECT_EQ(Hits("DELETE"), 1u);
+}
+
 TEST_F(BatchTest, TheExtenderEndsWithItsContextOrTheBatch) {
   {
     auto [short_lived, cancel] = WithCancel(ctx());

@@ -110,7 +110,13 @@ class replicationBatch final : public Batch {
         deleteCtx,
         [&](const Context& attempt) -> Status {
           auto resp = connection::CallWithChecks(attempt, *conn_, "DELETE", path, {}, {204}, {});
-          if (!resp) return Fail(errors::Wrap(resp.error(), "failed to delete batch"));
+          if (!resp) {
+            Error err = errors::Wrap(resp.error(), "failed to delete batch");
+            // The server no longer has the batch (expired, or lost with a
+            // restart): asking again cannot change that, and the caller
+            // holds its task's state while it waits.
+            return Fail(shared::IsNotFound(resp.error()) ? retry::Permanent(std::move(err)) : std::move(err));
+          }
           return Ok();
         },
         kBatchDeleteBudget, 1);

@@ -11,7 +11,14 @@
 // name and renamed, so a reader never sees half of it):
 //   {"coordinators":[{"name":"coordinator-0","url":"http://127.0.0.1:4021",
 //     "endpoint":"tcp://127.0.0.1:4021","port":4021,"id":"CRDN-..."},...],
-//    "agents":[...],"dbservers":[...],"leader":0}
+//    "agents":[...],"dbservers":[...],"leader":0,
+//    "control":"http://127.0.0.1:4030"}
+//
+// "control" serves the fault triggers a test script uses while the cluster
+// runs: restarting a server in place, refusing and clearing its
+// connections, moving the agency's leader, making the write-ahead logs drop
+// their entries (see fakecluster/control.h):
+//   curl -X POST "$control/restart/coordinator-0"
 //
 // --config names a JSON file with any of the keys "coordinators", "agents",
 // "dbservers", "host", "coordinatorPorts", "agentPorts", "jwtSecretFile",
@@ -30,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/os/signals.h"
+#include "fakecluster/control.h"
 #include "fakecluster/fakecluster.h"
 
 namespace fc = corvanesync::fakecluster;
@@ -154,12 +162,20 @@ int main(int argc, char** argv) {
     std::cerr << "fakecluster: " << watcher.error().Message() << "\n";
     return 1;
   }
+  const std::string host = options.host;
   auto cluster = fc::Cluster::Start(std::move(options));
   if (!cluster) {
     std::cerr << "fakecluster: " << cluster.error().Message() << "\n";
     return 1;
   }
-  std::string description = (*cluster)->DescribeJson();
+  auto control = fc::Control::Start(**cluster, host);
+  if (!control) {
+    std::cerr << "fakecluster: " << control.error().Message() << "\n";
+    return 1;
+  }
+  auto described = nlohmann::json::parse((*cluster)->DescribeJson());
+  described["control"] = (*control)->url();
+  const std::string description = described.dump();
   if (!f.ports_file.empty()) {
     if (auto st = WriteAtomically(f.ports_file, description); !st) {
       std::cerr << "fakecluster: " << st.error().Message() << "\n";
@@ -169,6 +185,7 @@ int main(int argc, char** argv) {
   std::cout << description << std::endl;
 
   corvanesync::WaitAny({root.ctx().Done()});
+  control->reset();
   (*cluster)->Stop();
   if (!f.ports_file.empty()) std::filesystem::remove(f.ports_file);
   return 0;
