@@ -125,6 +125,12 @@ TEST_F(DocumentsOnCluster, ArgumentChecksComeFirstAndSendNothing) {
                                          std::vector<std::string>{"a"}, std::vector<Json>{Json::object()}));
        },
        "#keys must be equal to #revs, got 1, 2"},
+      {"fewer revisions than documents",
+       [&] {
+         return st(col_->UpdateDocuments(WithValue(Background(), keyRevisions, std::vector<std::string>{"r1"}),
+                                         std::nullopt, std::vector<Json>{Json{{"_key", "a"}}, Json{{"_key", "b"}}}));
+       },
+       "mergeArray must be a slice with at least one entry per element"},
       {"remove empty key",
        [&] {
          return st(col_->RemoveDocuments(Background(), std::vector<std::string>{"a", ""}));
