@@ -8,8 +8,6 @@
 #include "base/trigger/trigger.h"
 #include "shardpair/pair_data.h"
 #include "shardpair/shard_pair.h"
-#include "tasks/shard/receive_shard_worker.h"
-#include "tasks/shard/send_shard_worker.h"
 
 namespace corvanesync::shardpair {
 namespace {
@@ -19,24 +17,6 @@ using fakecluster::WriteOp;
 
 const std::string kDB = "shop";
 const std::string kCol = "orders";
-
-ShardTaskConstructors RealShardTasks() {
-  return {
-      .send =
-          [](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster, syncworker::MessageQueuePtr remoteMQ,
-             server::StatusAPI& statuses, syncworker::PublisherPtr publisher) {
-            // The side's service outlives its worker and so every task.
-            return shard::NewSendShardWorker(std::move(c), *cluster, std::move(remoteMQ), statuses,
-                                             std::move(publisher));
-          },
-      .receive =
-          [](syncapi::CommonConfig c, std::shared_ptr<cluster::Cluster> cluster, syncworker::MessageQueuePtr remoteMQ,
-             server::StatusAPI& statuses, syncworker::PublisherPtr publisher) {
-            return shard::NewReceiveShardWorker(std::move(c), std::move(cluster), std::move(remoteMQ), statuses,
-                                                std::move(publisher));
-          },
-  };
-}
 
 // A send-shard and a receive-shard task of the real kinds between the
 // source and the target; the source's shard holds documents, the
