@@ -245,14 +245,19 @@ TEST_F(IncomingOperationsTest, WarningsStopSynchronizeOnlyWhenForceIsFalse) {
 }
 
 TEST_F(IncomingOperationsTest, TheSourceCredentialsAreNeitherLoggedNorShown) {
+  std::vector<std::string> shown;
   ASSERT_TRUE(Synchronize(Request({"https://a:8629"})));
-  ASSERT_FALSE(Synchronize(Request({"https://d:8629"}, "cert-B")));
+  auto refused = Synchronize(Request({"https://d:8629"}, "cert-B"));
+  ASSERT_FALSE(refused);
+  shown.push_back(refused.error().Message());
   sourceMaster_->fail = errors::New("source down");
-  ASSERT_FALSE(Synchronize(Request({"https://e:8629"})));
+  refused = Synchronize(Request({"https://e:8629"}));
+  ASSERT_FALSE(refused);
+  shown.push_back(refused.error().Message());
   sourceMaster_->fail = Error();
   ASSERT_TRUE(service_->CancelSynchronization(ctx(), {}));
 
-  std::vector<std::string> shown = lines_->Lines();
+  for (auto& line : lines_->Lines()) shown.push_back(std::move(line));
   shown.push_back(json::Marshal(service_->Status(syncapi::GetSyncStatusDetails("full"))).value());
   for (const auto& text : shown) {
     EXPECT_EQ(text.find(kIncomingClientKey), std::string::npos) << text;
