@@ -252,14 +252,16 @@ corvanesync::Status synchronizationService::waitForCancellation(const Context& c
                                                                 const cancellationProgress& progress) {
   const MonoTime start = clock_.Monotonic();
   while (true) {
-    const bool inactive =
-        readState([](const SynchronizationState& s) { return s.Incoming.Status.IsInactiveOrEmpty(); });
+    const auto [inactive, clusterID] = readState(
+        [](const SynchronizationState& s) { return std::pair(s.Incoming.Status.IsInactiveOrEmpty(), s.ClusterID); });
     if (inactive) {
       auto status = source.Master()->Status(ctx, syncapi::GetSyncStatusDetails("short"));
       std::string message;
       if (!status) {
         message = fmt::format("Can not get the status from the source data center: {}", status.error().Message());
-      } else if (status->Outgoing.empty() && status->ShardsCount <= 0 && status->Status.IsInactiveOrEmpty()) {
+      } else if (!status->GetOutgoingStatus(clusterID)) {
+        // The source may serve other targets, or be a target itself: only
+        // its outgoing entry for this cluster tells whether it let go.
         return Ok();
       } else {
         message =

@@ -301,9 +301,12 @@ TEST_F(IncomingOperationsTest, CancelSynchronizationStoresItsOptions) {
 }
 
 TEST_F(IncomingOperationsTest, WaitForCancellationAsksTheSourceOnceEvenWithATinyTimeout) {
-  // This side inactive, the source still sending to a target.
+  ASSERT_TRUE(Synchronize(Request({"https://a:8629"})));
+  SetIncomingStatus(syncapi::SyncStatusInactive);
+  // This side inactive, the source still sending to this cluster.
   syncapi::OutgoingSyncInfo sending;
-  sending.ID = "other";
+  sending.ID = service_->cloneState().ClusterID;
+  sending.Status = syncapi::SyncStatusRunning;
   sourceMaster_->status.Outgoing.push_back(sending);
   std::vector<std::string> progress;
   auto late = service_->waitForCancellation(ctx(), *sourceClient_, Duration::zero(),
@@ -313,7 +316,10 @@ TEST_F(IncomingOperationsTest, WaitForCancellationAsksTheSourceOnceEvenWithATiny
   EXPECT_EQ(progress, std::vector<std::string>{"Synchronization is now inactive on the target data center. Waiting "
                                                "for the source data center to be disabled"});
 
-  sourceMaster_->status = {};
+  // Other targets and the source's own incoming side do not keep it.
+  sourceMaster_->status.Outgoing[0].ID = "another-cluster";
+  sourceMaster_->status.Status = syncapi::SyncStatusRunning;
+  sourceMaster_->status.ShardsCount = 3;
   EXPECT_TRUE(service_->waitForCancellation(ctx(), *sourceClient_, Duration::zero(), {}));
 }
 
