@@ -45,12 +45,12 @@ corvanesync::Status masterAPI::CancelOutgoingSynchronizeShard(const Context& ctx
 }
 
 Result<syncapi::CancelSynchronizationResponse> masterAPI::CancelSynchronization(
-    const Context&, const syncapi::CancelSynchronizationRequest&) {
-  return Fail(notImplementedYet("CancelSynchronization"));
+    const Context& ctx, const syncapi::CancelSynchronizationRequest& input) {
+  return deps_.master->synchronization().CancelSynchronization(ctx, input);
 }
 
-corvanesync::Status masterAPI::CancelSynchronizationBarrier(const Context&) {
-  return Fail(notImplementedYet("CancelSynchronizationBarrier"));
+corvanesync::Status masterAPI::CancelSynchronizationBarrier(const Context& ctx) {
+  return deps_.master->synchronization().CancelSynchronizationBarrier(ctx);
 }
 
 corvanesync::Status masterAPI::CancelSynchronizeShard(const Context&, const std::string&, const std::string&, int64_t) {
@@ -59,9 +59,10 @@ corvanesync::Status masterAPI::CancelSynchronizeShard(const Context&, const std:
 
 Result<std::string> masterAPI::ChannelPrefix(const Context&) { return deps_.master->Config().ChannelPrefix; }
 
-Result<syncapi::SyncCompatibility> masterAPI::CheckCompatibility(const Context&,
-                                                                 const syncapi::SynchronizationRequest&) {
-  return Fail(notImplementedYet("CheckCompatibility"));
+Result<syncapi::SyncCompatibility> masterAPI::CheckCompatibility(const Context& ctx,
+                                                                 const syncapi::SynchronizationRequest& input) {
+  auto target = CS_TRY(deps_.master->CreateMasterClient());
+  return deps_.master->synchronization().CheckCompatibility(ctx, *target->Master(), input);
 }
 
 Result<syncapi::DirectMQToken> masterAPI::CloneDirectMQToken(const Context& ctx, const std::string& token) {
@@ -91,8 +92,8 @@ corvanesync::Status masterAPI::CreateOutgoingSynchronizationBarrier(const Contex
   return deps_.master->synchronization().CreateOutgoingSynchronizationBarrier(ctx, remoteID);
 }
 
-corvanesync::Status masterAPI::CreateSynchronizationBarrier(const Context&) {
-  return Fail(notImplementedYet("CreateSynchronizationBarrier"));
+corvanesync::Status masterAPI::CreateSynchronizationBarrier(const Context& ctx) {
+  return deps_.master->synchronization().CreateSynchronizationBarrier(ctx);
 }
 
 Result<syncapi::ChecksumSynchronizationResponse> masterAPI::GetChecksumIndexesSynchronization(
@@ -140,8 +141,8 @@ Result<syncapi::MessageTimeoutInfo> masterAPI::GetMessageTimeout(const Context&)
   return syncapi::MessageTimeoutInfo{.MessageTimeout = deps_.master->tasks().MessageTimeout()};
 }
 
-Result<syncapi::SynchronizationBarrierStatus> masterAPI::GetSynchronizationBarrierStatus(const Context&) {
-  return Fail(notImplementedYet("GetSynchronizationBarrierStatus"));
+Result<syncapi::SynchronizationBarrierStatus> masterAPI::GetSynchronizationBarrierStatus(const Context& ctx) {
+  return deps_.master->synchronization().GetSynchronizationBarrierStatus(ctx);
 }
 
 Result<bool> masterAPI::IsChannelRelevant(const Context&, const std::string& channelName) {
@@ -220,8 +221,9 @@ Result<syncapi::SyncInfo> masterAPI::Status(const Context&, const syncapi::GetSy
   return deps_.master->synchronization().Status(details);
 }
 
-corvanesync::Status masterAPI::Synchronize(const Context&, const syncapi::SynchronizationRequest&) {
-  return Fail(notImplementedYet("Synchronize"));
+corvanesync::Status masterAPI::Synchronize(const Context& ctx, const syncapi::SynchronizationRequest& input) {
+  auto target = CS_TRY(deps_.master->CreateMasterClient());
+  return deps_.master->synchronization().Synchronize(ctx, *target->Master(), input);
 }
 
 corvanesync::Status masterAPI::SynchronizeShard(const Context&, const std::string&, const std::string&, int64_t) {

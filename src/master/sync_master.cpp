@@ -68,7 +68,8 @@ SyncMaster::SyncMaster(SyncMasterDependencies deps, SyncMasterConfig config, std
                         .client = cluster_.Client(),
                         .taskAPI = tasks_,
                         .mqAPI = mq_,
-                        .useFixedSourceEndpoints = config_.UseFixedSourceEndpoints},
+                        .useFixedSourceEndpoints = config_.UseFixedSourceEndpoints,
+                        .incomingSyncDisallowed = config_.IncomingSyncDisallowed},
                        deps_.LogService->MustGetLogger("master.sync"), clock_),
       directMQProxy_(clock_) {
   localMasters_.endpoint = syncapi::Endpoint{config_.ServerEndpoint};

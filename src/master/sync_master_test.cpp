@@ -418,9 +418,7 @@ TEST_F(SyncMasterTest, OperationsNotWiredYetAnswer501WithTheirName) {
     const char* route;
     const char* operation;
   } cases[] = {
-      {"GET", "/_api/sync/barrier", "GetSynchronizationBarrierStatus"},
       {"GET", "/_api/sync/configuration", "GetClusterConfiguration"},
-      {"DELETE", "/_api/sync/barrier", "CancelSynchronizationBarrier"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);
@@ -433,6 +431,12 @@ TEST_F(SyncMasterTest, OperationsNotWiredYetAnswer501WithTheirName) {
   // The outgoing side answers for itself: no such target here.
   const answer barrier = Call(m, "DELETE", "/_api/sync/outgoing/t1/barrier", false);
   EXPECT_EQ(barrier.status, 412) << barrier.body;
+  // So does the incoming side: no source, so no barrier to lift, and the
+  // barrier status is this cluster's own.
+  const answer incomingBarrier = Call(m, "DELETE", "/_api/sync/barrier", false);
+  EXPECT_EQ(incomingBarrier.status, 412) << incomingBarrier.body;
+  EXPECT_NE(incomingBarrier.body.find("incoming synchronization is in invalid state"), std::string::npos);
+  EXPECT_EQ(Call(m, "GET", "/_api/sync/barrier", false).status, 200);
   EXPECT_EQ(Call(m, "GET", "/_api/sync", false).status, 200);
 }
 

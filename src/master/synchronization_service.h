@@ -45,6 +45,7 @@
 #include "syncapi/mq_config.h"
 #include "syncapi/peer_api.h"
 #include "syncapi/sync_info.h"
+#include "syncapi/synchronization.h"
 
 namespace corvanesync::syncmaster {
 
@@ -77,6 +78,8 @@ struct synchronizationServiceConfig {
   synchronizationMQAPI& mqAPI;
   // Clients of remote masters keep the endpoints they were given.
   bool useFixedSourceEndpoints = false;
+  // This master never becomes the target of a synchronization.
+  bool incomingSyncDisallowed = false;
 };
 
 class synchronizationService : public synchronizationPersistence {
@@ -138,6 +141,31 @@ class synchronizationService : public synchronizationPersistence {
   // A target's new client token for its queue; 404 for an unknown target,
   // all wrapped as "failed to update outgoing state".
   corvanesync::Status UpdateMessageQueue(const Context& ctx, const syncapi::UpdateMQConfigRequest& input);
+
+  // --- incoming operations (incoming_operations.cpp), called through the master API ---
+  // `targetMasters` reaches this cluster's masters; the compatibility
+  // rules read this cluster's configuration through it. The request's
+  // credentials appear in no log line and no answer.
+  Result<syncapi::SyncCompatibility> CheckCompatibility(const Context& ctx, syncapi::MasterAPI& targetMasters,
+                                                        const syncapi::SynchronizationRequest& request);
+  corvanesync::Status Synchronize(const Context& ctx, syncapi::MasterAPI& targetMasters,
+                                  const syncapi::SynchronizationRequest& request);
+  Result<syncapi::CancelSynchronizationResponse> CancelSynchronization(
+      const Context& ctx, const syncapi::CancelSynchronizationRequest& request);
+  // The barrier lives at the source; the local state does not change.
+  corvanesync::Status CreateSynchronizationBarrier(const Context& ctx);
+  corvanesync::Status CancelSynchronizationBarrier(const Context& ctx);
+  Result<syncapi::SynchronizationBarrierStatus> GetSynchronizationBarrierStatus(const Context& ctx);
+  // Called with the error of a poll (or null) and what the wait waits for.
+  using cancellationProgress = std::function<void(const Error* err, const std::string& message)>;
+  // Polls once a second until this side is inactive and the source lists
+  // no outgoing synchronization; 408 after `timeout`, the context's error
+  // when ctx ends first.
+  corvanesync::Status waitForCancellation(const Context& ctx, syncapi::API& source, Duration timeout,
+                                          const cancellationProgress& progress);
+  // A client of the incoming source's masters from the stored request.
+  // "CreateMasterClient failed".
+  Result<std::shared_ptr<syncapi::API>> createIncomingMasterClient() const;
 
   // --- drivers (outgoing_drivers.cpp, outgoing_token.cpp), one pass each ---
   corvanesync::Status updateOutgoingSynchronizationTasks(const Context& ctx,

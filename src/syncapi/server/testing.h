@@ -55,6 +55,11 @@ class RecordingMaster final : public MasterAPI {
   CallLog log;
   // Returned by every operation when set.
   Error fail;
+  // What these operations answer (set before the calls).
+  syncapi::ClusterConfiguration clusterConfiguration;
+  syncapi::MessageQueueConfigExt messageQueueConfig;
+  syncapi::SyncInfo status;
+  syncapi::SynchronizationBarrierStatus barrierStatus;
   // Where Health, Status and CreateOutgoingSynchronizationBarrier keep
   // their context, for tests that look at the request-context values.
   Context LastContext() {
@@ -128,7 +133,7 @@ class RecordingMaster final : public MasterAPI {
   }
   Result<syncapi::MessageQueueConfigExt> CreateMessageQueueConfig(const Context&) override {
     CS_RECORD_CALL("CreateMessageQueueConfig()");
-    return syncapi::MessageQueueConfigExt{};
+    return messageQueueConfig;
   }
   corvanesync::Status CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& id) override {
     Keep(ctx);
@@ -159,7 +164,7 @@ class RecordingMaster final : public MasterAPI {
   }
   Result<syncapi::ClusterConfiguration> GetClusterConfiguration(const Context&) override {
     CS_RECORD_CALL("GetClusterConfiguration()");
-    return syncapi::ClusterConfiguration{};
+    return clusterConfiguration;
   }
   Result<syncapi::DataCentersResponse> GetDataCentersInfo(const Context&) override {
     CS_RECORD_CALL("GetDataCentersInfo()");
@@ -185,7 +190,7 @@ class RecordingMaster final : public MasterAPI {
   }
   Result<syncapi::SynchronizationBarrierStatus> GetSynchronizationBarrierStatus(const Context&) override {
     CS_RECORD_CALL("GetSynchronizationBarrierStatus()");
-    return syncapi::SynchronizationBarrierStatus{};
+    return barrierStatus;
   }
   // Runs inside Health before it answers (set before serving).
   std::function<void(const Context&)> on_health;
@@ -255,7 +260,7 @@ class RecordingMaster final : public MasterAPI {
   Result<syncapi::SyncInfo> Status(const Context& ctx, const syncapi::GetSyncStatusDetails& details) override {
     Keep(ctx);
     CS_RECORD_CALL("Status({})", details.String());
-    return syncapi::SyncInfo{};
+    return status;
   }
   corvanesync::Status Synchronize(const Context&, const syncapi::SynchronizationRequest& in) override {
     CS_RECORD_CALL("Synchronize({})", J(in));
