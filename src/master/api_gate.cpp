@@ -68,7 +68,7 @@ Status apiGate::VerifyBasicAuth(const std::string& userName, const std::string& 
 }
 
 Status apiGate::checkAuthentication(const Context& ctx, bool isLeader, bool allowClientCertificate) {
-  if (allowClientCertificate && !master_.Config().DisableTLS && server::IsClientCertAuthenticated(ctx)) return Ok();
+  if (allowClientCertificate && (master_.Config().DisableTLS || server::IsClientCertAuthenticated(ctx))) return Ok();
   if (auto token = server::GetAuthToken(ctx)) {
     if (!isLeader && !token->empty()) return Ok();
     if (isLeader && master_.directMQ().IsDirectMQTokenValid(*token)) return Ok();

@@ -47,9 +47,11 @@ class apiGate {
   // The cluster's check of the login, once this master is the running
   // leader or knows the leader; else "leader is not initialized: ...".
   Status VerifyBasicAuth(const std::string& userName, const std::string& password);
-  // The credentials of the direct-queue operations: a client certificate
-  // (when allowed and TLS is on), or a bearer token, which the leader
-  // checks itself and any other master leaves to the leader. 401 else.
+  // The credentials of the direct-queue operations: where certificates
+  // are allowed, a client certificate or any request at all on a master
+  // without TLS (whose server admits every request as certified, without
+  // a certificate to record); else a bearer token, which the leader checks
+  // itself and any other master leaves to the leader. 401 else.
   Status checkAuthentication(const Context& ctx, bool isLeader, bool allowClientCertificate);
 
  private:

@@ -326,9 +326,9 @@ TEST_F(SyncMasterTest, ALeaderCutOffFromTheAgencyEndsItsPhaseWhenItsCellLapses) 
   EXPECT_EQ(m.LinesWith("Leadership lapsed without renewal"), 1);
 }
 
-// The direct-queue operations' credentials: a client certificate only with
-// TLS and where allowed; a token checked by the leader, left to the leader
-// by a follower.
+// The direct-queue operations' credentials: where certificates count, a
+// master without TLS lets every request pass; else a token checked by the
+// leader, left to the leader by a follower.
 TEST_F(SyncMasterTest, DirectQueueCredentialsMatrix) {
   StartMaster("a");
   StartMaster("b");
@@ -345,9 +345,12 @@ TEST_F(SyncMasterTest, DirectQueueCredentialsMatrix) {
     std::optional<std::string> token;
     bool passes;
   } cases[] = {
-      {"cert without TLS", true, true, "client-cert", std::nullopt, false},
-      {"cert without TLS on a follower", false, true, "client-cert", std::nullopt, false},
-      {"nothing on the leader", true, true, "", std::nullopt, false},
+      // Without TLS the server admits every request where certificates
+      // count, and records none.
+      {"cert without TLS", true, true, "client-cert", std::nullopt, true},
+      {"cert without TLS on a follower", false, true, "client-cert", std::nullopt, true},
+      {"nothing without TLS where certificates count", true, true, "", std::nullopt, true},
+      {"nothing on the leader", true, false, "", std::nullopt, false},
       {"valid token on the leader", true, false, "token", valid, true},
       {"unknown token on the leader", true, false, "token", "0badc0de", false},
       {"empty token on the leader", true, false, "jwt", "", false},

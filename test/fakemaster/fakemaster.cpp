@@ -58,6 +58,12 @@ FakeMaster::FakeMaster(Clock& clock)
                 if (Authorized(r, w)) Renew(r, w);
               })
       .value();
+  router_
+      .Handle("POST", "/_api/mq/direct/token/clone",
+              [this](const Context&, const Request& r, ResponseWriter& w, const Params&) {
+                if (Authorized(r, w)) CloneToken(r, w);
+              })
+      .value();
   workers_.Register(router_);
   sync_.Register(router_);
   statuses_.Register(router_);
@@ -92,6 +98,11 @@ void FakeMaster::SetTopicTokenTTL(Duration ttl) {
 int FakeMaster::RenewCalls() const {
   std::lock_guard lock(mu_);
   return renewCalls_;
+}
+
+int FakeMaster::CloneCalls() const {
+  std::lock_guard lock(mu_);
+  return cloneCalls_;
 }
 
 int FakeMaster::UnownedTopicRequests() const {
@@ -181,6 +192,23 @@ void FakeMaster::Renew(const httpserver::Request& req, httpserver::ResponseWrite
   if (now > it->second.expiresAt) return server::writeError(w, 400, "token expired");
   it->second.expiresAt = AddSaturated(now, it->second.ttl);
   (void)server::sendJSON(w, 200, syncapi::DirectMQToken{.Token = in.Token, .TokenTTL = it->second.ttl});
+}
+
+// A copy lives as long as its original would from now, and is renewed
+// apart from it.
+void FakeMaster::CloneToken(const httpserver::Request& req, httpserver::ResponseWriter& w) {
+  syncapi::DirectMQTokenRequest in;
+  if (Status st = server::parseBody(req, in); !st) return server::handleError(w, st.error());
+  std::lock_guard lock(mu_);
+  ++cloneCalls_;
+  const auto it = clientTokens_.find(in.Token);
+  if (it == clientTokens_.end()) return server::writeError(w, 404, "unknown token");
+  const MonoTime now = clock_.Monotonic();
+  if (now > it->second.expiresAt) return server::writeError(w, 400, "token expired");
+  const std::string copy = fmt::format("{}-clone-{}", in.Token, cloneCalls_);
+  const Duration ttl = it->second.ttl;
+  clientTokens_[copy] = {AddSaturated(now, ttl), ttl};
+  (void)server::sendJSON(w, 200, syncapi::DirectMQToken{.Token = copy, .TokenTTL = ttl});
 }
 
 }  // namespace corvanesync::fakemaster

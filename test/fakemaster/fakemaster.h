@@ -6,6 +6,8 @@
 //        fresh topic token, handed first to the owning worker
 //        (SetDirectMQTopicToken over the worker API)
 //   POST /_api/mq/direct/token/renew            extends a client token
+//   POST /_api/mq/direct/token/clone            a new client token of the
+//        same time to live
 //
 // and, for a sync worker, the routes of WorkerRoutes, SyncRoutes and
 // StatusRoutes. AssignTasks routes a synchronization's tasks to their
@@ -80,6 +82,8 @@ class FakeMaster {
   void SetTopicTokenTTL(Duration ttl);
   // How many renewals were asked for.
   int RenewCalls() const;
+  // How many copies of client tokens were asked for.
+  int CloneCalls() const;
   // How many topic endpoints were asked for a topic without an owner.
   int UnownedTopicRequests() const;
 
@@ -98,6 +102,7 @@ class FakeMaster {
   void Endpoints(httpserver::ResponseWriter& w);
   void TopicEndpoint(const Context& ctx, const std::string& topic, httpserver::ResponseWriter& w);
   void Renew(const httpserver::Request& req, httpserver::ResponseWriter& w);
+  void CloneToken(const httpserver::Request& req, httpserver::ResponseWriter& w);
 
   Clock& clock_;
   mutable std::mutex mu_;
@@ -105,6 +110,7 @@ class FakeMaster {
   std::map<std::string, Owner> owners_;              // guarded by mu_
   Duration topicTokenTTL_ = std::chrono::hours(6);   // guarded by mu_
   int renewCalls_ = 0;                               // guarded by mu_
+  int cloneCalls_ = 0;                               // guarded by mu_
   int unownedTopicRequests_ = 0;                     // guarded by mu_
   WorkerRoutes workers_;
   SyncRoutes sync_;
