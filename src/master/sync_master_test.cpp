@@ -18,6 +18,7 @@
 #include "cluster/access/errors.h"
 #include "fakecluster/document_store.h"
 #include "fakecluster/fakecluster.h"
+#include "fakecluster/test_client.h"
 #include "http/client/transport.h"
 #include "master/api_gate.h"
 #include "master/master_api.h"
@@ -491,8 +492,13 @@ TEST_F(SyncMasterTest, ChecksumRoutesAnswerTheLocalClusterAndAgreeOnEqualData) {
                                 {{"_key", "bob"}, {"_rev", "_b1"}, {"user", "bob"}, {"active", true}}};
   cluster_ = StartCluster(/*dbservers=*/1);
   fakecluster::Cluster* other = otherClusters_.emplace_back(StartCluster(/*dbservers=*/1)).get();
-  putSyncMasterTestUsers(*cluster_, users);
-  putSyncMasterTestUsers(*other, users);
+  for (fakecluster::Cluster* c : {cluster_.get(), other}) {
+    putSyncMasterTestUsers(*c, users);
+    const auto view =
+        fakecluster::testing::Client().Send("POST", c->endpoints()[0] + "/_db/_system/_api/view",
+                                            c->AuthorizationHeader(), R"({"name":"catalog","type":"search-alias"})");
+    ASSERT_TRUE(view && view->status < 300) << (view ? view->body : view.error().Message());
+  }
   masterSide& a = StartMaster("a");
   masterSide& b = StartMaster("b", other);
   ASSERT_TRUE(AdvanceUntil([&] { return a.master->IsLeaderRunning() && b.master->IsLeaderRunning(); }));
@@ -518,6 +524,11 @@ TEST_F(SyncMasterTest, ChecksumRoutesAnswerTheLocalClusterAndAgreeOnEqualData) {
   const nlohmann::json indexesA = checksumOf(a, indexes, indexesAt);
   EXPECT_EQ(indexesA.get<std::string>().size(), 20u);
   EXPECT_EQ(checksumOf(b, indexes, indexesAt), indexesA);
+  const std::string view = "/_api/sync/database/_system/view/catalog/checksum";
+  const std::vector<std::string> viewAt = {"databases", "_system", "views", "catalog", "checksums"};
+  const nlohmann::json viewA = checksumOf(a, view, viewAt);
+  EXPECT_EQ(viewA.get<std::string>().size(), 20u);
+  EXPECT_EQ(checksumOf(b, view, viewAt), viewA);
 
   putSyncMasterTestUsers(*other, {{{"_key", "bob"}, {"_rev", "_b1"}, {"user", "bob"}, {"active", false}}});
   EXPECT_NE(checksumOf(b, shard, shardAt), shardA);
@@ -541,6 +552,7 @@ TEST_F(SyncMasterTest, ConfigurationAndDataCentreRoutesDescribeTheLocalCluster) 
   EXPECT_EQ(c["mastersInfo"][0].value("endpoint", ""), m.endpoint);
   EXPECT_TRUE(c["mastersInfo"][0].value("leader", false));
   EXPECT_GE(c.value("maxUsedNumberOfShards", 0), 1) << config.body;
+  EXPECT_EQ(c.value("dbServersCount", 0), 1) << config.body;
 
   const answer shards = Call(m, "GET", "/_api/sync/shards", false);
   ASSERT_EQ(shards.status, 200) << shards.body;
