@@ -4,6 +4,9 @@
 #include <boost/url/parse.hpp>
 
 #include "cluster/access/digest.h"
+#include "master/checksum_operations.h"
+#include "master/cluster_configuration.h"
+#include "master/data_centers.h"
 #include "syncapi/errors.h"
 
 namespace corvanesync::syncmaster {
@@ -16,6 +19,25 @@ Error notImplementedYet(std::string_view operation) {
 }
 
 }  // namespace
+
+Result<syncapi::ChecksumSynchronizationResponse> masterAPI::checksums(const Context& ctx,
+                                                                      const checksumRequest& request) {
+  SyncMaster& master = *deps_.master;
+  synchronizationService& sync = master.synchronization();
+  const bool excludeRootUser = master.Config().WorkerConfiguration.Cluster.ExcludeRootUser;
+  const localChecksumFunc local = [&](const Context& c, const checksumRequest& r) {
+    return localChecksum(c, master.cluster(), excludeRootUser, r);
+  };
+  // Only the target of a synchronization with shards has a source to ask.
+  sourceChecksumsFunc source;
+  if (sync.incomingShardCount() > 0) {
+    source = [&](const Context& c, const checksumRequest& r) {
+      return fetchSourceChecksums(
+          c, master.clock(), [&] { return sync.createIncomingMasterClient(); }, r);
+    };
+  }
+  return runChecksumOperation(ctx, master.masterLog(), master.clock(), request, local, source);
+}
 
 corvanesync::Status masterAPI::Health(const Context& ctx) { return deps_.master->synchronization().Health(ctx); }
 
@@ -97,27 +119,48 @@ corvanesync::Status masterAPI::CreateSynchronizationBarrier(const Context& ctx) 
 }
 
 Result<syncapi::ChecksumSynchronizationResponse> masterAPI::GetChecksumIndexesSynchronization(
-    const Context&, const std::string&, const std::string&, const syncapi::ChecksumSynchronizationRequestOptions&) {
-  return Fail(notImplementedYet("GetChecksumIndexesSynchronization"));
+    const Context& ctx, const std::string& dbName, const std::string& colName,
+    const syncapi::ChecksumSynchronizationRequestOptions& options) {
+  return checksums(ctx, {.kind = checksumKind::kIndexes, .database = dbName, .name = colName, .options = options});
 }
 
 Result<syncapi::ChecksumSynchronizationResponse> masterAPI::GetChecksumShardSynchronization(
-    const Context&, const std::string&, const std::string&, int64_t,
-    const syncapi::ChecksumSynchronizationRequestOptions&) {
-  return Fail(notImplementedYet("GetChecksumShardSynchronization"));
+    const Context& ctx, const std::string& dbName, const std::string& colName, int64_t shardIndex,
+    const syncapi::ChecksumSynchronizationRequestOptions& options) {
+  return checksums(ctx, {.kind = checksumKind::kShard,
+                         .database = dbName,
+                         .name = colName,
+                         .shardIndex = shardIndex,
+                         .options = options});
 }
 
 Result<syncapi::ChecksumSynchronizationResponse> masterAPI::GetChecksumViewSynchronization(
-    const Context&, const std::string&, const std::string&, const syncapi::ChecksumSynchronizationRequestOptions&) {
-  return Fail(notImplementedYet("GetChecksumViewSynchronization"));
+    const Context& ctx, const std::string& dbName, const std::string& viewName,
+    const syncapi::ChecksumSynchronizationRequestOptions& options) {
+  return checksums(ctx, {.kind = checksumKind::kView, .database = dbName, .name = viewName, .options = options});
 }
 
-Result<syncapi::ClusterConfiguration> masterAPI::GetClusterConfiguration(const Context&) {
-  return Fail(notImplementedYet("GetClusterConfiguration"));
+Result<syncapi::ClusterConfiguration> masterAPI::GetClusterConfiguration(const Context& ctx) {
+  SyncMaster& master = *deps_.master;
+  auto masters = master.CreateMasterClient();
+  if (!masters) {
+    master.masterLog().Error().Err(masters.error()).Msg("failed to create target CorvaneSync master client");
+    return Fail(masters.error());
+  }
+  auto config = syncmaster::GetClusterConfiguration(ctx, *(*masters)->Master(), *master.cluster().Client());
+  if (!config) master.masterLog().Warn().Err(config.error()).Msg("failed to get configuration");
+  return config;
 }
 
-Result<syncapi::DataCentersResponse> masterAPI::GetDataCentersInfo(const Context&) {
-  return Fail(notImplementedYet("GetDataCentersInfo"));
+Result<syncapi::DataCentersResponse> masterAPI::GetDataCentersInfo(const Context& ctx) {
+  SyncMaster& master = *deps_.master;
+  const bool incoming = master.synchronization().incomingShardCount() > 0;
+  const std::string id = localDataCenterID(incoming, master.synchronization().outgoingConfigured(), master.ServerID());
+  // The source's list is fetched only by the target of an incoming
+  // synchronization, which this master cannot be yet: local side alone.
+  return syncapi::DataCentersResponse{
+      .DataCenters = CS_TRY(syncmaster::GetDataCentersInfo(ctx, *master.cluster().Client(), master.cluster().Mode(), id,
+                                                           /*source=*/nullptr))};
 }
 
 Result<syncapi::DirectMQTopicEndpoint> masterAPI::GetDirectMQTopicEndpoint(const Context& ctx,

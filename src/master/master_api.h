@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cluster/service/config.h"
+#include "master/checksum_operations.h"
 #include "master/sync_master.h"
 #include "master/worker_service.h"
 #include "syncapi/server/api.h"
@@ -121,6 +122,10 @@ class masterAPI : public server::MasterAPI {
   corvanesync::Status UpdateMessageQueue(const Context& ctx, const syncapi::UpdateMQConfigRequest& input) override;
 
  private:
+  // This cluster's checksum for the request, and the source's too on the
+  // target of a synchronization with incoming shards.
+  Result<syncapi::ChecksumSynchronizationResponse> checksums(const Context& ctx, const checksumRequest& request);
+
   const masterAPIDependencies deps_;
 };
 

@@ -132,6 +132,7 @@ class SyncMaster final : public mqTopicUsageAPI,
   std::string getCurrLeaderServerID() const;
 
   cluster::Cluster& cluster() { return cluster_; }
+  Clock& clock() { return clock_; }
   workerService& workers() { return workers_; }
   taskService& tasks() { return tasks_; }
   mqService& mq() { return mq_; }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <optional>
@@ -15,7 +16,9 @@
 #include "base/os/test_util.h"
 #include "base/runtime/eventually.h"
 #include "cluster/access/errors.h"
+#include "fakecluster/document_store.h"
 #include "fakecluster/fakecluster.h"
+#include "fakecluster/test_client.h"
 #include "http/client/transport.h"
 #include "master/api_gate.h"
 #include "master/master_api.h"
@@ -47,12 +50,14 @@ struct masterSide {
   std::unique_ptr<server::testing::RunningServer> server;
   std::optional<ScopedContext> running;
   std::jthread runner;
+  std::jthread clusterRunner;
   std::atomic<int> resigned = 0;
   std::atomic<int> resignedWhileRunning = 0;
 
   void Stop() {
     if (running) running->cancel()();
     runner = {};
+    clusterRunner = {};
     server.reset();
   }
   int LinesWith(std::string_view text) const {
@@ -64,14 +69,17 @@ struct masterSide {
 
 class SyncMasterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { cluster_ = StartCluster(); }
+  // Collections need DB servers.
+  std::unique_ptr<fakecluster::Cluster> StartCluster(int dbservers = 0) {
     fakecluster::ClusterOptions opts;
     opts.coordinators = 1;
     opts.agents = 1;
+    opts.dbservers = dbservers;
     opts.jwt_secret = "s3cret";
     opts.users = {{.name = "admin", .password = "pw", .grants = {{"*", "rw"}}},
                   {.name = "reader", .password = "pw", .grants = {{"*", "ro"}}}};
-    cluster_ = fakecluster::Cluster::Start(opts).value();
+    return fakecluster::Cluster::Start(opts).value();
   }
   void TearDown() override {
     for (auto& m : masters_) m->Stop();
@@ -83,12 +91,13 @@ class SyncMasterTest : public ::testing::Test {
     }
   }
 
-  masterSide& StartMaster(const std::string& name) {
+  // A master of `on`, the test's cluster by default.
+  masterSide& StartMaster(const std::string& name, fakecluster::Cluster* on = nullptr) {
     auto& m = *masters_.emplace_back(std::make_unique<masterSide>());
     m.name = name;
     m.endpoint = fmt::format("http://127.0.0.1:{}", os::testing::UnusedLoopbackPort());
-    auto config = std::make_shared<cluster::MasterConfig>(cluster_->endpoints(), "s3cret", "", m.endpoint,
-                                                          cluster::DefaultMaxDocumentSize);
+    auto config = std::make_shared<cluster::MasterConfig>((on ? on : cluster_.get())->endpoints(), "s3cret", "",
+                                                          m.endpoint, cluster::DefaultMaxDocumentSize);
     const auto log = m.logs->GetRootLogger();
     m.cluster = cluster::Cluster::NewCluster(config, {.auth = log, .update = log, .loggerEvents = log}, clock_).value();
     m.queue = direct::NewDirectMessageQueueLocal(
@@ -132,6 +141,13 @@ class SyncMasterTest : public ::testing::Test {
     m.running.emplace(WithCancel(Background()));
     m.runner = std::jthread([&m] { (void)m.master->Run(m.running->ctx()); });
     return m;
+  }
+
+  // Runs the master's cluster service, as the program does, until its mode
+  // is known: the routes that read inventories need it.
+  bool RunClusterService(masterSide& m) {
+    m.clusterRunner = std::jthread([&m] { (void)m.cluster->Run(m.running->ctx(), false); });
+    return Eventually([&] { return m.cluster->Mode() == access::ClusterModeFull; });
   }
 
   nlohmann::json Cell() { return cluster_->agency().Get(kLeadershipPath); }
@@ -196,6 +212,8 @@ class SyncMasterTest : public ::testing::Test {
 
   ManualClock clock_;
   std::unique_ptr<fakecluster::Cluster> cluster_;
+  // Further clusters of a test; they outlive the masters.
+  std::vector<std::unique_ptr<fakecluster::Cluster>> otherClusters_;
   std::vector<std::unique_ptr<masterSide>> masters_;
   std::shared_ptr<http::Transport> transport_ = http::NewTransport({}).value();
 };
@@ -421,7 +439,7 @@ TEST_F(SyncMasterTest, OperationsNotWiredYetAnswer501WithTheirName) {
     const char* route;
     const char* operation;
   } cases[] = {
-      {"GET", "/_api/sync/configuration", "GetClusterConfiguration"},
+      {"PUT", "/_api/sync/database/db/collection/col/shard/0/reset", "ResetShardSynchronization"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);
@@ -441,6 +459,120 @@ TEST_F(SyncMasterTest, OperationsNotWiredYetAnswer501WithTheirName) {
   EXPECT_NE(incomingBarrier.body.find("incoming synchronization is in invalid state"), std::string::npos);
   EXPECT_EQ(Call(m, "GET", "/_api/sync/barrier", false).status, 200);
   EXPECT_EQ(Call(m, "GET", "/_api/sync", false).status, 200);
+}
+
+// The member of `j` down the object keys of `path`, or null.
+nlohmann::json syncMasterTestMember(const nlohmann::json& j, const std::vector<std::string>& path) {
+  const nlohmann::json* at = &j;
+  for (const auto& key : path) {
+    if (!at->is_object() || !at->contains(key)) return nullptr;
+    at = &(*at)[key];
+  }
+  return *at;
+}
+
+// Writes the documents as they are ("_rev" included) into "_users" of
+// "_system" on `on`, replacing those of the same key.
+void putSyncMasterTestUsers(fakecluster::Cluster& on, const nlohmann::json& docs) {
+  auto& store = on.documents();
+  if (std::ranges::count(store.Collections("_system"), "_users") == 0) {
+    auto made = store.CreateCollection("_system", {{"name", "_users"}, {"isSystem", true}, {"numberOfShards", 1}});
+    ASSERT_TRUE(made) << made.error().errorMessage;
+  }
+  // The parsed documents point into the body.
+  const std::string body = docs.dump();
+  auto parsed = fakecluster::ParseDocuments(body, false);
+  ASSERT_TRUE(parsed);
+  fakecluster::WriteOptions options;
+  options.overwrite_mode = "replace";
+  options.is_restore = true;
+  auto written = store.Write("_system", "_users", fakecluster::WriteOp::kInsert, *parsed, options);
+  ASSERT_TRUE(written);
+  for (const auto& one : *written) ASSERT_TRUE(one);
+}
+
+// Two masters, each the leader of its own cluster, answer the checksum
+// routes with their own cluster's checksum alone (neither is the target of
+// a synchronization): equal data, equal checksums; one changed document, a
+// different one.
+TEST_F(SyncMasterTest, ChecksumRoutesAnswerTheLocalClusterAndAgreeOnEqualData) {
+  const nlohmann::json users = {{{"_key", "alice"}, {"_rev", "_a1"}, {"user", "alice"}, {"active", true}},
+                                {{"_key", "bob"}, {"_rev", "_b1"}, {"user", "bob"}, {"active", true}}};
+  cluster_ = StartCluster(/*dbservers=*/1);
+  fakecluster::Cluster* other = otherClusters_.emplace_back(StartCluster(/*dbservers=*/1)).get();
+  for (fakecluster::Cluster* c : {cluster_.get(), other}) {
+    putSyncMasterTestUsers(*c, users);
+    const auto view =
+        fakecluster::testing::Client().Send("POST", c->endpoints()[0] + "/_db/_system/_api/view",
+                                            c->AuthorizationHeader(), R"({"name":"catalog","type":"search-alias"})");
+    ASSERT_TRUE(view && view->status < 300) << (view ? view->body : view.error().Message());
+  }
+  masterSide& a = StartMaster("a");
+  masterSide& b = StartMaster("b", other);
+  ASSERT_TRUE(AdvanceUntil([&] { return a.master->IsLeaderRunning() && b.master->IsLeaderRunning(); }));
+
+  const auto checksumOf = [&](masterSide& m, const std::string& route, const std::vector<std::string>& at) {
+    const answer got = Call(m, "GET", route, false);
+    EXPECT_EQ(got.status, 200) << got.body;
+    const auto body = nlohmann::json::parse(got.body, nullptr, false);
+    const auto list = body.is_discarded() ? nlohmann::json() : syncMasterTestMember(body, at);
+    // Only this cluster's checksum: no source is asked.
+    EXPECT_TRUE(list.is_array() && list.size() == 1) << got.body;
+    return list.is_array() && !list.empty() ? list[0] : nlohmann::json();
+  };
+  const std::string shard = "/_api/sync/database/_system/collection/_users/shard/0/checksum";
+  const std::vector<std::string> shardAt = {"databases", "_system", "collections", "_users", "shards", "0"};
+  const std::string indexes = "/_api/sync/database/_system/collection/_users/indexes/checksum";
+  const std::vector<std::string> indexesAt = {"databases", "_system", "collections", "_users", "indexesChecksum"};
+
+  const nlohmann::json shardA = checksumOf(a, shard, shardAt);
+  ASSERT_TRUE(shardA.contains("checksum")) << shardA.dump();
+  EXPECT_EQ(shardA["checksum"].get<std::string>().size(), 20u);
+  EXPECT_EQ(checksumOf(b, shard, shardAt), shardA);
+  const nlohmann::json indexesA = checksumOf(a, indexes, indexesAt);
+  EXPECT_EQ(indexesA.get<std::string>().size(), 20u);
+  EXPECT_EQ(checksumOf(b, indexes, indexesAt), indexesA);
+  const std::string view = "/_api/sync/database/_system/view/catalog/checksum";
+  const std::vector<std::string> viewAt = {"databases", "_system", "views", "catalog", "checksums"};
+  const nlohmann::json viewA = checksumOf(a, view, viewAt);
+  EXPECT_EQ(viewA.get<std::string>().size(), 20u);
+  EXPECT_EQ(checksumOf(b, view, viewAt), viewA);
+
+  putSyncMasterTestUsers(*other, {{{"_key", "bob"}, {"_rev", "_b1"}, {"user", "bob"}, {"active", false}}});
+  EXPECT_NE(checksumOf(b, shard, shardAt), shardA);
+}
+
+// The configuration route describes the master's own cluster, its masters
+// included; the data-centre route lists the cluster's databases as the one
+// "source" data centre of a master without incoming synchronization.
+TEST_F(SyncMasterTest, ConfigurationAndDataCentreRoutesDescribeTheLocalCluster) {
+  cluster_ = StartCluster(/*dbservers=*/1);
+  putSyncMasterTestUsers(*cluster_, {{{"_key", "alice"}, {"user", "alice"}}});
+  masterSide& m = StartMaster("a");
+  ASSERT_EQ(AwaitOneLeader(), &m);
+  ASSERT_TRUE(RunClusterService(m));
+
+  const answer config = Call(m, "GET", "/_api/sync/configuration", false);
+  ASSERT_EQ(config.status, 200) << config.body;
+  const auto c = nlohmann::json::parse(config.body);
+  EXPECT_TRUE(c.value("isCluster", false)) << config.body;
+  ASSERT_TRUE(c.contains("mastersInfo") && c["mastersInfo"].size() == 1) << config.body;
+  EXPECT_EQ(c["mastersInfo"][0].value("endpoint", ""), m.endpoint);
+  EXPECT_TRUE(c["mastersInfo"][0].value("leader", false));
+  EXPECT_GE(c.value("maxUsedNumberOfShards", 0), 1) << config.body;
+  EXPECT_EQ(c.value("dbServersCount", 0), 1) << config.body;
+
+  const answer shards = Call(m, "GET", "/_api/sync/shards", false);
+  ASSERT_EQ(shards.status, 200) << shards.body;
+  const auto d = nlohmann::json::parse(shards.body);
+  ASSERT_TRUE(d.contains("datacenters") && d["datacenters"].size() == 1) << shards.body;
+  EXPECT_EQ(d["datacenters"][0].value("id", ""), "source");
+  const nlohmann::json::json_pointer users("/datacenters/0/databases/_system");
+  ASSERT_TRUE(d.contains(users)) << shards.body;
+  const auto& system = d[users];
+  const bool listed = (system.contains("collections") && system["collections"].contains("_users")) ||
+                      (system.contains("excluded_collections") && system["excluded_collections"].contains("_users"));
+  EXPECT_TRUE(listed) << shards.body;
 }
 
 }  // namespace

@@ -121,6 +121,15 @@ class synchronizationService : public synchronizationPersistence {
   // "CloneDirectMQToken failed".
   Result<syncapi::MessageQueueConfig> RemoteMessageQueueConfig(const Context& ctx, const std::string& targetID);
   bool IsTopicInUse(const std::string& topicName) const;
+  // The incoming shards: above zero this master is the target of a
+  // synchronization with shards, and only then is the source asked for
+  // its side of a checksum.
+  size_t incomingShardCount() const;
+  // Whether some outgoing target exists.
+  bool outgoingConfigured() const;
+  // A client to the source master of the incoming synchronization, by the
+  // recorded request; "CreateMasterClient failed".
+  Result<std::shared_ptr<syncapi::API>> createIncomingMasterClient() const;
 
   // --- outgoing operations (outgoing_operations.cpp), called through the master API ---
   Result<syncapi::OutgoingSynchronizationResponse> OutgoingSynchronization(
