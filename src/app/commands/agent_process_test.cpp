@@ -1,7 +1,7 @@
 // The agent as a process: its checks' messages, its tunnel to the
-// simulated platform's forwarder, its worker configured by a stand-in
-// master on the master's port (the agent has no master of its own yet),
-// how it ends on an interrupt, and what its process list entry shows.
+// simulated platform's forwarder, its own master served through that
+// tunnel, its worker configured by and registered with that master, how it
+// ends on an interrupt, and what its process list entry shows.
 #include <string>
 #include <vector>
 
@@ -10,9 +10,9 @@
 
 #include "app/commands/child_run_testing.h"
 #include "app/commands/migration_command.h"
+#include "base/jwt/jwt.h"
 #include "base/utils/strings.h"
 #include "fakecluster/fakecluster.h"
-#include "fakemaster/fakemaster.h"
 #include "fakeplatform/fakeplatform.h"
 #include "http/client/transport.h"
 
@@ -27,9 +27,6 @@ using testing::TempDir;
 
 constexpr char kBanner[] = "Starting corvanesync-migration agent version";
 constexpr char kClusterSecret[] = "agent-test-cluster-secret";
-
-// The port of a "http://host:port" URL.
-int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
 bool Exists(const std::string& path) { return os::Lstat(path).has_value(); }
 
@@ -117,58 +114,71 @@ TEST(AgentProcess, AnInterruptDuringTheTunnelWaitEndsWithOneAndKeepsThePIDFile) 
   EXPECT_TRUE(Contains(run.Stderr(), "--server.host 0.0.0.0 is not a loopback address")) << run.Stderr();
 }
 
-// A simulated cluster, and a stand-in master that configures the agent's
-// worker for it.
-struct StandInMaster {
-  StandInMaster() {
-    fakecluster::ClusterOptions opts;
-    opts.coordinators = 1;
-    opts.agents = 1;
-    opts.dbservers = 1;
-    opts.jwt_secret = kClusterSecret;
-    cluster = fakecluster::Cluster::Start(opts).value();
-    syncapi::WorkerConfiguration config;
-    config.Cluster.Endpoints = cluster->endpoints();
-    config.Cluster.JWTSecret = kClusterSecret;
-    config.Cluster.MaxDocumentSize = 524288;
-    config.MessageQueue.Endpoints = syncapi::Endpoint{master.Endpoint()};
-    master.Workers().SetConfiguration(config);
-  }
-  std::unique_ptr<fakecluster::Cluster> cluster;
-  fakemaster::FakeMaster master;
-};
+// The simulated cluster the agent's master and worker run on.
+std::unique_ptr<fakecluster::Cluster> StartAgentCluster() {
+  fakecluster::ClusterOptions opts;
+  opts.coordinators = 1;
+  opts.agents = 1;
+  opts.dbservers = 1;
+  opts.jwt_secret = kClusterSecret;
+  return fakecluster::Cluster::Start(opts).value();
+}
 
-TEST(AgentProcess, OpensTheTunnelRunsItsWorkerAndStopsCleanlyOnInterrupt) {
+TEST(AgentProcess, ServesItsMasterThroughTheTunnelRegistersItsWorkerAndStopsCleanlyOnInterrupt) {
   AgentPlatform p;
-  StandInMaster m;
+  const auto cluster = StartAgentCluster();
   auto args = p.Args(p.platform->Forwarder().URL());
   const std::string workerPort = args.back();
-  const std::string masterSecret = fakemaster::FakeMaster::kJWTSecret;
-  args.insert(args.end(), {"--server.master-port", std::to_string(PortOf(m.master.Endpoint())), "--cluster.endpoint",
-                           m.cluster->endpoints().front(), "--master.jwtSecret", masterSecret});
+  const std::string masterSecret = "agent-test-master-secret";
+  args.insert(args.end(), {"--server.master-port", std::to_string(os::testing::UnusedLoopbackPort()),
+                           "--cluster.endpoint", cluster->endpoints().front(), "--master.jwtSecret", masterSecret});
   ChildRun run(p.dir, kExe, args, p.Env());
-
-  // The tunnel stands, and what the forwarder receives reaches the
-  // master's port (the stand-in refuses a request without credentials).
   ASSERT_TRUE(EventuallyFromChild([&] { return p.platform->Forwarder().OpenTunnels() == 1; })) << run.Output();
-  auto transport = http::NewTransport({}).value();
-  const ScopedContext ctx{WithTimeout(Background(), testing::kChildBound)};
-  const auto viaTunnel = transport->Do(
-      ctx.ctx(), {.url = fmt::format("http://127.0.0.1:{}/_api/endpoints", p.platform->Forwarder().LocalPort())});
-  ASSERT_TRUE(viaTunnel) << viaTunnel.error().Message();
-  EXPECT_EQ(viaTunnel->status, 401);
 
-  // The worker took its configuration, registered and serves.
-  ASSERT_TRUE(EventuallyFromChild([&] { return !m.master.Workers().Registrations().empty(); })) << run.Output();
-  const auto registration = m.master.Workers().Registrations().front().request;
-  EXPECT_EQ(registration.Endpoint, "http://127.0.0.1:" + workerPort);
-  http::Request version{.url = registration.Endpoint + "/_api/version"};
-  version.header.Set("Authorization", "Bearer " + registration.Token);
+  // What the forwarder receives reaches the agent's own master: once it
+  // leads (it answers 503 before), it serves a request with the master
+  // secret, and refuses one without credentials on a route that takes only
+  // that secret (without TLS, routes that also take a client certificate
+  // admit every caller behind the tunnel).
+  auto transport = http::NewTransport({}).value();
+  // Each call with a bound of its own: the waits below add up.
+  const auto send = [&transport](const http::Request& request) {
+    const ScopedContext ctx{WithTimeout(Background(), testing::kChildBound)};
+    return transport->Do(ctx.ctx(), request);
+  };
+  const auto call = [&](const std::string& url) {
+    http::Request request{.url = url};
+    request.header.Set("Authorization", jwt::CreateCorvaneSyncJwtAuthorizationHeader(masterSecret).value());
+    return send(request);
+  };
+  const std::string viaTunnel = fmt::format("http://127.0.0.1:{}", p.platform->Forwarder().LocalPort());
+  int status = 0;
+  EXPECT_TRUE(EventuallyFromChild([&] {
+    const auto served = call(viaTunnel + "/_api/sync");
+    status = served ? served->status : 0;
+    return status == 200;
+  })) << status
+      << "\n"
+      << run.Output();
+  const auto refused = send({.url = viaTunnel + "/_api/mq/channel/agent-test/is-relevant"});
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->status, 401);
+
+  // The worker took its configuration from that master, registered with it
+  // and serves.
+  const std::string workerEndpoint = "http://127.0.0.1:" + workerPort;
+  std::string workers;
+  EXPECT_TRUE(EventuallyFromChild([&] {
+    const auto listed = call(viaTunnel + "/_api/worker");
+    workers = listed && listed->status == 200 ? listed->body : "";
+    return Contains(workers, workerEndpoint);
+  })) << workers
+      << "\n"
+      << run.Output();
   // The worker registers from its own task, which may run before its
   // server listens.
-  int status = 0;
-  ASSERT_TRUE(EventuallyFromChild([&] {
-    const auto served = transport->Do(ctx.ctx(), version);
+  EXPECT_TRUE(EventuallyFromChild([&] {
+    const auto served = call(workerEndpoint + "/_api/version");
     status = served ? served->status : 0;
     return served.has_value();
   })) << run.Output();
