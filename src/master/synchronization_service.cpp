@@ -150,13 +150,6 @@ bool synchronizationService::outgoingConfigured() const {
   return readState([](const SynchronizationState& s) { return s.Outgoing.Targets && !s.Outgoing.Targets->empty(); });
 }
 
-Result<std::shared_ptr<syncapi::API>> synchronizationService::createIncomingMasterClient() const {
-  return CS_TRY_WRAP(readState([&](const SynchronizationState& s) {
-                       return s.Incoming.CreateMasterClient(cfg_.clientCache, cfg_.useFixedSourceEndpoints);
-                     }),
-                     "CreateMasterClient failed");
-}
-
 std::optional<OutgoingSynchronizationState> synchronizationService::cloneOutgoingTarget(
     const std::string& targetID) const {
   return readState([&](const SynchronizationState& s) -> std::optional<OutgoingSynchronizationState> {

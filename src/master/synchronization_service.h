@@ -172,10 +172,6 @@ class synchronizationService : public synchronizationPersistence {
   // when ctx ends first.
   corvanesync::Status waitForCancellation(const Context& ctx, syncapi::API& source, Duration timeout,
                                           const cancellationProgress& progress);
-  // A client of the incoming source's masters from the stored request.
-  // "CreateMasterClient failed".
-  Result<std::shared_ptr<syncapi::API>> createIncomingMasterClient() const;
-
   // --- drivers (outgoing_drivers.cpp, outgoing_token.cpp), one pass each ---
   corvanesync::Status updateOutgoingSynchronizationTasks(const Context& ctx,
                                                          const OutgoingSynchronizationState& target);

@@ -46,8 +46,8 @@ struct CancelSynchronizationRequest {
   // Time limit of a forced cancellation.
   Duration ForceTimeout{};
   // Server modes to set on the clusters afterwards.
-  driver::ServerMode TargetServerMode;
-  driver::ServerMode SourceServerMode;
+  driver::ServerMode TargetServerMode = {};
+  driver::ServerMode SourceServerMode = {};
 };
 CS_RECORD(CancelSynchronizationRequest, CS_FIELD(WaitTimeout, "wait_timeout", omitempty),
           CS_FIELD(Force, "force", omitempty), CS_FIELD(ForceTimeout, "force_timeout", omitempty),
