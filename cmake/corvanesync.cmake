@@ -48,6 +48,13 @@ function(corvanesync_library name)
   if(CORVANESYNC_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${CORVANESYNC_WARNINGS})
+    if(CORVANESYNC_SANITIZE)
+      # The product's code is checked for undefined behaviour where it is
+      # compiled, in its library. In the tests' own code (half of a cold
+      # build) the checks cost a quarter more compile time; the address
+      # checks stay.
+      target_compile_options(${name}_test PRIVATE -fno-sanitize=undefined)
+    endif()
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     corvanesync_test_shards(${name}_test ${tests})
   endif()
