@@ -21,6 +21,7 @@
 #include "master/direct_mq_service.h"
 #include "master/master_api.h"
 #include "queue/direct/remote.h"
+#include "syncapi/client/counting_client_cache_testing.h"
 #include "syncapi/errors.h"
 #include "syncapi/server/testing.h"
 
@@ -33,30 +34,6 @@ using testutil::Eventually;
 constexpr std::string_view kProxyMasterSecret = "proxy-master-secret";
 constexpr std::string_view kProxyTopicToken = "topic-token-of-the-reader";
 constexpr auto kProxyTokenTTL = 1h;
-
-// The master's client cache, counting the distinct clients it handed out.
-class countingProxyClientCache final : public syncapi::Cacher {
- public:
-  Result<std::shared_ptr<syncapi::API>> GetClient(const syncapi::EndpointsCreator& source,
-                                                  const syncapi::Authentication& auth,
-                                                  bool insecureSkipVerify) override {
-    auto client = cache_.GetClient(source, auth, insecureSkipVerify);
-    if (client) {
-      std::lock_guard lock(mu_);
-      clients_.insert(client->get());
-    }
-    return client;
-  }
-  size_t Clients() {
-    std::lock_guard lock(mu_);
-    return clients_.size();
-  }
-
- private:
-  syncapi::ClientCache cache_;
-  std::mutex mu_;
-  std::set<const syncapi::API*> clients_;  // guarded by mu_
-};
 
 class DirectMQProxyTest : public testing::LeadingMasterAgencyTest,
                           public directMQProxyMasterAPI,
@@ -195,7 +172,7 @@ class DirectMQProxyTest : public testing::LeadingMasterAgencyTest,
   std::shared_ptr<logging::Service> logs_ = logging::NewService("info", {}).value();
   cluster::MasterConfig clusterConfig_{{"http://127.0.0.1:1"}, "secret", "", "http://127.0.0.1:3", 65536};
   workerService workers_{{.logs = *logs_, .agencyController = *this, .tasks = *this, .listener = *this}};
-  countingProxyClientCache clientCache_;
+  syncapi::testing::CountingClientCache clientCache_;
   directMQProxyService proxy_{clock_};
   std::unique_ptr<testing::RealSyncWorker> worker_;
   std::unique_ptr<directMQService> tokens_;

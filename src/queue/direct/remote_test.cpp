@@ -10,6 +10,7 @@
 #include "base/runtime/eventually.h"
 #include "fakemaster/fakemaster.h"
 #include "queue/direct/local.h"
+#include "syncapi/client/counting_client_cache_testing.h"
 #include "syncapi/errors.h"
 #include "worker/testing.h"
 
@@ -19,30 +20,6 @@ namespace {
 using syncworker::testing::ServedWorker;
 
 const std::string kQueueToken = "client-token-of-the-reading-queue";
-
-// The process's client cache, counting the distinct clients it handed out.
-class countingClientCache final : public syncapi::Cacher {
- public:
-  Result<std::shared_ptr<syncapi::API>> GetClient(const syncapi::EndpointsCreator& source,
-                                                  const syncapi::Authentication& auth,
-                                                  bool insecureSkipVerify) override {
-    auto client = cache_.GetClient(source, auth, insecureSkipVerify);
-    if (client) {
-      std::lock_guard lock(mu_);
-      clients_.insert(client->get());
-    }
-    return client;
-  }
-  size_t Clients() {
-    std::lock_guard lock(mu_);
-    return clients_.size();
-  }
-
- private:
-  syncapi::ClientCache cache_;
-  std::mutex mu_;
-  std::set<const syncapi::API*> clients_;  // guarded by mu_
-};
 
 // Worker 1 with its served local queue, a fake master that knows worker 1
 // owns "data-1", and a remote queue of a reader elsewhere.
@@ -74,7 +51,7 @@ class RemoteQueue : public ::testing::Test {
   std::shared_ptr<logging::Service> logs_ = logging::NewService("info", {}).value();
   ServedWorker worker1_;
   fakemaster::FakeMaster master_;
-  countingClientCache cache_;
+  syncapi::testing::CountingClientCache cache_;
   std::shared_ptr<queue::MessageQueue> queue_;
 };
 
