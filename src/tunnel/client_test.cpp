@@ -125,11 +125,13 @@ struct ClientFixture {
   std::jthread forwarding;
 };
 
-// Reads until the peer ends; bounded.
+// Reads until the peer ends. The bound only keeps a broken tunnel from
+// hanging the run: eight streams of 8 MB each way under the sanitizers
+// took more than 30 s on a busy 8-core machine.
 std::string ReadToEnd(SocketConn& c) {
   std::string out;
   char buf[32 * 1024];
-  ScopedContext bounded(WithTimeout(Background(), 30s));
+  ScopedContext bounded(WithTimeout(Background(), 150s));
   for (;;) {
     auto n = c.Read(bounded.ctx(), buf);
     if (!n) {
