@@ -362,10 +362,12 @@ TEST_F(IncomingShardDriverTest, ASourceThatKeepsFailingIsAskedForTwoMinutesEachP
     EXPECT_GT(Requests().size() - before, 2u);
     EXPECT_GT(waited, outgoingMasterTimeout);
     EXPECT_LE(waited, outgoingMasterTimeout + 62s);
-    EXPECT_EQ(result.second.has_value(), recentErrors == 6);
     if (recentErrors < 6) {
+      ASSERT_FALSE(result.second);
       EXPECT_TRUE(syncapi::IsStatusErrorWithCode(result.second.error(), 503)) << result.second.error().Message();
       EXPECT_TRUE(Shard("db:orders:0"));
+    } else {
+      EXPECT_TRUE(result.second);
     }
   }
   EXPECT_FALSE(Shard("db:orders:0"));
