@@ -12,6 +12,7 @@
 //   "outgoing-<target>"                        the target driver, while the target exists
 //   "outgoing-mq-token-<target>"               the renewal of its queue token
 //   "outgoing-<target>-<db>:<col>:<index>"     the shard driver, while the target is active
+//   "incoming-<db>:<col>:<index>"              the incoming shard driver, while the incoming side is active
 // A loop ends at its first pass after its object left the state; its key
 // is then free again. The outgoing operations (outgoing_operations.cpp)
 // record what a target asks for, the drivers (outgoing_drivers.cpp,
@@ -65,6 +66,13 @@ inline constexpr Duration synchronizationTokenLoopMinInterval = std::chrono::sec
 // its target still waits for one.
 inline constexpr Duration outgoingAssignmentWaitLimit = std::chrono::seconds(60);
 inline constexpr Duration outgoingAssignmentWaitSlice = std::chrono::seconds(1);
+
+// --- incoming shard driver (incoming_shard_driver.cpp) ---
+// The target ID that tasks of the incoming side carry; tasks of an outgoing
+// target carry that target's ID.
+inline const std::string incomingTargetID = {};
+// Bound of a retried call to the source master of the incoming side.
+inline constexpr Duration outgoingMasterTimeout = std::chrono::seconds(120);
 
 struct synchronizationServiceConfig {
   // Each reference must outlive the service.
@@ -188,6 +196,18 @@ class synchronizationService : public synchronizationPersistence {
   loops::RunOnceFunc outgoingTokenLoop(const std::string& targetID);
   loops::RunOnceFunc outgoingShardLoop(const std::string& targetID, const ShardKey& shardKey);
   loops::RunOnceFunc metricsLoop();
+
+  // --- incoming shard driver (incoming_shard_driver.cpp), one pass ---
+  // `recentErrors` counts the loop's failed passes before this one; from
+  // six on, a cancellation passes over failures at the source and of task
+  // cancellations. The delay the pass asks for (zero: the loop's own) or
+  // the error.
+  std::pair<Duration, corvanesync::Status> updateIncomingSynchronizationShardTasks(
+      const Context& ctx, const ShardSynchronizationState& shard, int recentErrors);
+  // The body of the shard's loop "incoming-<key>".
+  loops::RunOnceFunc incomingShardLoop(const ShardKey& shardKey);
+  // The shard, when the incoming synchronization is active and holds it.
+  std::optional<ShardSynchronizationState> getIncomingShardState(const ShardKey& shardKey) const;
 
   // A deep copy of the target.
   std::optional<OutgoingSynchronizationState> cloneOutgoingTarget(const std::string& targetID) const;
