@@ -194,6 +194,10 @@ void TargetReplication::Cancel(TargetSide& target) {
   for (;;) {
     const ScopedContext bounded(WithTimeout(running_.ctx(), kReplicationCallBound));
     auto status = target.Master().Status(bounded.ctx(), syncapi::GetSyncStatusDetails("short"));
+    if (status) {
+      std::lock_guard lock(mu_);
+      status_ = *status;
+    }
     if (status && status->Status.IsInactiveOrEmpty()) {
       Report({.phase = std::string(platformapi::DeploymentReplicationPhaseCompleted), .progress = progress});
       return;

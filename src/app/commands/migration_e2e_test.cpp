@@ -174,6 +174,19 @@ TEST(MigrationEndToEnd, TheTargetMasterReachesTheAgentsMasterThroughTheTunnelAnd
   ASSERT_EQ(status.ExitCode(), 0) << status.Output();
   EXPECT_TRUE(Contains(status.Output(), "Phase: In-Progress")) << status.Output();
   EXPECT_TRUE(Contains(status.Output(), "shards in sync")) << status.Output();
+
+  // A stop cancels the synchronization at the target, and the platform
+  // reports "Stopping" while the target's drivers wind it down (or
+  // "Completed" once they have).
+  auto stop = e.Run({"stop", "--abort"});
+  const auto phase = [&] { return e.platform->Record().status().phase(); };
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return (phase() == "Stopping" && e.TargetState() == "cancelling") || phase() == "Completed"; },
+      kMigrationBound))
+      << phase() << " " << e.TargetState();
+  EXPECT_FALSE(e.platform->Record().started());
+  if (phase() == "Stopping") ASSERT_TRUE(os::SendSignal(stop.pid(), os::Signal::kInterrupt));
+  EXPECT_NE(stop.ExitCode(), -1) << stop.Output();
 }
 
 TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourceKeyByKey) {
