@@ -125,6 +125,7 @@ loops::RunOnceFunc synchronizationService::outgoingShardLoop(const std::string& 
 loops::RunOnceFunc synchronizationService::metricsLoop() {
   return [this](const Context&, Duration) -> std::pair<bool, Duration> {
     updateOutgoingSynchronizationMetrics();
+    updateIncomingSynchronizationMetrics();
     return {true, kMetricsLoopDelay};
   };
 }
