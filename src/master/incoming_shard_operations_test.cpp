@@ -57,7 +57,8 @@ class IncomingShardOperationsTest : public SyncServiceTest {
                                                                                      .client = client_,
                                                                                      .taskAPI = *taskAPI_,
                                                                                      .mqAPI = mq_,
-                                                                                     .useFixedSourceEndpoints = true},
+                                                                                     .useFixedSourceEndpoints = true,
+                                                                                     .stateSecret = kStateSecret},
                                                         logging::NewLogger({{.writer = lines_}}), clock_);
     ASSERT_TRUE(service_->Initialize(ctx()));
     woken_ = std::make_unique<trigger::GroupMember>(*service_->UpdateTrigger());

@@ -238,6 +238,12 @@ TEST_F(SyncMasterTest, ConfigurationIsCheckedBeforeAnythingElse) {
                                 {.ServerEndpoint = "http://m:1", .MasterEndpoint = {"http://ok:1", "/no-host"}});
   ASSERT_FALSE(badFixed);
   EXPECT_NE(badFixed.error().Message().find("/no-host"), std::string::npos) << badFixed.error().Message();
+  SyncMasterConfig keyless{.ServerEndpoint = "http://m:1"};
+  keyless.WorkerConfiguration.Cluster.MinReplicationFactor = 1;
+  keyless.WorkerConfiguration.Cluster.MaxReplicationFactor = 10;
+  auto noSecret = NewSyncMaster({.LogService = logs, .Cluster = c.get()}, keyless);
+  ASSERT_FALSE(noSecret);
+  EXPECT_EQ(noSecret.error().Message(), "Master JWT secret not set");
 }
 
 TEST_F(SyncMasterTest, OneOfTwoLeadsTheOtherRefusesOrForwardsAndTakesOverOnceTheCellExpires) {
