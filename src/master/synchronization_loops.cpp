@@ -145,6 +145,7 @@ loops::RunOnceFunc synchronizationService::incomingShardLoop(const ShardKey& sha
 loops::RunOnceFunc synchronizationService::metricsLoop() {
   return [this](const Context&, Duration) -> std::pair<bool, Duration> {
     updateOutgoingSynchronizationMetrics();
+    updateIncomingSynchronizationMetrics();
     return {true, kMetricsLoopDelay};
   };
 }
