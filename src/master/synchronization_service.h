@@ -88,8 +88,9 @@ struct synchronizationServiceConfig {
   bool useFixedSourceEndpoints = false;
   // This master never becomes the target of a synchronization.
   bool incomingSyncDisallowed = false;
-  // The masters' shared JWT secret: the stored state's secrets are sealed
-  // under a key derived from it (synchronization_secrets.h).
+  // A secret every master of the cluster holds for longer than one
+  // process (the cluster's JWT secret): the stored state's secrets are
+  // sealed under a key derived from it (synchronization_secrets.h).
   std::string stateSecret = {};
 };
 
