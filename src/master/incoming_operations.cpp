@@ -341,9 +341,11 @@ Result<syncapi::SynchronizationBarrierStatus> synchronizationService::GetSynchro
   }
   if (!info.Source.IsEmpty()) {
     // The source answers for its own server mode.
-    auto client = CS_TRY(createIncomingMasterClient());
-    const syncapi::SynchronizationBarrierStatus remote = CS_TRY(client->Master()->GetSynchronizationBarrierStatus(ctx));
-    barrier.SourceServerReadonly = remote.SourceServerReadonly;
+    CS_CHECK(runIncomingOperation(ctx, [&](syncapi::API& source) -> corvanesync::Status {
+      const auto remote = CS_TRY(source.Master()->GetSynchronizationBarrierStatus(ctx));
+      barrier.SourceServerReadonly = remote.SourceServerReadonly;
+      return Ok();
+    }));
     return barrier;
   }
   // Without a source this master serves as one: its own mode counts.

@@ -8,6 +8,8 @@
 //
 // The rebuild loop (synchronization_loops.cpp), every 5 s and whenever
 // TriggerUpdate fires, starts the loops that are missing:
+//   "incoming-tls-expiration", "incoming-source-master-endpoints", "incoming-source-mq-token"
+//                                              the incoming side's source upkeep
 //   "metrics"                                  the outgoing and incoming gauges, hourly
 //   "outgoing-<target>"                        the target driver, while the target exists
 //   "outgoing-mq-token-<target>"               the renewal of its queue token
@@ -59,7 +61,8 @@ Duration synchronizationUpdateLoopErrorBackoff(int recentErrors);
 
 // How often the rebuild loop looks for missing loops without a trigger.
 inline constexpr Duration synchronizationRebuildInterval = std::chrono::seconds(5);
-// A token loop does work at most once in this time.
+// A token loop, and each loop of the incoming source upkeep, does work at
+// most once in this time.
 inline constexpr Duration synchronizationTokenLoopMinInterval = std::chrono::seconds(60);
 // The target driver waits this long at most for the worker of a new
 // inventory task, in slices after each of which it looks again whether
@@ -219,6 +222,49 @@ class synchronizationService : public synchronizationPersistence {
   // The gauges "synchronization_outgoing" and "synchronization_outgoing_shards".
   void updateOutgoingSynchronizationMetrics() const;
 
+  // --- incoming source upkeep (incoming_upkeep.cpp): keeps the target's way to its source usable ---
+  // Fired when the leader was shown a bearer token that is no valid
+  // direct-queue token: the source may hold a token of ours that lapsed.
+  void TriggerAuth() { authTrigger_.Fire(); }
+  // Until ctx ends: after each TriggerAuth, while the incoming status is
+  // "initial-sync" or "running", recreateTokens without force, its outcome
+  // dropped.
+  void RunUpdateMQConfig(const Context& ctx);
+  // Sets "synchronization_client_certificate_expiration_days" from the
+  // incoming client certificate; leaves it alone while inactive, without
+  // a certificate, or when none parses (a TLS configuration that cannot be
+  // built is logged as a warning).
+  void updateIncomingSynchronizationTLSExpiration(const Context& ctx);
+  // Takes the source masters' endpoint list when its set changed, unless
+  // the incoming status or source changed meanwhile. Nothing with fixed
+  // source endpoints or while inactive.
+  corvanesync::Status updateIncomingSynchronizationMasterEndpoint(const Context& ctx);
+  // Renews the source's queue token once less than clientTokenRenewalMargin
+  // is left; a refusal (401) recreates the tokens with force.
+  corvanesync::Status updateIncomingSynchronizationDirectMQToken(const Context& ctx);
+  // Stores a renewed source token, expiring now + its time to live.
+  corvanesync::Status changeIncomingToken(const Context& ctx, const syncapi::DirectMQToken& token);
+  // Only in "initial-sync" or "running" (else 412, nothing asked): a new
+  // source queue configuration when forced or the stored one has expired,
+  // and a new local token pushed to the source when the last one pushed
+  // has expired (never pushed counts as expired).
+  corvanesync::Status recreateTokens(const Context& ctx, bool force);
+  // Fetches the source's queue configuration and stores it whole.
+  corvanesync::Status createRemoteMQConfig(const Context& ctx, syncapi::API& source);
+  // A call against the source master; `check` sees the state under the read
+  // lock (its failure: 412 with its message in front). The client comes from
+  // the incoming request through the cache, its endpoints synchronized
+  // first; "Failed to create master client", "Failed to synchronize remote
+  // (source) master endpoints". Returns the operation's result.
+  using incomingSourceOperation = std::function<corvanesync::Status(syncapi::API& source)>;
+  using incomingSourceCheck = std::function<corvanesync::Status(const SynchronizationState&)>;
+  corvanesync::Status runIncomingOperation(const Context& ctx, const incomingSourceOperation& operation,
+                                           const incomingSourceCheck& check = nullptr);
+  // The bodies of the upkeep's keyed loops (synchronization_loops.cpp).
+  loops::RunOnceFunc incomingTLSExpirationLoop();
+  loops::RunOnceFunc incomingSourceEndpointsLoop();
+  loops::RunOnceFunc incomingSourceTokenLoop();
+
   // --- the bodies of the keyed loops (synchronization_loops.cpp) ---
   loops::RunOnceFunc outgoingTargetLoop(const std::string& targetID);
   loops::RunOnceFunc outgoingTokenLoop(const std::string& targetID);
@@ -260,6 +306,7 @@ class synchronizationService : public synchronizationPersistence {
   const logging::Logger syncLog_;
   Clock& clock_;
   const std::shared_ptr<trigger::TriggerGroup> updateTrigger_ = std::make_shared<trigger::TriggerGroup>();
+  trigger::Trigger authTrigger_;
 
   mutable std::mutex loopsMutex_;
   std::shared_ptr<loops::UpdateLoopGroup> updateLoops_;  // guarded by loopsMutex_; replaced per term
