@@ -69,7 +69,9 @@ SyncMaster::SyncMaster(SyncMasterDependencies deps, SyncMasterConfig config, std
                         .taskAPI = tasks_,
                         .mqAPI = mq_,
                         .useFixedSourceEndpoints = config_.UseFixedSourceEndpoints,
-                        .incomingSyncDisallowed = config_.IncomingSyncDisallowed},
+                        .incomingSyncDisallowed = config_.IncomingSyncDisallowed,
+                        .getMasterEndpoint = [this](bool internal) { return LocalMasterEndpoints(internal); },
+                        .myChannelPrefix = config_.ChannelPrefix},
                        deps_.LogService->MustGetLogger("master.sync"), clock_),
       directMQProxy_(clock_) {
   localMasters_.endpoint = syncapi::Endpoint{config_.ServerEndpoint};

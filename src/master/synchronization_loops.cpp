@@ -16,6 +16,8 @@ constexpr Duration kSyncLoopErrorStep = std::chrono::milliseconds(250);
 constexpr Duration kSyncLoopErrorMax = std::chrono::seconds(30);
 // After a failed pass of a target driver.
 constexpr Duration kTargetLoopErrorDelay = std::chrono::seconds(1);
+// After a failed pass of the incoming driver.
+constexpr Duration kIncomingLoopErrorDelay = std::chrono::seconds(5);
 // Of a token loop: after a failure, and otherwise.
 constexpr Duration kTokenLoopErrorDelay = std::chrono::seconds(60);
 constexpr Duration kTokenLoopDelay = std::chrono::seconds(300);
@@ -46,6 +48,7 @@ void synchronizationService::RunSynchronizationLoop(const Context& ctx) {
 
 void synchronizationService::addMissingLoops(const Context& ctx, const SynchronizationState& state,
                                              const logging::Logger& log) {
+  addLoop(ctx, "incoming", incomingLoop(), log, "Adding sync update loop");
   addLoop(ctx, "metrics", metricsLoop(), log, {});
   if (!state.Outgoing.Targets) return;
   for (const auto& [id, target] : *state.Outgoing.Targets) {
@@ -118,6 +121,16 @@ loops::RunOnceFunc synchronizationService::outgoingShardLoop(const std::string& 
     if (!st) return {true, synchronizationUpdateLoopErrorBackoff(++*recentErrors)};
     *recentErrors = 0;
     if (requested > Duration::zero()) return {true, requested};
+    return {true, synchronizationUpdateLoopBackoff(lastDelay)};
+  };
+}
+
+loops::RunOnceFunc synchronizationService::incomingLoop() {
+  return [this](const Context& ctx, Duration lastDelay) -> std::pair<bool, Duration> {
+    if (auto st = updateIncomingSynchronizationTasks(ctx); !st) {
+      logging::With(ctx, syncLog_).Error().Err(st.error()).Msg("Failed to update incoming synchronization tasks");
+      return {true, kIncomingLoopErrorDelay};
+    }
     return {true, synchronizationUpdateLoopBackoff(lastDelay)};
   };
 }
