@@ -259,9 +259,7 @@ corvanesync::Status synchronizationService::waitForCancellation(const Context& c
       std::string message;
       if (!status) {
         message = fmt::format("Can not get the status from the source data center: {}", status.error().Message());
-      } else if (!status->GetOutgoingStatus(clusterID)) {
-        // The source may serve other targets, or be a target itself: only
-        // its outgoing entry for this cluster tells whether it let go.
+      } else if (sourceReleasedTarget(*status, clusterID)) {
         return Ok();
       } else {
         message =

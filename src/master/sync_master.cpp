@@ -82,6 +82,8 @@ SyncMaster::SyncMaster(SyncMasterDependencies deps, SyncMasterConfig config, std
                         .mqAPI = mq_,
                         .useFixedSourceEndpoints = config_.UseFixedSourceEndpoints,
                         .incomingSyncDisallowed = config_.IncomingSyncDisallowed,
+                        .getMasterEndpoint = [this](bool internal) { return LocalMasterEndpoints(internal); },
+                        .myChannelPrefix = config_.ChannelPrefix,
                         .stateSecret = stateSealingSecret(config_)},
                        deps_.LogService->MustGetLogger("master.sync"), clock_),
       directMQProxy_(clock_) {

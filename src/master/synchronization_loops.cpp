@@ -17,6 +17,8 @@ constexpr Duration kSyncLoopErrorStep = std::chrono::milliseconds(250);
 constexpr Duration kSyncLoopErrorMax = std::chrono::seconds(30);
 // After a failed pass of a target driver.
 constexpr Duration kTargetLoopErrorDelay = std::chrono::seconds(1);
+// After a failed pass of the incoming driver.
+constexpr Duration kIncomingLoopErrorDelay = std::chrono::seconds(5);
 // Of a token loop or the source-endpoint loop: after a failure, and otherwise.
 constexpr Duration kTokenLoopErrorDelay = std::chrono::seconds(60);
 constexpr Duration kTokenLoopDelay = std::chrono::seconds(300);
@@ -57,6 +59,7 @@ void synchronizationService::RunSynchronizationLoop(const Context& ctx) {
 
 void synchronizationService::addMissingLoops(const Context& ctx, const SynchronizationState& state,
                                              const logging::Logger& log) {
+  addLoop(ctx, "incoming", incomingLoop(), log, "Adding sync update loop");
   // The incoming side's source upkeep; idle while nothing is incoming.
   addLoop(ctx, "incoming-tls-expiration", incomingTLSExpirationLoop(), log, {});
   addLoop(ctx, "incoming-source-master-endpoints", incomingSourceEndpointsLoop(), log, {});
@@ -151,6 +154,16 @@ loops::RunOnceFunc synchronizationService::incomingShardLoop(const ShardKey& sha
     if (!st) return {true, synchronizationUpdateLoopErrorBackoff(++*recentErrors)};
     *recentErrors = 0;
     if (requested > Duration::zero()) return {true, requested};
+    return {true, synchronizationUpdateLoopBackoff(lastDelay)};
+  };
+}
+
+loops::RunOnceFunc synchronizationService::incomingLoop() {
+  return [this](const Context& ctx, Duration lastDelay) -> std::pair<bool, Duration> {
+    if (auto st = updateIncomingSynchronizationTasks(ctx); !st) {
+      logging::With(ctx, syncLog_).Error().Err(st.error()).Msg("Failed to update incoming synchronization tasks");
+      return {true, kIncomingLoopErrorDelay};
+    }
     return {true, synchronizationUpdateLoopBackoff(lastDelay)};
   };
 }

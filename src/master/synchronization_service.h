@@ -8,6 +8,7 @@
 //
 // The rebuild loop (synchronization_loops.cpp), every 5 s and whenever
 // TriggerUpdate fires, starts the loops that are missing:
+//   "incoming"                                 the incoming driver, always
 //   "incoming-tls-expiration", "incoming-source-master-endpoints", "incoming-source-mq-token"
 //                                              the incoming side's source upkeep
 //   "metrics"                                  the outgoing and incoming gauges, hourly
@@ -18,7 +19,9 @@
 // A loop ends at its first pass after its object left the state; its key
 // is then free again. The outgoing operations (outgoing_operations.cpp)
 // record what a target asks for, the drivers (outgoing_drivers.cpp,
-// outgoing_token.cpp) make it true with tasks of the task service.
+// outgoing_token.cpp) make it true with tasks of the task service; so do
+// the incoming operations (incoming_operations.cpp) and the incoming
+// driver (incoming_driver.cpp) for this cluster as a target.
 //
 // Thread-safety: every method may be called from any task. Reads of the
 // state take the persistence's read lock and copy out what they need;
@@ -69,13 +72,12 @@ inline constexpr Duration synchronizationTokenLoopMinInterval = std::chrono::sec
 // its target still waits for one.
 inline constexpr Duration outgoingAssignmentWaitLimit = std::chrono::seconds(60);
 inline constexpr Duration outgoingAssignmentWaitSlice = std::chrono::seconds(1);
-
-// --- incoming shard driver (incoming_shard_driver.cpp) ---
-// The target ID that tasks of the incoming side carry; tasks of an outgoing
-// target carry that target's ID.
-inline const std::string incomingTargetID = {};
-// Bound of a retried call to the source master of the incoming side.
+// The bound of each retried call to the source master while the incoming
+// synchronization initializes.
 inline constexpr Duration outgoingMasterTimeout = std::chrono::seconds(120);
+// The target ID of the incoming side's tasks: ByTarget(incomingTargetID)
+// selects exactly them.
+inline const std::string incomingTargetID = {};
 
 struct synchronizationServiceConfig {
   // Each reference must outlive the service.
@@ -91,6 +93,12 @@ struct synchronizationServiceConfig {
   bool useFixedSourceEndpoints = false;
   // This master never becomes the target of a synchronization.
   bool incomingSyncDisallowed = false;
+  // --- incoming target driver ---
+  // The local masters' endpoints (internal: for the cluster's own
+  // servers); the source is told the external ones.
+  std::function<syncapi::Endpoint(bool internal)> getMasterEndpoint = {};
+  // The prefix of the topics this master creates.
+  std::string myChannelPrefix = {};
   // A secret every master of the cluster holds for longer than one
   // process (the cluster's JWT secret): the stored state's secrets are
   // sealed under a key derived from it (synchronization_secrets.h).
@@ -182,9 +190,9 @@ class synchronizationService : public synchronizationPersistence {
   Result<syncapi::SynchronizationBarrierStatus> GetSynchronizationBarrierStatus(const Context& ctx);
   // Called with the error of a poll (or null) and what the wait waits for.
   using cancellationProgress = std::function<void(const Error* err, const std::string& message)>;
-  // Polls once a second until this side is inactive and the source lists
-  // no outgoing synchronization; 408 after `timeout`, the context's error
-  // when ctx ends first.
+  // Polls once a second until this side is inactive and the source has
+  // let go of this cluster (sourceReleasedTarget); 408 after `timeout`, the
+  // context's error when ctx ends first.
   corvanesync::Status waitForCancellation(const Context& ctx, syncapi::API& source, Duration timeout,
                                           const cancellationProgress& progress);
   // --- incoming shard operations (incoming_shard_operations.cpp), called through the master API ---
@@ -211,6 +219,12 @@ class synchronizationService : public synchronizationPersistence {
   // The gauges "synchronization_incoming" and "synchronization_incoming_shards".
   void updateIncomingSynchronizationMetrics() const;
 
+  // --- incoming target driver (incoming_driver.cpp), one pass ---
+  // Moves an "initializing" incoming synchronization to "initial-sync"
+  // (source facts recorded, cluster prepared and read-only, the
+  // receive-inventory task assigned, the source's outgoing side started),
+  // and tears a "cancelling" one down to "inactive". Other statuses: nothing.
+  corvanesync::Status updateIncomingSynchronizationTasks(const Context& ctx);
   // --- drivers (outgoing_drivers.cpp, outgoing_token.cpp), one pass each ---
   corvanesync::Status updateOutgoingSynchronizationTasks(const Context& ctx,
                                                          const OutgoingSynchronizationState& target);
@@ -270,6 +284,7 @@ class synchronizationService : public synchronizationPersistence {
   loops::RunOnceFunc outgoingTokenLoop(const std::string& targetID);
   loops::RunOnceFunc outgoingShardLoop(const std::string& targetID, const ShardKey& shardKey);
   loops::RunOnceFunc metricsLoop();
+  loops::RunOnceFunc incomingLoop();
 
   // --- incoming shard driver (incoming_shard_driver.cpp), one pass ---
   // `recentErrors` counts the loop's failed passes before this one; from
@@ -297,10 +312,21 @@ class synchronizationService : public synchronizationPersistence {
   void addMissingLoops(const Context& ctx, const SynchronizationState& state, const logging::Logger& log);
   void addLoop(const Context& ctx, const std::string& key, loops::RunOnceFunc body, const logging::Logger& log,
                std::string_view message);
-  // Waits, in slices and for outgoingAssignmentWaitLimit at most, for the
-  // task's worker while the target still waits for one (status
-  // "initializing"); the outcome does not matter.
-  void waitForInventoryAssignment(const Context& ctx, const std::string& targetID, const std::string& taskID);
+  // Waits, in slices and for outgoingAssignmentWaitLimit at most (on the
+  // service's clock), for the task's worker while `stillWaiting` says the
+  // synchronization still waits for one; the outcome does not matter.
+  void waitForInventoryAssignment(const Context& ctx, const std::string& taskID,
+                                  const std::function<bool()>& stillWaiting);
+  // RetryWithContext within `bound` on the service's clock.
+  corvanesync::Status retryOnClock(const Context& ctx, Duration bound,
+                                   const std::function<corvanesync::Status(const Context&)>& attempt);
+  // The two sequences of updateIncomingSynchronizationTasks.
+  corvanesync::Status initializeIncomingSynchronization(const Context& ctx, const logging::Logger& log,
+                                                        const syncapi::SyncStatus& status,
+                                                        const std::string& clusterID);
+  corvanesync::Status cancelIncomingSynchronization(const Context& ctx, const logging::Logger& log,
+                                                    const std::string& clusterID,
+                                                    const SynchronizationStateCancellation& cancellation);
 
   const synchronizationServiceConfig cfg_;
   const logging::Logger syncLog_;
@@ -311,6 +337,11 @@ class synchronizationService : public synchronizationPersistence {
   mutable std::mutex loopsMutex_;
   std::shared_ptr<loops::UpdateLoopGroup> updateLoops_;  // guarded by loopsMutex_; replaced per term
 };
+
+// Whether the source's status shows that it let go of the target
+// `clusterID`: it lists no outgoing target with that ID. Other targets, or
+// an incoming synchronization of its own, do not count.
+bool sourceReleasedTarget(const syncapi::SyncInfo& sourceStatus, const std::string& clusterID);
 
 // The remote master's endpoints synchronized, then `token` renewed there:
 // the token and its time to live. "failed to synchronize master
