@@ -255,9 +255,9 @@ corvanesync::Status synchronizationService::cancelIncomingSynchronization(
           auto status = source.Master()->Status(attempt, syncapi::GetSyncStatusDetails("short"));
           if (!status) return Fail(errors::Wrap(status.error(), "failed to get source DC status"));
           if (sourceReleasedTarget(*status, clusterID)) return Ok();
-          return Fail(errors::Newf("source DC should be in \"{}\" state, but it is in \"{}\" state",
-                                   syncapi::SyncStatusInactive.String(),
-                                   status->GetOutgoingStatus(clusterID)->Normalize().String()));
+          return Fail(errors::Newf(
+              "source DC should be in \"{}\" state, but it is in \"{}\" state", syncapi::SyncStatusInactive.String(),
+              status->GetOutgoingStatus(clusterID).value_or(syncapi::SyncStatusInactive).String()));
         });
     if (!released) {
       log.Warn()
