@@ -71,7 +71,13 @@ class IncomingDriverTest : public SyncServiceTest {
   nlohmann::json Stored() { return cluster_->agency().Get(std::string(kDriverIncomingPath)); }
   void SetMode(const driver::ServerMode& mode) { ASSERT_TRUE(client_->ClientV2()->SetServerMode(ctx(), mode)); }
   std::string RegisterIncomingTask(const syncapi::TaskType& type, const std::string& channel) {
-    return tasks_.RegisterTask(ctx(), {.Type = type, .Persistent = true, .Channels = {.Data = channel, .Control = {}}})
+    return tasks_
+        .RegisterTask(ctx(), {.Type = type,
+                              .Persistent = true,
+                              .Channels = {.Data = channel, .Control = {}},
+                              .TargetID = {},
+                              .Database = {},
+                              .Collection = {}})
         .value();
   }
   std::set<std::string> TaskIDs() {
@@ -286,7 +292,9 @@ TEST_F(IncomingDriverTest, AnUnassignedTaskKeepsTheSynchronizationInitializingAn
   EXPECT_EQ(slices, outgoingAssignmentWaitLimit / outgoingAssignmentWaitSlice);
 
   for (int i = 0; i < 2; ++i) {
-    if (i == 1) ASSERT_TRUE(Pass());  // finds the task: neither registers nor waits
+    if (i == 1) {
+      ASSERT_TRUE(Pass());  // finds the task: neither registers nor waits
+    }
     EXPECT_EQ(Count("warn", "Expected 1 assigned task"), i + 1);
     EXPECT_EQ(Logged("warn", "Expected 1 assigned task").fields["task-count"], 1);
     EXPECT_EQ(Incoming().Status, syncapi::SyncStatusInitializing);
@@ -406,7 +414,7 @@ TEST_F(IncomingDriverTest, ASourceThatCannotBeToldStopsTheCancellationUnlessForc
 
 TEST_F(IncomingDriverTest, TheSourceMustLetGoOfThisClusterOnly) {
   const auto outgoing = [](const std::string& id, const char* status) {
-    return syncapi::OutgoingSyncInfo{.ID = id, .Endpoint = {}, .Status = status};
+    return syncapi::OutgoingSyncInfo{.ID = id, .Endpoint = {}, .Status = status, .Shards = {}};
   };
   struct Case {
     std::string name;
@@ -485,7 +493,9 @@ TEST_F(IncomingDriverTest, AFailedTaskCancellationStopsThePassAtThatTask) {
                                 .RegisterTask(ctx(), {.Type = syncapi::TaskTypeSendInventory,
                                                       .Persistent = true,
                                                       .Channels = {.Data = "inv-t9", .Control = {}},
-                                                      .TargetID = "t9"})
+                                                      .TargetID = "t9",
+                                                      .Database = {},
+                                                      .Collection = {}})
                                 .value();
   ASSERT_LT(inventory, shard);  // the order in which they are listed
   tasks_.FailCancelOf(inventory, true);

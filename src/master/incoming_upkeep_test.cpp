@@ -86,6 +86,9 @@ class countingLocalMQ final : public synchronizationMQAPI {
     ++created;
     return mq_.CreateMessageQueueConfig(ctx);
   }
+  Result<std::string> CreateMessageQueueTopic(const Context& ctx, const std::string& prefix) override {
+    return mq_.CreateMessageQueueTopic(ctx, prefix);
+  }
   corvanesync::Status EnsureMessageQueueTopic(const Context& ctx, const std::string& topic) override {
     return mq_.EnsureMessageQueueTopic(ctx, topic);
   }
@@ -361,7 +364,9 @@ TEST_F(IncomingSourceEndpointsTest, TheSourceEndpointsAreFollowedWhenTheirSetCha
     // An order-only difference is none: nothing is written.
     const bool changed = !c.stored.EqualsOrder(c.want);
     EXPECT_EQ(service_->cloneState().version, version + (changed ? 1 : 0));
-    if (changed) EXPECT_EQ(StoredIncoming()["source"], nlohmann::json(c.want.Entries()));
+    if (changed) {
+      EXPECT_EQ(StoredIncoming()["source"], nlohmann::json(c.want.Entries()));
+    }
   }
   EXPECT_EQ(LinesWith("Incoming (source) master endpoints changed"), 1);
 }
