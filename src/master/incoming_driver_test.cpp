@@ -249,7 +249,9 @@ TEST_F(IncomingDriverTest, AnInitializingSynchronizationIsSetUpAndStartedAtTheSo
   EXPECT_EQ(stored["source-channel-prefix"], "prefix-");
   EXPECT_EQ(stored["target-channel-prefix"], "t-");
   EXPECT_EQ(stored["remote-mq-config"]["endpoints"], nlohmann::json::array({"https://source-mq:8629"}));
-  EXPECT_EQ(stored["remote-mq-config"]["authentication"]["clientToken"], "source-queue-token");
+  // The token is stored sealed and read back as it came.
+  EXPECT_EQ(in.RemoteMessageQueueConfig.Authentication.ClientToken, "source-queue-token");
+  EXPECT_TRUE(stored["remote-mq-config"]["authentication"]["clientToken"].get<std::string>().starts_with("sealed1:"));
   // No expiry: the source's token is renewed at the next chance.
   EXPECT_EQ(stored["remote-mq-config"]["client-token-expires-at"], "0001-01-01T00:00:00Z");
   EXPECT_FALSE(stored.contains("expiresAt"));

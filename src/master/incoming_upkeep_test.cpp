@@ -126,7 +126,8 @@ class IncomingUpkeepTest : public SyncServiceTest {
                                                                                      .agencyController = *this,
                                                                                      .client = client_,
                                                                                      .taskAPI = *taskAPI_,
-                                                                                     .mqAPI = localMQ_},
+                                                                                     .mqAPI = localMQ_,
+                                                                                     .stateSecret = kStateSecret},
                                                         logging::NewLogger({{.writer = lines_}}), clock_);
     ASSERT_TRUE(service_->Initialize(ctx()));
   }
@@ -221,6 +222,7 @@ TEST_F(IncomingUpkeepTest, ARefusedTokenBringsANewSourceConfigurationAndOncePerL
     in.RemoteMessageQueueConfig.Authentication.ClientToken = "refused-token";
   });
 
+  const nlohmann::json refusedStored = StoredIncoming()["remote-mq-config"]["authentication"]["clientToken"];
   auto renewal = service_->updateIncomingSynchronizationDirectMQToken(ctx());
   ASSERT_TRUE(renewal) << renewal.error().Message();
   const RemoteMessageQueueConfig fresh = Incoming().RemoteMessageQueueConfig;
@@ -229,7 +231,10 @@ TEST_F(IncomingUpkeepTest, ARefusedTokenBringsANewSourceConfigurationAndOncePerL
   EXPECT_NE(fresh.Authentication.ClientToken, "refused-token");
   EXPECT_TRUE(source_->master().directMQ().IsDirectMQTokenValid(fresh.Authentication.ClientToken));
   EXPECT_EQ(fresh.ClientTokenExpiresAt.ToWall(), clock_.Now() + 1h);
-  EXPECT_EQ(StoredIncoming()["remote-mq-config"]["authentication"]["clientToken"], fresh.Authentication.ClientToken);
+  // Stored too (sealed).
+  const nlohmann::json freshStored = StoredIncoming()["remote-mq-config"]["authentication"]["clientToken"];
+  EXPECT_NE(freshStored, refusedStored);
+  EXPECT_TRUE(freshStored.get<std::string>().starts_with("sealed1:")) << freshStored;
   // The local token had never been handed over: the source has a new one.
   EXPECT_EQ(localMQ_.created.load(), 1);
   EXPECT_EQ(upkeepTokenAtSource(*source_), "token-1");
