@@ -94,19 +94,33 @@ inline UniqueFd ConnectLoopback(int port) {
   return fd;
 }
 
-// A port on 127.0.0.1 where nothing listens: bound, never listened on, and
-// released, so that a connection to it is refused.
-inline int UnusedLoopbackPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = LoopbackListener::Loopback(0);
-  socklen_t len = sizeof addr;
-  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "unused loopback port: " << std::strerror(errno);
-    return 0;
+// A port on 127.0.0.1 where nothing listens, held while the object lives:
+// bound and never listened on, so that a connection to it is refused, and
+// no other socket (of this test or of another on the machine) can take it
+// meanwhile, as one could take a released port.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr = LoopbackListener::Loopback(0);
+    socklen_t len = sizeof addr;
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "refusing loopback port: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
   }
-  return ntohs(addr.sin_port);
-}
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens now, released: for a server
+// that is to listen there. A test that needs its connections refused holds
+// a RefusingLoopbackPort instead.
+inline int UnusedLoopbackPort() { return RefusingLoopbackPort().port(); }
 
 // A child running `script` under /bin/sh with "$1".. = args; killed and
 // reaped at the end of the test unless the test reaped it already.
