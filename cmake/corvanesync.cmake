@@ -17,18 +17,26 @@ endif()
 # takes most of a second to start, which across a thousand short tests cost
 # more than the tests. A shard's output names each test that failed; run
 # one test alone with the program's --gtest_filter.
-function(corvanesync_test_shards target)
+#
+# `cost` orders a cold `ctest -j` (one without the times of an earlier run
+# in its build folder, as in CI), which otherwise starts the tests in the
+# order they are declared: the shards of a program whose tests run long
+# (cost 1) start before the others (cost 0), instead of at the end where
+# the run would wait on them alone.
+function(corvanesync_test_shards target cost)
   list(LENGTH ARGN shards)
   math(EXPR last "${shards} - 1")
   foreach(index RANGE ${last})
     add_test(NAME ${target}.${index} COMMAND ${target})
     set_tests_properties(${target}.${index} PROPERTIES
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}" TIMEOUT 900)
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}" TIMEOUT 900 COST ${cost})
   endforeach()
 endfunction()
 
+# SLOW_TESTS: the test program's shards run long (child processes,
+# simulated clusters and platforms); see corvanesync_test_shards.
 function(corvanesync_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW_TESTS" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   set(sources)
   set(tests)
   foreach(dir IN LISTS ARG_DIRS)
@@ -56,6 +64,10 @@ function(corvanesync_library name)
       target_compile_options(${name}_test PRIVATE -fno-sanitize=undefined)
     endif()
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    corvanesync_test_shards(${name}_test ${tests})
+    if(ARG_SLOW_TESTS)
+      corvanesync_test_shards(${name}_test 1 ${tests})
+    else()
+      corvanesync_test_shards(${name}_test 0 ${tests})
+    endif()
   endif()
 endfunction()

@@ -9,6 +9,7 @@
 
 #include "base/certificates/certificates.h"
 #include "base/os/platform.h"
+#include "base/os/test_util.h"
 #include "base/runtime/eventually.h"
 #include "fakeforwarder/fakeforwarder.h"
 #include "tunnel/socket_conn.h"
@@ -179,11 +180,10 @@ TEST(TunnelClient, EightStreamsCarryEightMegabytesEachBothWays) {
 }
 
 TEST(TunnelClient, NothingListeningLocallyClosesTheStreamAndSaysSo) {
-  int closedPort = 0;
-  {
-    auto listener = os::ListenLoopback(0);
-    closedPort = *os::LocalPort(listener->get());
-  }
+  // Held for the whole test: a released port that another test's server
+  // took would take the stream, which then never ends.
+  const os::testing::RefusingLoopbackPort closed;
+  const int closedPort = closed.port();
   ClientFixture f(closedPort);
   ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready(); }));
   auto conn = f.ConnectThroughForwarder();

@@ -2,10 +2,7 @@
 // agent it locks and writes the PID file named by its --pid-file and runs
 // until SIGTERM or SIGINT. It writes its argument list (one per line) and
 // the three secret variables (or "<unset>") to "<pid file>.dump", so a test
-// can check exactly what the control process passed. With
-// STUB_AGENT_EXIT_AT_ONCE set it ends at once with exit code 3, before
-// taking the lock.
-#include <cstdlib>
+// can check exactly what the control process passed.
 #include <string>
 #include <vector>
 
@@ -19,7 +16,6 @@ namespace os = corvanesync::os;
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  if (os::LookupEnv("STUB_AGENT_EXIT_AT_ONCE")) return 3;
   std::string pidFile;
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--pid-file") pidFile = args[i + 1];

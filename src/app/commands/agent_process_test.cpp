@@ -103,7 +103,8 @@ struct AgentPlatform {
 TEST(AgentProcess, AnInterruptDuringTheTunnelWaitEndsWithOneAndKeepsThePIDFile) {
   AgentPlatform p;
   // Nothing listens there: the tunnel never stands.
-  auto args = p.Args(fmt::format("https://127.0.0.1:{}/forwarder", os::testing::UnusedLoopbackPort()));
+  const os::testing::RefusingLoopbackPort refusing;
+  auto args = p.Args(fmt::format("https://127.0.0.1:{}/forwarder", refusing.port()));
   args.insert(args.end(), {"--server.host", "0.0.0.0"});
   ChildRun run(p.dir, kExe, args, p.Env());
   ASSERT_TRUE(run.WaitForOutput("Attempting to open long-running connection to CorvaneGraph at")) << run.Output();

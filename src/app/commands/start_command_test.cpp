@@ -343,10 +343,12 @@ TEST(StartCommand, AnAccessPackageDirectoryOpenToOthersIsRefused) {
 
 TEST(StartCommand, AnAgentThatEndsAtOnceFailsTheCommand) {
   Migration m;
-  auto run = m.Run({"--watch=false"}, {"STUB_AGENT_EXIT_AT_ONCE=1"});
+  // An agent counts as ended at once when it ends within 2 s of its launch:
+  // `false` does so however busy the machine, where a sanitized program may
+  // take longer than that only to start.
+  auto run = m.Run({"--watch=false"}, {"CORVANESYNC_MIGRATION_BIN=/bin/false"});
   EXPECT_EQ(run.ExitCode(), 1);
-  EXPECT_TRUE(Contains(run.Output(), "agent process exited unexpectedly. Cmd: " + kStub + " run-agent "))
-      << run.Output();
+  EXPECT_TRUE(Contains(run.Output(), "agent process exited unexpectedly. Cmd: /bin/false run-agent ")) << run.Output();
   EXPECT_FALSE(Contains(run.Output(), "Migration agent have started")) << run.Output();
   EXPECT_FALSE(Contains(run.Output(), "cluster-secret")) << "secrets stay off the command line";
 }

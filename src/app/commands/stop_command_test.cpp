@@ -2,6 +2,7 @@
 // child process.
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,12 +42,22 @@ struct StoppableMigration {
     auto pid = os::StartProcess({.path = agentBin, .args = {"run-agent", "--pid-file", dir.File("agent.pid")}});
     EXPECT_TRUE(pid);
     agent = pid.value_or(0);
+    // This test is the stand-in's parent: unreaped, an ended stand-in stays
+    // a zombie, which a stop command takes for a running agent and waits
+    // out its whole termination timeout for. The system reaps a real agent
+    // (its control process has ended), so this one is reaped as it ends.
+    if (agent > 0) {
+      reaper = std::jthread([this] { (void)os::WaitProcess(reaping.ctx(), agent); });
+    }
     // The stand-in writes its dump once it holds the lock.
     EXPECT_TRUE(EventuallyFromChild([&] { return os::ReadFile(dir.File("agent.pid.dump")).has_value(); }));
   }
   ~StoppableMigration() {
     if (AgentRuns()) (void)os::SendSignal(agent, os::Signal::kKill);
-    (void)os::WaitProcess(Background(), agent, std::chrono::seconds(20));
+    // Killed, the stand-in ends at once and the reaper with it; the
+    // cancellation bounds the reaper's wait should it not.
+    (void)EventuallyFromChild([&] { return !AgentRuns(); });
+    reaping.cancel()();
   }
   bool AgentRuns() const { return os::ProcessExists(agent).value_or(false); }
   ChildRun Run(std::vector<std::string> args, const std::string& command = "stop") const {
@@ -61,6 +72,8 @@ struct StoppableMigration {
   TempDir dir;
   std::unique_ptr<FakePlatform> fake;
   os::Pid agent = 0;
+  ScopedContext reaping{WithCancel(Background())};
+  std::jthread reaper;
 };
 
 TEST(StopCommand, WalksOptionsStopStoppingCompletedThenEndsTheAgent) {
@@ -193,7 +206,7 @@ TEST(StopCommand, ARunAgentProcessThatDoesNotHoldTheLockIsNotTheAgent) {
     (void)os::WaitProcess(Background(), *other, testing::kChildBound);
   }};
   ASSERT_TRUE(os::SendSignal(m.agent, os::Signal::kTerminate));
-  ASSERT_TRUE(os::WaitProcess(Background(), m.agent, testing::kChildBound).value_or(std::nullopt));
+  ASSERT_TRUE(EventuallyFromChild([&] { return !m.AgentRuns(); }));
   ASSERT_TRUE(os::WriteFile(m.dir.File("agent.pid"), std::to_string(*other), 0644));
 
   auto status = m.Run({}, "status");

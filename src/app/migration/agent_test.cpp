@@ -106,18 +106,20 @@ TEST(AgentStarter, PassesTheExactCommandLineAndTheSecretsOnlyInTheEnvironment) {
 
 TEST(AgentStarter, AnAgentThatEndsAtOnceOrCannotStartFailsTheStart) {
   Agent agent;
-  const std::string cmdLine = kStub + " run-agent --log.color=false --log.level debug --log.file ";
-  ::setenv("STUB_AGENT_EXIT_AT_ONCE", "1", 1);
+  // Ended at once is ended within 2 s of the launch: `false` does so
+  // however busy the machine, where a sanitized program may take longer
+  // than that only to start.
+  agent.cfg.BinPath = "/bin/false";
+  const std::string cmdLine = "/bin/false run-agent --log.color=false --log.level debug --log.file ";
   auto withoutLog = agentStarter().Start(Background(), agent.cfg, agent.access);
   agent.cfg.LogFile = agent.dir.File("agent.log");
   auto withLog = agentStarter().Start(Background(), agent.cfg, agent.access);
-  ::unsetenv("STUB_AGENT_EXIT_AT_ONCE");
   ASSERT_FALSE(withoutLog);
   EXPECT_TRUE(withoutLog.error().Message().starts_with("agent process exited unexpectedly. Cmd: " + cmdLine))
       << withoutLog.error().Message();
   ASSERT_FALSE(withLog);
   EXPECT_TRUE(withLog.error().Message().starts_with("agent process exited unexpectedly.See log file at '" +
-                                                    agent.dir.File("agent.log") + "' for details. Cmd: " + kStub))
+                                                    agent.dir.File("agent.log") + "' for details. Cmd: /bin/false"))
       << withLog.error().Message();
   EXPECT_TRUE(withLog.error().Message().ends_with("--cluster.endpoint http://c2:8529"));
 

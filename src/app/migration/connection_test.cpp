@@ -160,7 +160,8 @@ TEST(RouteGRPCLogs, GRPCsOwnLinesBecomeEventsOfTheLogger) {
 TEST(InitCorvaneGraphConnection, AnUnreachablePlatformIsTheFirstCallsError) {
   Platform platform;
   auto options = platform.Options();
-  options.APIEndpoint = fmt::format("127.0.0.1:{}", os::testing::UnusedLoopbackPort());
+  const os::testing::RefusingLoopbackPort refusing;
+  options.APIEndpoint = fmt::format("127.0.0.1:{}", refusing.port());
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
   auto conn = InitCorvaneGraphConnection(ctx, options);
   EXPECT_TRUE(

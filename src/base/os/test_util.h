@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,18 +95,55 @@ inline UniqueFd ConnectLoopback(int port) {
   return fd;
 }
 
-// A port on 127.0.0.1 where nothing listens: bound, never listened on, and
-// released, so that a connection to it is refused.
-inline int UnusedLoopbackPort() {
+// A TCP socket bound to 127.0.0.1:`port` (0: a port the system picks) and
+// never listened on; an invalid descriptor when the port is taken.
+inline UniqueFd BindLoopback(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = LoopbackListener::Loopback(0);
-  socklen_t len = sizeof addr;
-  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "unused loopback port: " << std::strerror(errno);
-    return 0;
+  const sockaddr_in addr = LoopbackListener::Loopback(port);
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+// A port on 127.0.0.1 where nothing listens, held while the object lives:
+// bound and never listened on, so that a connection to it is refused, and
+// no other socket (of this test or of another on the machine) can take it
+// meanwhile, as one could take a released port.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort() : fd_(BindLoopback(0)) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (!fd_.valid() || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "refusing loopback port: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
   }
-  return ntohs(addr.sin_port);
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens now, released: for a server
+// (often a child process) that is to listen there. Drawn at random below
+// the system's range of ephemeral ports: every listener on port 0 and
+// every outgoing connection on the machine takes its port from that range,
+// and one of another test could take a released port of it before the
+// server binds it (the server then fails, or another answers in its
+// place). A test that needs its connections refused holds a
+// RefusingLoopbackPort instead.
+inline int UnusedLoopbackPort() {
+  constexpr int kLowest = 10000;
+  int ephemeral = 32768;  // the usual start of the range, should the system not say
+  if (auto range = ReadFile("/proc/sys/net/ipv4/ip_local_port_range")) ephemeral = std::atoi(range->c_str());
+  thread_local std::mt19937 draw{std::random_device{}()};
+  for (int attempt = 0; attempt < 100 && ephemeral > kLowest; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(kLowest, ephemeral - 1)(draw);
+    if (BindLoopback(port).valid()) return port;
+  }
+  return RefusingLoopbackPort().port();
 }
 
 // A child running `script` under /bin/sh with "$1".. = args; killed and

@@ -159,9 +159,10 @@ TEST_F(ClusterTest, RunFollowsHealthAgencyAndServerModeAsAWorker) {
   ASSERT_TRUE(Eventually([&] { return c->GetRebootID(id) == std::make_pair(int64_t{1}, true); }));
   EXPECT_EQ(c->MaxReplicationFactor(ctx.ctx()).value(), 2);
 
-  // The agency cache follows the agency: a new plan version fires every
-  // inventory trigger (the inventory monitor's own listener has one too),
-  // a new master the endpoints trigger.
+  // The agency cache follows the agency, on its own (the agency-cache loop
+  // reads it every 5 to 6.5 s): a new plan version fires every inventory
+  // trigger (the inventory monitor's own listener has one too), a new
+  // master the endpoints trigger.
   fake->agency().Set("/corvane/Plan/Version", 41);
   ASSERT_TRUE(
       Eventually([&] { return c->agencyCache().State().Corvane.Plan.Version == 41; }, std::chrono::seconds(40)));
@@ -172,11 +173,15 @@ TEST_F(ClusterTest, RunFollowsHealthAgencyAndServerModeAsAWorker) {
   while (WaitAny({masters}, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)) == 0) {
     masters = c->GetAgencySyncmasterEndpointsChangeTrigger();
   }
+  // The loop reads the agency at once when woken: the firings below need
+  // not wait for its next pass.
   fake->agency().Set("/corvane/Plan/Version", 42);
+  c->UpdateClusterHealth();
   EXPECT_EQ(WaitAny({inventoryA->Done()}, std::chrono::steady_clock::now() + std::chrono::seconds(20)), 0);
   EXPECT_EQ(WaitAny({inventoryB->Done()}, std::chrono::steady_clock::now() + std::chrono::seconds(20)), 0);
   EXPECT_EQ(c->agencyCache().State().Corvane.Plan.Version, 42);
   fake->agency().Set("/corvanedb/corvanesync/masters", nlohmann::json{{"m1", "https://m1:8629"}});
+  c->UpdateClusterHealth();
   EXPECT_EQ(WaitAny({masters}, std::chrono::steady_clock::now() + std::chrono::seconds(20)), 0);
   Stop();
 }

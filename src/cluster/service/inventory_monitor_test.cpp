@@ -122,6 +122,11 @@ class InventoryMonitorTest : public ::testing::Test {
     clusterRunner = std::jthread([this] { (void)cluster->Run(running.ctx(), false); });
     ASSERT_TRUE(Eventually([&] { return cluster->Mode() == "full"; }));
     ASSERT_TRUE(Eventually([&] { return cluster->DBServers(running.ctx()).value().size() == 3; }));
+    // The agency-cache loop's first pass may have come before any agent was
+    // known and wait out its back-off (5 s): once they are known, woken, it
+    // reads the agency at once.
+    ASSERT_TRUE(cluster->Agency(running.ctx()));
+    cluster->UpdateClusterHealth();
     ASSERT_TRUE(
         Eventually([&] { return cluster->agencyCache().State().Corvane.Plan.Version == planVersion; }, seconds(30)));
     // The monitor's listener, made after this, hears only the changes a

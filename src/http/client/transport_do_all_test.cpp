@@ -68,7 +68,8 @@ std::vector<const Request*> Pointers(const std::vector<Request>& reqs) {
 TEST(TransportDoAll, RequestsRunTogetherOnTheCallersThreadAndEachEndsOnce) {
   Server a, b;
   auto transport = *NewTransport({});
-  const std::string refused = fmt::format("http://127.0.0.1:{}/x", os::testing::UnusedLoopbackPort());
+  const os::testing::RefusingLoopbackPort refusing;
+  const std::string refused = fmt::format("http://127.0.0.1:{}/x", refusing.port());
   const std::vector<Request> reqs{{.url = a.Url("/block")}, {.url = refused}, {.url = b.Url("/echo")}};
   std::vector<Ended> ended;
   // Bounded: run one after the other, the held request would never end.

@@ -301,7 +301,8 @@ TEST(Transport, ADeadlineEndsTheRequestWithTheDeadlineError) {
 
 TEST(Transport, ARefusedConnectionSendsNothing) {
   auto transport = MakeTransport();
-  std::string url = fmt::format("http://127.0.0.1:{}/x", os::testing::UnusedLoopbackPort());
+  const os::testing::RefusingLoopbackPort refusing;
+  std::string url = fmt::format("http://127.0.0.1:{}/x", refusing.port());
   auto r = transport->Do(Background(), {.method = "POST", .url = url, .body = "x"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::IsConnectionRefused(r.error())) << r.error().Message();
@@ -330,7 +331,8 @@ TEST(Transport, RequestsThatWouldChangeTheirOwnFramingAreRefused) {
   auto transport = MakeTransport();
   // Nothing listens here: a request that got as far as dialling would fail
   // with a refused connection instead.
-  std::string url = fmt::format("http://127.0.0.1:{}/x", os::testing::UnusedLoopbackPort());
+  const os::testing::RefusingLoopbackPort refusing;
+  std::string url = fmt::format("http://127.0.0.1:{}/x", refusing.port());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Request req{.method = c.method, .url = url};
