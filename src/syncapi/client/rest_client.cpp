@@ -275,8 +275,7 @@ RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::
     setPreferredHost(HostOf(answered->url));
     if (answer->status != 200) return {ResponseError(answer->status, answer->body), false};
     if (decode != nullptr) {
-      const json::SpecialBlocks* marks = answer->marks ? &*answer->marks : nullptr;
-      if (auto decoded = (*decode)(std::make_shared<const std::string>(std::move(answer->body)), marks); !decoded) {
+      if (auto decoded = (*decode)(*answer); !decoded) {
         return {errors::Wrapf(decoded.error(), "Failed decoding response data from {} request to {}", answered->method,
                               answered->url),
                 false};
@@ -298,6 +297,19 @@ corvanesync::Status RestClient::Send(const Context& ctx, std::string_view method
   // A result is read from a JSON answer: its body is marked as it arrives.
   for (http::Request& request : requests) request.mark_json = decode != nullptr;
   return do_(ctx, std::move(requests), decode, concurrent);
+}
+
+Result<RawAnswer> RestClient::GetRaw(const Context& ctx, std::string_view method, const std::string& path) {
+  RawAnswer out;
+  const ResultDecoder take = [&out](http::Response& answer) {
+    out.Status = answer.status;
+    out.ContentType = answer.header.Get("Content-Type");
+    out.Body = std::move(answer.body);
+    return Ok();
+  };
+  auto requests = CS_TRY(newRequests(method, createURLs(path, nullptr), nullptr, ctx.Value(kRequestBearerToken)));
+  CS_CHECK(do_(ctx, std::move(requests), &take));
+  return out;
 }
 
 corvanesync::Status RestClient::Close() { return Ok(); }

@@ -35,6 +35,7 @@
 #include "base/runtime/context.h"
 #include "syncapi/endpoint.h"
 #include "syncapi/peer_api.h"
+#include "syncapi/raw_answer.h"
 #include "syncapi/sync_status.h"
 #include "syncapi/tls_authentication.h"
 
@@ -81,6 +82,10 @@ class API {
   virtual Result<bool> SynchronizeMasterEndpoints(const Context& ctx) = 0;
   virtual Result<VersionInfo> Version(const Context& ctx) = 0;
   virtual std::shared_ptr<WorkerAPI> Worker() = 0;
+  // GetDirectMQMessages of a master or a worker (the same route on both)
+  // with the peer's 200 answer as it came: its status, content type and
+  // body, not decoded. Any other answer fails as every operation does.
+  virtual Result<RawAnswer> GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName) = 0;
 };
 
 // A context whose calls, through any client, carry `token` as their bearer

@@ -28,11 +28,8 @@ inline constexpr Duration kStaggerStep = std::chrono::microseconds(2);
 // Query parameters: each key with its values, written in key order.
 using Query = std::map<std::string, std::vector<std::string>>;
 
-// Turns the body of a 200 answer into the caller's result; raw JSON values
-// of the result share the body instead of copying it. `marks` (null when
-// the transport made none) are the body's, for the decoder.
-using ResultDecoder = std::function<corvanesync::Status(const std::shared_ptr<const std::string>& body,
-                                                        const json::SpecialBlocks* marks)>;
+// Turns the 200 answer into the caller's result, and may take its body.
+using ResultDecoder = std::function<corvanesync::Status(http::Response& answer)>;
 
 // One piece of a request path: a literal (may hold "/") or a name, escaped
 // as one path segment.
@@ -87,15 +84,23 @@ class RestClient final : public API,
   corvanesync::Status Send(const Context& ctx, std::string_view method, const std::string& path,
                            const Query* query = nullptr, const std::string* body = nullptr,
                            const ResultDecoder* decode = nullptr, bool concurrent = false);
+  // The same with a JSON result: raw JSON values of the result share the
+  // answer's body instead of copying it, and the decoder uses the marks the
+  // transport made of the body as it arrived.
   template <class T>
   Result<T> Get(const Context& ctx, std::string_view method, const std::string& path, const Query* query = nullptr,
                 const std::string* body = nullptr, bool concurrent = false) {
     T out{};
-    const ResultDecoder decode = [&out](const std::shared_ptr<const std::string>& text,
-                                        const json::SpecialBlocks* marks) { return json::Unmarshal(text, out, marks); };
+    const ResultDecoder decode = [&out](http::Response& answer) {
+      const json::SpecialBlocks* marks = answer.marks ? &*answer.marks : nullptr;
+      return json::Unmarshal(std::make_shared<const std::string>(std::move(answer.body)), out, marks);
+    };
     CS_CHECK(Send(ctx, method, path, query, body, &decode, concurrent));
     return out;
   }
+  // The same with the 200 answer's bytes as the result, unread (nothing is
+  // marked as it arrives).
+  Result<RawAnswer> GetRaw(const Context& ctx, std::string_view method, const std::string& path);
 
   // API
   corvanesync::Status Close() override;
@@ -107,6 +112,7 @@ class RestClient final : public API,
   Result<bool> SynchronizeMasterEndpoints(const Context& ctx) override;
   Result<VersionInfo> Version(const Context& ctx) override;
   std::shared_ptr<WorkerAPI> Worker() override { return shared_from_this(); }
+  Result<RawAnswer> GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName) override;
 
   // MasterAPI and WorkerAPI (rest_client_ops.cpp)
   corvanesync::Status CommitDirectMQMessage(const Context& ctx, const std::string& channelName,

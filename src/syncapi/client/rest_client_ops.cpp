@@ -52,6 +52,10 @@ Result<std::vector<DirectMQMessage>> RestClient::GetDirectMQMessages(const Conte
   return std::move(answer.Messages);
 }
 
+Result<RawAnswer> RestClient::GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName) {
+  return GetRaw(ctx, "GET", ChannelPath("/_api/mq/direct/channel", channelName, "messages"));
+}
+
 corvanesync::Status RestClient::CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
                                                               const driver::ServerMode& serverMode) {
   const Query query{{"server_mode", {serverMode}}};

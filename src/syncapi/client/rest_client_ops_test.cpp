@@ -113,6 +113,8 @@ TEST(RestClientOperations, EveryOperationSendsItsRoute) {
        "/_api/sync/shards"},
       {"GetDirectMQMessages", [&](API& c) { return Drop(c.Master()->GetDirectMQMessages(ctx, channel)); }, "GET",
        "/_api/mq/direct/channel/" + escaped + "/messages"},
+      {"GetDirectMQMessagesRaw", [&](API& c) { return Drop(c.GetDirectMQMessagesRaw(ctx, channel)); }, "GET",
+       "/_api/mq/direct/channel/" + escaped + "/messages"},
       {"GetDirectMQTopicEndpoint",
        [&](API& c) { return Drop(c.Master()->GetDirectMQTopicEndpoint(ctx, channel, "d b", "col", 3)); }, "GET",
        "/_api/mq/direct/channel/" + escaped + "/endpoint", "collection=col&database=d+b&shard=3"},

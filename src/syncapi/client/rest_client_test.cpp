@@ -212,6 +212,32 @@ TEST(RestClient, SuccessIsOnly200AndWithoutAResultAnyBodyWillDo) {
   EXPECT_TRUE(client->Health(Background()));
 }
 
+// A raw call hands back the 200 answer as it came, however little of it is
+// JSON; every other answer goes through the same failover and fails the
+// same way as any call's.
+TEST(RestClient, ARawCallTakesThe200AnswerUnreadAndFailsLikeAnyCall) {
+  const std::string unread = "{\"messages\":[{\"offset\":1,\"message\":not json}]}\n";
+  ScriptedEndpoint a({{.status = 500, .body = ""}});
+  ScriptedEndpoint b({{.status = 200, .body = unread, .contentType = "application/json"}});
+  auto client = NewClient({a.Url(), b.Url()});
+  auto raw = client->GetDirectMQMessagesRaw(Background(), "c");
+  ASSERT_TRUE(raw) << raw.error().Message();
+  EXPECT_EQ(raw->Status, 200);
+  EXPECT_EQ(raw->ContentType, "application/json");
+  EXPECT_EQ(raw->Body, unread);
+
+  b.Script({{404, R"({"error":"channel not found"})"}});
+  raw = client->GetDirectMQMessagesRaw(Background(), "c");
+  ASSERT_FALSE(raw);
+  EXPECT_TRUE(IsStatusErrorWithCode(raw.error(), 404, "channel not found")) << raw.error().Message();
+
+  b.Script({{500, R"({"error":"broken"})"}});
+  raw = client->GetDirectMQMessagesRaw(Background(), "c");
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().Message(),
+            "All 1 servers responded with temporary failure with http status code: 500: service unavailable");
+}
+
 TEST(RestClient, WithoutEndpointsACallIsServiceUnavailable) {
   auto client = NewClient(Endpoint(std::vector<std::string>{}));
   auto health = client->Health(Background());
