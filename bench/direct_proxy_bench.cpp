@@ -74,7 +74,7 @@ struct benchMasterParts : access::AgencyController, syncmaster::workerTaskAPI, s
 // runs on the benchmark's worker.
 class benchLeader final : public syncmaster::masterAPI {
  public:
-  benchLeader(benchMasterParts& parts, syncapi::InternalDirectMQAPI& proxy, std::string workerEndpoint)
+  benchLeader(benchMasterParts& parts, syncmaster::directMQProxyService& proxy, std::string workerEndpoint)
       : masterAPI({.workers = parts.workers, .clusterConfig = parts.clusterConfig, .directMQProxy = proxy}),
         workerEndpoint_(std::move(workerEndpoint)) {}
 

@@ -52,6 +52,10 @@ Result<std::vector<syncapi::DirectMQMessage>> gatedMasterAPI::GetDirectMQMessage
   return local_.GetDirectMQMessages(ctx, channelName);
 }
 
+Result<syncapi::RawAnswer> gatedMasterAPI::GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName) {
+  return local_.GetDirectMQMessagesRaw(ctx, channelName);
+}
+
 // Every master knows all masters.
 Result<syncapi::Endpoint> gatedMasterAPI::GetEndpoints(const Context& ctx, bool internal) {
   return local_.GetEndpoints(ctx, internal);

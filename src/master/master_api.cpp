@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "cluster/access/digest.h"
+#include "json/codec.h"
 #include "master/checksum_operations.h"
 #include "master/cluster_configuration.h"
 #include "master/data_centers.h"
@@ -46,9 +47,18 @@ corvanesync::Status masterAPI::CommitDirectMQMessage(const Context& ctx, const s
   return deps_.directMQProxy.CommitDirectMQMessage(ctx, channelName, offset);
 }
 
+Result<syncapi::RawAnswer> masterAPI::GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName) {
+  return deps_.directMQProxy.GetDirectMQMessagesRaw(ctx, channelName);
+}
+
+// The fetch route passes the worker's answer on unread; a caller that wants
+// the messages reads them from the same answer.
 Result<std::vector<syncapi::DirectMQMessage>> masterAPI::GetDirectMQMessages(const Context& ctx,
                                                                              const std::string& channelName) {
-  return deps_.directMQProxy.GetDirectMQMessages(ctx, channelName);
+  syncapi::RawAnswer answer = CS_TRY(deps_.directMQProxy.GetDirectMQMessagesRaw(ctx, channelName));
+  syncapi::GetDirectMQMessagesResponse read;
+  CS_CHECK(json::Unmarshal(std::make_shared<const std::string>(std::move(answer.Body)), read));
+  return std::move(read.Messages);
 }
 
 corvanesync::Status masterAPI::CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,

@@ -14,6 +14,7 @@
 
 #include "cluster/service/config.h"
 #include "master/checksum_operations.h"
+#include "master/direct_mq_proxy.h"
 #include "master/sync_master.h"
 #include "master/worker_service.h"
 #include "syncapi/server/api.h"
@@ -28,7 +29,7 @@ struct masterAPIDependencies {
   cluster::ConfigurationCreator& clusterConfig;
   // Passes direct-queue fetches and commits on to the channel's worker
   // (direct_mq_proxy.h).
-  syncapi::InternalDirectMQAPI& directMQProxy;
+  directMQProxyService& directMQProxy;
   // What every worker is configured with, besides the secret and its own
   // server certificate.
   syncapi::WorkerConfiguration workerConfiguration = {};
@@ -42,6 +43,7 @@ class masterAPI : public server::MasterAPI {
   explicit masterAPI(masterAPIDependencies deps) : deps_(std::move(deps)) {}
 
   corvanesync::Status Health(const Context& ctx) override;
+  Result<syncapi::RawAnswer> GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName) override;
   corvanesync::Status CommitDirectMQMessage(const Context& ctx, const std::string& channelName,
                                             int64_t offset) override;
   Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,

@@ -61,6 +61,10 @@ std::function<void(const Call&)> directMQGetDirectMQMessages(syncapi::InternalDi
   };
 }
 
+std::function<void(const Call&)> directMQPassOnDirectMQMessages(MasterAPI& api) {
+  return [&api](const Call& c) { Reply(c, api.GetDirectMQMessagesRaw(WithBearer(c), c.params.Get("name"))); };
+}
+
 std::function<void(const Call&)> directMQCommitDirectMQMessage(syncapi::InternalDirectMQAPI& api) {
   return [&api](const Call& c) {
     Context ctx = WithBearer(c);

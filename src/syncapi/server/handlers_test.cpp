@@ -109,7 +109,7 @@ TEST(Handlers, DirectQueueFetchStoresAnEmptyTokenWithoutAuthorization) {
              "",
              200,
              "{}\n",
-             {"GetDirectMQMessages(ch,bearer=tok-9 cert=false forward=false)"}}},
+             {"GetDirectMQMessagesRaw(ch,bearer=tok-9 cert=false forward=false)"}}},
            h);
 }
 

@@ -8,6 +8,14 @@ Status sendJSON(ResponseWriter& w, int status) {
   return w.Write("{}");
 }
 
+Status sendRaw(ResponseWriter& w, const syncapi::RawAnswer& answer) {
+  w.header().Set("Content-Type", answer.ContentType);
+  // Known in advance: a large body is not chunked.
+  w.header().Set("Content-Length", std::to_string(answer.Body.size()));
+  w.WriteHeader(answer.Status);
+  return w.Write(answer.Body);
+}
+
 void handleError(ResponseWriter& w, const Error& err) {
   const std::string& text = err.Message();
   int code = 0;

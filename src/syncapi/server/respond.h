@@ -13,6 +13,7 @@
 #include "http/server/request.h"
 #include "json/codec.h"
 #include "syncapi/errors.h"
+#include "syncapi/raw_answer.h"
 
 namespace corvanesync::server {
 
@@ -33,6 +34,9 @@ Status sendJSON(ResponseWriter& w, int status, const T& body) {
   text += '\n';
   return w.Write(text);
 }
+
+// Answers with `answer`'s status, content type and body as they stand.
+Status sendRaw(ResponseWriter& w, const syncapi::RawAnswer& answer);
 
 // The error answer: the status of a StatusError cause, 307 with "Location"
 // for a RedirectToError cause, 408 for an expired deadline, else 500 (with

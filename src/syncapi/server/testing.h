@@ -86,6 +86,11 @@ class RecordingMaster final : public MasterAPI {
     CS_RECORD_CALL("GetDirectMQMessages({},{})", ch, Who(ctx));
     return std::vector<syncapi::DirectMQMessage>{};
   }
+  // Answers as a worker without messages would.
+  Result<syncapi::RawAnswer> GetDirectMQMessagesRaw(const Context& ctx, const std::string& ch) override {
+    CS_RECORD_CALL("GetDirectMQMessagesRaw({},{})", ch, Who(ctx));
+    return syncapi::RawAnswer{.Status = 200, .ContentType = "application/json", .Body = "{}\n"};
+  }
   corvanesync::Status CancelOutgoingSynchronization(const Context&, const std::string& id,
                                                     const driver::ServerMode& mode) override {
     CS_RECORD_CALL("CancelOutgoingSynchronization({},{})", id, mode);
