@@ -101,16 +101,16 @@ void directMQProxyService::forwardFailed(const Context& ctx, const std::string& 
   channelToWorker_.Remove(channel);
 }
 
-Result<syncapi::RawAnswer> directMQProxyService::GetDirectMQMessagesRaw(const Context& ctx,
-                                                                        const std::string& channel) {
+Status directMQProxyService::GetDirectMQMessagesRaw(const Context& ctx, const std::string& channel,
+                                                    const syncapi::RawAnswerSink& pass) {
   std::optional<ScopedContext> limited;
   if (!ctx.Deadline()) limited.emplace(WithTimeoutOn(ctx, directMQProxyFetchTimeout, clock_));
   const Context& call = limited ? limited->ctx() : ctx;
   std::string bearer = CS_TRY(callerBearerToken(call));
   auto worker = CS_TRY(getDirectMQWorkerForChannel(call, channel));
-  auto answer = worker->GetDirectMQMessagesRaw(syncapi::WithBearerToken(call, std::move(bearer)), channel);
-  if (!answer) forwardFailed(call, channel, answer.error(), "GetDirectMQMessages proxy failed");
-  return answer;
+  Status st = worker->GetDirectMQMessagesRaw(syncapi::WithBearerToken(call, std::move(bearer)), channel, pass);
+  if (!st) forwardFailed(call, channel, st.error(), "GetDirectMQMessages proxy failed");
+  return st;
 }
 
 Status directMQProxyService::CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset) {

@@ -4,9 +4,10 @@
 // each on to the worker whose local queue holds the topic, with the
 // caller's own bearer token, and hands back the worker's answer. The
 // worker checks the token; the proxy only routes. A fetch's answer, which
-// may carry tens of megabytes, goes back as the worker's bytes, never
-// decoded or encoded on the way; a failed call's error is the client's
-// (the worker's status and message), as for any other operation.
+// may carry tens of megabytes, is passed on as the worker's bytes while
+// they arrive, never decoded, encoded again or held whole on the way; a
+// failed call's error is the client's (the worker's status and message),
+// as for any other operation.
 //
 //   directMQProxyService proxy;
 //   CS_CHECK(proxy.Initialize(*logs, clientCache, master));   // at the start of the master's Run
@@ -82,11 +83,12 @@ class directMQProxyService final {
   // The channel's pending messages at its worker, fetched with the bearer
   // token of the request (server::AuthTokenBearer; none: 401, nothing
   // forwarded), within directMQProxyFetchTimeout unless ctx has a
-  // deadline: the worker's 200 answer as it came. Errors: the leader's;
-  // 404 "No task found for channel <c>"; 412 "Multiple tasks found for
-  // channel <c>", "Task for channel <c> is not assigned", "GetClient
-  // failed: ..."; the worker's as it answered.
-  Result<syncapi::RawAnswer> GetDirectMQMessagesRaw(const Context& ctx, const std::string& channel);
+  // deadline: the worker's 200 answer is handed to `pass` as it arrives.
+  // Errors: the leader's; 404 "No task found for channel <c>"; 412
+  // "Multiple tasks found for channel <c>", "Task for channel <c> is not
+  // assigned", "GetClient failed: ..."; the worker's as it answered;
+  // those of `pass`.
+  Status GetDirectMQMessagesRaw(const Context& ctx, const std::string& channel, const syncapi::RawAnswerSink& pass);
   // The same for a commit, with no limit of its own.
   Status CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset);
 

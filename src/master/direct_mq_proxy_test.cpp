@@ -157,6 +157,11 @@ class DirectMQProxyTest : public testing::LeadingMasterAgencyTest,
     ASSERT_TRUE(
         client->Worker()->SetDirectMQTopicToken(Background(), channel, std::string(kProxyTopicToken), kProxyTokenTTL));
   }
+  // Takes an answer that the proxy must not pass on.
+  static corvanesync::Status NoAnswer(const syncapi::RawAnswer&, http::BodyReader&) {
+    ADD_FAILURE() << "an answer was passed on";
+    return Ok();
+  }
   Context AsReader(const Context& ctx, std::string_view token = kProxyTopicToken) {
     return syncapi::WithBearerToken(ctx, std::string(token));
   }
@@ -253,7 +258,8 @@ TEST_F(DirectMQProxyTest, TheLeadersRefusalsReachTheCallerAndNothingIsCached) {
 
 TEST_F(DirectMQProxyTest, ARequestWithoutABearerTokenIsRefusedUnforwarded) {
   const Context plain = Background();
-  auto got = proxy_.GetDirectMQMessagesRaw(WithValue(plain, server::AuthTokenBearer, std::string()), "data-1");
+  auto got =
+      proxy_.GetDirectMQMessagesRaw(WithValue(plain, server::AuthTokenBearer, std::string()), "data-1", NoAnswer);
   ASSERT_FALSE(got);
   EXPECT_TRUE(syncapi::IsUnauthorized(got.error()));
   EXPECT_FALSE(proxy_.CommitDirectMQMessage(plain, "data-1", 0));
@@ -328,7 +334,7 @@ TEST_F(DirectMQProxyTest, AFetchWithoutADeadlineIsCutOffAfter120s) {
   // The worker waits for a message on a clock that stands still.
   auto fetch = std::async(std::launch::async, [&] {
     return proxy_.GetDirectMQMessagesRaw(
-        WithValue(Background(), server::AuthTokenBearer, std::string(kProxyTopicToken)), "idle-1");
+        WithValue(Background(), server::AuthTokenBearer, std::string(kProxyTopicToken)), "idle-1", NoAnswer);
   });
   ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers(directMQProxyFetchTimeout) == 1; }));
   clock_.Advance(directMQProxyFetchTimeout - 1s);

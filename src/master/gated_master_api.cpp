@@ -52,8 +52,9 @@ Result<std::vector<syncapi::DirectMQMessage>> gatedMasterAPI::GetDirectMQMessage
   return local_.GetDirectMQMessages(ctx, channelName);
 }
 
-Result<syncapi::RawAnswer> gatedMasterAPI::GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName) {
-  return local_.GetDirectMQMessagesRaw(ctx, channelName);
+corvanesync::Status gatedMasterAPI::GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                                           const syncapi::RawAnswerSink& pass) {
+  return local_.GetDirectMQMessagesRaw(ctx, channelName, pass);
 }
 
 // Every master knows all masters.

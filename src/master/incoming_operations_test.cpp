@@ -40,7 +40,8 @@ class incomingSourceClient final : public syncapi::API {
   Result<bool> SynchronizeMasterEndpoints(const Context&) override { return true; }
   Result<syncapi::VersionInfo> Version(const Context&) override { return Fail(errors::New("not asked")); }
   std::shared_ptr<syncapi::WorkerAPI> Worker() override { return nullptr; }
-  Result<syncapi::RawAnswer> GetDirectMQMessagesRaw(const Context&, const std::string&) override {
+  corvanesync::Status GetDirectMQMessagesRaw(const Context&, const std::string&,
+                                             const syncapi::RawAnswerSink&) override {
     return Fail(errors::New("not asked"));
   }
   void SetEndpoints(syncapi::Endpoint endpoints) {

@@ -47,18 +47,24 @@ corvanesync::Status masterAPI::CommitDirectMQMessage(const Context& ctx, const s
   return deps_.directMQProxy.CommitDirectMQMessage(ctx, channelName, offset);
 }
 
-Result<syncapi::RawAnswer> masterAPI::GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName) {
-  return deps_.directMQProxy.GetDirectMQMessagesRaw(ctx, channelName);
+corvanesync::Status masterAPI::GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                                      const syncapi::RawAnswerSink& pass) {
+  return deps_.directMQProxy.GetDirectMQMessagesRaw(ctx, channelName, pass);
 }
 
 // The fetch route passes the worker's answer on unread; a caller that wants
 // the messages reads them from the same answer.
 Result<std::vector<syncapi::DirectMQMessage>> masterAPI::GetDirectMQMessages(const Context& ctx,
                                                                              const std::string& channelName) {
-  syncapi::RawAnswer answer = CS_TRY(deps_.directMQProxy.GetDirectMQMessagesRaw(ctx, channelName));
-  syncapi::GetDirectMQMessagesResponse read;
-  CS_CHECK(json::Unmarshal(std::make_shared<const std::string>(std::move(answer.Body)), read));
-  return std::move(read.Messages);
+  std::string body;
+  const syncapi::RawAnswerSink read = [&body](const syncapi::RawAnswer&, http::BodyReader& in) -> corvanesync::Status {
+    body = CS_TRY(http::ReadAll(in));
+    return Ok();
+  };
+  CS_CHECK(deps_.directMQProxy.GetDirectMQMessagesRaw(ctx, channelName, read));
+  syncapi::GetDirectMQMessagesResponse answer;
+  CS_CHECK(json::Unmarshal(std::make_shared<const std::string>(std::move(body)), answer));
+  return std::move(answer.Messages);
 }
 
 corvanesync::Status masterAPI::CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,

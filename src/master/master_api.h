@@ -43,7 +43,8 @@ class masterAPI : public server::MasterAPI {
   explicit masterAPI(masterAPIDependencies deps) : deps_(std::move(deps)) {}
 
   corvanesync::Status Health(const Context& ctx) override;
-  Result<syncapi::RawAnswer> GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName) override;
+  corvanesync::Status GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                             const syncapi::RawAnswerSink& pass) override;
   corvanesync::Status CommitDirectMQMessage(const Context& ctx, const std::string& channelName,
                                             int64_t offset) override;
   Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,

@@ -82,10 +82,12 @@ class API {
   virtual Result<bool> SynchronizeMasterEndpoints(const Context& ctx) = 0;
   virtual Result<VersionInfo> Version(const Context& ctx) = 0;
   virtual std::shared_ptr<WorkerAPI> Worker() = 0;
-  // GetDirectMQMessages of a master or a worker (the same route on both)
-  // with the peer's 200 answer as it came: its status, content type and
-  // body, not decoded. Any other answer fails as every operation does.
-  virtual Result<RawAnswer> GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName) = 0;
+  // GetDirectMQMessages of a master or a worker (the same route on both),
+  // its 200 answer handed to `pass` as it arrives, not decoded; the call
+  // fails when `pass` does. Any other answer fails as every operation's
+  // does, without `pass`.
+  virtual corvanesync::Status GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                                     const RawAnswerSink& pass) = 0;
 };
 
 // A context whose calls, through any client, carry `token` as their bearer

@@ -73,6 +73,10 @@ TEST(RestClientEndToEnd, EveryMasterOperationArrivesWithItsArguments) {
   UpdateMQConfigRequest mq;
   mq.ID = "mq1";
   const ChecksumSynchronizationRequestOptions options{.Timeout = std::chrono::seconds(3)};
+  const RawAnswerSink drain = [](const RawAnswer&, http::BodyReader& body) -> corvanesync::Status {
+    (void)CS_TRY(http::ReadAll(body));
+    return Ok();
+  };
 
   Check(recording.log,
         {
@@ -105,7 +109,7 @@ TEST(RestClientEndToEnd, EveryMasterOperationArrivesWithItsArguments) {
             {[&] { return Drop(m->GetDataCentersInfo(ctx)); }, "GetDataCentersInfo()"},
             // A master passes the fetch answer on unread.
             {[&] { return Drop(m->GetDirectMQMessages(ctx, ch)); }, "GetDirectMQMessagesRaw(ch a/b,"},
-            {[&] { return Drop(api.GetDirectMQMessagesRaw(ctx, ch)); }, "GetDirectMQMessagesRaw(ch a/b,"},
+            {[&] { return api.GetDirectMQMessagesRaw(ctx, ch, drain); }, "GetDirectMQMessagesRaw(ch a/b,"},
             {[&] { return Drop(m->GetDirectMQTopicEndpoint(ctx, ch, db, col, 3)); },
              "GetDirectMQTopicEndpoint(ch a/b,d b/1,c/2,3)"},
             {[&] { return Drop(m->GetDirectMQTopicEndpoint(ctx, ch, "", col, 3)); },

@@ -70,9 +70,11 @@ class RestClient final : public API,
                                                  const std::string* body, const std::string* bearer = nullptr) const;
   // The call with failover; `decode` (null when no result is expected)
   // receives the body of the 200 answer. With `concurrent` all requests go
-  // out at once and the first answer that is not temporary counts.
+  // out at once and the first answer that is not temporary counts. `pass`
+  // (instead of `decode`, never with `concurrent`) takes the 200 answer as
+  // it arrives, within the call; every other answer is read whole.
   corvanesync::Status do_(const Context& ctx, std::vector<http::Request> requests, const ResultDecoder* decode,
-                          bool concurrent = false);
+                          bool concurrent = false, const RawAnswerSink* pass = nullptr);
 
   // Whether `host` is the valid preferred host, and whether one exists.
   std::pair<bool, bool> isPreferredHost(std::string_view host) const;
@@ -98,9 +100,9 @@ class RestClient final : public API,
     CS_CHECK(Send(ctx, method, path, query, body, &decode, concurrent));
     return out;
   }
-  // The same with the 200 answer's bytes as the result, unread (nothing is
-  // marked as it arrives).
-  Result<RawAnswer> GetRaw(const Context& ctx, std::string_view method, const std::string& path);
+  // The same with the 200 answer handed to `pass` as it arrives, unread.
+  corvanesync::Status PassOn(const Context& ctx, std::string_view method, const std::string& path,
+                             const RawAnswerSink& pass);
 
   // API
   corvanesync::Status Close() override;
@@ -112,7 +114,8 @@ class RestClient final : public API,
   Result<bool> SynchronizeMasterEndpoints(const Context& ctx) override;
   Result<VersionInfo> Version(const Context& ctx) override;
   std::shared_ptr<WorkerAPI> Worker() override { return shared_from_this(); }
-  Result<RawAnswer> GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName) override;
+  corvanesync::Status GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                             const RawAnswerSink& pass) override;
 
   // MasterAPI and WorkerAPI (rest_client_ops.cpp)
   corvanesync::Status CommitDirectMQMessage(const Context& ctx, const std::string& channelName,
@@ -205,7 +208,12 @@ class RestClient final : public API,
   };
   // All `requests` at once (staggered by a few microseconds, the preferred
   // host's first); the first answer that is not temporary decides.
-  FanOut doOnce(const Context& ctx, std::span<const http::Request* const> requests, const ResultDecoder* decode);
+  FanOut doOnce(const Context& ctx, std::span<const http::Request* const> requests, const ResultDecoder* decode,
+                const RawAnswerSink* pass);
+  // The answer to `request`, read whole; with `body` (a call that passes
+  // its answer on) a 200 answer's body is left there to be read.
+  Result<http::Response> exchange(const Context& ctx, const http::Request& request,
+                                  std::unique_ptr<http::BodyReader>* body);
 
   const std::shared_ptr<http::Transport> transport_;
   const bool useFixedEndpoints_;

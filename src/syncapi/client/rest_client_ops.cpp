@@ -52,8 +52,9 @@ Result<std::vector<DirectMQMessage>> RestClient::GetDirectMQMessages(const Conte
   return std::move(answer.Messages);
 }
 
-Result<RawAnswer> RestClient::GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName) {
-  return GetRaw(ctx, "GET", ChannelPath("/_api/mq/direct/channel", channelName, "messages"));
+corvanesync::Status RestClient::GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                                       const RawAnswerSink& pass) {
+  return PassOn(ctx, "GET", ChannelPath("/_api/mq/direct/channel", channelName, "messages"), pass);
 }
 
 corvanesync::Status RestClient::CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,

@@ -22,8 +22,10 @@ class MasterAPI : public syncapi::MasterAPI {
   // Answers while the master serves (the health route).
   virtual corvanesync::Status Health(const Context& ctx) = 0;
   // What the fetch route answers on a master: GetDirectMQMessages as the
-  // worker that holds the channel answered it, passed on unread.
-  virtual Result<syncapi::RawAnswer> GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName) = 0;
+  // worker that holds the channel answers it, handed to `pass` as it
+  // arrives, unread.
+  virtual corvanesync::Status GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                                     const syncapi::RawAnswerSink& pass) = 0;
 };
 
 class WorkerAPI : public syncapi::WorkerAPI {

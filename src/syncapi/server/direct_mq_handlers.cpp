@@ -62,7 +62,16 @@ std::function<void(const Call&)> directMQGetDirectMQMessages(syncapi::InternalDi
 }
 
 std::function<void(const Call&)> directMQPassOnDirectMQMessages(MasterAPI& api) {
-  return [&api](const Call& c) { Reply(c, api.GetDirectMQMessagesRaw(WithBearer(c), c.params.Get("name"))); };
+  return [&api](const Call& c) {
+    bool answering = false;
+    const syncapi::RawAnswerSink pass = [&](const syncapi::RawAnswer& head, http::BodyReader& body) {
+      answering = true;
+      return sendRaw(c.w, head, body);
+    };
+    // Once passing on, sendRaw answers whatever befalls the answer.
+    const Status st = api.GetDirectMQMessagesRaw(WithBearer(c), c.params.Get("name"), pass);
+    if (!st && !answering) handleError(c.w, st.error());
+  };
 }
 
 std::function<void(const Call&)> directMQCommitDirectMQMessage(syncapi::InternalDirectMQAPI& api) {

@@ -14,7 +14,8 @@ namespace corvanesync::server {
 
 // GET ".../channel/:name/messages" on a worker: GetDirectMQMessagesResponse.
 std::function<void(const Call&)> directMQGetDirectMQMessages(syncapi::InternalDirectMQAPI& api);
-// The same on a master: the answer of the channel's worker as it came.
+// The same on a master: the answer of the channel's worker as it arrives
+// (sendRaw).
 std::function<void(const Call&)> directMQPassOnDirectMQMessages(MasterAPI& api);
 // POST ".../channel/:name/commit" with CommitDirectMQMessageRequest: "{}".
 std::function<void(const Call&)> directMQCommitDirectMQMessage(syncapi::InternalDirectMQAPI& api);

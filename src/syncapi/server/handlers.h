@@ -32,12 +32,6 @@ void Reply(const Call& c, const Result<T>& r) {
   (void)sendJSON(c.w, 200, *r);  // a failed write means the client has gone
 }
 
-// Answers a peer's answer that an operation passes on, as it came.
-inline void Reply(const Call& c, const Result<syncapi::RawAnswer>& r) {
-  if (!r) return handleError(c.w, r.error());
-  (void)sendRaw(c.w, *r);  // a failed write means the client has gone
-}
-
 // Answers an operation's result wrapped by `wrap` into its answer record.
 template <class T, class Wrap>
 void ReplyWrapped(const Call& c, Result<T> r, Wrap wrap) {
