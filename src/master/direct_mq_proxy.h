@@ -30,7 +30,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/errors/error.h"
 #include "base/logging/logger.h"
@@ -40,7 +39,6 @@
 #include "master/direct_mq_proxy_cache.h"
 #include "syncapi/client/client_cache.h"
 #include "syncapi/client/rest_client.h"
-#include "syncapi/direct_mq.h"
 #include "syncapi/peer_api.h"
 #include "syncapi/raw_answer.h"
 
