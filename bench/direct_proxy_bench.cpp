@@ -8,7 +8,8 @@
 // synchronization. MB/s is the message size over the time of one round.
 //
 // Messages are JSON strings of 1 MB and 40 MB (the largest piece a
-// publisher makes). Run with repetitions and random interleaving; release
+// publisher makes), and of 100 bytes: what the rounds' HTTP exchanges
+// cost alone. Run with repetitions and random interleaving; release
 // build.
 #include <benchmark/benchmark.h>
 
@@ -74,7 +75,7 @@ struct benchMasterParts : access::AgencyController, syncmaster::workerTaskAPI, s
 // runs on the benchmark's worker.
 class benchLeader final : public syncmaster::masterAPI {
  public:
-  benchLeader(benchMasterParts& parts, syncapi::InternalDirectMQAPI& proxy, std::string workerEndpoint)
+  benchLeader(benchMasterParts& parts, syncmaster::directMQProxyService& proxy, std::string workerEndpoint)
       : masterAPI({.workers = parts.workers, .clusterConfig = parts.clusterConfig, .directMQProxy = proxy}),
         workerEndpoint_(std::move(workerEndpoint)) {}
 
@@ -177,7 +178,17 @@ void BM_FromWorkerDirectly(benchmark::State& state) { PublishFetchCommit(state, 
 
 }  // namespace
 
-BENCHMARK(BM_ThroughMasterProxy)->Arg(1'000'000)->Arg(40'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FromWorkerDirectly)->Arg(1'000'000)->Arg(40'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughMasterProxy)
+    ->Arg(100)
+    ->Arg(1'000'000)
+    ->Arg(40'000'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FromWorkerDirectly)
+    ->Arg(100)
+    ->Arg(1'000'000)
+    ->Arg(40'000'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

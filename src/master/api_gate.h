@@ -67,6 +67,8 @@ class gatedMasterAPI final : public server::MasterAPI {
   gatedMasterAPI(apiGate& gate, server::MasterAPI& local) : gate_(gate), local_(local) {}
 
   corvanesync::Status Health(const Context& ctx) override;
+  corvanesync::Status GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                             const syncapi::RawAnswerSink& pass) override;
   corvanesync::Status CommitDirectMQMessage(const Context& ctx, const std::string& channelName,
                                             int64_t offset) override;
   Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,

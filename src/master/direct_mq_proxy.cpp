@@ -70,8 +70,8 @@ Result<syncapi::WorkerRegistration> directMQProxyService::askLeaderForWorker(con
   return worker;
 }
 
-Result<std::shared_ptr<syncapi::WorkerAPI>> directMQProxyService::getDirectMQWorkerForChannel(
-    const Context& ctx, const std::string& channel) {
+Result<std::shared_ptr<syncapi::API>> directMQProxyService::getDirectMQWorkerForChannel(const Context& ctx,
+                                                                                        const std::string& channel) {
   std::optional<syncapi::WorkerRegistration> worker = channelToWorker_.Get(channel);
   if (!worker) worker = CS_TRY(askLeaderForWorker(ctx, channel));
   const auto clientFailed = [](const Error& err) {
@@ -88,7 +88,7 @@ Result<std::shared_ptr<syncapi::WorkerAPI>> directMQProxyService::getDirectMQWor
   auto client = clientCache_->GetClient(syncapi::NewInternalEndpoints(syncapi::Endpoint{worker->Endpoint}),
                                         syncapi::NewAuthentication(std::move(tls), ""), false);
   if (!client) return Fail(clientFailed(client.error()));
-  return (*client)->Worker();
+  return *client;
 }
 
 void directMQProxyService::forwardFailed(const Context& ctx, const std::string& channel, const Error& err,
@@ -101,22 +101,23 @@ void directMQProxyService::forwardFailed(const Context& ctx, const std::string& 
   channelToWorker_.Remove(channel);
 }
 
-Result<std::vector<syncapi::DirectMQMessage>> directMQProxyService::GetDirectMQMessages(const Context& ctx,
-                                                                                        const std::string& channel) {
+Status directMQProxyService::GetDirectMQMessagesRaw(const Context& ctx, const std::string& channel,
+                                                    const syncapi::RawAnswerSink& pass) {
   std::optional<ScopedContext> limited;
   if (!ctx.Deadline()) limited.emplace(WithTimeoutOn(ctx, directMQProxyFetchTimeout, clock_));
   const Context& call = limited ? limited->ctx() : ctx;
   std::string bearer = CS_TRY(callerBearerToken(call));
   auto worker = CS_TRY(getDirectMQWorkerForChannel(call, channel));
-  auto messages = worker->GetDirectMQMessages(syncapi::WithBearerToken(call, std::move(bearer)), channel);
-  if (!messages) forwardFailed(call, channel, messages.error(), "GetDirectMQMessages proxy failed");
-  return messages;
+  Status st = worker->GetDirectMQMessagesRaw(syncapi::WithBearerToken(call, std::move(bearer)), channel, pass);
+  if (!st) forwardFailed(call, channel, st.error(), "GetDirectMQMessages proxy failed");
+  return st;
 }
 
 Status directMQProxyService::CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset) {
   std::string bearer = CS_TRY(callerBearerToken(ctx));
   auto worker = CS_TRY(getDirectMQWorkerForChannel(ctx, channel));
-  Status st = worker->CommitDirectMQMessage(syncapi::WithBearerToken(ctx, std::move(bearer)), channel, offset);
+  Status st =
+      worker->Worker()->CommitDirectMQMessage(syncapi::WithBearerToken(ctx, std::move(bearer)), channel, offset);
   if (!st) forwardFailed(ctx, channel, st.error(), "CommitDirectMQMessage proxy failed");
   return st;
 }

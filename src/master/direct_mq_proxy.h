@@ -2,8 +2,12 @@
 // that learnt a topic's endpoint (the masters) and token from the token
 // service sends its fetches and commits to a master, and the proxy passes
 // each on to the worker whose local queue holds the topic, with the
-// caller's own bearer token, and hands back the worker's answer as it
-// came. The worker checks the token; the proxy only routes.
+// caller's own bearer token, and hands back the worker's answer. The
+// worker checks the token; the proxy only routes. A fetch's answer, which
+// may carry tens of megabytes, is passed on as the worker's bytes while
+// they arrive, never decoded, encoded again or held whole on the way; a
+// failed call's error is the client's (the worker's status and message),
+// as for any other operation.
 //
 //   directMQProxyService proxy;
 //   CS_CHECK(proxy.Initialize(*logs, clientCache, master));   // at the start of the master's Run
@@ -26,7 +30,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/errors/error.h"
 #include "base/logging/logger.h"
@@ -36,8 +39,8 @@
 #include "master/direct_mq_proxy_cache.h"
 #include "syncapi/client/client_cache.h"
 #include "syncapi/client/rest_client.h"
-#include "syncapi/direct_mq.h"
 #include "syncapi/peer_api.h"
+#include "syncapi/raw_answer.h"
 
 namespace corvanesync::syncmaster {
 
@@ -64,7 +67,7 @@ class directMQProxyMasterAPI {
   virtual Result<std::string> WorkerCACertificate(const Context& ctx) = 0;
 };
 
-class directMQProxyService final : public syncapi::InternalDirectMQAPI {
+class directMQProxyService final {
  public:
   // Fetch limits and the loops' pauses are on `clock`.
   explicit directMQProxyService(Clock& clock = RealClock()) : clock_(clock) {}
@@ -78,13 +81,14 @@ class directMQProxyService final : public syncapi::InternalDirectMQAPI {
   // The channel's pending messages at its worker, fetched with the bearer
   // token of the request (server::AuthTokenBearer; none: 401, nothing
   // forwarded), within directMQProxyFetchTimeout unless ctx has a
-  // deadline. Errors: the leader's; 404 "No task found for channel <c>";
-  // 412 "Multiple tasks found for channel <c>", "Task for channel <c> is
-  // not assigned", "GetClient failed: ..."; the worker's as it answered.
-  Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
-                                                                    const std::string& channel) override;
+  // deadline: the worker's 200 answer is handed to `pass` as it arrives.
+  // Errors: the leader's; 404 "No task found for channel <c>"; 412
+  // "Multiple tasks found for channel <c>", "Task for channel <c> is not
+  // assigned", "GetClient failed: ..."; the worker's as it answered;
+  // those of `pass`.
+  Status GetDirectMQMessagesRaw(const Context& ctx, const std::string& channel, const syncapi::RawAnswerSink& pass);
   // The same for a commit, with no limit of its own.
-  Status CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset) override;
+  Status CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset);
 
   // Keep the masters' client's endpoint list in step with the masters'
   // own, until ctx ends.
@@ -103,8 +107,7 @@ class directMQProxyService final : public syncapi::InternalDirectMQAPI {
 
  private:
   // The client of the channel's worker, from the cache or the leader.
-  Result<std::shared_ptr<syncapi::WorkerAPI>> getDirectMQWorkerForChannel(const Context& ctx,
-                                                                          const std::string& channel);
+  Result<std::shared_ptr<syncapi::API>> getDirectMQWorkerForChannel(const Context& ctx, const std::string& channel);
   Result<syncapi::WorkerRegistration> askLeaderForWorker(const Context& ctx, const std::string& channel);
   // Logs a failed forwarded call and drops the channel's entry when the
   // answer says the channel is not (or no longer) the worker's.

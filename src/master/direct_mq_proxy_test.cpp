@@ -18,6 +18,7 @@
 #include "base/runtime/eventually.h"
 #include "fixtures/master_agency.h"
 #include "fixtures/sync_worker.h"
+#include "http/client/transport.h"
 #include "master/direct_mq_service.h"
 #include "master/master_api.h"
 #include "queue/direct/remote.h"
@@ -156,6 +157,11 @@ class DirectMQProxyTest : public testing::LeadingMasterAgencyTest,
     ASSERT_TRUE(
         client->Worker()->SetDirectMQTopicToken(Background(), channel, std::string(kProxyTopicToken), kProxyTokenTTL));
   }
+  // Takes an answer that the proxy must not pass on.
+  static corvanesync::Status NoAnswer(const syncapi::RawAnswer&, http::BodyReader&) {
+    ADD_FAILURE() << "an answer was passed on";
+    return Ok();
+  }
   Context AsReader(const Context& ctx, std::string_view token = kProxyTopicToken) {
     return syncapi::WithBearerToken(ctx, std::string(token));
   }
@@ -252,7 +258,8 @@ TEST_F(DirectMQProxyTest, TheLeadersRefusalsReachTheCallerAndNothingIsCached) {
 
 TEST_F(DirectMQProxyTest, ARequestWithoutABearerTokenIsRefusedUnforwarded) {
   const Context plain = Background();
-  auto got = proxy_.GetDirectMQMessages(WithValue(plain, server::AuthTokenBearer, std::string()), "data-1");
+  auto got =
+      proxy_.GetDirectMQMessagesRaw(WithValue(plain, server::AuthTokenBearer, std::string()), "data-1", NoAnswer);
   ASSERT_FALSE(got);
   EXPECT_TRUE(syncapi::IsUnauthorized(got.error()));
   EXPECT_FALSE(proxy_.CommitDirectMQMessage(plain, "data-1", 0));
@@ -326,8 +333,8 @@ TEST_F(DirectMQProxyTest, AFetchWithoutADeadlineIsCutOffAfter120s) {
   const int asked = leaderAsked_.load();
   // The worker waits for a message on a clock that stands still.
   auto fetch = std::async(std::launch::async, [&] {
-    return proxy_.GetDirectMQMessages(WithValue(Background(), server::AuthTokenBearer, std::string(kProxyTopicToken)),
-                                      "idle-1");
+    return proxy_.GetDirectMQMessagesRaw(
+        WithValue(Background(), server::AuthTokenBearer, std::string(kProxyTopicToken)), "idle-1", NoAnswer);
   });
   ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers(directMQProxyFetchTimeout) == 1; }));
   clock_.Advance(directMQProxyFetchTimeout - 1s);
@@ -381,6 +388,63 @@ TEST_F(DirectMQProxyTest, TheEndpointLoopsPauses) {
   }
   EXPECT_EQ(proxy_.SynchronizeMasterEndpoints(Background(), 200s), directMQProxyChangedDelay);
   EXPECT_EQ(proxy_.SynchronizeMasterEndpoints(Background(), directMQProxyChangedDelay), 11250ms);
+}
+
+// What a reader gets through the proxy is what it gets from the worker
+// itself: the status, the content type and every byte of the body. The
+// proxy does not read a fetch's answer: a message that is no JSON (the
+// queue holds whatever its publishers made) passes as it stands.
+TEST_F(DirectMQProxyTest, AReaderGetsTheWorkersBytes) {
+  {
+    std::lock_guard lock(mu_);
+    assignedTo_ = worker_->ID();
+  }
+  std::string large(size_t{1} << 20, 'x');
+  large.front() = large.back() = '"';
+  auto publisher = worker_->Queue().Connect();
+  ASSERT_TRUE(publisher->Publish("data-1", json::RawMessage(R"({"n": 1, "s": "<&>\u00e9"})")));
+  ASSERT_TRUE(publisher->Publish("data-1", json::RawMessage(large)));
+  ASSERT_TRUE(publisher->Publish("odd-1", json::RawMessage("{no json")));
+  AllowReader("data-1");
+  AllowReader("odd-1");
+  auto transport = http::NewTransport({}).value();
+  const auto fetch = [&](const std::string& base, const std::string& channel, std::string_view token) {
+    http::Request request{.url = base + "/_api/mq/direct/channel/" + channel + "/messages"};
+    request.header.Set("Authorization", fmt::format("Bearer {}", token));
+    ScopedContext ctx(WithTimeout(Background(), testing::kRealSyncWorkerBound));
+    return transport->Do(ctx.ctx(), request);
+  };
+  struct Case {
+    std::string name;
+    std::string channel;
+    std::string_view token;
+    int status;
+  };
+  // The refusal last: it drops the channel's entry.
+  const std::vector<Case> cases = {
+      {"messages, one of them large", "data-1", kProxyTopicToken, 200},
+      {"a message that is no JSON", "odd-1", kProxyTopicToken, 200},
+      {"a token the worker refuses", "data-1", "not-the-topic-token", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto direct = fetch(worker_->Registration("").Endpoint, c.channel, c.token);
+    auto proxied = fetch(server_->Url(""), c.channel, c.token);
+    ASSERT_TRUE(direct) << direct.error().Message();
+    ASSERT_TRUE(proxied) << proxied.error().Message();
+    EXPECT_EQ(direct->status, c.status) << direct->body;
+    EXPECT_EQ(proxied->status, direct->status);
+    EXPECT_EQ(proxied->header.Get("Content-Type"), direct->header.Get("Content-Type"));
+    EXPECT_EQ(proxied->body, direct->body);
+  }
+  EXPECT_EQ(leaderAsked_.load(), 4) << "once per channel";
+
+  // The master's API read in the process gives the same messages.
+  auto read = leader_->GetDirectMQMessages(
+      WithValue(Background(), server::AuthTokenBearer, std::string(kProxyTopicToken)), "data-1");
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ(read->at(1).Message.View(), large);
 }
 
 // A task elsewhere reads the worker's topic with its remote direct queue,

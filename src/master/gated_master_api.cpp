@@ -52,6 +52,11 @@ Result<std::vector<syncapi::DirectMQMessage>> gatedMasterAPI::GetDirectMQMessage
   return local_.GetDirectMQMessages(ctx, channelName);
 }
 
+corvanesync::Status gatedMasterAPI::GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                                           const syncapi::RawAnswerSink& pass) {
+  return local_.GetDirectMQMessagesRaw(ctx, channelName, pass);
+}
+
 // Every master knows all masters.
 Result<syncapi::Endpoint> gatedMasterAPI::GetEndpoints(const Context& ctx, bool internal) {
   return local_.GetEndpoints(ctx, internal);

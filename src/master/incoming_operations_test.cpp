@@ -40,6 +40,10 @@ class incomingSourceClient final : public syncapi::API {
   Result<bool> SynchronizeMasterEndpoints(const Context&) override { return true; }
   Result<syncapi::VersionInfo> Version(const Context&) override { return Fail(errors::New("not asked")); }
   std::shared_ptr<syncapi::WorkerAPI> Worker() override { return nullptr; }
+  corvanesync::Status GetDirectMQMessagesRaw(const Context&, const std::string&,
+                                             const syncapi::RawAnswerSink&) override {
+    return Fail(errors::New("not asked"));
+  }
   void SetEndpoints(syncapi::Endpoint endpoints) {
     std::lock_guard lock(mu_);
     endpoints_ = std::move(endpoints);

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "cluster/access/digest.h"
+#include "json/codec.h"
 #include "master/checksum_operations.h"
 #include "master/cluster_configuration.h"
 #include "master/data_centers.h"
@@ -37,9 +38,24 @@ corvanesync::Status masterAPI::CommitDirectMQMessage(const Context& ctx, const s
   return deps_.directMQProxy.CommitDirectMQMessage(ctx, channelName, offset);
 }
 
+corvanesync::Status masterAPI::GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                                      const syncapi::RawAnswerSink& pass) {
+  return deps_.directMQProxy.GetDirectMQMessagesRaw(ctx, channelName, pass);
+}
+
+// The fetch route passes the worker's answer on unread; a caller that wants
+// the messages reads them from the same answer.
 Result<std::vector<syncapi::DirectMQMessage>> masterAPI::GetDirectMQMessages(const Context& ctx,
                                                                              const std::string& channelName) {
-  return deps_.directMQProxy.GetDirectMQMessages(ctx, channelName);
+  std::string body;
+  const syncapi::RawAnswerSink read = [&body](const syncapi::RawAnswer&, http::BodyReader& in) -> corvanesync::Status {
+    body = CS_TRY(http::ReadAll(in));
+    return Ok();
+  };
+  CS_CHECK(deps_.directMQProxy.GetDirectMQMessagesRaw(ctx, channelName, read));
+  syncapi::GetDirectMQMessagesResponse answer;
+  CS_CHECK(json::Unmarshal(std::make_shared<const std::string>(std::move(body)), answer));
+  return std::move(answer.Messages);
 }
 
 corvanesync::Status masterAPI::CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,

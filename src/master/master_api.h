@@ -11,6 +11,7 @@
 
 #include "cluster/service/config.h"
 #include "master/checksum_operations.h"
+#include "master/direct_mq_proxy.h"
 #include "master/sync_master.h"
 #include "master/worker_service.h"
 #include "syncapi/server/api.h"
@@ -25,7 +26,7 @@ struct masterAPIDependencies {
   cluster::ConfigurationCreator& clusterConfig;
   // Passes direct-queue fetches and commits on to the channel's worker
   // (direct_mq_proxy.h).
-  syncapi::InternalDirectMQAPI& directMQProxy;
+  directMQProxyService& directMQProxy;
   // What every worker is configured with, besides the secret and its own
   // server certificate.
   syncapi::WorkerConfiguration workerConfiguration = {};
@@ -39,6 +40,8 @@ class masterAPI : public server::MasterAPI {
   explicit masterAPI(masterAPIDependencies deps) : deps_(std::move(deps)) {}
 
   corvanesync::Status Health(const Context& ctx) override;
+  corvanesync::Status GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                             const syncapi::RawAnswerSink& pass) override;
   corvanesync::Status CommitDirectMQMessage(const Context& ctx, const std::string& channelName,
                                             int64_t offset) override;
   Result<std::vector<syncapi::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,

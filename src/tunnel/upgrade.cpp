@@ -54,16 +54,6 @@ class EmptyBody final : public http::BodyReader {
   Result<size_t> Read(std::span<char>) override { return size_t{0}; }
 };
 
-Result<std::string> ReadWholeBody(http::BodyReader& body) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const size_t n = CS_TRY(body.Read(buf));
-    if (n == 0) return out;
-    out.append(buf, n);
-  }
-}
-
 bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -161,7 +151,7 @@ Result<http::StreamResponse> SpdyRoundTripper::Stream(const Context& ctx, const 
 
 Result<http::Response> SpdyRoundTripper::Do(const Context& ctx, const http::Request& req) {
   http::StreamResponse answer = CS_TRY(Stream(ctx, req));
-  std::string body = CS_TRY(ReadWholeBody(*answer.body));
+  std::string body = CS_TRY(http::ReadAll(*answer.body));
   return http::Response{
       .status = answer.status, .header = std::move(answer.header), .body = std::move(body), .url = answer.url};
 }
@@ -181,7 +171,7 @@ Result<std::unique_ptr<Connection>> SpdyRoundTripper::NewConnection(http::Stream
   conn.reset();  // a refused upgrade leaves no descriptor behind
   std::string reason = "unable to read error from server response";
   if (answer.body) {
-    if (auto body = ReadWholeBody(*answer.body)) reason = std::string(utils::TrimSpace(*body));
+    if (auto body = http::ReadAll(*answer.body)) reason = std::string(utils::TrimSpace(*body));
     answer.body.reset();
   }
   return Fail(errors::Newf("unable to upgrade connection: {}", reason));

@@ -226,7 +226,7 @@ size_t Worker::WriteCallback(char* buf, size_t size, size_t n, void* self) {
     w->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (!w->streaming && w->data.empty()) w->ReserveBody();
+  if (w->data.empty()) w->ReserveBody();
   w->data.append(buf, size * n);
   if (w->mark_json) w->marks.Mark(w->data, false);
   w->header_ready = true;
@@ -236,7 +236,10 @@ size_t Worker::WriteCallback(char* buf, size_t size, size_t n, void* self) {
 void Worker::ReserveBody() {
   curl_off_t length = -1;
   if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return;
-  data.reserve(static_cast<size_t>(std::min<curl_off_t>(length, kMaxBodyReservation)));
+  // A streamed body holds at most its limit unread, and the write that
+  // passed it.
+  const size_t most = streaming ? kStreamBufferLimit + CURL_MAX_WRITE_SIZE : kMaxBodyReservation;
+  data.reserve(static_cast<size_t>(std::min<curl_off_t>(length, static_cast<curl_off_t>(most))));
 }
 
 int Worker::PrereqCallback(void* self, char*, char*, int, int) {

@@ -179,9 +179,9 @@ struct Worker {
 
   static size_t HeaderCallback(char* buf, size_t size, size_t n, void* self);
 
-  // Sizes `data` for the answer's declared length before its first bytes,
-  // so that a large answer is neither copied nor faulted in again as it
-  // grows.
+  // Sizes `data` for the answer's declared length (for a streamed answer,
+  // what it may hold unread) before its first bytes, so that a large answer
+  // is neither copied nor faulted in again as it grows.
   void ReserveBody();
 
   static size_t WriteCallback(char* buf, size_t size, size_t n, void* self);

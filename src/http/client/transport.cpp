@@ -1,6 +1,7 @@
 #include "http/client/transport.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace corvanesync::http {
@@ -24,12 +25,26 @@ class StringBodyReader final : public BodyReader {
 
 }  // namespace
 
+Result<std::string> ReadAll(BodyReader& body) {
+  std::string out;
+  std::array<char, 16 * 1024> buf{};
+  for (;;) {
+    const size_t n = CS_TRY(body.Read(buf));
+    if (n == 0) return out;
+    out.append(buf.data(), n);
+  }
+}
+
+std::unique_ptr<BodyReader> NewStringBodyReader(std::string text) {
+  return std::make_unique<StringBodyReader>(std::move(text));
+}
+
 Result<StreamResponse> Transport::Stream(const Context& ctx, const Request& req) {
   Response resp = CS_TRY(Do(ctx, req));
   return StreamResponse{.status = resp.status,
                         .header = std::move(resp.header),
                         .url = std::move(resp.url),
-                        .body = std::make_unique<StringBodyReader>(std::move(resp.body))};
+                        .body = NewStringBodyReader(std::move(resp.body))};
 }
 
 void Transport::DoAll(const Context& ctx, std::span<const Request* const> reqs, std::optional<MonoTime> deadline,

@@ -78,6 +78,11 @@ class BodyReader {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
 };
 
+// The rest of `body`, to its end.
+Result<std::string> ReadAll(BodyReader& body);
+// A body of `text`.
+std::unique_ptr<BodyReader> NewStringBodyReader(std::string text);
+
 struct StreamResponse {
   int status = 0;
   Header header = {};

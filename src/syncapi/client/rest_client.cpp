@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -26,6 +27,17 @@ const ContextKey<std::string> kRequestBearerToken{"syncapi.RequestBearerToken"};
 
 // Status below 200, 408 and 500 and above: another endpoint may do better.
 bool IsTemporaryStatus(int status) { return status < 200 || status >= 500 || status == 408; }
+
+// The "Content-Length" of an answer; -1 when it has none that reads.
+int64_t DeclaredLength(const http::Header& header) {
+  const std::string text = header.Get("Content-Length");
+  int64_t length = -1;
+  if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+      ec != std::errc() || end != text.data() + text.size() || length < 0) {
+    return -1;
+  }
+  return length;
+}
 
 std::string EncodeQuery(const Query& query) {
   std::string out;
@@ -163,7 +175,7 @@ void RestClient::setPreferredHost(std::string_view host) {
 }
 
 corvanesync::Status RestClient::do_(const Context& ctx, std::vector<http::Request> requests,
-                                    const ResultDecoder* decode, bool concurrent) {
+                                    const ResultDecoder* decode, bool concurrent, const RawAnswerSink* pass) {
   const std::optional<Duration> remaining = ctx.Remaining();
   const Duration total = remaining.value_or(defaultHTTPTimeout);
   const ScopedContext call(remaining ? WithCancel(ctx) : WithTimeout(ctx, defaultHTTPTimeout));
@@ -175,7 +187,7 @@ corvanesync::Status RestClient::do_(const Context& ctx, std::vector<http::Reques
   if (concurrent) {
     std::vector<const http::Request*> all;
     for (const http::Request& r : requests) all.push_back(&r);
-    FanOut result = doOnce(call.ctx(), all, decode);
+    FanOut result = doOnce(call.ctx(), all, decode, pass);
     if (result.err) return Fail(result.err);
     return Ok();
   }
@@ -199,7 +211,7 @@ corvanesync::Status RestClient::do_(const Context& ctx, std::vector<http::Reques
     std::optional<ScopedContext> attempt;
     if (requests.size() > 1) attempt.emplace(WithTimeout(call.ctx(), share));
     const http::Request* one[] = {&request};
-    FanOut result = doOnce(attempt ? attempt->ctx() : call.ctx(), one, decode);
+    FanOut result = doOnce(attempt ? attempt->ctx() : call.ctx(), one, decode, pass);
     if (!result.err) return Ok();
     // Nothing of the request reached this endpoint (refused, no such host,
     // failed handshake): another may answer, and this one, if preferred,
@@ -212,14 +224,29 @@ corvanesync::Status RestClient::do_(const Context& ctx, std::vector<http::Reques
   return Fail(last);
 }
 
+Result<http::Response> RestClient::exchange(const Context& ctx, const http::Request& request,
+                                            std::unique_ptr<http::BodyReader>* body) {
+  if (body == nullptr) return transport_->Do(ctx, request);
+  http::StreamResponse streamed = CS_TRY(transport_->Stream(ctx, request));
+  http::Response answer{
+      .status = streamed.status, .header = std::move(streamed.header), .url = std::move(streamed.url)};
+  if (answer.status == 200) {
+    *body = std::move(streamed.body);
+  } else {
+    answer.body = CS_TRY(http::ReadAll(*streamed.body));
+  }
+  return answer;
+}
+
 RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::Request* const> requests,
-                                      const ResultDecoder* decode) {
+                                      const ResultDecoder* decode, const RawAnswerSink* pass) {
   // Only requests that run side by side need to be cancelled together.
   std::optional<ScopedContext> fan;
   if (requests.size() > 1) fan.emplace(WithCancel(ctx));
   const Context& fanCtx = fan ? fan->ctx() : ctx;
   std::mutex mutex;
   std::optional<http::Response> answer;
+  std::unique_ptr<http::BodyReader> answerBody;  // a 200 answer's, to pass on
   const http::Request* answered = nullptr;
   Error firstError;
   std::atomic<int> temporaryStatus{0};
@@ -238,7 +265,8 @@ RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::
         return;
       }
     }
-    auto response = transport_->Do(fanCtx, request);
+    std::unique_ptr<http::BodyReader> body;
+    auto response = exchange(fanCtx, request, pass != nullptr ? &body : nullptr);
     if (!response) {
       report(response.error());
       return;
@@ -251,6 +279,7 @@ RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::
       std::lock_guard lock(mutex);
       if (!answer) {
         answer = std::move(*response);
+        answerBody = std::move(body);
         answered = &request;
       }
     }
@@ -274,9 +303,15 @@ RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::
   if (answer) {
     setPreferredHost(HostOf(answered->url));
     if (answer->status != 200) return {ResponseError(answer->status, answer->body), false};
+    if (pass != nullptr) {
+      const RawAnswer head{.Status = answer->status,
+                           .ContentType = answer->header.Get("Content-Type"),
+                           .ContentLength = DeclaredLength(answer->header)};
+      if (auto passed = (*pass)(head, *answerBody); !passed) return {passed.error(), false};
+      return {};
+    }
     if (decode != nullptr) {
-      const json::SpecialBlocks* marks = answer->marks ? &*answer->marks : nullptr;
-      if (auto decoded = (*decode)(std::make_shared<const std::string>(std::move(answer->body)), marks); !decoded) {
+      if (auto decoded = (*decode)(*answer); !decoded) {
         return {errors::Wrapf(decoded.error(), "Failed decoding response data from {} request to {}", answered->method,
                               answered->url),
                 false};
@@ -298,6 +333,12 @@ corvanesync::Status RestClient::Send(const Context& ctx, std::string_view method
   // A result is read from a JSON answer: its body is marked as it arrives.
   for (http::Request& request : requests) request.mark_json = decode != nullptr;
   return do_(ctx, std::move(requests), decode, concurrent);
+}
+
+corvanesync::Status RestClient::PassOn(const Context& ctx, std::string_view method, const std::string& path,
+                                       const RawAnswerSink& pass) {
+  auto requests = CS_TRY(newRequests(method, createURLs(path, nullptr), nullptr, ctx.Value(kRequestBearerToken)));
+  return do_(ctx, std::move(requests), nullptr, false, &pass);
 }
 
 corvanesync::Status RestClient::Close() { return Ok(); }

@@ -35,6 +35,7 @@
 #include "base/runtime/context.h"
 #include "syncapi/endpoint.h"
 #include "syncapi/peer_api.h"
+#include "syncapi/raw_answer.h"
 #include "syncapi/sync_status.h"
 #include "syncapi/tls_authentication.h"
 
@@ -81,6 +82,12 @@ class API {
   virtual Result<bool> SynchronizeMasterEndpoints(const Context& ctx) = 0;
   virtual Result<VersionInfo> Version(const Context& ctx) = 0;
   virtual std::shared_ptr<WorkerAPI> Worker() = 0;
+  // GetDirectMQMessages of a master or a worker (the same route on both),
+  // its 200 answer handed to `pass` as it arrives, not decoded; the call
+  // fails when `pass` does. Any other answer fails as every operation's
+  // does, without `pass`.
+  virtual corvanesync::Status GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                                     const RawAnswerSink& pass) = 0;
 };
 
 // A context whose calls, through any client, carry `token` as their bearer

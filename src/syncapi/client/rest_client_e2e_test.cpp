@@ -73,6 +73,10 @@ TEST(RestClientEndToEnd, EveryMasterOperationArrivesWithItsArguments) {
   UpdateMQConfigRequest mq;
   mq.ID = "mq1";
   const ChecksumSynchronizationRequestOptions options{.Timeout = std::chrono::seconds(3)};
+  const RawAnswerSink drain = [](const RawAnswer&, http::BodyReader& body) -> corvanesync::Status {
+    (void)CS_TRY(http::ReadAll(body));
+    return Ok();
+  };
 
   Check(recording.log,
         {
@@ -103,7 +107,9 @@ TEST(RestClientEndToEnd, EveryMasterOperationArrivesWithItsArguments) {
              "GetChecksumViewSynchronization(d b/1,v/3,3000000000)"},
             {[&] { return Drop(m->GetClusterConfiguration(ctx)); }, "GetClusterConfiguration()"},
             {[&] { return Drop(m->GetDataCentersInfo(ctx)); }, "GetDataCentersInfo()"},
-            {[&] { return Drop(m->GetDirectMQMessages(ctx, ch)); }, "GetDirectMQMessages(ch a/b,"},
+            // A master passes the fetch answer on unread.
+            {[&] { return Drop(m->GetDirectMQMessages(ctx, ch)); }, "GetDirectMQMessagesRaw(ch a/b,"},
+            {[&] { return api.GetDirectMQMessagesRaw(ctx, ch, drain); }, "GetDirectMQMessagesRaw(ch a/b,"},
             {[&] { return Drop(m->GetDirectMQTopicEndpoint(ctx, ch, db, col, 3)); },
              "GetDirectMQTopicEndpoint(ch a/b,d b/1,c/2,3)"},
             {[&] { return Drop(m->GetDirectMQTopicEndpoint(ctx, ch, "", col, 3)); },

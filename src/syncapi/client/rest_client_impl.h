@@ -28,11 +28,8 @@ inline constexpr Duration kStaggerStep = std::chrono::microseconds(2);
 // Query parameters: each key with its values, written in key order.
 using Query = std::map<std::string, std::vector<std::string>>;
 
-// Turns the body of a 200 answer into the caller's result; raw JSON values
-// of the result share the body instead of copying it. `marks` (null when
-// the transport made none) are the body's, for the decoder.
-using ResultDecoder = std::function<corvanesync::Status(const std::shared_ptr<const std::string>& body,
-                                                        const json::SpecialBlocks* marks)>;
+// Turns the 200 answer into the caller's result, and may take its body.
+using ResultDecoder = std::function<corvanesync::Status(http::Response& answer)>;
 
 // One piece of a request path: a literal (may hold "/") or a name, escaped
 // as one path segment.
@@ -73,9 +70,11 @@ class RestClient final : public API,
                                                  const std::string* body, const std::string* bearer = nullptr) const;
   // The call with failover; `decode` (null when no result is expected)
   // receives the body of the 200 answer. With `concurrent` all requests go
-  // out at once and the first answer that is not temporary counts.
+  // out at once and the first answer that is not temporary counts. `pass`
+  // (instead of `decode`, never with `concurrent`) takes the 200 answer as
+  // it arrives, within the call; every other answer is read whole.
   corvanesync::Status do_(const Context& ctx, std::vector<http::Request> requests, const ResultDecoder* decode,
-                          bool concurrent = false);
+                          bool concurrent = false, const RawAnswerSink* pass = nullptr);
 
   // Whether `host` is the valid preferred host, and whether one exists.
   std::pair<bool, bool> isPreferredHost(std::string_view host) const;
@@ -87,15 +86,23 @@ class RestClient final : public API,
   corvanesync::Status Send(const Context& ctx, std::string_view method, const std::string& path,
                            const Query* query = nullptr, const std::string* body = nullptr,
                            const ResultDecoder* decode = nullptr, bool concurrent = false);
+  // The same with a JSON result: raw JSON values of the result share the
+  // answer's body instead of copying it, and the decoder uses the marks the
+  // transport made of the body as it arrived.
   template <class T>
   Result<T> Get(const Context& ctx, std::string_view method, const std::string& path, const Query* query = nullptr,
                 const std::string* body = nullptr, bool concurrent = false) {
     T out{};
-    const ResultDecoder decode = [&out](const std::shared_ptr<const std::string>& text,
-                                        const json::SpecialBlocks* marks) { return json::Unmarshal(text, out, marks); };
+    const ResultDecoder decode = [&out](http::Response& answer) {
+      const json::SpecialBlocks* marks = answer.marks ? &*answer.marks : nullptr;
+      return json::Unmarshal(std::make_shared<const std::string>(std::move(answer.body)), out, marks);
+    };
     CS_CHECK(Send(ctx, method, path, query, body, &decode, concurrent));
     return out;
   }
+  // The same with the 200 answer handed to `pass` as it arrives, unread.
+  corvanesync::Status PassOn(const Context& ctx, std::string_view method, const std::string& path,
+                             const RawAnswerSink& pass);
 
   // API
   corvanesync::Status Close() override;
@@ -107,6 +114,8 @@ class RestClient final : public API,
   Result<bool> SynchronizeMasterEndpoints(const Context& ctx) override;
   Result<VersionInfo> Version(const Context& ctx) override;
   std::shared_ptr<WorkerAPI> Worker() override { return shared_from_this(); }
+  corvanesync::Status GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                             const RawAnswerSink& pass) override;
 
   // MasterAPI and WorkerAPI (rest_client_ops.cpp)
   corvanesync::Status CommitDirectMQMessage(const Context& ctx, const std::string& channelName,
@@ -199,7 +208,12 @@ class RestClient final : public API,
   };
   // All `requests` at once (staggered by a few microseconds, the preferred
   // host's first); the first answer that is not temporary decides.
-  FanOut doOnce(const Context& ctx, std::span<const http::Request* const> requests, const ResultDecoder* decode);
+  FanOut doOnce(const Context& ctx, std::span<const http::Request* const> requests, const ResultDecoder* decode,
+                const RawAnswerSink* pass);
+  // The answer to `request`, read whole; with `body` (a call that passes
+  // its answer on) a 200 answer's body is left there to be read.
+  Result<http::Response> exchange(const Context& ctx, const http::Request& request,
+                                  std::unique_ptr<http::BodyReader>* body);
 
   const std::shared_ptr<http::Transport> transport_;
   const bool useFixedEndpoints_;

@@ -52,6 +52,11 @@ Result<std::vector<DirectMQMessage>> RestClient::GetDirectMQMessages(const Conte
   return std::move(answer.Messages);
 }
 
+corvanesync::Status RestClient::GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                                       const RawAnswerSink& pass) {
+  return PassOn(ctx, "GET", ChannelPath("/_api/mq/direct/channel", channelName, "messages"), pass);
+}
+
 corvanesync::Status RestClient::CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
                                                               const driver::ServerMode& serverMode) {
   const Query query{{"server_mode", {serverMode}}};

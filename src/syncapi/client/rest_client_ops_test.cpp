@@ -62,6 +62,10 @@ TEST(RestClientOperations, EveryOperationSendsItsRoute) {
   mq.ID = "mq1";
   StartTaskRequest start;
   start.ID = "t1";
+  const RawAnswerSink drain = [](const RawAnswer&, http::BodyReader& body) -> corvanesync::Status {
+    (void)CS_TRY(http::ReadAll(body));
+    return Ok();
+  };
 
   const std::vector<Shape> shapes = {
       {"Health", [&](API& c) { return c.Health(ctx); }, "GET", "/_api/health"},
@@ -112,6 +116,8 @@ TEST(RestClientOperations, EveryOperationSendsItsRoute) {
       {"GetDataCentersInfo", [&](API& c) { return Drop(c.Master()->GetDataCentersInfo(ctx)); }, "GET",
        "/_api/sync/shards"},
       {"GetDirectMQMessages", [&](API& c) { return Drop(c.Master()->GetDirectMQMessages(ctx, channel)); }, "GET",
+       "/_api/mq/direct/channel/" + escaped + "/messages"},
+      {"GetDirectMQMessagesRaw", [&](API& c) { return c.GetDirectMQMessagesRaw(ctx, channel, drain); }, "GET",
        "/_api/mq/direct/channel/" + escaped + "/messages"},
       {"GetDirectMQTopicEndpoint",
        [&](API& c) { return Drop(c.Master()->GetDirectMQTopicEndpoint(ctx, channel, "d b", "col", 3)); }, "GET",

@@ -212,6 +212,49 @@ TEST(RestClient, SuccessIsOnly200AndWithoutAResultAnyBodyWillDo) {
   EXPECT_TRUE(client->Health(Background()));
 }
 
+// A raw call hands the 200 answer on as it arrives, however little of it is
+// JSON, and fails when the taker does; every other answer goes through the
+// same failover and fails the same way as any call's, untaken.
+TEST(RestClient, ARawCallPassesThe200AnswerOnUnreadAndFailsLikeAnyCall) {
+  const std::string unread = "{\"messages\":[{\"offset\":1,\"message\":not json}]}\n";
+  ScriptedEndpoint a({{.status = 500, .body = ""}});
+  ScriptedEndpoint b({{.status = 200, .body = unread, .contentType = "application/json"}});
+  auto client = NewClient({a.Url(), b.Url()});
+  RawAnswer head{.Status = 0};
+  std::string body;
+  Error refusal;
+  const RawAnswerSink take = [&](const RawAnswer& h, http::BodyReader& in) -> corvanesync::Status {
+    head = h;
+    body = CS_TRY(http::ReadAll(in));
+    if (refusal) return Fail(refusal);
+    return Ok();
+  };
+  auto passed = client->GetDirectMQMessagesRaw(Background(), "c", take);
+  ASSERT_TRUE(passed) << passed.error().Message();
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.ContentType, "application/json");
+  EXPECT_EQ(head.ContentLength, static_cast<int64_t>(unread.size()));
+  EXPECT_EQ(body, unread);
+
+  refusal = errors::New("the reader went away");
+  passed = client->GetDirectMQMessagesRaw(Background(), "c", take);
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().Message(), "the reader went away");
+
+  head = RawAnswer{.Status = 0};
+  b.Script({{404, R"({"error":"channel not found"})"}});
+  passed = client->GetDirectMQMessagesRaw(Background(), "c", take);
+  ASSERT_FALSE(passed);
+  EXPECT_TRUE(IsStatusErrorWithCode(passed.error(), 404, "channel not found")) << passed.error().Message();
+
+  b.Script({{500, R"({"error":"broken"})"}});
+  passed = client->GetDirectMQMessagesRaw(Background(), "c", take);
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().Message(),
+            "All 1 servers responded with temporary failure with http status code: 500: service unavailable");
+  EXPECT_EQ(head.Status, 0) << "only a 200 answer is passed on";
+}
+
 TEST(RestClient, WithoutEndpointsACallIsServiceUnavailable) {
   auto client = NewClient(Endpoint(std::vector<std::string>{}));
   auto health = client->Health(Background());

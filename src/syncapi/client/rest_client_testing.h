@@ -14,13 +14,15 @@ namespace corvanesync::syncapi::testing {
 
 using httpserver::testing::ServerThread;
 
-// One scripted answer: a status and a body, or no answer at all (the
-// request is held, or its connection closed once it was read).
+// One scripted answer: a status, a body and its content type (none when
+// empty), or no answer at all (the request is held, or its connection
+// closed once it was read).
 struct Answer {
   int status = 200;
   std::string body = "{}";
   bool hang = false;
   bool drop = false;
+  std::string contentType = {};
 };
 
 // A sync server that answers every request with its current script (the
@@ -72,6 +74,7 @@ class ScriptedEndpoint {
       (void)w.Hijack();  // the taken-over connection closes at once, unanswered
       return;
     }
+    if (!answer.contentType.empty()) w.header().Set("Content-Type", answer.contentType);
     w.WriteHeader(answer.status);
     (void)w.Write(answer.body);
   }

@@ -13,6 +13,7 @@
 #include "base/errors/error.h"
 #include "base/runtime/context.h"
 #include "syncapi/peer_api.h"
+#include "syncapi/raw_answer.h"
 
 namespace corvanesync::server {
 
@@ -20,6 +21,11 @@ class MasterAPI : public syncapi::MasterAPI {
  public:
   // Answers while the master serves (the health route).
   virtual corvanesync::Status Health(const Context& ctx) = 0;
+  // What the fetch route answers on a master: GetDirectMQMessages as the
+  // worker that holds the channel answers it, handed to `pass` as it
+  // arrives, unread.
+  virtual corvanesync::Status GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                                     const syncapi::RawAnswerSink& pass) = 0;
 };
 
 class WorkerAPI : public syncapi::WorkerAPI {

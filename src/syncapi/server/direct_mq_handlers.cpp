@@ -61,6 +61,19 @@ std::function<void(const Call&)> directMQGetDirectMQMessages(syncapi::InternalDi
   };
 }
 
+std::function<void(const Call&)> directMQPassOnDirectMQMessages(MasterAPI& api) {
+  return [&api](const Call& c) {
+    bool answering = false;
+    const syncapi::RawAnswerSink pass = [&](const syncapi::RawAnswer& head, http::BodyReader& body) {
+      answering = true;
+      return sendRaw(c.w, head, body);
+    };
+    // Once passing on, sendRaw answers whatever befalls the answer.
+    const Status st = api.GetDirectMQMessagesRaw(WithBearer(c), c.params.Get("name"), pass);
+    if (!st && !answering) handleError(c.w, st.error());
+  };
+}
+
 std::function<void(const Call&)> directMQCommitDirectMQMessage(syncapi::InternalDirectMQAPI& api) {
   return [&api](const Call& c) {
     Context ctx = WithBearer(c);

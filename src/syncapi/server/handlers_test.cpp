@@ -109,8 +109,59 @@ TEST(Handlers, DirectQueueFetchStoresAnEmptyTokenWithoutAuthorization) {
              "",
              200,
              "{}\n",
-             {"GetDirectMQMessages(ch,bearer=tok-9 cert=false forward=false)"}}},
+             {"GetDirectMQMessagesRaw(ch,bearer=tok-9 cert=false forward=false)"}}},
            h);
+}
+
+// A master's fetch answer is the one it passes on, as it arrives: status,
+// content type, length and bytes as they stand. One that breaks off once
+// some of it went out cuts the connection, so that the client never takes
+// it for whole; a failure before that is an error answer.
+TEST(Handlers, APassedOnFetchAnswerGoesOutAsItStandsOrIsCut) {
+  RecordingMaster master;
+  RunningServer srv({.Master = &master}, {.DisableTLS = true, .Role = syncapi::RoleMaster});
+  ASSERT_TRUE(srv.listening());
+  auto transport = http::NewTransport({}).value();
+  const auto fetch = [&] {
+    http::Request request{.url = srv.Url("/_api/mq/direct/channel/ch/messages")};
+    request.header.Set("Authorization", "Bearer tok");
+    // Far beyond the answer's time: a connection left open ends here.
+    ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(30)));
+    return transport->Do(ctx.ctx(), request);
+  };
+  std::string bytes(size_t{3} << 20, 'x');
+  bytes.front() = '<';
+  bytes.back() = '>';
+  master.rawHead = {.Status = 200, .ContentType = "text/x-test", .ContentLength = static_cast<int64_t>(bytes.size())};
+  master.rawBody = bytes;
+  auto whole = fetch();
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->header.Get("Content-Type"), "text/x-test");
+  EXPECT_EQ(whole->header.Get("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_EQ(whole->body, bytes);
+
+  master.rawBreaks = true;
+  master.rawBody = bytes.substr(0, bytes.size() - 1);
+  for (const int64_t length : {static_cast<int64_t>(bytes.size()), int64_t{-1}}) {
+    SCOPED_TRACE(length);
+    master.rawHead.ContentLength = length;
+    auto cut = fetch();
+    ASSERT_FALSE(cut) << cut->status << " with " << cut->body.size() << " bytes";
+    EXPECT_FALSE(errors::IsContextDeadlineExpired(cut.error())) << cut.error().Message();
+  }
+
+  master.rawBody.clear();
+  auto broken = fetch();
+  ASSERT_TRUE(broken) << broken.error().Message();
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_EQ(broken->body, R"({"error":"unexpected EOF"})");
+
+  master.fail = errors::Wrap(syncapi::NotFoundError(), "channel not found");
+  auto refused = fetch();
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->status, 404);
+  EXPECT_EQ(refused->body, R"({"error":"channel not found: not found"})");
 }
 
 TEST(Handlers, OperationErrorsKeepTheirStatus) {

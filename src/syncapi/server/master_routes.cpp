@@ -285,7 +285,7 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
        }},
   };
   r.push_back({"POST", "/_api/mq/direct/channel/:name/commit", kAnyToken, directMQCommitDirectMQMessage(m)});
-  r.push_back({"GET", "/_api/mq/direct/channel/:name/messages", kAnyToken, directMQGetDirectMQMessages(m)});
+  r.push_back({"GET", "/_api/mq/direct/channel/:name/messages", kAnyToken, directMQPassOnDirectMQMessages(m)});
   return r;
 }
 

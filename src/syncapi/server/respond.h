@@ -13,6 +13,7 @@
 #include "http/server/request.h"
 #include "json/codec.h"
 #include "syncapi/errors.h"
+#include "syncapi/raw_answer.h"
 
 namespace corvanesync::server {
 
@@ -33,6 +34,14 @@ Status sendJSON(ResponseWriter& w, int status, const T& body) {
   text += '\n';
   return w.Write(text);
 }
+
+// Answers with a peer's answer as it arrives: `head`'s status, content
+// type and length, then `body`'s bytes as they are read, unchanged, in
+// pieces. When the body breaks off before its first piece went out, the
+// answer is that error (handleError); after that, the connection is cut,
+// so that the client never takes the answer for whole. The failure is
+// returned either way, as is a failed write (the client went away).
+Status sendRaw(ResponseWriter& w, const syncapi::RawAnswer& head, http::BodyReader& body);
 
 // The error answer: the status of a StatusError cause, 307 with "Location"
 // for a RedirectToError cause, 408 for an expired deadline, else 500 (with

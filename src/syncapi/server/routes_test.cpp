@@ -170,7 +170,7 @@ std::vector<RouteCase> MasterCases(const std::string& token) {
       {"POST", "/_api/mq/direct/channel/:name/commit", kAnyToken, "/_api/mq/direct/channel/ch%2F1%20x/commit",
        R"({"offset":42})", "CommitDirectMQMessage(ch/1 x,42," + who + ")"},
       {"GET", "/_api/mq/direct/channel/:name/messages", kAnyToken, "/_api/mq/direct/channel/ch%2F1%20x/messages", "",
-       "GetDirectMQMessages(ch/1 x," + who + ")"},
+       "GetDirectMQMessagesRaw(ch/1 x," + who + ")"},
   };
 }
 

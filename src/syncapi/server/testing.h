@@ -3,6 +3,7 @@
 // Included by tests only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -50,6 +51,24 @@ inline std::string Who(const Context& ctx) {
                      IsForwardRequestAllowed(ctx));
 }
 
+// A body of `bytes` read in small pieces, ending at their end or, when
+// `breaks`, failing there as a peer that went away does.
+class BreakingBody final : public http::BodyReader {
+ public:
+  BreakingBody(std::string_view bytes, bool breaks) : rest_(bytes), breaks_(breaks) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (rest_.empty() && breaks_) return Fail(errors::New("unexpected EOF"));
+    const size_t n = std::min({buf.size(), rest_.size(), size_t{16} << 10});
+    std::copy_n(rest_.begin(), n, buf.begin());
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+  bool breaks_;
+};
+
 class RecordingMaster final : public MasterAPI {
  public:
   CallLog log;
@@ -64,6 +83,12 @@ class RecordingMaster final : public MasterAPI {
   syncapi::MessageQueueConfigExt messageQueueConfig;
   syncapi::SyncInfo status;
   syncapi::SynchronizationBarrierStatus barrierStatus;
+  // What GetDirectMQMessagesRaw passes on (at first as a worker without
+  // messages answers): the head, and the body's bytes, after which the
+  // body breaks off when rawBreaks is set.
+  syncapi::RawAnswer rawHead{.Status = 200, .ContentType = "application/json", .ContentLength = 3};
+  std::string rawBody = "{}\n";
+  bool rawBreaks = false;
   // Where Health, Status and CreateOutgoingSynchronizationBarrier keep
   // their context, for tests that look at the request-context values.
   Context LastContext() {
@@ -93,6 +118,12 @@ class RecordingMaster final : public MasterAPI {
                                                                     const std::string& ch) override {
     CS_RECORD_CALL("GetDirectMQMessages({},{})", ch, Who(ctx));
     return std::vector<syncapi::DirectMQMessage>{};
+  }
+  corvanesync::Status GetDirectMQMessagesRaw(const Context& ctx, const std::string& ch,
+                                             const syncapi::RawAnswerSink& pass) override {
+    CS_RECORD_CALL("GetDirectMQMessagesRaw({},{})", ch, Who(ctx));
+    BreakingBody body(rawBody, rawBreaks);
+    return pass(rawHead, body);
   }
   corvanesync::Status CancelOutgoingSynchronization(const Context&, const std::string& id,
                                                     const driver::ServerMode& mode) override {

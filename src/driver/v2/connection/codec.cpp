@@ -1,7 +1,5 @@
 #include "driver/v2/connection/codec.h"
 
-#include <array>
-
 namespace corvanesync::connection {
 
 Status Value::EncodeJSON(json::Writer& w) const {
@@ -26,16 +24,6 @@ Status Output::DecodeJSON(json::Decoder& d) const {
 }
 
 namespace {
-
-Result<std::string> ReadAll(http::BodyReader& reader) {
-  std::string out;
-  std::array<char, 16 * 1024> buf{};
-  for (;;) {
-    const size_t n = CS_TRY(reader.Read(buf));
-    if (n == 0) return out;
-    out.append(buf.data(), n);
-  }
-}
 
 class JsonCodec final : public Decoder {
  public:
@@ -67,7 +55,7 @@ class QbinCodec final : public Decoder {
  public:
   Status Decode(http::BodyReader& reader, const Output& output) const override {
     // The reply is read whole: a value's members are read in place.
-    const std::string body = CS_TRY(ReadAll(reader));
+    const std::string body = CS_TRY(http::ReadAll(reader));
     if (body.empty()) return Fail(errors::EndOfStream());
     // As with JSON, bytes after the first value are not looked at.
     return output.DecodeQuobin(quobin::Slice(body));
@@ -87,7 +75,7 @@ class BytesCodec final : public Decoder {
  public:
   Status Decode(http::BodyReader& reader, const Output& output) const override {
     if (output.bytes() == nullptr) return Fail(errors::New("a byte buffer must be given as output"));
-    output.bytes()->data = CS_TRY(ReadAll(reader));
+    output.bytes()->data = CS_TRY(http::ReadAll(reader));
     return Ok();
   }
 
