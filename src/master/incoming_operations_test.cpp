@@ -91,7 +91,8 @@ class IncomingOperationsTest : public SyncServiceTest {
                                      .client = client_,
                                      .taskAPI = *taskAPI_,
                                      .mqAPI = mq_,
-                                     .incomingSyncDisallowed = incomingSyncDisallowed},
+                                     .incomingSyncDisallowed = incomingSyncDisallowed,
+                                     .stateSecret = kStateSecret},
         logging::NewLogger({{.writer = lines_}}), clock_);
     ASSERT_TRUE(service_->Initialize(ctx()));
   }
@@ -160,7 +161,7 @@ TEST_F(IncomingOperationsTest, SynchronizeStoresTheRequestOnceAndAnswersRepeatsB
   nlohmann::json stored = StoredIncoming();
   EXPECT_EQ(stored["state"], "initializing") << stored.dump();
   EXPECT_EQ(stored["source"], nlohmann::json::array({"https://a:8629", "https://b:8629"}));
-  EXPECT_EQ(stored["remote-mq-config"]["authentication"]["clientToken"], "source-queue-token");
+  EXPECT_EQ(service_->cloneState().Incoming.RemoteMessageQueueConfig.Authentication.ClientToken, "source-queue-token");
   const std::string clusterID = service_->cloneState().ClusterID;
   EXPECT_EQ(clusterID.size(), 20u);
   const int64_t written = Version();
@@ -265,6 +266,38 @@ TEST_F(IncomingOperationsTest, TheSourceCredentialsAreNeitherLoggedNorShown) {
     EXPECT_EQ(text.find("cert-A"), std::string::npos) << text;
     EXPECT_EQ(text.find("source-queue-token"), std::string::npos) << text;
   }
+}
+
+// The agency holds the source's key and tokens sealed; a master with the
+// same secret reads them back, one with another fails and leaves them.
+TEST_F(IncomingOperationsTest, TheSourceSecretsAreStoredSealed) {
+  ASSERT_TRUE(Synchronize(Request({"https://a:8629"})));
+  const nlohmann::json stored = StoredState();
+  const std::string raw = stored.dump();
+  for (std::string_view secret : {kIncomingClientKey, kIncomingToken, std::string_view("source-queue-token")}) {
+    EXPECT_EQ(raw.find(secret), std::string::npos) << secret << " in " << raw;
+  }
+  const nlohmann::json& auth = stored["incoming"]["authentication"];
+  EXPECT_TRUE(auth["clientKey"].get<std::string>().starts_with("sealed1:")) << auth.dump();
+  EXPECT_TRUE(auth["clientToken"].get<std::string>().starts_with("sealed1:")) << auth.dump();
+  // What is no secret stays readable.
+  EXPECT_EQ(auth["clientCertificate"], "cert-A");
+  EXPECT_EQ(auth["caCertificate"], "ca-cert");
+
+  auto [loaded, same] = Reload(kStateSecret);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  const IncomingSynchronizationState in = same->cloneState().Incoming;
+  EXPECT_EQ(in.Authentication.ClientKey, kIncomingClientKey);
+  EXPECT_EQ(in.Authentication.ClientToken, kIncomingToken);
+  EXPECT_EQ(in.RemoteMessageQueueConfig.Authentication.ClientToken, "source-queue-token");
+
+  auto [refused, other] = Reload("another-master-secret");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("cannot open the stored incoming/authentication/clientKey (sealed under "
+                                           "another master JWT secret, or damaged)"),
+            std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(StoredState(), stored);
 }
 
 TEST_F(IncomingOperationsTest, CancelSynchronizationStoresItsOptions) {

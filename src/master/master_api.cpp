@@ -11,15 +11,6 @@
 
 namespace corvanesync::syncmaster {
 
-namespace {
-
-// The answer of an operation that is not wired yet.
-Error notImplementedYet(std::string_view operation) {
-  return syncapi::NewStatusError(501, fmt::format("not implemented yet: {}", operation));
-}
-
-}  // namespace
-
 Result<syncapi::ChecksumSynchronizationResponse> masterAPI::checksums(const Context& ctx,
                                                                       const checksumRequest& request) {
   SyncMaster& master = *deps_.master;
@@ -75,8 +66,9 @@ corvanesync::Status masterAPI::CancelSynchronizationBarrier(const Context& ctx) 
   return deps_.master->synchronization().CancelSynchronizationBarrier(ctx);
 }
 
-corvanesync::Status masterAPI::CancelSynchronizeShard(const Context&, const std::string&, const std::string&, int64_t) {
-  return Fail(notImplementedYet("CancelSynchronizeShard"));
+corvanesync::Status masterAPI::CancelSynchronizeShard(const Context& ctx, const std::string& dbName,
+                                                      const std::string& colName, int64_t shardIndex) {
+  return deps_.master->synchronization().CancelSynchronizeShard(ctx, dbName, colName, shardIndex);
 }
 
 Result<std::string> masterAPI::ChannelPrefix(const Context&) { return deps_.master->Config().ChannelPrefix; }
@@ -251,9 +243,9 @@ Result<syncapi::DirectMQToken> masterAPI::RenewDirectMQToken(const Context& ctx,
   return deps_.master->directMQ().RenewDirectMQToken(ctx, token);
 }
 
-corvanesync::Status masterAPI::ResetShardSynchronization(const Context&, const std::string&, const std::string&,
-                                                         int64_t) {
-  return Fail(notImplementedYet("ResetShardSynchronization"));
+corvanesync::Status masterAPI::ResetShardSynchronization(const Context& ctx, const std::string& dbName,
+                                                         const std::string& colName, int64_t shardIndex) {
+  return deps_.master->synchronization().ResetShardSynchronization(ctx, dbName, colName, shardIndex);
 }
 
 corvanesync::Status masterAPI::SetMessageTimeout(const Context& ctx, Duration timeout) {
@@ -269,12 +261,13 @@ corvanesync::Status masterAPI::Synchronize(const Context& ctx, const syncapi::Sy
   return deps_.master->synchronization().Synchronize(ctx, *target->Master(), input);
 }
 
-corvanesync::Status masterAPI::SynchronizeShard(const Context&, const std::string&, const std::string&, int64_t) {
-  return Fail(notImplementedYet("SynchronizeShard"));
+corvanesync::Status masterAPI::SynchronizeShard(const Context& ctx, const std::string& dbName,
+                                                const std::string& colName, int64_t shardIndex) {
+  return deps_.master->synchronization().SynchronizeShard(ctx, dbName, colName, shardIndex);
 }
 
-corvanesync::Status masterAPI::SynchronizeShardStatus(const Context&, const syncapi::ShardStatusEntries&) {
-  return Fail(notImplementedYet("SynchronizeShardStatus"));
+corvanesync::Status masterAPI::SynchronizeShardStatus(const Context& ctx, const syncapi::ShardStatusEntries& entries) {
+  return deps_.master->synchronization().SynchronizeShardStatus(ctx, entries);
 }
 
 Result<syncapi::TaskInfo> masterAPI::Task(const Context&, const std::string& taskID) {
@@ -299,8 +292,8 @@ corvanesync::Status masterAPI::UnregisterWorker(const Context& ctx, const std::s
 }
 
 corvanesync::Status masterAPI::UpdateIncomingSynchronizationStatus(
-    const Context&, const syncapi::UpdateIncomingSynchronizationStatusRequest&) {
-  return Fail(notImplementedYet("UpdateIncomingSynchronizationStatus"));
+    const Context& ctx, const syncapi::UpdateIncomingSynchronizationStatusRequest& input) {
+  return deps_.master->synchronization().UpdateIncomingSynchronizationStatus(ctx, input);
 }
 
 corvanesync::Status masterAPI::UpdateMessageQueue(const Context& ctx, const syncapi::UpdateMQConfigRequest& input) {

@@ -1,9 +1,6 @@
 // The sync master's side of the sync REST API (server::MasterAPI), as the
 // running leader answers it locally; api_gate.h decides whether a request
-// gets here, is forwarded to the leader or is refused. The operations are
-// wired one group at a time; until then each answers the 501 status error
-// "not implemented yet: <operation>", so that workers and peers talking to
-// a real master get a clear answer instead of a dead route.
+// gets here, is forwarded to the leader or is refused.
 //
 // Holds only what it was given, unchanged: safe from any thread.
 #pragma once

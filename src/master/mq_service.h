@@ -102,7 +102,7 @@ class mqService : public synchronizationMQAPI {
   Result<syncapi::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) override;
   // `prefix` and mqTopicRandomLength random letters and digits, created in
   // the queue and registered.
-  Result<std::string> CreateMessageQueueTopic(const Context& ctx, const std::string& prefix);
+  Result<std::string> CreateMessageQueueTopic(const Context& ctx, const std::string& prefix) override;
   // Creates and registers the topic unless it is registered already.
   Status EnsureMessageQueueTopic(const Context& ctx, const std::string& topic) override;
 

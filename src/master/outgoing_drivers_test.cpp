@@ -148,7 +148,7 @@ TEST_F(OutgoingTokenTest, ANewTargetsTokenIsRenewedAtTheFirstPassAndReplacedByUp
   ASSERT_TRUE(service_->UpdateMessageQueue(ctx(), {.ID = "t1", .Token = "tok2", .TokenTTL = 3h}));
   EXPECT_EQ(Target("t1")->MessageQueueConfig.Authentication.ClientToken, "tok2");
   EXPECT_EQ(Target("t1")->ClientTokenExpiresAt, NewClientTokenExpiration(3h, clock_).ClientTokenExpiresAt);
-  EXPECT_EQ(cluster_->agency().Get(std::string(kDriverTargetsPath) + "t1/mq-config/authentication/clientToken"),
+  EXPECT_EQ(Reload(kStateSecret).second->cloneOutgoingTarget("t1")->MessageQueueConfig.Authentication.ClientToken,
             "tok2");
 
   // A token the remote master no longer knows is kept, and the pass fails.

@@ -71,7 +71,13 @@ TEST_F(OutgoingOperationsTest, OutgoingSynchronizationStoresAnInitializingTarget
   const nlohmann::json stored = StoredTarget("t1");
   EXPECT_EQ(stored["state"], "initializing") << stored.dump();
   EXPECT_EQ(stored["channels"]["inventory"], "inventory-t1");
-  EXPECT_EQ(stored["mq-config"]["authentication"]["clientToken"], "target-token-t1");
+  // The target's token is stored sealed, and opens for the next leader.
+  EXPECT_TRUE(stored["mq-config"]["authentication"]["clientToken"].get<std::string>().starts_with("sealed1:"))
+      << stored.dump();
+  EXPECT_EQ(StoredState().dump().find("target-token-t1"), std::string::npos);
+  auto [loaded, next] = Reload(kStateSecret);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(next->cloneOutgoingTarget("t1")->MessageQueueConfig.Authentication.ClientToken, "target-token-t1");
 
   // The ID is an agency key: empty or with a "/" it is refused.
   for (const std::string id : {"", "t1/../t2", "a/b"}) {

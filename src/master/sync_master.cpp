@@ -29,6 +29,8 @@ Result<std::unique_ptr<SyncMaster>> NewSyncMaster(SyncMasterDependencies deps, S
   CS_CHECK(syncapi::Endpoint{config.ServerEndpoint}.Validate());
   CS_CHECK(config.MasterEndpoint.Validate());
   CS_CHECK(config.Validate());
+  // It keys the sealing of the secrets the master stores.
+  if (config.MasterJWTSecret.empty()) return Fail(errors::New("Master JWT secret not set"));
   if (deps.LogService == nullptr || deps.Cluster == nullptr || deps.LocalMQ == nullptr) {
     return Fail(errors::New("the master needs its logging service, cluster service and local queue"));
   }
@@ -69,7 +71,8 @@ SyncMaster::SyncMaster(SyncMasterDependencies deps, SyncMasterConfig config, std
                         .taskAPI = tasks_,
                         .mqAPI = mq_,
                         .useFixedSourceEndpoints = config_.UseFixedSourceEndpoints,
-                        .incomingSyncDisallowed = config_.IncomingSyncDisallowed},
+                        .incomingSyncDisallowed = config_.IncomingSyncDisallowed,
+                        .stateSecret = config_.MasterJWTSecret},
                        deps_.LogService->MustGetLogger("master.sync"), clock_),
       directMQProxy_(clock_) {
   localMasters_.endpoint = syncapi::Endpoint{config_.ServerEndpoint};

@@ -238,6 +238,12 @@ TEST_F(SyncMasterTest, ConfigurationIsCheckedBeforeAnythingElse) {
                                 {.ServerEndpoint = "http://m:1", .MasterEndpoint = {"http://ok:1", "/no-host"}});
   ASSERT_FALSE(badFixed);
   EXPECT_NE(badFixed.error().Message().find("/no-host"), std::string::npos) << badFixed.error().Message();
+  SyncMasterConfig keyless{.ServerEndpoint = "http://m:1"};
+  keyless.WorkerConfiguration.Cluster.MinReplicationFactor = 1;
+  keyless.WorkerConfiguration.Cluster.MaxReplicationFactor = 10;
+  auto noSecret = NewSyncMaster({.LogService = logs, .Cluster = c.get()}, keyless);
+  ASSERT_FALSE(noSecret);
+  EXPECT_EQ(noSecret.error().Message(), "Master JWT secret not set");
 }
 
 TEST_F(SyncMasterTest, OneOfTwoLeadsTheOtherRefusesOrForwardsAndTakesOverOnceTheCellExpires) {
@@ -428,24 +434,35 @@ TEST_F(SyncMasterTest, BasicLoginsGoThroughTheClusterServicesCache) {
             "leader is not initialized: master not in running phase yet: service unavailable");
 }
 
-// The routes whose operations are not wired yet answer, on the running
-// leader, with their operation's name; health answers.
-TEST_F(SyncMasterTest, OperationsNotWiredYetAnswer501WithTheirName) {
+// On the running leader every route reaches its service, which answers
+// for itself; health answers.
+TEST_F(SyncMasterTest, OperationsAnswerThroughTheirServices) {
   masterSide& m = StartMaster("a");
   ASSERT_EQ(AwaitOneLeader(), &m);
   EXPECT_EQ(Call(m, "GET", "/_api/health", false).status, 200);
+  // The incoming shard routes, with no incoming synchronization here.
   const struct {
     const char* method;
     const char* route;
-    const char* operation;
+    const char* body;
+    int status;
+    const char* text;
   } cases[] = {
-      {"PUT", "/_api/sync/database/db/collection/col/shard/0/reset", "ResetShardSynchronization"},
+      // Nothing to reset: the shard is unknown.
+      {"PUT", "/_api/sync/database/db/collection/col/shard/0/reset", "", 200, ""},
+      {"POST", "/_api/sync/database/db/collection/col/shard/0", "{}", 412,
+       "incoming synchronization is in invalid state"},
+      {"DELETE", "/_api/sync/database/db/collection/_jobsbackup/shard/0", "", 404,
+       "no synchronization is configured for db 'db', col '_jobs', shard 0"},
+      {"PUT", "/_api/sync/status", R"({"totalNumberOfShards":3})", 200, ""},
+      {"PUT", "/_api/sync/multiple/status", R"({"entries":[{"database":"db","collection":""}]})", 400,
+       "collection name missing at entry 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);
-    const answer a = Call(m, c.method, c.route, false);
-    EXPECT_EQ(a.status, 501);
-    EXPECT_NE(a.body.find(std::string("not implemented yet: ") + c.operation), std::string::npos) << a.body;
+    const answer a = Call(m, c.method, c.route, false, "", c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_NE(a.body.find(c.text), std::string::npos) << a.body;
   }
   const answer task = Call(m, "GET", "/_api/task/nope", false);
   EXPECT_EQ(task.status, 404);

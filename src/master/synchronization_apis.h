@@ -33,6 +33,9 @@ class synchronizationMQAPI {
   virtual ~synchronizationMQAPI() = default;
   // The local queue's configuration for a peer, with a new client token.
   virtual Result<syncapi::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) = 0;
+  // A new topic, `prefix` and random letters and digits, created and
+  // registered; its name.
+  virtual Result<std::string> CreateMessageQueueTopic(const Context& ctx, const std::string& prefix) = 0;
   // Creates and registers the topic unless it is registered already.
   virtual Status EnsureMessageQueueTopic(const Context& ctx, const std::string& topic) = 0;
 };

@@ -65,24 +65,26 @@ bool diffSynchronizationAreShardsErased(const ShardsSynchronizationState& old,
 
 Result<access::KeyChangers> diffSynchronizationStates(const SynchronizationState& old,
                                                       const SynchronizationState& latest,
-                                                      const ShardChanges& shardsChanged, bool incoming) {
+                                                      const ShardChanges& shardsChanged, bool incoming,
+                                                      const sealSecretFunc& seal) {
   changes out(synchronizationStateKey);
   if (old.ClusterID != latest.ClusterID) CS_CHECK(out.set({"cluster-id"}, latest.ClusterID));
-  out.append(incoming ? CS_TRY(diffSynchronizationStatesIncoming(old.Incoming, latest.Incoming, shardsChanged))
+  out.append(incoming ? CS_TRY(diffSynchronizationStatesIncoming(old.Incoming, latest.Incoming, shardsChanged, seal))
                       : CS_TRY(diffSynchronizationStatesOutgoing(old.Outgoing.Targets, latest.Outgoing.Targets,
-                                                                 shardsChanged)));
+                                                                 shardsChanged, seal)));
   return out.take();
 }
 
 Result<access::KeyChangers> diffSynchronizationStatesIncoming(const IncomingSynchronizationState& old,
                                                               const IncomingSynchronizationState& latest,
-                                                              const ShardChanges& shardsChanged) {
+                                                              const ShardChanges& shardsChanged,
+                                                              const sealSecretFunc& seal) {
   changes out(incomingKey());
   if (!old.Source.Equals(latest.Source)) CS_CHECK(out.set({"source"}, latest.Source));
   // The token alone is no new identity.
   const auto &a = old.Authentication, &b = latest.Authentication;
   if (a.ClientCertificate != b.ClientCertificate || a.ClientKey != b.ClientKey || a.CACertificate != b.CACertificate) {
-    CS_CHECK(out.set({"authentication"}, b));
+    CS_CHECK(out.set({"authentication"}, CS_TRY(sealedIncomingAuthentication(b, seal))));
   }
   if (old.Status != latest.Status) CS_CHECK(out.set({"state"}, latest.Status));
   if (old.Cancellation != latest.Cancellation) CS_CHECK(out.set({"cancellation"}, latest.Cancellation));
@@ -96,7 +98,8 @@ Result<access::KeyChangers> diffSynchronizationStatesIncoming(const IncomingSync
     CS_CHECK(out.set({"total-shards-count"}, latest.TotalShardsCount));
   }
   if (!old.RemoteMessageQueueConfig.Equals(latest.RemoteMessageQueueConfig)) {
-    CS_CHECK(out.set({"remote-mq-config"}, latest.RemoteMessageQueueConfig));
+    CS_CHECK(
+        out.set({"remote-mq-config"}, CS_TRY(sealedRemoteMessageQueueConfig(latest.RemoteMessageQueueConfig, seal))));
   }
   CS_CHECK(out.shards(old.Shards, latest.Shards, shardsChanged));
   return out.take();
@@ -104,7 +107,8 @@ Result<access::KeyChangers> diffSynchronizationStatesIncoming(const IncomingSync
 
 Result<access::KeyChangers> diffSynchronizationStatesOutgoing(const OutgoingsSynchronizationState& old,
                                                               const OutgoingsSynchronizationState& latest,
-                                                              const ShardChanges& shardsChanged) {
+                                                              const ShardChanges& shardsChanged,
+                                                              const sealSecretFunc& seal) {
   static const OutgoingsSynchronizationState::value_type none;
   const auto& before = old ? *old : none;
   const auto& after = latest ? *latest : none;
@@ -115,9 +119,9 @@ Result<access::KeyChangers> diffSynchronizationStatesOutgoing(const OutgoingsSyn
   for (const auto& [id, target] : after) {
     auto it = before.find(id);
     if (it == before.end()) {
-      CS_CHECK(out.set({id}, target));
+      CS_CHECK(out.set({id}, CS_TRY(sealedTarget(target, seal))));
     } else {
-      out.append(CS_TRY(diffSynchronizationStatesOutgoingTarget(it->second, target, shardsChanged)));
+      out.append(CS_TRY(diffSynchronizationStatesOutgoingTarget(it->second, target, shardsChanged, seal)));
     }
   }
   return out.take();
@@ -125,12 +129,14 @@ Result<access::KeyChangers> diffSynchronizationStatesOutgoing(const OutgoingsSyn
 
 Result<access::KeyChangers> diffSynchronizationStatesOutgoingTarget(const OutgoingSynchronizationState& old,
                                                                     const OutgoingSynchronizationState& latest,
-                                                                    const ShardChanges& shardsChanged) {
+                                                                    const ShardChanges& shardsChanged,
+                                                                    const sealSecretFunc& seal) {
   changes out(targetsKey().CreateSubKey({latest.ID}));
   if (!old.Target.Equals(latest.Target)) CS_CHECK(out.set({"target"}, latest.Target));
   if (old.Channels.Inventory != latest.Channels.Inventory) CS_CHECK(out.set({"channels"}, latest.Channels));
   if (!old.MessageQueueConfig.Equals(latest.MessageQueueConfig)) {
-    CS_CHECK(out.set({"mq-config"}, latest.MessageQueueConfig));
+    CS_CHECK(
+        out.set({"mq-config"}, CS_TRY(sealedTargetMessageQueueConfig(latest.ID, latest.MessageQueueConfig, seal))));
   }
   if (!SameTime(old.ClientTokenExpiresAt, latest.ClientTokenExpiresAt)) {
     CS_CHECK(out.set({"client-token-expires-at"}, latest.ClientTokenExpiresAt));

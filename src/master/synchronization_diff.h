@@ -16,12 +16,15 @@
 // map that lost its last entry is set whole ({} or null) instead. Fields
 // that are not stored are never compared, nor is "structureVersion", nor the
 // incoming request's force flag or its client token alone (the same
-// identity as SynchronizationRequest::IsSame). Pure functions; the only
-// failure is a value that cannot be written as JSON (a time outside the
-// years 0..9999).
+// identity as SynchronizationRequest::IsSame). The values written carry
+// their secrets sealed by `seal` (synchronization_secrets.h); the
+// comparison is of the plain records. Pure functions but for `seal`; the
+// failures are seal's and a value that cannot be written as JSON (a time
+// outside the years 0..9999).
 #pragma once
 
 #include "cluster/access/agency_write.h"
+#include "master/synchronization_secrets.h"
 #include "master/synchronization_state.h"
 
 namespace corvanesync::syncmaster {
@@ -29,22 +32,26 @@ namespace corvanesync::syncmaster {
 // The cluster ID, then the incoming part (`incoming`) or the outgoing one.
 Result<access::KeyChangers> diffSynchronizationStates(const SynchronizationState& old,
                                                       const SynchronizationState& latest,
-                                                      const ShardChanges& shardsChanged, bool incoming);
+                                                      const ShardChanges& shardsChanged, bool incoming,
+                                                      const sealSecretFunc& seal);
 
 Result<access::KeyChangers> diffSynchronizationStatesIncoming(const IncomingSynchronizationState& old,
                                                               const IncomingSynchronizationState& latest,
-                                                              const ShardChanges& shardsChanged);
+                                                              const ShardChanges& shardsChanged,
+                                                              const sealSecretFunc& seal);
 
 // Every removed target is deleted before any target is set; a new target
 // is set whole. The same shardsChanged applies to every target that
 // existed before (a key another target lacks yields a harmless delete).
 Result<access::KeyChangers> diffSynchronizationStatesOutgoing(const OutgoingsSynchronizationState& old,
                                                               const OutgoingsSynchronizationState& latest,
-                                                              const ShardChanges& shardsChanged);
+                                                              const ShardChanges& shardsChanged,
+                                                              const sealSecretFunc& seal);
 
 Result<access::KeyChangers> diffSynchronizationStatesOutgoingTarget(const OutgoingSynchronizationState& old,
                                                                     const OutgoingSynchronizationState& latest,
-                                                                    const ShardChanges& shardsChanged);
+                                                                    const ShardChanges& shardsChanged,
+                                                                    const sealSecretFunc& seal);
 
 // `latest` holds no shard while `old` held one.
 bool diffSynchronizationAreShardsErased(const ShardsSynchronizationState& old,

@@ -32,6 +32,11 @@ std::vector<std::string> Show(const Result<access::KeyChangers>& changes) {
 
 using Lines = std::vector<std::string>;
 
+// Shows which value is sealed for which field.
+const sealSecretFunc diffTestSeal = [](const std::string& field, const std::string& plain) -> Result<std::string> {
+  return "sealed[" + field + ":" + plain + "]";
+};
+
 ShardSynchronizationState Shard(int64_t index, syncapi::SyncStatus status = "running") {
   return {.Database = "db", .Collection = "c", .ShardIndex = index, .Channels = {"ctl", "dat"}, .Status = status};
 }
@@ -80,10 +85,14 @@ TEST(SynchronizationDiff, IncomingWritesOnlyTheChangedSubKeys) {
        {R"(set incoming/source ["https://src:2"])"}},
       {"the client token alone", [](auto& s) { s.Incoming.Authentication.ClientToken = "new"; }, {}, {}},
       {"the force flag", [](auto& s) { s.Incoming.Force = true; }, {}, {}},
-      {"the client key",
+      {"the client key, written with the token, both sealed",
        [](auto& s) { s.Incoming.Authentication.ClientKey = "k2"; },
        {},
-       {R"(set incoming/authentication {"caCertificate":"ca","clientCertificate":"cert","clientKey":"k2","clientToken":"tok"})"}},
+       {R"(set incoming/authentication {"caCertificate":"ca","clientCertificate":"cert","clientKey":"sealed[incoming/authentication/clientKey:k2]","clientToken":"sealed[incoming/authentication/clientToken:tok]"})"}},
+      {"the remote queue's token, sealed",
+       [](auto& s) { s.Incoming.RemoteMessageQueueConfig.Authentication.ClientToken = "mq"; },
+       {},
+       {R"(set incoming/remote-mq-config {"authentication":{"caCertificate":"","clientCertificate":"","clientKey":"","clientToken":"sealed[incoming/remote-mq-config/authentication/clientToken:mq]"},"client-token-expires-at":"0001-01-01T00:00:00Z","endpoints":null})"}},
       {"state and prefixes, in key order",
        [](auto& s) {
          s.Incoming.TargetChannelPrefix = "t-";
@@ -151,7 +160,7 @@ TEST(SynchronizationDiff, IncomingWritesOnlyTheChangedSubKeys) {
     const auto old = Base();
     auto latest = old.Clone();
     c.change(latest);
-    EXPECT_EQ(Show(diffSynchronizationStates(old, latest, c.shards, true)), c.expected) << c.name;
+    EXPECT_EQ(Show(diffSynchronizationStates(old, latest, c.shards, true, diffTestSeal)), c.expected) << c.name;
   }
 }
 
@@ -176,7 +185,7 @@ TEST(SynchronizationDiff, OutgoingWritesOnlyTheChangedSubKeys) {
          });
        },
        {},
-       {R"(set outgoing/targets/t1/mq-config {"authentication":{"caCertificate":"","clientCertificate":"","clientKey":"","clientToken":"q2"},"endpoints":["https://me:1"]})",
+       {R"(set outgoing/targets/t1/mq-config {"authentication":{"caCertificate":"","clientCertificate":"","clientKey":"","clientToken":"sealed[outgoing/targets/t1/mq-config/authentication/clientToken:q2]"},"endpoints":["https://me:1"]})",
         R"(set outgoing/targets/t1/client-token-expires-at "2024-01-01T00:00:00Z")"}},
       {"the same expiry in another zone",
        [&](auto& s) {
@@ -210,18 +219,19 @@ TEST(SynchronizationDiff, OutgoingWritesOnlyTheChangedSubKeys) {
        [](auto& s) {
          syncapi::OutgoingSynchronizationRequest request;
          request.ID = "t0";
+         request.MessageQueueConfig.Authentication.ClientKey = "k0";
          s.AddTarget(request);
          s.RemoveTarget("t1");
        },
        {},
        {"delete outgoing/targets/t1",
-        R"(set outgoing/targets/t0 {"active_barrier":false,"channels":{"inventory":""},"client-token-expires-at":"0001-01-01T00:00:00Z","id":"t0","mq-config":{"authentication":{"caCertificate":"","clientCertificate":"","clientKey":"","clientToken":""},"endpoints":null},"shards":null,"state":"initializing","target":null})"}},
+        R"(set outgoing/targets/t0 {"active_barrier":false,"channels":{"inventory":""},"client-token-expires-at":"0001-01-01T00:00:00Z","id":"t0","mq-config":{"authentication":{"caCertificate":"","clientCertificate":"","clientKey":"sealed[outgoing/targets/t0/mq-config/authentication/clientKey:k0]","clientToken":""},"endpoints":null},"shards":null,"state":"initializing","target":null})"}},
   };
   for (const auto& c : cases) {
     const auto old = Base();
     auto latest = old.Clone();
     c.change(latest);
-    EXPECT_EQ(Show(diffSynchronizationStates(old, latest, c.shards, false)), c.expected) << c.name;
+    EXPECT_EQ(Show(diffSynchronizationStates(old, latest, c.shards, false, diffTestSeal)), c.expected) << c.name;
   }
 }
 
@@ -233,7 +243,8 @@ TEST(SynchronizationDiff, AShardReportedForOneTargetIsDeletedBelowEveryTargetTha
   auto latest = old.Clone();
   latest.UpdateTarget("t1", [](auto& t) { t.AddShardState("db:c:5", Shard(5)); });
   EXPECT_EQ(
-      Show(diffSynchronizationStatesOutgoing(old.Outgoing.Targets, latest.Outgoing.Targets, {{"db:c:5"}})),
+      Show(
+          diffSynchronizationStatesOutgoing(old.Outgoing.Targets, latest.Outgoing.Targets, {{"db:c:5"}}, diffTestSeal)),
       (Lines{
           R"(set outgoing/targets/t1/shards/db:c:5 {"channels":{"control":"ctl","data":"dat"},"collection":"c","database":"db","reset":false,"shardIndex":5,"state":"running"})",
           "delete outgoing/targets/t2/shards/db:c:5"}));

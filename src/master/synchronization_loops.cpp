@@ -47,6 +47,12 @@ void synchronizationService::RunSynchronizationLoop(const Context& ctx) {
 void synchronizationService::addMissingLoops(const Context& ctx, const SynchronizationState& state,
                                              const logging::Logger& log) {
   addLoop(ctx, "metrics", metricsLoop(), log, {});
+  // The incoming shard drivers.
+  if (state.Incoming.Status.IsActive()) {
+    for (const auto& [key, shard] : state.Incoming.Shards.Entries()) {
+      addLoop(ctx, "incoming-" + key, incomingShardLoop(key), log, "Adding sync update loop");
+    }
+  }
   if (!state.Outgoing.Targets) return;
   for (const auto& [id, target] : *state.Outgoing.Targets) {
     addLoop(ctx, "outgoing-" + id, outgoingTargetLoop(id), log, "Adding sync update loop");
@@ -122,9 +128,24 @@ loops::RunOnceFunc synchronizationService::outgoingShardLoop(const std::string& 
   };
 }
 
+loops::RunOnceFunc synchronizationService::incomingShardLoop(const ShardKey& shardKey) {
+  auto recentErrors = std::make_shared<int>(0);
+  return [this, shardKey, recentErrors](const Context& ctx, Duration lastDelay) -> std::pair<bool, Duration> {
+    const auto shard = getIncomingShardState(shardKey);
+    if (!shard) return {false, {}};
+    // The driver is told the failures before this pass.
+    auto [requested, st] = updateIncomingSynchronizationShardTasks(ctx, *shard, *recentErrors);
+    if (!st) return {true, synchronizationUpdateLoopErrorBackoff(++*recentErrors)};
+    *recentErrors = 0;
+    if (requested > Duration::zero()) return {true, requested};
+    return {true, synchronizationUpdateLoopBackoff(lastDelay)};
+  };
+}
+
 loops::RunOnceFunc synchronizationService::metricsLoop() {
   return [this](const Context&, Duration) -> std::pair<bool, Duration> {
     updateOutgoingSynchronizationMetrics();
+    updateIncomingSynchronizationMetrics();
     return {true, kMetricsLoopDelay};
   };
 }

@@ -56,9 +56,9 @@ const Error& notChangedError() {
   return err;
 }
 
-synchronizationPersistence::synchronizationPersistence(access::AgencyController& agencyController, logging::Logger log,
-                                                       Clock& clock)
-    : agencyController_(agencyController), log_(std::move(log)), clock_(clock) {}
+synchronizationPersistence::synchronizationPersistence(access::AgencyController& agencyController,
+                                                       std::string_view stateSecret, logging::Logger log, Clock& clock)
+    : agencyController_(agencyController), secrets_(stateSecret), log_(std::move(log)), clock_(clock) {}
 
 void synchronizationPersistence::installState(SynchronizationState state) {
   std::lock_guard persistence(persistenceMutex_);
@@ -102,7 +102,9 @@ Status synchronizationPersistence::updateState(const Context& ctx, bool incoming
   access::KeyChangers changes;
   {
     std::shared_lock lock(mutex_);
-    changes = CS_TRY(diffSynchronizationStates(state_, clone, *shardsChanged, incoming));
+    changes = CS_TRY(diffSynchronizationStates(
+        state_, clone, *shardsChanged, incoming,
+        [this](const std::string& field, const std::string& plain) { return secrets_.Seal(field, plain); }));
   }
   // Raised also for an install without a write, so that an updater holding
   // an older clone re-runs instead of dropping in-memory-only changes
@@ -161,12 +163,23 @@ Result<SynchronizationState> synchronizationPersistence::loadSynchronizationStat
     countStateLoad("failure", "readkey");
     return Fail(found.error());
   }
+  auto reseal = secrets_.OpenStored(state);
+  if (!reseal) {
+    // Another secret will not open it either; the stored record stays.
+    log.Error().Err(reseal.error()).Msg("Failed to read synchronization state");
+    countStateLoad("failure", "readkey");
+    return Fail(retry::Permanent(reseal.error()));
+  }
   if (*found) {
     countStateLoad("success", "non-empty");
     log.Debug().Msg("Read synchronization state");
   } else {
     countStateLoad("success", "empty");
     log.Debug().Msg("Read empty synchronization state");
+  }
+  if (!reseal->empty()) {
+    CS_CHECK(writeRetried(ctx, *reseal));
+    log.Info().Int("records", reseal->size()).Msg("Sealed the secrets that the synchronization state held plain");
   }
   if (state.StructureVersion != synchronizationStateStructureVersion) {
     CS_CHECK(

@@ -21,7 +21,10 @@
 // converts a record of the older layout "0.1" (shard and target lists) to
 // "0.2" (maps by key) in one transaction, and stamps an absent record with
 // "0.2". A record of any other layout was written by a newer program: it
-// fails the load and is left untouched.
+// fails the load and is left untouched. The record's secrets are sealed
+// in the agency and plain in memory (synchronization_secrets.h): writes
+// seal them, loading opens them and seals those an older program stored
+// plain.
 //
 // Thread-safety: every method may be called from any task. `mutex_` guards
 // the live record (read lock for clones and diffs, write lock only to
@@ -43,6 +46,7 @@
 #include "base/runtime/context.h"
 #include "cluster/access/agency_write.h"
 #include "cluster/access/status_tracker.h"
+#include "master/synchronization_secrets.h"
 #include "master/synchronization_state.h"
 
 namespace corvanesync::syncmaster {
@@ -70,9 +74,11 @@ CS_RECORD(DeprecatedOutgoingTargets, CS_BASE(syncapi::OutgoingSynchronizationReq
 class synchronizationPersistence : public access::AgencyMetricsNotifier {
  public:
   // `agencyController` (the cluster service) must outlive the service; its
-  // conditions tie every write to the leadership. `log` is "master.sync".
-  synchronizationPersistence(access::AgencyController& agencyController, logging::Logger log,
-                             Clock& clock = RealClock());
+  // conditions tie every write to the leadership. `stateSecret` (the
+  // masters' shared JWT secret) keys the sealing of the stored secrets.
+  // `log` is "master.sync".
+  synchronizationPersistence(access::AgencyController& agencyController, std::string_view stateSecret,
+                             logging::Logger log, Clock& clock = RealClock());
 
   // `incoming` names the part the diff compares: the incoming
   // synchronization, or the outgoing targets; a change to the other part is
@@ -92,8 +98,9 @@ class synchronizationPersistence : public access::AgencyMetricsNotifier {
   // Reads the stored record (converting "0.1" first, stamping "0.2" on an
   // absent or unstamped one) with `version` 0; one attempt, no retries. A
   // stored layout other than "", "0.1" and "0.2" fails, marked permanent
-  // (no retry can mend it), and nothing is written. Other failures: the
-  // agency's, or the write's.
+  // (no retry can mend it), and nothing is written; so does a sealed
+  // secret that does not open, naming its field. Plain secrets are sealed
+  // in one write. Other failures: the agency's, or the write's.
   Result<SynchronizationState> loadSynchronizationState(const Context& ctx);
   // Makes a loaded record the live one.
   void installState(SynchronizationState state);
@@ -131,6 +138,7 @@ class synchronizationPersistence : public access::AgencyMetricsNotifier {
   Status writeRetried(const Context& ctx, const access::KeyChangers& changes);
 
   access::AgencyController& agencyController_;
+  const synchronizationSecrets secrets_;
   const logging::Logger log_;
   Clock& clock_;
 

@@ -35,7 +35,8 @@ class SynchronizationPersistenceTest : public testing::LeadingMasterAgencyTest {
  protected:
   void SetUp() override {
     LeadingMasterAgencyTest::SetUp();
-    service_ = std::make_unique<synchronizationPersistence>(*this, logging::NewLogger({{.writer = lines_}}));
+    service_ = std::make_unique<synchronizationPersistence>(*this, "persistence-test-secret",
+                                                            logging::NewLogger({{.writer = lines_}}));
   }
 
   // The write transactions the agency received.

@@ -18,7 +18,7 @@ constexpr Duration kSyncStateLoadTimeout = std::chrono::seconds(60);
 }  // namespace
 
 synchronizationService::synchronizationService(synchronizationServiceConfig cfg, logging::Logger log, Clock& clock)
-    : synchronizationPersistence(cfg.agencyController, log, clock),
+    : synchronizationPersistence(cfg.agencyController, cfg.stateSecret, log, clock),
       cfg_(std::move(cfg)),
       syncLog_(std::move(log)),
       clock_(clock) {}

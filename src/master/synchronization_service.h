@@ -8,10 +8,11 @@
 //
 // The rebuild loop (synchronization_loops.cpp), every 5 s and whenever
 // TriggerUpdate fires, starts the loops that are missing:
-//   "metrics"                                  the outgoing gauges, hourly
+//   "metrics"                                  the outgoing and incoming gauges, hourly
 //   "outgoing-<target>"                        the target driver, while the target exists
 //   "outgoing-mq-token-<target>"               the renewal of its queue token
 //   "outgoing-<target>-<db>:<col>:<index>"     the shard driver, while the target is active
+//   "incoming-<db>:<col>:<index>"              the incoming shard driver, while the incoming side is active
 // A loop ends at its first pass after its object left the state; its key
 // is then free again. The outgoing operations (outgoing_operations.cpp)
 // record what a target asks for, the drivers (outgoing_drivers.cpp,
@@ -66,6 +67,13 @@ inline constexpr Duration synchronizationTokenLoopMinInterval = std::chrono::sec
 inline constexpr Duration outgoingAssignmentWaitLimit = std::chrono::seconds(60);
 inline constexpr Duration outgoingAssignmentWaitSlice = std::chrono::seconds(1);
 
+// --- incoming shard driver (incoming_shard_driver.cpp) ---
+// The target ID that tasks of the incoming side carry; tasks of an outgoing
+// target carry that target's ID.
+inline const std::string incomingTargetID = {};
+// Bound of a retried call to the source master of the incoming side.
+inline constexpr Duration outgoingMasterTimeout = std::chrono::seconds(120);
+
 struct synchronizationServiceConfig {
   // Each reference must outlive the service.
   // REST clients of remote masters.
@@ -80,6 +88,9 @@ struct synchronizationServiceConfig {
   bool useFixedSourceEndpoints = false;
   // This master never becomes the target of a synchronization.
   bool incomingSyncDisallowed = false;
+  // The masters' shared JWT secret: the stored state's secrets are sealed
+  // under a key derived from it (synchronization_secrets.h).
+  std::string stateSecret = {};
 };
 
 class synchronizationService : public synchronizationPersistence {
@@ -172,6 +183,30 @@ class synchronizationService : public synchronizationPersistence {
   // when ctx ends first.
   corvanesync::Status waitForCancellation(const Context& ctx, syncapi::API& source, Duration timeout,
                                           const cancellationProgress& progress);
+  // --- incoming shard operations (incoming_shard_operations.cpp), called through the master API ---
+  // A shard that failed, or is in initial sync or running, starts afresh on
+  // new channels at the source and here; a shard in any other state, or
+  // unknown, is left alone on both sides (success).
+  corvanesync::Status ResetShardSynchronization(const Context& ctx, const std::string& db, const std::string& col,
+                                                int64_t shardIndex);
+  // Adds the shard in "initializing"; a known shard succeeds unchanged, a
+  // new one needs an active incoming synchronization (else 412).
+  corvanesync::Status SynchronizeShard(const Context& ctx, const std::string& db, const std::string& col,
+                                       int64_t shardIndex);
+  // Sets the shard "cancelling"; a backup collection name addresses its
+  // collection's own; 404 for an unknown shard.
+  corvanesync::Status CancelSynchronizeShard(const Context& ctx, const std::string& db, const std::string& col,
+                                             int64_t shardIndex);
+  // Stores the total number of shards while the synchronization is active.
+  corvanesync::Status UpdateIncomingSynchronizationStatus(
+      const Context& ctx, const syncapi::UpdateIncomingSynchronizationStatusRequest& request);
+  // The local workers' reports on the incoming shards; every entry is
+  // checked before any applies. Reports outside an active synchronization
+  // change nothing; their delays are observed all the same.
+  corvanesync::Status SynchronizeShardStatus(const Context& ctx, const syncapi::ShardStatusEntries& entries);
+  // The gauges "synchronization_incoming" and "synchronization_incoming_shards".
+  void updateIncomingSynchronizationMetrics() const;
+
   // --- drivers (outgoing_drivers.cpp, outgoing_token.cpp), one pass each ---
   corvanesync::Status updateOutgoingSynchronizationTasks(const Context& ctx,
                                                          const OutgoingSynchronizationState& target);
@@ -188,6 +223,18 @@ class synchronizationService : public synchronizationPersistence {
   loops::RunOnceFunc outgoingTokenLoop(const std::string& targetID);
   loops::RunOnceFunc outgoingShardLoop(const std::string& targetID, const ShardKey& shardKey);
   loops::RunOnceFunc metricsLoop();
+
+  // --- incoming shard driver (incoming_shard_driver.cpp), one pass ---
+  // `recentErrors` counts the loop's failed passes before this one; from
+  // six on, a cancellation passes over failures at the source and of task
+  // cancellations. The delay the pass asks for (zero: the loop's own) or
+  // the error.
+  std::pair<Duration, corvanesync::Status> updateIncomingSynchronizationShardTasks(
+      const Context& ctx, const ShardSynchronizationState& shard, int recentErrors);
+  // The body of the shard's loop "incoming-<key>".
+  loops::RunOnceFunc incomingShardLoop(const ShardKey& shardKey);
+  // The shard, when the incoming synchronization is active and holds it.
+  std::optional<ShardSynchronizationState> getIncomingShardState(const ShardKey& shardKey) const;
 
   // A deep copy of the target.
   std::optional<OutgoingSynchronizationState> cloneOutgoingTarget(const std::string& targetID) const;

@@ -17,10 +17,13 @@
 //                 "mq-config", "client-token-expires-at", "state",
 //                 "source_server_mode" (both left out when empty),
 //                 "shards": {...} or null, "active_barrier"}} or null}}
-// Durations are integer nanoseconds; points in time are RFC 3339 texts,
-// written also when zero ("0001-01-01T00:00:00Z"), in the zone they were
-// read in. Some fields live in memory only and have no key: the record's
-// `version`, the incoming `expiresAt` and every shard's `Volatile` part.
+// The client keys and tokens of the three authentications ("incoming"'s,
+// "remote-mq-config"'s and each target's "mq-config") are stored sealed
+// (synchronization_secrets.h). Durations are integer nanoseconds; points
+// in time are RFC 3339 texts, written also when zero
+// ("0001-01-01T00:00:00Z"), in the zone they were read in. Some fields
+// live in memory only and have no key: the record's `version`, the
+// incoming `expiresAt` and every shard's `Volatile` part.
 //
 // None of these operations locks, logs or writes: each works on a record
 // its caller owns. The synchronization service owns the live record and

@@ -35,7 +35,8 @@ FakeMaster::FakeMaster(Clock& clock)
     : clock_(clock),
       workers_(clock, kJWTSecret),
       sync_([this](const httpserver::Request& r) { return workers_.HasValidJWT(r); }),
-      statuses_([this](const httpserver::Request& r) { return workers_.HasValidJWT(r); }) {
+      statuses_([this](const httpserver::Request& r) { return workers_.HasValidJWT(r); }),
+      outgoingShards_([this](const httpserver::Request& r) { return Accepts(r); }) {
   using httpserver::Params;
   using httpserver::Request;
   using httpserver::ResponseWriter;
@@ -67,6 +68,7 @@ FakeMaster::FakeMaster(Clock& clock)
   workers_.Register(router_);
   sync_.Register(router_);
   statuses_.Register(router_);
+  outgoingShards_.Register(router_);
   server_ = std::make_unique<httpserver::testing::ServerThread>(router_.AsServeFunc());
 }
 
@@ -111,13 +113,17 @@ int FakeMaster::UnownedTopicRequests() const {
 }
 
 bool FakeMaster::Authorized(const httpserver::Request& req, httpserver::ResponseWriter& w) {
+  if (Accepts(req)) return true;
+  server::writeError(w, 401, "Invalid token");
+  return false;
+}
+
+bool FakeMaster::Accepts(const httpserver::Request& req) {
   if (workers_.HasValidJWT(req)) return true;
   const std::string token = server::BearerTokenOrEmpty(req);
   std::lock_guard lock(mu_);
   const auto it = clientTokens_.find(token);
-  if (it != clientTokens_.end() && clock_.Monotonic() <= it->second.expiresAt) return true;
-  server::writeError(w, 401, "Invalid token");
-  return false;
+  return it != clientTokens_.end() && clock_.Monotonic() <= it->second.expiresAt;
 }
 
 void FakeMaster::Endpoints(httpserver::ResponseWriter& w) {

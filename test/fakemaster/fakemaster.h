@@ -9,9 +9,10 @@
 //   POST /_api/mq/direct/token/clone            a new client token of the
 //        same time to live
 //
-// and, for a sync worker, the routes of WorkerRoutes, SyncRoutes and
-// StatusRoutes. AssignTasks routes a synchronization's tasks to their
-// workers as a master does.
+// the routes of OutgoingShardRoutes for a target master, and, for a sync
+// worker, the routes of WorkerRoutes, SyncRoutes and StatusRoutes.
+// AssignTasks routes a synchronization's tasks to their workers as a
+// master does.
 //
 // Every request must carry a client token the master accepts as bearer
 // token or a JWT of the master's secret (kJWTSecret), else it is answered
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "base/runtime/clock.h"
+#include "fakemaster/outgoing_shard_routes.h"
 #include "fakemaster/status_routes.h"
 #include "fakemaster/sync_routes.h"
 #include "fakemaster/worker_routes.h"
@@ -56,6 +58,8 @@ class FakeMaster {
   SyncRoutes& Sync() { return sync_; }
   // The shard status reports.
   StatusRoutes& Statuses() { return statuses_; }
+  // The shards a target master announces and cancels.
+  OutgoingShardRoutes& OutgoingShards() { return outgoingShards_; }
 
   // Routes the tasks of a synchronization as a master does: every task
   // joins the task list, the channel each publishes on (the data channel
@@ -96,9 +100,11 @@ class FakeMaster {
     std::string endpoint;
     std::string masterToken;
   };
-  // 401 unless the request carries an accepted, unexpired client token or
-  // a JWT of the master's secret.
+  // 401 unless Accepts the request.
   bool Authorized(const httpserver::Request& req, httpserver::ResponseWriter& w);
+  // The request carries an accepted, unexpired client token or a JWT of
+  // the master's secret.
+  bool Accepts(const httpserver::Request& req);
   void Endpoints(httpserver::ResponseWriter& w);
   void TopicEndpoint(const Context& ctx, const std::string& topic, httpserver::ResponseWriter& w);
   void Renew(const httpserver::Request& req, httpserver::ResponseWriter& w);
@@ -115,6 +121,7 @@ class FakeMaster {
   WorkerRoutes workers_;
   SyncRoutes sync_;
   StatusRoutes statuses_;
+  OutgoingShardRoutes outgoingShards_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::testing::ServerThread> server_;
 };

@@ -14,6 +14,7 @@
 
 #include "base/certificates/certificates.h"
 #include "data/v1/data.grpc.pb.h"
+#include "fakeplatform/target_replication.h"
 #include "iam/v1/iam.grpc.pb.h"
 #include "replication/v1/replication.grpc.pb.h"
 #include "tools/v1/tools.grpc.pb.h"
@@ -23,6 +24,10 @@ namespace {
 
 using grpc::ServerContext;
 using grpc::StatusCode;
+
+// How long a cancellation that need not wait for consistency gives the
+// source to let go.
+constexpr Duration kForcedCancelTimeout = std::chrono::seconds(60);
 
 struct TestCertificates {
   std::string ca;
@@ -115,10 +120,14 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
     // The status is the platform's own: what the client sends back of it
     // is ignored.
     const auto status = record_.status();
-    if (!record_.started() && req->started() && !scenario_.afterStart.empty()) {
-      steps_.assign(scenario_.afterStart.begin(), scenario_.afterStart.end());
+    if (targetCluster) {
+      FollowTarget(*req);
+    } else {
+      if (!record_.started() && req->started() && !scenario_.afterStart.empty()) {
+        steps_.assign(scenario_.afterStart.begin(), scenario_.afterStart.end());
+      }
+      if (record_.started() && !req->started()) steps_.assign(scenario_.afterStop.begin(), scenario_.afterStop.end());
     }
-    if (record_.started() && !req->started()) steps_.assign(scenario_.afterStop.begin(), scenario_.afterStop.end());
     record_ = *req;
     *record_.mutable_status() = status;
     *resp = record_;
@@ -169,6 +178,28 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
     forwarderEndpoint_ = std::move(endpoint);
   }
 
+  std::optional<syncapi::SyncCompatibility> TargetCompatibility() const {
+    std::lock_guard lock(mu_);
+    return course_ ? course_->Compatibility() : std::nullopt;
+  }
+  std::optional<syncapi::SyncInfo> TargetStatus() const {
+    std::lock_guard lock(mu_);
+    return course_ ? course_->TargetStatus() : std::nullopt;
+  }
+
+  // Ends every course of the target side. Not with mu_ held: a course
+  // may wait for it to report.
+  void EndCourses() {
+    std::vector<std::unique_ptr<TargetReplication>> ended;
+    {
+      std::lock_guard lock(mu_);
+      ended = std::move(courses_);
+      if (course_) ended.push_back(std::move(course_));
+    }
+    ended.clear();
+  }
+
+  std::unique_ptr<fakecluster::Cluster> targetCluster;
   std::unique_ptr<fakeforwarder::FakeForwarder> forwarder;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -200,6 +231,37 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
     return Enter(method);
   }
 
+  // A start runs a new course of the target side (unless one still
+  // runs), a stop cancels it. Called with mu_ held.
+  void FollowTarget(const cloud::replication::v1::DeploymentReplication& req) {
+    if (!record_.started() && req.started() && (!course_ || course_->Finished())) {
+      // A finished course may still be reporting its last status: it ends
+      // with the platform, not here under mu_.
+      if (course_) courses_.push_back(std::move(course_));
+      course_ = std::make_unique<TargetReplication>(
+          TargetReplicationOptions{.forwarder = forwarder.get(),
+                                   .cluster = targetCluster.get(),
+                                   .caCertificate = req.certificate_pem(),
+                                   .keyfile = req.tls_keyfile(),
+                                   .target = {.LogFile = scenario_.target->logFile},
+                                   .report = [this](const ReplicationReport& r) { SetStatus(r); }});
+    }
+    if (record_.started() && !req.started() && course_) {
+      const auto& options = req.cancelation_options();
+      course_->Stop({.Force = options.data_consistency_not_required(),
+                     .ForceTimeout = options.data_consistency_not_required() ? kForcedCancelTimeout : Duration{},
+                     .SourceServerMode = options.make_source_deployment_read_only() ? "readonly" : "default"});
+    }
+  }
+
+  void SetStatus(const ReplicationReport& report) {
+    std::lock_guard lock(mu_);
+    auto* status = record_.mutable_status();
+    status->set_phase(report.phase);
+    status->set_progress(report.progress);
+    status->set_message(report.message);
+  }
+
   // One read of the record: the next step of the course. Called with mu_
   // held.
   void Advance() {
@@ -227,6 +289,8 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
   std::vector<std::string> journal_;                              // guarded by mu_
   int unauthenticated_ = 0;                                       // guarded by mu_
   cloud::tools::v1::GetLatestVersionRequest lastVersionRequest_;  // guarded by mu_
+  std::unique_ptr<TargetReplication> course_;                     // guarded by mu_
+  std::vector<std::unique_ptr<TargetReplication>> courses_;       // ended ones; guarded by mu_
 };
 
 cloud::data::v1::Deployment ReadyDeployment(std::string name, int dbservers, std::string version, int64_t volumeBytes) {
@@ -246,8 +310,14 @@ cloud::data::v1::Deployment ReadyDeployment(std::string name, int dbservers, std
 Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(Scenario scenario, int port) {
   const std::string forwarderEndpoint = scenario.forwarderEndpoint;
   const int forwarderLocalPort = scenario.forwarderLocalPort;
+  const std::optional<TargetSideScenario> target = scenario.target;
   auto impl = std::make_unique<Impl>(std::move(scenario));
   impl->certs = CS_TRY(MakeCertificates());
+  if (target) {
+    impl->targetCluster =
+        CS_TRY_WRAP(fakecluster::Cluster::Start({.coordinators = 1, .agents = 1, .dbservers = target->dbservers}),
+                    "fakeplatform: the deployment's cluster");
+  }
   Impl* self = impl.get();
   impl->forwarder = CS_TRY(fakeforwarder::FakeForwarder::Start(
       {.tls =
@@ -275,6 +345,7 @@ FakePlatform::FakePlatform(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 FakePlatform::~FakePlatform() {
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  impl_->EndCourses();       // before the forwarder and the cluster they use
   impl_->forwarder.reset();  // before the tokens it checks
 }
 
@@ -294,5 +365,10 @@ cloud::tools::v1::GetLatestVersionRequest FakePlatform::LastVersionRequest() con
 cloud::replication::v1::DeploymentReplication FakePlatform::Record() const { return impl_->Record(); }
 void FakePlatform::SetSteps(std::vector<Step> steps) { impl_->SetSteps(std::move(steps)); }
 void FakePlatform::ExpireTokens() { impl_->ExpireTokens(); }
+fakecluster::Cluster* FakePlatform::TargetCluster() const { return impl_->targetCluster.get(); }
+std::optional<syncapi::SyncCompatibility> FakePlatform::TargetCompatibility() const {
+  return impl_->TargetCompatibility();
+}
+std::optional<syncapi::SyncInfo> FakePlatform::TargetStatus() const { return impl_->TargetStatus(); }
 
 }  // namespace corvanesync::fakeplatform

@@ -12,11 +12,18 @@
 // services and the token renewal refuse every call without the bearer
 // token of a login ("authorization: bearer <token>").
 //
+// With a target side in the scenario the platform also plays the
+// deployment: a start of the replication runs this project's sync master
+// and worker on a simulated cluster of the platform's, synchronizing from
+// the agent through the tunnel (target_replication.h), and the record's
+// status follows the target master's instead of the scripted steps.
+//
 // All methods are safe from any thread while the server runs.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +31,11 @@
 #include "app/platform/status.h"
 #include "base/errors/error.h"
 #include "data/v1/data.pb.h"
+#include "fakecluster/fakecluster.h"
 #include "fakeforwarder/fakeforwarder.h"
 #include "replication/v1/replication.pb.h"
+#include "syncapi/sync_info.h"
+#include "syncapi/synchronization.h"
 #include "tools/v1/tools.pb.h"
 
 namespace corvanesync::fakeplatform {
@@ -44,6 +54,14 @@ struct Step {
   std::string phase = {};
   float progress = 0;
   std::string message = {};
+};
+
+// The deployment's own cluster and the platform's side of the
+// synchronization.
+struct TargetSideScenario {
+  int dbservers = 1;
+  // Where the target's master and worker log; empty: nowhere.
+  std::string logFile = {};
 };
 
 struct Scenario {
@@ -71,6 +89,9 @@ struct Scenario {
   std::vector<Step> afterStart = {};
   std::vector<Step> afterStop = {{.phase = "Stopping", .progress = 1}, {.phase = "Completed", .progress = 1}};
   cloud::data::v1::Deployment deployment = {};
+  // With a target side, started and stopped replications follow it and
+  // the steps after start and stop are not used.
+  std::optional<TargetSideScenario> target = std::nullopt;
 };
 
 // A deployment record that is ready for a migration: `dbservers` servers of
@@ -110,6 +131,13 @@ class FakePlatform {
   // Every token issued so far expires: calls and renewals carrying one are
   // refused (UNAUTHENTICATED); a new login gets a new token.
   void ExpireTokens();
+
+  // With a target side: the deployment's cluster (null without).
+  fakecluster::Cluster* TargetCluster() const;
+  // The target master's compatibility answer and its status as last read,
+  // for the latest started replication.
+  std::optional<syncapi::SyncCompatibility> TargetCompatibility() const;
+  std::optional<syncapi::SyncInfo> TargetStatus() const;
 
   class Impl;
 

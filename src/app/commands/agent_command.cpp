@@ -189,12 +189,22 @@ void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {
   runWorkerCommand worker = workerSettings();
   Status result = Ok();
   {
+    // The master stops after the worker: the worker's last act is to
+    // unregister with it, which a master already gone would leave the
+    // worker retrying for half a minute.
+    auto [masterCtx, stopMaster] = WithCancel(Background());
     ErrorGroup group(rootCtx);
     master.MustVerifyRunFlags();
-    master.StartMasterServices(group);
-    worker.MustVerifyRunFlags();
-    worker.StartWorkerServices(cleanup, group);
-    result = group.Wait();
+    master.StartMasterServices(group, masterCtx);
+    {
+      ErrorGroup workerGroup(group.ctx());
+      worker.MustVerifyRunFlags();
+      worker.StartWorkerServices(cleanup, workerGroup);
+      result = workerGroup.Wait();
+    }
+    stopMaster();
+    const Status masterResult = group.Wait();
+    if (result || errors::IsContextCanceled(errors::Cause(result.error()))) result = masterResult;
   }
   if (!result && !errors::IsContextCanceled(errors::Cause(result.error()))) {
     log.Fatal().Err(result.error()).Msg("Failed to run migration agent");

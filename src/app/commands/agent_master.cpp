@@ -106,11 +106,11 @@ Result<syncMasterParts> runMasterCommand::assemble() const {
   return parts;
 }
 
-void runMasterCommand::StartMasterServices(ErrorGroup& group) const {
+void runMasterCommand::StartMasterServices(ErrorGroup& group, const Context& runCtx) const {
   auto parts = assemble();
   if (!parts) log.Fatal().Msg(parts.error().Message());
-  group.Go([cluster = parts->cluster](const Context& c) { return cluster->Run(c, false); });
-  startSyncMaster(group, *this, std::move(*parts));
+  group.Go([cluster = parts->cluster, runCtx](const Context&) { return cluster->Run(runCtx, false); });
+  startSyncMaster(group, runCtx, *this, std::move(*parts));
 }
 
 }  // namespace corvanesync::cmd

@@ -81,8 +81,11 @@ struct runMasterCommand {
 
   // Builds the components and adds the cluster service (master form) to
   // `group`, then hands the rest to the sync master (startSyncMaster).
-  // Every failure ends the process with a fatal message.
-  void StartMasterServices(ErrorGroup& group) const;
+  // The members run until `runCtx` ends, not the group's context: the
+  // caller keeps them serving while the worker stops. A member's failure
+  // still ends the group. Every failure to build ends the process with a
+  // fatal message.
+  void StartMasterServices(ErrorGroup& group, const Context& runCtx) const;
 
   // The steps of StartMasterServices, each failing with its error.
   Result<std::shared_ptr<cluster::Cluster>> createCluster() const;
@@ -98,7 +101,8 @@ struct runMasterCommand {
 };
 
 // Where the sync master joins the agent: creates it from `parts` and the
-// settings, and adds its run and its HTTP server's run to `group`.
-void startSyncMaster(ErrorGroup& group, const runMasterCommand& settings, syncMasterParts parts);
+// settings, and adds its run and its HTTP server's run to `group`, both
+// running until `runCtx` ends.
+void startSyncMaster(ErrorGroup& group, const Context& runCtx, const runMasterCommand& settings, syncMasterParts parts);
 
 }  // namespace corvanesync::cmd

@@ -196,6 +196,9 @@ TEST(AgentProcess, ServesItsMasterThroughTheTunnelRegistersItsWorkerAndStopsClea
   EXPECT_EQ(run.ExitCode(), 0) << run.Output();
   EXPECT_FALSE(Exists(p.PIDFile()));
   EXPECT_FALSE(Contains(run.Stderr(), "Failed to run migration agent")) << run.Stderr();
+  // The worker unregistered while its master still served.
+  EXPECT_TRUE(Contains(run.Output(), "Unregistering worker")) << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), "Failed to unregister worker")) << run.Output();
 }
 
 }  // namespace

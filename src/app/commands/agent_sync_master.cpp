@@ -44,7 +44,8 @@ syncmaster::SyncMasterConfig agentSyncMasterConfig(const runMasterCommand& setti
 
 }  // namespace
 
-void startSyncMaster(ErrorGroup& group, const runMasterCommand& settings, syncMasterParts parts) {
+void startSyncMaster(ErrorGroup& group, const Context& runCtx, const runMasterCommand& settings,
+                     syncMasterParts parts) {
   auto running = std::make_shared<runningSyncMaster>();
   running->cluster = std::move(parts.cluster);
   running->localQueue = std::move(parts.localQueue);
@@ -71,8 +72,8 @@ void startSyncMaster(ErrorGroup& group, const runMasterCommand& settings, syncMa
                              },
                          .TLSCertificateExpiresSoon = [&m](WallTime expiry) { m.TLSCertificateExpiresSoon(expiry); }},
                         std::move(parts.httpServer));
-  group.Go([running](const Context& c) { return running->master->Run(c); });
-  group.Go([running](const Context& c) { return running->server->Run(c); });
+  group.Go([running, runCtx](const Context&) { return running->master->Run(runCtx); });
+  group.Go([running, runCtx](const Context&) { return running->server->Run(runCtx); });
 }
 
 }  // namespace corvanesync::cmd

@@ -6,7 +6,7 @@
 //                [--progress 0.2,0.5,1] [--message TEXT] [--incompatible]
 //                [--token-ttl SECONDS] [--renewed-token-ttl SECONDS] [--ready-dbservers N]
 //                [--after-start-progress 0.2,0.5,1] [--forwarder-after-reads N]
-//                [--forwarder-local-port P]
+//                [--forwarder-local-port P] [--target-dbservers N [--target-log-file F]]
 //
 // Writes the test CA's certificate to --ca-file, then prints the line
 // "listening on 127.0.0.1:<port>" and after it "forwarder <URL> forwards
@@ -22,6 +22,13 @@
 // --forwarder-after-reads reads on. The forwarder sends every connection
 // made to its local port (--forwarder-local-port, default any free port)
 // through the agent's tunnel.
+//
+// --target-dbservers N plays the deployment too: a simulated cluster of N
+// DB servers, announced as "target cluster <coordinator URL>", on which a
+// started replication runs the platform's sync master and worker; they
+// synchronize from the agent through the tunnel once it stands, and the
+// record's phase and progress follow the target master's status instead
+// of the values above (logged to --target-log-file).
 #include <cstdio>
 #include <sstream>
 
@@ -46,6 +53,8 @@ int main(int argc, char** argv) {
   std::string message;
   int readyDBServers = 0;
   std::string afterStartProgress;
+  int targetDBServers = 0;
+  std::string targetLogFile;
   CLI::App app{"Simulated CorvaneGraph platform"};
   app.add_option("--ca-file", caFile, "Where to write the test CA certificate")->required();
   app.add_option("--port", port, "Port to listen on (0: any free port)");
@@ -65,6 +74,9 @@ int main(int argc, char** argv) {
                  "Reads of a started record before the forwarder endpoint shows (-1: never)");
   app.add_option("--forwarder-local-port", scenario.forwarderLocalPort,
                  "Port whose connections the forwarder sends through the tunnel (0: any free port)");
+  app.add_option("--target-dbservers", targetDBServers,
+                 "Run the deployment's side of the migration on a simulated cluster with N DB servers");
+  app.add_option("--target-log-file", targetLogFile, "Where the deployment's sync master and worker log");
   CLI11_PARSE(app, argc, argv);
 
   if (!secretFile.empty()) {
@@ -93,6 +105,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fakeplatform: a progress value is not a number\n");
     return 1;
   }
+  if (targetDBServers > 0)
+    scenario.target = fp::TargetSideScenario{.dbservers = targetDBServers, .logFile = targetLogFile};
   if (readyDBServers > 0) {
     scenario.deployment = fp::ReadyDeployment(scenario.deploymentID, readyDBServers, "3.11.4", int64_t{1} << 40);
   }
@@ -115,6 +129,9 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", (*platform)->Endpoint().c_str());
   std::printf("forwarder %s forwards 127.0.0.1:%d\n", (*platform)->Forwarder().URL().c_str(),
               (*platform)->Forwarder().LocalPort());
+  if (const auto* target = (*platform)->TargetCluster()) {
+    std::printf("target cluster %s\n", target->endpoints().front().c_str());
+  }
   std::fflush(stdout);
   corvanesync::WaitAny({ctx.Done()});
   return 0;

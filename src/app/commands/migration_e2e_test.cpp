@@ -1,0 +1,232 @@
+// The whole migration end to end: `start` on a simulated source cluster
+// launches the real agent, which opens its tunnel to the simulated
+// platform; the platform's own sync master and worker (its target side)
+// synchronize from the agent's master through that tunnel into the
+// deployment's simulated cluster, and the commands follow the replication
+// as an operator would.
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "app/commands/child_run_testing.h"
+#include "app/commands/migration_command.h"
+#include "base/runtime/eventually.h"
+#include "fakecluster/fakecluster.h"
+#include "fakeplatform/fakeplatform.h"
+
+namespace corvanesync::cmd {
+namespace {
+
+using testing::ChildRun;
+using testing::Contains;
+using testing::EventuallyFromChild;
+using testing::kExe;
+using testing::TempDir;
+
+// The target side moves data only once the incoming target driver, the
+// incoming shard operations and driver, and the source upkeep are in the
+// sync master; until then the whole migration cannot finish. Flip to true
+// when they are.
+constexpr bool kTargetSideMoves = false;
+constexpr char kTargetSideMissing[] =
+    "needs the sync master's incoming target driver, incoming shard operations and driver, and source upkeep";
+
+// A whole migration, however busy the machine: the initial comparison and
+// the stop wait on several of the master's loops in turn.
+constexpr Duration kMigrationBound = std::chrono::minutes(5);
+
+constexpr std::string_view kSourceTokensPath = "/corvanedb/corvanesync/directMQTokens/tokens";
+
+// The collections of the source and their shard counts, a few documents
+// each.
+struct SourceCollection {
+  std::string database;
+  std::string collection;
+  int shards;
+};
+const std::vector<SourceCollection> kSourceCollections = {
+    {"shop", "orders", 2}, {"shop", "customers", 1}, {"crm", "contacts", 3}, {"logs", "events", 1}};
+constexpr int kDocumentsPerCollection = 40;
+
+// A source cluster with data, a platform that plays the deployment, and
+// the environment every command of the migration is run with.
+struct EndToEnd {
+  EndToEnd() {
+    source = fakecluster::Cluster::Start({.coordinators = 1, .agents = 1, .dbservers = 2}).value();
+    for (const auto& c : kSourceCollections) {
+      if (!source->databases().Has(c.database)) {
+        EXPECT_TRUE(source->databases().Create(c.database));
+      }
+      EXPECT_TRUE(
+          source->documents().CreateCollection(c.database, {{"name", c.collection}, {"numberOfShards", c.shards}}));
+      Write(c, 0, kDocumentsPerCollection);
+    }
+    fakeplatform::Scenario scenario;
+    scenario.record.set_deployment_id(scenario.deploymentID);
+    scenario.deployment = fakeplatform::ReadyDeployment("target", 2, "3.11.4", int64_t{1} << 40);
+    scenario.forwarderAfterReads = 0;
+    scenario.target = fakeplatform::TargetSideScenario{.dbservers = 2, .logFile = dir.File("target.log")};
+    platform = std::move(fakeplatform::FakePlatform::Start(std::move(scenario)).value());
+    EXPECT_TRUE(os::WriteFile(dir.File("platform-ca.pem"), platform->CACertificate(), 0644));
+    EXPECT_TRUE(os::WriteFile(dir.File("source-jwt"), source->jwt_secret() + "\n", 0600));
+    EXPECT_TRUE(os::MkdirAll(dir.File("tmp"), 0700));
+  }
+  ~EndToEnd() {
+    if (::testing::Test::HasFailure()) {
+      for (const char* log : {"agent.log", "target.log"}) {
+        std::cerr << "---- " << log << "\n" << os::ReadFile(dir.File(log)).value_or("<none>") << "\n";
+      }
+    }
+    if (const os::Pid pid = Agent(); pid > 0) (void)os::SendSignal(pid, os::Signal::kKill);
+  }
+
+  void Write(const SourceCollection& c, int from, int to) {
+    nlohmann::json docs = nlohmann::json::array();
+    for (int i = from; i < to; ++i) docs.push_back({{"_key", fmt::format("k{}", i)}, {"n", i}, {"db", c.database}});
+    const std::string body = docs.dump();
+    auto parsed = fakecluster::ParseDocuments(body, false);
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(source->documents().Write(c.database, c.collection, fakecluster::WriteOp::kInsert, *parsed, {}));
+  }
+
+  // No agent executable is named: `start` launches itself as the agent.
+  std::vector<std::string> Env() const {
+    return {"CORVANE_GRAPH_API_KEY=test-key",
+            "CORVANE_GRAPH_API_SECRET=test-secret",
+            "CORVANE_GRAPH_DEPLOYMENT_ID=test-deployment",
+            "CORVANE_GRAPH_API_ENDPOINT=" + platform->Endpoint(),
+            std::string(kExtraCAFileVariable) + "=" + dir.File("platform-ca.pem"),
+            "CORVANESYNC_AGENT_PID_FILE=" + dir.File("agent.pid"),
+            "CORVANESYNC_SOURCE_ENDPOINT=" + source->endpoints().front(),
+            "CORVANESYNC_SOURCE_JWT_SECRET=" + dir.File("source-jwt"),
+            "TMPDIR=" + dir.File("tmp")};
+  }
+  ChildRun Run(const std::vector<std::string>& args) const { return ChildRun(dir, kExe, args, Env()); }
+  ChildRun Start() const {
+    return Run({"start", "--watch=false", "--agent.master-port", std::to_string(os::testing::UnusedLoopbackPort()),
+                "--agent.worker-port", std::to_string(os::testing::UnusedLoopbackPort()), "--agent.log-file",
+                dir.File("agent.log"), "--agent.log-level", "debug"});
+  }
+
+  os::Pid Agent() const {
+    const auto text = os::ReadFile(dir.File("agent.pid"));
+    return text ? static_cast<os::Pid>(std::atoi(text->c_str())) : 0;
+  }
+  std::string TargetState() const {
+    const auto status = platform->TargetStatus();
+    return status ? status->Status.String() : "<not read yet>";
+  }
+
+  TempDir dir;
+  std::unique_ptr<fakecluster::Cluster> source;
+  std::unique_ptr<fakeplatform::FakePlatform> platform;
+};
+
+// Key -> document (without its revision, which only the target's store
+// gives) of a collection.
+std::map<std::string, nlohmann::json> Contents(fakecluster::Cluster& cluster, const SourceCollection& c) {
+  std::map<std::string, nlohmann::json> out;
+  auto docs = cluster.documents().Documents(c.database, c.collection);
+  if (!docs) return out;
+  for (const auto& d : *docs) {
+    nlohmann::json body = nlohmann::json::parse(d.text.View());
+    body.erase("_rev");
+    out.emplace(d.key, std::move(body));
+  }
+  return out;
+}
+
+TEST(MigrationEndToEnd, TheTargetMasterReachesTheAgentsMasterThroughTheTunnelAndSynchronizes) {
+  EndToEnd e;
+  EXPECT_TRUE(e.source->agency().Get(kSourceTokensPath).is_null());
+  auto start = e.Start();
+  ASSERT_EQ(start.ExitCode(), 0) << start.Output();
+  ASSERT_TRUE(EventuallyFromChild([&] { return e.Agent() > 0; }));
+  const std::string args = os::ReadFile(fmt::format("/proc/{}/cmdline", e.Agent())).value_or("");
+  EXPECT_TRUE(Contains(args, "run-agent")) << args;
+
+  // Through the forwarder's local port the platform's master asks the
+  // agent's for its configuration and finds the two sides compatible.
+  ASSERT_TRUE(testutil::Eventually([&] { return e.platform->TargetCompatibility().has_value(); }, kMigrationBound));
+  const auto compatibility = *e.platform->TargetCompatibility();
+  EXPECT_TRUE(compatibility.Errors.empty()) << fmt::format("{}", fmt::join(compatibility.Errors, "; "));
+
+  // Then it synchronizes from there: the target records the forwarder as
+  // its source and begins ("initializing", later phases once the target's
+  // drivers move it on), and the agent's master handed it a queue token,
+  // which it keeps in the source's agency.
+  const std::vector<std::string> active = {"initializing", "initial-sync", "running"};
+  ASSERT_TRUE(testutil::Eventually([&] { return std::ranges::count(active, e.TargetState()) == 1; }, kMigrationBound))
+      << e.TargetState();
+  EXPECT_EQ(e.platform->TargetStatus()->Source.Entries(),
+            std::vector<std::string>{fmt::format("http://127.0.0.1:{}", e.platform->Forwarder().LocalPort())});
+  const auto tokens = e.source->agency().Get(kSourceTokensPath);
+  EXPECT_TRUE(tokens.is_object() && !tokens.empty()) << tokens;
+
+  // What the operator sees is the target master's status.
+  auto status = e.Run({"status"});
+  ASSERT_EQ(status.ExitCode(), 0) << status.Output();
+  EXPECT_TRUE(Contains(status.Output(), "Phase: In-Progress")) << status.Output();
+  EXPECT_TRUE(Contains(status.Output(), "shards in sync")) << status.Output();
+
+  // A stop cancels the synchronization at the target, and the platform
+  // reports "Stopping" while the target's drivers wind it down (or
+  // "Completed" once they have).
+  auto stop = e.Run({"stop", "--abort"});
+  const auto phase = [&] { return e.platform->Record().status().phase(); };
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return (phase() == "Stopping" && e.TargetState() == "cancelling") || phase() == "Completed"; },
+      kMigrationBound))
+      << phase() << " " << e.TargetState();
+  EXPECT_FALSE(e.platform->Record().started());
+  if (phase() == "Stopping") ASSERT_TRUE(os::SendSignal(stop.pid(), os::Signal::kInterrupt));
+  EXPECT_NE(stop.ExitCode(), -1) << stop.Output();
+}
+
+TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourceKeyByKey) {
+  if (!kTargetSideMoves) GTEST_SKIP() << kTargetSideMissing;
+  EndToEnd e;
+  auto start = e.Start();
+  ASSERT_EQ(start.ExitCode(), 0) << start.Output();
+  ASSERT_TRUE(EventuallyFromChild([&] { return e.Agent() > 0; }));
+  const os::Pid agent = e.Agent();
+
+  // Writes made while the synchronization runs follow.
+  ASSERT_TRUE(testutil::Eventually([&] { return e.TargetState() == "running"; }, kMigrationBound)) << e.TargetState();
+  for (const auto& c : kSourceCollections) e.Write(c, kDocumentsPerCollection, 2 * kDocumentsPerCollection);
+
+  // Every shard is in sync only once nothing more can change at the source.
+  auto readOnly = e.Run({"set-server-mode", "--source.server-mode", "readonly"});
+  ASSERT_EQ(readOnly.ExitCode(), 0) << readOnly.Output();
+  std::string last;
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        auto inSync = e.Run({"status", "--return-all-in-sync"});
+        const int code = inSync.ExitCode();
+        last = inSync.Output();
+        return code == 0;
+      },
+      kMigrationBound))
+      << last;
+
+  auto stop = e.Run({"stop"});
+  ASSERT_EQ(stop.ExitCode(), 0) << stop.Output();
+  EXPECT_TRUE(Contains(stop.Output(), "Done.")) << stop.Output();
+  EXPECT_FALSE(os::ProcessExists(agent).value_or(true));
+  EXPECT_EQ(e.platform->Record().status().phase(), "Completed");
+
+  for (const auto& c : kSourceCollections) {
+    const auto want = Contents(*e.source, c);
+    EXPECT_EQ(want.size(), static_cast<size_t>(2 * kDocumentsPerCollection)) << c.database << "/" << c.collection;
+    EXPECT_EQ(Contents(*e.platform->TargetCluster(), c), want) << c.database << "/" << c.collection;
+  }
+}
+
+}  // namespace
+}  // namespace corvanesync::cmd
