@@ -71,7 +71,12 @@ Status apiGate::checkAuthentication(const Context& ctx, bool isLeader, bool allo
   if (allowClientCertificate && (master_.Config().DisableTLS || server::IsClientCertAuthenticated(ctx))) return Ok();
   if (auto token = server::GetAuthToken(ctx)) {
     if (!isLeader && !token->empty()) return Ok();
-    if (isLeader && master_.directMQ().IsDirectMQTokenValid(*token)) return Ok();
+    if (isLeader) {
+      if (master_.directMQ().IsDirectMQTokenValid(*token)) return Ok();
+      // The peer may hold a token of ours that lapsed or was replaced: let
+      // the incoming side hand it a fresh one now.
+      master_.synchronization().TriggerAuth();
+    }
   }
   metrics::AuthFailuresCounter().Inc();
   return Fail(syncapi::UnauthorizedError());

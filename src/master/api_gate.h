@@ -51,7 +51,8 @@ class apiGate {
   // are allowed, a client certificate or any request at all on a master
   // without TLS (whose server admits every request as certified, without
   // a certificate to record); else a bearer token, which the leader checks
-  // itself and any other master leaves to the leader. 401 else.
+  // itself and any other master leaves to the leader. 401 else; a token the
+  // leader refuses also fires the synchronization service's TriggerAuth.
   Status checkAuthentication(const Context& ctx, bool isLeader, bool allowClientCertificate);
 
  private:

@@ -259,9 +259,7 @@ corvanesync::Status synchronizationService::waitForCancellation(const Context& c
       std::string message;
       if (!status) {
         message = fmt::format("Can not get the status from the source data center: {}", status.error().Message());
-      } else if (!status->GetOutgoingStatus(clusterID)) {
-        // The source may serve other targets, or be a target itself: only
-        // its outgoing entry for this cluster tells whether it let go.
+      } else if (sourceReleasedTarget(*status, clusterID)) {
         return Ok();
       } else {
         message =
@@ -341,9 +339,11 @@ Result<syncapi::SynchronizationBarrierStatus> synchronizationService::GetSynchro
   }
   if (!info.Source.IsEmpty()) {
     // The source answers for its own server mode.
-    auto client = CS_TRY(createIncomingMasterClient());
-    const syncapi::SynchronizationBarrierStatus remote = CS_TRY(client->Master()->GetSynchronizationBarrierStatus(ctx));
-    barrier.SourceServerReadonly = remote.SourceServerReadonly;
+    CS_CHECK(runIncomingOperation(ctx, [&](syncapi::API& source) -> corvanesync::Status {
+      const auto remote = CS_TRY(source.Master()->GetSynchronizationBarrierStatus(ctx));
+      barrier.SourceServerReadonly = remote.SourceServerReadonly;
+      return Ok();
+    }));
     return barrier;
   }
   // Without a source this master serves as one: its own mode counts.

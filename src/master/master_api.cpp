@@ -148,11 +148,21 @@ Result<syncapi::DataCentersResponse> masterAPI::GetDataCentersInfo(const Context
   SyncMaster& master = *deps_.master;
   const bool incoming = master.synchronization().incomingShardCount() > 0;
   const std::string id = localDataCenterID(incoming, master.synchronization().outgoingConfigured(), master.ServerID());
-  // The source's list is fetched only by the target of an incoming
-  // synchronization, which this master cannot be yet: local side alone.
-  return syncapi::DataCentersResponse{
-      .DataCenters = CS_TRY(syncmaster::GetDataCentersInfo(ctx, *master.cluster().Client(), master.cluster().Mode(), id,
-                                                           /*source=*/nullptr))};
+  // Only the target of a synchronization with shards has a source to ask.
+  sourceDataCentersFunc source;
+  if (incoming) {
+    source = [&master](const Context& c) -> Result<std::vector<syncapi::DataCenterResponse>> {
+      std::vector<syncapi::DataCenterResponse> fromSource;
+      CS_CHECK(master.synchronization().runIncomingOperation(c, [&](syncapi::API& s) -> corvanesync::Status {
+        fromSource = CS_TRY(s.Master()->GetDataCentersInfo(c)).DataCenters;
+        return Ok();
+      }));
+      return fromSource;
+    };
+  }
+  auto all =
+      CS_TRY(syncmaster::GetDataCentersInfo(ctx, *master.cluster().Client(), master.cluster().Mode(), id, source));
+  return syncapi::DataCentersResponse{.DataCenters = std::move(all)};
 }
 
 Result<syncapi::DirectMQTopicEndpoint> masterAPI::GetDirectMQTopicEndpoint(const Context& ctx,

@@ -109,7 +109,10 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
     if (cfg_.taskAPI.Tasks(inventoryTaskFilter(target.ID)).empty()) {
       const std::string taskID = CS_TRY_WRAP(cfg_.taskAPI.RegisterTask(ctx, inventoryTaskOf(target)),
                                              "Failed to register send-inventory task");
-      waitForInventoryAssignment(ctx, target.ID, taskID);
+      waitForInventoryAssignment(ctx, taskID, [&] {
+        const auto now = cloneOutgoingTarget(target.ID);
+        return now && now->Status == syncapi::SyncStatusInitializing;
+      });
       log.Debug().Str("task", taskID).Msg("Started send-inventory task");
     }
     const auto tasks = cfg_.taskAPI.Tasks(inventoryTaskFilter(target.ID));
@@ -126,19 +129,19 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
   return Ok();
 }
 
-void synchronizationService::waitForInventoryAssignment(const Context& ctx, const std::string& targetID,
-                                                        const std::string& taskID) {
+void synchronizationService::waitForInventoryAssignment(const Context& ctx, const std::string& taskID,
+                                                        const std::function<bool()>& stillWaiting) {
   // WaitUntilTaskAssigned is bounded on its own; the slices end the wait as
-  // soon as the target stops waiting for a worker (it was cancelled, say),
-  // so that its teardown is not held up while no worker is there.
+  // soon as the synchronization stops waiting for a worker (it was
+  // cancelled, say), so that its teardown is not held up while no worker
+  // is there.
   const int slices = static_cast<int>(outgoingAssignmentWaitLimit / outgoingAssignmentWaitSlice);
   for (int i = 0; i < slices; ++i) {
-    auto [slice, cancel] = WithTimeout(ctx, outgoingAssignmentWaitSlice);
+    auto [slice, cancel] = WithTimeoutOn(ctx, outgoingAssignmentWaitSlice, clock_);
     const auto st = cfg_.taskAPI.WaitUntilTaskAssigned(slice, taskID);
     cancel();
     if (st || ctx.Err() || !errors::IsContextDeadlineExpired(st.error())) return;
-    const auto target = cloneOutgoingTarget(targetID);
-    if (!target || target->Status != syncapi::SyncStatusInitializing) return;
+    if (!stillWaiting()) return;
   }
 }
 

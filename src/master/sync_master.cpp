@@ -15,6 +15,15 @@ namespace {
 // called it is then visible to them.
 constexpr Duration kSyncMasterListenerPause = std::chrono::seconds(1);
 
+// The key of the stored secrets' sealing must outlive any one master
+// process: a restarted migration agent draws a new master secret, and its
+// targets' tokens must still open. Every master of a cluster reaches it
+// with the cluster's secret; the masters' serves a cluster without one.
+const std::string& stateSealingSecret(const SyncMasterConfig& config) {
+  const std::string& clusterSecret = config.WorkerConfiguration.Cluster.JWTSecret;
+  return clusterSecret.empty() ? config.MasterJWTSecret : clusterSecret;
+}
+
 }  // namespace
 
 std::string createServerID(const std::string& endpoint, const std::string& hostID) {
@@ -29,8 +38,9 @@ Result<std::unique_ptr<SyncMaster>> NewSyncMaster(SyncMasterDependencies deps, S
   CS_CHECK(syncapi::Endpoint{config.ServerEndpoint}.Validate());
   CS_CHECK(config.MasterEndpoint.Validate());
   CS_CHECK(config.Validate());
-  // It keys the sealing of the secrets the master stores.
-  if (config.MasterJWTSecret.empty()) return Fail(errors::New("Master JWT secret not set"));
+  if (stateSealingSecret(config).empty()) {
+    return Fail(errors::New("Neither a cluster nor a master JWT secret is set to seal the stored secrets with"));
+  }
   if (deps.LogService == nullptr || deps.Cluster == nullptr || deps.LocalMQ == nullptr) {
     return Fail(errors::New("the master needs its logging service, cluster service and local queue"));
   }
@@ -72,7 +82,9 @@ SyncMaster::SyncMaster(SyncMasterDependencies deps, SyncMasterConfig config, std
                         .mqAPI = mq_,
                         .useFixedSourceEndpoints = config_.UseFixedSourceEndpoints,
                         .incomingSyncDisallowed = config_.IncomingSyncDisallowed,
-                        .stateSecret = config_.MasterJWTSecret},
+                        .getMasterEndpoint = [this](bool internal) { return LocalMasterEndpoints(internal); },
+                        .myChannelPrefix = config_.ChannelPrefix,
+                        .stateSecret = stateSealingSecret(config_)},
                        deps_.LogService->MustGetLogger("master.sync"), clock_),
       directMQProxy_(clock_) {
   localMasters_.endpoint = syncapi::Endpoint{config_.ServerEndpoint};

@@ -243,7 +243,8 @@ TEST_F(SyncMasterTest, ConfigurationIsCheckedBeforeAnythingElse) {
   keyless.WorkerConfiguration.Cluster.MaxReplicationFactor = 10;
   auto noSecret = NewSyncMaster({.LogService = logs, .Cluster = c.get()}, keyless);
   ASSERT_FALSE(noSecret);
-  EXPECT_EQ(noSecret.error().Message(), "Master JWT secret not set");
+  EXPECT_EQ(noSecret.error().Message(),
+            "Neither a cluster nor a master JWT secret is set to seal the stored secrets with");
 }
 
 TEST_F(SyncMasterTest, OneOfTwoLeadsTheOtherRefusesOrForwardsAndTakesOverOnceTheCellExpires) {

@@ -1,6 +1,7 @@
 // The rebuild loop and the bodies of the keyed loops of the
 // synchronization service.
 #include <algorithm>
+#include <optional>
 
 #include "base/logging/service.h"
 #include "master/synchronization_service.h"
@@ -16,10 +17,22 @@ constexpr Duration kSyncLoopErrorStep = std::chrono::milliseconds(250);
 constexpr Duration kSyncLoopErrorMax = std::chrono::seconds(30);
 // After a failed pass of a target driver.
 constexpr Duration kTargetLoopErrorDelay = std::chrono::seconds(1);
-// Of a token loop: after a failure, and otherwise.
+// After a failed pass of the incoming driver.
+constexpr Duration kIncomingLoopErrorDelay = std::chrono::seconds(5);
+// Of a token loop or the source-endpoint loop: after a failure, and otherwise.
 constexpr Duration kTokenLoopErrorDelay = std::chrono::seconds(60);
 constexpr Duration kTokenLoopDelay = std::chrono::seconds(300);
 constexpr Duration kMetricsLoopDelay = std::chrono::hours(1);
+constexpr Duration kTLSExpirationLoopDelay = std::chrono::hours(24);
+
+// Whether a loop that works at most once a minute works in this pass: more
+// than synchronizationTokenLoopMinInterval since it last did, or never
+// before. Takes the time when it does.
+bool syncLoopWorkDue(std::optional<MonoTime>& last, MonoTime now) {
+  if (last && now - *last <= synchronizationTokenLoopMinInterval) return false;
+  last = now;
+  return true;
+}
 
 }  // namespace
 
@@ -46,6 +59,11 @@ void synchronizationService::RunSynchronizationLoop(const Context& ctx) {
 
 void synchronizationService::addMissingLoops(const Context& ctx, const SynchronizationState& state,
                                              const logging::Logger& log) {
+  addLoop(ctx, "incoming", incomingLoop(), log, "Adding sync update loop");
+  // The incoming side's source upkeep; idle while nothing is incoming.
+  addLoop(ctx, "incoming-tls-expiration", incomingTLSExpirationLoop(), log, {});
+  addLoop(ctx, "incoming-source-master-endpoints", incomingSourceEndpointsLoop(), log, {});
+  addLoop(ctx, "incoming-source-mq-token", incomingSourceTokenLoop(), log, {});
   addLoop(ctx, "metrics", metricsLoop(), log, {});
   // The incoming shard drivers.
   if (state.Incoming.Status.IsActive()) {
@@ -98,9 +116,7 @@ loops::RunOnceFunc synchronizationService::outgoingTokenLoop(const std::string& 
   // When the loop last did work; empty: never.
   auto last = std::make_shared<std::optional<MonoTime>>();
   return [this, targetID, last](const Context& ctx, Duration) -> std::pair<bool, Duration> {
-    const MonoTime now = clock_.Monotonic();
-    if (*last && now - **last <= synchronizationTokenLoopMinInterval) return {true, kTokenLoopDelay};
-    *last = now;
+    if (!syncLoopWorkDue(*last, clock_.Monotonic())) return {true, kTokenLoopDelay};
     const auto target = cloneOutgoingTarget(targetID);
     if (!target) return {false, {}};
     if (auto st = updateOutgoingSynchronizationDirectMQToken(ctx, *target); !st) {
@@ -139,6 +155,48 @@ loops::RunOnceFunc synchronizationService::incomingShardLoop(const ShardKey& sha
     *recentErrors = 0;
     if (requested > Duration::zero()) return {true, requested};
     return {true, synchronizationUpdateLoopBackoff(lastDelay)};
+  };
+}
+
+loops::RunOnceFunc synchronizationService::incomingLoop() {
+  return [this](const Context& ctx, Duration lastDelay) -> std::pair<bool, Duration> {
+    if (auto st = updateIncomingSynchronizationTasks(ctx); !st) {
+      logging::With(ctx, syncLog_).Error().Err(st.error()).Msg("Failed to update incoming synchronization tasks");
+      return {true, kIncomingLoopErrorDelay};
+    }
+    return {true, synchronizationUpdateLoopBackoff(lastDelay)};
+  };
+}
+
+loops::RunOnceFunc synchronizationService::incomingTLSExpirationLoop() {
+  auto last = std::make_shared<std::optional<MonoTime>>();
+  return [this, last](const Context& ctx, Duration) -> std::pair<bool, Duration> {
+    if (syncLoopWorkDue(*last, clock_.Monotonic())) updateIncomingSynchronizationTLSExpiration(ctx);
+    return {true, kTLSExpirationLoopDelay};
+  };
+}
+
+loops::RunOnceFunc synchronizationService::incomingSourceEndpointsLoop() {
+  auto last = std::make_shared<std::optional<MonoTime>>();
+  return [this, last](const Context& ctx, Duration) -> std::pair<bool, Duration> {
+    if (!syncLoopWorkDue(*last, clock_.Monotonic())) return {true, kTokenLoopDelay};
+    if (auto st = updateIncomingSynchronizationMasterEndpoint(ctx); !st) {
+      logging::With(ctx, syncLog_).Error().Err(st.error()).Msg("Failed to update incoming master endpoints");
+      return {true, kTokenLoopErrorDelay};
+    }
+    return {true, kTokenLoopDelay};
+  };
+}
+
+loops::RunOnceFunc synchronizationService::incomingSourceTokenLoop() {
+  auto last = std::make_shared<std::optional<MonoTime>>();
+  return [this, last](const Context& ctx, Duration) -> std::pair<bool, Duration> {
+    if (!syncLoopWorkDue(*last, clock_.Monotonic())) return {true, kTokenLoopDelay};
+    if (auto st = updateIncomingSynchronizationDirectMQToken(ctx); !st) {
+      logging::With(ctx, syncLog_).Error().Err(st.error()).Msg("Failed to update incoming MQ token");
+      return {true, kTokenLoopErrorDelay};
+    }
+    return {true, kTokenLoopDelay};
   };
 }
 

@@ -136,11 +136,20 @@ TEST_F(SynchronizationLoopsTest, AWaitForAWorkerEndsWhenTheTargetIsCancelled) {
     EXPECT_TRUE(service_->updateOutgoingSynchronizationTasks(ctx(), copy));
     passEnded = true;
   });
+  // A test that stops early ends the pass's context: its wait runs on the
+  // manual clock.
+  struct cancelFirst {
+    const CancelFunc& cancel;
+    ~cancelFirst() { cancel(); }
+  } ending{ctx_.cancel()};
   ASSERT_TRUE(Eventually([&] { return tasks_.Registered() == 1; }, kSyncLoopsBound));
   // No worker is coming; the target is cancelled meanwhile.
   ASSERT_TRUE(service_->CancelOutgoingSynchronization(ctx(), "t1", ""));
-  // Well before the wait's own bound of a minute.
-  ASSERT_TRUE(Eventually([&] { return passEnded.load(); }, 20s));
+  // At the end of the slice under way, well before the wait's own bound
+  // of a minute (the slices run on the manual clock).
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers(outgoingAssignmentWaitSlice) == 1; }, kSyncLoopsBound));
+  clock_.Advance(outgoingAssignmentWaitSlice);
+  ASSERT_TRUE(Eventually([&] { return passEnded.load(); }, kSyncLoopsBound));
   EXPECT_EQ(Target("t1")->Status, syncapi::SyncStatusCancelling);
   ASSERT_TRUE(service_->updateOutgoingSynchronizationTasks(ctx(), *Target("t1")));
   EXPECT_FALSE(Target("t1"));

@@ -74,8 +74,9 @@ CS_RECORD(DeprecatedOutgoingTargets, CS_BASE(syncapi::OutgoingSynchronizationReq
 class synchronizationPersistence : public access::AgencyMetricsNotifier {
  public:
   // `agencyController` (the cluster service) must outlive the service; its
-  // conditions tie every write to the leadership. `stateSecret` (the
-  // masters' shared JWT secret) keys the sealing of the stored secrets.
+  // conditions tie every write to the leadership. `stateSecret` (a
+  // secret every master of the cluster holds) keys the sealing of the
+  // stored secrets.
   // `log` is "master.sync".
   synchronizationPersistence(access::AgencyController& agencyController, std::string_view stateSecret,
                              logging::Logger log, Clock& clock = RealClock());

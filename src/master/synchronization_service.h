@@ -8,6 +8,9 @@
 //
 // The rebuild loop (synchronization_loops.cpp), every 5 s and whenever
 // TriggerUpdate fires, starts the loops that are missing:
+//   "incoming"                                 the incoming driver, always
+//   "incoming-tls-expiration", "incoming-source-master-endpoints", "incoming-source-mq-token"
+//                                              the incoming side's source upkeep
 //   "metrics"                                  the outgoing and incoming gauges, hourly
 //   "outgoing-<target>"                        the target driver, while the target exists
 //   "outgoing-mq-token-<target>"               the renewal of its queue token
@@ -16,7 +19,9 @@
 // A loop ends at its first pass after its object left the state; its key
 // is then free again. The outgoing operations (outgoing_operations.cpp)
 // record what a target asks for, the drivers (outgoing_drivers.cpp,
-// outgoing_token.cpp) make it true with tasks of the task service.
+// outgoing_token.cpp) make it true with tasks of the task service; so do
+// the incoming operations (incoming_operations.cpp) and the incoming
+// driver (incoming_driver.cpp) for this cluster as a target.
 //
 // Thread-safety: every method may be called from any task. Reads of the
 // state take the persistence's read lock and copy out what they need;
@@ -59,20 +64,20 @@ Duration synchronizationUpdateLoopErrorBackoff(int recentErrors);
 
 // How often the rebuild loop looks for missing loops without a trigger.
 inline constexpr Duration synchronizationRebuildInterval = std::chrono::seconds(5);
-// A token loop does work at most once in this time.
+// A token loop, and each loop of the incoming source upkeep, does work at
+// most once in this time.
 inline constexpr Duration synchronizationTokenLoopMinInterval = std::chrono::seconds(60);
 // The target driver waits this long at most for the worker of a new
 // inventory task, in slices after each of which it looks again whether
 // its target still waits for one.
 inline constexpr Duration outgoingAssignmentWaitLimit = std::chrono::seconds(60);
 inline constexpr Duration outgoingAssignmentWaitSlice = std::chrono::seconds(1);
-
-// --- incoming shard driver (incoming_shard_driver.cpp) ---
-// The target ID that tasks of the incoming side carry; tasks of an outgoing
-// target carry that target's ID.
-inline const std::string incomingTargetID = {};
-// Bound of a retried call to the source master of the incoming side.
+// The bound of each retried call to the source master while the incoming
+// synchronization initializes.
 inline constexpr Duration outgoingMasterTimeout = std::chrono::seconds(120);
+// The target ID of the incoming side's tasks: ByTarget(incomingTargetID)
+// selects exactly them.
+inline const std::string incomingTargetID = {};
 
 struct synchronizationServiceConfig {
   // Each reference must outlive the service.
@@ -88,8 +93,15 @@ struct synchronizationServiceConfig {
   bool useFixedSourceEndpoints = false;
   // This master never becomes the target of a synchronization.
   bool incomingSyncDisallowed = false;
-  // The masters' shared JWT secret: the stored state's secrets are sealed
-  // under a key derived from it (synchronization_secrets.h).
+  // --- incoming target driver ---
+  // The local masters' endpoints (internal: for the cluster's own
+  // servers); the source is told the external ones.
+  std::function<syncapi::Endpoint(bool internal)> getMasterEndpoint = {};
+  // The prefix of the topics this master creates.
+  std::string myChannelPrefix = {};
+  // A secret every master of the cluster holds for longer than one
+  // process (the cluster's JWT secret): the stored state's secrets are
+  // sealed under a key derived from it (synchronization_secrets.h).
   std::string stateSecret = {};
 };
 
@@ -178,9 +190,9 @@ class synchronizationService : public synchronizationPersistence {
   Result<syncapi::SynchronizationBarrierStatus> GetSynchronizationBarrierStatus(const Context& ctx);
   // Called with the error of a poll (or null) and what the wait waits for.
   using cancellationProgress = std::function<void(const Error* err, const std::string& message)>;
-  // Polls once a second until this side is inactive and the source lists
-  // no outgoing synchronization; 408 after `timeout`, the context's error
-  // when ctx ends first.
+  // Polls once a second until this side is inactive and the source has
+  // let go of this cluster (sourceReleasedTarget); 408 after `timeout`, the
+  // context's error when ctx ends first.
   corvanesync::Status waitForCancellation(const Context& ctx, syncapi::API& source, Duration timeout,
                                           const cancellationProgress& progress);
   // --- incoming shard operations (incoming_shard_operations.cpp), called through the master API ---
@@ -207,6 +219,12 @@ class synchronizationService : public synchronizationPersistence {
   // The gauges "synchronization_incoming" and "synchronization_incoming_shards".
   void updateIncomingSynchronizationMetrics() const;
 
+  // --- incoming target driver (incoming_driver.cpp), one pass ---
+  // Moves an "initializing" incoming synchronization to "initial-sync"
+  // (source facts recorded, cluster prepared and read-only, the
+  // receive-inventory task assigned, the source's outgoing side started),
+  // and tears a "cancelling" one down to "inactive". Other statuses: nothing.
+  corvanesync::Status updateIncomingSynchronizationTasks(const Context& ctx);
   // --- drivers (outgoing_drivers.cpp, outgoing_token.cpp), one pass each ---
   corvanesync::Status updateOutgoingSynchronizationTasks(const Context& ctx,
                                                          const OutgoingSynchronizationState& target);
@@ -218,11 +236,55 @@ class synchronizationService : public synchronizationPersistence {
   // The gauges "synchronization_outgoing" and "synchronization_outgoing_shards".
   void updateOutgoingSynchronizationMetrics() const;
 
+  // --- incoming source upkeep (incoming_upkeep.cpp): keeps the target's way to its source usable ---
+  // Fired when the leader was shown a bearer token that is no valid
+  // direct-queue token: the source may hold a token of ours that lapsed.
+  void TriggerAuth() { authTrigger_.Fire(); }
+  // Until ctx ends: after each TriggerAuth, while the incoming status is
+  // "initial-sync" or "running", recreateTokens without force, its outcome
+  // dropped.
+  void RunUpdateMQConfig(const Context& ctx);
+  // Sets "synchronization_client_certificate_expiration_days" from the
+  // incoming client certificate; leaves it alone while inactive, without
+  // a certificate, or when none parses (a TLS configuration that cannot be
+  // built is logged as a warning).
+  void updateIncomingSynchronizationTLSExpiration(const Context& ctx);
+  // Takes the source masters' endpoint list when its set changed, unless
+  // the incoming status or source changed meanwhile. Nothing with fixed
+  // source endpoints or while inactive.
+  corvanesync::Status updateIncomingSynchronizationMasterEndpoint(const Context& ctx);
+  // Renews the source's queue token once less than clientTokenRenewalMargin
+  // is left; a refusal (401) recreates the tokens with force.
+  corvanesync::Status updateIncomingSynchronizationDirectMQToken(const Context& ctx);
+  // Stores a renewed source token, expiring now + its time to live.
+  corvanesync::Status changeIncomingToken(const Context& ctx, const syncapi::DirectMQToken& token);
+  // Only in "initial-sync" or "running" (else 412, nothing asked): a new
+  // source queue configuration when forced or the stored one has expired,
+  // and a new local token pushed to the source when the last one pushed
+  // has expired (never pushed counts as expired).
+  corvanesync::Status recreateTokens(const Context& ctx, bool force);
+  // Fetches the source's queue configuration and stores it whole.
+  corvanesync::Status createRemoteMQConfig(const Context& ctx, syncapi::API& source);
+  // A call against the source master; `check` sees the state under the read
+  // lock (its failure: 412 with its message in front). The client comes from
+  // the incoming request through the cache, its endpoints synchronized
+  // first; "Failed to create master client", "Failed to synchronize remote
+  // (source) master endpoints". Returns the operation's result.
+  using incomingSourceOperation = std::function<corvanesync::Status(syncapi::API& source)>;
+  using incomingSourceCheck = std::function<corvanesync::Status(const SynchronizationState&)>;
+  corvanesync::Status runIncomingOperation(const Context& ctx, const incomingSourceOperation& operation,
+                                           const incomingSourceCheck& check = nullptr);
+  // The bodies of the upkeep's keyed loops (synchronization_loops.cpp).
+  loops::RunOnceFunc incomingTLSExpirationLoop();
+  loops::RunOnceFunc incomingSourceEndpointsLoop();
+  loops::RunOnceFunc incomingSourceTokenLoop();
+
   // --- the bodies of the keyed loops (synchronization_loops.cpp) ---
   loops::RunOnceFunc outgoingTargetLoop(const std::string& targetID);
   loops::RunOnceFunc outgoingTokenLoop(const std::string& targetID);
   loops::RunOnceFunc outgoingShardLoop(const std::string& targetID, const ShardKey& shardKey);
   loops::RunOnceFunc metricsLoop();
+  loops::RunOnceFunc incomingLoop();
 
   // --- incoming shard driver (incoming_shard_driver.cpp), one pass ---
   // `recentErrors` counts the loop's failed passes before this one; from
@@ -250,19 +312,36 @@ class synchronizationService : public synchronizationPersistence {
   void addMissingLoops(const Context& ctx, const SynchronizationState& state, const logging::Logger& log);
   void addLoop(const Context& ctx, const std::string& key, loops::RunOnceFunc body, const logging::Logger& log,
                std::string_view message);
-  // Waits, in slices and for outgoingAssignmentWaitLimit at most, for the
-  // task's worker while the target still waits for one (status
-  // "initializing"); the outcome does not matter.
-  void waitForInventoryAssignment(const Context& ctx, const std::string& targetID, const std::string& taskID);
+  // Waits, in slices and for outgoingAssignmentWaitLimit at most (on the
+  // service's clock), for the task's worker while `stillWaiting` says the
+  // synchronization still waits for one; the outcome does not matter.
+  void waitForInventoryAssignment(const Context& ctx, const std::string& taskID,
+                                  const std::function<bool()>& stillWaiting);
+  // RetryWithContext within `bound` on the service's clock.
+  corvanesync::Status retryOnClock(const Context& ctx, Duration bound,
+                                   const std::function<corvanesync::Status(const Context&)>& attempt);
+  // The two sequences of updateIncomingSynchronizationTasks.
+  corvanesync::Status initializeIncomingSynchronization(const Context& ctx, const logging::Logger& log,
+                                                        const syncapi::SyncStatus& status,
+                                                        const std::string& clusterID);
+  corvanesync::Status cancelIncomingSynchronization(const Context& ctx, const logging::Logger& log,
+                                                    const std::string& clusterID,
+                                                    const SynchronizationStateCancellation& cancellation);
 
   const synchronizationServiceConfig cfg_;
   const logging::Logger syncLog_;
   Clock& clock_;
   const std::shared_ptr<trigger::TriggerGroup> updateTrigger_ = std::make_shared<trigger::TriggerGroup>();
+  trigger::Trigger authTrigger_;
 
   mutable std::mutex loopsMutex_;
   std::shared_ptr<loops::UpdateLoopGroup> updateLoops_;  // guarded by loopsMutex_; replaced per term
 };
+
+// Whether the source's status shows that it let go of the target
+// `clusterID`: it lists no outgoing target with that ID. Other targets, or
+// an incoming synchronization of its own, do not count.
+bool sourceReleasedTarget(const syncapi::SyncInfo& sourceStatus, const std::string& clusterID);
 
 // The remote master's endpoints synchronized, then `token` renewed there:
 // the token and its time to live. "failed to synchronize master

@@ -185,7 +185,9 @@ TEST(MigrationEndToEnd, TheTargetMasterReachesTheAgentsMasterThroughTheTunnelAnd
       kMigrationBound))
       << phase() << " " << e.TargetState();
   EXPECT_FALSE(e.platform->Record().started());
-  if (phase() == "Stopping") ASSERT_TRUE(os::SendSignal(stop.pid(), os::Signal::kInterrupt));
+  if (phase() == "Stopping") {
+    ASSERT_TRUE(os::SendSignal(stop.pid(), os::Signal::kInterrupt));
+  }
   EXPECT_NE(stop.ExitCode(), -1) << stop.Output();
 }
 

@@ -25,6 +25,19 @@ std::vector<Certificate> ParsableCertificates(std::string_view text) {
   return certs;
 }
 
+// The earliest end of validity among the certificates of `chain` that parse.
+std::optional<Time> EarliestNotAfter(std::string_view chain) {
+  std::optional<Time> earliest;
+  for (const ossl::PemBlock& block : ossl::DecodePemBlocks(chain)) {
+    if (block.type != "CERTIFICATE") continue;
+    auto cert = ossl::ParseCertificateDer(block.der);
+    if (!cert) continue;
+    const Time not_after = ossl::WrapCertificate(std::move(*cert)).NotAfter();
+    earliest = earliest ? std::min(*earliest, not_after) : not_after;
+  }
+  return earliest;
+}
+
 }  // namespace
 
 Result<std::optional<CertPool>> LoadCertPool(std::string_view text) {
@@ -45,15 +58,12 @@ Result<std::string> ReadCACertificateFile(const std::string& path) {
 
 std::optional<Time> GetCertificateExpirationDate(const TLSServerConfig* config) {
   if (config == nullptr) return std::nullopt;
-  std::optional<Time> earliest;
-  for (const ossl::PemBlock& block : ossl::DecodePemBlocks(config->certificate_pem)) {
-    if (block.type != "CERTIFICATE") continue;
-    auto cert = ossl::ParseCertificateDer(block.der);
-    if (!cert) continue;
-    const Time not_after = ossl::WrapCertificate(std::move(*cert)).NotAfter();
-    earliest = earliest ? std::min(*earliest, not_after) : not_after;
-  }
-  return earliest;
+  return EarliestNotAfter(config->certificate_pem);
+}
+
+std::optional<Time> GetCertificateExpirationDate(const TLSClientConfig* config) {
+  if (config == nullptr) return std::nullopt;
+  return EarliestNotAfter(config->client_certificate_pem);
 }
 
 Result<TLSClientConfig> CreateTLSConfigFromAuthentication(const TLSAuthentication& auth, bool insecureSkipVerify) {

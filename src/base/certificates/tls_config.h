@@ -71,6 +71,8 @@ Result<std::string> ReadCACertificateFile(const std::string& path);
 // certificate chain that parse; nullopt without configuration or without
 // any parsable certificate.
 std::optional<Time> GetCertificateExpirationDate(const TLSServerConfig* config);
+// The same for the client certificate chain of a client configuration.
+std::optional<Time> GetCertificateExpirationDate(const TLSClientConfig* config);
 
 // A client configuration: roots from CACertificate() (its LoadCertPool error
 // is returned) and, when both ClientCertificate() and ClientKey() are set,

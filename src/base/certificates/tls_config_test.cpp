@@ -85,9 +85,16 @@ TEST(GetCertificateExpirationDate, EarliestNotAfterOfTheChain) {
   ASSERT_TRUE(date);
   EXPECT_LE(std::chrono::abs(*date - expected), 5s);
 
-  EXPECT_FALSE(GetCertificateExpirationDate(nullptr));
+  // A client's chain is read the same way.
+  const TLSClientConfig client{.client_certificate_pem = leaf->Certificate, .client_key_pem = leaf->Key};
+  EXPECT_EQ(GetCertificateExpirationDate(&client), date);
+
+  EXPECT_FALSE(GetCertificateExpirationDate(static_cast<const TLSServerConfig*>(nullptr)));
+  EXPECT_FALSE(GetCertificateExpirationDate(static_cast<const TLSClientConfig*>(nullptr)));
   const TLSServerConfig empty{};
   EXPECT_FALSE(GetCertificateExpirationDate(&empty));
+  const TLSClientConfig noClient{.root_cas_pem = ca_pem->Certificate};
+  EXPECT_FALSE(GetCertificateExpirationDate(&noClient));
 }
 
 TEST(CreateTLSConfigFromAuthentication, BuildsRootsAndClientPairOnlyWhenBothAreSet) {

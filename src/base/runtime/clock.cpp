@@ -189,6 +189,16 @@ class ManualClock::Impl final : public Timer::Source {
     mono_ = target;
   }
 
+  bool AdvanceToNextTimer() {
+    std::unique_lock lock(mu_);
+    if (queue_.empty()) return false;
+    const MonoTime due = queue_.begin()->first;
+    wall_ += due - mono_;
+    mono_ = due;
+    RunDue(lock, due);
+    return true;
+  }
+
   WallTime Wall() const {
     std::lock_guard lock(mu_);
     return wall_;
@@ -219,6 +229,7 @@ Timer ManualClock::AfterFunc(Duration after, std::function<void()> fn) {
   return impl_->Add(after, std::move(fn), impl_);
 }
 void ManualClock::Advance(Duration by) { impl_->Advance(by); }
+bool ManualClock::AdvanceToNextTimer() { return impl_->AdvanceToNextTimer(); }
 size_t ManualClock::PendingTimers() const { return impl_->Pending(); }
 size_t ManualClock::PendingTimers(Duration after) const { return impl_->Pending(after); }
 

@@ -74,6 +74,11 @@ class ManualClock final : public Clock {
   Timer AfterFunc(Duration after, std::function<void()> fn) override;
 
   void Advance(Duration by);
+  // Moves the clock to when the earliest pending timer is due and fires
+  // it (with any due at the same time): a test ends a pause exactly, not
+  // past a deadline close behind it. False, without a move, when no timer
+  // is pending.
+  bool AdvanceToNextTimer();
   // The number of timers not yet fired or stopped.
   size_t PendingTimers() const;
   // Of those, the ones set to fire `after` from when they were set: a test

@@ -113,6 +113,23 @@ TEST(ManualClock, TimersFireInOrderOnlyWhenAdvancedAndStopCancels) {
   EXPECT_EQ(clock.Now() - start, 11500ms);
 }
 
+TEST(ManualClock, AdvanceToNextTimerStopsAtTheEarliestDueTime) {
+  ManualClock clock;
+  std::vector<int> fired;
+  Timer late = clock.AfterFunc(1001ms, [&] { fired.push_back(2); });
+  Timer early = clock.AfterFunc(700ms, [&] { fired.push_back(1); });
+  Timer tie = clock.AfterFunc(700ms, [&] { fired.push_back(3); });
+  const MonoTime start = clock.Monotonic();
+  ASSERT_TRUE(clock.AdvanceToNextTimer());
+  EXPECT_EQ(fired, (std::vector<int>{1, 3}));
+  EXPECT_EQ(clock.Monotonic() - start, 700ms);
+  ASSERT_TRUE(clock.AdvanceToNextTimer());
+  EXPECT_EQ(fired, (std::vector<int>{1, 3, 2}));
+  EXPECT_EQ(clock.Monotonic() - start, 1001ms);
+  EXPECT_FALSE(clock.AdvanceToNextTimer());
+  EXPECT_EQ(clock.Monotonic() - start, 1001ms);
+}
+
 TEST(RealClock, TimerFiresAndStoppedTimerDoesNot) {
   Timer soon = RealClock().NewTimer(1ms);
   Timer now = RealClock().NewTimer(0s);

@@ -42,4 +42,19 @@ std::string FormatDuration(Duration d) {
   return fmt::format("{}{}h{}m{}", sign, minutes / 60, minutes % 60, secs);
 }
 
+std::string FormatRelativeDuration(Duration d) {
+  using std::chrono::hours;
+  const bool past = d < Duration::zero();
+  const Duration abs = past ? -d : d;
+  std::string amount;
+  if (abs >= hours(48)) {
+    amount = fmt::format("{} days", std::chrono::duration_cast<hours>(abs).count() / 24);
+  } else if (abs >= hours(2)) {
+    amount = fmt::format("{} hours", std::chrono::duration_cast<hours>(abs).count());
+  } else {
+    amount = fmt::format("{} minutes", std::chrono::duration_cast<std::chrono::minutes>(abs).count());
+  }
+  return past ? amount + " ago" : "in " + amount;
+}
+
 }  // namespace corvanesync::utils

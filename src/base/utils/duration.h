@@ -12,4 +12,9 @@ namespace corvanesync::utils {
 
 std::string FormatDuration(Duration d);
 
+// How far away a point in time is, as people say it: "in 3 days", "in 20
+// hours", "in 5 minutes", "2 days ago". Whole days from 48 h on, whole
+// hours from 2 h on, else whole minutes; `d` negative means past.
+std::string FormatRelativeDuration(Duration d);
+
 }  // namespace corvanesync::utils

@@ -19,5 +19,16 @@ TEST(FormatDuration, WritesHoursMinutesAndSecondsWithUnitLetters) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
 }
 
+TEST(FormatRelativeDuration, DaysFromTwoDaysHoursFromTwoHoursElseMinutes) {
+  const struct {
+    Duration d;
+    const char* text;
+  } cases[] = {
+      {48h, "in 2 days"},         {71h, "in 2 days"},    {47h + 59min, "in 47 hours"}, {2h, "in 2 hours"},
+      {119min, "in 119 minutes"}, {59s, "in 0 minutes"}, {-28h, "28 hours ago"},       {-73h, "3 days ago"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRelativeDuration(c.d), c.text);
+}
+
 }  // namespace
 }  // namespace corvanesync::utils

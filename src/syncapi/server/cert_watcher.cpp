@@ -4,29 +4,9 @@
 
 #include "base/metrics/register.h"
 #include "base/trigger/trigger.h"
+#include "base/utils/duration.h"
 
 namespace corvanesync::server {
-
-namespace {
-
-using std::chrono::hours;
-
-// "in 3 days", "20 hours ago" and the like.
-std::string Relative(Duration d) {
-  const bool past = d < Duration::zero();
-  const auto abs = past ? -d : d;
-  std::string amount;
-  if (abs >= hours(48)) {
-    amount = fmt::format("{} days", std::chrono::duration_cast<hours>(abs).count() / 24);
-  } else if (abs >= hours(2)) {
-    amount = fmt::format("{} hours", std::chrono::duration_cast<hours>(abs).count());
-  } else {
-    amount = fmt::format("{} minutes", std::chrono::duration_cast<std::chrono::minutes>(abs).count());
-  }
-  return past ? amount + " ago" : "in " + amount;
-}
-
-}  // namespace
 
 metrics::Gauge& CertificateExpirationGauge() {
   static const auto gauge = metrics::MustRegisterGauge("server", "tls_certificate_expiration_days",
@@ -37,7 +17,7 @@ metrics::Gauge& CertificateExpirationGauge() {
 WallTime WarningTime(WallTime expiry) {
   std::random_device rd;
   std::uniform_int_distribution<int> r(0, 23);
-  return expiry - hours(24 + r(rd));
+  return expiry - std::chrono::hours(24 + r(rd));
 }
 
 void RunCertificateWatcher(const Context& ctx, Clock& clock, WallTime expiry, WallTime warnAt,
@@ -49,10 +29,10 @@ void RunCertificateWatcher(const Context& ctx, Clock& clock, WallTime expiry, Wa
       warned = true;
       expiresSoon(expiry);
     }
-    const auto left = std::chrono::duration_cast<hours>(expiry - now);
+    const auto left = std::chrono::duration_cast<std::chrono::hours>(expiry - now);
     CertificateExpirationGauge().Set(static_cast<double>(left.count() / 24));
-    log.Info().Msgf("TLS certificate will expire {}", Relative(expiry - now));
-    if (trigger::WaitWithContext(ctx, hours(24), clock) == trigger::Action::ContextDone) return;
+    log.Info().Msgf("TLS certificate will expire {}", utils::FormatRelativeDuration(expiry - now));
+    if (trigger::WaitWithContext(ctx, std::chrono::hours(24), clock) == trigger::Action::ContextDone) return;
   }
 }
 

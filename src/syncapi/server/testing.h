@@ -55,7 +55,11 @@ class RecordingMaster final : public MasterAPI {
   CallLog log;
   // Returned by every operation when set.
   Error fail;
+  // Asked with each call as logged ("Op(arg,...)"); the call fails with
+  // the error it returns, when one (set before the calls).
+  std::function<Error(const std::string& call)> failCall;
   // What these operations answer (set before the calls).
+  syncapi::Endpoint endpoints;
   syncapi::ClusterConfiguration clusterConfiguration;
   syncapi::MessageQueueConfigExt messageQueueConfig;
   syncapi::SyncInfo status;
@@ -71,10 +75,14 @@ class RecordingMaster final : public MasterAPI {
     last_ctx_ = ctx;
   }
 
-#define CS_RECORD_CALL(...)            \
-  do {                                 \
-    log.Add(fmt::format(__VA_ARGS__)); \
-    if (fail) return Fail(fail);       \
+#define CS_RECORD_CALL(...)                                     \
+  do {                                                          \
+    std::string call_ = fmt::format(__VA_ARGS__);               \
+    log.Add(call_);                                             \
+    if (fail) return Fail(fail);                                \
+    if (Error failed_ = failCall ? failCall(call_) : Error{}) { \
+      return Fail(failed_);                                     \
+    }                                                           \
   } while (0)
 
   corvanesync::Status CommitDirectMQMessage(const Context& ctx, const std::string& ch, int64_t off) override {
@@ -178,7 +186,7 @@ class RecordingMaster final : public MasterAPI {
   }
   Result<syncapi::Endpoint> GetEndpoints(const Context&, bool internal) override {
     CS_RECORD_CALL("GetEndpoints({})", internal);
-    return syncapi::Endpoint{};
+    return endpoints;
   }
   Result<syncapi::Endpoint> GetLeaderEndpoint(const Context&) override {
     CS_RECORD_CALL("GetLeaderEndpoint()");
@@ -315,6 +323,8 @@ class RecordingWorker final : public WorkerAPI {
  public:
   CallLog log;
   Error fail;
+  // As RecordingMaster's.
+  std::function<Error(const std::string& call)> failCall;
   // The token IsDirectMQTokenValid accepts for every channel.
   std::string channel_token;
 

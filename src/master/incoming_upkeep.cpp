@@ -1,0 +1,226 @@
+// The target's upkeep of its way to the source master while an incoming
+// synchronization runs: the source masters' endpoint list followed, the
+// source's queue token renewed before it lapses, both queue tokens made
+// anew when one side refuses or forgets them, and the days left on the
+// client certificate published. Every call to the source goes through
+// runIncomingOperation or a client built from the state under the read
+// lock; no remote call is made while the lock is held.
+#include <chrono>
+#include <tuple>
+
+#include "base/certificates/tls_config.h"
+#include "base/logging/service.h"
+#include "base/utils/duration.h"
+#include "master/metrics.h"
+#include "master/synchronization_service.h"
+#include "syncapi/client/http_client.h"
+#include "syncapi/errors.h"
+
+namespace corvanesync::syncmaster {
+
+namespace {
+
+// Closes a client to the source on every way out.
+struct incomingClientCloser {
+  syncapi::API* client = nullptr;
+  ~incomingClientCloser() {
+    if (client) (void)client->Close();
+  }
+};
+
+std::string incomingExpiryText(const json::Time& t) { return t.Format().value_or(""); }
+
+}  // namespace
+
+void synchronizationService::RunUpdateMQConfig(const Context& ctx) {
+  while (WaitAny({ctx.Done(), authTrigger_.Done()}) != 0) {
+    const bool running =
+        readState([](const SynchronizationState& s) { return s.Incoming.Status.IsInitialSyncOrRunning(); });
+    // The outcome is dropped: the next refused token tries again.
+    if (running) (void)recreateTokens(ctx, false);
+  }
+}
+
+void synchronizationService::updateIncomingSynchronizationTLSExpiration(const Context& ctx) {
+  const logging::Logger log = logging::With(ctx, syncLog_);
+  const auto [status, auth] =
+      readState([](const SynchronizationState& s) { return std::pair(s.Incoming.Status, s.Incoming.Authentication); });
+  if (status.IsInactiveOrEmpty() || auth.ClientCertificate.empty()) return;
+  const syncapi::TLSConfig tls{.InsecureSkipVerify = false, .TLSAuth = auth};
+  const auto config = syncapi::BuildTLSClientConfig(&tls);
+  if (!config) {
+    log.Warn()
+        .Err(config.error())
+        .Msg("Failed to create TLS config from incoming synchronization (client authentication)");
+    return;
+  }
+  const auto expiry = certificates::GetCertificateExpirationDate(&*config);
+  if (!expiry) return;
+  const Duration left = *expiry - clock_.Now();
+  // Whole days, truncated toward zero: negative only a full day after expiry.
+  incomingClientCertExpirationDaysGauge->Set(
+      static_cast<double>(std::chrono::duration_cast<std::chrono::hours>(left).count() / 24));
+  log.Debug().Msgf("Incoming synchronization client certificate will expire {}", utils::FormatRelativeDuration(left));
+}
+
+corvanesync::Status synchronizationService::updateIncomingSynchronizationMasterEndpoint(const Context& ctx) {
+  if (cfg_.useFixedSourceEndpoints) return Ok();
+  auto [status, source, client] = readState([&](const SynchronizationState& s) {
+    // Inactive: no client is needed, and an empty source has none.
+    auto c = s.Incoming.Status.IsInactiveOrEmpty()
+                 ? Result<std::shared_ptr<syncapi::API>>(nullptr)
+                 : s.Incoming.CreateMasterClient(cfg_.clientCache, cfg_.useFixedSourceEndpoints);
+    return std::tuple(s.Incoming.Status, s.Incoming.Source, std::move(c));
+  });
+  if (status.IsInactiveOrEmpty()) return Ok();
+  if (!client) return Fail(errors::Wrap(client.error(), "Failed to create incoming (source) master client"));
+  const incomingClientCloser closing{client->get()};
+  const bool changed = CS_TRY_WRAP((*client)->SynchronizeMasterEndpoints(ctx),
+                                   "Failed to synchronize incoming (source) master endpoints");
+  if (!changed) return Ok();
+  const syncapi::Endpoint endpoints = (*client)->Endpoint();
+  CS_CHECK_WRAP(updateStateIncoming(ctx,
+                                    [&](SynchronizationState& s) -> Result<ShardChanges> {
+                                      // Whoever changed the synchronization since it was read knows better.
+                                      if (s.Incoming.Status != status || !s.Incoming.Source.Equals(source)) {
+                                        return Fail(notChangedError());
+                                      }
+                                      s.Incoming.Source = endpoints;
+                                      return ShardChanges{};
+                                    }),
+                "Failed to update incoming (source) master endpoints");
+  logging::With(ctx, syncLog_)
+      .Info()
+      .Strs("endpoints", endpoints.Entries())
+      .Msg("Incoming (source) master endpoints changed");
+  return Ok();
+}
+
+corvanesync::Status synchronizationService::updateIncomingSynchronizationDirectMQToken(const Context& ctx) {
+  const logging::Logger log = logging::With(ctx, syncLog_);
+  auto [status, remote, client] = readState([&](const SynchronizationState& s) {
+    return std::tuple(s.Incoming.Status, s.Incoming.RemoteMessageQueueConfig,
+                      s.Incoming.CreateDirectMQClient(cfg_.clientCache, cfg_.useFixedSourceEndpoints));
+  });
+  const incomingClientCloser closing{client ? client->get() : nullptr};
+  if (status.IsInactiveOrEmpty()) {
+    log.Debug().Msg("Synchronization is inactive, no need to renew incoming direct MQ token");
+    return Ok();
+  }
+  if (!remote.ClientTokenRenewalNeeded(clock_)) {
+    log.Debug()
+        .Str("expires-at", incomingExpiryText(remote.ClientTokenExpiresAt))
+        .Msg("No need to renew incoming direct MQ token yet");
+    return Ok();
+  }
+  if (!client) return Fail(errors::Wrap(client.error(), "Failed to create incoming (source) master client"));
+  auto renewed = renewDirectMQToken(ctx, **client, remote.Authentication.ClientToken);
+  if (!renewed) {
+    if (syncapi::IsUnauthorized(renewed.error())) {
+      // The source no longer knows the token: only a new configuration helps.
+      CS_CHECK_WRAP(recreateTokens(ctx, true), "Failed to recreate incoming direct MQ token");
+      return Ok();
+    }
+    return Fail(errors::Wrap(renewed.error(), "renewDirectMQToken failed for incoming synchronization service"));
+  }
+  CS_CHECK_WRAP(changeIncomingToken(ctx, *renewed), "changeIncomingToken failed");
+  return Ok();
+}
+
+corvanesync::Status synchronizationService::changeIncomingToken(const Context& ctx,
+                                                                const syncapi::DirectMQToken& token) {
+  const ClientTokenExpiration expiry = NewClientTokenExpiration(token.TokenTTL, clock_);
+  CS_CHECK_WRAP(updateStateIncoming(ctx,
+                                    [&](SynchronizationState& s) -> Result<ShardChanges> {
+                                      auto& remote = s.Incoming.RemoteMessageQueueConfig;
+                                      remote.Authentication.ClientToken = token.Token;
+                                      remote.ClientTokenExpiresAt = expiry.ClientTokenExpiresAt;
+                                      return ShardChanges{};
+                                    }),
+                "Failed to update incoming direct MQ token");
+  logging::With(ctx, syncLog_)
+      .Info()
+      .Str("token-ttl", utils::FormatDuration(token.TokenTTL))
+      .Msg("Renewed incoming MQ client token");
+  return Ok();
+}
+
+corvanesync::Status synchronizationService::recreateTokens(const Context& ctx, bool force) {
+  const logging::Logger log = logging::With(ctx, syncLog_);
+  const incomingSourceOperation recreate = [&](syncapi::API& source) -> corvanesync::Status {
+    const auto [clusterID, remoteExpired, localExpired] = readState([&](const SynchronizationState& s) {
+      return std::tuple(s.ClusterID, s.Incoming.RemoteMessageQueueConfig.IsExpired(clock_),
+                        s.Incoming.expiresAt.IsExpired(clock_));
+    });
+    if (force || remoteExpired) {
+      log.Info()
+          .Str("cluster-id", clusterID)
+          .Bool("force", force)
+          .Bool("expired", remoteExpired)
+          .Msg("creating remote MQ config");
+      CS_CHECK_WRAP(createRemoteMQConfig(ctx, source), "recreateRemoteMQConfig failed");
+    }
+    // A new leader starts with the zero expiry: it does not know which
+    // local token the source holds, so it hands it a fresh one.
+    if (localExpired) {
+      const syncapi::MessageQueueConfigExt local =
+          CS_TRY_WRAP(cfg_.mqAPI.CreateMessageQueueConfig(ctx), "failed to create local MQ config");
+      CS_CHECK_WRAP(source.Master()->UpdateMessageQueue(
+                        ctx, {.ID = clusterID, .Token = local.Authentication.ClientToken, .TokenTTL = local.TokenTTL}),
+                    "failed to update remote MQ config");
+      const ClientTokenExpiration pushed = NewClientTokenExpiration(local.TokenTTL, clock_);
+      // Kept in memory only: the update writes nothing to the agency.
+      CS_CHECK(updateStateIncoming(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
+        s.Incoming.expiresAt = pushed;
+        return ShardChanges{};
+      }));
+    }
+    return Ok();
+  };
+  return runIncomingOperation(ctx, recreate, [](const SynchronizationState& s) -> corvanesync::Status {
+    if (s.Incoming.Status.IsInitialSyncOrRunning()) return Ok();
+    return Fail(errors::New("recreate token works only on incoming DC with status running or initial-sync"));
+  });
+}
+
+corvanesync::Status synchronizationService::createRemoteMQConfig(const Context& ctx, syncapi::API& source) {
+  const syncapi::MessageQueueConfigExt config = CS_TRY_WRAP(source.Master()->CreateMessageQueueConfig(ctx),
+                                                            "Failed to get MQ config from remote (source) master");
+  const ClientTokenExpiration expiry = NewClientTokenExpiration(config.TokenTTL, clock_);
+  std::string clusterID;
+  CS_CHECK_WRAP(updateStateIncoming(ctx,
+                                    [&](SynchronizationState& s) -> Result<ShardChanges> {
+                                      clusterID = s.ClusterID;
+                                      auto& remote = s.Incoming.RemoteMessageQueueConfig;
+                                      static_cast<syncapi::MessageQueueConfig&>(remote) = config;
+                                      remote.ClientTokenExpiresAt = expiry.ClientTokenExpiresAt;
+                                      return ShardChanges{};
+                                    }),
+                "Failed to update synchronization state");
+  logging::With(ctx, syncLog_)
+      .Info()
+      .Str("cluster-id", clusterID)
+      .Strs("endpoints", config.Endpoints.Entries())
+      .Str("expires-at", incomingExpiryText(expiry.ClientTokenExpiresAt))
+      .Msg("remote MQ config recreated");
+  return Ok();
+}
+
+corvanesync::Status synchronizationService::runIncomingOperation(const Context& ctx,
+                                                                 const incomingSourceOperation& operation,
+                                                                 const incomingSourceCheck& check) {
+  auto client = CS_TRY(readState([&](const SynchronizationState& s) -> Result<std::shared_ptr<syncapi::API>> {
+    if (check) {
+      if (auto st = check(s); !st) {
+        return Fail(errors::WithMessage(syncapi::PreconditionFailedError(), st.error().Message()));
+      }
+    }
+    return CS_TRY_WRAP(s.Incoming.CreateMasterClient(cfg_.clientCache, cfg_.useFixedSourceEndpoints),
+                       "Failed to create master client");
+  }));
+  const incomingClientCloser closing{client.get()};
+  CS_CHECK_WRAP(client->SynchronizeMasterEndpoints(ctx), "Failed to synchronize remote (source) master endpoints");
+  return operation(*client);
+}
+
+}  // namespace corvanesync::syncmaster

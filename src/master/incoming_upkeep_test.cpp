@@ -1,0 +1,549 @@
+// The target's upkeep of its way to the source: the synchronization
+// service of a target (its state in a simulated cluster's agency, on a
+// manual clock) against a real source master over loopback, which issues,
+// renews and refuses queue tokens and takes the target's own token as a
+// real source does. The client certificate's gauge is read from real
+// certificates; the authentication trigger is shown through the gate of a
+// real target master.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "base/certificates/certificates.h"
+#include "base/runtime/eventually.h"
+#include "fixtures/served_master.h"
+#include "fixtures/sync_service.h"
+#include "json/codec.h"
+#include "master/metrics.h"
+#include "syncapi/errors.h"
+
+namespace corvanesync::syncmaster {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServedSyncMaster;
+using testing::SyncServiceTest;
+
+constexpr std::string_view kUpkeepClusterID = "cluster-b";
+constexpr std::string_view kUpkeepIncomingPath = "/corvanedb/corvanesync/synchronizationState/incoming";
+// Refuses every connection: an endpoint that is listed but never reached.
+constexpr std::string_view kUpkeepDeadEndpoint = "http://127.0.0.1:1";
+constexpr auto kUpkeepBound = 30s;
+
+// A client of the real cache whose endpoint synchronization first runs the
+// test's hook: the moment between the upkeep's read of the state and its
+// update.
+class hookedSourceClient final : public syncapi::API {
+ public:
+  hookedSourceClient(std::shared_ptr<syncapi::API> inner, std::function<void()> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  corvanesync::Status Close() override { return inner_->Close(); }
+  syncapi::Endpoint Endpoint() const override { return inner_->Endpoint(); }
+  corvanesync::Status Health(const Context& ctx) override { return inner_->Health(ctx); }
+  std::shared_ptr<syncapi::MasterAPI> Master() override { return inner_->Master(); }
+  Result<syncapi::Role> Role(const Context& ctx) override { return inner_->Role(ctx); }
+  void SetShared() override { inner_->SetShared(); }
+  Result<bool> SynchronizeMasterEndpoints(const Context& ctx) override {
+    if (hook_) hook_();
+    return inner_->SynchronizeMasterEndpoints(ctx);
+  }
+  Result<syncapi::VersionInfo> Version(const Context& ctx) override { return inner_->Version(ctx); }
+  std::shared_ptr<syncapi::WorkerAPI> Worker() override { return inner_->Worker(); }
+
+ private:
+  std::shared_ptr<syncapi::API> inner_;
+  std::function<void()> hook_;
+};
+
+// The real client cache, counting what it is asked and handing out hooked clients.
+class hookedSourceCache final : public syncapi::Cacher {
+ public:
+  Result<std::shared_ptr<syncapi::API>> GetClient(const syncapi::EndpointsCreator& source,
+                                                  const syncapi::Authentication& auth,
+                                                  bool insecureSkipVerify) override {
+    ++asked;
+    auto client = CS_TRY(cache_.GetClient(source, auth, insecureSkipVerify));
+    std::lock_guard lock(mu_);
+    return std::shared_ptr<syncapi::API>(std::make_shared<hookedSourceClient>(std::move(client), hook_));
+  }
+  void SetHook(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
+  std::atomic<int> asked = 0;
+
+ private:
+  syncapi::ClientCache cache_;
+  std::mutex mu_;
+  std::function<void()> hook_;  // guarded by mu_
+};
+
+// The local queue's configurations, counted.
+class countingLocalMQ final : public synchronizationMQAPI {
+ public:
+  Result<syncapi::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) override {
+    ++created;
+    return mq_.CreateMessageQueueConfig(ctx);
+  }
+  corvanesync::Status EnsureMessageQueueTopic(const Context& ctx, const std::string& topic) override {
+    return mq_.EnsureMessageQueueTopic(ctx, topic);
+  }
+  std::atomic<int> created = 0;
+
+ private:
+  testing::MemoryMQAPI mq_;
+};
+
+// How the target registers with its source: the request of the outgoing
+// synchronization the source then holds for `kUpkeepClusterID`.
+syncapi::OutgoingSynchronizationRequest upkeepTargetRequest() {
+  syncapi::OutgoingSynchronizationRequest r;
+  r.ID = std::string(kUpkeepClusterID);
+  r.Target = syncapi::Endpoint{std::string(kUpkeepDeadEndpoint)};
+  r.Channels.Inventory = "inventory-b";
+  r.MessageQueueConfig.Endpoints = syncapi::Endpoint{std::string(kUpkeepDeadEndpoint)};
+  r.MessageQueueConfig.Authentication.ClientToken = "first-target-token";
+  return r;
+}
+
+// The client token of the target's queue as the source holds it.
+std::string upkeepTokenAtSource(ServedSyncMaster& source) {
+  const auto target = source.master().synchronization().cloneOutgoingTarget(std::string(kUpkeepClusterID));
+  return target ? target->MessageQueueConfig.Authentication.ClientToken : "";
+}
+
+class IncomingUpkeepTest : public SyncServiceTest {
+ protected:
+  void SetUp() override {
+    SyncServiceTest::SetUp();
+    source_.emplace("source", SourceOptions());
+    ASSERT_TRUE(source_->AwaitLeading());
+    service_ = std::make_unique<synchronizationService>(synchronizationServiceConfig{.clientCache = cache_,
+                                                                                     .agencyController = *this,
+                                                                                     .client = client_,
+                                                                                     .taskAPI = *taskAPI_,
+                                                                                     .mqAPI = localMQ_},
+                                                        logging::NewLogger({{.writer = lines_}}), clock_);
+    ASSERT_TRUE(service_->Initialize(ctx()));
+  }
+  void TearDown() override {
+    SyncServiceTest::TearDown();
+    source_.reset();
+  }
+  virtual testing::ServedSyncMasterOptions SourceOptions() { return {}; }
+
+  const Context& ctx() { return ctx_.ctx(); }
+  std::shared_ptr<syncapi::MasterAPI> SourceMaster() {
+    return source_->Client({.JWTSecret = std::string(ServedSyncMaster::kJWTSecret)})->Master();
+  }
+  // Our cluster as a target the source serves.
+  void RegisterAtSource() { ASSERT_TRUE(SourceMaster()->OutgoingSynchronization(ctx(), upkeepTargetRequest())); }
+  // An incoming synchronization in `status` from the source (or from
+  // `source` when given), with a queue configuration the source issued
+  // whose token expires `left` from now on our clock (none: no expiry
+  // recorded).
+  void SeedIncoming(const syncapi::SyncStatus& status, std::optional<Duration> left,
+                    const syncapi::Endpoint& source = {}) {
+    auto issued = SourceMaster()->CreateMessageQueueConfig(ctx());
+    ASSERT_TRUE(issued) << issued.error().Message();
+    ASSERT_TRUE(service_->updateStateIncoming(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+      s.ClusterID = std::string(kUpkeepClusterID);
+      s.Incoming.Source = source.IsEmpty() ? syncapi::Endpoint{source_->Endpoint()} : source;
+      s.Incoming.Status = status;
+      s.Incoming.RemoteMessageQueueConfig = {};
+      static_cast<syncapi::MessageQueueConfig&>(s.Incoming.RemoteMessageQueueConfig) = *issued;
+      if (left) s.Incoming.RemoteMessageQueueConfig.ClientTokenExpiresAt = json::Time::FromWall(clock_.Now() + *left);
+      return ShardChanges{};
+    }));
+  }
+  void ChangeIncoming(const std::function<void(IncomingSynchronizationState&)>& change) {
+    ASSERT_TRUE(service_->updateStateIncoming(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+      change(s.Incoming);
+      return ShardChanges{};
+    }));
+  }
+  IncomingSynchronizationState Incoming() { return service_->cloneState().Incoming; }
+  nlohmann::json StoredIncoming() { return cluster_->agency().Get(kUpkeepIncomingPath); }
+  int LinesWith(std::string_view text) {
+    int n = 0;
+    for (const auto& line : lines_->Lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  hookedSourceCache cache_;
+  countingLocalMQ localMQ_;
+  std::optional<ServedSyncMaster> source_;
+};
+
+TEST_F(IncomingUpkeepTest, TheSourceTokenIsRenewedOnlyWithLessThanTwoHoursLeft) {
+  const struct {
+    std::string name;
+    std::optional<Duration> left;
+    bool renewed;
+  } cases[] = {
+      {"no expiry recorded, as a new synchronization stores it", std::nullopt, true},
+      {"3 h left", 3h, false},
+      {"1 h 59 min left", 1h + 59min, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeedIncoming(syncapi::SyncStatusRunning, c.left);
+    const RemoteMessageQueueConfig before = Incoming().RemoteMessageQueueConfig;
+    // The first pass of a new token loop works at once.
+    auto pass = service_->incomingSourceTokenLoop();
+    EXPECT_EQ(pass(ctx(), 1ms), std::make_pair(true, Duration(300s)));
+    const RemoteMessageQueueConfig after = Incoming().RemoteMessageQueueConfig;
+    EXPECT_EQ(after.Authentication.ClientToken, before.Authentication.ClientToken);
+    if (c.renewed) {
+      // The source renews for its time to live of 1 h.
+      EXPECT_EQ(after.ClientTokenExpiresAt.ToWall(), clock_.Now() + 1h);
+      EXPECT_EQ(StoredIncoming()["remote-mq-config"]["client-token-expires-at"],
+                after.ClientTokenExpiresAt.Format().value());
+    } else {
+      EXPECT_TRUE(SameTime(after.ClientTokenExpiresAt, before.ClientTokenExpiresAt));
+    }
+  }
+  EXPECT_EQ(LinesWith("Renewed incoming MQ client token"), 2);
+  EXPECT_EQ(LinesWith("No need to renew incoming direct MQ token yet"), 1);
+}
+
+TEST_F(IncomingUpkeepTest, ARefusedTokenBringsANewSourceConfigurationAndOncePerLocalExpiryANewLocalToken) {
+  RegisterAtSource();
+  SeedIncoming(syncapi::SyncStatusRunning, 1h);
+  // A token the source does not know, and a queue endpoint it no longer reports.
+  const syncapi::Endpoint staleEndpoints{source_->Endpoint(), std::string(kUpkeepDeadEndpoint)};
+  ChangeIncoming([&](IncomingSynchronizationState& in) {
+    in.RemoteMessageQueueConfig.Endpoints = staleEndpoints;
+    in.RemoteMessageQueueConfig.Authentication.ClientToken = "refused-token";
+  });
+
+  auto renewal = service_->updateIncomingSynchronizationDirectMQToken(ctx());
+  ASSERT_TRUE(renewal) << renewal.error().Message();
+  const RemoteMessageQueueConfig fresh = Incoming().RemoteMessageQueueConfig;
+  // The whole configuration is the source's new one.
+  EXPECT_TRUE(fresh.Endpoints.EqualsOrder(syncapi::Endpoint{source_->Endpoint()})) << fresh.Endpoints.Entries().size();
+  EXPECT_NE(fresh.Authentication.ClientToken, "refused-token");
+  EXPECT_TRUE(source_->master().directMQ().IsDirectMQTokenValid(fresh.Authentication.ClientToken));
+  EXPECT_EQ(fresh.ClientTokenExpiresAt.ToWall(), clock_.Now() + 1h);
+  EXPECT_EQ(StoredIncoming()["remote-mq-config"]["authentication"]["clientToken"], fresh.Authentication.ClientToken);
+  // The local token had never been handed over: the source has a new one.
+  EXPECT_EQ(localMQ_.created.load(), 1);
+  EXPECT_EQ(upkeepTokenAtSource(*source_), "token-1");
+  EXPECT_EQ(Incoming().expiresAt.ClientTokenExpiresAt.ToWall(), clock_.Now() + 1h);
+  // That expiry lives in memory only.
+  EXPECT_FALSE(StoredIncoming().contains("expiresAt")) << StoredIncoming().dump();
+
+  // Refused again while the local token lives: only the source's side is new.
+  ChangeIncoming([](IncomingSynchronizationState& in) {
+    in.RemoteMessageQueueConfig.Authentication.ClientToken = "refused-again";
+  });
+  ASSERT_TRUE(service_->updateIncomingSynchronizationDirectMQToken(ctx()));
+  EXPECT_NE(Incoming().RemoteMessageQueueConfig.Authentication.ClientToken, "refused-again");
+  EXPECT_EQ(localMQ_.created.load(), 1);
+  EXPECT_EQ(upkeepTokenAtSource(*source_), "token-1");
+
+  // Once the local token has expired, the next recreation hands over another.
+  clock_.Advance(1h);
+  ChangeIncoming([](IncomingSynchronizationState& in) {
+    in.RemoteMessageQueueConfig.Authentication.ClientToken = "refused-third";
+  });
+  ASSERT_TRUE(service_->updateIncomingSynchronizationDirectMQToken(ctx()));
+  EXPECT_EQ(localMQ_.created.load(), 2);
+  EXPECT_EQ(upkeepTokenAtSource(*source_), "token-2");
+  EXPECT_EQ(LinesWith("remote MQ config recreated"), 3);
+}
+
+TEST_F(IncomingUpkeepTest, RecreatingTheTokensOutsideInitialSyncOrRunningIsRefusedWithoutAskingAnyone) {
+  for (const syncapi::SyncStatus& status : {syncapi::SyncStatusInitializing, syncapi::SyncStatusCancelling}) {
+    SCOPED_TRACE(status.String());
+    SeedIncoming(status, std::nullopt);
+    cache_.asked = 0;
+    auto refused = service_->recreateTokens(ctx(), true);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(syncapi::IsPreconditionFailed(refused.error()));
+    EXPECT_EQ(refused.error().Message(),
+              "recreate token works only on incoming DC with status running or initial-sync: precondition failed");
+    EXPECT_EQ(cache_.asked.load(), 0);
+    EXPECT_EQ(localMQ_.created.load(), 0);
+  }
+  // In initial sync an expired source configuration and the never handed
+  // over local token are both made anew, unforced.
+  RegisterAtSource();
+  SeedIncoming(syncapi::SyncStatusInitialSync, std::nullopt);
+  const std::string expiredToken = Incoming().RemoteMessageQueueConfig.Authentication.ClientToken;
+  ASSERT_TRUE(service_->recreateTokens(ctx(), false));
+  EXPECT_NE(Incoming().RemoteMessageQueueConfig.Authentication.ClientToken, expiredToken);
+  EXPECT_EQ(upkeepTokenAtSource(*source_), "token-1");
+}
+
+TEST_F(IncomingUpkeepTest, AStateChangedWhileTheSourceIsAskedIsNotOverwritten) {
+  // Each listed with an extra endpoint the source does not report, so that
+  // the source's answer is a change; each list its own, as the cache keeps
+  // one client per list and a synchronized client keeps the new one.
+  const syncapi::Endpoint seededA{source_->Endpoint(), std::string(kUpkeepDeadEndpoint)};
+  const syncapi::Endpoint seededB{source_->Endpoint(), "http://127.0.0.1:3"};
+  const syncapi::Endpoint other{source_->Endpoint(), "http://127.0.0.1:2"};
+  const struct {
+    std::string name;
+    syncapi::Endpoint seeded;
+    std::function<void(IncomingSynchronizationState&)> meanwhile;
+    syncapi::SyncStatus wantStatus;
+    syncapi::Endpoint wantSource;
+  } cases[] = {
+      {"other status", seededA, [](IncomingSynchronizationState& in) { in.Status = syncapi::SyncStatusCancelling; },
+       syncapi::SyncStatusCancelling, seededA},
+      {"other source", seededB, [&](IncomingSynchronizationState& in) { in.Source = other; },
+       syncapi::SyncStatusRunning, other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeedIncoming(syncapi::SyncStatusRunning, 3h, c.seeded);
+    cache_.SetHook([&] { ChangeIncoming(c.meanwhile); });
+    EXPECT_TRUE(service_->updateIncomingSynchronizationMasterEndpoint(ctx()));
+    cache_.SetHook(nullptr);
+    EXPECT_EQ(Incoming().Status, c.wantStatus);
+    EXPECT_TRUE(Incoming().Source.EqualsOrder(c.wantSource)) << Incoming().Source.Entries().size();
+  }
+  // Both times the source's answer was a change, left unapplied.
+  EXPECT_EQ(LinesWith("Incoming (source) master endpoints changed"), 2);
+}
+
+TEST_F(IncomingUpkeepTest, AnOperationIsNotRunWhenTheSourceCannotBeReached) {
+  int ran = 0;
+  const auto operation = [&](syncapi::API&) -> corvanesync::Status {
+    ++ran;
+    return Ok();
+  };
+  // No synchronization: no source to build a client for.
+  auto none = service_->runIncomingOperation(ctx(), operation);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Message().starts_with("Failed to create master client: ")) << none.error().Message();
+
+  SeedIncoming(syncapi::SyncStatusRunning, 3h);
+  ASSERT_TRUE(service_->runIncomingOperation(ctx(), operation));
+  EXPECT_EQ(ran, 1);
+  source_.reset();
+  auto gone = service_->runIncomingOperation(ctx(), operation);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Message().starts_with("Failed to synchronize remote (source) master endpoints: "))
+      << gone.error().Message();
+  EXPECT_EQ(ran, 1);
+}
+
+// The source tells external callers of two endpoints, its own first.
+class IncomingSourceEndpointsTest : public IncomingUpkeepTest {
+ protected:
+  testing::ServedSyncMasterOptions SourceOptions() override {
+    return {.moreExternalEndpoints = {std::string(kUpkeepDeadEndpoint)}};
+  }
+};
+
+TEST_F(IncomingSourceEndpointsTest, TheSourceEndpointsAreFollowedWhenTheirSetChangesNotTheirOrder) {
+  const std::string own = source_->Endpoint();
+  const std::string dead(kUpkeepDeadEndpoint);
+  const struct {
+    std::string name;
+    syncapi::Endpoint stored;
+    syncapi::Endpoint want;
+  } cases[] = {
+      {"one of two known", {own}, {own, dead}},
+      {"both known in another order", {dead, own}, {dead, own}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeedIncoming(syncapi::SyncStatusRunning, 3h, c.stored);
+    const int64_t version = service_->cloneState().version;
+    // The first pass of a new endpoint loop works at once.
+    auto pass = service_->incomingSourceEndpointsLoop();
+    EXPECT_EQ(pass(ctx(), 1ms), std::make_pair(true, Duration(300s)));
+    EXPECT_TRUE(Incoming().Source.EqualsOrder(c.want)) << StoredIncoming()["source"].dump();
+    // An order-only difference is none: nothing is written.
+    const bool changed = !c.stored.EqualsOrder(c.want);
+    EXPECT_EQ(service_->cloneState().version, version + (changed ? 1 : 0));
+    if (changed) EXPECT_EQ(StoredIncoming()["source"], nlohmann::json(c.want.Entries()));
+  }
+  EXPECT_EQ(LinesWith("Incoming (source) master endpoints changed"), 1);
+}
+
+// No source is asked for the certificate's days.
+class IncomingCertificateTest : public SyncServiceTest {
+ protected:
+  void SetUp() override {
+    SyncServiceTest::SetUp();
+    auto caPem = certificates::CreateCertificate({.ValidFor = 365 * 24h, .IsCA = true, .ECDSACurve = "P256"});
+    ASSERT_TRUE(caPem);
+    auto ca = certificates::LoadCAFromPEM(caPem->Certificate, caPem->Key);
+    ASSERT_TRUE(ca);
+    auto client =
+        certificates::CreateCertificate({.ValidFor = 30 * 24h, .IsClientAuth = true, .ECDSACurve = "P256"}, &*ca);
+    auto other = certificates::CreateCertificate({.IsClientAuth = true, .ECDSACurve = "P256"}, &*ca);
+    ASSERT_TRUE(client && other);
+    auth_.CACertificate = caPem->Certificate;
+    auth_.ClientCertificate = client->Certificate;
+    auth_.ClientKey = client->Key;
+    otherKey_ = other->Key;
+    // The client certificate comes first in its chain and ends before its CA.
+    notAfter_ = certificates::LoadCertPool(client->Certificate).value()->Certificates.front().NotAfter();
+  }
+  void SetIncoming(const syncapi::SyncStatus& status, const syncapi::TLSAuthentication& auth) {
+    ASSERT_TRUE(service_->updateStateIncoming(ctx_.ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+      s.Incoming.Source = syncapi::Endpoint{"https://source:8629"};
+      s.Incoming.Status = status;
+      s.Incoming.Authentication = auth;
+      return ShardChanges{};
+    }));
+  }
+  // Moves the clock to `left` before the client certificate's end.
+  void LeftUntilExpiry(Duration left) { clock_.Advance(notAfter_ - left - clock_.Now()); }
+  double Days() { return incomingClientCertExpirationDaysGauge->Value(); }
+
+  syncapi::TLSAuthentication auth_;
+  std::string otherKey_;
+  WallTime notAfter_;
+};
+
+TEST_F(IncomingCertificateTest, TheGaugeCountsWholeDaysLeftOnTheClientCertificate) {
+  SetIncoming(syncapi::SyncStatusRunning, auth_);
+  LeftUntilExpiry(10 * 24h + 1h);
+  // The first pass of a new loop works at once, the next a day later.
+  auto pass = service_->incomingTLSExpirationLoop();
+  EXPECT_EQ(pass(ctx_.ctx(), 1ms), std::make_pair(true, Duration(24h)));
+  EXPECT_EQ(Days(), 10);
+  bool told = false;
+  for (const auto& line : lines_->Lines()) {
+    told = told || line.find("Incoming synchronization client certificate will expire in 10 days") != std::string::npos;
+  }
+  EXPECT_TRUE(told);
+  // Whole days truncated toward zero: negative only a full day after the end.
+  const struct {
+    Duration left;
+    double days;
+  } cases[] = {{1h, 0}, {-23h, 0}, {-25h, -1}};
+  for (const auto& c : cases) {
+    LeftUntilExpiry(c.left);
+    service_->updateIncomingSynchronizationTLSExpiration(ctx_.ctx());
+    EXPECT_EQ(Days(), c.days) << std::chrono::duration_cast<std::chrono::hours>(c.left).count() << " h left";
+  }
+}
+
+TEST_F(IncomingCertificateTest, TheGaugeIsLeftAloneWithoutAnActiveSynchronizationOrAUsableCertificate) {
+  syncapi::TLSAuthentication noCertificate = auth_;
+  noCertificate.ClientCertificate.clear();
+  syncapi::TLSAuthentication noKey = auth_;
+  noKey.ClientKey.clear();
+  syncapi::TLSAuthentication wrongKey = auth_;
+  wrongKey.ClientKey = otherKey_;
+  const struct {
+    std::string name;
+    syncapi::SyncStatus status;
+    syncapi::TLSAuthentication auth;
+  } cases[] = {
+      {"inactive", syncapi::SyncStatusInactive, auth_},
+      {"no client certificate", syncapi::SyncStatusRunning, noCertificate},
+      {"a certificate without its key, which makes no client certificate", syncapi::SyncStatusRunning, noKey},
+      {"a key of another certificate", syncapi::SyncStatusRunning, wrongKey},
+  };
+  LeftUntilExpiry(10 * 24h + 1h);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetIncoming(c.status, c.auth);
+    incomingClientCertExpirationDaysGauge->Set(-999);
+    service_->updateIncomingSynchronizationTLSExpiration(ctx_.ctx());
+    EXPECT_EQ(Days(), -999);
+  }
+  int warned = 0;
+  for (const auto& line : lines_->Lines()) {
+    warned += line.find("Failed to create TLS config from incoming synchronization (client authentication)") !=
+              std::string::npos;
+    // The key is a secret: no line quotes it.
+    EXPECT_EQ(line.find(otherKey_.substr(40, 40)), std::string::npos) << line;
+  }
+  EXPECT_EQ(warned, 1);
+}
+
+// A real source master that serves our cluster as its target, and a real
+// target master that begins to lead with a running synchronization from
+// it, loaded from its agency. The target's source token has 3 h left:
+// nothing asks for a renewal or a new configuration by itself.
+class IncomingUpkeepMastersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(source_.AwaitLeading());
+    const auto sourceMaster = source_.Client({.JWTSecret = std::string(ServedSyncMaster::kJWTSecret)})->Master();
+    ASSERT_TRUE(sourceMaster->OutgoingSynchronization(ctx(), upkeepTargetRequest()));
+    auto issued = sourceMaster->CreateMessageQueueConfig(ctx());
+    ASSERT_TRUE(issued) << issued.error().Message();
+    issued_ = *issued;
+  }
+  void StartTarget(const std::vector<ShardSynchronizationState>& shards = {}) {
+    target_.emplace("target",
+                    testing::ServedSyncMasterOptions{.seed = [&](fakecluster::Cluster& cluster, const Clock& clock) {
+                      SynchronizationState s;
+                      s.StructureVersion = synchronizationStateStructureVersion;
+                      s.ClusterID = std::string(kUpkeepClusterID);
+                      s.Incoming.Source = syncapi::Endpoint{source_.Endpoint()};
+                      s.Incoming.Status = syncapi::SyncStatusRunning;
+                      static_cast<syncapi::MessageQueueConfig&>(s.Incoming.RemoteMessageQueueConfig) = issued_;
+                      s.Incoming.RemoteMessageQueueConfig.ClientTokenExpiresAt = json::Time::FromWall(clock.Now() + 3h);
+                      for (const auto& shard : shards) s.Incoming.AddShardState(shard.CreateShardKey(), shard);
+                      cluster.agency().Set("/corvanedb/corvanesync/synchronizationState",
+                                           nlohmann::json::parse(json::Marshal(s).value()));
+                    }});
+    ASSERT_TRUE(target_->AwaitLeading());
+  }
+  const Context& ctx() { return ctx_.ctx(); }
+  std::shared_ptr<syncapi::MasterAPI> TargetMaster(syncapi::AuthenticationConfig auth) {
+    return target_->Client(std::move(auth))->Master();
+  }
+
+  ScopedContext ctx_{WithTimeout(Background(), kUpkeepBound)};
+  ServedSyncMaster source_{"source"};
+  syncapi::MessageQueueConfigExt issued_;
+  std::optional<ServedSyncMaster> target_;
+};
+
+// A bearer token the target never issued suggests that the source holds
+// a lapsed token of the target's: the target hands it a fresh one.
+TEST_F(IncomingUpkeepMastersTest, ATokenTheTargetRefusesHandsTheSourceAFreshTargetToken) {
+  StartTarget();
+  EXPECT_EQ(upkeepTokenAtSource(source_), "first-target-token");
+
+  const auto refused =
+      TargetMaster({.BearerToken = "not-a-queue-token"})->RenewDirectMQToken(ctx(), "not-a-queue-token");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(syncapi::IsUnauthorized(refused.error())) << refused.error().Message();
+  ASSERT_TRUE(testutil::Eventually([&] { return upkeepTokenAtSource(source_) != "first-target-token"; }, kUpkeepBound));
+  EXPECT_TRUE(target_->master().directMQ().IsDirectMQTokenValid(upkeepTokenAtSource(source_)));
+  // The source's token had not expired: the target keeps it.
+  EXPECT_EQ(
+      target_->master().synchronization().cloneState().Incoming.RemoteMessageQueueConfig.Authentication.ClientToken,
+      issued_.Authentication.ClientToken);
+}
+
+TEST_F(IncomingUpkeepMastersTest, ATargetAsksItsSourceForTheDataCentresAndTheSourcesServerMode) {
+  ShardSynchronizationState shard{.Database = "_system", .Collection = "orders", .ShardIndex = 0};
+  shard.Status = syncapi::SyncStatusRunning;
+  StartTarget({shard});
+  // Inventories are read in the cluster's mode, once the cluster service knows it.
+  ASSERT_TRUE(testutil::Eventually([&] { return target_->master().cluster().Mode() == access::ClusterModeFull; }));
+  const auto target = TargetMaster({.JWTSecret = std::string(ServedSyncMaster::kJWTSecret)});
+
+  const auto centres = target->GetDataCentersInfo(ctx());
+  ASSERT_TRUE(centres) << centres.error().Message();
+  std::vector<std::string> ids;
+  for (const auto& dc : centres->DataCenters) ids.push_back(dc.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"target", "source"}));
+
+  auto barrier = target->GetSynchronizationBarrierStatus(ctx());
+  ASSERT_TRUE(barrier) << barrier.error().Message();
+  EXPECT_EQ(barrier->NotInSyncShards, 1);
+  EXPECT_FALSE(barrier->SourceServerReadonly);
+  source_.cluster().admin().SetMode("readonly");
+  barrier = target->GetSynchronizationBarrierStatus(ctx());
+  ASSERT_TRUE(barrier) << barrier.error().Message();
+  EXPECT_TRUE(barrier->SourceServerReadonly);
+}
+
+}  // namespace
+}  // namespace corvanesync::syncmaster
