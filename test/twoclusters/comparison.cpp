@@ -110,6 +110,10 @@ std::vector<std::string> ChecksumDifferences(const Context& ctx, syncapi::Master
       pairDifference(what, answer->GetChecksums(c.database, c.name, shard).size(),
                      answer->AreShardsTheSame(c.database, c.name, shard));
     }
+    // A target's backup collection has its own index IDs ("_jobsbackup/0"
+    // where the source has "_jobs/0"), which the index checksum covers:
+    // such collections are compared by their documents alone.
+    if (TargetCollectionName(c.name) != c.name) continue;
     const std::string what = fmt::format("indexes of {}/{}", c.database, c.name);
     auto answer = target.GetChecksumIndexesSynchronization(ctx, c.database, c.name, {});
     if (!answer) {

@@ -43,7 +43,9 @@ std::vector<std::string> DocumentDifferences(fakecluster::Cluster& source, fakec
                                              size_t limit = 10);
 
 // Asks the target's masters for the checksums of every shard and every
-// collection's indexes of `collections`, and of every sample view: one
+// collection's indexes of `collections` (not of those the target keeps
+// under a backup name, whose index IDs name the backup), and of every
+// sample view: one
 // line per answer that is not a pair of equal checksums (the target's
 // and the source's), or that failed.
 std::vector<std::string> ChecksumDifferences(const Context& ctx, syncapi::MasterAPI& target,

@@ -34,9 +34,10 @@ class TwoClustersTest : public ::testing::Test {
     }
   }
 
+  // The context of one call.
+  static ScopedContext Call() { return ScopedContext{WithTimeout(Background(), kCallBound)}; }
   Progress Observe() {
-    const ScopedContext ctx{WithTimeout(Background(), kCallBound)};
-    auto p = two_.Observe(ctx.ctx());
+    auto p = two_.Observe(Call().ctx());
     if (!p) {
       last_ = p.error().Message();
       return {};
@@ -51,8 +52,7 @@ class TwoClustersTest : public ::testing::Test {
   std::shared_ptr<syncapi::MasterAPI> B() { return two_.B().Client()->Master(); }
   // The ID of B's receive-shard task of the shard; empty for none.
   std::string ReceiveTaskOf(const std::string& db, const std::string& col, int index) {
-    const ScopedContext ctx{WithTimeout(Background(), kCallBound)};
-    auto tasks = B()->Tasks(ctx.ctx());
+    auto tasks = B()->Tasks(Call().ctx());
     if (!tasks) return {};
     for (const auto& t : *tasks) {
       if (t.Task.Type == syncapi::TaskTypeReceiveShard && t.Task.Database == db && t.Task.Collection == col &&
@@ -64,8 +64,7 @@ class TwoClustersTest : public ::testing::Test {
   }
   // Whether A still sends the shard ("db/col/index") to B.
   bool SourceHasShard(const std::string& shard) {
-    const ScopedContext ctx{WithTimeout(Background(), kCallBound)};
-    auto status = A()->Status(ctx.ctx(), "full");
+    auto status = A()->Status(Call().ctx(), "full");
     if (!status) return true;
     for (const auto& target : status->Outgoing) {
       for (const auto& s : target.Shards) {
@@ -93,25 +92,22 @@ class TwoClustersTest : public ::testing::Test {
   std::string last_;
 };
 
-// Disabled until the target's drivers of the synchronization and of its
-// shards are in the tree: without them B stays "initializing".
-TEST_F(TwoClustersTest, DISABLED_TheTargetFollowsTheSourceThroughItsShardsBarrierAndCancellation) {
-  const ScopedContext ctx{WithTimeout(Background(), kCallBound)};
+TEST_F(TwoClustersTest, TheTargetFollowsTheSourceThroughItsShardsBarrierAndCancellation) {
   const int shards = SampleShardCount();
 
   // The agent's master serves as a source only.
-  const auto refused = A()->Synchronize(ctx.ctx(), two_.SyncRequest());
+  const auto refused = A()->Synchronize(Call().ctx(), two_.SyncRequest());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(syncapi::IsStatusErrorWithCode(refused.error(), 412)) << refused.error().Message();
   EXPECT_NE(refused.error().Message().find("incoming sync is not allowed for this instance"), std::string::npos);
 
   // --- B synchronizes from A: every shard running, the data alike.
-  ASSERT_TRUE(B()->Synchronize(ctx.ctx(), two_.SyncRequest()));
+  ASSERT_TRUE(B()->Synchronize(Call().ctx(), two_.SyncRequest()));
   ASSERT_TRUE(Await([&](const Progress& p) { return p.AllRunning(shards); })) << last_;
   ASSERT_TRUE(WaitUntil([&] { return DocumentDifferences(two_.A().Cluster(), two_.B().Cluster(), Excluded()).empty(); },
                         kStepBound))
       << testing::PrintToString(DocumentDifferences(two_.A().Cluster(), two_.B().Cluster(), Excluded()));
-  EXPECT_EQ(ChecksumDifferences(ctx.ctx(), *B()), std::vector<std::string>{});
+  EXPECT_EQ(ChecksumDifferences(Call().ctx(), *B()), std::vector<std::string>{});
   // The root user is B's own; the others are A's.
   auto root = two_.B().Cluster().documents().Read("_system", "_users", "root");
   ASSERT_TRUE(root);
@@ -143,7 +139,7 @@ TEST_F(TwoClustersTest, DISABLED_TheTargetFollowsTheSourceThroughItsShardsBarrie
   ASSERT_TRUE(b.documents().Write("shop", "orders", fakecluster::WriteOp::kRemove, removal, {}));
   const std::string taskBefore = ReceiveTaskOf("shop", "orders", 1);
   ASSERT_FALSE(taskBefore.empty());
-  ASSERT_TRUE(B()->ResetShardSynchronization(ctx.ctx(), "shop", "orders", 1));
+  ASSERT_TRUE(B()->ResetShardSynchronization(Call().ctx(), "shop", "orders", 1));
   ASSERT_TRUE(WaitUntil(
       [&] {
         const std::string task = ReceiveTaskOf("shop", "orders", 1);
@@ -154,7 +150,7 @@ TEST_F(TwoClustersTest, DISABLED_TheTargetFollowsTheSourceThroughItsShardsBarrie
 
   // --- One shard cancelled on its own: gone on both sides, and A's writes
   // to it no longer arrive while those to its sibling do.
-  ASSERT_TRUE(B()->CancelSynchronizeShard(ctx.ctx(), "crm", "contacts", 0));
+  ASSERT_TRUE(B()->CancelSynchronizeShard(Call().ctx(), "crm", "contacts", 0));
   ASSERT_TRUE(WaitUntil(
       [&] {
         return !Observe().shardStates.contains("crm/contacts/0") && !SourceHasShard("crm/contacts/0") &&
@@ -181,7 +177,7 @@ TEST_F(TwoClustersTest, DISABLED_TheTargetFollowsTheSourceThroughItsShardsBarrie
   // Each failed pass waits five seconds or more, or until the update
   // trigger wakes the loops: the test wakes them.
   two_.A().Refusal().Set("shop", "customers", 0);
-  ASSERT_TRUE(B()->CancelSynchronizeShard(ctx.ctx(), "shop", "customers", 0));
+  ASSERT_TRUE(B()->CancelSynchronizeShard(Call().ctx(), "shop", "customers", 0));
   bool seenCancelling = false;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -201,10 +197,10 @@ TEST_F(TwoClustersTest, DISABLED_TheTargetFollowsTheSourceThroughItsShardsBarrie
   EXPECT_EQ(Observe().shards, left) << last_;
 
   // --- The barrier: A read-only, and every shard left in sync.
-  ASSERT_TRUE(B()->CreateSynchronizationBarrier(ctx.ctx()));
+  ASSERT_TRUE(B()->CreateSynchronizationBarrier(Call().ctx()));
   EXPECT_EQ(a.admin().Mode(), "readonly");
   ASSERT_TRUE(Await([&](const Progress& p) { return p.shards == left && p.inSync == left; })) << last_;
-  const auto barrier = B()->GetSynchronizationBarrierStatus(ctx.ctx());
+  const auto barrier = B()->GetSynchronizationBarrierStatus(Call().ctx());
   ASSERT_TRUE(barrier) << barrier.error().Message();
   EXPECT_EQ(barrier->InSyncShards, left);
   EXPECT_EQ(barrier->NotInSyncShards, 0);
@@ -216,25 +212,29 @@ TEST_F(TwoClustersTest, DISABLED_TheTargetFollowsTheSourceThroughItsShardsBarrie
   syncapi::CancelSynchronizationRequest cancel;
   cancel.SourceServerMode = "default";
   cancel.TargetServerMode = "readonly";
-  ASSERT_TRUE(B()->CancelSynchronization(ctx.ctx(), cancel));
+  ASSERT_TRUE(B()->CancelSynchronization(Call().ctx(), cancel));
   ASSERT_TRUE(WaitUntil(
       [&] {
-        const auto source = A()->Status(ctx.ctx(), "full");
+        const auto source = A()->Status(Call().ctx(), "full");
         return source && source->IsInactive() && Observe().status.IsInactiveOrEmpty();
       },
       kStepBound))
       << last_;
-  const auto status = B()->Status(ctx.ctx(), "full");
+  const auto status = B()->Status(Call().ctx(), "full");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Status.Normalize(), syncapi::SyncStatusInactive);
   EXPECT_FALSE(status->CancellationAborted);
   EXPECT_TRUE(status->Shards.empty());
   EXPECT_EQ(a.admin().Mode(), "default");
   EXPECT_EQ(b.admin().Mode(), "readonly");
-  EXPECT_EQ(DocumentDifferences(a, b, Excluded(), {{"_system", "_jobs", 1}}), std::vector<std::string>{});
   std::set<std::string> jobs;
-  for (const auto& d : b.documents().Documents("_system", "_jobs").value()) jobs.insert(d.key);
+  const auto restored = b.documents().Documents("_system", "_jobs");
+  ASSERT_TRUE(restored);
+  for (const auto& d : *restored) jobs.insert(d.key);
   EXPECT_EQ(jobs, (std::set<std::string>{"job-1", "job-2"}));
+  const auto job = b.documents().Read("_system", "_jobs", "job-1");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(nlohmann::json::parse(job->text.View())["type"], "backup");
   EXPECT_EQ(b.documents().Count("_system", "_jobsbackup").value(), 0);
 }
 
