@@ -41,6 +41,7 @@ TEST_F(CoordinatorTest, ServerModeIsSharedAndReadonlyRefusesUsersWritesButNotThe
   EXPECT_EQ(Do("PUT", "/_admin/server/mode", R"({"mode":"sideways"})").status, 400);
   EXPECT_EQ(Do("PUT", "/_admin/server/mode", R"({"mode":"readonly"})").json()["mode"], "readonly");
   EXPECT_EQ(Do("GET", "/_admin/server/mode", "", "", 2).json()["mode"], "readonly");
+  EXPECT_EQ(cluster_->agency().Get("/corvane/Readonly"), true);
   const std::string root = Basic("root", "");
   for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"POST", "/_api/database", R"({"name":"db1"})"},
@@ -55,6 +56,8 @@ TEST_F(CoordinatorTest, ServerModeIsSharedAndReadonlyRefusesUsersWritesButNotThe
   }
   EXPECT_EQ(Do("POST", "/_api/database", R"({"name":"db1"})", "", 1).status, 201);
   EXPECT_EQ(Do("POST", "/_api/user", R"({"user":"carol"})").status, 201);
+  EXPECT_EQ(Do("PUT", "/_admin/server/mode", R"({"mode":"default"})").json()["mode"], "default");
+  EXPECT_EQ(cluster_->agency().Get("/corvane/Readonly"), false);
 }
 
 TEST_F(CoordinatorTest, DatabasesAreCreatedListedAndOpenedOnEveryCoordinator) {
