@@ -21,28 +21,37 @@ bool LeftOut(const SampleCollection& c, const std::string& key, bool excludeRoot
   return excludeRootUser && c.database == "_system" && c.name == "_users" && key == "root";
 }
 
-// Key -> the document without "_id"; empty for a missing collection.
-std::map<std::string, nlohmann::json> ComparableDocuments(fakecluster::Cluster& cluster, const std::string& database,
-                                                          const std::string& collection) {
-  std::map<std::string, nlohmann::json> out;
+// Key -> the document's text; empty for a missing collection.
+std::map<std::string, std::string> DocumentTexts(fakecluster::Cluster& cluster, const std::string& database,
+                                                 const std::string& collection) {
+  std::map<std::string, std::string> out;
   auto docs = cluster.documents().Documents(database, collection);
   if (!docs) return out;
-  for (const auto& d : *docs) {
-    nlohmann::json parsed = nlohmann::json::parse(d.text.View(), nullptr, false);
-    if (parsed.is_object()) parsed.erase("_id");
-    out[d.key] = std::move(parsed);
-  }
+  for (const auto& d : *docs) out.emplace(d.key, d.text.View());
   return out;
 }
 
-// Calls `visit(collection, key, source document or null, target document
-// or null)` for every key of either side.
+// The document without "_id" (which names the collection).
+nlohmann::json Comparable(const std::string& text) {
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_object()) parsed.erase("_id");
+  return parsed;
+}
+
+// The same text (mostly, as the target writes what the source sent), or
+// the same members but "_id".
+bool Alike(const std::string& ours, const std::string& theirs) {
+  return ours == theirs || Comparable(ours) == Comparable(theirs);
+}
+
+// Calls `visit(collection, key, source text or null, target text or null)`
+// for every key of either side.
 template <class Visit>
 void EachDocumentPair(fakecluster::Cluster& source, fakecluster::Cluster& target, bool excludeRootUser,
                       const std::vector<SampleCollection>& collections, Visit visit) {
   for (const auto& c : collections) {
-    const auto ours = ComparableDocuments(source, c.database, c.name);
-    const auto theirs = ComparableDocuments(target, c.database, TargetCollectionName(c.name));
+    const auto ours = DocumentTexts(source, c.database, c.name);
+    const auto theirs = DocumentTexts(target, c.database, TargetCollectionName(c.name));
     for (const auto& [key, doc] : ours) {
       if (LeftOut(c, key, excludeRootUser)) continue;
       auto it = theirs.find(key);
@@ -61,13 +70,13 @@ DocumentCounts CountDocuments(fakecluster::Cluster& source, fakecluster::Cluster
   DocumentCounts counts;
   EachDocumentPair(
       source, target, excludeRootUser, collections,
-      [&](const SampleCollection&, const std::string&, const nlohmann::json* ours, const nlohmann::json* theirs) {
+      [&](const SampleCollection&, const std::string&, const std::string* ours, const std::string* theirs) {
         if (!ours) {
           ++counts.surplus;
           return;
         }
         ++counts.source;
-        if (theirs && *ours == *theirs) ++counts.equal;
+        if (theirs && Alike(*ours, *theirs)) ++counts.equal;
       });
   return counts;
 }
@@ -78,15 +87,15 @@ std::vector<std::string> DocumentDifferences(fakecluster::Cluster& source, fakec
   std::vector<std::string> out;
   EachDocumentPair(
       source, target, excludeRootUser, collections,
-      [&](const SampleCollection& c, const std::string& key, const nlohmann::json* ours, const nlohmann::json* theirs) {
-        if (out.size() >= limit || (ours && theirs && *ours == *theirs)) return;
+      [&](const SampleCollection& c, const std::string& key, const std::string* ours, const std::string* theirs) {
+        if (out.size() >= limit || (ours && theirs && Alike(*ours, *theirs))) return;
         const std::string where = fmt::format("{}/{}: key {}", c.database, c.name, key);
         if (!theirs) {
           out.push_back(where + " is missing in the target");
         } else if (!ours) {
           out.push_back(where + " is in the target only");
         } else {
-          out.push_back(fmt::format("{} differs: source {}, target {}", where, ours->dump(), theirs->dump()));
+          out.push_back(fmt::format("{} differs: source {}, target {}", where, *ours, *theirs));
         }
       });
   return out;

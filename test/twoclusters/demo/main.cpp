@@ -27,6 +27,9 @@ using steady = std::chrono::steady_clock;
 constexpr int kDemoDocuments = 5'000;
 constexpr auto kDemoStepBound = 180s;
 
+// The context of one call.
+ScopedContext Call() { return ScopedContext{WithTimeout(Background(), 60s)}; }
+
 void Step(const std::string& text) {
   fmt::print("\n{}\n", text);
   std::fflush(stdout);
@@ -38,8 +41,7 @@ bool Follow(TwoClusters& two, const std::function<bool(const Progress&)>& done) 
   Progress last;
   std::string failure;
   const auto observe = [&] {
-    const ScopedContext ctx{WithTimeout(Background(), 30s)};
-    auto p = two.Observe(ctx.ctx());
+    auto p = two.Observe(Call().ctx());
     if (!p) {
       failure = p.error().Message();
       return false;
@@ -76,17 +78,16 @@ int Run() {
   fmt::print("A's master: {} (it refuses to become a target)\nB's master: {}\n", two.A().MasterEndpoint(),
              two.B().MasterEndpoint());
 
-  const ScopedContext ctx{WithTimeout(Background(), 60s)};
   const auto b = two.B().Client()->Master();
   Step(
       "B's master is asked to synchronize from A (POST /_api/sync); B turns read-only, A's inventory arrives, "
       "every shard gets a receive task on B and a send task on A");
-  if (auto st = b->Synchronize(ctx.ctx(), two.SyncRequest()); !st) return Fail(two, st.error().Message());
+  if (auto st = b->Synchronize(Call().ctx(), two.SyncRequest()); !st) return Fail(two, st.error().Message());
   const int shards = SampleShardCount();
   if (!Follow(two, [&](const Progress& p) { return p.AllRunning(shards) && p.documents.Converged(); })) {
     return Fail(two, "the shards did not all run with A's data");
   }
-  const auto checksums = ChecksumDifferences(ctx.ctx(), *b);
+  const auto checksums = ChecksumDifferences(Call().ctx(), *b);
   fmt::print("B's checksum routes: {}\n", checksums.empty() ? "every shard, index set and view equal to A's"
                                                             : fmt::format("{} differ", checksums.size()));
   if (!checksums.empty()) return Fail(two, checksums.front());
@@ -109,7 +110,7 @@ int Run() {
   Step(
       "The barrier (POST /_api/sync/barrier): A turns read-only, and each shard is in sync once its last "
       "changes have arrived");
-  if (auto st = b->CreateSynchronizationBarrier(ctx.ctx()); !st) return Fail(two, st.error().Message());
+  if (auto st = b->CreateSynchronizationBarrier(Call().ctx()); !st) return Fail(two, st.error().Message());
   fmt::print("A's server mode: {}\n", a.admin().Mode());
   if (!Follow(two, [&](const Progress& p) { return p.shards == shards && p.inSync == shards; })) {
     return Fail(two, "the shards were not all in sync");
@@ -121,11 +122,11 @@ int Run() {
   syncapi::CancelSynchronizationRequest cancel;
   cancel.SourceServerMode = "default";
   cancel.TargetServerMode = "readonly";
-  if (auto st = b->CancelSynchronization(ctx.ctx(), cancel); !st) return Fail(two, st.error().Message());
+  if (auto st = b->CancelSynchronization(Call().ctx(), cancel); !st) return Fail(two, st.error().Message());
   if (!Follow(two, [&](const Progress& p) { return p.status.IsInactiveOrEmpty(); })) {
     return Fail(two, "B did not become inactive");
   }
-  const auto source = two.A().Client()->Master()->Status(ctx.ctx(), "short");
+  const auto source = two.A().Client()->Master()->Status(Call().ctx(), "short");
   if (!source || !source->IsInactive()) return Fail(two, "A still has its side of the synchronization");
   fmt::print("A: no synchronization, server mode {}; B: inactive, server mode {}\n", a.admin().Mode(),
              two.B().Cluster().admin().Mode());
