@@ -107,6 +107,9 @@ void InstallAdminRoutes(State& state, Endpoint& endpoint) {
             return WriteError(w, 400, kErrHttpBadParameter, "mode must be \"default\" or \"readonly\"");
           }
           state.admin.SetMode(body->mode);
+          // A cluster keeps the mode in the agency too, where the services
+          // that follow the agency see it change at once.
+          state.agency.Set("/corvane/Readonly", body->mode == "readonly");
           WriteRecord(w, 200, ModeReply{.mode = body->mode});
         });
   Route(r, "GET", "/_admin/log/level",

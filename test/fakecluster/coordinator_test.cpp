@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "base/metrics/text_format.h"
 #include "fakecluster/fakecluster.h"
 #include "fakecluster/test_client.h"
@@ -30,14 +34,30 @@ class CoordinatorTest : public ::testing::Test {
   Client client_;
 };
 
-TEST_F(CoordinatorTest, ServerModeIsSharedAndReadonlyRefusesWrites) {
+// Read-only holds for users, even administrators; a superuser (the
+// cluster's JWT), as a synchronization into the cluster writes, may go on.
+TEST_F(CoordinatorTest, ServerModeIsSharedAndReadonlyRefusesUsersWritesButNotTheSuperusers) {
   EXPECT_EQ(Do("GET", "/_admin/server/mode").json()["mode"], "default");
   EXPECT_EQ(Do("PUT", "/_admin/server/mode", R"({"mode":"sideways"})").status, 400);
   EXPECT_EQ(Do("PUT", "/_admin/server/mode", R"({"mode":"readonly"})").json()["mode"], "readonly");
   EXPECT_EQ(Do("GET", "/_admin/server/mode", "", "", 2).json()["mode"], "readonly");
-  auto refused = Do("POST", "/_api/database", R"({"name":"db1"})", "", 1);
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.json()["errorNum"], 1004);
+  EXPECT_EQ(cluster_->agency().Get("/corvane/Readonly"), true);
+  const std::string root = Basic("root", "");
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"POST", "/_api/database", R"({"name":"db1"})"},
+           {"POST", "/_api/user", R"({"user":"carol"})"},
+           {"PATCH", "/_api/user/root", R"({"active":true})"},
+           {"DELETE", "/_api/user/root", ""},
+           {"PUT", "/_api/user/root/database/_system", R"({"grant":"ro"})"},
+           {"DELETE", "/_api/user/root/database/_system", ""}}) {
+    auto refused = Do(method, path, body, root, 1);
+    EXPECT_EQ(refused.status, 403) << method << " " << path;
+    EXPECT_EQ(refused.json()["errorNum"], 1004) << method << " " << path;
+  }
+  EXPECT_EQ(Do("POST", "/_api/database", R"({"name":"db1"})", "", 1).status, 201);
+  EXPECT_EQ(Do("POST", "/_api/user", R"({"user":"carol"})").status, 201);
+  EXPECT_EQ(Do("PUT", "/_admin/server/mode", R"({"mode":"default"})").json()["mode"], "default");
+  EXPECT_EQ(cluster_->agency().Get("/corvane/Readonly"), false);
 }
 
 TEST_F(CoordinatorTest, DatabasesAreCreatedListedAndOpenedOnEveryCoordinator) {

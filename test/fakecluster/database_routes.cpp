@@ -116,6 +116,7 @@ void InstallDatabases(State& state, httpserver::Router& r) {
           if (RequestDatabase(ctx) != "_system")
             return WriteError(w, 403, kErrUseSystemDatabase, "use the _system database");
           if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+          if (auto refused = RefusedWhileReadOnly(state, ctx)) return WriteError(w, *refused);
           auto body = DecodeBody<CreateDatabaseBody>(req);
           if (!body) return WriteError(w, body.error());
           auto db = state.databases.Create(body->name);
@@ -166,6 +167,7 @@ void InstallUsers(State& state, httpserver::Router& r) {
   });
   Route(r, "POST", "/_api/user", [&state](const Context& ctx, const Request& req, ResponseWriter& w, const Params&) {
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+    if (auto refused = RefusedWhileReadOnly(state, ctx)) return WriteError(w, *refused);
     auto body = DecodeBody<UserBody>(req);
     if (!body) return WriteError(w, body.error());
     auto u = state.users.Create(UserRecord{.name = body->user,
@@ -186,6 +188,7 @@ void InstallUsers(State& state, httpserver::Router& r) {
     Route(r, method, "/_api/user/:user",
           [&state, replace](const Context& ctx, const Request& req, ResponseWriter& w, const Params& p) {
             if (!MaySee(state, ctx, p.Get("user"))) return WriteError(w, Forbidden());
+            if (auto refused = RefusedWhileReadOnly(state, ctx)) return WriteError(w, *refused);
             auto body = DecodeBody<UserBody>(req);
             if (!body) return WriteError(w, body.error());
             auto u = state.users.Update(p.Get("user"), [&](UserRecord& rec) {
@@ -200,6 +203,7 @@ void InstallUsers(State& state, httpserver::Router& r) {
   Route(r, "DELETE", "/_api/user/:user",
         [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params& p) {
           if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+          if (auto refused = RefusedWhileReadOnly(state, ctx)) return WriteError(w, *refused);
           if (auto st = state.users.Remove(p.Get("user")); !st) return WriteError(w, st.error());
           WriteRecord(w, 202, OkEnvelope{.error = false, .code = 202});
         });
@@ -226,6 +230,7 @@ void InstallUsers(State& state, httpserver::Router& r) {
   };
   auto grant_put = [&state](const Context& ctx, const Request& req, ResponseWriter& w, const Params& p) {
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+    if (auto refused = RefusedWhileReadOnly(state, ctx)) return WriteError(w, *refused);
     auto grant = ValidGrant(req);
     if (!grant) return WriteError(w, grant.error());
     std::string db = p.Get("db"), coll = p.Get("coll");
@@ -242,6 +247,7 @@ void InstallUsers(State& state, httpserver::Router& r) {
   };
   auto grant_delete = [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params& p) {
     if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+    if (auto refused = RefusedWhileReadOnly(state, ctx)) return WriteError(w, *refused);
     std::string db = p.Get("db"), coll = p.Get("coll");
     auto u = state.users.Update(p.Get("user"), [&](UserRecord& rec) {
       if (coll.empty()) {

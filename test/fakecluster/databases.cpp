@@ -14,9 +14,7 @@ bool IsValidDatabaseName(std::string_view name) {
   return true;
 }
 
-DatabaseStore::DatabaseStore(const AdminStore& admin) : admin_(admin) {
-  databases_.emplace("_system", DatabaseRecord{"_system", "1"});
-}
+DatabaseStore::DatabaseStore() { databases_.emplace("_system", DatabaseRecord{"_system", "1"}); }
 
 bool DatabaseStore::Has(std::string_view name) const {
   std::shared_lock lock(mu_);
@@ -39,7 +37,6 @@ std::vector<std::string> DatabaseStore::Names() const {
 
 ApiResult<DatabaseRecord> DatabaseStore::Create(const std::string& name) {
   if (!IsValidDatabaseName(name)) return ApiFail(400, kErrDatabaseNameInvalid, "database name invalid");
-  if (admin_.ReadOnly()) return ApiFail(403, kErrReadOnly, "server is in read-only mode");
   std::unique_lock lock(mu_);
   if (databases_.contains(name)) return ApiFail(409, kErrDuplicateName, "duplicate database name '" + name + "'");
   DatabaseRecord db{name, std::to_string(next_id_++)};

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "fakecluster/admin_store.h"
 #include "fakecluster/reply.h"
 
 namespace corvanesync::fakecluster {
@@ -20,9 +19,8 @@ struct DatabaseRecord {
 
 class DatabaseStore {
  public:
-  // Holds "_system" from the start; refuses creation while `admin` is in
-  // read-only mode.
-  explicit DatabaseStore(const AdminStore& admin);
+  // Holds "_system" from the start.
+  DatabaseStore();
 
   bool Has(std::string_view name) const;
   std::optional<DatabaseRecord> Get(std::string_view name) const;
@@ -32,7 +30,6 @@ class DatabaseStore {
   ApiResult<void> Drop(const std::string& name);
 
  private:
-  const AdminStore& admin_;
   mutable std::shared_mutex mu_;
   std::map<std::string, DatabaseRecord, std::less<>> databases_;
   uint64_t next_id_ = 10000;

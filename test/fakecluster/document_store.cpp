@@ -1,6 +1,7 @@
 #include "fakecluster/document_store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <numeric>
 #include <set>
@@ -840,7 +841,23 @@ ApiResult<std::pair<Json, bool>> DocumentStore::EnsureIndex(const std::string& d
   for (const auto& idx : c->indexes) {
     if (SameIndex(idx, definition)) return std::pair{idx, false};
   }
-  const std::string number = std::to_string(next_id_++);
+  // A requested ID ("<n>" or "<collection>/<n>") is kept, as a restore
+  // or a synchronization asks, unless the collection has an index of it.
+  std::string number;
+  if (auto it = definition.find("id"); it != definition.end() && it->is_string()) {
+    const std::string requested = it->get<std::string>().substr(it->get<std::string>().find('/') + 1);
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(requested.data(), requested.data() + requested.size(), n);
+    const bool taken =
+        std::ranges::any_of(c->indexes, [&](const Json& idx) { return idx["id"] == c->name + "/" + requested; });
+    if (ec == std::errc() && end == requested.data() + requested.size() && n > 0 && !taken) {
+      number = requested;
+      // Later IDs of this store stay clear of it.
+      for (uint64_t next = next_id_.load(); next <= n && !next_id_.compare_exchange_weak(next, n + 1);) {
+      }
+    }
+  }
+  if (number.empty()) number = std::to_string(next_id_++);
   definition["id"] = c->name + "/" + number;
   if (!definition.contains("name") || definition["name"] == "") definition["name"] = "idx_" + number;
   if (definition["type"] != "inverted") {

@@ -269,7 +269,9 @@ class DocumentStore {
   // `id` is the part after the slash, or the index's name.
   ApiResult<nlohmann::json> Index(const std::string& db, const std::string& name, std::string_view id) const;
   // An equal index (type, fields, unique, sparse) is answered as it is
-  // (created false); otherwise a new one gets the ID "<name>/<n>".
+  // (created false); otherwise a new one gets the ID "<name>/<n>", with the
+  // number of the definition's "id" ("<n>" or "<any name>/<n>") when it has
+  // one that no index of the collection has.
   ApiResult<std::pair<nlohmann::json, bool>> EnsureIndex(const std::string& db, const std::string& name,
                                                          nlohmann::json definition);
   ApiResult<void> DropIndex(const std::string& db, const std::string& name, std::string_view id);

@@ -368,6 +368,31 @@ TEST_F(DocumentStoreTest, IndexesAreEnsuredOnceListedAndDropped) {
   EXPECT_EQ(gone.json()["errorNum"], 1212);
 }
 
+// A synchronization creates the source's indexes under their IDs, so that
+// both sides' index lists compare equal; an ID the collection has, or one
+// that is no number, gets a new one.
+TEST_F(DocumentStoreTest, AnIndexKeepsTheIDItIsCreatedWith) {
+  Create(R"({"name":"items"})");
+  const auto ensure = [&](const std::string& field, const std::string& id) {
+    return Do("POST", "/_db/shop/_api/index?collection=items",
+              R"({"type":"persistent","fields":[")" + field + R"("],"id":")" + id + R"("})")
+        .json()["id"]
+        .get<std::string>();
+  };
+  EXPECT_EQ(ensure("a", "900001"), "items/900001");
+  EXPECT_EQ(ensure("b", "orders/900002"), "items/900002");
+  const std::string taken = ensure("c", "900001");
+  const std::string notANumber = ensure("d", "x1");
+  for (const std::string& id : {taken, notANumber}) {
+    EXPECT_TRUE(id.starts_with("items/")) << id;
+    EXPECT_NE(id, "items/900001");
+    EXPECT_NE(id, "items/x1");
+  }
+  EXPECT_NE(taken, notANumber);
+  // Later IDs stay clear of the ones asked for.
+  EXPECT_GT(std::stoull(ensure("e", "").substr(6)), 900002u);
+}
+
 TEST_F(DocumentStoreTest, DroppingADatabaseDropsItsCollections) {
   Create(R"({"name":"items"})");
   Do("POST", "/_db/shop/_api/document/items", R"({"_key":"a"})");

@@ -6,7 +6,7 @@
 
 namespace corvanesync::fakecluster {
 
-UserStore::UserStore(const AdminStore& admin, const std::vector<UserSpec>& users) : admin_(admin) {
+UserStore::UserStore(const std::vector<UserSpec>& users) {
   for (const auto& user : users) {
     UserRecord u{.name = user.name, .password = user.password, .active = user.active, .db_grants = user.grants};
     users_.emplace(user.name, std::move(u));
@@ -35,7 +35,6 @@ bool UserStore::CheckPassword(std::string_view name, std::string_view password) 
 
 ApiResult<UserRecord> UserStore::Create(UserRecord user) {
   if (user.name.empty() || user.name.size() > 256) return ApiFail(400, kErrUserInvalidName, "invalid user name");
-  if (admin_.ReadOnly()) return ApiFail(403, kErrReadOnly, "server is in read-only mode");
   std::unique_lock lock(mu_);
   if (users_.contains(user.name)) return ApiFail(409, kErrUserDuplicate, "duplicate user");
   auto [it, _] = users_.emplace(user.name, std::move(user));
@@ -46,7 +45,6 @@ ApiResult<UserRecord> UserStore::Update(std::string_view name, const std::functi
   std::unique_lock lock(mu_);
   auto it = users_.find(name);
   if (it == users_.end()) return ApiFail(404, kErrUserNotFound, "user not found");
-  if (admin_.ReadOnly()) return ApiFail(403, kErrReadOnly, "server is in read-only mode");
   change(it->second);
   return it->second;
 }
@@ -55,7 +53,6 @@ ApiResult<void> UserStore::Remove(std::string_view name) {
   std::unique_lock lock(mu_);
   auto it = users_.find(name);
   if (it == users_.end()) return ApiFail(404, kErrUserNotFound, "user not found");
-  if (admin_.ReadOnly()) return ApiFail(403, kErrReadOnly, "server is in read-only mode");
   users_.erase(it);
   return {};
 }

@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakecluster/admin_store.h"
 #include "fakecluster/reply.h"
 
 namespace corvanesync::fakecluster {
@@ -42,8 +41,7 @@ struct UserRecord {
 
 class UserStore {
  public:
-  // Changes are refused while `admin` is in read-only mode.
-  UserStore(const AdminStore& admin, const std::vector<UserSpec>& users);
+  explicit UserStore(const std::vector<UserSpec>& users);
 
   std::optional<UserRecord> Get(std::string_view name) const;
   std::vector<UserRecord> All() const;
@@ -60,7 +58,6 @@ class UserStore {
  private:
   static std::string GrantOf(const UserRecord& u, std::string_view db);
 
-  const AdminStore& admin_;
   mutable std::shared_mutex mu_;
   std::map<std::string, UserRecord, std::less<>> users_;
 };

@@ -64,8 +64,13 @@ Result<std::unique_ptr<queue::MessageQueueSubscription>> receiveShardLoops::subs
           return Ok();
         }
         log_.Debug().Err(s.error()).Msg("Failed to subscribe to MQ data channel");
-        Error err = errors::Wrap(s.error(), "Subscribe failed");
-        if (IsFailedError(retry::GetCausePermanentError(s.error()))) {
+        // The peer's master refuses a topic whose task it has not yet
+        // registered or assigned (404, 412), as when the target starts its
+        // receiving task before the source knows the shard: tried again
+        // until the time is up. Only a failed peer ends the tries.
+        const Error cause = retry::GetCausePermanentError(s.error());
+        Error err = errors::Wrap(cause, "Subscribe failed");
+        if (IsFailedError(cause)) {
           machine_->ChangeState(failedState, "peer's task failed");
           return Fail(retry::Permanent(err));
         }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/retry/retry.h"
 #include "base/runtime/eventually.h"
 #include "base/utils/defer.h"
 #include "fakemaster/fakemaster.h"
@@ -183,6 +184,29 @@ TEST(SubscribeFailure, AFailedPeerFailsTheMachineAtOnceAndEndsTheTask) {
       << st.error().Message();
   EXPECT_EQ(queue->attempts, 1);
   EXPECT_EQ(machine->Changes(), (std::vector<std::pair<int, std::string>>{{9999, "peer's task failed"}}));
+}
+
+// The source's master refuses the topic while the sending task is not yet
+// registered (404) or assigned (412): the receiver asks again, with the
+// same task, until the time is up; the peer's failure alone is final.
+TEST(SubscribeFailure, AMasterThatDoesNotKnowTheTopicYetIsAskedAgain) {
+  for (const Error& refusal :
+       {syncapi::NewStatusError(404, "not found"),
+        errors::WithMessage(syncapi::PreconditionFailedError(), "Task for channel data-1 is not assigned")}) {
+    SCOPED_TRACE(refusal.Message());
+    // As the REST client hands a 4xx answer on: marked permanent.
+    auto queue = std::make_shared<RefusingQueue>(retry::Permanent(refusal));
+    auto machine = std::make_shared<RecordingMachine>();
+    RecordingStatusAPI status;
+    receiveShardLoops loops(Task(), machine, queue, status, logging::NewLogger({}));
+    ScopedContext run{WithTimeout(Background(), seconds(20))};
+    Status result = Ok();
+    std::jthread loop([&] { result = loops.runSubscribeAndReceive(run.ctx()); });
+    EXPECT_TRUE(Eventually([&] { return queue->attempts.load() >= 2; }, seconds(10)));
+    run.cancel()();
+    loop.join();
+    EXPECT_TRUE(machine->Changes().empty());
+  }
 }
 
 class StatusLoop : public ::testing::Test {

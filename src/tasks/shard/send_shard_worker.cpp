@@ -160,10 +160,12 @@ std::pair<bool, corvanesync::Status> sendShard::subscribeAndReceive(const Contex
       return Ok();
     }
     log_.Debug().Err(sub.error()).Msg("Failed to subscribe to MQ control channel");
-    Error err = errors::Wrap(sub.error(), "Subscribe failed");
-    // The master holds the receiver's shard as failed: no point in trying
-    // again.
-    if (IsFailedError(retry::GetCausePermanentError(sub.error()))) {
+    // A refusal of the peer's master (its receiving task not yet known or
+    // assigned, 404 or 412) is tried again until the time is up; only a
+    // receiver's shard held as failed ends the tries.
+    const Error cause = retry::GetCausePermanentError(sub.error());
+    Error err = errors::Wrap(cause, "Subscribe failed");
+    if (IsFailedError(cause)) {
       stateMachine_->ChangeState(sendStateFailed, "peer's task failed");
       return Fail(retry::Permanent(std::move(err)));
     }

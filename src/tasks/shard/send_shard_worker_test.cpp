@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/retry/retry.h"
 #include "fixtures/send_shard.h"
 #include "syncapi/errors.h"
 
@@ -146,6 +147,23 @@ TEST_F(SendShardWorkerTest, APeerReportedFailedEndsTheTaskWithTheMachineFailed) 
   EXPECT_EQ(sent.back().entry.RemoteID, "target-1");
   EXPECT_EQ(sent.back().entry.Status.Status, syncapi::SyncStatusFailed);
   EXPECT_EQ(sent.back().entry.Status.StatusMessage, "peer's task failed");
+}
+
+// The target's master refuses the control topic while its receiving task
+// is not yet assigned (412, marked permanent as the REST client marks a
+// 4xx answer): the sender asks again instead of ending.
+TEST_F(SendShardWorkerTest, AControlTopicNotYetServedIsAskedForAgain) {
+  remote_->refusal = retry::Permanent(
+      errors::WithMessage(syncapi::PreconditionFailedError(), "Task for channel control-1 is not assigned"));
+  Start();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        clock_.Advance(std::chrono::milliseconds(500));
+        return remote_->subscribes.load() >= 2 || done_.load();
+      },
+      std::chrono::seconds(30)));
+  EXPECT_GE(remote_->subscribes.load(), 2);
+  EXPECT_FALSE(done_.load());
 }
 
 TEST_F(SendShardWorkerTest, AControlMessageOfAnotherVersionEndsTheTask) {

@@ -1,0 +1,187 @@
+#include "twoclusters/cluster_side.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "base/os/test_util.h"
+#include "base/runtime/eventually.h"
+#include "syncapi/errors.h"
+#include "tasks/inventory/receive_inventory.h"
+#include "tasks/inventory/send_inventory.h"
+#include "tasks/shard/receive_shard_worker.h"
+#include "tasks/shard/send_shard_worker.h"
+
+namespace corvanesync::twoclusters {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both sides run the same sync version, as the compatibility rules want.
+constexpr const char* kSideProgramVersion = "1.2.3";
+// Under the agent's minimum, since nothing here lives for hours.
+constexpr Duration kSideTokenTTL = std::chrono::hours(3);
+constexpr Duration kSideStartBound = std::chrono::seconds(60);
+
+}  // namespace
+
+syncworker::TaskWorkerConstructors SendingTasks() {
+  return {.NewSendShardWorker =
+              [](syncapi::CommonConfig c, syncworker::ClusterPtr cluster, syncworker::MessageQueuePtr remoteMQ,
+                 server::StatusAPI& statuses, syncworker::PublisherPtr publisher) {
+                return shard::NewSendShardWorker(std::move(c), *shardpair::ServiceOf(cluster), std::move(remoteMQ),
+                                                 statuses, std::move(publisher));
+              },
+          .NewSendInventoryWorker =
+              [](syncapi::CommonConfig c, syncworker::ClusterPtr cluster, std::shared_ptr<syncapi::API> master,
+                 syncworker::PublisherPtr publisher) {
+                return inventory::NewSendInventoryWorker(std::move(c), shardpair::ServiceOf(cluster), std::move(master),
+                                                         std::move(publisher));
+              }};
+}
+
+syncworker::TaskWorkerConstructors AllTasks() {
+  syncworker::TaskWorkerConstructors tasks = SendingTasks();
+  tasks.NewReceiveShardWorker = [](syncapi::CommonConfig c, syncworker::ClusterPtr cluster,
+                                   syncworker::MessageQueuePtr remoteMQ, server::StatusAPI& statuses,
+                                   syncworker::PublisherPtr publisher) {
+    return shard::NewReceiveShardWorker(std::move(c), shardpair::ServiceOf(cluster), std::move(remoteMQ), statuses,
+                                        std::move(publisher));
+  };
+  tasks.NewReceiveInventoryWorker = [](syncapi::CommonConfig c, syncworker::ClusterPtr cluster,
+                                       server::StatusAPI& statuses, syncworker::MessageQueuePtr remoteMQ,
+                                       std::shared_ptr<syncapi::API> master, int64_t minReplicationFactor,
+                                       int64_t maxReplicationFactor) {
+    return inventory::NewReceiveInventoryWorker(std::move(c), shardpair::ServiceOf(cluster), statuses,
+                                                std::move(remoteMQ), std::move(master), minReplicationFactor,
+                                                maxReplicationFactor);
+  };
+  return tasks;
+}
+
+void ShardCancellationRefusal::Set(std::string database, std::string collection, int64_t shardIndex) {
+  std::lock_guard lock(mu_);
+  shard_.emplace(std::move(database), std::move(collection), shardIndex);
+}
+
+std::optional<Error> ShardCancellationRefusal::Refuse(const std::string& database, const std::string& collection,
+                                                      int64_t shardIndex) {
+  {
+    std::lock_guard lock(mu_);
+    if (shard_ != std::tuple(database, collection, shardIndex)) return std::nullopt;
+  }
+  ++count_;
+  return errors::WithMessage(syncapi::PreconditionFailedError(), "the test refuses to stop sending this shard");
+}
+
+// The side's master API, whose shard cancellation the test may have
+// refused; every other operation is the master's own.
+class ClusterSide::masterAPIWithRefusal final : public syncmaster::masterAPI {
+ public:
+  masterAPIWithRefusal(syncmaster::masterAPIDependencies deps, ShardCancellationRefusal& refusal)
+      : masterAPI(std::move(deps)), refusal_(refusal) {}
+
+  corvanesync::Status CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
+                                                     const std::string& dbName, const std::string& colName,
+                                                     int64_t shardIndex) override {
+    if (auto refused = refusal_.Refuse(dbName, colName, shardIndex)) return Fail(*refused);
+    return masterAPI::CancelOutgoingSynchronizeShard(ctx, remoteID, dbName, colName, shardIndex);
+  }
+
+ private:
+  ShardCancellationRefusal& refusal_;
+};
+
+ClusterSide::ClusterSide(ClusterSideOptions options)
+    : options_(std::move(options)), masterSecret_(options_.name + "-master-secret") {
+  fakecluster::ClusterOptions clusterOptions;
+  clusterOptions.coordinators = 1;
+  clusterOptions.agents = 1;
+  clusterOptions.dbservers = options_.dbservers;
+  clusterOptions.jwt_secret = options_.name + "-cluster-secret";
+  clusterOptions.agency_poll_wait = 200ms;
+  auto started = fakecluster::Cluster::Start(clusterOptions);
+  if (!started) throw std::runtime_error(options_.name + ": simulated cluster: " + started.error().Message());
+  cluster_ = std::move(*started);
+
+  // The master's service of the cluster and its local queue, as the agent
+  // makes them.
+  endpoint_ = fmt::format("http://127.0.0.1:{}", os::testing::UnusedLoopbackPort());
+  clusterConfig_ = std::make_shared<cluster::MasterConfig>(cluster_->endpoints(), clusterOptions.jwt_secret, "",
+                                                           endpoint_, cluster::DefaultMaxDocumentSize);
+  const auto clusterLog = options_.logs->MustGetLogger("cluster");
+  auto service = cluster::Cluster::NewCluster(clusterConfig_,
+                                              {.auth = clusterLog, .update = clusterLog, .loggerEvents = clusterLog});
+  if (!service) throw std::runtime_error(options_.name + ": cluster service: " + service.error().Message());
+  clusterService_ = std::move(*service);
+  auto queue = direct::NewDirectMessageQueueLocal(
+      {.MinimumUsageAllowed = direct::minMinimumUsageAllowed, .UsagePercentage = 100}, *options_.logs, RealClock(),
+      [] { return Result<uint64_t>(uint64_t{1} << 30); });
+  if (!queue) throw std::runtime_error(options_.name + ": queue: " + queue.error().Message());
+  queue_ = std::move(*queue);
+
+  // What every worker of the master is told: the cluster, and the
+  // master's own queue.
+  syncapi::WorkerConfiguration workers;
+  workers.Cluster.Endpoints = cluster_->endpoints();
+  workers.Cluster.JWTSecret = clusterOptions.jwt_secret;
+  workers.Cluster.MaxDocumentSize = cluster::DefaultMaxDocumentSize;
+  workers.Cluster.MinReplicationFactor = 1;
+  workers.Cluster.MaxReplicationFactor = options_.dbservers;
+  workers.Cluster.ExcludeRootUser = options_.excludeRootUser;
+  workers.MessageQueue.Endpoints = syncapi::Endpoint{endpoint_};
+  auto master = syncmaster::NewSyncMaster(
+      {.LogService = options_.logs, .Cluster = clusterService_.get(), .LocalMQ = queue_.get()},
+      {.DisableTLS = true,
+       .ProgramVersion = kSideProgramVersion,
+       .ServerEndpoint = endpoint_,
+       .MasterJWTSecret = masterSecret_,
+       .WorkerConfiguration = workers,
+       .ChannelPrefix = options_.name + "-",
+       .WorkerCertValidFor = 24h,
+       .DirectMQTokenTTL = kSideTokenTTL,
+       .IncomingSyncDisallowed = !options_.incomingSyncAllowed});
+  if (!master) throw std::runtime_error(options_.name + ": master: " + master.error().Message());
+  master_ = std::move(*master);
+  local_ = std::make_unique<masterAPIWithRefusal>(
+      syncmaster::masterAPIDependencies{.workers = master_->workers(),
+                                        .clusterConfig = *clusterConfig_,
+                                        .directMQProxy = master_->directMQProxy(),
+                                        .workerConfiguration = workers,
+                                        .master = master_.get()},
+      refusal_);
+  gate_ = std::make_unique<syncmaster::apiGate>(*master_);
+  api_ = std::make_unique<syncmaster::gatedMasterAPI>(*gate_, *local_);
+  server_ = server::NewServer({.LogService = options_.logs,
+                               .Master = api_.get(),
+                               .VerifyBasicAuth =
+                                   [gate = gate_.get()](const std::string& user, const std::string& password) {
+                                     return gate->VerifyBasicAuth(user, password);
+                                   }},
+                              {.DisableTLS = true,
+                               .Address = endpoint_.substr(std::string_view("http://").size()),
+                               .Role = syncapi::RoleMaster,
+                               .JWTSecret = masterSecret_});
+  clusterServiceThread_ = std::jthread([this] { (void)clusterService_->Run(running_.ctx(), false); });
+  serverThread_ = std::jthread([this] { (void)server_->Run(running_.ctx()); });
+  masterThread_ = std::jthread([this] { (void)master_->Run(running_.ctx()); });
+  if (!testutil::Eventually([&] { return master_->IsLeaderRunning() && !server_->Address().empty(); },
+                            kSideStartBound)) {
+    throw std::runtime_error(options_.name + ": the master did not lead");
+  }
+  auto client =
+      syncapi::NewCorvaneSyncClient(syncapi::Endpoint{endpoint_}, true, false, nullptr, {.JWTSecret = masterSecret_});
+  if (!client) throw std::runtime_error(options_.name + ": client: " + client.error().Message());
+  client_ = std::move(*client);
+
+  worker_ = std::make_unique<shardpair::ClusterWorker>(
+      shardpair::ClusterWorkerOptions{.name = options_.name + "-worker",
+                                      .masterEndpoint = syncapi::Endpoint{endpoint_},
+                                      .masterJWTSecret = masterSecret_,
+                                      .myEndpoint = shardpair::FreeWorkerEndpoint(),
+                                      .logs = options_.logs,
+                                      .tasks = options_.tasks});
+}
+
+}  // namespace corvanesync::twoclusters

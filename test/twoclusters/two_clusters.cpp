@@ -1,0 +1,100 @@
+#include "twoclusters/two_clusters.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "base/certificates/certificates.h"
+#include "base/trigger/trigger.h"
+
+namespace corvanesync::twoclusters {
+
+namespace {
+
+// The access package with which B reaches A's master: a CA of its own and
+// a client certificate it signed, as the platform's target holds them.
+// A plain-HTTP master admits every caller; the request must carry the
+// package all the same.
+syncapi::TLSAuthentication AccessPackage() {
+  auto ca = certificates::CreateCertificate({.CommonName = "twoclusters CA", .IsCA = true, .ECDSACurve = "P256"});
+  if (!ca) throw std::runtime_error("CA: " + ca.error().Message());
+  auto signer = certificates::LoadCAFromPEM(ca->Certificate, ca->Key);
+  if (!signer) throw std::runtime_error("CA: " + signer.error().Message());
+  auto client =
+      certificates::CreateCertificate({.CommonName = "b", .IsClientAuth = true, .ECDSACurve = "P256"}, &*signer);
+  if (!client) throw std::runtime_error("client certificate: " + client.error().Message());
+  syncapi::TLSAuthentication auth;
+  auth.ClientCertificate = client->Certificate;
+  auth.ClientKey = client->Key;
+  auth.CACertificate = ca->Certificate;
+  return auth;
+}
+
+}  // namespace
+
+bool Progress::AllRunning(int expectedShards) const {
+  return status == syncapi::SyncStatusRunning && shards == expectedShards && running == expectedShards;
+}
+
+std::string Progress::Line() const {
+  return fmt::format("{}, {} of {} shards running, {} in sync; {} of {} documents copied", status.Normalize().String(),
+                     running, shards, inSync, documents.equal, documents.source);
+}
+
+TwoClusters::TwoClusters(TwoClustersOptions options) : options_(std::move(options)) {
+  request_.Authentication = AccessPackage();
+  a_ = std::make_unique<ClusterSide>(ClusterSideOptions{
+      .name = "a", .excludeRootUser = options_.excludeRootUser, .tasks = SendingTasks(), .logs = aLogs_});
+  if (auto seeded = SeedSource(a_->Cluster(), options_.documents); !seeded) {
+    throw std::runtime_error("sample data: " + seeded.error().Message());
+  }
+  b_ = std::make_unique<ClusterSide>(ClusterSideOptions{.name = "b",
+                                                        .incomingSyncAllowed = true,
+                                                        .excludeRootUser = options_.excludeRootUser,
+                                                        .tasks = AllTasks(),
+                                                        .logs = bLogs_});
+  if (auto seeded = SeedTarget(b_->Cluster()); !seeded) {
+    throw std::runtime_error("target data: " + seeded.error().Message());
+  }
+  request_.Source = syncapi::Endpoint{a_->MasterEndpoint()};
+}
+
+std::vector<std::string> TwoClusters::LogTail() const {
+  std::vector<std::string> lines = aLogs_->Tail();
+  for (auto& line : bLogs_->Tail()) lines.push_back(std::move(line));
+  return lines;
+}
+
+Result<Progress> TwoClusters::Observe(const Context& ctx) {
+  const syncapi::SyncInfo info = CS_TRY(b_->Client()->Master()->Status(ctx, "full"));
+  Progress p;
+  p.status = info.Status;
+  p.shards = static_cast<int>(info.Shards.size());
+  p.documents = CountDocuments(a_->Cluster(), b_->Cluster(), options_.excludeRootUser);
+  for (const auto& s : info.Shards) {
+    p.running += s.Status == syncapi::SyncStatusRunning;
+    p.inSync += s.InSync;
+    p.shardStates[fmt::format("{}/{}/{}", s.Database, s.Collection, s.ShardIndex)] = s.Status.Normalize().String();
+  }
+  return p;
+}
+
+bool WaitUntil(const std::function<bool()>& done, Duration bound, const std::function<std::string()>& describe,
+               const std::function<void(const std::string&)>& show) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  std::string shown;
+  for (;;) {
+    const bool ok = done();
+    if (describe) {
+      std::string now = describe();
+      if (show && now != shown) show(now);
+      shown = std::move(now);
+    }
+    if (ok) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    trigger::WaitWithContext(Background(), std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace corvanesync::twoclusters
