@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
-#include <vector>
 
 namespace corvanesync::tunnel {
 
@@ -13,10 +13,16 @@ struct StreamState {
   uint32_t id = 0;
   http::Header headers;
   Event replied;
+  // Its reader and its writer wait on these, each woken only by what it
+  // waits for: with several streams, one condition for all would wake
+  // every stream's threads for every frame.
+  std::condition_variable readable;  // data came, the peer ended or reset it, or the session closed
+  std::condition_variable writable;  // the windows grew, it ended or was reset, or the session closed
   // Received, not yet read: `recvSize` bytes from `recvHead` on, wrapping
-  // around a ring as large as the receive window, which flow control keeps
-  // them within. Allocated with the first data, never moved.
-  std::vector<char> ring;
+  // around a ring of kStreamReceiveWindow bytes, which flow control keeps
+  // them within. Allocated with the first data, left uninitialized (only
+  // received bytes are ever read from it), never moved.
+  std::unique_ptr<char[]> ring;
   size_t recvHead = 0;
   size_t recvSize = 0;
   bool remoteFin = false;
@@ -37,26 +43,33 @@ constexpr int64_t kMaxSpdyWindow = 0x7fffffff;
 // so a stream that only ever gets an empty frame never has one.
 std::array<std::span<char>, 2> FreeRoom(StreamState& s, size_t length) {
   if (length == 0) return {};
-  if (s.ring.empty()) s.ring.resize(kStreamReceiveWindow);
-  const size_t tail = (s.recvHead + s.recvSize) % s.ring.size();
-  const size_t first = std::min(length, s.ring.size() - tail);
-  return {std::span(s.ring).subspan(tail, first), std::span(s.ring).first(length - first)};
+  if (!s.ring) s.ring = std::make_unique_for_overwrite<char[]>(kStreamReceiveWindow);
+  const std::span<char> ring(s.ring.get(), kStreamReceiveWindow);
+  const size_t tail = (s.recvHead + s.recvSize) % ring.size();
+  const size_t first = std::min(length, ring.size() - tail);
+  return {ring.subspan(tail, first), ring.first(length - first)};
 }
 
 // Moves up to buf.size() received bytes into buf; returns how many.
 size_t PopReceived(StreamState& s, std::span<char> buf) {
   size_t n = 0;
   while (n < buf.size() && s.recvSize > 0) {
-    const size_t piece = std::min({buf.size() - n, s.recvSize, s.ring.size() - s.recvHead});
-    std::memcpy(buf.data() + n, s.ring.data() + s.recvHead, piece);
+    const size_t ringSize = kStreamReceiveWindow;
+    const size_t piece = std::min({buf.size() - n, s.recvSize, ringSize - s.recvHead});
+    std::memcpy(buf.data() + n, s.ring.get() + s.recvHead, piece);
     n += piece;
     s.recvSize -= piece;
-    s.recvHead = (s.recvHead + piece) % s.ring.size();
+    s.recvHead = (s.recvHead + piece) % ringSize;
   }
   return n;
 }
 
 Error SessionClosedError() { return errors::New("SPDY connection closed"); }
+
+void WakeBoth(StreamState& s) {
+  s.readable.notify_all();
+  s.writable.notify_all();
+}
 
 // How much a read may bring past the frame being read. A data frame's
 // payload is read straight into its stream's ring, and what follows it into
@@ -206,8 +219,8 @@ void Session::CloseWithError(Error why) {
     closed_ = true;
     closeErr_ = std::move(why);
     for (auto& [id, ping] : pings_) ping.Signal();
+    WakeAllLocked();
   }
-  changed_.notify_all();
   life_.cancel()();
   conn_->Close();
 }
@@ -355,6 +368,11 @@ void Session::ArmIdleTimer(Duration after) {
   });
 }
 
+void Session::WakeAllLocked() {
+  // A stream out of the map is reset or ended both ways: nobody waits on it.
+  for (auto& [id, stream] : streams_) WakeBoth(*stream);
+}
+
 void Session::RetireLocked(const StreamState& state) {
   if (state.reset || (state.localFin && state.remoteFin)) streams_.erase(state.id);
 }
@@ -396,6 +414,7 @@ void Session::Serve(const StreamHandler& onStream) {
 Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
   const auto length = static_cast<int64_t>(header.length);
   std::shared_ptr<StreamState> target;
+  std::shared_ptr<StreamState> refused;
   std::array<std::span<char>, 2> room;
   std::optional<RstStatus> refuse;
   {
@@ -416,6 +435,7 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
         refuse = RstStatus::kFlowControlError;
       }
       if (refuse) {
+        refused = it->second;  // taken before retiring it drops the map's entry
         s.reset = true;
         recvUnacked_ += length;
         RetireLocked(s);
@@ -426,8 +446,8 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
     }
   }
   if (!target) {
+    if (refused) WakeBoth(*refused);
     CS_TRY(in.Skip(header.length));
-    changed_.notify_all();
     return SendFrame(life_.ctx(), RstStreamFrame{header.streamId, *refuse});
   }
   // Only this thread writes the ring's free room, and readers look only at
@@ -445,7 +465,7 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
       RetireLocked(s);
     }
   }
-  changed_.notify_all();
+  target->readable.notify_all();
   return Ok();
 }
 
@@ -477,9 +497,9 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
     if (auto it = streams_.find(f->streamId); it != streams_.end()) {
       it->second->remoteFin = (f->flags & kFlagFin) != 0;
       it->second->replied.Signal();
+      WakeBoth(*it->second);
       RetireLocked(*it->second);
     }
-    changed_.notify_all();
     return Ok();
   }
   if (auto* f = std::get_if<HeadersFrame>(&frame)) {
@@ -488,22 +508,20 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
       std::lock_guard lock(mu_);
       if (auto it = streams_.find(f->streamId); it != streams_.end()) {
         it->second->remoteFin = true;
+        WakeBoth(*it->second);
         RetireLocked(*it->second);
       }
     }
-    changed_.notify_all();
     return Ok();
   }
   if (auto* f = std::get_if<RstStreamFrame>(&frame)) {
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = streams_.find(f->streamId); it != streams_.end()) {
-        it->second->reset = true;
-        it->second->replied.Signal();
-        streams_.erase(it);
-      }
+    std::lock_guard lock(mu_);
+    if (auto it = streams_.find(f->streamId); it != streams_.end()) {
+      it->second->reset = true;
+      it->second->replied.Signal();
+      WakeBoth(*it->second);
+      streams_.erase(it);
     }
-    changed_.notify_all();
     return Ok();
   }
   if (auto* f = std::get_if<SettingsFrame>(&frame)) {
@@ -513,9 +531,11 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
       std::lock_guard lock(mu_);
       const int64_t delta = int64_t{s.value} - peerInitialWindow_;
       peerInitialWindow_ = s.value;
-      for (auto& [id, stream] : streams_) stream->sendWindow += delta;
+      for (auto& [id, stream] : streams_) {
+        stream->sendWindow += delta;
+        stream->writable.notify_all();
+      }
     }
-    changed_.notify_all();
     return Ok();
   }
   if (auto* f = std::get_if<PingFrame>(&frame)) {
@@ -539,16 +559,19 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
       if (f->streamId == 0) {
         sendWindow_ += f->delta;
         if (sendWindow_ > kMaxSpdyWindow) return Fail(errors::New("SPDY peer grew the connection window past 2^31-1"));
+        for (auto& [id, stream] : streams_) stream->writable.notify_all();
       } else if (auto it = streams_.find(f->streamId); it != streams_.end()) {
         it->second->sendWindow += f->delta;
         if (it->second->sendWindow > kMaxSpdyWindow) {
           it->second->reset = true;
+          WakeBoth(*it->second);
           streams_.erase(it);
           overrun = f->streamId;
+        } else {
+          it->second->writable.notify_all();
         }
       }
     }
-    changed_.notify_all();
     if (overrun) return SendFrame(life_.ctx(), RstStreamFrame{*overrun, RstStatus::kFlowControlError});
     return Ok();
   }
@@ -562,7 +585,7 @@ Status SpdyStream::Close() {
     state_->localFin = true;
     session_->RetireLocked(*state_);
   }
-  session_->changed_.notify_all();
+  state_->writable.notify_all();
   return session_->SendData(state_->id, kFlagFin, {});
 }
 
@@ -578,7 +601,7 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
   {
     std::unique_lock lock(s.mu_);
     StreamState& st = *state_;
-    s.changed_.wait(lock, [&] { return st.recvSize > 0 || st.remoteFin || st.reset || s.closed_; });
+    st.readable.wait(lock, [&] { return st.recvSize > 0 || st.remoteFin || st.reset || s.closed_; });
     if (st.reset || s.closed_ || st.recvSize == 0) return Fail(errors::EndOfStream());
     n = PopReceived(st, buf);
     // Windows are granted back in halves: fewer updates, never a stall.
@@ -610,7 +633,7 @@ Status SpdyStream::Reset() {
     session_->streams_.erase(state_->id);
     open = !session_->closed_;
   }
-  session_->changed_.notify_all();
+  WakeBoth(*state_);
   if (!open) return Ok();
   return session_->SendFrame(session_->life_.ctx(), RstStreamFrame{state_->id, RstStatus::kCancel});
 }
@@ -622,8 +645,8 @@ Status SpdyStream::Write(std::span<const char> data) {
     {
       std::unique_lock lock(s.mu_);
       StreamState& st = *state_;
-      s.changed_.wait(lock,
-                      [&] { return (st.sendWindow > 0 && s.sendWindow_ > 0) || st.reset || st.localFin || s.closed_; });
+      st.writable.wait(
+          lock, [&] { return (st.sendWindow > 0 && s.sendWindow_ > 0) || st.reset || st.localFin || s.closed_; });
       if (s.closed_) return Fail(errors::Wrap(s.closeErr_, "write to a SPDY stream"));
       if (st.reset) return Fail(errors::Newf("SPDY stream {} was reset", st.id));
       if (st.localFin) return Fail(errors::Newf("write to SPDY stream {} after its close", st.id));
@@ -645,7 +668,7 @@ Status SpdyStream::Refuse() {
     state_->reset = true;
     session_->streams_.erase(state_->id);
   }
-  session_->changed_.notify_all();
+  WakeBoth(*state_);
   return session_->SendFrame(session_->life_.ctx(), RstStreamFrame{state_->id, RstStatus::kRefusedStream});
 }
 

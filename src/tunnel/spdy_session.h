@@ -20,7 +20,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -135,6 +134,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void ArmIdleTimer(Duration after);
   // Drops a stream that is done both ways from the active map; mu_ held.
   void RetireLocked(const StreamState& state);
+  // Wakes every waiting reader and writer; mu_ held.
+  void WakeAllLocked();
 
   const std::unique_ptr<http::Conn> conn_;
   const Role role_;
@@ -151,8 +152,9 @@ class Session : public std::enable_shared_from_this<Session> {
   HeaderDecompressor decompressor_;
   uint32_t lastPeerStreamId_ = 0;
 
+  // Guards the session's and its streams' state; each stream's threads
+  // wait on that stream's own conditions.
   mutable std::mutex mu_;
-  std::condition_variable changed_;                           // any stream or window state below changed
   bool closed_ = false;                                       // guarded by mu_
   Error closeErr_;                                            // guarded by mu_
   std::map<uint32_t, std::shared_ptr<StreamState>> streams_;  // guarded by mu_: the streams not done both ways
