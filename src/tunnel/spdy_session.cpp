@@ -4,8 +4,39 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace corvanesync::tunnel {
+
+// The receive rings of a session's ended streams, for its next ones: a
+// fresh ring is faulted in page by page as data arrives, and one handed
+// back to the system is unmapped, which interrupts every core. Keeps at most
+// kSpareRings (8 MiB), as many streams as commonly run at once.
+class SpdyRingPool {
+ public:
+  static constexpr size_t kSpareRings = 8;
+
+  std::unique_ptr<char[]> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        std::unique_ptr<char[]> ring = std::move(spare_.back());
+        spare_.pop_back();
+        return ring;
+      }
+    }
+    return std::make_unique_for_overwrite<char[]>(kStreamReceiveWindow);
+  }
+  void Give(std::unique_ptr<char[]> ring) {
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kSpareRings) spare_.push_back(std::move(ring));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> spare_;  // guarded by mu_
+};
 
 // One stream's state; guarded by its session's mu_ (headers, id and the
 // reply event are fixed at creation).
@@ -20,8 +51,10 @@ struct StreamState {
   std::condition_variable writable;  // the windows grew, it ended or was reset, or the session closed
   // Received, not yet read: `recvSize` bytes from `recvHead` on, wrapping
   // around a ring of kStreamReceiveWindow bytes, which flow control keeps
-  // them within. Allocated with the first data, left uninitialized (only
-  // received bytes are ever read from it), never moved.
+  // them within. Taken from `rings` with the first data and given back when
+  // the stream goes; never moved, never cleared (only received bytes are
+  // read from it).
+  std::shared_ptr<SpdyRingPool> rings;
   std::unique_ptr<char[]> ring;
   size_t recvHead = 0;
   size_t recvSize = 0;
@@ -31,6 +64,10 @@ struct StreamState {
   int64_t sendWindow = 0;
   int64_t recvLeft = kStreamReceiveWindow;  // what the peer may still send
   int64_t recvUnacked = 0;                  // read, not yet granted back
+
+  ~StreamState() {
+    if (ring) rings->Give(std::move(ring));
+  }
 };
 
 namespace {
@@ -43,7 +80,7 @@ constexpr int64_t kMaxSpdyWindow = 0x7fffffff;
 // so a stream that only ever gets an empty frame never has one.
 std::array<std::span<char>, 2> FreeRoom(StreamState& s, size_t length) {
   if (length == 0) return {};
-  if (!s.ring) s.ring = std::make_unique_for_overwrite<char[]>(kStreamReceiveWindow);
+  if (!s.ring) s.ring = s.rings->Take();
   const std::span<char> ring(s.ring.get(), kStreamReceiveWindow);
   const size_t tail = (s.recvHead + s.recvSize) % ring.size();
   const size_t first = std::min(length, ring.size() - tail);
@@ -169,6 +206,7 @@ Session::Session(std::unique_ptr<http::Conn> conn, Role role, Clock& clock, Head
       clock_(clock),
       compressor_(std::move(compressor)),
       nextStreamId_(role == Role::kClient ? 1 : 2),
+      rings_(std::make_shared<SpdyRingPool>()),
       decompressor_(std::move(decompressor)),
       nextPingId_(role == Role::kClient ? 1 : 2),
       lastActivity_(clock.Monotonic()) {}
@@ -305,6 +343,7 @@ Status Session::SendReply(uint32_t streamId) {
 
 Result<std::shared_ptr<SpdyStream>> Session::OpenStream(const http::Header& headers) {
   auto state = std::make_shared<StreamState>();
+  state->rings = rings_;
   state->headers = headers;
   CS_TRY(SendSynStream(state));
   return std::make_shared<SpdyStream>(shared_from_this(), std::move(state));
@@ -480,6 +519,7 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
     }
     lastPeerStreamId_ = f->streamId;
     auto state = std::make_shared<StreamState>();
+    state->rings = rings_;
     state->id = f->streamId;
     state->headers = std::move(headers);
     state->remoteFin = (f->flags & kFlagFin) != 0;

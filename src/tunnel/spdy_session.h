@@ -45,6 +45,7 @@ inline constexpr int64_t kSessionReceiveWindow = 4 * 1024 * 1024;
 
 class Session;
 class SpdyReadAhead;
+class SpdyRingPool;
 struct StreamState;
 
 // A stream of a session.
@@ -147,6 +148,8 @@ class Session : public std::enable_shared_from_this<Session> {
   HeaderCompressor compressor_;
   std::string writeBuf_;
   uint32_t nextStreamId_;
+
+  const std::shared_ptr<SpdyRingPool> rings_;  // shared with the streams, which may outlive the session
 
   // Used by Serve alone.
   HeaderDecompressor decompressor_;
