@@ -3,7 +3,8 @@
 // echo server, in the same run. The tunnel dials the forwarder over TLS
 // with the same certificate; each iteration sends kBytesPerIteration in
 // 64 KiB writes and reads the echo back, split over 1 or 8 connections on
-// the tunnel's side.
+// the tunnel's side. The CPU column is the whole process's: the forwarder's,
+// the tunnel's and both echo servers' threads with the peers'.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -137,7 +138,7 @@ void BM_Tunnel(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
 }
-BENCHMARK(BM_Tunnel)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_Tunnel)->Arg(1)->Arg(8)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_DirectTls(benchmark::State& state) {
   Setting& s = TheSetting();
@@ -154,7 +155,7 @@ void BM_DirectTls(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
 }
-BENCHMARK(BM_DirectTls)->UseRealTime();
+BENCHMARK(BM_DirectTls)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 }  // namespace corvanesync::tunnel
