@@ -132,15 +132,21 @@ class SpdyReadAhead {
   const Error& ReadErr() const { return readErr_; }
 
   // Reads at least one more byte into the buffer, which has room: it never
-  // holds a whole largest control frame when more is needed.
-  Status Fill() {
+  // holds a whole largest control frame when more is needed. `need` is how
+  // many bytes the frame being parsed wants buffered: a connection that
+  // fills one piece per call (TLS) reads no further, so that a data frame's
+  // payload, which follows its header, is read straight into its stream's
+  // ring instead of into this buffer first; a plain socket reads ahead.
+  Status Fill(size_t need) {
     if (buf_.size() - end_ < kSpdyReadAhead) {
       std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
     const size_t room = std::min(buf_.size() - end_, kSpdyReadAhead);
-    const std::span<char> pieces[] = {std::span(buf_).subspan(end_, room)};
+    const size_t needed = std::min(room, begin_ + need > end_ ? begin_ + need - end_ : 0);
+    const std::span<char> pieces[] = {std::span(buf_).subspan(end_, needed),
+                                      std::span(buf_).subspan(end_ + needed, room - needed)};
     const size_t n = CS_TRY(ReadConn(pieces));
     end_ += n;
     return Ok();
@@ -173,7 +179,7 @@ class SpdyReadAhead {
   // Reads past the next `n` bytes.
   Status Skip(size_t n) {
     while (n > 0) {
-      if (begin_ == end_) CS_TRY(Fill());
+      if (begin_ == end_) CS_TRY(Fill(n));
       const size_t piece = std::min(n, end_ - begin_);
       Consume(piece);
       n -= piece;
@@ -421,7 +427,7 @@ void Session::Serve(const StreamHandler& onStream) {
   for (;;) {
     Status st = Ok();
     if (in.Buffered().size() < kFrameHeaderSize) {
-      st = in.Fill();
+      st = in.Fill(kFrameHeaderSize);
     } else if (auto header = ParseFrameHeader(in.Buffered().substr(0, kFrameHeaderSize)); !header) {
       st = Fail(header.error());
     } else if (!header->control) {
@@ -429,7 +435,7 @@ void Session::Serve(const StreamHandler& onStream) {
       Touch();
       st = ReceiveData(*header, in);
     } else if (in.Buffered().size() < kFrameHeaderSize + header->length) {
-      st = in.Fill();
+      st = in.Fill(kFrameHeaderSize + header->length);
     } else {
       const std::string_view body = in.Buffered().substr(kFrameHeaderSize, header->length);
       Touch();
@@ -644,6 +650,10 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
     st.readable.wait(lock, [&] { return st.recvSize > 0 || st.remoteFin || st.reset || s.closed_; });
     if (st.reset || s.closed_ || st.recvSize == 0) return Fail(errors::EndOfStream());
     n = PopReceived(st, buf);
+    // Nothing more comes into a drained ring once the peer ended the
+    // stream: it serves the session's next stream at once, not when the
+    // last holder of this one lets it go.
+    if (st.remoteFin && st.recvSize == 0 && st.ring) st.rings->Give(std::move(st.ring));
     // Windows are granted back in halves: fewer updates, never a stall.
     st.recvUnacked += static_cast<int64_t>(n);
     if (!st.remoteFin && st.recvUnacked >= kStreamReceiveWindow / 2) {
