@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -121,8 +122,12 @@ constexpr size_t kSpdyReadAhead = 256 * 1024;
 // protocol errors.
 class SpdyReadAhead {
  public:
-  SpdyReadAhead(http::Conn& conn, const Context& ctx)
-      : conn_(conn), ctx_(ctx), buf_(kFrameHeaderSize + kMaxControlFrameLength + kSpdyReadAhead, '\0') {}
+  // `beforeRead` runs before every read of the connection, which may block.
+  SpdyReadAhead(http::Conn& conn, const Context& ctx, std::function<void()> beforeRead)
+      : conn_(conn),
+        ctx_(ctx),
+        beforeRead_(std::move(beforeRead)),
+        buf_(kFrameHeaderSize + kMaxControlFrameLength + kSpdyReadAhead, '\0') {}
 
   std::string_view Buffered() const { return std::string_view(buf_).substr(begin_, end_ - begin_); }
   void Consume(size_t n) {
@@ -189,6 +194,7 @@ class SpdyReadAhead {
 
  private:
   Result<size_t> ReadConn(std::span<const std::span<char>> into) {
+    beforeRead_();
     auto n = conn_.ReadScattered(ctx_, into);
     if (!n) {
       readErr_ = errors::IsEOF(n.error()) ? errors::Wrap(n.error(), "SPDY connection closed by the peer") : n.error();
@@ -199,6 +205,7 @@ class SpdyReadAhead {
 
   http::Conn& conn_;
   const Context& ctx_;
+  const std::function<void()> beforeRead_;
   std::string buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -422,8 +429,18 @@ void Session::RetireLocked(const StreamState& state) {
   if (state.reset || (state.localFin && state.remoteFin)) streams_.erase(state.id);
 }
 
+void Session::WakeReaders() {
+  for (const auto& stream : unwoken_) stream->readable.notify_all();
+  unwoken_.clear();
+}
+
 void Session::Serve(const StreamHandler& onStream) {
-  SpdyReadAhead in(*conn_, life_.ctx());
+  SpdyReadAhead in(*conn_, life_.ctx(), [this] { WakeReaders(); });
+  // However Serve ends, no reader waits for data it has handled.
+  struct WakeOnReturn {
+    Session& session;
+    ~WakeOnReturn() { session.WakeReaders(); }
+  } wakeOnReturn{*this};
   for (;;) {
     Status st = Ok();
     if (in.Buffered().size() < kFrameHeaderSize) {
@@ -441,6 +458,8 @@ void Session::Serve(const StreamHandler& onStream) {
       Touch();
       auto frame = ParseFrameBody(*header, std::string(body));
       in.Consume(kFrameHeaderSize + header->length);
+      // A control frame may have Serve send or wait on the stream handler.
+      WakeReaders();
       st = frame ? HandleControl(std::move(*frame), onStream) : Fail(frame.error());
     }
     if (!st && in.ReadErr()) {
@@ -448,6 +467,7 @@ void Session::Serve(const StreamHandler& onStream) {
       return;
     }
     if (!st) {
+      WakeReaders();
       (void)SendFrame(life_.ctx(), GoAwayFrame{lastPeerStreamId_, GoAwayStatus::kProtocolError});
       CloseWithError(st.error());
       return;
@@ -493,6 +513,7 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
   if (!target) {
     if (refused) WakeBoth(*refused);
     CS_TRY(in.Skip(header.length));
+    WakeReaders();
     return SendFrame(life_.ctx(), RstStreamFrame{header.streamId, *refuse});
   }
   // Only this thread writes the ring's free room, and readers look only at
@@ -510,7 +531,7 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
       RetireLocked(s);
     }
   }
-  target->readable.notify_all();
+  if (unwoken_.empty() || unwoken_.back() != target) unwoken_.push_back(std::move(target));
   return Ok();
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "base/runtime/clock.h"
@@ -131,6 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // frame's header has been read, its payload not yet.
   Status ReceiveData(const FrameHeader& header, SpdyReadAhead& in);
   Status HandleControl(Frame frame, const StreamHandler& onStream);
+  void WakeReaders();
   void Touch();
   void ArmIdleTimer(Duration after);
   // Drops a stream that is done both ways from the active map; mu_ held.
@@ -154,6 +156,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Used by Serve alone.
   HeaderDecompressor decompressor_;
   uint32_t lastPeerStreamId_ = 0;
+  // Streams whose data came since Serve last read from the connection:
+  // their readers are woken before Serve reads again or may block (sends,
+  // hands a stream over, returns), once for all the frames one read
+  // brought, not for each frame while it still handles the next.
+  std::vector<std::shared_ptr<StreamState>> unwoken_;
 
   // Guards the session's and its streams' state; each stream's threads
   // wait on that stream's own conditions.
