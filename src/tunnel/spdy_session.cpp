@@ -472,7 +472,9 @@ void Session::Serve(const StreamHandler& onStream) {
       CloseWithError(st.error());
       return;
     }
-    if (std::lock_guard lock(mu_); closed_) return;
+    // The lifetime ends right after closed_ is set; reading its flag takes
+    // no lock, where the readers and writers of every stream take mu_.
+    if (Closed().Signaled()) return;
   }
 }
 
