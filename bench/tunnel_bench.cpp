@@ -89,6 +89,20 @@ struct Setting {
                                          });
     serving = std::jthread([this] { (void)direct->Serve(serve.ctx()); });
   }
+  // Stops everything in the order its parts depend on each other.
+  ~Setting() {
+    serve.cancel()();
+    serving = {};
+    direct.reset();
+    (void)client->Close();
+    loop.cancel()();
+    forwarding = {};
+    client.reset();
+    forwarder.reset();
+    os::ShutdownSocket(listener.get());
+    accepting = {};
+    echoes.clear();
+  }
   static void Echo(http::Conn& c) {
     std::vector<char> buf(kWriteSize);
     while (auto n = c.Read(Background(), buf)) {
@@ -111,9 +125,13 @@ struct Setting {
   std::jthread serving;
 };
 
+// Made by the first benchmark that runs, stopped by main: left running, its
+// threads would still use TLS while the process tears it down at exit.
+Setting* theSetting = nullptr;
+
 Setting& TheSetting() {
-  static Setting* setting = new Setting();  // lives as long as the process
-  return *setting;
+  if (!theSetting) theSetting = new Setting();
+  return *theSetting;
 }
 
 void BM_Tunnel(benchmark::State& state) {
@@ -157,7 +175,16 @@ void BM_DirectTls(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectTls)->MeasureProcessCPUTime()->UseRealTime();
 
+void StopTheSetting() { delete std::exchange(theSetting, nullptr); }
+
 }  // namespace
 }  // namespace corvanesync::tunnel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  corvanesync::tunnel::StopTheSetting();
+  return 0;
+}
