@@ -77,8 +77,8 @@ constexpr int64_t kMaxSpdyWindow = 0x7fffffff;
 
 // The ring's free room for the next `length` received bytes, in at most two
 // pieces (the second where it wraps); the caller has checked the window,
-// which keeps them within the ring. Allocates the ring with the first data,
-// so a stream that only ever gets an empty frame never has one.
+// which keeps them within the ring. Takes the ring with the first data, so
+// a stream that only ever gets an empty frame never holds one.
 std::array<std::span<char>, 2> FreeRoom(StreamState& s, size_t length) {
   if (length == 0) return {};
   if (!s.ring) s.ring = s.rings->Take();
