@@ -180,8 +180,8 @@ PairSide::PairSide(const std::string& name, bool target, ShardTaskConstructors t
   workerID_ = worker_->Worker().WorkerID();
 }
 
-ShardPair::ShardPair(ShardTaskConstructors tasks, PairMasters masters) : masters_(masters) {
-  if (masters_ == PairMasters::kFake) {
+ShardPair::ShardPair(ShardTaskConstructors tasks, PairMasters masters) {
+  if (masters == PairMasters::kFake) {
     master_ = std::make_unique<fakemaster::FakeMaster>();
     source_ = std::make_unique<PairSide>(*master_, "worker-source", 1, tasks);
     target_ = std::make_unique<PairSide>(*master_, "worker-target", 2, tasks);
@@ -213,8 +213,7 @@ Status ShardPair::AwaitShardLeaders(const std::string& database, const std::stri
 }
 
 Status ShardPair::StartShardTasks(const std::string& database, const std::string& collection, int shardIndex) {
-  if (masters_ == PairMasters::kReal) return startThroughRealMasters(database, collection, shardIndex);
-  sendTaskID_ = kSendTaskID;
+  if (!master_) return startThroughRealMasters(database, collection, shardIndex);
   receiveTaskID_ = kReceiveTaskID;
   const syncapi::TaskChannels channels{.Data = fmt::format("data-{}-{}-{}", database, collection, shardIndex),
                                        .Control = fmt::format("control-{}-{}-{}", database, collection, shardIndex)};
@@ -262,16 +261,17 @@ Status ShardPair::startThroughRealMasters(const std::string& database, const std
     synchronizing_ = true;
   }
   CS_CHECK_WRAP(target->SynchronizeShard(ctx, database, collection, shardIndex), "SynchronizeShard");
+  std::string sendTaskID;
   CS_CHECK(await(
       [&] {
         receiveTaskID_ = ShardTaskOf(*target, ctx, syncapi::TaskTypeReceiveShard, database, collection, shardIndex);
-        sendTaskID_ = ShardTaskOf(*source, ctx, syncapi::TaskTypeSendShard, database, collection, shardIndex);
-        return !receiveTaskID_.empty() && !sendTaskID_.empty();
+        sendTaskID = ShardTaskOf(*source, ctx, syncapi::TaskTypeSendShard, database, collection, shardIndex);
+        return !receiveTaskID_.empty() && !sendTaskID.empty();
       },
       kRealMastersPace, "the masters did not register the shard's tasks"));
   // Looked at closely: a benchmark takes the return for the moment both
   // tasks run.
-  return await([&] { return Runs(target_->Worker(), receiveTaskID_) && Runs(source_->Worker(), sendTaskID_); }, 1ms,
+  return await([&] { return Runs(target_->Worker(), receiveTaskID_) && Runs(source_->Worker(), sendTaskID); }, 1ms,
                "the workers did not start the shard's tasks");
 }
 

@@ -110,7 +110,6 @@ class ShardPair {
   // ID 1), the target's "worker-target" (server ID 2).
   explicit ShardPair(ShardTaskConstructors tasks, PairMasters masters = PairMasters::kFake);
 
-  PairMasters Masters() const { return masters_; }
   // The fake master; only with PairMasters::kFake.
   fakemaster::FakeMaster& Master();
   PairSide& Source() { return *source_; }
@@ -130,8 +129,7 @@ class ShardPair {
   // synchronize the shard, and the masters register and schedule the
   // tasks. The first refusal or a wait over 120 s fails it.
   Status StartShardTasks(const std::string& database, const std::string& collection, int shardIndex);
-  // The IDs of the tasks StartShardTasks started last.
-  const std::string& SendTaskID() const { return sendTaskID_; }
+  // The ID of the receive-shard task StartShardTasks started last.
   const std::string& ReceiveTaskID() const { return receiveTaskID_; }
   // The shard status reports the masters received (the target's workers'
   // and the source's), in arrival order.
@@ -145,11 +143,10 @@ class ShardPair {
  private:
   Status startThroughRealMasters(const std::string& database, const std::string& collection, int shardIndex);
 
-  const PairMasters masters_;
+  // Only with PairMasters::kFake.
   std::unique_ptr<fakemaster::FakeMaster> master_;
   std::unique_ptr<PairSide> source_;
   std::unique_ptr<PairSide> target_;
-  std::string sendTaskID_;
   std::string receiveTaskID_;
   // The target's master synchronizes from the source's.
   bool synchronizing_ = false;
