@@ -12,7 +12,14 @@
 //   is restored (the pair overlaps them too: its sender reads while its
 //   receiver restores).
 // All end with the target holding every document with the source's
-// revision (checked after each run). Reported: documents per second, the
+// revision (checked after each run).
+//
+// BM_InitialSync_PairMasters: the pair's initial sync with the fake master
+// (which names the sender's worker as the data topic's endpoint, so the
+// receiver fetches from it directly) and with a real sync master beside
+// each cluster (the receiver fetches through the source master's
+// direct-queue proxy, the sender its control messages through the
+// target's), both in each run. Reported: documents per second, the
 // rise of the process's peak RSS during the runs (the process holds both
 // clusters and both workers), and the estimate of what the side that moves
 // the documents (the pair's workers, or the dump) held at its peak
@@ -96,8 +103,9 @@ shardpair::ShardTaskConstructors IdleTasks() {
 
 // A pair whose source shard holds `docs` documents and whose target's is
 // empty.
-std::unique_ptr<ShardPair> Prepared(shardpair::ShardTaskConstructors tasks, int docs) {
-  auto pair = std::make_unique<ShardPair>(std::move(tasks));
+std::unique_ptr<ShardPair> Prepared(shardpair::ShardTaskConstructors tasks, int docs,
+                                    shardpair::PairMasters masters = shardpair::PairMasters::kFake) {
+  auto pair = std::make_unique<ShardPair>(std::move(tasks), masters);
   for (auto* side : {&pair->Source(), &pair->Target()}) {
     if (!shardpair::CreateShardCollection(side->Cluster(), kDB, kCol)) return nullptr;
   }
@@ -308,6 +316,87 @@ void BM_InitialSync(benchmark::State& state) {
   state.counters["peak_above_start_MB"] = static_cast<double>(StatusKiB("VmHWM") - start) / 1024;
 }
 
+// The CPU time of the whole process so far, every thread's.
+double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct TimedSync {
+  double seconds = 0;
+  // Until the target held the first document: the tasks' handshake, the
+  // receiver's subscription and the key chunks.
+  double firstSeconds = 0;
+  // The process's CPU time meanwhile: both clusters, workers and masters.
+  double cpuSeconds = 0;
+};
+
+// The initial sync of one pair of `docs` documents, from the moment both
+// tasks run (StartShardTasks returned: with real masters the masters'
+// scheduling before that is not the copy's) until the target holds every
+// document; checked against the source afterwards.
+Result<TimedSync> TimedInitialSync(shardpair::PairMasters masters, int docs) {
+  auto pair = Prepared(RealTasks(), docs, masters);
+  if (!pair) return Fail(errors::New("preparing the clusters failed"));
+  CS_CHECK(pair->AwaitShardLeaders(kDB, kCol, 0));
+  CS_CHECK(pair->StartShardTasks(kDB, kCol, 0));
+  const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = ProcessCPUSeconds();
+  const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  auto& target = pair->Target().Cluster().documents();
+  if (!testutil::Eventually([&] { return target.Count(kDB, kCol).value_or(0) > 0; }, std::chrono::minutes(10))) {
+    return Fail(errors::New("no document arrived"));
+  }
+  const double first = since();
+  if (!testutil::Eventually([&] { return target.Count(kDB, kCol).value_or(0) == docs; }, std::chrono::minutes(10))) {
+    return Fail(errors::New("the pair did not converge"));
+  }
+  const TimedSync took{.seconds = since(), .firstSeconds = first, .cpuSeconds = ProcessCPUSeconds() - cpuStart};
+  if (!Converged(*pair)) return Fail(errors::New("target differs from source"));
+  return took;
+}
+
+// The same initial sync with the fake master and with real masters, one
+// after the other in an order that alternates from run to run. The time
+// is the real masters' run. Reported: both rates and their ratio; the
+// time to the first document of each; the ratio of the copies after it;
+// the real masters' extra time as shares of their run, split at the first
+// document: before it ("start_wait_share") mostly the receiver's wait for
+// the source's task (the target's master starts its receiver before the
+// source's master knows the shard, and the receiver's subscription tries
+// again on a growing schedule), after it ("proxy_hop_share") the proxy
+// hop of every fetch and commit; and the process's CPU time during each
+// run.
+void BM_InitialSync_PairMasters(benchmark::State& state) {
+  static int runs = 0;
+  const int docs = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    TimedSync took[2];
+    const bool realFirst = runs++ % 2 == 1;
+    for (const bool real : {realFirst, !realFirst}) {
+      auto one = TimedInitialSync(real ? shardpair::PairMasters::kReal : shardpair::PairMasters::kFake, docs);
+      if (!one) return state.SkipWithError(one.error().Message().c_str());
+      took[real] = *one;
+    }
+    const TimedSync& fake = took[0];
+    const TimedSync& real = took[1];
+    const double fakeCopy = fake.seconds - fake.firstSeconds;
+    const double realCopy = real.seconds - real.firstSeconds;
+    state.SetIterationTime(real.seconds);
+    state.counters["fake_docs_per_s"] = docs / fake.seconds;
+    state.counters["real_docs_per_s"] = docs / real.seconds;
+    state.counters["real_over_fake"] = fake.seconds / real.seconds;
+    state.counters["fake_first_doc_s"] = fake.firstSeconds;
+    state.counters["real_first_doc_s"] = real.firstSeconds;
+    state.counters["copy_real_over_fake"] = fakeCopy / realCopy;
+    state.counters["start_wait_share"] = (real.firstSeconds - fake.firstSeconds) / real.seconds;
+    state.counters["proxy_hop_share"] = (realCopy - fakeCopy) / real.seconds;
+    state.counters["fake_cpu_s"] = fake.cpuSeconds;
+    state.counters["real_cpu_s"] = real.cpuSeconds;
+  }
+}
+
 // Reports the median, the 99th percentile and the maximum of `values` (ms)
 // as "<name>_p50_ms", "<name>_p99_ms" and "<name>_max_ms".
 void ReportSpread(benchmark::State& state, const std::string& name, std::vector<double> values) {
@@ -442,6 +531,7 @@ BENCHMARK(BM_InitialSync<Copy::kDump>)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+BENCHMARK(BM_InitialSync_PairMasters)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_InitialSync<Copy::kOverlappedDump>)
     ->Name("BM_InitialSync_DirectDumpOverlapped")
     ->Arg(100'000)

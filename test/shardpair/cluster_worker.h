@@ -5,7 +5,8 @@
 // cluster the configuration names) and its HTTP server over loopback
 // (plain HTTP, whatever certificate the master issued), registers, and
 // runs the tasks the master starts on it. The master may be a stand-in
-// (ShardPair) or a real sync master (test/twoclusters).
+// (ShardPair's fake master) or a real sync master (side_master.h,
+// test/twoclusters).
 //
 //   ClusterWorker worker({.name = "worker-b", .masterEndpoint = Endpoint{master},
 //                         .masterJWTSecret = secret, .myEndpoint = FreeWorkerEndpoint(),

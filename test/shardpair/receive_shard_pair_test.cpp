@@ -3,6 +3,7 @@
 // its status through the worker's batches to the master.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/runtime/eventually.h"
@@ -35,12 +36,17 @@ class silentTask final : public syncapi::TaskWorker {
   trigger::Condition finished_;
 };
 
-TEST(ReceiveShardPair, TheTaskFindsItsLeaderAndReportsItsStatusToTheMaster) {
+// Each test runs with the fake master and with real masters.
+class ReceiveShardPair : public ::testing::TestWithParam<PairMasters> {};
+class ShardPairSync : public ::testing::TestWithParam<PairMasters> {};
+
+TEST_P(ReceiveShardPair, TheTaskFindsItsLeaderAndReportsItsStatusToTheMaster) {
   ShardPair pair({.send = [](syncapi::CommonConfig, std::shared_ptr<cluster::Cluster>, syncworker::MessageQueuePtr,
                              server::StatusAPI&, syncworker::PublisherPtr) -> syncworker::TaskWorkerPtr {
                     return std::make_shared<silentTask>();
                   },
-                  .receive = shard::NewReceiveShardWorker});
+                  .receive = shard::NewReceiveShardWorker},
+                 GetParam());
   for (PairSide* side : {&pair.Source(), &pair.Target()}) {
     ASSERT_TRUE(side->Cluster().databases().Create("db"));
     ASSERT_TRUE(side->Cluster().documents().CreateCollection("db", {{"name", "col"}}));
@@ -52,16 +58,17 @@ TEST(ReceiveShardPair, TheTaskFindsItsLeaderAndReportsItsStatusToTheMaster) {
   // The worker batches statuses every 5 s; the task's loop looks at least
   // every 30 s.
   const auto reported = [&] {
-    for (const auto& e : pair.Master().Statuses().Incoming()) {
+    for (const auto& e : pair.IncomingReports()) {
       if (e.Database == "db" && e.Collection == "col" && e.ShardIndex == 0 && e.Status.ShardMasterKnown) return true;
     }
     return false;
   };
   ASSERT_TRUE(testutil::Eventually(reported, 60s));
-  const auto entries = pair.Master().Statuses().Incoming();
+  const auto entries = pair.IncomingReports();
   EXPECT_EQ(entries.back().Status.Status.String(), "initial-sync");
   EXPECT_FALSE(entries.back().Status.InSync);
-  EXPECT_EQ(pair.Target().Worker().Tasks().TaskIDs(), std::vector<std::string>{ShardPair::kReceiveTaskID});
+  const auto running = pair.Target().Worker().Tasks().TaskIDs();
+  EXPECT_NE(std::find(running.begin(), running.end(), pair.ReceiveTaskID()), running.end());
 }
 
 // Applies `op` to documents {"_key": <key>, "v": <v>} of db/col.
@@ -91,8 +98,8 @@ std::map<std::string, std::string> Contents(PairSide& side) {
   return out;
 }
 
-TEST(ShardPairSync, TheTargetFollowsTheSourceAndIsInSyncOnlyAfterTheSourceIsReadOnly) {
-  ShardPair pair(RealShardTasks());
+TEST_P(ShardPairSync, TheTargetFollowsTheSourceAndIsInSyncOnlyAfterTheSourceIsReadOnly) {
+  ShardPair pair(RealShardTasks(), GetParam());
   for (PairSide* side : {&pair.Source(), &pair.Target()}) {
     ASSERT_TRUE(side->Cluster().databases().Create("db"));
     ASSERT_TRUE(side->Cluster().documents().CreateCollection("db", {{"name", "col"}}));
@@ -121,7 +128,7 @@ TEST(ShardPairSync, TheTargetFollowsTheSourceAndIsInSyncOnlyAfterTheSourceIsRead
 
   const auto ours = [&] {
     std::vector<syncapi::SynchronizationShardStatusRequestEntry> out;
-    for (const auto& e : pair.Master().Statuses().Incoming()) {
+    for (const auto& e : pair.IncomingReports()) {
       if (e.Database == "db" && e.Collection == "col" && e.ShardIndex == 0) out.push_back(e);
     }
     return out;
@@ -136,6 +143,11 @@ TEST(ShardPairSync, TheTargetFollowsTheSourceAndIsInSyncOnlyAfterTheSourceIsRead
   EXPECT_GT(ours().size(), beforeReadOnly);
   EXPECT_TRUE(converged());
 }
+
+INSTANTIATE_TEST_SUITE_P(Masters, ReceiveShardPair, ::testing::Values(PairMasters::kFake, PairMasters::kReal),
+                         [](const auto& info) { return PairMastersName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Masters, ShardPairSync, ::testing::Values(PairMasters::kFake, PairMasters::kReal),
+                         [](const auto& info) { return PairMastersName(info.param); });
 
 }  // namespace
 }  // namespace corvanesync::shardpair

@@ -73,7 +73,7 @@ class SteadyLoad {
 // A shard pair of the real task kinds whose source meets faults while a
 // steady load writes to it; the target must end equal to the source, key
 // by key and body by body.
-class ShardPairUnderFaults : public ::testing::Test {
+class ShardPairUnderFaults : public ::testing::TestWithParam<PairMasters> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(CreateShardCollection(Source(), kFaultDB, kFaultCol));
@@ -137,7 +137,7 @@ class ShardPairUnderFaults : public ::testing::Test {
   bool AwaitFollowing() {
     return testutil::Eventually(
         [&] {
-          const auto in = pair_.Master().Statuses().Incoming();
+          const auto in = pair_.IncomingReports();
           return !in.empty() && in.back().Status.Status == syncapi::SyncStatusRunning;
         },
         60s);
@@ -159,10 +159,10 @@ class ShardPairUnderFaults : public ::testing::Test {
         60s);
   }
 
-  ShardPair pair_{RealShardTasks()};
+  ShardPair pair_{RealShardTasks(), GetParam()};
 };
 
-TEST_F(ShardPairUnderFaults, AShardThatLostItsPlaceInTheLogStartsOverAndEndsEqual) {
+TEST_P(ShardPairUnderFaults, AShardThatLostItsPlaceInTheLogStartsOverAndEndsEqual) {
   SteadyLoad load(Source());
   ASSERT_TRUE(pair_.StartShardTasks(kFaultDB, kFaultCol, 0));
   ASSERT_TRUE(AwaitFollowing());
@@ -182,7 +182,7 @@ TEST_F(ShardPairUnderFaults, AShardThatLostItsPlaceInTheLogStartsOverAndEndsEqua
   EXPECT_TRUE(EndsEqual());
 }
 
-TEST_F(ShardPairUnderFaults, RestartsInPlaceMidInitialCopyEndEqual) {
+TEST_P(ShardPairUnderFaults, RestartsInPlaceMidInitialCopyEndEqual) {
   SteadyLoad load(Source());
   ASSERT_TRUE(load.AwaitMore(10));
   ASSERT_TRUE(pair_.StartShardTasks(kFaultDB, kFaultCol, 0));
@@ -198,7 +198,7 @@ TEST_F(ShardPairUnderFaults, RestartsInPlaceMidInitialCopyEndEqual) {
   EXPECT_TRUE(EndsEqual());
 }
 
-TEST_F(ShardPairUnderFaults, RestartsInPlaceMidLogFollowingEndEqual) {
+TEST_P(ShardPairUnderFaults, RestartsInPlaceMidLogFollowingEndEqual) {
   SteadyLoad load(Source());
   ASSERT_TRUE(pair_.StartShardTasks(kFaultDB, kFaultCol, 0));
   ASSERT_TRUE(AwaitFollowing());
@@ -211,6 +211,9 @@ TEST_F(ShardPairUnderFaults, RestartsInPlaceMidLogFollowingEndEqual) {
   EXPECT_EQ(load.Stop(), "");
   EXPECT_TRUE(EndsEqual());
 }
+
+INSTANTIATE_TEST_SUITE_P(Masters, ShardPairUnderFaults, ::testing::Values(PairMasters::kFake, PairMasters::kReal),
+                         [](const auto& info) { return PairMastersName(info.param); });
 
 }  // namespace
 }  // namespace corvanesync::shardpair

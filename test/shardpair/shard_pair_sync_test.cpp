@@ -23,7 +23,7 @@ const std::string kCol = "orders";
 // target's an older, partly different copy, and a live feed writes to the
 // source while they synchronize. (Replacements, removals and a truncate
 // after the initial synchronization: receive_shard_pair_test.cpp.)
-class ShardPairUnderFeed : public ::testing::Test {
+class ShardPairUnderFeed : public ::testing::TestWithParam<PairMasters> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(CreateShardCollection(Source(), kDB, kCol));
@@ -73,16 +73,16 @@ class ShardPairUnderFeed : public ::testing::Test {
   // The receiving side's reports of the shard, in arrival order.
   std::vector<syncapi::SynchronizationStatus> IncomingStatuses() {
     std::vector<syncapi::SynchronizationStatus> out;
-    for (const auto& e : pair_.Master().Statuses().Incoming()) {
+    for (const auto& e : pair_.IncomingReports()) {
       if (e.Database == kDB && e.Collection == kCol && e.ShardIndex == 0) out.push_back(e.Status);
     }
     return out;
   }
 
-  ShardPair pair_{RealShardTasks()};
+  ShardPair pair_{RealShardTasks(), GetParam()};
 };
 
-TEST_F(ShardPairUnderFeed, ThePairConvergesWhileTheSourceIsWrittenBothSidesRunAndAreInSyncOnceReadOnly) {
+TEST_P(ShardPairUnderFeed, ThePairConvergesWhileTheSourceIsWrittenBothSidesRunAndAreInSyncOnceReadOnly) {
   // A live feed writes while the initial synchronization runs.
   std::atomic<int> fed{0};
   ScopedContext feeding(WithCancel(Background()));
@@ -108,7 +108,7 @@ TEST_F(ShardPairUnderFeed, ThePairConvergesWhileTheSourceIsWrittenBothSidesRunAn
       30s));
   ASSERT_TRUE(testutil::Eventually(
       [&] {
-        const auto out = pair_.Master().Statuses().Outgoing();
+        const auto out = pair_.OutgoingReports();
         return !out.empty() && out.back().Status.Status == syncapi::SyncStatusRunning;
       },
       30s));
@@ -128,6 +128,9 @@ TEST_F(ShardPairUnderFeed, ThePairConvergesWhileTheSourceIsWrittenBothSidesRunAn
   EXPECT_EQ(IncomingStatuses().back().Status, syncapi::SyncStatusRunning);
   EXPECT_TRUE(Converges(0s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Masters, ShardPairUnderFeed, ::testing::Values(PairMasters::kFake, PairMasters::kReal),
+                         [](const auto& info) { return PairMastersName(info.param); });
 
 }  // namespace
 }  // namespace corvanesync::shardpair
