@@ -96,8 +96,8 @@ class ClusterSide::masterAPIWithRefusal final : public syncmaster::masterAPI {
 ClusterSide::ClusterSide(ClusterSideOptions options)
     : options_(std::move(options)), masterSecret_(options_.name + "-master-secret") {
   fakecluster::ClusterOptions clusterOptions;
-  clusterOptions.coordinators = 1;
-  clusterOptions.agents = 1;
+  clusterOptions.coordinators = options_.coordinators;
+  clusterOptions.agents = options_.agents;
   clusterOptions.dbservers = options_.dbservers;
   clusterOptions.jwt_secret = options_.name + "-cluster-secret";
   clusterOptions.agency_poll_wait = 200ms;
@@ -175,11 +175,21 @@ ClusterSide::ClusterSide(ClusterSideOptions options)
   if (!client) throw std::runtime_error(options_.name + ": client: " + client.error().Message());
   client_ = std::move(*client);
 
+  startWorker(shardpair::FreeWorkerEndpoint());
+}
+
+void ClusterSide::RestartWorker() {
+  const std::string endpoint = worker_->Endpoint();
+  worker_.reset();
+  startWorker(endpoint);
+}
+
+void ClusterSide::startWorker(const std::string& endpoint) {
   worker_ = std::make_unique<shardpair::ClusterWorker>(
       shardpair::ClusterWorkerOptions{.name = options_.name + "-worker",
                                       .masterEndpoint = syncapi::Endpoint{endpoint_},
                                       .masterJWTSecret = masterSecret_,
-                                      .myEndpoint = shardpair::FreeWorkerEndpoint(),
+                                      .myEndpoint = endpoint,
                                       .logs = options_.logs,
                                       .tasks = options_.tasks});
 }

@@ -58,6 +58,10 @@ struct ClusterSideOptions {
   // users (the workers' configuration).
   bool excludeRootUser = false;
   int dbservers = 2;
+  // More than one of each lets a test stop a coordinator or move the
+  // agency's leader.
+  int coordinators = 1;
+  int agents = 1;
   syncworker::TaskWorkerConstructors tasks = {};
   std::shared_ptr<logging::Service> logs = nullptr;
 };
@@ -95,9 +99,17 @@ class ClusterSide {
   // JWT secret, as an operator's or a peer's.
   std::shared_ptr<syncapi::API> Client() const { return client_; }
   ShardCancellationRefusal& Refusal() { return refusal_; }
+  // Stops the side's worker (its tasks first) and starts it again on the
+  // same endpoint, as a restarted worker process: it registers anew, which
+  // ends its old registration, and the master gives its tasks out again.
+  // Returns once it has registered; throws as the constructor does. Call
+  // it on the thread that made the side, while nothing uses Worker().
+  void RestartWorker();
 
  private:
   class masterAPIWithRefusal;
+
+  void startWorker(const std::string& endpoint);
 
   const ClusterSideOptions options_;
   const std::string masterSecret_;
