@@ -154,7 +154,7 @@ TEST_F(TwoClustersUnderFaults, TheTargetsWorkerRestartedDuringTheInitialCopyGets
 class TwoClustersLosingACoordinator : public TwoClustersUnderFaults,
                                       public ::testing::WithParamInterface<std::string> {};
 
-TEST_P(TwoClustersLosingACoordinator, TheMasterIsElectedAgainAndTheSynchronizationGoesOn) {
+TEST_P(TwoClustersLosingACoordinator, TheMasterKeepsItsLeadershipAndTheSynchronizationGoesOn) {
   Start({.documents = 40, .coordinators = 3, .agents = 3});
   ASSERT_TRUE(BMaster()->Synchronize(Call().ctx(), two_->SyncRequest()));
   ASSERT_TRUE(AwaitAllRunning()) << last_;
