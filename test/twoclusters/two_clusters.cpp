@@ -58,6 +58,7 @@ TwoClusters::TwoClusters(TwoClustersOptions options) : options_(std::move(option
                                                         .excludeRootUser = options_.excludeRootUser,
                                                         .coordinators = options_.coordinators,
                                                         .agents = options_.agents,
+                                                        .masters = options_.targetMasters,
                                                         .tasks = AllTasks(),
                                                         .logs = bLogs_});
   if (auto seeded = SeedTarget(b_->Cluster()); !seeded) {

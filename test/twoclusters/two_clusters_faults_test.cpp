@@ -2,10 +2,11 @@
 // sync masters and workers while A takes a steady write load (inserts,
 // replaces and removes of the same keys) and the synchronization meets a
 // fault: B's worker restarted during the initial copy, one of three
-// coordinators stopped with the agency's leader moved, A's write-ahead
-// logs dropped while its shards are followed. Each run ends as a
-// migration does: A read-only, every shard in sync, and B equal to A key
-// by key, body by body and by B's checksum routes.
+// coordinators stopped with the agency's leader moved, B's leading master
+// ended with a standby beside it, A's write-ahead logs dropped while its
+// shards are followed. Each run ends as a migration does: A read-only,
+// every shard in sync, and B equal to A key by key, body by body and by
+// B's checksum routes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -190,6 +191,26 @@ TEST_P(TwoClustersLosingACoordinator, TheMasterKeepsItsLeadershipAndTheSynchroni
 
 INSTANTIATE_TEST_SUITE_P(EitherSide, TwoClustersLosingACoordinator, ::testing::Values("a", "b"),
                          [](const auto& info) { return info.param; });
+
+TEST_F(TwoClustersUnderFaults, TheTargetsStandbyMasterTakesOverWhenTheLeaderEnds) {
+  Start({.documents = 40, .targetMasters = 2});
+  ASSERT_TRUE(BMaster()->Synchronize(Call().ctx(), two_->SyncRequest()));
+  ASSERT_TRUE(AwaitAllRunning()) << last_;
+  ASSERT_TRUE(LoadGoesOn(10));
+
+  ClusterSide& b = two_->B();
+  const size_t leader = b.Master(0).IsLeaderRunning() ? 0 : 1;
+  const size_t standby = 1 - leader;
+  ASSERT_TRUE(b.Master(leader).IsLeaderRunning());
+  ASSERT_FALSE(b.Master(standby).IsLeaderRunning());
+  b.StopMaster(leader);
+  // The leader gave its cell up as it ended: the other master is elected,
+  // takes the synchronization over, and B's client reaches it.
+  ASSERT_TRUE(WaitUntil([&] { return b.Master(standby).IsLeaderRunning(); }, kFaultStepBound));
+  ASSERT_TRUE(LoadGoesOn(30));
+  ASSERT_TRUE(AwaitAllRunning()) << last_;
+  ASSERT_NO_FATAL_FAILURE(FinishAndCompare());
+}
 
 TEST_F(TwoClustersUnderFaults, ShardsThatLostTheirPlaceInTheLogStartOverAndEndEqual) {
   Start({.documents = 40});
