@@ -39,9 +39,11 @@ std::shared_ptr<cluster::Cluster> ServiceOf(const syncworker::ClusterPtr& cluste
 std::string FreeWorkerEndpoint() { return fmt::format("http://127.0.0.1:{}", os::testing::UnusedLoopbackPort()); }
 
 ClusterWorker::ClusterWorker(ClusterWorkerOptions options) : options_(std::move(options)) {
-  auto worker = syncworker::NewSyncWorker(dependencies(), {.MasterEndpoint = options_.masterEndpoint,
-                                                           .MasterJWTSecret = options_.masterJWTSecret,
-                                                           .MyEndpoint = options_.myEndpoint});
+  auto worker =
+      syncworker::NewSyncWorker(dependencies(), {.MasterEndpoint = options_.masterEndpoint,
+                                                 .SynchronizeMasterEndpoints = options_.synchronizeMasterEndpoints,
+                                                 .MasterJWTSecret = options_.masterJWTSecret,
+                                                 .MyEndpoint = options_.myEndpoint});
   if (!worker) throw std::runtime_error(options_.name + ": " + worker.error().Message());
   worker_ = std::move(*worker);
   workerThread_ = std::jthread([this] {

@@ -46,6 +46,9 @@ struct ClusterWorkerOptions {
   std::string masterJWTSecret;
   // Where the worker's server listens and the master reaches it.
   std::string myEndpoint;
+  // Keep asking the masters for their list of endpoints, as a worker of
+  // several masters must: its first answer may name the leader alone.
+  bool synchronizeMasterEndpoints = false;
   std::shared_ptr<logging::Service> logs;
   // Task constructors get the cluster handle ServiceOf opens.
   syncworker::TaskWorkerConstructors tasks;

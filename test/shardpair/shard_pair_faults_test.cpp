@@ -1,14 +1,10 @@
-#include <array>
-#include <atomic>
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/runtime/eventually.h"
-#include "base/trigger/trigger.h"
 #include "shardpair/pair_data.h"
 #include "shardpair/shard_pair.h"
+#include "shardpair/steady_load.h"
 
 namespace corvanesync::shardpair {
 namespace {
@@ -20,56 +16,6 @@ using fakecluster::WriteOp;
 
 const std::string kFaultDB = "shop";
 const std::string kFaultCol = "orders";
-// The keys the steady load writes over and over.
-constexpr int kHotKeys = 12;
-
-// Inserts, replaces and removes the same keys on the source, one write at
-// a time at a steady pace, until stopped: key k's n-th write is an insert,
-// a replace or a removal in turn, so every write is one the key's state
-// allows, and each one's body differs from the one before.
-class SteadyLoad {
- public:
-  explicit SteadyLoad(fakecluster::Cluster& cluster) {
-    thread_ = std::jthread([this, &cluster] {
-      for (int n = 0; !stop_.ctx().Done().Signaled(); ++n) {
-        const int key = n % kHotKeys;
-        const int round = n / kHotKeys;
-        const WriteOp op = std::array{WriteOp::kInsert, WriteOp::kReplace, WriteOp::kRemove}[round % 3];
-        if (auto st = WriteDocuments(cluster, kFaultDB, kFaultCol, op, "hot-", key, key + 1,
-                                     static_cast<size_t>(1 + round % 5));
-            !st) {
-          error_ = st.error().Message();
-          return;
-        }
-        writes_.store(n + 1);
-        // The load's pace, not a wait for a condition.
-        (void)trigger::WaitWithContext(stop_.ctx(), 2ms);
-      }
-    });
-  }
-  ~SteadyLoad() { Stop(); }
-
-  // Ends the load; the failed write's error, if one failed.
-  std::string Stop() {
-    stop_.cancel()();
-    if (thread_.joinable()) thread_.join();
-    return error_;
-  }
-  int writes() const { return writes_.load(); }
-  // Waits until `more` writes follow those made so far.
-  bool AwaitMore(int more) {
-    const int until = writes() + more;
-    return testutil::Eventually([&] { return writes() >= until || stop_.ctx().Done().Signaled(); }, 30s) &&
-           writes() >= until;
-  }
-
- private:
-  ScopedContext stop_{WithCancel(Background())};
-  std::atomic<int> writes_{0};
-  std::string error_;  // written by the thread, read after its join
-  std::jthread thread_;
-};
-
 // A shard pair of the real task kinds whose source meets faults while a
 // steady load writes to it; the target must end equal to the source, key
 // by key and body by body.
@@ -163,7 +109,7 @@ class ShardPairUnderFaults : public ::testing::TestWithParam<PairMasters> {
 };
 
 TEST_P(ShardPairUnderFaults, AShardThatLostItsPlaceInTheLogStartsOverAndEndsEqual) {
-  SteadyLoad load(Source());
+  SteadyLoad load(Source(), kFaultDB, kFaultCol);
   ASSERT_TRUE(pair_.StartShardTasks(kFaultDB, kFaultCol, 0));
   ASSERT_TRUE(AwaitFollowing());
   // Following the log: a tail request hangs; the sender's place is at most
@@ -183,7 +129,7 @@ TEST_P(ShardPairUnderFaults, AShardThatLostItsPlaceInTheLogStartsOverAndEndsEqua
 }
 
 TEST_P(ShardPairUnderFaults, RestartsInPlaceMidInitialCopyEndEqual) {
-  SteadyLoad load(Source());
+  SteadyLoad load(Source(), kFaultDB, kFaultCol);
   ASSERT_TRUE(load.AwaitMore(10));
   ASSERT_TRUE(pair_.StartShardTasks(kFaultDB, kFaultCol, 0));
   // Mid-copy: a key exchange hangs; the restarts cut it.
@@ -199,7 +145,7 @@ TEST_P(ShardPairUnderFaults, RestartsInPlaceMidInitialCopyEndEqual) {
 }
 
 TEST_P(ShardPairUnderFaults, RestartsInPlaceMidLogFollowingEndEqual) {
-  SteadyLoad load(Source());
+  SteadyLoad load(Source(), kFaultDB, kFaultCol);
   ASSERT_TRUE(pair_.StartShardTasks(kFaultDB, kFaultCol, 0));
   ASSERT_TRUE(AwaitFollowing());
   // Following the log: a tail request hangs; the restarts cut it.

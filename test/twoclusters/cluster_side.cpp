@@ -1,12 +1,23 @@
 #include "twoclusters/cluster_side.h"
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/os/test_util.h"
+#include "base/runtime/context.h"
 #include "base/runtime/eventually.h"
+#include "base/utils/defer.h"
+#include "cluster/service/cluster.h"
+#include "cluster/service/config.h"
+#include "master/api_gate.h"
+#include "master/master_api.h"
+#include "queue/direct/local.h"
 #include "syncapi/errors.h"
+#include "syncapi/server/server.h"
 #include "tasks/inventory/receive_inventory.h"
 #include "tasks/inventory/send_inventory.h"
 #include "tasks/shard/receive_shard_worker.h"
@@ -93,11 +104,92 @@ class ClusterSide::masterAPIWithRefusal final : public syncmaster::masterAPI {
   ShardCancellationRefusal& refusal_;
 };
 
+// One master of the side with what it runs on: its service of the
+// cluster and its local queue, as the agent makes them, its side of the
+// sync REST API behind the leader gate, served over plain HTTP.
+class ClusterSide::masterStack {
+ public:
+  masterStack(const ClusterSideOptions& options, const std::string& masterSecret, fakecluster::Cluster& cluster,
+              std::string endpoint, const syncapi::WorkerConfiguration& workers, ShardCancellationRefusal& refusal)
+      : endpoint_(std::move(endpoint)) {
+    const std::string& name = options.name;
+    clusterConfig_ = std::make_shared<cluster::MasterConfig>(cluster.endpoints(), cluster.jwt_secret(), "", endpoint_,
+                                                             cluster::DefaultMaxDocumentSize);
+    const auto clusterLog = options.logs->MustGetLogger("cluster");
+    auto service = cluster::Cluster::NewCluster(clusterConfig_,
+                                                {.auth = clusterLog, .update = clusterLog, .loggerEvents = clusterLog});
+    if (!service) throw std::runtime_error(name + ": cluster service: " + service.error().Message());
+    clusterService_ = std::move(*service);
+    auto queue = direct::NewDirectMessageQueueLocal(
+        {.MinimumUsageAllowed = direct::minMinimumUsageAllowed, .UsagePercentage = 100}, *options.logs, RealClock(),
+        [] { return Result<uint64_t>(uint64_t{1} << 30); });
+    if (!queue) throw std::runtime_error(name + ": queue: " + queue.error().Message());
+    queue_ = std::move(*queue);
+    auto master = syncmaster::NewSyncMaster(
+        {.LogService = options.logs, .Cluster = clusterService_.get(), .LocalMQ = queue_.get()},
+        {.DisableTLS = true,
+         .ProgramVersion = kSideProgramVersion,
+         .ServerEndpoint = endpoint_,
+         .MasterJWTSecret = masterSecret,
+         .WorkerConfiguration = workers,
+         .ChannelPrefix = name + "-",
+         .WorkerCertValidFor = 24h,
+         .DirectMQTokenTTL = kSideTokenTTL,
+         .IncomingSyncDisallowed = !options.incomingSyncAllowed});
+    if (!master) throw std::runtime_error(name + ": master: " + master.error().Message());
+    master_ = std::move(*master);
+    local_ = std::make_unique<masterAPIWithRefusal>(
+        syncmaster::masterAPIDependencies{.workers = master_->workers(),
+                                          .clusterConfig = *clusterConfig_,
+                                          .directMQProxy = master_->directMQProxy(),
+                                          .workerConfiguration = workers,
+                                          .master = master_.get()},
+        refusal);
+    gate_ = std::make_unique<syncmaster::apiGate>(*master_);
+    api_ = std::make_unique<syncmaster::gatedMasterAPI>(*gate_, *local_);
+    server_ = server::NewServer({.LogService = options.logs,
+                                 .Master = api_.get(),
+                                 .VerifyBasicAuth =
+                                     [gate = gate_.get()](const std::string& user, const std::string& password) {
+                                       return gate->VerifyBasicAuth(user, password);
+                                     }},
+                                {.DisableTLS = true,
+                                 .Address = endpoint_.substr(std::string_view("http://").size()),
+                                 .Role = syncapi::RoleMaster,
+                                 .JWTSecret = masterSecret});
+    clusterServiceThread_ = std::jthread([this] { (void)clusterService_->Run(running_.ctx(), false); });
+    serverThread_ = std::jthread([this] { (void)server_->Run(running_.ctx()); });
+    masterThread_ = std::jthread([this] { (void)master_->Run(running_.ctx()); });
+  }
+
+  const std::string& Endpoint() const { return endpoint_; }
+  syncmaster::SyncMaster& Master() { return *master_; }
+  bool LeadsAndServes() const { return master_->IsLeaderRunning() && !server_->Address().empty(); }
+
+ private:
+  const std::string endpoint_;
+  std::shared_ptr<cluster::MasterConfig> clusterConfig_;
+  std::unique_ptr<cluster::Cluster> clusterService_;
+  std::shared_ptr<direct::DirectLocalMQ> queue_;
+  std::unique_ptr<syncmaster::SyncMaster> master_;
+  std::unique_ptr<syncmaster::masterAPI> local_;
+  std::unique_ptr<syncmaster::apiGate> gate_;
+  std::unique_ptr<syncmaster::gatedMasterAPI> api_;
+  std::unique_ptr<server::Server> server_;
+  // Ended in the reverse order of their start, also when the constructor
+  // fails: the master with its server and cluster service.
+  ScopedContext running_{WithCancel(Background())};
+  std::jthread clusterServiceThread_;
+  std::jthread serverThread_;
+  std::jthread masterThread_;
+  utils::Defer<std::function<void()>> stopRunning_{[this] { running_.cancel()(); }};
+};
+
 ClusterSide::ClusterSide(ClusterSideOptions options)
     : options_(std::move(options)), masterSecret_(options_.name + "-master-secret") {
   fakecluster::ClusterOptions clusterOptions;
-  clusterOptions.coordinators = 1;
-  clusterOptions.agents = 1;
+  clusterOptions.coordinators = options_.coordinators;
+  clusterOptions.agents = options_.agents;
   clusterOptions.dbservers = options_.dbservers;
   clusterOptions.jwt_secret = options_.name + "-cluster-secret";
   clusterOptions.agency_poll_wait = 200ms;
@@ -105,24 +197,12 @@ ClusterSide::ClusterSide(ClusterSideOptions options)
   if (!started) throw std::runtime_error(options_.name + ": simulated cluster: " + started.error().Message());
   cluster_ = std::move(*started);
 
-  // The master's service of the cluster and its local queue, as the agent
-  // makes them.
-  endpoint_ = fmt::format("http://127.0.0.1:{}", os::testing::UnusedLoopbackPort());
-  clusterConfig_ = std::make_shared<cluster::MasterConfig>(cluster_->endpoints(), clusterOptions.jwt_secret, "",
-                                                           endpoint_, cluster::DefaultMaxDocumentSize);
-  const auto clusterLog = options_.logs->MustGetLogger("cluster");
-  auto service = cluster::Cluster::NewCluster(clusterConfig_,
-                                              {.auth = clusterLog, .update = clusterLog, .loggerEvents = clusterLog});
-  if (!service) throw std::runtime_error(options_.name + ": cluster service: " + service.error().Message());
-  clusterService_ = std::move(*service);
-  auto queue = direct::NewDirectMessageQueueLocal(
-      {.MinimumUsageAllowed = direct::minMinimumUsageAllowed, .UsagePercentage = 100}, *options_.logs, RealClock(),
-      [] { return Result<uint64_t>(uint64_t{1} << 30); });
-  if (!queue) throw std::runtime_error(options_.name + ": queue: " + queue.error().Message());
-  queue_ = std::move(*queue);
-
-  // What every worker of the master is told: the cluster, and the
-  // master's own queue.
+  std::vector<std::string> endpoints;
+  for (int i = 0; i < options_.masters; ++i) {
+    endpoints.push_back(fmt::format("http://127.0.0.1:{}", os::testing::UnusedLoopbackPort()));
+  }
+  // What every worker of a master is told: the cluster, and the masters'
+  // queues.
   syncapi::WorkerConfiguration workers;
   workers.Cluster.Endpoints = cluster_->endpoints();
   workers.Cluster.JWTSecret = clusterOptions.jwt_secret;
@@ -130,56 +210,44 @@ ClusterSide::ClusterSide(ClusterSideOptions options)
   workers.Cluster.MinReplicationFactor = 1;
   workers.Cluster.MaxReplicationFactor = options_.dbservers;
   workers.Cluster.ExcludeRootUser = options_.excludeRootUser;
-  workers.MessageQueue.Endpoints = syncapi::Endpoint{endpoint_};
-  auto master = syncmaster::NewSyncMaster(
-      {.LogService = options_.logs, .Cluster = clusterService_.get(), .LocalMQ = queue_.get()},
-      {.DisableTLS = true,
-       .ProgramVersion = kSideProgramVersion,
-       .ServerEndpoint = endpoint_,
-       .MasterJWTSecret = masterSecret_,
-       .WorkerConfiguration = workers,
-       .ChannelPrefix = options_.name + "-",
-       .WorkerCertValidFor = 24h,
-       .DirectMQTokenTTL = kSideTokenTTL,
-       .IncomingSyncDisallowed = !options_.incomingSyncAllowed});
-  if (!master) throw std::runtime_error(options_.name + ": master: " + master.error().Message());
-  master_ = std::move(*master);
-  local_ = std::make_unique<masterAPIWithRefusal>(
-      syncmaster::masterAPIDependencies{.workers = master_->workers(),
-                                        .clusterConfig = *clusterConfig_,
-                                        .directMQProxy = master_->directMQProxy(),
-                                        .workerConfiguration = workers,
-                                        .master = master_.get()},
-      refusal_);
-  gate_ = std::make_unique<syncmaster::apiGate>(*master_);
-  api_ = std::make_unique<syncmaster::gatedMasterAPI>(*gate_, *local_);
-  server_ = server::NewServer({.LogService = options_.logs,
-                               .Master = api_.get(),
-                               .VerifyBasicAuth =
-                                   [gate = gate_.get()](const std::string& user, const std::string& password) {
-                                     return gate->VerifyBasicAuth(user, password);
-                                   }},
-                              {.DisableTLS = true,
-                               .Address = endpoint_.substr(std::string_view("http://").size()),
-                               .Role = syncapi::RoleMaster,
-                               .JWTSecret = masterSecret_});
-  clusterServiceThread_ = std::jthread([this] { (void)clusterService_->Run(running_.ctx(), false); });
-  serverThread_ = std::jthread([this] { (void)server_->Run(running_.ctx()); });
-  masterThread_ = std::jthread([this] { (void)master_->Run(running_.ctx()); });
-  if (!testutil::Eventually([&] { return master_->IsLeaderRunning() && !server_->Address().empty(); },
-                            kSideStartBound)) {
-    throw std::runtime_error(options_.name + ": the master did not lead");
+  workers.MessageQueue.Endpoints = syncapi::Endpoint{endpoints};
+  for (const auto& endpoint : endpoints) {
+    masters_.push_back(std::make_unique<masterStack>(options_, masterSecret_, *cluster_, endpoint, workers, refusal_));
+  }
+  if (!testutil::Eventually(
+          [&] { return std::ranges::any_of(masters_, [](const auto& m) { return m->LeadsAndServes(); }); },
+          kSideStartBound)) {
+    throw std::runtime_error(options_.name + ": no master leads");
   }
   auto client =
-      syncapi::NewCorvaneSyncClient(syncapi::Endpoint{endpoint_}, true, false, nullptr, {.JWTSecret = masterSecret_});
+      syncapi::NewCorvaneSyncClient(syncapi::Endpoint{endpoints}, true, false, nullptr, {.JWTSecret = masterSecret_});
   if (!client) throw std::runtime_error(options_.name + ": client: " + client.error().Message());
   client_ = std::move(*client);
 
+  startWorker(shardpair::FreeWorkerEndpoint());
+}
+
+ClusterSide::~ClusterSide() = default;
+
+syncmaster::SyncMaster& ClusterSide::Master(size_t i) { return masters_.at(i)->Master(); }
+
+const std::string& ClusterSide::MasterEndpoint(size_t i) const { return masters_.at(i)->Endpoint(); }
+
+void ClusterSide::StopMaster(size_t i) { masters_.at(i).reset(); }
+
+void ClusterSide::RestartWorker() {
+  const std::string endpoint = worker_->Endpoint();
+  worker_.reset();
+  startWorker(endpoint);
+}
+
+void ClusterSide::startWorker(const std::string& endpoint) {
   worker_ = std::make_unique<shardpair::ClusterWorker>(
       shardpair::ClusterWorkerOptions{.name = options_.name + "-worker",
-                                      .masterEndpoint = syncapi::Endpoint{endpoint_},
+                                      .masterEndpoint = client_->Endpoint(),
                                       .masterJWTSecret = masterSecret_,
-                                      .myEndpoint = shardpair::FreeWorkerEndpoint(),
+                                      .myEndpoint = endpoint,
+                                      .synchronizeMasterEndpoints = options_.masters > 1,
                                       .logs = options_.logs,
                                       .tasks = options_.tasks});
 }

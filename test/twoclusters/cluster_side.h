@@ -2,14 +2,15 @@
 // as the migration agent assembles its own: a simulated cluster, a real
 // sync master on it (its cluster service, its local direct queue, its side
 // of the sync REST API behind the leader gate, served over plain HTTP on
-// loopback) and a real sync worker beside it that the master configures
-// and gives its tasks (shardpair::ClusterWorker).
+// loopback; on request more masters like it, of which one leads) and a
+// real sync worker beside it that the master configures and gives its
+// tasks (shardpair::ClusterWorker).
 //
 //   ClusterSide a({.name = "a", .tasks = SendingTasks(), .logs = logs});  // a source, as the agent
 //   ClusterSide b({.name = "b", .incomingSyncAllowed = true, .tasks = AllTasks(), .logs = logs});
 //   b.Client()->Master()->Synchronize(ctx, request);                   // through b's REST API
 //
-// The constructor returns once the master leads and its worker has
+// The constructor returns once a master leads and the worker has
 // registered. Everything runs on the real clock.
 //
 // Thread-safety: construct and destroy on one thread; every accessor and
@@ -17,27 +18,18 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "base/logging/service.h"
-#include "base/runtime/context.h"
-#include "base/utils/defer.h"
-#include "cluster/service/cluster.h"
-#include "cluster/service/config.h"
 #include "fakecluster/fakecluster.h"
-#include "master/api_gate.h"
-#include "master/master_api.h"
 #include "master/sync_master.h"
-#include "queue/direct/local.h"
 #include "shardpair/cluster_worker.h"
 #include "syncapi/client/rest_client.h"
-#include "syncapi/server/server.h"
 #include "worker/task_workers.h"
 
 namespace corvanesync::twoclusters {
@@ -58,6 +50,13 @@ struct ClusterSideOptions {
   // users (the workers' configuration).
   bool excludeRootUser = false;
   int dbservers = 2;
+  // More than one of each lets a test stop a coordinator or move the
+  // agency's leader.
+  int coordinators = 1;
+  int agents = 1;
+  // Masters on the cluster, each with its own server: one leads, the
+  // others forward to it and take over when it ends.
+  int masters = 1;
   syncworker::TaskWorkerConstructors tasks = {};
   std::shared_ptr<logging::Service> logs = nullptr;
 };
@@ -80,47 +79,47 @@ class ShardCancellationRefusal {
 
 class ClusterSide {
  public:
-  // Throws std::runtime_error when a part does not start or the master
-  // does not lead within 60 s.
+  // Throws std::runtime_error when a part does not start or no master
+  // leads within 60 s.
   explicit ClusterSide(ClusterSideOptions options);
+  ~ClusterSide();
   ClusterSide(const ClusterSide&) = delete;
   ClusterSide& operator=(const ClusterSide&) = delete;
 
   fakecluster::Cluster& Cluster() { return *cluster_; }
-  syncmaster::SyncMaster& Master() { return *master_; }
+  // The side's masters, in start order; the first unless told otherwise.
+  syncmaster::SyncMaster& Master(size_t i = 0);
+  const std::string& MasterEndpoint(size_t i = 0) const;
   shardpair::ClusterWorker& Worker() { return *worker_; }
-  const std::string& MasterEndpoint() const { return endpoint_; }
   const std::string& MasterJWTSecret() const { return masterSecret_; }
   // A REST client of the side's masters, authenticated with the master
   // JWT secret, as an operator's or a peer's.
   std::shared_ptr<syncapi::API> Client() const { return client_; }
   ShardCancellationRefusal& Refusal() { return refusal_; }
+  // Stops the side's worker (its tasks first) and starts it again on the
+  // same endpoint, as a restarted worker process: it registers anew, which
+  // ends its old registration, and the master gives its tasks out again.
+  // Returns once it has registered; throws as the constructor does. Call
+  // it on the thread that made the side, while nothing uses Worker().
+  void RestartWorker();
+  // Stops master i, its server and its cluster service, as a master
+  // process that ends: it gives up its leadership cell. Call it on the
+  // thread that made the side, and use that master no more.
+  void StopMaster(size_t i);
 
  private:
   class masterAPIWithRefusal;
+  class masterStack;
+
+  void startWorker(const std::string& endpoint);
 
   const ClusterSideOptions options_;
   const std::string masterSecret_;
-  std::string endpoint_;
   std::unique_ptr<fakecluster::Cluster> cluster_;
-  std::shared_ptr<cluster::MasterConfig> clusterConfig_;
-  std::unique_ptr<cluster::Cluster> clusterService_;
-  std::shared_ptr<direct::DirectLocalMQ> queue_;
-  std::unique_ptr<syncmaster::SyncMaster> master_;
   ShardCancellationRefusal refusal_;
-  std::unique_ptr<syncmaster::masterAPI> local_;
-  std::unique_ptr<syncmaster::apiGate> gate_;
-  std::unique_ptr<syncmaster::gatedMasterAPI> api_;
-  std::unique_ptr<server::Server> server_;
+  // Each ends its own parts when destroyed, after the worker.
+  std::vector<std::unique_ptr<masterStack>> masters_;
   std::shared_ptr<syncapi::API> client_;
-  // Ended in the reverse order of their start, also when the constructor
-  // fails: the worker, then the master with its server and cluster
-  // service.
-  ScopedContext running_{WithCancel(Background())};
-  std::jthread clusterServiceThread_;
-  std::jthread serverThread_;
-  std::jthread masterThread_;
-  utils::Defer<std::function<void()>> stopRunning_{[this] { running_.cancel()(); }};
   std::unique_ptr<shardpair::ClusterWorker> worker_;
 };
 

@@ -44,14 +44,21 @@ std::string Progress::Line() const {
 
 TwoClusters::TwoClusters(TwoClustersOptions options) : options_(std::move(options)) {
   request_.Authentication = AccessPackage();
-  a_ = std::make_unique<ClusterSide>(ClusterSideOptions{
-      .name = "a", .excludeRootUser = options_.excludeRootUser, .tasks = SendingTasks(), .logs = aLogs_});
+  a_ = std::make_unique<ClusterSide>(ClusterSideOptions{.name = "a",
+                                                        .excludeRootUser = options_.excludeRootUser,
+                                                        .coordinators = options_.coordinators,
+                                                        .agents = options_.agents,
+                                                        .tasks = SendingTasks(),
+                                                        .logs = aLogs_});
   if (auto seeded = SeedSource(a_->Cluster(), options_.documents); !seeded) {
     throw std::runtime_error("sample data: " + seeded.error().Message());
   }
   b_ = std::make_unique<ClusterSide>(ClusterSideOptions{.name = "b",
                                                         .incomingSyncAllowed = true,
                                                         .excludeRootUser = options_.excludeRootUser,
+                                                        .coordinators = options_.coordinators,
+                                                        .agents = options_.agents,
+                                                        .masters = options_.targetMasters,
                                                         .tasks = AllTasks(),
                                                         .logs = bLogs_});
   if (auto seeded = SeedTarget(b_->Cluster()); !seeded) {

@@ -36,6 +36,11 @@ struct TwoClustersOptions {
   int documents = 40;
   // Both sides' workers keep the root user out of the synchronization.
   bool excludeRootUser = true;
+  // Coordinators and agents of each side's cluster (cluster_side.h).
+  int coordinators = 1;
+  int agents = 1;
+  // B's masters: with more than one, one leads and the others stand by.
+  int targetMasters = 1;
 };
 
 // What B's master and the two stores show at one moment.
