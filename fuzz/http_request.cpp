@@ -65,11 +65,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The sending side must be closed alone (the server then sees the end of
   // the input), which the os layer has no call for: plain sockets here.
   os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  CS_FUZZ_CHECK(fd.valid());
+  // When the server closes first its side waits out TIME_WAIT, holding the
+  // pair of addresses for a minute: from one source address the loopback's
+  // ephemeral ports ran out after some 30,000 inputs. Each input comes from
+  // the next address of 127.1.0.0/16 instead.
+  static uint32_t source = 0;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (source++ & 0xffffu));
+  CS_FUZZ_CHECK(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  CS_FUZZ_CHECK(fd.valid() && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0);
+  CS_FUZZ_CHECK(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0);
   // The server may answer and close before all is sent: a failed send is
   // an answer too.
   (void)os::SendAll(fd.get(), fuzz::AsText(data, size));
