@@ -29,14 +29,6 @@ using testing::EventuallyFromChild;
 using testing::kExe;
 using testing::TempDir;
 
-// The target side moves data only once the incoming target driver, the
-// incoming shard operations and driver, and the source upkeep are in the
-// sync master; until then the whole migration cannot finish. Flip to true
-// when they are.
-constexpr bool kTargetSideMoves = false;
-constexpr char kTargetSideMissing[] =
-    "needs the sync master's incoming target driver, incoming shard operations and driver, and source upkeep";
-
 // A whole migration, however busy the machine: the initial comparison and
 // the stop wait on several of the master's loops in turn.
 constexpr Duration kMigrationBound = std::chrono::minutes(5);
@@ -192,7 +184,6 @@ TEST(MigrationEndToEnd, TheTargetMasterReachesTheAgentsMasterThroughTheTunnelAnd
 }
 
 TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourceKeyByKey) {
-  if (!kTargetSideMoves) GTEST_SKIP() << kTargetSideMissing;
   EndToEnd e;
   auto start = e.Start();
   ASSERT_EQ(start.ExitCode(), 0) << start.Output();
