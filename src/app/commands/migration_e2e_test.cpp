@@ -19,10 +19,12 @@
 #include "base/runtime/eventually.h"
 #include "fakecluster/fakecluster.h"
 #include "fakeplatform/fakeplatform.h"
+#include "http/server/testing.h"
 
 namespace corvanesync::cmd {
 namespace {
 
+using httpserver::testing::Pki;
 using testing::ChildRun;
 using testing::Contains;
 using testing::EventuallyFromChild;
@@ -54,7 +56,14 @@ constexpr int kRemoved = 5;
 // the environment every command of the migration is run with.
 struct EndToEnd {
   EndToEnd() {
-    source = fakecluster::Cluster::Start({.coordinators = 1, .agents = 1, .dbservers = 2}).value();
+    // Over TLS with a certificate of the operator's own CA, which `start`
+    // hands on to the agent.
+    source = fakecluster::Cluster::Start({.coordinators = 1,
+                                          .agents = 1,
+                                          .dbservers = 2,
+                                          .tls = certificates::TLSServerConfig{.certificate_pem = Pki().server_cert,
+                                                                               .key_pem = Pki().server_key}})
+                 .value();
     for (const auto& c : kSourceCollections) {
       if (!source->databases().Has(c.database)) {
         EXPECT_TRUE(source->databases().Create(c.database));
@@ -71,6 +80,7 @@ struct EndToEnd {
     platform = std::move(fakeplatform::FakePlatform::Start(std::move(scenario)).value());
     EXPECT_TRUE(os::WriteFile(dir.File("platform-ca.pem"), platform->CACertificate(), 0644));
     EXPECT_TRUE(os::WriteFile(dir.File("source-jwt"), source->jwt_secret() + "\n", 0600));
+    EXPECT_TRUE(os::WriteFile(dir.File("source-ca.pem"), Pki().ca_cert, 0644));
     EXPECT_TRUE(os::MkdirAll(dir.File("tmp"), 0700));
   }
   ~EndToEnd() {
@@ -105,6 +115,7 @@ struct EndToEnd {
             "CORVANESYNC_AGENT_PID_FILE=" + dir.File("agent.pid"),
             "CORVANESYNC_SOURCE_ENDPOINT=" + source->endpoints().front(),
             "CORVANESYNC_SOURCE_JWT_SECRET=" + dir.File("source-jwt"),
+            "CORVANESYNC_SOURCE_CACERT=" + dir.File("source-ca.pem"),
             "TMPDIR=" + dir.File("tmp")};
   }
   ChildRun Run(const std::vector<std::string>& args) const { return ChildRun(dir, kExe, args, Env()); }
