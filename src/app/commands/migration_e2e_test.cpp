@@ -76,6 +76,9 @@ struct EndToEnd {
     scenario.record.set_deployment_id(scenario.deploymentID);
     scenario.deployment = fakeplatform::ReadyDeployment("target", 2, "3.11.4", int64_t{1} << 40);
     scenario.forwarderAfterReads = 0;
+    // A scripted course before the start, as the platform program always
+    // has: once started, the target side's reports replace it.
+    scenario.steps = {{.phase = "", .progress = 0}};
     scenario.target = fakeplatform::TargetSideScenario{.dbservers = 2, .logFile = dir.File("target.log")};
     platform = std::move(fakeplatform::FakePlatform::Start(std::move(scenario)).value());
     EXPECT_TRUE(os::WriteFile(dir.File("platform-ca.pem"), platform->CACertificate(), 0644));
