@@ -238,6 +238,8 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
       // A finished course may still be reporting its last status: it ends
       // with the platform, not here under mu_.
       if (course_) courses_.push_back(std::move(course_));
+      // From now on the course reports; the scripted steps would overwrite it.
+      steps_.clear();
       course_ = std::make_unique<TargetReplication>(
           TargetReplicationOptions{.forwarder = forwarder.get(),
                                    .cluster = targetCluster.get(),

@@ -69,6 +69,8 @@ void runMigrationAgentCommand::bindCommandFlags(cli::Command& cmd) {
   flags.String("cluster.jwtSecret", clusterJWTSecret, "", "JWT secret used to access the local CorvaneDB cluster");
   flags.String("cluster.jwt-secret", clusterJWTSecretFile, "",
                "File containing JWT secret used to access the local CorvaneDB cluster");
+  flags.String("cluster.cacert", clusterCACertFile, "",
+               "File containing CA certificate used for verifying the local CorvaneDB cluster's certificates");
   flags.Bool("cluster.exclude-root-user", excludeRootUser, false, "Exclude root user from synchronization");
   flags.String("mq.channel-prefix", channelPrefix, "migr_agent.",
                "Prefix for names of channels that contain message going to this master");
@@ -117,6 +119,7 @@ runMasterCommand runMigrationAgentCommand::masterSettings() const {
           .masterIncomingSyncDisallowed = true,
           .clusterJWTSecret = clusterJWTSecret,
           .clusterJWTSecretFile = clusterJWTSecretFile,
+          .clusterCACertFile = clusterCACertFile,
           .clusterEndpoints = clusterEndpoints,
           .clusterMaxDocumentSize = cluster::DefaultMaxDocumentSize,
           .clusterMinReplicationFactor = kAgentMinReplicationFactor,

@@ -64,6 +64,7 @@ class runMigrationAgentCommand : public baseRunCommand, public corvaneGraphComma
   std::string channelPrefix;
   std::string clusterJWTSecret;
   std::string clusterJWTSecretFile;
+  std::string clusterCACertFile;
   std::vector<std::string> clusterEndpoints;
   bool excludeRootUser = false;
 };

@@ -16,6 +16,7 @@
 #include "app/cli/env.h"
 #include "app/commands/scoped_env_testing.h"
 #include "base/os/test_util.h"
+#include "http/server/testing.h"
 
 namespace corvanesync::cmd {
 namespace {
@@ -68,6 +69,7 @@ std::map<std::string, std::string> Settings(const runMigrationAgentCommand& a) {
           {"cluster.endpoint", fmt::format("{}", a.clusterEndpoints)},
           {"cluster.jwtSecret", a.clusterJWTSecret},
           {"cluster.jwt-secret", a.clusterJWTSecretFile},
+          {"cluster.cacert", a.clusterCACertFile},
           {"cluster.exclude-root-user", fmt::format("{}", a.excludeRootUser)},
           {"mq.channel-prefix", a.channelPrefix},
           {"worker.max-initial-sync-tasks", std::to_string(a.maxInitialSyncTasks)}};
@@ -95,6 +97,7 @@ TEST(AgentFlags, DefaultsListenOnLoopbackOnly) {
                                                    {"cluster.endpoint", "[]"},
                                                    {"cluster.jwtSecret", ""},
                                                    {"cluster.jwt-secret", ""},
+                                                   {"cluster.cacert", ""},
                                                    {"cluster.exclude-root-user", "false"},
                                                    {"mq.channel-prefix", "migr_agent."},
                                                    {"worker.max-initial-sync-tasks", "16"}};
@@ -131,6 +134,8 @@ TEST(AgentFlags, EachFlagWritesItsSettingFromTheCommandLineOrItsVariable) {
        R"(["http://a:1", "http://b:2", "http://c:3"])"},
       {{}, {"--cluster.jwtSecret", "cs"}, "cluster.jwtSecret", "cs"},
       {{}, {"--cluster.jwt-secret", "/s/cluster"}, "cluster.jwt-secret", "/s/cluster"},
+      {{}, {"--cluster.cacert", "/c/ca.pem"}, "cluster.cacert", "/c/ca.pem"},
+      {{{"CORVANESYNC_CLUSTER_CACERT", "/env/ca.pem"}}, {}, "cluster.cacert", "/env/ca.pem"},
       {{}, {"--cluster.exclude-root-user=true"}, "cluster.exclude-root-user", "true"},
       {{}, {"--mq.channel-prefix", "p."}, "mq.channel-prefix", "p."},
       {{}, {"--worker.max-initial-sync-tasks", "0"}, "worker.max-initial-sync-tasks", "0"},
@@ -216,10 +221,27 @@ TEST(AgentHost, OnlyLoopbackAddressesCountAsLoopback) {
 }
 
 TEST(AgentSettings, MasterAndWorkerTakeTheAgentsValuesAndServePlainHTTPOnItsHost) {
-  const ParsedAgent p({"--server.host", "0.0.0.0", "--server.master-port", "9000", "--server.worker-port", "9001",
-                       "--server.client-cafile", "/ca.crt", "--cluster.endpoint", "http://c:1", "--cluster.jwtSecret",
-                       "cs", "--cluster.exclude-root-user", "--mq.channel-prefix", "p.",
-                       "--worker.max-initial-sync-tasks", "3", "--master.jwtSecret", "ms"});
+  const ParsedAgent p({"--server.host",
+                       "0.0.0.0",
+                       "--server.master-port",
+                       "9000",
+                       "--server.worker-port",
+                       "9001",
+                       "--server.client-cafile",
+                       "/ca.crt",
+                       "--cluster.endpoint",
+                       "http://c:1",
+                       "--cluster.jwtSecret",
+                       "cs",
+                       "--cluster.cacert",
+                       "/c/ca.pem",
+                       "--cluster.exclude-root-user",
+                       "--mq.channel-prefix",
+                       "p.",
+                       "--worker.max-initial-sync-tasks",
+                       "3",
+                       "--master.jwtSecret",
+                       "ms"});
   ASSERT_TRUE(p.parsed) << ProblemOf(p.parsed);
   const runMasterCommand m = p.agent.masterSettings();
   EXPECT_EQ(m.serverMyEndpoint, "http://0.0.0.0:9000");
@@ -230,6 +252,7 @@ TEST(AgentSettings, MasterAndWorkerTakeTheAgentsValuesAndServePlainHTTPOnItsHost
   EXPECT_EQ(m.masterClientCAFile, "/ca.crt");
   EXPECT_EQ(m.clusterEndpoints, std::vector<std::string>{"http://c:1"});
   EXPECT_EQ(m.clusterJWTSecret, "cs");
+  EXPECT_EQ(m.clusterCACertFile, "/c/ca.pem");
   EXPECT_EQ(m.clusterMaxDocumentSize, 524288);
   EXPECT_EQ(m.clusterMinReplicationFactor, 1);
   EXPECT_EQ(m.clusterMaxReplicationFactor, 2147483647);
@@ -295,6 +318,7 @@ TEST(AgentMaster, WorkerConfigurationAndServerSettingsCarryTheClientCAFile) {
   EXPECT_EQ(config->Cluster.MinReplicationFactor, 1);
   EXPECT_EQ(config->Cluster.MaxReplicationFactor, 2147483647);
   EXPECT_TRUE(config->Cluster.ExcludeRootUser);
+  EXPECT_TRUE(config->Cluster.CACertificate.empty());
   EXPECT_TRUE(config->HTTPServer.Certificate.empty());
   EXPECT_TRUE(config->MessageQueue.Endpoints.Entries().empty());
   EXPECT_EQ(config->MessageQueue.Authentication.CACertificate, "CA PEM TEXT\n");
@@ -317,6 +341,28 @@ TEST(AgentMaster, AClientCAFileThatIsNotNamedOrCannotBeReadIsReportedByItsOption
   EXPECT_EQ(ProblemOf(unnamed.workerConfiguration()), "Missing filename for option --server.client-cafile");
   const runMasterCommand unreadable = AgentMasterSettings(dir.File("none.crt"));
   EXPECT_TRUE(ProblemOf(unreadable.httpServerConfig()).starts_with("Failed to read " + dir.File("none.crt") + ": "));
+}
+
+// The operator's CA for the cluster reaches the master's cluster service
+// and every worker; a file that holds no certificate is reported by its
+// option before anything starts.
+TEST(AgentMaster, TheClusterCAFileReachesTheWorkersAndIsCheckedAtAssembly) {
+  TempDir dir;
+  ASSERT_TRUE(os::WriteFile(dir.File("client-ca.crt"), "CA PEM TEXT\n", 0644));
+  ASSERT_TRUE(os::WriteFile(dir.File("cluster-ca.pem"), httpserver::testing::Pki().ca_cert, 0644));
+  ASSERT_TRUE(os::WriteFile(dir.File("not-a-ca.pem"), "no certificate here\n", 0644));
+  runMasterCommand m = AgentMasterSettings(dir.File("client-ca.crt"));
+  m.clusterCACertFile = dir.File("cluster-ca.pem");
+  const auto config = m.workerConfiguration();
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_EQ(config->Cluster.CACertificate, httpserver::testing::Pki().ca_cert);
+
+  for (const std::string& file : {dir.File("not-a-ca.pem"), dir.File("none.pem")}) {
+    m.clusterCACertFile = file;
+    const std::string want = "Invalid CA certificate file " + file + " given by --cluster.cacert";
+    EXPECT_TRUE(ProblemOf(m.workerConfiguration()).starts_with(want)) << ProblemOf(m.workerConfiguration());
+    EXPECT_TRUE(ProblemOf(m.createCluster()).starts_with(want)) << ProblemOf(m.createCluster());
+  }
 }
 
 TEST(AgentMaster, ChecksReadTheSecretFilesAgainAndRaiseAShortTokenLifetime) {

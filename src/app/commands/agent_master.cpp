@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/flag_checks.h"
+#include "base/certificates/tls_config.h"
 #include "base/utils/host_port.h"
 #include "base/utils/strings.h"
 #include "base/version/version.h"
@@ -20,6 +21,13 @@ Result<std::string> readOptionFile(std::string_view option, const std::string& f
 }
 
 constexpr std::string_view kClientCAFileOption = "server.client-cafile";
+
+// The cluster CA file's certificates; empty without a file.
+Result<std::string> readClusterCA(const std::string& file) {
+  if (file.empty()) return std::string();
+  return CS_TRY_WRAPF(certificates::ReadCACertificateFile(file),
+                      "Invalid CA certificate file {} given by --cluster.cacert", file);
+}
 
 }  // namespace
 
@@ -52,7 +60,8 @@ void runMasterCommand::MustVerifyRunFlags() { MustPass(log, verifyRunFlags()); }
 
 Result<std::shared_ptr<cluster::Cluster>> runMasterCommand::createCluster() const {
   auto config = std::make_shared<cluster::MasterConfig>(clusterEndpoints, clusterJWTSecret, clusterJWTSecretFile,
-                                                        serverMyEndpoint, clusterMaxDocumentSize);
+                                                        serverMyEndpoint, clusterMaxDocumentSize,
+                                                        CS_TRY(readClusterCA(clusterCACertFile)));
   auto created = CS_TRY(
       cluster::Cluster::NewCluster(config, {.auth = logService->MustGetLogger("cluster.auth"),
                                             .update = logService->MustGetLogger("cluster.update"),
@@ -75,6 +84,7 @@ Result<syncapi::WorkerConfiguration> runMasterCommand::workerConfiguration() con
   config.Cluster.MinReplicationFactor = clusterMinReplicationFactor;
   config.Cluster.MaxReplicationFactor = clusterMaxReplicationFactor;
   config.Cluster.ExcludeRootUser = clusterExcludeRootUser;
+  config.Cluster.CACertificate = CS_TRY(readClusterCA(clusterCACertFile));
   config.MessageQueue.Endpoints = syncapi::Endpoint(masterEndpoints);
   config.MessageQueue.Authentication.CACertificate = CS_TRY(readOptionFile(kClientCAFileOption, masterClientCAFile));
   return config;

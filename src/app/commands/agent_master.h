@@ -61,6 +61,9 @@ struct runMasterCommand {
   bool masterUseFixedSourceEndpoints = false;
   std::string clusterJWTSecret = {};
   std::string clusterJWTSecretFile = {};
+  // The CA that the coordinators' and DB servers' certificates are verified
+  // against, as a file; empty: the system's trusted roots.
+  std::string clusterCACertFile = {};
   std::vector<std::string> clusterEndpoints = {};
   int64_t clusterMaxDocumentSize = 0;
   int64_t clusterMinReplicationFactor = 0;
@@ -90,9 +93,11 @@ struct runMasterCommand {
   // The steps of StartMasterServices, each failing with its error.
   Result<std::shared_ptr<cluster::Cluster>> createCluster() const;
   Result<std::shared_ptr<direct::DirectLocalMQ>> createLocalMessageQueue() const;
-  // The cluster part from the settings, the queue part with the master
-  // endpoints and the client CA file's content. Errors: "Missing filename
-  // for option --server.client-cafile", "Failed to read <file>: ...".
+  // The cluster part from the settings (with the cluster CA file's
+  // content), the queue part with the master endpoints and the client CA
+  // file's content. Errors: "Missing filename for option
+  // --server.client-cafile", "Failed to read <file>: ...", "Invalid CA
+  // certificate file <file> given by --cluster.cacert: ...".
   Result<syncapi::WorkerConfiguration> workerConfiguration() const;
   // Plain HTTP as the settings say, accepting the client CA file's
   // certificates (read again), with the master secret.

@@ -19,23 +19,17 @@
 #include "base/runtime/eventually.h"
 #include "fakecluster/fakecluster.h"
 #include "fakeplatform/fakeplatform.h"
+#include "http/server/testing.h"
 
 namespace corvanesync::cmd {
 namespace {
 
+using httpserver::testing::Pki;
 using testing::ChildRun;
 using testing::Contains;
 using testing::EventuallyFromChild;
 using testing::kExe;
 using testing::TempDir;
-
-// The target side moves data only once the incoming target driver, the
-// incoming shard operations and driver, and the source upkeep are in the
-// sync master; until then the whole migration cannot finish. Flip to true
-// when they are.
-constexpr bool kTargetSideMoves = false;
-constexpr char kTargetSideMissing[] =
-    "needs the sync master's incoming target driver, incoming shard operations and driver, and source upkeep";
 
 // A whole migration, however busy the machine: the initial comparison and
 // the stop wait on several of the master's loops in turn.
@@ -53,12 +47,23 @@ struct SourceCollection {
 const std::vector<SourceCollection> kSourceCollections = {
     {"shop", "orders", 2}, {"shop", "customers", 1}, {"crm", "contacts", 3}, {"logs", "events", 1}};
 constexpr int kDocumentsPerCollection = 40;
+// Of those, the first are replaced and the next removed while the
+// synchronization runs.
+constexpr int kReplaced = 10;
+constexpr int kRemoved = 5;
 
 // A source cluster with data, a platform that plays the deployment, and
 // the environment every command of the migration is run with.
 struct EndToEnd {
   EndToEnd() {
-    source = fakecluster::Cluster::Start({.coordinators = 1, .agents = 1, .dbservers = 2}).value();
+    // Over TLS with a certificate of the operator's own CA, which `start`
+    // hands on to the agent.
+    source = fakecluster::Cluster::Start({.coordinators = 1,
+                                          .agents = 1,
+                                          .dbservers = 2,
+                                          .tls = certificates::TLSServerConfig{.certificate_pem = Pki().server_cert,
+                                                                               .key_pem = Pki().server_key}})
+                 .value();
     for (const auto& c : kSourceCollections) {
       if (!source->databases().Has(c.database)) {
         EXPECT_TRUE(source->databases().Create(c.database));
@@ -71,10 +76,14 @@ struct EndToEnd {
     scenario.record.set_deployment_id(scenario.deploymentID);
     scenario.deployment = fakeplatform::ReadyDeployment("target", 2, "3.11.4", int64_t{1} << 40);
     scenario.forwarderAfterReads = 0;
+    // A scripted course before the start, as the platform program always
+    // has: once started, the target side's reports replace it.
+    scenario.steps = {{.phase = "", .progress = 0}};
     scenario.target = fakeplatform::TargetSideScenario{.dbservers = 2, .logFile = dir.File("target.log")};
     platform = std::move(fakeplatform::FakePlatform::Start(std::move(scenario)).value());
     EXPECT_TRUE(os::WriteFile(dir.File("platform-ca.pem"), platform->CACertificate(), 0644));
     EXPECT_TRUE(os::WriteFile(dir.File("source-jwt"), source->jwt_secret() + "\n", 0600));
+    EXPECT_TRUE(os::WriteFile(dir.File("source-ca.pem"), Pki().ca_cert, 0644));
     EXPECT_TRUE(os::MkdirAll(dir.File("tmp"), 0700));
   }
   ~EndToEnd() {
@@ -86,13 +95,17 @@ struct EndToEnd {
     if (const os::Pid pid = Agent(); pid > 0) (void)os::SendSignal(pid, os::Signal::kKill);
   }
 
-  void Write(const SourceCollection& c, int from, int to) {
+  // Documents k<from> .. k<to - 1>, each body naming its generation.
+  void Write(const SourceCollection& c, int from, int to, fakecluster::WriteOp op = fakecluster::WriteOp::kInsert,
+             int generation = 0) {
     nlohmann::json docs = nlohmann::json::array();
-    for (int i = from; i < to; ++i) docs.push_back({{"_key", fmt::format("k{}", i)}, {"n", i}, {"db", c.database}});
+    for (int i = from; i < to; ++i) {
+      docs.push_back({{"_key", fmt::format("k{}", i)}, {"n", i}, {"db", c.database}, {"generation", generation}});
+    }
     const std::string body = docs.dump();
     auto parsed = fakecluster::ParseDocuments(body, false);
     ASSERT_TRUE(parsed);
-    ASSERT_TRUE(source->documents().Write(c.database, c.collection, fakecluster::WriteOp::kInsert, *parsed, {}));
+    ASSERT_TRUE(source->documents().Write(c.database, c.collection, op, *parsed, {}));
   }
 
   // No agent executable is named: `start` launches itself as the agent.
@@ -105,6 +118,7 @@ struct EndToEnd {
             "CORVANESYNC_AGENT_PID_FILE=" + dir.File("agent.pid"),
             "CORVANESYNC_SOURCE_ENDPOINT=" + source->endpoints().front(),
             "CORVANESYNC_SOURCE_JWT_SECRET=" + dir.File("source-jwt"),
+            "CORVANESYNC_SOURCE_CACERT=" + dir.File("source-ca.pem"),
             "TMPDIR=" + dir.File("tmp")};
   }
   ChildRun Run(const std::vector<std::string>& args) const { return ChildRun(dir, kExe, args, Env()); }
@@ -138,6 +152,25 @@ std::map<std::string, nlohmann::json> Contents(fakecluster::Cluster& cluster, co
     nlohmann::json body = nlohmann::json::parse(d.text.View());
     body.erase("_rev");
     out.emplace(d.key, std::move(body));
+  }
+  return out;
+}
+
+// What the target lacks, has besides, or holds otherwise than the source
+// ("missing k3", "extra k9", "differs k5"); empty when both are equal.
+std::vector<std::string> Differences(const std::map<std::string, nlohmann::json>& source,
+                                     const std::map<std::string, nlohmann::json>& target) {
+  std::vector<std::string> out;
+  for (const auto& [key, body] : source) {
+    const auto it = target.find(key);
+    if (it == target.end()) {
+      out.push_back("missing " + key);
+    } else if (it->second != body) {
+      out.push_back("differs " + key);
+    }
+  }
+  for (const auto& [key, body] : target) {
+    if (!source.contains(key)) out.push_back("extra " + key);
   }
   return out;
 }
@@ -192,16 +225,20 @@ TEST(MigrationEndToEnd, TheTargetMasterReachesTheAgentsMasterThroughTheTunnelAnd
 }
 
 TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourceKeyByKey) {
-  if (!kTargetSideMoves) GTEST_SKIP() << kTargetSideMissing;
   EndToEnd e;
   auto start = e.Start();
   ASSERT_EQ(start.ExitCode(), 0) << start.Output();
   ASSERT_TRUE(EventuallyFromChild([&] { return e.Agent() > 0; }));
   const os::Pid agent = e.Agent();
 
-  // Writes made while the synchronization runs follow.
+  // Writes made while the synchronization runs follow: inserts, and
+  // replacements and removals of documents the target already holds.
   ASSERT_TRUE(testutil::Eventually([&] { return e.TargetState() == "running"; }, kMigrationBound)) << e.TargetState();
-  for (const auto& c : kSourceCollections) e.Write(c, kDocumentsPerCollection, 2 * kDocumentsPerCollection);
+  for (const auto& c : kSourceCollections) {
+    e.Write(c, kDocumentsPerCollection, 2 * kDocumentsPerCollection);
+    e.Write(c, 0, kReplaced, fakecluster::WriteOp::kReplace, 1);
+    e.Write(c, kReplaced, kReplaced + kRemoved, fakecluster::WriteOp::kRemove);
+  }
 
   // Every shard is in sync only once nothing more can change at the source.
   auto readOnly = e.Run({"set-server-mode", "--source.server-mode", "readonly"});
@@ -225,8 +262,10 @@ TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourc
 
   for (const auto& c : kSourceCollections) {
     const auto want = Contents(*e.source, c);
-    EXPECT_EQ(want.size(), static_cast<size_t>(2 * kDocumentsPerCollection)) << c.database << "/" << c.collection;
-    EXPECT_EQ(Contents(*e.platform->TargetCluster(), c), want) << c.database << "/" << c.collection;
+    EXPECT_EQ(want.size(), static_cast<size_t>(2 * kDocumentsPerCollection - kRemoved))
+        << c.database << "/" << c.collection;
+    EXPECT_EQ(Differences(want, Contents(*e.platform->TargetCluster(), c)), std::vector<std::string>{})
+        << c.database << "/" << c.collection;
   }
 }
 

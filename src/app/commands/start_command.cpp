@@ -65,6 +65,7 @@ migration::AgentConfig startMigrationCommand::prepareMigrationAgentConfig(
   cfg.WorkerPort = workerPort;
   cfg.ClusterEndpoints = source.endpoints;
   cfg.ClusterJWTSecret = source.jwtSecret;
+  cfg.ClusterCACertFile = source.tlsCACertFile;
   cfg.ArgsWorker = argsWorker;
   return cfg;
 }

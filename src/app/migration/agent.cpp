@@ -59,6 +59,10 @@ std::vector<std::string> agentArguments(const AgentConfig& cfg, const AgentAcces
     args.push_back("--cluster.endpoint");
     args.push_back(endpoint);
   }
+  if (!cfg.ClusterCACertFile.empty()) {
+    args.push_back("--cluster.cacert");
+    args.push_back(cfg.ClusterCACertFile);
+  }
   return args;
 }
 

@@ -36,6 +36,9 @@ struct AgentConfig : CorvaneGraphConnectionOptions {
   int WorkerPort = 0;
   std::vector<std::string> ClusterEndpoints = {};
   std::string ClusterJWTSecret = {};
+  // The operator's CA for the cluster's certificates (`--source.cacert`),
+  // handed on to the agent; empty: the system's trusted roots.
+  std::string ClusterCACertFile = {};
   AgentWorkerArgs ArgsWorker = {};
 };
 

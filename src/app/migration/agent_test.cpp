@@ -104,6 +104,17 @@ TEST(AgentStarter, PassesTheExactCommandLineAndTheSecretsOnlyInTheEnvironment) {
   EXPECT_TRUE(isMigrationAgent(*pid, agent.cfg.PIDFile));
 }
 
+// The operator's CA for the cluster goes to the agent by its file's name
+// (the certificates are no secret); without one the agent is told nothing.
+TEST(AgentStarter, HandsTheClusterCAFileOnWhenThereIsOne) {
+  Agent agent;
+  agent.cfg.ClusterCACertFile = "/etc/cluster/ca.pem";
+  const std::vector<std::string> args = agentArguments(agent.cfg, agent.access);
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()),
+            (std::vector<std::string>{"--cluster.cacert", "/etc/cluster/ca.pem"}));
+}
+
 TEST(AgentStarter, AnAgentThatEndsAtOnceOrCannotStartFailsTheStart) {
   Agent agent;
   // Ended at once is ended within 2 s of the launch: `false` does so
