@@ -87,18 +87,10 @@ Result<Progress> TwoClusters::Observe(const Context& ctx) {
   return p;
 }
 
-bool WaitUntil(const std::function<bool()>& done, Duration bound, const std::function<std::string()>& describe,
-               const std::function<void(const std::string&)>& show) {
+bool WaitUntil(const std::function<bool()>& done, Duration bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
-  std::string shown;
   for (;;) {
-    const bool ok = done();
-    if (describe) {
-      std::string now = describe();
-      if (show && now != shown) show(now);
-      shown = std::move(now);
-    }
-    if (ok) return true;
+    if (done()) return true;
     if (std::chrono::steady_clock::now() > end) return false;
     trigger::WaitWithContext(Background(), std::chrono::milliseconds(100));
   }

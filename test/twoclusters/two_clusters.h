@@ -88,9 +88,7 @@ class TwoClusters {
 };
 
 // Looks at `done` every 100 ms until it holds, or until `bound` has passed
-// (with one last look then). `describe`, when given, tells the state
-// after each look; `show`, when given, gets that text whenever it changes.
-bool WaitUntil(const std::function<bool()>& done, Duration bound, const std::function<std::string()>& describe = {},
-               const std::function<void(const std::string&)>& show = {});
+// (with one last look then).
+bool WaitUntil(const std::function<bool()>& done, Duration bound);
 
 }  // namespace corvanesync::twoclusters
