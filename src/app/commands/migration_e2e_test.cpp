@@ -45,6 +45,10 @@ struct SourceCollection {
 const std::vector<SourceCollection> kSourceCollections = {
     {"shop", "orders", 2}, {"shop", "customers", 1}, {"crm", "contacts", 3}, {"logs", "events", 1}};
 constexpr int kDocumentsPerCollection = 40;
+// Of those, the first are replaced and the next removed while the
+// synchronization runs.
+constexpr int kReplaced = 10;
+constexpr int kRemoved = 5;
 
 // A source cluster with data, a platform that plays the deployment, and
 // the environment every command of the migration is run with.
@@ -78,13 +82,17 @@ struct EndToEnd {
     if (const os::Pid pid = Agent(); pid > 0) (void)os::SendSignal(pid, os::Signal::kKill);
   }
 
-  void Write(const SourceCollection& c, int from, int to) {
+  // Documents k<from> .. k<to - 1>, each body naming its generation.
+  void Write(const SourceCollection& c, int from, int to, fakecluster::WriteOp op = fakecluster::WriteOp::kInsert,
+             int generation = 0) {
     nlohmann::json docs = nlohmann::json::array();
-    for (int i = from; i < to; ++i) docs.push_back({{"_key", fmt::format("k{}", i)}, {"n", i}, {"db", c.database}});
+    for (int i = from; i < to; ++i) {
+      docs.push_back({{"_key", fmt::format("k{}", i)}, {"n", i}, {"db", c.database}, {"generation", generation}});
+    }
     const std::string body = docs.dump();
     auto parsed = fakecluster::ParseDocuments(body, false);
     ASSERT_TRUE(parsed);
-    ASSERT_TRUE(source->documents().Write(c.database, c.collection, fakecluster::WriteOp::kInsert, *parsed, {}));
+    ASSERT_TRUE(source->documents().Write(c.database, c.collection, op, *parsed, {}));
   }
 
   // No agent executable is named: `start` launches itself as the agent.
@@ -130,6 +138,25 @@ std::map<std::string, nlohmann::json> Contents(fakecluster::Cluster& cluster, co
     nlohmann::json body = nlohmann::json::parse(d.text.View());
     body.erase("_rev");
     out.emplace(d.key, std::move(body));
+  }
+  return out;
+}
+
+// What the target lacks, has besides, or holds otherwise than the source
+// ("missing k3", "extra k9", "differs k5"); empty when both are equal.
+std::vector<std::string> Differences(const std::map<std::string, nlohmann::json>& source,
+                                     const std::map<std::string, nlohmann::json>& target) {
+  std::vector<std::string> out;
+  for (const auto& [key, body] : source) {
+    const auto it = target.find(key);
+    if (it == target.end()) {
+      out.push_back("missing " + key);
+    } else if (it->second != body) {
+      out.push_back("differs " + key);
+    }
+  }
+  for (const auto& [key, body] : target) {
+    if (!source.contains(key)) out.push_back("extra " + key);
   }
   return out;
 }
@@ -190,9 +217,14 @@ TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourc
   ASSERT_TRUE(EventuallyFromChild([&] { return e.Agent() > 0; }));
   const os::Pid agent = e.Agent();
 
-  // Writes made while the synchronization runs follow.
+  // Writes made while the synchronization runs follow: inserts, and
+  // replacements and removals of documents the target already holds.
   ASSERT_TRUE(testutil::Eventually([&] { return e.TargetState() == "running"; }, kMigrationBound)) << e.TargetState();
-  for (const auto& c : kSourceCollections) e.Write(c, kDocumentsPerCollection, 2 * kDocumentsPerCollection);
+  for (const auto& c : kSourceCollections) {
+    e.Write(c, kDocumentsPerCollection, 2 * kDocumentsPerCollection);
+    e.Write(c, 0, kReplaced, fakecluster::WriteOp::kReplace, 1);
+    e.Write(c, kReplaced, kReplaced + kRemoved, fakecluster::WriteOp::kRemove);
+  }
 
   // Every shard is in sync only once nothing more can change at the source.
   auto readOnly = e.Run({"set-server-mode", "--source.server-mode", "readonly"});
@@ -216,8 +248,10 @@ TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourc
 
   for (const auto& c : kSourceCollections) {
     const auto want = Contents(*e.source, c);
-    EXPECT_EQ(want.size(), static_cast<size_t>(2 * kDocumentsPerCollection)) << c.database << "/" << c.collection;
-    EXPECT_EQ(Contents(*e.platform->TargetCluster(), c), want) << c.database << "/" << c.collection;
+    EXPECT_EQ(want.size(), static_cast<size_t>(2 * kDocumentsPerCollection - kRemoved))
+        << c.database << "/" << c.collection;
+    EXPECT_EQ(Differences(want, Contents(*e.platform->TargetCluster(), c)), std::vector<std::string>{})
+        << c.database << "/" << c.collection;
   }
 }
 
