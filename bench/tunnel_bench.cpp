@@ -3,7 +3,8 @@
 // echo server, in the same run. The tunnel dials the forwarder over TLS
 // with the same certificate; each iteration sends kBytesPerIteration in
 // 64 KiB writes and reads the echo back, split over 1 or 8 connections on
-// the tunnel's side.
+// the tunnel's side. The CPU column is the whole process's: the forwarder's,
+// the tunnel's and both echo servers' threads with the peers'.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -88,6 +89,20 @@ struct Setting {
                                          });
     serving = std::jthread([this] { (void)direct->Serve(serve.ctx()); });
   }
+  // Stops everything in the order its parts depend on each other.
+  ~Setting() {
+    serve.cancel()();
+    serving = {};
+    direct.reset();
+    (void)client->Close();
+    loop.cancel()();
+    forwarding = {};
+    client.reset();
+    forwarder.reset();
+    os::ShutdownSocket(listener.get());
+    accepting = {};
+    echoes.clear();
+  }
   static void Echo(http::Conn& c) {
     std::vector<char> buf(kWriteSize);
     while (auto n = c.Read(Background(), buf)) {
@@ -110,9 +125,13 @@ struct Setting {
   std::jthread serving;
 };
 
+// Made by the first benchmark that runs, stopped by main: left running, its
+// threads would still use TLS while the process tears it down at exit.
+Setting* theSetting = nullptr;
+
 Setting& TheSetting() {
-  static Setting* setting = new Setting();  // lives as long as the process
-  return *setting;
+  if (!theSetting) theSetting = new Setting();
+  return *theSetting;
 }
 
 void BM_Tunnel(benchmark::State& state) {
@@ -137,7 +156,7 @@ void BM_Tunnel(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
 }
-BENCHMARK(BM_Tunnel)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_Tunnel)->Arg(1)->Arg(8)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_DirectTls(benchmark::State& state) {
   Setting& s = TheSetting();
@@ -154,9 +173,18 @@ void BM_DirectTls(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
 }
-BENCHMARK(BM_DirectTls)->UseRealTime();
+BENCHMARK(BM_DirectTls)->MeasureProcessCPUTime()->UseRealTime();
+
+void StopTheSetting() { delete std::exchange(theSetting, nullptr); }
 
 }  // namespace
 }  // namespace corvanesync::tunnel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  corvanesync::tunnel::StopTheSetting();
+  return 0;
+}

@@ -40,6 +40,10 @@ class hookedSourceClient final : public syncapi::API {
       : inner_(std::move(inner)), hook_(std::move(hook)) {}
   corvanesync::Status Close() override { return inner_->Close(); }
   syncapi::Endpoint Endpoint() const override { return inner_->Endpoint(); }
+  corvanesync::Status GetDirectMQMessagesRaw(const Context& ctx, const std::string& channelName,
+                                             const syncapi::RawAnswerSink& pass) override {
+    return inner_->GetDirectMQMessagesRaw(ctx, channelName, pass);
+  }
   corvanesync::Status Health(const Context& ctx) override { return inner_->Health(ctx); }
   std::shared_ptr<syncapi::MasterAPI> Master() override { return inner_->Master(); }
   Result<syncapi::Role> Role(const Context& ctx) override { return inner_->Role(ctx); }

@@ -2,7 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "base/os/platform.h"
@@ -18,7 +20,11 @@ constexpr Duration kStreamCreationTimeout = std::chrono::seconds(30);
 // How long a bridge whose local side ended, or that failed, waits for the
 // other direction.
 constexpr Duration kBridgeGrace = std::chrono::milliseconds(500);
-constexpr size_t kBridgeBuffer = 32 * 1024;
+// What one read of either side may take: a stream's reader finds several
+// frames waiting as often as not, and a local read fills several frames,
+// each read and write a system call and often a wake-up. Left uninitialized;
+// only what a read brings is touched.
+constexpr size_t kBridgeBuffer = 256 * 1024;
 
 struct CopyResult {
   bool toStream;  // the direction local connection -> stream
@@ -161,7 +167,8 @@ Status portForwardClientImpl::CopyToStream(const Context& ctx, std::shared_ptr<S
         .Int("stream-id", stream->Identifier())
         .Str("address", address)
         .Msg("PortForward copying data from client to stream");
-    std::vector<char> buf(kBridgeBuffer);
+    const auto bytes = std::make_unique_for_overwrite<char[]>(kBridgeBuffer);
+    const std::span<char> buf(bytes.get(), kBridgeBuffer);
     Status st = Ok();
     for (;;) {
       auto n = local.Read(Background(), buf);
@@ -169,7 +176,7 @@ Status portForwardClientImpl::CopyToStream(const Context& ctx, std::shared_ptr<S
         if (!errors::IsEOF(n.error())) st = Fail(n.error());
         break;
       }
-      if (st = stream->Write(std::span<const char>(buf.data(), *n)); !st) break;
+      if (st = stream->Write(buf.first(*n)); !st) break;
     }
     (void)results.TrySend({true, std::move(st)});
   });
@@ -178,7 +185,8 @@ Status portForwardClientImpl::CopyToStream(const Context& ctx, std::shared_ptr<S
         .Int("stream-id", stream->Identifier())
         .Str("address", address)
         .Msg("PortForward copying data from stream to client");
-    std::vector<char> buf(kBridgeBuffer);
+    const auto bytes = std::make_unique_for_overwrite<char[]>(kBridgeBuffer);
+    const std::span<char> buf(bytes.get(), kBridgeBuffer);
     Status st = Ok();
     for (;;) {
       auto n = stream->Read(buf);
@@ -186,7 +194,7 @@ Status portForwardClientImpl::CopyToStream(const Context& ctx, std::shared_ptr<S
         if (!errors::IsEOF(n.error())) st = Fail(n.error());
         break;
       }
-      if (st = local.Write(Background(), std::span<const char>(buf.data(), *n)); !st) break;
+      if (st = local.Write(Background(), buf.first(*n)); !st) break;
     }
     // The local server sees the end of the request and may still answer.
     if (st) local.CloseWrite();

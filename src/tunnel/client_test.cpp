@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -240,7 +241,11 @@ TEST(TunnelClient, ALateAnswerAfterThePeersHalfCloseArrives) {
 
 // The loop's context ending during a bridge closes both ends and says why.
 TEST(TunnelClient, TheEndOfTheContextEndsABridge) {
-  LocalServer silent([](SocketConn& c) { ReadToEnd(c); });
+  std::atomic<bool> localEnded{false};
+  LocalServer silent([&](SocketConn& c) {
+    ReadToEnd(c);
+    localEnded = true;
+  });
   ClientFixture f(silent.port());
   ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready(); }));
   auto conn = f.ConnectThroughForwarder();
@@ -252,6 +257,8 @@ TEST(TunnelClient, TheEndOfTheContextEndsABridge) {
   EXPECT_EQ(ReadToEnd(*conn), "");
   ASSERT_TRUE(testutil::Eventually([&] { return !f.Logged("streaming error").empty(); }));
   EXPECT_EQ(f.Logged("streaming error").front().value("error", ""), "context canceled");
+  // The local server sees its connection end, before the test closes it.
+  EXPECT_TRUE(testutil::Eventually([&] { return localEnded.load(); }));
 }
 
 TEST(TunnelClient, ARefusingEndpointIsDialedAgainAfterGrowingDelays) {

@@ -2,10 +2,42 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace corvanesync::tunnel {
+
+// The receive rings of a session's ended streams, for its next ones: a
+// fresh ring is faulted in page by page as data arrives, and one handed
+// back to the system is unmapped, which interrupts every core. Keeps at most
+// kSpareRings (8 MiB), as many streams as commonly run at once.
+class SpdyRingPool {
+ public:
+  static constexpr size_t kSpareRings = 8;
+
+  std::unique_ptr<char[]> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        std::unique_ptr<char[]> ring = std::move(spare_.back());
+        spare_.pop_back();
+        return ring;
+      }
+    }
+    return std::make_unique_for_overwrite<char[]>(kStreamReceiveWindow);
+  }
+  void Give(std::unique_ptr<char[]> ring) {
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kSpareRings) spare_.push_back(std::move(ring));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> spare_;  // guarded by mu_
+};
 
 // One stream's state; guarded by its session's mu_ (headers, id and the
 // reply event are fixed at creation).
@@ -13,10 +45,18 @@ struct StreamState {
   uint32_t id = 0;
   http::Header headers;
   Event replied;
+  // Its reader and its writer wait on these, each woken only by what it
+  // waits for: with several streams, one condition for all would wake
+  // every stream's threads for every frame.
+  std::condition_variable readable;  // data came, the peer ended or reset it, or the session closed
+  std::condition_variable writable;  // the windows grew, it ended or was reset, or the session closed
   // Received, not yet read: `recvSize` bytes from `recvHead` on, wrapping
-  // around a ring as large as the receive window, which flow control keeps
-  // them within. Allocated with the first data, never moved.
-  std::vector<char> ring;
+  // around a ring of kStreamReceiveWindow bytes, which flow control keeps
+  // them within. Taken from `rings` with the first data and given back when
+  // the stream goes; never moved, never cleared (only received bytes are
+  // read from it).
+  std::shared_ptr<SpdyRingPool> rings;
+  std::unique_ptr<char[]> ring;
   size_t recvHead = 0;
   size_t recvSize = 0;
   bool remoteFin = false;
@@ -25,6 +65,10 @@ struct StreamState {
   int64_t sendWindow = 0;
   int64_t recvLeft = kStreamReceiveWindow;  // what the peer may still send
   int64_t recvUnacked = 0;                  // read, not yet granted back
+
+  ~StreamState() {
+    if (ring) rings->Give(std::move(ring));
+  }
 };
 
 namespace {
@@ -33,30 +77,37 @@ constexpr int64_t kMaxSpdyWindow = 0x7fffffff;
 
 // The ring's free room for the next `length` received bytes, in at most two
 // pieces (the second where it wraps); the caller has checked the window,
-// which keeps them within the ring. Allocates the ring with the first data,
-// so a stream that only ever gets an empty frame never has one.
+// which keeps them within the ring. Takes the ring with the first data, so
+// a stream that only ever gets an empty frame never holds one.
 std::array<std::span<char>, 2> FreeRoom(StreamState& s, size_t length) {
   if (length == 0) return {};
-  if (s.ring.empty()) s.ring.resize(kStreamReceiveWindow);
-  const size_t tail = (s.recvHead + s.recvSize) % s.ring.size();
-  const size_t first = std::min(length, s.ring.size() - tail);
-  return {std::span(s.ring).subspan(tail, first), std::span(s.ring).first(length - first)};
+  if (!s.ring) s.ring = s.rings->Take();
+  const std::span<char> ring(s.ring.get(), kStreamReceiveWindow);
+  const size_t tail = (s.recvHead + s.recvSize) % ring.size();
+  const size_t first = std::min(length, ring.size() - tail);
+  return {ring.subspan(tail, first), ring.first(length - first)};
 }
 
 // Moves up to buf.size() received bytes into buf; returns how many.
 size_t PopReceived(StreamState& s, std::span<char> buf) {
   size_t n = 0;
   while (n < buf.size() && s.recvSize > 0) {
-    const size_t piece = std::min({buf.size() - n, s.recvSize, s.ring.size() - s.recvHead});
-    std::memcpy(buf.data() + n, s.ring.data() + s.recvHead, piece);
+    const size_t ringSize = kStreamReceiveWindow;
+    const size_t piece = std::min({buf.size() - n, s.recvSize, ringSize - s.recvHead});
+    std::memcpy(buf.data() + n, s.ring.get() + s.recvHead, piece);
     n += piece;
     s.recvSize -= piece;
-    s.recvHead = (s.recvHead + piece) % s.ring.size();
+    s.recvHead = (s.recvHead + piece) % ringSize;
   }
   return n;
 }
 
 Error SessionClosedError() { return errors::New("SPDY connection closed"); }
+
+void WakeBoth(StreamState& s) {
+  s.readable.notify_all();
+  s.writable.notify_all();
+}
 
 // How much a read may bring past the frame being read. A data frame's
 // payload is read straight into its stream's ring, and what follows it into
@@ -71,8 +122,12 @@ constexpr size_t kSpdyReadAhead = 256 * 1024;
 // protocol errors.
 class SpdyReadAhead {
  public:
-  SpdyReadAhead(http::Conn& conn, const Context& ctx)
-      : conn_(conn), ctx_(ctx), buf_(kFrameHeaderSize + kMaxControlFrameLength + kSpdyReadAhead, '\0') {}
+  // `beforeRead` runs before every read of the connection, which may block.
+  SpdyReadAhead(http::Conn& conn, const Context& ctx, std::function<void()> beforeRead)
+      : conn_(conn),
+        ctx_(ctx),
+        beforeRead_(std::move(beforeRead)),
+        buf_(kFrameHeaderSize + kMaxControlFrameLength + kSpdyReadAhead, '\0') {}
 
   std::string_view Buffered() const { return std::string_view(buf_).substr(begin_, end_ - begin_); }
   void Consume(size_t n) {
@@ -82,15 +137,21 @@ class SpdyReadAhead {
   const Error& ReadErr() const { return readErr_; }
 
   // Reads at least one more byte into the buffer, which has room: it never
-  // holds a whole largest control frame when more is needed.
-  Status Fill() {
+  // holds a whole largest control frame when more is needed. `need` is how
+  // many bytes the frame being parsed wants buffered: a connection that
+  // fills one piece per call (TLS) reads no further, so that a data frame's
+  // payload, which follows its header, is read straight into its stream's
+  // ring instead of into this buffer first; a plain socket reads ahead.
+  Status Fill(size_t need) {
     if (buf_.size() - end_ < kSpdyReadAhead) {
       std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
     const size_t room = std::min(buf_.size() - end_, kSpdyReadAhead);
-    const std::span<char> pieces[] = {std::span(buf_).subspan(end_, room)};
+    const size_t needed = std::min(room, begin_ + need > end_ ? begin_ + need - end_ : 0);
+    const std::span<char> pieces[] = {std::span(buf_).subspan(end_, needed),
+                                      std::span(buf_).subspan(end_ + needed, room - needed)};
     const size_t n = CS_TRY(ReadConn(pieces));
     end_ += n;
     return Ok();
@@ -123,7 +184,7 @@ class SpdyReadAhead {
   // Reads past the next `n` bytes.
   Status Skip(size_t n) {
     while (n > 0) {
-      if (begin_ == end_) CS_TRY(Fill());
+      if (begin_ == end_) CS_TRY(Fill(n));
       const size_t piece = std::min(n, end_ - begin_);
       Consume(piece);
       n -= piece;
@@ -133,6 +194,7 @@ class SpdyReadAhead {
 
  private:
   Result<size_t> ReadConn(std::span<const std::span<char>> into) {
+    beforeRead_();
     auto n = conn_.ReadScattered(ctx_, into);
     if (!n) {
       readErr_ = errors::IsEOF(n.error()) ? errors::Wrap(n.error(), "SPDY connection closed by the peer") : n.error();
@@ -143,6 +205,7 @@ class SpdyReadAhead {
 
   http::Conn& conn_;
   const Context& ctx_;
+  const std::function<void()> beforeRead_;
   std::string buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -156,6 +219,7 @@ Session::Session(std::unique_ptr<http::Conn> conn, Role role, Clock& clock, Head
       clock_(clock),
       compressor_(std::move(compressor)),
       nextStreamId_(role == Role::kClient ? 1 : 2),
+      rings_(std::make_shared<SpdyRingPool>()),
       decompressor_(std::move(decompressor)),
       nextPingId_(role == Role::kClient ? 1 : 2),
       lastActivity_(clock.Monotonic()) {}
@@ -206,8 +270,8 @@ void Session::CloseWithError(Error why) {
     closed_ = true;
     closeErr_ = std::move(why);
     for (auto& [id, ping] : pings_) ping.Signal();
+    WakeAllLocked();
   }
-  changed_.notify_all();
   life_.cancel()();
   conn_->Close();
 }
@@ -292,6 +356,7 @@ Status Session::SendReply(uint32_t streamId) {
 
 Result<std::shared_ptr<SpdyStream>> Session::OpenStream(const http::Header& headers) {
   auto state = std::make_shared<StreamState>();
+  state->rings = rings_;
   state->headers = headers;
   CS_TRY(SendSynStream(state));
   return std::make_shared<SpdyStream>(shared_from_this(), std::move(state));
@@ -355,16 +420,31 @@ void Session::ArmIdleTimer(Duration after) {
   });
 }
 
+void Session::WakeAllLocked() {
+  // A stream out of the map is reset or ended both ways: nobody waits on it.
+  for (auto& [id, stream] : streams_) WakeBoth(*stream);
+}
+
 void Session::RetireLocked(const StreamState& state) {
   if (state.reset || (state.localFin && state.remoteFin)) streams_.erase(state.id);
 }
 
+void Session::WakeReaders() {
+  for (const auto& stream : unwoken_) stream->readable.notify_all();
+  unwoken_.clear();
+}
+
 void Session::Serve(const StreamHandler& onStream) {
-  SpdyReadAhead in(*conn_, life_.ctx());
+  SpdyReadAhead in(*conn_, life_.ctx(), [this] { WakeReaders(); });
+  // However Serve ends, no reader waits for data it has handled.
+  struct WakeOnReturn {
+    Session& session;
+    ~WakeOnReturn() { session.WakeReaders(); }
+  } wakeOnReturn{*this};
   for (;;) {
     Status st = Ok();
     if (in.Buffered().size() < kFrameHeaderSize) {
-      st = in.Fill();
+      st = in.Fill(kFrameHeaderSize);
     } else if (auto header = ParseFrameHeader(in.Buffered().substr(0, kFrameHeaderSize)); !header) {
       st = Fail(header.error());
     } else if (!header->control) {
@@ -372,12 +452,14 @@ void Session::Serve(const StreamHandler& onStream) {
       Touch();
       st = ReceiveData(*header, in);
     } else if (in.Buffered().size() < kFrameHeaderSize + header->length) {
-      st = in.Fill();
+      st = in.Fill(kFrameHeaderSize + header->length);
     } else {
       const std::string_view body = in.Buffered().substr(kFrameHeaderSize, header->length);
       Touch();
       auto frame = ParseFrameBody(*header, std::string(body));
       in.Consume(kFrameHeaderSize + header->length);
+      // A control frame may have Serve send or wait on the stream handler.
+      WakeReaders();
       st = frame ? HandleControl(std::move(*frame), onStream) : Fail(frame.error());
     }
     if (!st && in.ReadErr()) {
@@ -385,17 +467,21 @@ void Session::Serve(const StreamHandler& onStream) {
       return;
     }
     if (!st) {
+      WakeReaders();
       (void)SendFrame(life_.ctx(), GoAwayFrame{lastPeerStreamId_, GoAwayStatus::kProtocolError});
       CloseWithError(st.error());
       return;
     }
-    if (std::lock_guard lock(mu_); closed_) return;
+    // The lifetime ends right after closed_ is set; reading its flag takes
+    // no lock, where the readers and writers of every stream take mu_.
+    if (Closed().Signaled()) return;
   }
 }
 
 Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
   const auto length = static_cast<int64_t>(header.length);
   std::shared_ptr<StreamState> target;
+  std::shared_ptr<StreamState> refused;
   std::array<std::span<char>, 2> room;
   std::optional<RstStatus> refuse;
   {
@@ -416,6 +502,7 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
         refuse = RstStatus::kFlowControlError;
       }
       if (refuse) {
+        refused = it->second;  // taken before retiring it drops the map's entry
         s.reset = true;
         recvUnacked_ += length;
         RetireLocked(s);
@@ -426,8 +513,9 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
     }
   }
   if (!target) {
+    if (refused) WakeBoth(*refused);
     CS_TRY(in.Skip(header.length));
-    changed_.notify_all();
+    WakeReaders();
     return SendFrame(life_.ctx(), RstStreamFrame{header.streamId, *refuse});
   }
   // Only this thread writes the ring's free room, and readers look only at
@@ -445,7 +533,7 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
       RetireLocked(s);
     }
   }
-  changed_.notify_all();
+  if (unwoken_.empty() || unwoken_.back() != target) unwoken_.push_back(std::move(target));
   return Ok();
 }
 
@@ -460,6 +548,7 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
     }
     lastPeerStreamId_ = f->streamId;
     auto state = std::make_shared<StreamState>();
+    state->rings = rings_;
     state->id = f->streamId;
     state->headers = std::move(headers);
     state->remoteFin = (f->flags & kFlagFin) != 0;
@@ -477,9 +566,9 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
     if (auto it = streams_.find(f->streamId); it != streams_.end()) {
       it->second->remoteFin = (f->flags & kFlagFin) != 0;
       it->second->replied.Signal();
+      WakeBoth(*it->second);
       RetireLocked(*it->second);
     }
-    changed_.notify_all();
     return Ok();
   }
   if (auto* f = std::get_if<HeadersFrame>(&frame)) {
@@ -488,22 +577,20 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
       std::lock_guard lock(mu_);
       if (auto it = streams_.find(f->streamId); it != streams_.end()) {
         it->second->remoteFin = true;
+        WakeBoth(*it->second);
         RetireLocked(*it->second);
       }
     }
-    changed_.notify_all();
     return Ok();
   }
   if (auto* f = std::get_if<RstStreamFrame>(&frame)) {
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = streams_.find(f->streamId); it != streams_.end()) {
-        it->second->reset = true;
-        it->second->replied.Signal();
-        streams_.erase(it);
-      }
+    std::lock_guard lock(mu_);
+    if (auto it = streams_.find(f->streamId); it != streams_.end()) {
+      it->second->reset = true;
+      it->second->replied.Signal();
+      WakeBoth(*it->second);
+      streams_.erase(it);
     }
-    changed_.notify_all();
     return Ok();
   }
   if (auto* f = std::get_if<SettingsFrame>(&frame)) {
@@ -513,9 +600,11 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
       std::lock_guard lock(mu_);
       const int64_t delta = int64_t{s.value} - peerInitialWindow_;
       peerInitialWindow_ = s.value;
-      for (auto& [id, stream] : streams_) stream->sendWindow += delta;
+      for (auto& [id, stream] : streams_) {
+        stream->sendWindow += delta;
+        stream->writable.notify_all();
+      }
     }
-    changed_.notify_all();
     return Ok();
   }
   if (auto* f = std::get_if<PingFrame>(&frame)) {
@@ -539,16 +628,19 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
       if (f->streamId == 0) {
         sendWindow_ += f->delta;
         if (sendWindow_ > kMaxSpdyWindow) return Fail(errors::New("SPDY peer grew the connection window past 2^31-1"));
+        for (auto& [id, stream] : streams_) stream->writable.notify_all();
       } else if (auto it = streams_.find(f->streamId); it != streams_.end()) {
         it->second->sendWindow += f->delta;
         if (it->second->sendWindow > kMaxSpdyWindow) {
           it->second->reset = true;
+          WakeBoth(*it->second);
           streams_.erase(it);
           overrun = f->streamId;
+        } else {
+          it->second->writable.notify_all();
         }
       }
     }
-    changed_.notify_all();
     if (overrun) return SendFrame(life_.ctx(), RstStreamFrame{*overrun, RstStatus::kFlowControlError});
     return Ok();
   }
@@ -562,7 +654,7 @@ Status SpdyStream::Close() {
     state_->localFin = true;
     session_->RetireLocked(*state_);
   }
-  session_->changed_.notify_all();
+  state_->writable.notify_all();
   return session_->SendData(state_->id, kFlagFin, {});
 }
 
@@ -578,9 +670,13 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
   {
     std::unique_lock lock(s.mu_);
     StreamState& st = *state_;
-    s.changed_.wait(lock, [&] { return st.recvSize > 0 || st.remoteFin || st.reset || s.closed_; });
+    st.readable.wait(lock, [&] { return st.recvSize > 0 || st.remoteFin || st.reset || s.closed_; });
     if (st.reset || s.closed_ || st.recvSize == 0) return Fail(errors::EndOfStream());
     n = PopReceived(st, buf);
+    // Nothing more comes into a drained ring once the peer ended the
+    // stream: it serves the session's next stream at once, not when the
+    // last holder of this one lets it go.
+    if (st.remoteFin && st.recvSize == 0 && st.ring) st.rings->Give(std::move(st.ring));
     // Windows are granted back in halves: fewer updates, never a stall.
     st.recvUnacked += static_cast<int64_t>(n);
     if (!st.remoteFin && st.recvUnacked >= kStreamReceiveWindow / 2) {
@@ -610,7 +706,7 @@ Status SpdyStream::Reset() {
     session_->streams_.erase(state_->id);
     open = !session_->closed_;
   }
-  session_->changed_.notify_all();
+  WakeBoth(*state_);
   if (!open) return Ok();
   return session_->SendFrame(session_->life_.ctx(), RstStreamFrame{state_->id, RstStatus::kCancel});
 }
@@ -622,8 +718,8 @@ Status SpdyStream::Write(std::span<const char> data) {
     {
       std::unique_lock lock(s.mu_);
       StreamState& st = *state_;
-      s.changed_.wait(lock,
-                      [&] { return (st.sendWindow > 0 && s.sendWindow_ > 0) || st.reset || st.localFin || s.closed_; });
+      st.writable.wait(
+          lock, [&] { return (st.sendWindow > 0 && s.sendWindow_ > 0) || st.reset || st.localFin || s.closed_; });
       if (s.closed_) return Fail(errors::Wrap(s.closeErr_, "write to a SPDY stream"));
       if (st.reset) return Fail(errors::Newf("SPDY stream {} was reset", st.id));
       if (st.localFin) return Fail(errors::Newf("write to SPDY stream {} after its close", st.id));
@@ -645,7 +741,7 @@ Status SpdyStream::Refuse() {
     state_->reset = true;
     session_->streams_.erase(state_->id);
   }
-  session_->changed_.notify_all();
+  WakeBoth(*state_);
   return session_->SendFrame(session_->life_.ctx(), RstStreamFrame{state_->id, RstStatus::kRefusedStream});
 }
 

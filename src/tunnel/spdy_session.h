@@ -20,12 +20,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "base/runtime/clock.h"
@@ -46,6 +46,7 @@ inline constexpr int64_t kSessionReceiveWindow = 4 * 1024 * 1024;
 
 class Session;
 class SpdyReadAhead;
+class SpdyRingPool;
 struct StreamState;
 
 // A stream of a session.
@@ -131,10 +132,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // frame's header has been read, its payload not yet.
   Status ReceiveData(const FrameHeader& header, SpdyReadAhead& in);
   Status HandleControl(Frame frame, const StreamHandler& onStream);
+  void WakeReaders();
   void Touch();
   void ArmIdleTimer(Duration after);
   // Drops a stream that is done both ways from the active map; mu_ held.
   void RetireLocked(const StreamState& state);
+  // Wakes every waiting reader and writer; mu_ held.
+  void WakeAllLocked();
 
   const std::unique_ptr<http::Conn> conn_;
   const Role role_;
@@ -147,12 +151,20 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string writeBuf_;
   uint32_t nextStreamId_;
 
+  const std::shared_ptr<SpdyRingPool> rings_;  // shared with the streams, which may outlive the session
+
   // Used by Serve alone.
   HeaderDecompressor decompressor_;
   uint32_t lastPeerStreamId_ = 0;
+  // Streams whose data came since Serve last read from the connection:
+  // their readers are woken before Serve reads again or may block (sends,
+  // hands a stream over, returns), once for all the frames one read
+  // brought, not for each frame while it still handles the next.
+  std::vector<std::shared_ptr<StreamState>> unwoken_;
 
+  // Guards the session's and its streams' state; each stream's threads
+  // wait on that stream's own conditions.
   mutable std::mutex mu_;
-  std::condition_variable changed_;                           // any stream or window state below changed
   bool closed_ = false;                                       // guarded by mu_
   Error closeErr_;                                            // guarded by mu_
   std::map<uint32_t, std::shared_ptr<StreamState>> streams_;  // guarded by mu_: the streams not done both ways

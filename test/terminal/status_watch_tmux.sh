@@ -43,7 +43,7 @@ start_platform() {
   "$bin/fakeplatform" --ca-file "$work/ca.pem" --api-key tmux-key --api-secret-file "$work/secret" \
     --deployment-id tmux-deployment --started --phase In-Progress "$@" >"$work/platform.out" 2>&1 &
   platform_pid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     grep -q "^listening on " "$work/platform.out" && break
     sleep 0.1
   done
@@ -70,7 +70,7 @@ run_status() {
 capture() { tmux capture-pane -p -t "$session" >"$captures/$1.txt"; cat "$captures/$1.txt"; }
 
 wait_for_exit() { # <capture name>
-  for _ in $(seq 300); do
+  for _ in $(seq 600); do
     capture "$1" >/dev/null
     grep -q '^exit code ' "$captures/$1.txt" && return 0
     sleep 0.1
@@ -95,7 +95,7 @@ check_block() { # <capture name> <progress>
 }
 
 running=""
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   capture running >/dev/null
   if grep -qx 'Progress: 50%' "$captures/running.txt" && grep -qE "^[$frames] [1-9]s$" "$captures/running.txt"; then
     running=yes
@@ -106,12 +106,17 @@ done
 [[ -n $running ]] || fail "no running display: $(cat "$captures/running.txt")"
 check_block running 50
 
-# Two captures 300 ms apart: the frame has moved on, the block stayed put.
-sleep 0.3
-capture running-later >/dev/null
+# A later capture: the frame has moved on, the block stayed put. On a busy
+# machine the display may be late to draw, so the later capture is taken
+# again until the frame moved (or a minute passed).
+spinner() { grep -E "^[$frames] " "$captures/$1.txt"; }
+for _ in $(seq 600); do
+  sleep 0.1
+  capture running-later >/dev/null
+  [[ $(spinner running) != $(spinner running-later) ]] && break
+done
 check_block running-later 50
-[[ $(grep -E "^[$frames] " "$captures/running.txt") != $(grep -E "^[$frames] " "$captures/running-later.txt") ]] ||
-  fail "the spinner did not move"
+[[ $(spinner running) != $(spinner running-later) ]] || fail "the spinner did not move"
 
 wait_for_exit ended
 grep -qx 'exit code 0' "$captures/ended.txt" || fail "exit code: $(grep '^exit code' "$captures/ended.txt")"
@@ -126,7 +131,7 @@ renewed='CorvaneGraph API auth token renewed'
 start_platform --progress 0.5 --token-ttl 2 --renewed-token-ttl 2
 run_status --watch
 logged=""
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   capture logging >/dev/null
   if [[ $(grep -c "$renewed" "$captures/logging.txt") -ge 3 ]] && grep -qx 'Progress: 50%' "$captures/logging.txt"; then
     logged=yes

@@ -220,7 +220,7 @@ TEST(RestClient, ARawCallPassesThe200AnswerOnUnreadAndFailsLikeAnyCall) {
   ScriptedEndpoint a({{.status = 500, .body = ""}});
   ScriptedEndpoint b({{.status = 200, .body = unread, .contentType = "application/json"}});
   auto client = NewClient({a.Url(), b.Url()});
-  RawAnswer head{.Status = 0};
+  RawAnswer head{.Status = 0, .ContentType = {}, .ContentLength = -1};
   std::string body;
   Error refusal;
   const RawAnswerSink take = [&](const RawAnswer& h, http::BodyReader& in) -> corvanesync::Status {
@@ -241,7 +241,7 @@ TEST(RestClient, ARawCallPassesThe200AnswerOnUnreadAndFailsLikeAnyCall) {
   ASSERT_FALSE(passed);
   EXPECT_EQ(passed.error().Message(), "the reader went away");
 
-  head = RawAnswer{.Status = 0};
+  head = RawAnswer{.Status = 0, .ContentType = {}, .ContentLength = -1};
   b.Script({{404, R"({"error":"channel not found"})"}});
   passed = client->GetDirectMQMessagesRaw(Background(), "c", take);
   ASSERT_FALSE(passed);
