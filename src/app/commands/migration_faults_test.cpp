@@ -27,7 +27,10 @@ namespace corvanesync::cmd {
 namespace {
 
 // A whole migration with a fault in its course, however busy the machine.
-constexpr Duration kFaultedMigrationBound = std::chrono::minutes(3);
+// A restored agent takes over only after its killed predecessor's master
+// lease and worker registration lapse (a minute and a half), and the
+// target's shards then restart their handshakes with it.
+constexpr Duration kFaultedMigrationBound = std::chrono::minutes(5);
 
 struct FaultedCollection {
   std::string database;
@@ -35,18 +38,31 @@ struct FaultedCollection {
   int shards;
 };
 const std::vector<FaultedCollection> kFaultedCollections = {{"shop", "orders", 2}, {"crm", "contacts", 1}};
-// Documents each collection starts with: enough that the initial copy is
-// under way when a fault strikes early.
-constexpr int kFaultedInitialDocuments = 300;
-// The keys the write load inserts, replaces and removes over and over.
-constexpr int kChurnedKeys = 8;
+// Documents each collection starts with, and the filler of each body:
+// enough that the initial copy lasts while a fault strikes.
+constexpr int kFaultedInitialDocuments = 1000;
+constexpr size_t kFaultedFiller = 512;
+// The keys the write load inserts, replaces and removes over and over, in
+// groups that each go through this cycle.
+constexpr int kChurnedKeys = 4;
+constexpr int kChurnedGroups = 3;
+constexpr std::array kChurnCycle = {fakecluster::WriteOp::kInsert, fakecluster::WriteOp::kReplace,
+                                    fakecluster::WriteOp::kRemove};
 
 std::string FaultedDocuments(const FaultedCollection& c, std::string_view prefix, int from, int to, int generation) {
   nlohmann::json docs = nlohmann::json::array();
   for (int i = from; i < to; ++i) {
-    docs.push_back({{"_key", fmt::format("{}{}", prefix, i)}, {"db", c.database}, {"generation", generation}});
+    docs.push_back({{"_key", fmt::format("{}{}", prefix, i)},
+                    {"db", c.database},
+                    {"generation", generation},
+                    {"filler", std::string(kFaultedFiller, 'x')}});
   }
   return docs.dump();
+}
+
+// The churned keys of `group` ("w<group>-<i>") at the load's `turn`.
+std::string ChurnedDocuments(const FaultedCollection& c, int group, int turn) {
+  return FaultedDocuments(c, fmt::format("w{}-", group), 0, kChurnedKeys, turn);
 }
 
 // Key -> body without its revision, which only each cluster's store gives.
@@ -94,6 +110,10 @@ class FaultedMigration {
       EXPECT_TRUE(
           source->documents().CreateCollection(c.database, {{"name", c.collection}, {"numberOfShards", c.shards}}));
       EXPECT_TRUE(Write(c, fakecluster::WriteOp::kInsert, FaultedDocuments(c, "k", 0, kFaultedInitialDocuments, 0)));
+      // The groups whose cycle begins with a replacement or a removal.
+      for (int group = 1; group < kChurnedGroups; ++group) {
+        EXPECT_TRUE(Write(c, fakecluster::WriteOp::kInsert, ChurnedDocuments(c, group, -1)));
+      }
     }
     fakeplatform::Scenario scenario;
     scenario.record.set_deployment_id(scenario.deploymentID);
@@ -145,19 +165,22 @@ class FaultedMigration {
     return status ? status->Status.String() : "<not read yet>";
   }
 
-  // Rounds of the write load, each one collection's churned keys inserted,
-  // replaced or removed (in turn) and one of its first documents replaced.
+  // Rounds of the write load, each on one collection: every group of
+  // churned keys is inserted, replaced and removed in turn, the groups a
+  // step apart, so that whenever the load stops each of the three was the
+  // last write of some keys; and one of the first documents is replaced.
   void StartLoad() {
     load_ = std::jthread([this] {
       for (int round = 0; !stopLoad_.Signaled(); ++round) {
         const auto& c = kFaultedCollections[round % kFaultedCollections.size()];
         const int turn = round / static_cast<int>(kFaultedCollections.size());
-        const auto op = std::array{fakecluster::WriteOp::kInsert, fakecluster::WriteOp::kReplace,
-                                   fakecluster::WriteOp::kRemove}[turn % 3];
-        EXPECT_TRUE(Write(c, op, FaultedDocuments(c, "w", 0, kChurnedKeys, turn))) << "round " << round;
-        EXPECT_TRUE(Write(
-            c, fakecluster::WriteOp::kReplace,
-            FaultedDocuments(c, "k", turn % kFaultedInitialDocuments, turn % kFaultedInitialDocuments + 1, turn + 1)))
+        for (int group = 0; group < kChurnedGroups; ++group) {
+          const auto op = kChurnCycle[(turn + group) % kChurnCycle.size()];
+          EXPECT_TRUE(Write(c, op, ChurnedDocuments(c, group, turn))) << "round " << round << " group " << group;
+        }
+        const int replaced = turn % kFaultedInitialDocuments;
+        EXPECT_TRUE(
+            Write(c, fakecluster::WriteOp::kReplace, FaultedDocuments(c, "k", replaced, replaced + 1, turn + 1)))
             << "round " << round;
         loadRounds_.fetch_add(1);
         // Paced, so that the synchronization has turns of its own on a
@@ -225,11 +248,20 @@ class FaultedMigration {
 };
 
 // When the agent is killed: while the target copies the source's shards
-// for the first time, or once it follows their write-ahead logs.
+// for the first time, or once it follows their write-ahead logs and some
+// rounds of the load went that way.
 struct AgentKill {
   std::string name;
-  std::vector<std::string> targetStates;
+  // Whether the target's status, as the platform last read it, is where
+  // the kill should come.
+  bool (*due)(const syncapi::SyncInfo& target);
+  int roundsBeforeKill;
 };
+
+bool AShardCopiesForTheFirstTime(const syncapi::SyncInfo& target) {
+  return std::ranges::any_of(target.Shards, [](const auto& shard) { return shard.Status.String() == "initial-sync"; });
+}
+bool TheTargetFollowsTheLogs(const syncapi::SyncInfo& target) { return target.Status.String() == "running"; }
 
 class MigrationAgentKilled : public ::testing::TestWithParam<AgentKill> {};
 
@@ -241,11 +273,14 @@ TEST_P(MigrationAgentKilled, StartRestoresTheMigrationWithANewAgentAndTheTargetE
   const os::Pid first = e.Agent();
   e.StartLoad();
 
-  const auto& states = GetParam().targetStates;
-  ASSERT_TRUE(
-      testutil::Eventually([&] { return std::ranges::count(states, e.TargetState()) == 1; }, kFaultedMigrationBound))
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const auto target = e.platform->TargetStatus();
+        return target && GetParam().due(*target);
+      },
+      kFaultedMigrationBound))
       << e.TargetState();
-  ASSERT_TRUE(e.LoadGoesOn(3));
+  ASSERT_TRUE(e.LoadGoesOn(GetParam().roundsBeforeKill));
   ASSERT_TRUE(os::SendSignal(first, os::Signal::kKill));
   ASSERT_TRUE(testing::EventuallyFromChild([&] { return !os::ProcessExists(first).value_or(true); }));
 
@@ -262,8 +297,8 @@ TEST_P(MigrationAgentKilled, StartRestoresTheMigrationWithANewAgentAndTheTargetE
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, MigrationAgentKilled,
-                         ::testing::Values(AgentKill{"DuringTheInitialCopy", {"initializing", "initial-sync"}},
-                                           AgentKill{"WhileFollowingTheLogs", {"running"}}),
+                         ::testing::Values(AgentKill{"DuringTheInitialCopy", AShardCopiesForTheFirstTime, 0},
+                                           AgentKill{"WhileFollowingTheLogs", TheTargetFollowsTheLogs, 3}),
                          [](const auto& info) { return info.param.name; });
 
 // How the forwarder cuts the tunnel: closing the connection, or going
