@@ -38,8 +38,8 @@ struct FaultedCollection {
   int shards;
 };
 const std::vector<FaultedCollection> kFaultedCollections = {{"shop", "orders", 2}, {"crm", "contacts", 1}};
-// Documents each collection starts with, and the filler of each body:
-// enough that the initial copy lasts while a fault strikes.
+// Documents each collection starts with, and the filler of each body, so
+// that the initial copy has something to move.
 constexpr int kFaultedInitialDocuments = 1000;
 constexpr size_t kFaultedFiller = 512;
 // The keys the write load inserts, replaces and removes over and over, in
@@ -247,9 +247,10 @@ class FaultedMigration {
   std::jthread load_;
 };
 
-// When the agent is killed: while the target copies the source's shards
-// for the first time, or once it follows their write-ahead logs and some
-// rounds of the load went that way.
+// When the agent is killed: while a shard of the target reports its initial
+// synchronization (the kill lands before or while its documents are
+// copied), or once the target follows the write-ahead logs and some rounds
+// of the load went that way.
 struct AgentKill {
   std::string name;
   // Whether the target's status, as the platform last read it, is where
