@@ -259,6 +259,9 @@ struct AgentKill {
   int roundsBeforeKill;
 };
 
+// Failures name the case, not the bytes of the parameter.
+void PrintTo(const AgentKill& kill, std::ostream* os) { *os << kill.name; }
+
 bool AShardCopiesForTheFirstTime(const syncapi::SyncInfo& target) {
   return std::ranges::any_of(target.Shards, [](const auto& shard) { return shard.Status.String() == "initial-sync"; });
 }
@@ -308,6 +311,8 @@ struct TunnelCut {
   std::string name;
   bool fin;
 };
+
+void PrintTo(const TunnelCut& cut, std::ostream* os) { *os << cut.name; }
 
 class MigrationTunnelCut : public ::testing::TestWithParam<TunnelCut> {};
 
