@@ -1,0 +1,349 @@
+// The whole migration through faults of the agent and its tunnel: the agent
+// killed with SIGKILL and restored by a second `start`, the tunnel cut by
+// the forwarder with FIN or by silence, all while a steady write load of
+// inserts, replacements and removals of the same keys runs on the source.
+// Whatever happened in between, the target ends equal to the source key by
+// key and body by body.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/commands/child_run_testing.h"
+#include "app/commands/migration_command.h"
+#include "base/runtime/event.h"
+#include "base/runtime/eventually.h"
+#include "fakecluster/fakecluster.h"
+#include "fakeplatform/fakeplatform.h"
+
+namespace corvanesync::cmd {
+namespace {
+
+// A whole migration with a fault in its course, however busy the machine.
+// A restored agent takes over only after its killed predecessor's master
+// lease and worker registration lapse (a minute and a half), and the
+// target's shards then restart their handshakes with it.
+constexpr Duration kFaultedMigrationBound = std::chrono::minutes(5);
+
+struct FaultedCollection {
+  std::string database;
+  std::string collection;
+  int shards;
+};
+const std::vector<FaultedCollection> kFaultedCollections = {{"shop", "orders", 2}, {"crm", "contacts", 1}};
+// Documents each collection starts with, and the filler of each body, so
+// that the initial copy has something to move.
+constexpr int kFaultedInitialDocuments = 1000;
+constexpr size_t kFaultedFiller = 512;
+// The keys the write load inserts, replaces and removes over and over, in
+// groups that each go through this cycle.
+constexpr int kChurnedKeys = 4;
+constexpr int kChurnedGroups = 3;
+constexpr std::array kChurnCycle = {fakecluster::WriteOp::kInsert, fakecluster::WriteOp::kReplace,
+                                    fakecluster::WriteOp::kRemove};
+
+std::string FaultedDocuments(const FaultedCollection& c, std::string_view prefix, int from, int to, int generation) {
+  nlohmann::json docs = nlohmann::json::array();
+  for (int i = from; i < to; ++i) {
+    docs.push_back({{"_key", fmt::format("{}{}", prefix, i)},
+                    {"db", c.database},
+                    {"generation", generation},
+                    {"filler", std::string(kFaultedFiller, 'x')}});
+  }
+  return docs.dump();
+}
+
+// The churned keys of `group` ("w<group>-<i>") at the load's `turn`.
+std::string ChurnedDocuments(const FaultedCollection& c, int group, int turn) {
+  return FaultedDocuments(c, fmt::format("w{}-", group), 0, kChurnedKeys, turn);
+}
+
+// Key -> body without its revision, which only each cluster's store gives.
+std::map<std::string, nlohmann::json> FaultedContents(fakecluster::Cluster& cluster, const FaultedCollection& c) {
+  std::map<std::string, nlohmann::json> out;
+  auto docs = cluster.documents().Documents(c.database, c.collection);
+  if (!docs) return out;
+  for (const auto& d : *docs) {
+    nlohmann::json body = nlohmann::json::parse(d.text.View());
+    body.erase("_rev");
+    out.emplace(d.key, std::move(body));
+  }
+  return out;
+}
+
+// What the target lacks, has besides, or holds otherwise than the source
+// ("missing k3", "extra w1", "differs k5"); empty when both are equal.
+std::vector<std::string> FaultedDifferences(const std::map<std::string, nlohmann::json>& source,
+                                            const std::map<std::string, nlohmann::json>& target) {
+  std::vector<std::string> out;
+  for (const auto& [key, body] : source) {
+    const auto it = target.find(key);
+    if (it == target.end()) {
+      out.push_back("missing " + key);
+    } else if (it->second != body) {
+      out.push_back("differs " + key);
+    }
+  }
+  for (const auto& [key, body] : target) {
+    if (!source.contains(key)) out.push_back("extra " + key);
+  }
+  return out;
+}
+
+// A source cluster with data, a platform that plays the deployment and a
+// write load on the source that runs until it is stopped.
+class FaultedMigration {
+ public:
+  FaultedMigration() {
+    source = fakecluster::Cluster::Start({.coordinators = 1, .agents = 1, .dbservers = 2}).value();
+    for (const auto& c : kFaultedCollections) {
+      if (!source->databases().Has(c.database)) {
+        EXPECT_TRUE(source->databases().Create(c.database));
+      }
+      EXPECT_TRUE(
+          source->documents().CreateCollection(c.database, {{"name", c.collection}, {"numberOfShards", c.shards}}));
+      EXPECT_TRUE(Write(c, fakecluster::WriteOp::kInsert, FaultedDocuments(c, "k", 0, kFaultedInitialDocuments, 0)));
+      // The groups whose cycle begins with a replacement or a removal.
+      for (int group = 1; group < kChurnedGroups; ++group) {
+        EXPECT_TRUE(Write(c, fakecluster::WriteOp::kInsert, ChurnedDocuments(c, group, -1)));
+      }
+    }
+    fakeplatform::Scenario scenario;
+    scenario.record.set_deployment_id(scenario.deploymentID);
+    scenario.deployment = fakeplatform::ReadyDeployment("target", 2, "3.11.4", int64_t{1} << 40);
+    scenario.forwarderAfterReads = 0;
+    scenario.target = fakeplatform::TargetSideScenario{.dbservers = 2, .logFile = dir.File("target.log")};
+    platform = std::move(fakeplatform::FakePlatform::Start(std::move(scenario)).value());
+    EXPECT_TRUE(os::WriteFile(dir.File("platform-ca.pem"), platform->CACertificate(), 0644));
+    EXPECT_TRUE(os::WriteFile(dir.File("source-jwt"), source->jwt_secret() + "\n", 0600));
+    EXPECT_TRUE(os::MkdirAll(dir.File("tmp"), 0700));
+  }
+  ~FaultedMigration() {
+    StopLoad();
+    if (::testing::Test::HasFailure()) {
+      for (const char* log : {"agent.log", "target.log"}) {
+        std::cerr << "---- " << log << "\n" << os::ReadFile(dir.File(log)).value_or("<none>") << "\n";
+      }
+    }
+    if (const os::Pid pid = Agent(); pid > 0) (void)os::SendSignal(pid, os::Signal::kKill);
+  }
+
+  std::vector<std::string> Env() const {
+    return {"CORVANE_GRAPH_API_KEY=test-key",
+            "CORVANE_GRAPH_API_SECRET=test-secret",
+            "CORVANE_GRAPH_DEPLOYMENT_ID=test-deployment",
+            "CORVANE_GRAPH_API_ENDPOINT=" + platform->Endpoint(),
+            std::string(kExtraCAFileVariable) + "=" + dir.File("platform-ca.pem"),
+            "CORVANESYNC_AGENT_PID_FILE=" + dir.File("agent.pid"),
+            "CORVANESYNC_SOURCE_ENDPOINT=" + source->endpoints().front(),
+            "CORVANESYNC_SOURCE_JWT_SECRET=" + dir.File("source-jwt"),
+            "TMPDIR=" + dir.File("tmp")};
+  }
+  testing::ChildRun Run(const std::vector<std::string>& args) const {
+    return testing::ChildRun(dir, testing::kExe, args, Env());
+  }
+  // Each start (a restoring one too) listens on ports of its own, so that
+  // one of a killed agent's lingering sockets cannot stand in its way.
+  testing::ChildRun Start() const {
+    return Run({"start", "--watch=false", "--agent.master-port", std::to_string(os::testing::UnusedLoopbackPort()),
+                "--agent.worker-port", std::to_string(os::testing::UnusedLoopbackPort()), "--agent.log-file",
+                dir.File("agent.log"), "--agent.log-level", "debug"});
+  }
+  os::Pid Agent() const {
+    const auto text = os::ReadFile(dir.File("agent.pid"));
+    return text ? static_cast<os::Pid>(std::atoi(text->c_str())) : 0;
+  }
+  std::string TargetState() const {
+    const auto status = platform->TargetStatus();
+    return status ? status->Status.String() : "<not read yet>";
+  }
+
+  // Rounds of the write load, each on one collection: every group of
+  // churned keys is inserted, replaced and removed in turn, the groups a
+  // step apart, so that whenever the load stops each of the three was the
+  // last write of some keys; and one of the first documents is replaced.
+  void StartLoad() {
+    load_ = std::jthread([this] {
+      for (int round = 0; !stopLoad_.Signaled(); ++round) {
+        const auto& c = kFaultedCollections[round % kFaultedCollections.size()];
+        const int turn = round / static_cast<int>(kFaultedCollections.size());
+        for (int group = 0; group < kChurnedGroups; ++group) {
+          const auto op = kChurnCycle[(turn + group) % kChurnCycle.size()];
+          EXPECT_TRUE(Write(c, op, ChurnedDocuments(c, group, turn))) << "round " << round << " group " << group;
+        }
+        const int replaced = turn % kFaultedInitialDocuments;
+        EXPECT_TRUE(
+            Write(c, fakecluster::WriteOp::kReplace, FaultedDocuments(c, "k", replaced, replaced + 1, turn + 1)))
+            << "round " << round;
+        loadRounds_.fetch_add(1);
+        // Paced, so that the synchronization has turns of its own on a
+        // busy machine.
+        (void)WaitAny({stopLoad_}, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+      }
+    });
+  }
+  // Waits for `rounds` more rounds of the load.
+  bool LoadGoesOn(int rounds) const {
+    const int from = loadRounds_.load();
+    return testutil::Eventually([&] { return loadRounds_.load() >= from + rounds; }, kFaultedMigrationBound);
+  }
+  void StopLoad() {
+    stopLoad_.Signal();
+    load_ = {};
+  }
+
+  // The source made read-only, every shard in sync, the migration stopped,
+  // and both sides equal.
+  void FinishAndCompare() {
+    StopLoad();
+    auto readOnly = Run({"set-server-mode", "--source.server-mode", "readonly"});
+    ASSERT_EQ(readOnly.ExitCode(), 0) << readOnly.Output();
+    std::string last;
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          auto inSync = Run({"status", "--return-all-in-sync"});
+          const int code = inSync.ExitCode();
+          last = inSync.Output();
+          return code == 0;
+        },
+        kFaultedMigrationBound))
+        << last;
+    const os::Pid agent = Agent();
+    auto stop = Run({"stop"});
+    ASSERT_EQ(stop.ExitCode(), 0) << stop.Output();
+    EXPECT_TRUE(testing::Contains(stop.Output(), "Done.")) << stop.Output();
+    EXPECT_FALSE(os::ProcessExists(agent).value_or(true));
+    EXPECT_EQ(platform->Record().status().phase(), "Completed");
+    for (const auto& c : kFaultedCollections) {
+      const auto want = FaultedContents(*source, c);
+      EXPECT_GE(want.size(), static_cast<size_t>(kFaultedInitialDocuments)) << c.database << "/" << c.collection;
+      EXPECT_EQ(FaultedDifferences(want, FaultedContents(*platform->TargetCluster(), c)), std::vector<std::string>{})
+          << c.database << "/" << c.collection;
+    }
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<fakecluster::Cluster> source;
+  std::unique_ptr<fakeplatform::FakePlatform> platform;
+
+ private:
+  // Whether the write and each of its documents succeeded.
+  bool Write(const FaultedCollection& c, fakecluster::WriteOp op, const std::string& body) {
+    auto parsed = fakecluster::ParseDocuments(body, false);
+    if (!parsed) return false;
+    auto written = source->documents().Write(c.database, c.collection, op, *parsed, {});
+    return written && std::ranges::all_of(*written, [](const auto& one) { return one.has_value(); });
+  }
+
+  Event stopLoad_;
+  std::atomic<int> loadRounds_ = 0;
+  std::jthread load_;
+};
+
+// When the agent is killed: while a shard of the target reports its initial
+// synchronization (the kill lands before or while its documents are
+// copied), or once the target follows the write-ahead logs and some rounds
+// of the load went that way.
+struct AgentKill {
+  std::string name;
+  // Whether the target's status, as the platform last read it, is where
+  // the kill should come.
+  bool (*due)(const syncapi::SyncInfo& target);
+  int roundsBeforeKill;
+};
+
+// Failures name the case, not the bytes of the parameter.
+void PrintTo(const AgentKill& kill, std::ostream* os) { *os << kill.name; }
+
+bool AShardCopiesForTheFirstTime(const syncapi::SyncInfo& target) {
+  return std::ranges::any_of(target.Shards, [](const auto& shard) { return shard.Status.String() == "initial-sync"; });
+}
+bool TheTargetFollowsTheLogs(const syncapi::SyncInfo& target) { return target.Status.String() == "running"; }
+
+class MigrationAgentKilled : public ::testing::TestWithParam<AgentKill> {};
+
+TEST_P(MigrationAgentKilled, StartRestoresTheMigrationWithANewAgentAndTheTargetEndsEqualToTheSource) {
+  FaultedMigration e;
+  auto start = e.Start();
+  ASSERT_EQ(start.ExitCode(), 0) << start.Output();
+  ASSERT_TRUE(testing::EventuallyFromChild([&] { return e.Agent() > 0; }));
+  const os::Pid first = e.Agent();
+  e.StartLoad();
+
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const auto target = e.platform->TargetStatus();
+        return target && GetParam().due(*target);
+      },
+      kFaultedMigrationBound))
+      << e.TargetState();
+  ASSERT_TRUE(e.LoadGoesOn(GetParam().roundsBeforeKill));
+  ASSERT_TRUE(os::SendSignal(first, os::Signal::kKill));
+  ASSERT_TRUE(testing::EventuallyFromChild([&] { return !os::ProcessExists(first).value_or(true); }));
+
+  // The platform still runs the replication: a second start launches a new
+  // agent beside it, with a master secret of its own, which must open what
+  // the first one stored in the source's agency.
+  auto again = e.Start();
+  ASSERT_EQ(again.ExitCode(), 0) << again.Output();
+  ASSERT_TRUE(testing::EventuallyFromChild([&] { return e.Agent() > 0 && e.Agent() != first; })) << again.Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return e.TargetState() == "running"; }, kFaultedMigrationBound))
+      << e.TargetState();
+  ASSERT_TRUE(e.LoadGoesOn(6));
+  e.FinishAndCompare();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, MigrationAgentKilled,
+                         ::testing::Values(AgentKill{"DuringTheInitialCopy", AShardCopiesForTheFirstTime, 0},
+                                           AgentKill{"WhileFollowingTheLogs", TheTargetFollowsTheLogs, 3}),
+                         [](const auto& info) { return info.param.name; });
+
+// How the forwarder cuts the tunnel: closing the connection, or going
+// silent so that only the agent's unanswered pings tell.
+struct TunnelCut {
+  std::string name;
+  bool fin;
+};
+
+void PrintTo(const TunnelCut& cut, std::ostream* os) { *os << cut.name; }
+
+class MigrationTunnelCut : public ::testing::TestWithParam<TunnelCut> {};
+
+TEST_P(MigrationTunnelCut, TheAgentReconnectsAndTheSynchronizationResumesWithNothingLost) {
+  FaultedMigration e;
+  auto start = e.Start();
+  ASSERT_EQ(start.ExitCode(), 0) << start.Output();
+  ASSERT_TRUE(testing::EventuallyFromChild([&] { return e.Agent() > 0; }));
+  const os::Pid agent = e.Agent();
+  e.StartLoad();
+  ASSERT_TRUE(testutil::Eventually([&] { return e.TargetState() == "running"; }, kFaultedMigrationBound))
+      << e.TargetState();
+  ASSERT_TRUE(e.LoadGoesOn(3));
+
+  // The outage lasts a while: the agent's first attempts to dial again are
+  // refused, and the load goes on meanwhile.
+  auto& forwarder = e.platform->Forwarder();
+  const int upgrades = forwarder.Upgrades();
+  forwarder.RefuseNext(503, "forwarder unavailable");
+  forwarder.RefuseNext(503, "forwarder unavailable");
+  forwarder.DropTunnels(GetParam().fin);
+  ASSERT_TRUE(testutil::Eventually([&] { return forwarder.Upgrades() > upgrades; }, kFaultedMigrationBound));
+  EXPECT_GE(static_cast<int>(forwarder.UpgradeRequests().size()), upgrades + 3);
+  EXPECT_EQ(e.Agent(), agent);
+  ASSERT_TRUE(e.LoadGoesOn(6));
+  e.FinishAndCompare();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, MigrationTunnelCut,
+                         ::testing::Values(TunnelCut{"WithFin", true}, TunnelCut{"Silently", false}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace corvanesync::cmd
