@@ -19,6 +19,7 @@
 #include "base/runtime/eventually.h"
 #include "fakecluster/fakecluster.h"
 #include "fakeplatform/fakeplatform.h"
+#include "fixtures/collection_contents.h"
 #include "http/server/testing.h"
 
 namespace corvanesync::cmd {
@@ -142,37 +143,9 @@ struct EndToEnd {
   std::unique_ptr<fakeplatform::FakePlatform> platform;
 };
 
-// Key -> document (without its revision, which only the target's store
-// gives) of a collection.
+// Key -> body of one of the test's collections.
 std::map<std::string, nlohmann::json> Contents(fakecluster::Cluster& cluster, const SourceCollection& c) {
-  std::map<std::string, nlohmann::json> out;
-  auto docs = cluster.documents().Documents(c.database, c.collection);
-  if (!docs) return out;
-  for (const auto& d : *docs) {
-    nlohmann::json body = nlohmann::json::parse(d.text.View());
-    body.erase("_rev");
-    out.emplace(d.key, std::move(body));
-  }
-  return out;
-}
-
-// What the target lacks, has besides, or holds otherwise than the source
-// ("missing k3", "extra k9", "differs k5"); empty when both are equal.
-std::vector<std::string> Differences(const std::map<std::string, nlohmann::json>& source,
-                                     const std::map<std::string, nlohmann::json>& target) {
-  std::vector<std::string> out;
-  for (const auto& [key, body] : source) {
-    const auto it = target.find(key);
-    if (it == target.end()) {
-      out.push_back("missing " + key);
-    } else if (it->second != body) {
-      out.push_back("differs " + key);
-    }
-  }
-  for (const auto& [key, body] : target) {
-    if (!source.contains(key)) out.push_back("extra " + key);
-  }
-  return out;
+  return testing::CollectionContents(cluster, c.database, c.collection);
 }
 
 TEST(MigrationEndToEnd, TheTargetMasterReachesTheAgentsMasterThroughTheTunnelAndSynchronizes) {
@@ -264,7 +237,7 @@ TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourc
     const auto want = Contents(*e.source, c);
     EXPECT_EQ(want.size(), static_cast<size_t>(2 * kDocumentsPerCollection - kRemoved))
         << c.database << "/" << c.collection;
-    EXPECT_EQ(Differences(want, Contents(*e.platform->TargetCluster(), c)), std::vector<std::string>{})
+    EXPECT_EQ(testing::ContentDifferences(want, Contents(*e.platform->TargetCluster(), c)), std::vector<std::string>{})
         << c.database << "/" << c.collection;
   }
 }

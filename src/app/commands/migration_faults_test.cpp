@@ -22,6 +22,7 @@
 #include "base/runtime/eventually.h"
 #include "fakecluster/fakecluster.h"
 #include "fakeplatform/fakeplatform.h"
+#include "fixtures/collection_contents.h"
 
 namespace corvanesync::cmd {
 namespace {
@@ -65,36 +66,9 @@ std::string ChurnedDocuments(const FaultedCollection& c, int group, int turn) {
   return FaultedDocuments(c, fmt::format("w{}-", group), 0, kChurnedKeys, turn);
 }
 
-// Key -> body without its revision, which only each cluster's store gives.
+// Key -> body of one of the test's collections.
 std::map<std::string, nlohmann::json> FaultedContents(fakecluster::Cluster& cluster, const FaultedCollection& c) {
-  std::map<std::string, nlohmann::json> out;
-  auto docs = cluster.documents().Documents(c.database, c.collection);
-  if (!docs) return out;
-  for (const auto& d : *docs) {
-    nlohmann::json body = nlohmann::json::parse(d.text.View());
-    body.erase("_rev");
-    out.emplace(d.key, std::move(body));
-  }
-  return out;
-}
-
-// What the target lacks, has besides, or holds otherwise than the source
-// ("missing k3", "extra w1", "differs k5"); empty when both are equal.
-std::vector<std::string> FaultedDifferences(const std::map<std::string, nlohmann::json>& source,
-                                            const std::map<std::string, nlohmann::json>& target) {
-  std::vector<std::string> out;
-  for (const auto& [key, body] : source) {
-    const auto it = target.find(key);
-    if (it == target.end()) {
-      out.push_back("missing " + key);
-    } else if (it->second != body) {
-      out.push_back("differs " + key);
-    }
-  }
-  for (const auto& [key, body] : target) {
-    if (!source.contains(key)) out.push_back("extra " + key);
-  }
-  return out;
+  return testing::CollectionContents(cluster, c.database, c.collection);
 }
 
 // A source cluster with data, a platform that plays the deployment and a
@@ -224,7 +198,8 @@ class FaultedMigration {
     for (const auto& c : kFaultedCollections) {
       const auto want = FaultedContents(*source, c);
       EXPECT_GE(want.size(), static_cast<size_t>(kFaultedInitialDocuments)) << c.database << "/" << c.collection;
-      EXPECT_EQ(FaultedDifferences(want, FaultedContents(*platform->TargetCluster(), c)), std::vector<std::string>{})
+      EXPECT_EQ(testing::ContentDifferences(want, FaultedContents(*platform->TargetCluster(), c)),
+                std::vector<std::string>{})
           << c.database << "/" << c.collection;
     }
   }
