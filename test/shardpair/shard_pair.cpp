@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/certificates/certificates.h"
 #include "base/runtime/eventually.h"
 #include "base/trigger/trigger.h"
 #include "tasks/shard/receive_shard_worker.h"
@@ -58,24 +57,6 @@ syncworker::TaskWorkerConstructors SideTasks(ShardTaskConstructors tasks) {
           .NewReceiveShardWorker = adapt(std::move(tasks.receive)),
           .NewSendInventoryWorker = nullptr,
           .NewReceiveInventoryWorker = nullptr};
-}
-
-// The access package with which the target's master reaches the source's:
-// a CA of its own and a client certificate it signed. A plain-HTTP master
-// admits every caller; the request must carry the package all the same.
-syncapi::TLSAuthentication PairAccessPackage() {
-  auto ca = certificates::CreateCertificate({.CommonName = "shardpair CA", .IsCA = true, .ECDSACurve = "P256"});
-  if (!ca) throw std::runtime_error("CA: " + ca.error().Message());
-  auto signer = certificates::LoadCAFromPEM(ca->Certificate, ca->Key);
-  if (!signer) throw std::runtime_error("CA: " + signer.error().Message());
-  auto client =
-      certificates::CreateCertificate({.CommonName = "target", .IsClientAuth = true, .ECDSACurve = "P256"}, &*signer);
-  if (!client) throw std::runtime_error("client certificate: " + client.error().Message());
-  syncapi::TLSAuthentication auth;
-  auth.ClientCertificate = client->Certificate;
-  auth.ClientKey = client->Key;
-  auth.CACertificate = ca->Certificate;
-  return auth;
 }
 
 // The ID of the master's task of `type` for the shard; empty for none.
@@ -248,7 +229,7 @@ Status ShardPair::startThroughRealMasters(const std::string& database, const std
   if (!synchronizing_) {
     syncapi::SynchronizationRequest request;
     request.Source = syncapi::Endpoint{source_->RealMaster()->Endpoint()};
-    request.Authentication = PairAccessPackage();
+    request.Authentication = AccessPackage("target");
     CS_CHECK_WRAP(target->Synchronize(ctx, request), "Synchronize");
     // Until then the target's master has no queue of the source's to give
     // a receiving task.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/certificates/certificates.h"
 #include "base/os/test_util.h"
 #include "base/runtime/eventually.h"
 
@@ -138,6 +139,21 @@ SideMaster::~SideMaster() {
   masterThread_ = {};
   serverThread_ = {};
   clusterServiceThread_ = {};
+}
+
+syncapi::TLSAuthentication AccessPackage(const std::string& clientName) {
+  auto ca = certificates::CreateCertificate({.CommonName = clientName + " CA", .IsCA = true, .ECDSACurve = "P256"});
+  if (!ca) throw std::runtime_error("CA: " + ca.error().Message());
+  auto signer = certificates::LoadCAFromPEM(ca->Certificate, ca->Key);
+  if (!signer) throw std::runtime_error("CA: " + signer.error().Message());
+  auto client =
+      certificates::CreateCertificate({.CommonName = clientName, .IsClientAuth = true, .ECDSACurve = "P256"}, &*signer);
+  if (!client) throw std::runtime_error("client certificate: " + client.error().Message());
+  syncapi::TLSAuthentication auth;
+  auth.ClientCertificate = client->Certificate;
+  auth.ClientKey = client->Key;
+  auth.CACertificate = ca->Certificate;
+  return auth;
 }
 
 }  // namespace corvanesync::shardpair

@@ -100,4 +100,11 @@ class SideMaster {
   std::jthread masterThread_;
 };
 
+// The access package with which a target's master reaches a source's
+// master: a CA of its own and a client certificate it signed for
+// `clientName`, as the platform's target holds them. A plain-HTTP master
+// admits every caller; a synchronize request must carry the package all
+// the same.
+syncapi::TLSAuthentication AccessPackage(const std::string& clientName);
+
 }  // namespace corvanesync::shardpair

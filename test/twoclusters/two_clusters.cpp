@@ -5,33 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "base/certificates/certificates.h"
 #include "base/trigger/trigger.h"
+#include "shardpair/side_master.h"
 
 namespace corvanesync::twoclusters {
-
-namespace {
-
-// The access package with which B reaches A's master: a CA of its own and
-// a client certificate it signed, as the platform's target holds them.
-// A plain-HTTP master admits every caller; the request must carry the
-// package all the same.
-syncapi::TLSAuthentication AccessPackage() {
-  auto ca = certificates::CreateCertificate({.CommonName = "twoclusters CA", .IsCA = true, .ECDSACurve = "P256"});
-  if (!ca) throw std::runtime_error("CA: " + ca.error().Message());
-  auto signer = certificates::LoadCAFromPEM(ca->Certificate, ca->Key);
-  if (!signer) throw std::runtime_error("CA: " + signer.error().Message());
-  auto client =
-      certificates::CreateCertificate({.CommonName = "b", .IsClientAuth = true, .ECDSACurve = "P256"}, &*signer);
-  if (!client) throw std::runtime_error("client certificate: " + client.error().Message());
-  syncapi::TLSAuthentication auth;
-  auth.ClientCertificate = client->Certificate;
-  auth.ClientKey = client->Key;
-  auth.CACertificate = ca->Certificate;
-  return auth;
-}
-
-}  // namespace
 
 bool Progress::AllRunning(int expectedShards) const {
   return status == syncapi::SyncStatusRunning && shards == expectedShards && running == expectedShards;
@@ -43,7 +20,7 @@ std::string Progress::Line() const {
 }
 
 TwoClusters::TwoClusters(TwoClustersOptions options) : options_(std::move(options)) {
-  request_.Authentication = AccessPackage();
+  request_.Authentication = shardpair::AccessPackage("b");
   a_ = std::make_unique<ClusterSide>(ClusterSideOptions{.name = "a",
                                                         .excludeRootUser = options_.excludeRootUser,
                                                         .coordinators = options_.coordinators,
