@@ -10,6 +10,7 @@
 
 #include "base/logging/service.h"
 #include "base/retry/retry.h"
+#include "base/utils/defer.h"
 #include "cluster/access/incoming_sync.h"
 #include "master/metrics.h"
 #include "master/synchronization_service.h"
@@ -81,10 +82,7 @@ corvanesync::Status synchronizationService::initializeIncomingSynchronization(co
     return Fail(client.error());
   }
   syncapi::API& source = **client;
-  struct closeClient {
-    syncapi::API& c;
-    ~closeClient() { (void)c.Close(); }
-  } closing{source};
+  utils::Defer closing{[&] { (void)source.Close(); }};
 
   syncapi::VersionInfo version;
   std::string sourcePrefix;
@@ -208,10 +206,7 @@ corvanesync::Status synchronizationService::cancelIncomingSynchronization(
     return Fail(client.error());
   }
   syncapi::API& source = **client;
-  struct closeClient {
-    syncapi::API& c;
-    ~closeClient() { (void)c.Close(); }
-  } closing{source};
+  utils::Defer closing{[&] { (void)source.Close(); }};
 
   // CancelSynchronization always records a bound; a record without one
   // gets the bound of the other calls to the source.
