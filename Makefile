@@ -71,7 +71,10 @@ bench: build
 
 # Coverage-guided and sanitized, optimized a little: a fuzzer's speed is
 # its reach. New inputs go to $(FUZZ_DIR)/corpus/NAME, faults' inputs to
-# $(FUZZ_DIR)/findings (README.md: how one joins the corpus).
+# $(FUZZ_DIR)/findings (README.md: how one joins the corpus). Standard
+# output is closed: some decoders print a line for each odd value they
+# meet, which would flood the terminal and slow the run; the fuzzer and
+# the sanitizers report on standard error.
 $(FUZZ_DIR)/build.ninja: | setup
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANESYNC_SANITIZE=ON -DCORVANESYNC_FUZZ=ON \
 	  "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
@@ -82,7 +85,7 @@ fuzz: setup $(FUZZ_DIR)/build.ninja
 	@for f in $(if $(FUZZ),$(FUZZ_DIR)/bin/$(FUZZ)_fuzz,$(FUZZ_DIR)/bin/*_fuzz); do \
 	  name=$$(basename $$f _fuzz); mkdir -p $(FUZZ_DIR)/corpus/$$name; echo "== $$name"; \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=1 \
 	    -artifact_prefix=$(FUZZ_DIR)/findings/$$name- $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name || exit 1; \
 	done
 
