@@ -6,9 +6,14 @@
 // is read until the server closes it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,7 +84,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  CS_FUZZ_CHECK(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0);
+  // libFuzzer's timer signal does not restart an interrupted call: on a busy
+  // machine it broke a connect that had to wait. It is held back until the
+  // connection is made (a loopback connect never waits long).
+  sigset_t timerSignal;
+  sigset_t previousMask;
+  sigemptyset(&timerSignal);
+  sigaddset(&timerSignal, SIGALRM);
+  ::pthread_sigmask(SIG_BLOCK, &timerSignal, &previousMask);
+  const int connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int connectErrno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  if (connected != 0) {
+    std::fprintf(stderr, "connect from %s: %s\n", ::inet_ntoa(from.sin_addr), std::strerror(connectErrno));
+    CS_FUZZ_CHECK(false);
+  }
   // The server may answer and close before all is sent: a failed send is
   // an answer too.
   (void)os::SendAll(fd.get(), fuzz::AsText(data, size));
