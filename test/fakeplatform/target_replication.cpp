@@ -10,9 +10,8 @@
 namespace corvanesync::fakeplatform {
 namespace {
 
-// How often the course looks at the tunnel, and asks or polls the target.
+// How often the course looks at the tunnel.
 constexpr Duration kReplicationTunnelPoll = std::chrono::milliseconds(100);
-constexpr Duration kReplicationPollInterval = std::chrono::seconds(1);
 // Each call to the target master, which may in turn wait for the agent's.
 constexpr Duration kReplicationCallBound = std::chrono::seconds(60);
 
@@ -79,6 +78,11 @@ std::optional<syncapi::SyncInfo> TargetReplication::TargetStatus() const {
   return status_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> TargetReplication::SynchronizeRequested() const {
+  std::lock_guard lock(mu_);
+  return synchronizeRequested_;
+}
+
 void TargetReplication::Report(ReplicationReport report) {
   {
     std::lock_guard lock(mu_);
@@ -90,7 +94,7 @@ void TargetReplication::Report(ReplicationReport report) {
 bool TargetReplication::Pause() {
   // Once stopping, the stop no longer cuts a pause short.
   const Event wake[] = {running_.ctx().Done(), Stopping() ? NeverEvent() : stop_};
-  return WaitAny(wake, std::chrono::steady_clock::now() + kReplicationPollInterval) != 0;
+  return WaitAny(wake, std::chrono::steady_clock::now() + options_.pollInterval) != 0;
 }
 
 bool TargetReplication::Until(const std::function<Status(const Context&)>& call, const std::string& failing) {
@@ -142,9 +146,14 @@ void TargetReplication::Run() {
         return Ok();
       },
       "Waiting for the migration agent's sync master");
-  const bool synchronizing =
-      compatible && Until([&](const Context& ctx) { return target.Master().Synchronize(ctx, request); },
-                          "Failed to start the synchronization");
+  const auto synchronize = [&](const Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      if (!synchronizeRequested_) synchronizeRequested_ = std::chrono::steady_clock::now();
+    }
+    return target.Master().Synchronize(ctx, request);
+  };
+  const bool synchronizing = compatible && Until(synchronize, "Failed to start the synchronization");
   while (synchronizing && !Stopping()) {
     if (const Status failed = target.Failure(); !failed) {
       Report({.phase = std::string(platformapi::DeploymentReplicationPhaseFailed),

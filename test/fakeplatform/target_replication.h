@@ -18,6 +18,7 @@
 // object is destroyed. Every method is safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,9 @@ struct TargetReplicationOptions {
   std::string caCertificate = {};
   std::string keyfile = {};
   TargetSideOptions target = {};
+  // How often the course reads the target master's status, and pauses
+  // before it asks again after a failed call.
+  Duration pollInterval = std::chrono::seconds(1);
   // Called from the course's thread with each new status.
   std::function<void(const ReplicationReport&)> report = nullptr;
 };
@@ -82,6 +86,8 @@ class TargetReplication {
   std::optional<syncapi::SyncCompatibility> Compatibility() const;
   // The target master's status as last read.
   std::optional<syncapi::SyncInfo> TargetStatus() const;
+  // When the course first asked the target master to synchronize.
+  std::optional<std::chrono::steady_clock::time_point> SynchronizeRequested() const;
 
  private:
   void Run();
@@ -101,10 +107,11 @@ class TargetReplication {
   Event finished_;
 
   mutable std::mutex mu_;
-  std::optional<syncapi::CancelSynchronizationRequest> cancel_;  // guarded by mu_
-  std::optional<syncapi::SyncCompatibility> compatibility_;      // guarded by mu_
-  std::optional<syncapi::SyncInfo> status_;                      // guarded by mu_
-  float progress_ = 0;                                           // guarded by mu_
+  std::optional<syncapi::CancelSynchronizationRequest> cancel_;                // guarded by mu_
+  std::optional<syncapi::SyncCompatibility> compatibility_;                    // guarded by mu_
+  std::optional<syncapi::SyncInfo> status_;                                    // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> synchronizeRequested_;  // guarded by mu_
+  float progress_ = 0;                                                         // guarded by mu_
 
   std::jthread thread_;
 };
