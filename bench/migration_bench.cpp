@@ -14,7 +14,12 @@
 // timed from the target master's first synchronize request until its
 // status shows every shard in sync (both targets' statuses read every 50
 // ms). Each side's first run is followed by a comparison of its target
-// with its source, before any timed run.
+// with its source, before any timed run. Reported besides: when the
+// target's status first listed all 8 shards (shards_known_s) and when the
+// target first held every document (copied_s), from the same start. The
+// target's worker sends its shards' statuses to its master in batches
+// every 5 s, so the time until every shard shows in sync is the copy's
+// end rounded up to one of those batches.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -87,6 +92,9 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 struct Timed {
   // From the first synchronize request until every shard was in sync.
   double seconds = 0;
+  // Until the target's status first listed every shard: the inventory
+  // synchronized and the shards' tasks under way.
+  double known = 0;
   // Until the target first held every document.
   double copied = 0;
 };
@@ -96,17 +104,19 @@ struct Timed {
 // since `start`.
 Result<Timed> AwaitInSync(Clock::time_point start, fakecluster::Cluster& target,
                           const std::function<std::optional<syncapi::SyncInfo>()>& status) {
+  std::optional<double> known;
   std::optional<double> copied;
   const bool inSync = twoclusters::WaitUntil(
       [&] {
         if (!copied && target.documents().Count(kDB, kCol).value_or(0) == kDocs) copied = Seconds(Clock::now() - start);
         const auto s = status();
+        if (!known && s && s->Shards.size() == kShards) known = Seconds(Clock::now() - start);
         return s && AllInSync(*s);
       },
       kRunBound, 5ms);
   if (!inSync) return Fail(errors::New("the target's shards did not all come in sync"));
   const double seconds = Seconds(Clock::now() - start);
-  return Timed{.seconds = seconds, .copied = copied.value_or(seconds)};
+  return Timed{.seconds = seconds, .known = known.value_or(seconds), .copied = copied.value_or(seconds)};
 }
 
 // The migration: a source cluster shaped as the two-cluster fixture's
@@ -236,6 +246,7 @@ void BM_Sync(benchmark::State& state) {
     if (!took) return state.SkipWithError(took.error().Message().c_str());
     state.SetIterationTime(took->seconds);
     state.counters["docs_per_s"] = kDocs / took->seconds;
+    state.counters["shards_known_s"] = took->known;
     state.counters["copied_s"] = took->copied;
   }
 }
