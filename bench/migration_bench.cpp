@@ -141,7 +141,7 @@ class Migration {
     scenario.deployment = fakeplatform::ReadyDeployment("target", 2, "3.11.4", int64_t{1} << 40);
     scenario.forwarderAfterReads = 0;
     scenario.steps = {{.phase = "", .progress = 0}};
-    scenario.target = fakeplatform::TargetSideScenario{.dbservers = 2, .pollInterval = kStatusPoll};
+    scenario.target = fakeplatform::TargetSideScenario{.dbservers = 2, .statusInterval = kStatusPoll};
     platform_ = CS_TRY(fakeplatform::FakePlatform::Start(std::move(scenario)));
     CS_CHECK(os::WriteFile(dir_.File("platform-ca.pem"), platform_->CACertificate(), 0644));
     CS_CHECK(os::WriteFile(dir_.File("source-jwt"), source_->jwt_secret() + "\n", 0600));

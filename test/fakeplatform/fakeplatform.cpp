@@ -250,7 +250,7 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
                                    .caCertificate = req.certificate_pem(),
                                    .keyfile = req.tls_keyfile(),
                                    .target = {.LogFile = scenario_.target->logFile},
-                                   .pollInterval = scenario_.target->pollInterval,
+                                   .statusInterval = scenario_.target->statusInterval,
                                    .report = [this](const ReplicationReport& r) { SetStatus(r); }});
     }
     if (record_.started() && !req.started() && course_) {

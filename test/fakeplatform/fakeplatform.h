@@ -64,7 +64,7 @@ struct TargetSideScenario {
   // Where the target's master and worker log; empty: nowhere.
   std::string logFile = {};
   // How often the platform reads the target master's status.
-  Duration pollInterval = std::chrono::seconds(1);
+  Duration statusInterval = std::chrono::seconds(1);
 };
 
 struct Scenario {

@@ -61,9 +61,8 @@ struct TargetReplicationOptions {
   std::string caCertificate = {};
   std::string keyfile = {};
   TargetSideOptions target = {};
-  // How often the course reads the target master's status, and pauses
-  // before it asks again after a failed call.
-  Duration pollInterval = std::chrono::seconds(1);
+  // How often the course reads the target master's status.
+  Duration statusInterval = std::chrono::seconds(1);
   // Called from the course's thread with each new status.
   std::function<void(const ReplicationReport&)> report = nullptr;
 };
@@ -91,8 +90,8 @@ class TargetReplication {
 
  private:
   void Run();
-  // Waits for a second, or less when stopped or ended; false once ended.
-  bool Pause();
+  // Waits for `interval`, or less when stopped or ended; false once ended.
+  bool Pause(Duration interval);
   // Calls `call` until it succeeds, reporting each failure; false when
   // stopped or ended first.
   bool Until(const std::function<Status(const Context&)>& call, const std::string& failing);
