@@ -21,6 +21,7 @@
 // All methods are safe from any thread while the server runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +63,8 @@ struct TargetSideScenario {
   int dbservers = 1;
   // Where the target's master and worker log; empty: nowhere.
   std::string logFile = {};
+  // How often the platform reads the target master's status.
+  Duration statusInterval = std::chrono::seconds(1);
 };
 
 struct Scenario {
@@ -138,6 +141,9 @@ class FakePlatform {
   // for the latest started replication.
   std::optional<syncapi::SyncCompatibility> TargetCompatibility() const;
   std::optional<syncapi::SyncInfo> TargetStatus() const;
+  // When the platform first asked the target master to synchronize, for
+  // the latest started replication.
+  std::optional<std::chrono::steady_clock::time_point> TargetSynchronizeRequested() const;
 
   class Impl;
 
