@@ -11,6 +11,7 @@
 //   and one bulk restore of the last version of every other key written.
 // Reported: events applied per second (the direct side counts the same
 // events). The starting content is put back, untimed, before every run.
+// Both sides run on the executable's allocator (bench/CMakeLists.txt).
 #include <benchmark/benchmark.h>
 
 #include <map>
