@@ -57,8 +57,8 @@ TEST(WalBatch, ReadsTheSendersMessageIntoTheGroupsOfItsEvents) {
 
 TEST(WalBatch, AMalformedMessageIsAnError) {
   const logging::Logger log = logging::NewLogger({{.writer = std::make_shared<logging::MemoryWriter>()}});
-  for (const std::string text : {R"({"events":5})", R"({"events":[{"type":"x"}]})", R"({"events":[{"data":{]})",
-                                 R"({"events":[1]})"}) {
+  for (const std::string text :
+       {R"({"events":5})", R"({"events":[{"type":"x"}]})", R"({"events":[{"data":{]})", R"({"events":[1]})"}) {
     SCOPED_TRACE(text);
     walBatch batch(log);
     WriteAheadLogEvent list;
