@@ -186,6 +186,10 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
     std::lock_guard lock(mu_);
     return course_ ? course_->TargetStatus() : std::nullopt;
   }
+  std::shared_ptr<syncapi::MasterAPI> TargetMaster() const {
+    std::lock_guard lock(mu_);
+    return course_ ? course_->TargetMaster() : nullptr;
+  }
 
   // Ends every course of the target side. Not with mu_ held: a course
   // may wait for it to report.
@@ -372,5 +376,6 @@ std::optional<syncapi::SyncCompatibility> FakePlatform::TargetCompatibility() co
   return impl_->TargetCompatibility();
 }
 std::optional<syncapi::SyncInfo> FakePlatform::TargetStatus() const { return impl_->TargetStatus(); }
+std::shared_ptr<syncapi::MasterAPI> FakePlatform::TargetMaster() const { return impl_->TargetMaster(); }
 
 }  // namespace corvanesync::fakeplatform

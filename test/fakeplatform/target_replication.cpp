@@ -79,6 +79,11 @@ std::optional<syncapi::SyncInfo> TargetReplication::TargetStatus() const {
   return status_;
 }
 
+std::shared_ptr<syncapi::MasterAPI> TargetReplication::TargetMaster() const {
+  std::lock_guard lock(mu_);
+  return master_;
+}
+
 void TargetReplication::Report(ReplicationReport report) {
   {
     std::lock_guard lock(mu_);
@@ -126,6 +131,10 @@ void TargetReplication::Run() {
     return;
   }
   TargetSide& target = **side;
+  {
+    std::lock_guard lock(mu_);
+    master_ = target.Master();
+  }
   syncapi::SynchronizationRequest request;
   request.Source = syncapi::Endpoint{fmt::format("http://127.0.0.1:{}", options_.forwarder->LocalPort())};
   static_cast<syncapi::TLSClientAuthentication&>(request.Authentication) = splitKeyfile(options_.keyfile);
@@ -136,14 +145,14 @@ void TargetReplication::Run() {
 
   const bool compatible = Until(
       [&](const Context& ctx) -> Status {
-        auto found = CS_TRY(target.Master().CheckCompatibility(ctx, request));
+        auto found = CS_TRY(target.Master()->CheckCompatibility(ctx, request));
         std::lock_guard lock(mu_);
         compatibility_ = std::move(found);
         return Ok();
       },
       "Waiting for the migration agent's sync master");
   const bool synchronizing =
-      compatible && Until([&](const Context& ctx) { return target.Master().Synchronize(ctx, request); },
+      compatible && Until([&](const Context& ctx) { return target.Master()->Synchronize(ctx, request); },
                           "Failed to start the synchronization");
   while (synchronizing && !Stopping()) {
     if (const Status failed = target.Failure(); !failed) {
@@ -152,7 +161,7 @@ void TargetReplication::Run() {
       return;
     }
     const ScopedContext bounded(WithTimeout(running_.ctx(), kReplicationCallBound));
-    auto status = target.Master().Status(bounded.ctx(), syncapi::GetSyncStatusDetails("full"));
+    auto status = target.Master()->Status(bounded.ctx(), syncapi::GetSyncStatusDetails("full"));
     if (status) {
       {
         std::lock_guard lock(mu_);
@@ -184,7 +193,7 @@ void TargetReplication::Cancel(TargetSide& target) {
   Report({.phase = stopping, .progress = progress, .message = "Cancelling the synchronization"});
   for (;;) {
     const ScopedContext bounded(WithTimeout(running_.ctx(), kReplicationCallBound));
-    auto cancelled = target.Master().CancelSynchronization(bounded.ctx(), request);
+    auto cancelled = target.Master()->CancelSynchronization(bounded.ctx(), request);
     if (cancelled) break;
     Report({.phase = stopping,
             .progress = progress,
@@ -193,7 +202,7 @@ void TargetReplication::Cancel(TargetSide& target) {
   }
   for (;;) {
     const ScopedContext bounded(WithTimeout(running_.ctx(), kReplicationCallBound));
-    auto status = target.Master().Status(bounded.ctx(), syncapi::GetSyncStatusDetails("short"));
+    auto status = target.Master()->Status(bounded.ctx(), syncapi::GetSyncStatusDetails("short"));
     if (status) {
       std::lock_guard lock(mu_);
       status_ = *status;

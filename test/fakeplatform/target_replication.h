@@ -82,6 +82,9 @@ class TargetReplication {
   std::optional<syncapi::SyncCompatibility> Compatibility() const;
   // The target master's status as last read.
   std::optional<syncapi::SyncInfo> TargetStatus() const;
+  // The target master's REST client, as the platform asks it, once the
+  // target side runs (null before); its calls fail once the course ended.
+  std::shared_ptr<syncapi::MasterAPI> TargetMaster() const;
 
  private:
   void Run();
@@ -104,6 +107,7 @@ class TargetReplication {
   std::optional<syncapi::CancelSynchronizationRequest> cancel_;  // guarded by mu_
   std::optional<syncapi::SyncCompatibility> compatibility_;      // guarded by mu_
   std::optional<syncapi::SyncInfo> status_;                      // guarded by mu_
+  std::shared_ptr<syncapi::MasterAPI> master_;                   // guarded by mu_
   float progress_ = 0;                                           // guarded by mu_
 
   std::jthread thread_;
