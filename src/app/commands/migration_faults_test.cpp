@@ -177,6 +177,17 @@ class FaultedMigration {
     load_ = {};
   }
 
+  // Inserts the document "<marker>0" at the source and waits until the
+  // target holds it: the synchronization carries writes over again, not
+  // only reports that it runs (a status read before a fault may say so).
+  bool CarriesWritesOver(const std::string& marker) {
+    const auto& c = kFaultedCollections.front();
+    if (!Write(c, fakecluster::WriteOp::kInsert, FaultedDocuments(c, marker, 0, 1, 0))) return false;
+    return testutil::Eventually(
+        [&] { return platform->TargetCluster()->documents().Read(c.database, c.name, marker + "0").has_value(); },
+        kFaultedMigrationBound);
+  }
+
   // The source made read-only, every shard in sync, both sides equal by the
   // target master's checksum routes (which ask the agent's master for the
   // source's), the migration stopped, and both sides equal key by key and
@@ -246,7 +257,7 @@ class FaultedMigration {
 // synchronization (the kill lands before or while its documents are
 // copied), or once the target follows the write-ahead logs and some rounds
 // of the load went that way. A larger run kills each restored agent again
-// once the target follows the logs.
+// once it carries writes over to the target.
 struct AgentKill {
   std::string name;
   // Whether the target's status, as the platform last read it, is where
@@ -294,6 +305,7 @@ TEST_P(MigrationAgentKilled, StartRestoresTheMigrationWithANewAgentAndTheTargetE
     ASSERT_TRUE(testing::EventuallyFromChild([&] { return e.Agent() > 0 && e.Agent() != killed; })) << again.Output();
     ASSERT_TRUE(testutil::Eventually([&] { return e.TargetState() == "running"; }, kFaultedMigrationBound))
         << e.TargetState();
+    ASSERT_TRUE(e.CarriesWritesOver(fmt::format("restored{}-", round)));
   }
   ASSERT_TRUE(e.LoadGoesOn(6));
   e.FinishAndCompare();
@@ -333,8 +345,6 @@ TEST_P(MigrationTunnelCut, TheAgentReconnectsAndTheSynchronizationResumesWithNot
   for (int round = 0; round < testutil::FaultRounds(); ++round) {
     SCOPED_TRACE(::testing::Message() << "cut " << round + 1);
     if (round > 0) {
-      ASSERT_TRUE(testutil::Eventually([&] { return e.TargetState() == "running"; }, kFaultedMigrationBound))
-          << e.TargetState();
       ASSERT_TRUE(e.LoadGoesOn(3));
     }
     const int upgrades = forwarder.Upgrades();
@@ -345,6 +355,7 @@ TEST_P(MigrationTunnelCut, TheAgentReconnectsAndTheSynchronizationResumesWithNot
     ASSERT_TRUE(testutil::Eventually([&] { return forwarder.Upgrades() > upgrades; }, kFaultedMigrationBound));
     EXPECT_GE(static_cast<int>(forwarder.UpgradeRequests().size()), requests + 3);
     EXPECT_EQ(e.Agent(), agent);
+    ASSERT_TRUE(e.CarriesWritesOver(fmt::format("reconnected{}-", round)));
   }
   ASSERT_TRUE(e.LoadGoesOn(6));
   e.FinishAndCompare();
