@@ -4,13 +4,15 @@
 // fourth event a removal) that reaches the receive-shard machine as one
 // 5010 message. Two sides, each from the same starting content to the
 // same end (checked once before the timed runs):
-// - machine: the message handed to the machine in state 4, which decodes
-//   it, groups the events and applies them through the restorer;
+// - machine: the message handed to the machine in state 4, which groups
+//   the events as it reads them and applies the groups through the
+//   restorer;
 // - direct: the end state of the same events restored straight into the
 //   collection: one bulk removal of the keys whose last event removes them
 //   and one bulk restore of the last version of every other key written.
 // Reported: events applied per second (the direct side counts the same
 // events). The starting content is put back, untimed, before every run.
+// Both sides run on the executable's allocator (bench/CMakeLists.txt).
 #include <benchmark/benchmark.h>
 
 #include <map>

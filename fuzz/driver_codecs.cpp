@@ -12,6 +12,7 @@
 #include "driver/v1/http/response.h"
 #include "driver/v2/corvanedb/index_types.h"
 #include "json/codec.h"
+#include "json/errors.h"
 #include "json_rewrite.h"
 
 namespace {
@@ -30,9 +31,13 @@ void CheckGenericJson(std::string_view text) {
 void CheckSplitMembers(std::string_view text) {
   if (auto fields = driver::http::SplitObject(text)) {
     (void)driver::http::ElementStatus(*fields);
-    // Every member's text is one whole JSON value (empty for null).
+    // Every member's text is one whole JSON value (empty for null). A
+    // number beyond a double's range is such a value, which the reader
+    // then refuses by type, never by syntax.
     for (const auto& [key, raw] : *fields) {
-      if (!raw.empty()) CS_FUZZ_CHECK(driver::codec::ParseJson(raw).has_value());
+      if (raw.empty()) continue;
+      auto value = driver::codec::ParseJson(raw);
+      CS_FUZZ_CHECK(value || errors::As<json::UnmarshalTypeError>(value.error()) != nullptr);
     }
   }
   if (auto elements = driver::http::SplitArrayOfObjects(text)) {

@@ -534,6 +534,12 @@ Status EncodeValue(Writer& w, const T& v, bool quoted) {
     return Ok();
   } else if constexpr (IsVector<T>::value) {
     CS_CHECK(w.Enter());
+    if constexpr (std::is_same_v<typename T::value_type, RawMessage>) {
+      // A bulk write's documents: their size is known before they are written.
+      std::size_t size = v.size() + 1;
+      for (const RawMessage& e : v) size += e.empty() ? 4 : e.size();
+      w.Reserve(size);
+    }
     w.Char('[');
     bool first = true;
     for (const auto& e : v) {

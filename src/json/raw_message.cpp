@@ -1,5 +1,7 @@
 #include "json/raw_message.h"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "base/utils/utf8.h"
@@ -17,6 +19,12 @@ std::optional<std::string> ReplaceInvalidUTF8(std::string_view raw) {
   std::optional<std::string> out;
   std::size_t copied = 0;  // raw[0, copied) is in `out`
   for (std::size_t i = 0; i < raw.size();) {
+    // Most documents are ASCII throughout: eight bytes a step while they
+    // are, rather than one, on every document a message carries.
+    if (uint64_t w; i + 8 <= raw.size() && (std::memcpy(&w, raw.data() + i, 8), (w & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(raw[i]) < 0x80) {
       ++i;
       continue;
@@ -48,9 +56,11 @@ Status Codec<RawMessage>::Encode(Writer& w, const RawMessage& m) {
     w.Null();
     return Ok();
   }
-  Decoder check(m.View());
-  CS_CHECK(check.Skip());
-  CS_CHECK(check.ExpectEnd());
+  if (!m.read_) {
+    Decoder check(m.View());
+    CS_CHECK(check.Skip());
+    CS_CHECK(check.ExpectEnd());
+  }
   w.Raw(m.View());
   return Ok();
 }
@@ -68,6 +78,7 @@ Status Codec<RawMessage>::Decode(Decoder& d, RawMessage& m) {
   } else {
     m = d.Owner() ? RawMessage(d.Owner(), raw) : RawMessage(std::string(raw));
   }
+  m.read_ = true;
   return Ok();
 }
 

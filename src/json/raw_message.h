@@ -13,7 +13,10 @@
 // replace them. Writing checks that the
 // bytes are one valid JSON value (without copying them) and fails with the
 // decoder's SyntaxError otherwise, so broken bytes never corrupt the
-// document around them. Immutable: safe to share between threads.
+// document around them; a value the decoder read (and its copies) is one
+// already and is written without that second pass, which cost a bulk
+// write of received documents about as much as copying them.
+// Immutable: safe to share between threads.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +30,9 @@ namespace corvanesync::json {
 
 class Writer;
 class Decoder;
+
+template <class T>
+struct Codec;
 
 class RawMessage {
  public:
@@ -46,12 +52,12 @@ class RawMessage {
   bool empty() const { return view_.empty(); }
 
  private:
+  friend struct Codec<RawMessage>;
+
   std::shared_ptr<const void> owner_;
   std::string_view view_;
+  bool read_ = false;  // read by the decoder as one whole value
 };
-
-template <class T>
-struct Codec;
 
 template <>
 struct Codec<RawMessage> {

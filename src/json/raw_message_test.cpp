@@ -29,6 +29,7 @@ TEST(RawMessage, TravelsVerbatimBothWays) {
   Envelope back;
   ASSERT_TRUE(Unmarshal(text, back));
   EXPECT_EQ(back.message.View(), R"({"b":[1, 2],"a":"x"})");
+  EXPECT_EQ(Marshal(back).value(), text) << "what was read is written as it came";
 }
 
 // A document carried inside a wrapping (here a message inside an envelope
@@ -123,6 +124,13 @@ TEST(RawMessage, InvalidUTF8ReadsAsTheReplacementCharacterAsInStrings) {
       {"in a key", "{\"k\xfe\":[\"\xc3\xa9\"]}", "{\"k" + r + "\":[\"\xc3\xa9\"]}"},
       {"valid", "{\"k\": \"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}",
        "{\"k\": \"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}"},
+      // Long ASCII runs are passed over a word at a time.
+      {"after a long ASCII run",
+       "\"abcdefghijklmnopq\xff"
+       "rstuvwxyz\"",
+       "\"abcdefghijklmnopq" + r + "rstuvwxyz\""},
+      {"a character across a word's end", "\"abcdef\xe2\x82\xacghijklmnop\"", "\"abcdef\xe2\x82\xacghijklmnop\""},
+      {"cut at a word's end", "\"abcdef\xe2\x82\"", "\"abcdef" + r + r + "\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

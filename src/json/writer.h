@@ -14,6 +14,7 @@
 // A Writer appends to its own buffer; it is not safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ class Writer {
   const std::string& Buffer() const { return out_; }
   std::string Take() { return std::move(out_); }
   void Clear() { out_.clear(); }
+  // Room for `n` more bytes and a few after them (a trailing newline), so
+  // that a large value whose size is known grows the buffer once instead
+  // of doubling its way up, copying and touching fresh memory each time.
+  void Reserve(std::size_t n) { out_.reserve(out_.size() + n + 16); }
 
   void Null() { out_.append("null"); }
   void Bool(bool v) { out_.append(v ? "true" : "false"); }

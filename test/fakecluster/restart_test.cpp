@@ -52,9 +52,13 @@ TEST_F(RestartTest, ARestartCutsTheRequestInFlightAndServesTheSamePortWithTheDat
   c0.InjectFault(Fault::Hang().OnPath("/_api/version").Times(1));
   std::optional<Result<testing::Reply>> cut;
   std::atomic<bool> ended{false};
-  // Its own timeout is far beyond the wait for its end below.
+  // Its own timeout is far beyond the wait for its end below. It goes on a
+  // connection of its own: the transport sends a request again, on a new
+  // connection, when a reused one dies before any answer, and that second
+  // try could reach the restarted server.
+  Client fresh;
   std::jthread inFlight([&] {
-    cut = client_.Send("GET", Coordinator(0) + "/_api/version", cluster_->AuthorizationHeader(), {}, 60s);
+    cut = fresh.Send("GET", Coordinator(0) + "/_api/version", cluster_->AuthorizationHeader(), {}, 60s);
     ended.store(true);
   });
   // The fault is used up once the request hangs on it.

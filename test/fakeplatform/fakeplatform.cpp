@@ -190,6 +190,10 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
     std::lock_guard lock(mu_);
     return course_ ? course_->TargetMaster() : nullptr;
   }
+  std::optional<std::chrono::steady_clock::time_point> TargetSynchronizeRequested() const {
+    std::lock_guard lock(mu_);
+    return course_ ? course_->SynchronizeRequested() : std::nullopt;
+  }
 
   // Ends every course of the target side. Not with mu_ held: a course
   // may wait for it to report.
@@ -250,6 +254,7 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
                                    .caCertificate = req.certificate_pem(),
                                    .keyfile = req.tls_keyfile(),
                                    .target = {.LogFile = scenario_.target->logFile},
+                                   .statusInterval = scenario_.target->statusInterval,
                                    .report = [this](const ReplicationReport& r) { SetStatus(r); }});
     }
     if (record_.started() && !req.started() && course_) {
@@ -377,5 +382,8 @@ std::optional<syncapi::SyncCompatibility> FakePlatform::TargetCompatibility() co
 }
 std::optional<syncapi::SyncInfo> FakePlatform::TargetStatus() const { return impl_->TargetStatus(); }
 std::shared_ptr<syncapi::MasterAPI> FakePlatform::TargetMaster() const { return impl_->TargetMaster(); }
+std::optional<std::chrono::steady_clock::time_point> FakePlatform::TargetSynchronizeRequested() const {
+  return impl_->TargetSynchronizeRequested();
+}
 
 }  // namespace corvanesync::fakeplatform

@@ -21,6 +21,7 @@
 // All methods are safe from any thread while the server runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,8 @@ struct TargetSideScenario {
   int dbservers = 1;
   // Where the target's master and worker log; empty: nowhere.
   std::string logFile = {};
+  // How often the platform reads the target master's status.
+  Duration statusInterval = std::chrono::seconds(1);
 };
 
 struct Scenario {
@@ -143,6 +146,9 @@ class FakePlatform {
   // as the platform asks it (null until its target side runs): for what
   // an operator asks a target master, the checksum routes among them.
   std::shared_ptr<syncapi::MasterAPI> TargetMaster() const;
+  // When the platform first asked the target master to synchronize, for
+  // the latest started replication.
+  std::optional<std::chrono::steady_clock::time_point> TargetSynchronizeRequested() const;
 
   class Impl;
 

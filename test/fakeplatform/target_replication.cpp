@@ -10,9 +10,10 @@
 namespace corvanesync::fakeplatform {
 namespace {
 
-// How often the course looks at the tunnel, and asks or polls the target.
+// How often the course looks at the tunnel, and asks the target again
+// after a failed call.
 constexpr Duration kReplicationTunnelPoll = std::chrono::milliseconds(100);
-constexpr Duration kReplicationPollInterval = std::chrono::seconds(1);
+constexpr Duration kReplicationRetryInterval = std::chrono::seconds(1);
 // Each call to the target master, which may in turn wait for the agent's.
 constexpr Duration kReplicationCallBound = std::chrono::seconds(60);
 
@@ -84,6 +85,11 @@ std::shared_ptr<syncapi::MasterAPI> TargetReplication::TargetMaster() const {
   return master_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> TargetReplication::SynchronizeRequested() const {
+  std::lock_guard lock(mu_);
+  return synchronizeRequested_;
+}
+
 void TargetReplication::Report(ReplicationReport report) {
   {
     std::lock_guard lock(mu_);
@@ -92,10 +98,10 @@ void TargetReplication::Report(ReplicationReport report) {
   options_.report(report);
 }
 
-bool TargetReplication::Pause() {
+bool TargetReplication::Pause(Duration interval) {
   // Once stopping, the stop no longer cuts a pause short.
   const Event wake[] = {running_.ctx().Done(), Stopping() ? NeverEvent() : stop_};
-  return WaitAny(wake, std::chrono::steady_clock::now() + kReplicationPollInterval) != 0;
+  return WaitAny(wake, std::chrono::steady_clock::now() + interval) != 0;
 }
 
 bool TargetReplication::Until(const std::function<Status(const Context&)>& call, const std::string& failing) {
@@ -105,7 +111,7 @@ bool TargetReplication::Until(const std::function<Status(const Context&)>& call,
     if (done) return true;
     Report({.phase = std::string(platformapi::DeploymentReplicationPhaseInProgress),
             .message = fmt::format("{}: {}", failing, done.error().Message())});
-    if (!Pause()) return false;
+    if (!Pause(kReplicationRetryInterval)) return false;
   }
   return false;
 }
@@ -151,9 +157,14 @@ void TargetReplication::Run() {
         return Ok();
       },
       "Waiting for the migration agent's sync master");
-  const bool synchronizing =
-      compatible && Until([&](const Context& ctx) { return target.Master()->Synchronize(ctx, request); },
-                          "Failed to start the synchronization");
+  const auto synchronize = [&](const Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      if (!synchronizeRequested_) synchronizeRequested_ = std::chrono::steady_clock::now();
+    }
+    return target.Master()->Synchronize(ctx, request);
+  };
+  const bool synchronizing = compatible && Until(synchronize, "Failed to start the synchronization");
   while (synchronizing && !Stopping()) {
     if (const Status failed = target.Failure(); !failed) {
       Report({.phase = std::string(platformapi::DeploymentReplicationPhaseFailed),
@@ -171,7 +182,7 @@ void TargetReplication::Run() {
               .progress = replicationProgress(*status),
               .message = replicationStatusMessage(*status)});
     }
-    if (!Pause()) return;
+    if (!Pause(options_.statusInterval)) return;
   }
   if (running_.ctx().Err()) return;
   if (!synchronizing) {
@@ -198,7 +209,7 @@ void TargetReplication::Cancel(TargetSide& target) {
     Report({.phase = stopping,
             .progress = progress,
             .message = fmt::format("Failed to cancel the synchronization: {}", cancelled.error().Message())});
-    if (!Pause()) return;
+    if (!Pause(kReplicationRetryInterval)) return;
   }
   for (;;) {
     const ScopedContext bounded(WithTimeout(running_.ctx(), kReplicationCallBound));
@@ -214,7 +225,7 @@ void TargetReplication::Cancel(TargetSide& target) {
     if (status) {
       Report({.phase = stopping, .progress = progress, .message = replicationStatusMessage(*status)});
     }
-    if (!Pause()) return;
+    if (!Pause(kReplicationRetryInterval)) return;
   }
 }
 

@@ -18,6 +18,7 @@
 // object is destroyed. Every method is safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ struct TargetReplicationOptions {
   std::string caCertificate = {};
   std::string keyfile = {};
   TargetSideOptions target = {};
+  // How often the course reads the target master's status.
+  Duration statusInterval = std::chrono::seconds(1);
   // Called from the course's thread with each new status.
   std::function<void(const ReplicationReport&)> report = nullptr;
 };
@@ -85,11 +88,13 @@ class TargetReplication {
   // The target master's REST client, as the platform asks it, once the
   // target side runs (null before); its calls fail once the course ended.
   std::shared_ptr<syncapi::MasterAPI> TargetMaster() const;
+  // When the course first asked the target master to synchronize.
+  std::optional<std::chrono::steady_clock::time_point> SynchronizeRequested() const;
 
  private:
   void Run();
-  // Waits for a second, or less when stopped or ended; false once ended.
-  bool Pause();
+  // Waits for `interval`, or less when stopped or ended; false once ended.
+  bool Pause(Duration interval);
   // Calls `call` until it succeeds, reporting each failure; false when
   // stopped or ended first.
   bool Until(const std::function<Status(const Context&)>& call, const std::string& failing);
@@ -104,11 +109,12 @@ class TargetReplication {
   Event finished_;
 
   mutable std::mutex mu_;
-  std::optional<syncapi::CancelSynchronizationRequest> cancel_;  // guarded by mu_
-  std::optional<syncapi::SyncCompatibility> compatibility_;      // guarded by mu_
-  std::optional<syncapi::SyncInfo> status_;                      // guarded by mu_
-  std::shared_ptr<syncapi::MasterAPI> master_;                   // guarded by mu_
-  float progress_ = 0;                                           // guarded by mu_
+  std::optional<syncapi::CancelSynchronizationRequest> cancel_;                // guarded by mu_
+  std::optional<syncapi::SyncCompatibility> compatibility_;                    // guarded by mu_
+  std::optional<syncapi::SyncInfo> status_;                                    // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> synchronizeRequested_;  // guarded by mu_
+  std::shared_ptr<syncapi::MasterAPI> master_;                                 // guarded by mu_
+  float progress_ = 0;                                                         // guarded by mu_
 
   std::jthread thread_;
 };

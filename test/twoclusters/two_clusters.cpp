@@ -27,7 +27,7 @@ TwoClusters::TwoClusters(TwoClustersOptions options) : options_(std::move(option
                                                         .agents = options_.agents,
                                                         .tasks = SendingTasks(),
                                                         .logs = aLogs_});
-  if (auto seeded = SeedSource(a_->Cluster(), options_.documents); !seeded) {
+  if (auto seeded = options_.sampleData ? SeedSource(a_->Cluster(), options_.documents) : Ok(); !seeded) {
     throw std::runtime_error("sample data: " + seeded.error().Message());
   }
   b_ = std::make_unique<ClusterSide>(ClusterSideOptions{.name = "b",
@@ -38,7 +38,7 @@ TwoClusters::TwoClusters(TwoClustersOptions options) : options_(std::move(option
                                                         .masters = options_.targetMasters,
                                                         .tasks = AllTasks(),
                                                         .logs = bLogs_});
-  if (auto seeded = SeedTarget(b_->Cluster()); !seeded) {
+  if (auto seeded = options_.sampleData ? SeedTarget(b_->Cluster()) : Ok(); !seeded) {
     throw std::runtime_error("target data: " + seeded.error().Message());
   }
   request_.Source = syncapi::Endpoint{a_->MasterEndpoint()};
@@ -64,12 +64,12 @@ Result<Progress> TwoClusters::Observe(const Context& ctx) {
   return p;
 }
 
-bool WaitUntil(const std::function<bool()>& done, Duration bound) {
+bool WaitUntil(const std::function<bool()>& done, Duration bound, Duration interval) {
   const auto end = std::chrono::steady_clock::now() + bound;
   for (;;) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() > end) return false;
-    trigger::WaitWithContext(Background(), std::chrono::milliseconds(100));
+    trigger::WaitWithContext(Background(), interval);
   }
 }
 

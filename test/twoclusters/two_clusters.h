@@ -15,6 +15,7 @@
 // thread-safe.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,9 @@
 namespace corvanesync::twoclusters {
 
 struct TwoClustersOptions {
+  // A holds the sample data (sample_data.h) and B its own users; without,
+  // both clusters start empty for the caller's own data.
+  bool sampleData = true;
   // Documents in every ordinary sample collection of A.
   int documents = 40;
   // Both sides' workers keep the root user out of the synchronization.
@@ -87,8 +91,8 @@ class TwoClusters {
   std::unique_ptr<ClusterSide> b_;
 };
 
-// Looks at `done` every 100 ms until it holds, or until `bound` has passed
-// (with one last look then).
-bool WaitUntil(const std::function<bool()>& done, Duration bound);
+// Looks at `done` every `interval` until it holds, or until `bound` has
+// passed (with one last look then).
+bool WaitUntil(const std::function<bool()>& done, Duration bound, Duration interval = std::chrono::milliseconds(100));
 
 }  // namespace corvanesync::twoclusters

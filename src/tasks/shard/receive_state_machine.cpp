@@ -9,6 +9,7 @@
 #include "base/utils/duration.h"
 #include "base/utils/random_text.h"
 #include "tasks/shard/ping_loop.h"
+#include "tasks/shard/receive_wal_batch.h"
 
 namespace corvanesync::shard {
 
@@ -460,7 +461,7 @@ void receiveStateMachine::onLoggerEventMessage(const Context& ctx, const queue::
                      getReceiverStatusMessage(state_.current));
     return;
   }
-  auto batch = std::make_shared<WriteAheadLogEvent>();
+  auto batch = std::make_shared<walBatch>(log_);
   Result<queue::Collected> collected = writeAheadLogMessage_.ChunkCollector(batch, header);
   if (!collected) {
     log_.Error().Err(collected.error()).Msg("failed to decode write ahead log event");
@@ -470,7 +471,7 @@ void receiveStateMachine::onLoggerEventMessage(const Context& ctx, const queue::
   if (!collected->complete) return;
   writeAheadLogMessage_ = queue::DataMessage();
   log_.Debug()
-      .Int("events", batch->Events.size())
+      .Int("events", batch->Events.events())
       .Bool("database-readonly", batch->DatabaseReadOnly)
       .Msg("received LoggerEvent data message");
   if (corvanesync::Status s = processLoggerEvents(ctx, batch->Events, batch->DatabaseReadOnly, collected->size); !s) {

@@ -59,6 +59,7 @@
 #include "tasks/shard/counters.h"
 #include "tasks/shard/messages.h"
 #include "tasks/shard/receive_actions.h"
+#include "tasks/shard/receive_wal_groups.h"
 
 namespace corvanesync::shard {
 
@@ -195,9 +196,10 @@ class receiveStateMachine final : public queue::Controller {
   void onActionMessage(const Context& ctx, const queue::HeaderMessage& header);
   void onLoggerEventMessage(const Context& ctx, const queue::HeaderMessage& header, WallTime previousMsgTime);
   void onFailMessage(const queue::HeaderMessage& header);
-  // Applies one complete batch of write-ahead-log events.
-  corvanesync::Status processLoggerEvents(const Context& ctx, const std::vector<access::LoggerEvent>& events,
-                                          bool databaseReadOnly, std::size_t msgSize);
+  // Applies one complete batch of write-ahead-log events, grouped as they
+  // were read.
+  corvanesync::Status processLoggerEvents(const Context& ctx, walGrouping& events, bool databaseReadOnly,
+                                          std::size_t msgSize);
 
   // The key-chunk comparison (states 2 and 3).
   corvanesync::Status compareLocalKeysChunks(const Context& ctx);

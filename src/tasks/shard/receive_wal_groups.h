@@ -9,9 +9,11 @@
 // (or fewer), so a unique index refuses nothing the source accepted. A
 // catch-up backlog of thousands of interleaved writes and removals is two
 // requests instead of one per change of kind.
-// Pure functions: safe from any thread.
+// The functions are pure; a walGrouping belongs to one task at a time.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,13 +55,61 @@ struct walGroup {
   bool operator==(const walGroup&) const;
 };
 
-// The events' groups, in the order to apply them (above). Events without
-// a usable "_key" ("Failed to extract _key, _rev") and of other types
-// ("Unknown event type") are skipped with a warning on `log`.
-std::vector<walGroup> groupLoggerEvents(const std::vector<access::LoggerEvent>& events, const logging::Logger& log);
+// Gathers the groups of one batch as its events come, in log order: a
+// backlog of tens of thousands of events is grouped as its message is read
+// (receive_wal_batch.h) instead of being held as a list of events first.
+// The keys sit in one array, found through an open-addressed index instead
+// of a node allocated per key; a key's writes are chained through the
+// batch's list of writes rather than kept in a list of their own; the
+// documents are the events' own bytes, shared.
+class walGrouping {
+ public:
+  explicit walGrouping(logging::Logger log) : log_(std::move(log)) {}
+
+  // Events without a usable "_key" ("Failed to extract _key, _rev") and
+  // of other types ("Unknown event type") are skipped with a warning.
+  void add(const access::LoggerEvent& event);
+  // The events added, skipped ones included.
+  size_t events() const { return events_; }
+  // The groups, in the order to apply them (above); their documents are
+  // handed over, so the grouping is reset or dropped after.
+  std::vector<walGroup> finish();
+  // Forgets every event added.
+  void reset();
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct keyState {
+    std::string key;
+    size_t hash;
+    uint32_t lastWrite = kNone;  // in writes_, since the key's last removal
+    bool removed = false;        // in removals_, or a truncate removed it
+    size_t truncates = 0;        // the batch's truncates before the key's last event
+  };
+  struct pendingWrite {
+    uint32_t key;       // in keys_
+    uint32_t previous;  // the key's write before, as lastWrite
+    json::RawMessage doc;
+    bool undone = false;
+  };
+
+  void write(std::string key, const json::RawMessage& doc);
+  void remove(std::string key);
+  void truncate();
+  keyState& state(std::string key);
+  void growIndex();
+
+  logging::Logger log_;
+  size_t events_ = 0;
+  std::vector<keyState> keys_;
+  std::vector<uint32_t> slots_;  // index of keys_, or kNone; at least twice as many as keys
+  std::vector<uint32_t> removals_;
+  std::vector<pendingWrite> writes_;
+  size_t truncates_ = 0;  // met so far
+};
 
 // A batch means the shard is in sync when it has no events and the source
 // database was read-only when it was read.
-bool isInSync(const std::vector<access::LoggerEvent>& events, bool databaseReadOnly);
+bool isInSync(size_t events, bool databaseReadOnly);
 
 }  // namespace corvanesync::shard

@@ -40,6 +40,15 @@ walGroup Removes(std::vector<std::string> keys) {
 }
 walGroup Truncation() { return walGroup{.kind = walGroupKind::truncate}; }
 
+std::vector<walGroup> Grouped(const std::vector<access::LoggerEvent>& events, const logging::Logger& log) {
+  walGrouping grouping(log);
+  for (const auto& e : events) grouping.add(e);
+  EXPECT_EQ(grouping.events(), events.size());
+  return grouping.finish();
+}
+
+std::string Key(int i) { return "k" + std::to_string(i); }
+
 // Between truncates the removals go first and the writes after them in
 // log order; what a later event undoes is left out, and so is everything
 // before a truncate.
@@ -89,7 +98,7 @@ TEST(LoggerEventGroups, RemovalsFirstThenWritesInLogOrderWithoutWhatIsUndone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(groupLoggerEvents(c.events, log), c.groups);
+    EXPECT_EQ(Grouped(c.events, log), c.groups);
   }
   int unknown = 0, unusable = 0;
   for (const auto& line : logs->Lines()) {
@@ -98,6 +107,39 @@ TEST(LoggerEventGroups, RemovalsFirstThenWritesInLogOrderWithoutWhatIsUndone) {
   }
   EXPECT_EQ(unknown, 2);
   EXPECT_EQ(unusable, 3);
+}
+
+// The index over the keys starts small and grows with them; keys met
+// before it grew are found after.
+TEST(LoggerEventGroups, ManyKeysAreFoundAgainAfterTheIndexGrew) {
+  const logging::Logger log = logging::NewLogger({{.writer = std::make_shared<logging::MemoryWriter>()}});
+  constexpr int kKeys = 5000;
+  std::vector<access::LoggerEvent> events;
+  std::vector<std::string> removed;
+  std::vector<access::LoggerEvent> written;
+  for (int i = 0; i < kKeys; ++i) events.push_back(Write(Key(i)));
+  // Every third key removed, every fifth written again after that.
+  for (int i = 0; i < kKeys; i += 3) {
+    events.push_back(Remove(Key(i)));
+    removed.push_back(Key(i));
+  }
+  for (int i = 0; i < kKeys; i += 5) events.push_back(Write(Key(i)));
+  for (int i = 0; i < kKeys; ++i) {
+    if (i % 3 != 0) written.push_back(Write(Key(i)));
+  }
+  for (int i = 0; i < kKeys; i += 5) written.push_back(Write(Key(i)));
+  EXPECT_EQ(Grouped(events, log), (std::vector<walGroup>{Removes(removed), Writes(written)}));
+}
+
+TEST(LoggerEventGroups, AResetForgetsEveryEventAdded) {
+  const logging::Logger log = logging::NewLogger({{.writer = std::make_shared<logging::MemoryWriter>()}});
+  walGrouping grouping(log);
+  for (const auto& e : {Write("A"), Truncate(), Remove("B"), Write("C")}) grouping.add(e);
+  grouping.reset();
+  EXPECT_EQ(grouping.events(), 0u);
+  grouping.add(Remove("C"));
+  grouping.add(Write("A"));
+  EXPECT_EQ(grouping.finish(), (std::vector<walGroup>{Removes({"C"}), Writes({Write("A")})}));
 }
 
 TEST(LoggerEventTimeouts, WritesGrowWithDocumentsAndBytesRemovalsWithKeys) {
@@ -124,9 +166,9 @@ TEST(LoggerEventTimeouts, WritesGrowWithDocumentsAndBytesRemovalsWithKeys) {
 }
 
 TEST(LoggerEventBatch, OnlyAnEmptyReadOnlyBatchMeansInSync) {
-  EXPECT_TRUE(isInSync({}, true));
-  EXPECT_FALSE(isInSync({}, false));
-  EXPECT_FALSE(isInSync({Write("A")}, true));
+  EXPECT_TRUE(isInSync(0, true));
+  EXPECT_FALSE(isInSync(0, false));
+  EXPECT_FALSE(isInSync(1, true));
 }
 
 }  // namespace

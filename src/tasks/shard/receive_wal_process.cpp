@@ -2,17 +2,15 @@
 // write-ahead-log events (called from its 5010 handling, mu_ held).
 #include "tasks/shard/receive_state_machine.h"
 #include "tasks/shard/receive_wal_apply.h"
-#include "tasks/shard/receive_wal_groups.h"
 
 namespace corvanesync::shard {
 
-corvanesync::Status receiveStateMachine::processLoggerEvents(const Context& ctx,
-                                                             const std::vector<access::LoggerEvent>& events,
+corvanesync::Status receiveStateMachine::processLoggerEvents(const Context& ctx, walGrouping& events,
                                                              bool databaseReadOnly, std::size_t msgSize) {
   log_.Debug().Int("state", state_.current).Msg("processing write-ahead-log events");
   Result<access::Collection> col = openCollection(ctx);
   if (!col) return Fail(col.error());
-  const bool inSync = isInSync(events, databaseReadOnly);
+  const bool inSync = isInSync(events.events(), databaseReadOnly);
   const auto changeInSync = [this](bool value) {
     state_.inSync = value;
     notifyState();
@@ -23,7 +21,7 @@ corvanesync::Status receiveStateMachine::processLoggerEvents(const Context& ctx,
     log_.Debug().Err(restorer.error()).Msg("failed to get restorer");
     return Fail(restorer.error());
   }
-  const std::vector<walGroup> groups = groupLoggerEvents(events, log_);
+  const std::vector<walGroup> groups = events.finish();
   // The apply may take long; the status shows this message meanwhile.
   publishStatus();
   // A group that cannot be applied fails the shard; the message still

@@ -205,6 +205,20 @@ TEST_F(WalMachineTest, BatchesAreAppliedInLogOrder) {
   EXPECT_EQ(sm_->State(), receiveStateWaitForDocumentUpdates);
 }
 
+// A batch too large for one queue message comes in pieces; it is read,
+// grouped and applied once the last piece is in.
+TEST_F(WalMachineTest, ABatchInPiecesIsAppliedOnceWhole) {
+  auto batch = std::make_shared<WriteAheadLogEvent>();
+  batch->Events = {Write("a", 1), Write("b", 1), Removal("a"), Write("c", 1)};
+  const auto pieces = sender_.Pieces(batch, streamID_, {.pieceSize = 40});
+  ASSERT_GT(pieces.size(), 2u);
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) sm_->ProcessMessage(ctx(), pieces[i]);
+  EXPECT_TRUE(Docs().empty());
+  sm_->ProcessMessage(ctx(), pieces.back());
+  EXPECT_EQ(Docs(), (std::map<std::string, int>{{"b", 1}, {"c", 1}}));
+  EXPECT_EQ(sm_->State(), receiveStateWaitForDocumentUpdates);
+}
+
 TEST_F(WalMachineTest, InSyncOnlyAfterAnEmptyBatchOfAReadOnlySource) {
   Deliver({}, false);
   EXPECT_FALSE(sm_->Status().InSync);
