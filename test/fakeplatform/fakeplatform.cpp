@@ -186,6 +186,10 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
     std::lock_guard lock(mu_);
     return course_ ? course_->TargetStatus() : std::nullopt;
   }
+  std::shared_ptr<syncapi::MasterAPI> TargetMaster() const {
+    std::lock_guard lock(mu_);
+    return course_ ? course_->TargetMaster() : nullptr;
+  }
   std::optional<std::chrono::steady_clock::time_point> TargetSynchronizeRequested() const {
     std::lock_guard lock(mu_);
     return course_ ? course_->SynchronizeRequested() : std::nullopt;
@@ -377,6 +381,7 @@ std::optional<syncapi::SyncCompatibility> FakePlatform::TargetCompatibility() co
   return impl_->TargetCompatibility();
 }
 std::optional<syncapi::SyncInfo> FakePlatform::TargetStatus() const { return impl_->TargetStatus(); }
+std::shared_ptr<syncapi::MasterAPI> FakePlatform::TargetMaster() const { return impl_->TargetMaster(); }
 std::optional<std::chrono::steady_clock::time_point> FakePlatform::TargetSynchronizeRequested() const {
   return impl_->TargetSynchronizeRequested();
 }

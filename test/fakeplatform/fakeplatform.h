@@ -35,6 +35,7 @@
 #include "fakecluster/fakecluster.h"
 #include "fakeforwarder/fakeforwarder.h"
 #include "replication/v1/replication.pb.h"
+#include "syncapi/peer_api.h"
 #include "syncapi/sync_info.h"
 #include "syncapi/synchronization.h"
 #include "tools/v1/tools.pb.h"
@@ -141,6 +142,10 @@ class FakePlatform {
   // for the latest started replication.
   std::optional<syncapi::SyncCompatibility> TargetCompatibility() const;
   std::optional<syncapi::SyncInfo> TargetStatus() const;
+  // The target master's REST client for the latest started replication,
+  // as the platform asks it (null until its target side runs): for what
+  // an operator asks a target master, the checksum routes among them.
+  std::shared_ptr<syncapi::MasterAPI> TargetMaster() const;
   // When the platform first asked the target master to synchronize, for
   // the latest started replication.
   std::optional<std::chrono::steady_clock::time_point> TargetSynchronizeRequested() const;

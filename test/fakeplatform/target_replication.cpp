@@ -80,6 +80,11 @@ std::optional<syncapi::SyncInfo> TargetReplication::TargetStatus() const {
   return status_;
 }
 
+std::shared_ptr<syncapi::MasterAPI> TargetReplication::TargetMaster() const {
+  std::lock_guard lock(mu_);
+  return master_;
+}
+
 std::optional<std::chrono::steady_clock::time_point> TargetReplication::SynchronizeRequested() const {
   std::lock_guard lock(mu_);
   return synchronizeRequested_;
@@ -132,6 +137,10 @@ void TargetReplication::Run() {
     return;
   }
   TargetSide& target = **side;
+  {
+    std::lock_guard lock(mu_);
+    master_ = target.Master();
+  }
   syncapi::SynchronizationRequest request;
   request.Source = syncapi::Endpoint{fmt::format("http://127.0.0.1:{}", options_.forwarder->LocalPort())};
   static_cast<syncapi::TLSClientAuthentication&>(request.Authentication) = splitKeyfile(options_.keyfile);
@@ -142,7 +151,7 @@ void TargetReplication::Run() {
 
   const bool compatible = Until(
       [&](const Context& ctx) -> Status {
-        auto found = CS_TRY(target.Master().CheckCompatibility(ctx, request));
+        auto found = CS_TRY(target.Master()->CheckCompatibility(ctx, request));
         std::lock_guard lock(mu_);
         compatibility_ = std::move(found);
         return Ok();
@@ -153,7 +162,7 @@ void TargetReplication::Run() {
       std::lock_guard lock(mu_);
       if (!synchronizeRequested_) synchronizeRequested_ = std::chrono::steady_clock::now();
     }
-    return target.Master().Synchronize(ctx, request);
+    return target.Master()->Synchronize(ctx, request);
   };
   const bool synchronizing = compatible && Until(synchronize, "Failed to start the synchronization");
   while (synchronizing && !Stopping()) {
@@ -163,7 +172,7 @@ void TargetReplication::Run() {
       return;
     }
     const ScopedContext bounded(WithTimeout(running_.ctx(), kReplicationCallBound));
-    auto status = target.Master().Status(bounded.ctx(), syncapi::GetSyncStatusDetails("full"));
+    auto status = target.Master()->Status(bounded.ctx(), syncapi::GetSyncStatusDetails("full"));
     if (status) {
       {
         std::lock_guard lock(mu_);
@@ -195,7 +204,7 @@ void TargetReplication::Cancel(TargetSide& target) {
   Report({.phase = stopping, .progress = progress, .message = "Cancelling the synchronization"});
   for (;;) {
     const ScopedContext bounded(WithTimeout(running_.ctx(), kReplicationCallBound));
-    auto cancelled = target.Master().CancelSynchronization(bounded.ctx(), request);
+    auto cancelled = target.Master()->CancelSynchronization(bounded.ctx(), request);
     if (cancelled) break;
     Report({.phase = stopping,
             .progress = progress,
@@ -204,7 +213,7 @@ void TargetReplication::Cancel(TargetSide& target) {
   }
   for (;;) {
     const ScopedContext bounded(WithTimeout(running_.ctx(), kReplicationCallBound));
-    auto status = target.Master().Status(bounded.ctx(), syncapi::GetSyncStatusDetails("short"));
+    auto status = target.Master()->Status(bounded.ctx(), syncapi::GetSyncStatusDetails("short"));
     if (status) {
       std::lock_guard lock(mu_);
       status_ = *status;

@@ -85,6 +85,9 @@ class TargetReplication {
   std::optional<syncapi::SyncCompatibility> Compatibility() const;
   // The target master's status as last read.
   std::optional<syncapi::SyncInfo> TargetStatus() const;
+  // The target master's REST client, as the platform asks it, once the
+  // target side runs (null before); its calls fail once the course ended.
+  std::shared_ptr<syncapi::MasterAPI> TargetMaster() const;
   // When the course first asked the target master to synchronize.
   std::optional<std::chrono::steady_clock::time_point> SynchronizeRequested() const;
 
@@ -110,6 +113,7 @@ class TargetReplication {
   std::optional<syncapi::SyncCompatibility> compatibility_;                    // guarded by mu_
   std::optional<syncapi::SyncInfo> status_;                                    // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> synchronizeRequested_;  // guarded by mu_
+  std::shared_ptr<syncapi::MasterAPI> master_;                                 // guarded by mu_
   float progress_ = 0;                                                         // guarded by mu_
 
   std::jthread thread_;

@@ -303,7 +303,7 @@ TargetSide::~TargetSide() {
   impl_->masterServices.End();
 }
 
-syncapi::MasterAPI& TargetSide::Master() { return *impl_->client; }
+std::shared_ptr<syncapi::MasterAPI> TargetSide::Master() const { return impl_->client; }
 
 Status TargetSide::Failure() const {
   std::lock_guard lock(impl_->mu);

@@ -10,7 +10,7 @@
 // both run on this host.
 //
 //   auto target = CS_TRY(TargetSide::Start(*deploymentCluster, {.LogFile = "target.log"}));
-//   CS_CHECK(target->Master().Synchronize(ctx, request));
+//   CS_CHECK(target->Master()->Synchronize(ctx, request));
 //
 // Everything runs on threads of its own until destruction, which ends the
 // worker, then the master, and joins them. Master() and Failure() are safe
@@ -41,7 +41,9 @@ class TargetSide {
   TargetSide(const TargetSide&) = delete;
   TargetSide& operator=(const TargetSide&) = delete;
 
-  syncapi::MasterAPI& Master();
+  // The master's REST client; it may outlive the side, whose end fails
+  // its calls.
+  std::shared_ptr<syncapi::MasterAPI> Master() const;
   // The first error of a service that ended, or none while all run.
   Status Failure() const;
 

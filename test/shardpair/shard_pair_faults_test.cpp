@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime/eventually.h"
+#include "fixtures/fault_scale.h"
 #include "shardpair/pair_data.h"
 #include "shardpair/shard_pair.h"
 #include "shardpair/steady_load.h"
@@ -18,13 +19,15 @@ const std::string kFaultDB = "shop";
 const std::string kFaultCol = "orders";
 // A shard pair of the real task kinds whose source meets faults while a
 // steady load writes to it; the target must end equal to the source, key
-// by key and body by body.
+// by key and body by body. CI runs them small; test/faults/run-larger runs
+// them with more documents and a longer load (fixtures/fault_scale.h).
 class ShardPairUnderFaults : public ::testing::TestWithParam<PairMasters> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(CreateShardCollection(Source(), kFaultDB, kFaultCol));
     ASSERT_TRUE(CreateShardCollection(Target(), kFaultDB, kFaultCol));
-    ASSERT_TRUE(WriteDocuments(Source(), kFaultDB, kFaultCol, WriteOp::kInsert, "doc-", 0, 300, 50));
+    ASSERT_TRUE(
+        WriteDocuments(Source(), kFaultDB, kFaultCol, WriteOp::kInsert, "doc-", 0, testutil::FaultDocuments(300), 50));
     // An older, partly different copy on the target, so that the initial
     // copy compares keys. Both clusters count revisions from the same
     // start: the extra documents go first, so that no key has the same
@@ -68,6 +71,12 @@ class ShardPairUnderFaults : public ::testing::TestWithParam<PairMasters> {
                                          << differ << " keys differ";
   }
 
+  // The figures of the run, for the test's report.
+  void Figures(const SteadyLoad& load) {
+    RecordProperty("documents", std::to_string(Bodies(Source()).size()));
+    RecordProperty("writes", std::to_string(load.writes()));
+  }
+
   // Has the next request of the source's DB server whose path starts with
   // `path` (after the database prefix) hang, and waits until one does.
   ::testing::AssertionResult HangNext(const std::string& path) {
@@ -77,6 +86,10 @@ class ShardPairUnderFaults : public ::testing::TestWithParam<PairMasters> {
     if (testutil::Eventually([&] { return db.pending_faults() == 0; }, 60s)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no request to " << path << " came";
   }
+
+  // Waits until `load` made `more` writes (at the CI size; a larger run
+  // scales them) after those made so far.
+  static bool LoadGoesOn(SteadyLoad& load, int more) { return load.AwaitMore(testutil::FaultLoad(more)); }
 
   // Waits until the receiving side reports the shard running: the initial
   // copy is done and the log is followed.
@@ -117,31 +130,33 @@ TEST_P(ShardPairUnderFaults, AShardThatLostItsPlaceInTheLogStartsOverAndEndsEqua
   ASSERT_TRUE(HangNext("/_api/wal/tail"));
   auto& log = Source().documents().Log(SourceDBServer().server_id());
   const uint64_t place = log.LastIndex();
-  ASSERT_TRUE(load.AwaitMore(3));
+  ASSERT_TRUE(LoadGoesOn(load, 3));
   ASSERT_GT(log.LastIndex(), place + 1);
   log.DropAllButNewest();
   Source().journal().Clear();
   ASSERT_TRUE(SourceDBServer().ClearFaults());
   EXPECT_TRUE(AwaitNewBatch()) << "the sender did not start over";
-  ASSERT_TRUE(load.AwaitMore(30));
+  ASSERT_TRUE(LoadGoesOn(load, 30));
   EXPECT_EQ(load.Stop(), "");
   EXPECT_TRUE(EndsEqual());
+  Figures(load);
 }
 
 TEST_P(ShardPairUnderFaults, RestartsInPlaceMidInitialCopyEndEqual) {
   SteadyLoad load(Source(), kFaultDB, kFaultCol);
-  ASSERT_TRUE(load.AwaitMore(10));
+  ASSERT_TRUE(LoadGoesOn(load, 10));
   ASSERT_TRUE(pair_.StartShardTasks(kFaultDB, kFaultCol, 0));
   // Mid-copy: a key exchange hangs; the restarts cut it.
   ASSERT_TRUE(HangNext("/_api/replication/keys"));
   ASSERT_TRUE(Source().coordinator(0).Restart());
-  ASSERT_TRUE(load.AwaitMore(10));
+  ASSERT_TRUE(LoadGoesOn(load, 10));
   Source().journal().Clear();
   ASSERT_TRUE(SourceDBServer().Restart());
   EXPECT_TRUE(AwaitNewBatch()) << "the sender did not start over";
-  ASSERT_TRUE(load.AwaitMore(30));
+  ASSERT_TRUE(LoadGoesOn(load, 30));
   EXPECT_EQ(load.Stop(), "");
   EXPECT_TRUE(EndsEqual());
+  Figures(load);
 }
 
 TEST_P(ShardPairUnderFaults, RestartsInPlaceMidLogFollowingEndEqual) {
@@ -151,11 +166,12 @@ TEST_P(ShardPairUnderFaults, RestartsInPlaceMidLogFollowingEndEqual) {
   // Following the log: a tail request hangs; the restarts cut it.
   ASSERT_TRUE(HangNext("/_api/wal/tail"));
   ASSERT_TRUE(Source().coordinator(0).Restart());
-  ASSERT_TRUE(load.AwaitMore(10));
+  ASSERT_TRUE(LoadGoesOn(load, 10));
   ASSERT_TRUE(SourceDBServer().Restart());
-  ASSERT_TRUE(load.AwaitMore(30));
+  ASSERT_TRUE(LoadGoesOn(load, 30));
   EXPECT_EQ(load.Stop(), "");
   EXPECT_TRUE(EndsEqual());
+  Figures(load);
 }
 
 INSTANTIATE_TEST_SUITE_P(Masters, ShardPairUnderFaults, ::testing::Values(PairMasters::kFake, PairMasters::kReal),

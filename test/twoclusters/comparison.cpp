@@ -102,7 +102,8 @@ std::vector<std::string> DocumentDifferences(fakecluster::Cluster& source, fakec
 }
 
 std::vector<std::string> ChecksumDifferences(const Context& ctx, syncapi::MasterAPI& target,
-                                             const std::vector<SampleCollection>& collections) {
+                                             const std::vector<SampleCollection>& collections,
+                                             const std::vector<std::pair<std::string, std::string>>& views) {
   std::vector<std::string> out;
   // A pair: the target's checksum first, then the source's.
   const auto pairDifference = [&](const std::string& what, size_t size, bool same) {
@@ -132,7 +133,7 @@ std::vector<std::string> ChecksumDifferences(const Context& ctx, syncapi::Master
     const auto [list, same] = answer->GetIndexesChecksum(c.database, c.name);
     pairDifference(what, list.size(), same);
   }
-  for (const auto& [database, view] : SampleViews()) {
+  for (const auto& [database, view] : views) {
     const std::string what = fmt::format("view {}/{}", database, view);
     auto answer = target.GetChecksumViewSynchronization(ctx, database, view, {});
     if (!answer) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/runtime/context.h"
@@ -45,10 +46,11 @@ std::vector<std::string> DocumentDifferences(fakecluster::Cluster& source, fakec
 // Asks the target's masters for the checksums of every shard and every
 // collection's indexes of `collections` (not of those the target keeps
 // under a backup name, whose index IDs name the backup), and of every
-// sample view: one
-// line per answer that is not a pair of equal checksums (the target's
-// and the source's), or that failed.
-std::vector<std::string> ChecksumDifferences(const Context& ctx, syncapi::MasterAPI& target,
-                                             const std::vector<SampleCollection>& collections = SampleCollections());
+// view of `views` (database and name): one line per answer that is not a
+// pair of equal checksums (the target's and the source's), or that failed.
+std::vector<std::string> ChecksumDifferences(
+    const Context& ctx, syncapi::MasterAPI& target,
+    const std::vector<SampleCollection>& collections = SampleCollections(),
+    const std::vector<std::pair<std::string, std::string>>& views = SampleViews());
 
 }  // namespace corvanesync::twoclusters

@@ -7,6 +7,9 @@
 // shards are followed. Each run ends as a migration does: A read-only,
 // every shard in sync, and B equal to A key by key, body by body and by
 // B's checksum routes.
+//
+// CI runs them small; test/faults/run-larger runs them with more documents
+// and a longer load (fixtures/fault_scale.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fault_scale.h"
 #include "master/agency_keys.h"
 #include "shardpair/steady_load.h"
 #include "syncapi/task_data.h"
@@ -33,6 +37,8 @@ constexpr auto kFaultStepBound = 90s;
 constexpr auto kFaultCallBound = 60s;
 // The databases of the sample, each a prefix of the shards' request paths.
 const std::vector<std::string> kFaultDatabases = {"shop", "crm", "_system"};
+// Documents of each ordinary sample collection.
+const int kFaultDocuments = testutil::FaultDocuments(40);
 
 class TwoClustersUnderFaults : public ::testing::Test {
  protected:
@@ -67,10 +73,11 @@ class TwoClustersUnderFaults : public ::testing::Test {
   bool AwaitAllRunning() {
     return WaitUntil([&] { return Observe().AllRunning(SampleShardCount()); }, kFaultStepBound);
   }
-  // Waits until every load made `more` writes after those made so far.
+  // Waits until every load made `more` writes (at the CI size; a larger
+  // run scales them) after those made so far.
   bool LoadGoesOn(int more) {
     for (auto& load : loads_) {
-      if (!load->AwaitMore(more)) return false;
+      if (!load->AwaitMore(testutil::FaultLoad(more))) return false;
     }
     return true;
   }
@@ -86,9 +93,14 @@ class TwoClustersUnderFaults : public ::testing::Test {
   }
 
   // The end of a migration: the load stops, the barrier makes A read-only,
-  // every shard reaches sync and B holds what A holds.
+  // every shard reaches sync and B holds what A holds. The figures of the
+  // run go to the test's report.
   void FinishAndCompare() {
-    for (auto& load : loads_) EXPECT_EQ(load->Stop(), "");
+    int writes = 0;
+    for (auto& load : loads_) {
+      EXPECT_EQ(load->Stop(), "");
+      writes += load->writes();
+    }
     const int shards = SampleShardCount();
     ASSERT_TRUE(BMaster()->CreateSynchronizationBarrier(Call().ctx()));
     EXPECT_EQ(A().admin().Mode(), "readonly");
@@ -103,6 +115,8 @@ class TwoClustersUnderFaults : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return DocumentDifferences(A(), B(), excluded).empty(); }, kFaultStepBound))
         << testing::PrintToString(DocumentDifferences(A(), B(), excluded));
     EXPECT_EQ(ChecksumDifferences(Call().ctx(), *BMaster()), std::vector<std::string>{});
+    RecordProperty("documents", std::to_string(CountDocuments(A(), B(), excluded).source));
+    RecordProperty("writes", std::to_string(writes));
   }
 
   std::unique_ptr<TwoClusters> two_;
@@ -111,7 +125,7 @@ class TwoClustersUnderFaults : public ::testing::Test {
 };
 
 TEST_F(TwoClustersUnderFaults, TheTargetsWorkerRestartedDuringTheInitialCopyGetsItsTasksBack) {
-  Start({.documents = 40});
+  Start({.documents = kFaultDocuments});
   // One shard's initial copy stalls: the first batch A's first DB server
   // is asked to make for "shop" hangs until the worker has restarted.
   fakecluster::Endpoint& held = A().server(Role::kDBServer, 0);
@@ -156,7 +170,7 @@ class TwoClustersLosingACoordinator : public TwoClustersUnderFaults,
                                       public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(TwoClustersLosingACoordinator, TheMasterKeepsItsLeadershipAndTheSynchronizationGoesOn) {
-  Start({.documents = 40, .coordinators = 3, .agents = 3});
+  Start({.documents = kFaultDocuments, .coordinators = 3, .agents = 3});
   ASSERT_TRUE(BMaster()->Synchronize(Call().ctx(), two_->SyncRequest()));
   ASSERT_TRUE(AwaitAllRunning()) << last_;
   ASSERT_TRUE(LoadGoesOn(10));
@@ -193,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(EitherSide, TwoClustersLosingACoordinator, ::testing::V
                          [](const auto& info) { return info.param; });
 
 TEST_F(TwoClustersUnderFaults, TheTargetsStandbyMasterTakesOverWhenTheLeaderEnds) {
-  Start({.documents = 40, .targetMasters = 2});
+  Start({.documents = kFaultDocuments, .targetMasters = 2});
   ASSERT_TRUE(BMaster()->Synchronize(Call().ctx(), two_->SyncRequest()));
   ASSERT_TRUE(AwaitAllRunning()) << last_;
   ASSERT_TRUE(LoadGoesOn(10));
@@ -213,7 +227,7 @@ TEST_F(TwoClustersUnderFaults, TheTargetsStandbyMasterTakesOverWhenTheLeaderEnds
 }
 
 TEST_F(TwoClustersUnderFaults, ShardsThatLostTheirPlaceInTheLogStartOverAndEndEqual) {
-  Start({.documents = 40});
+  Start({.documents = kFaultDocuments});
   ASSERT_TRUE(BMaster()->Synchronize(Call().ctx(), two_->SyncRequest()));
   ASSERT_TRUE(AwaitAllRunning()) << last_;
 

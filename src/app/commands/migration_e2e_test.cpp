@@ -16,11 +16,13 @@
 
 #include "app/commands/child_run_testing.h"
 #include "app/commands/migration_command.h"
+#include "base/runtime/context.h"
 #include "base/runtime/eventually.h"
 #include "fakecluster/fakecluster.h"
 #include "fakeplatform/fakeplatform.h"
 #include "fixtures/collection_contents.h"
 #include "http/server/testing.h"
+#include "twoclusters/comparison.h"
 
 namespace corvanesync::cmd {
 namespace {
@@ -40,11 +42,7 @@ constexpr std::string_view kSourceTokensPath = "/corvanedb/corvanesync/directMQT
 
 // The collections of the source and their shard counts, a few documents
 // each.
-struct SourceCollection {
-  std::string database;
-  std::string collection;
-  int shards;
-};
+using SourceCollection = twoclusters::SampleCollection;
 const std::vector<SourceCollection> kSourceCollections = {
     {"shop", "orders", 2}, {"shop", "customers", 1}, {"crm", "contacts", 3}, {"logs", "events", 1}};
 constexpr int kDocumentsPerCollection = 40;
@@ -69,8 +67,7 @@ struct EndToEnd {
       if (!source->databases().Has(c.database)) {
         EXPECT_TRUE(source->databases().Create(c.database));
       }
-      EXPECT_TRUE(
-          source->documents().CreateCollection(c.database, {{"name", c.collection}, {"numberOfShards", c.shards}}));
+      EXPECT_TRUE(source->documents().CreateCollection(c.database, {{"name", c.name}, {"numberOfShards", c.shards}}));
       Write(c, 0, kDocumentsPerCollection);
     }
     fakeplatform::Scenario scenario;
@@ -106,7 +103,7 @@ struct EndToEnd {
     const std::string body = docs.dump();
     auto parsed = fakecluster::ParseDocuments(body, false);
     ASSERT_TRUE(parsed);
-    ASSERT_TRUE(source->documents().Write(c.database, c.collection, op, *parsed, {}));
+    ASSERT_TRUE(source->documents().Write(c.database, c.name, op, *parsed, {}));
   }
 
   // No agent executable is named: `start` launches itself as the agent.
@@ -145,7 +142,7 @@ struct EndToEnd {
 
 // Key -> body of one of the test's collections.
 std::map<std::string, nlohmann::json> Contents(fakecluster::Cluster& cluster, const SourceCollection& c) {
-  return testing::CollectionContents(cluster, c.database, c.collection);
+  return testing::CollectionContents(cluster, c.database, c.name);
 }
 
 TEST(MigrationEndToEnd, TheTargetMasterReachesTheAgentsMasterThroughTheTunnelAndSynchronizes) {
@@ -197,7 +194,7 @@ TEST(MigrationEndToEnd, TheTargetMasterReachesTheAgentsMasterThroughTheTunnelAnd
   EXPECT_NE(stop.ExitCode(), -1) << stop.Output();
 }
 
-TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourceKeyByKey) {
+TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourceKeyByKeyAndByChecksums) {
   EndToEnd e;
   auto start = e.Start();
   ASSERT_EQ(start.ExitCode(), 0) << start.Output();
@@ -226,6 +223,13 @@ TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourc
       },
       kMigrationBound))
       << last;
+  // The target master's checksum routes, which ask the agent's master for
+  // the source's through the tunnel, find every shard and every
+  // collection's indexes equal.
+  const auto master = e.platform->TargetMaster();
+  ASSERT_NE(master, nullptr);
+  const ScopedContext call(WithTimeout(Background(), kMigrationBound));
+  EXPECT_EQ(twoclusters::ChecksumDifferences(call.ctx(), *master, kSourceCollections, {}), std::vector<std::string>{});
 
   auto stop = e.Run({"stop"});
   ASSERT_EQ(stop.ExitCode(), 0) << stop.Output();
@@ -235,10 +239,9 @@ TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourc
 
   for (const auto& c : kSourceCollections) {
     const auto want = Contents(*e.source, c);
-    EXPECT_EQ(want.size(), static_cast<size_t>(2 * kDocumentsPerCollection - kRemoved))
-        << c.database << "/" << c.collection;
+    EXPECT_EQ(want.size(), static_cast<size_t>(2 * kDocumentsPerCollection - kRemoved)) << c.database << "/" << c.name;
     EXPECT_EQ(testing::ContentDifferences(want, Contents(*e.platform->TargetCluster(), c)), std::vector<std::string>{})
-        << c.database << "/" << c.collection;
+        << c.database << "/" << c.name;
   }
 }
 

@@ -3,7 +3,10 @@
 // the forwarder with FIN or by silence, all while a steady write load of
 // inserts, replacements and removals of the same keys runs on the source.
 // Whatever happened in between, the target ends equal to the source key by
-// key and body by body.
+// key, body by body and by the target master's checksum routes.
+//
+// CI runs them small; test/faults/run-larger runs them with more
+// documents, a longer load and each fault repeated (fixtures/fault_scale.h).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -18,11 +21,14 @@
 
 #include "app/commands/child_run_testing.h"
 #include "app/commands/migration_command.h"
+#include "base/runtime/context.h"
 #include "base/runtime/event.h"
 #include "base/runtime/eventually.h"
 #include "fakecluster/fakecluster.h"
 #include "fakeplatform/fakeplatform.h"
 #include "fixtures/collection_contents.h"
+#include "fixtures/fault_scale.h"
+#include "twoclusters/comparison.h"
 
 namespace corvanesync::cmd {
 namespace {
@@ -33,14 +39,10 @@ namespace {
 // target's shards then restart their handshakes with it.
 constexpr Duration kFaultedMigrationBound = std::chrono::minutes(5);
 
-struct FaultedCollection {
-  std::string database;
-  std::string collection;
-  int shards;
-};
+using FaultedCollection = twoclusters::SampleCollection;
 const std::vector<FaultedCollection> kFaultedCollections = {{"shop", "orders", 2}, {"crm", "contacts", 1}};
-// Documents each collection starts with, and the filler of each body, so
-// that the initial copy has something to move.
+// Documents each collection starts with (at the CI size), and the filler of
+// each body, so that the initial copy has something to move.
 constexpr int kFaultedInitialDocuments = 1000;
 constexpr size_t kFaultedFiller = 512;
 // The keys the write load inserts, replaces and removes over and over, in
@@ -68,7 +70,7 @@ std::string ChurnedDocuments(const FaultedCollection& c, int group, int turn) {
 
 // Key -> body of one of the test's collections.
 std::map<std::string, nlohmann::json> FaultedContents(fakecluster::Cluster& cluster, const FaultedCollection& c) {
-  return testing::CollectionContents(cluster, c.database, c.collection);
+  return testing::CollectionContents(cluster, c.database, c.name);
 }
 
 // A source cluster with data, a platform that plays the deployment and a
@@ -81,9 +83,8 @@ class FaultedMigration {
       if (!source->databases().Has(c.database)) {
         EXPECT_TRUE(source->databases().Create(c.database));
       }
-      EXPECT_TRUE(
-          source->documents().CreateCollection(c.database, {{"name", c.collection}, {"numberOfShards", c.shards}}));
-      EXPECT_TRUE(Write(c, fakecluster::WriteOp::kInsert, FaultedDocuments(c, "k", 0, kFaultedInitialDocuments, 0)));
+      EXPECT_TRUE(source->documents().CreateCollection(c.database, {{"name", c.name}, {"numberOfShards", c.shards}}));
+      EXPECT_TRUE(Write(c, fakecluster::WriteOp::kInsert, FaultedDocuments(c, "k", 0, documents, 0)));
       // The groups whose cycle begins with a replacement or a removal.
       for (int group = 1; group < kChurnedGroups; ++group) {
         EXPECT_TRUE(Write(c, fakecluster::WriteOp::kInsert, ChurnedDocuments(c, group, -1)));
@@ -98,6 +99,7 @@ class FaultedMigration {
     EXPECT_TRUE(os::WriteFile(dir.File("platform-ca.pem"), platform->CACertificate(), 0644));
     EXPECT_TRUE(os::WriteFile(dir.File("source-jwt"), source->jwt_secret() + "\n", 0600));
     EXPECT_TRUE(os::MkdirAll(dir.File("tmp"), 0700));
+    writes_ = 0;
   }
   ~FaultedMigration() {
     StopLoad();
@@ -152,7 +154,7 @@ class FaultedMigration {
           const auto op = kChurnCycle[(turn + group) % kChurnCycle.size()];
           EXPECT_TRUE(Write(c, op, ChurnedDocuments(c, group, turn))) << "round " << round << " group " << group;
         }
-        const int replaced = turn % kFaultedInitialDocuments;
+        const int replaced = turn % documents;
         EXPECT_TRUE(
             Write(c, fakecluster::WriteOp::kReplace, FaultedDocuments(c, "k", replaced, replaced + 1, turn + 1)))
             << "round " << round;
@@ -163,18 +165,33 @@ class FaultedMigration {
       }
     });
   }
-  // Waits for `rounds` more rounds of the load.
+  // Waits for `rounds` more rounds of the load (at the CI size; a larger
+  // run scales them).
   bool LoadGoesOn(int rounds) const {
     const int from = loadRounds_.load();
-    return testutil::Eventually([&] { return loadRounds_.load() >= from + rounds; }, kFaultedMigrationBound);
+    const int more = testutil::FaultLoad(rounds);
+    return testutil::Eventually([&] { return loadRounds_.load() >= from + more; }, kFaultedMigrationBound);
   }
   void StopLoad() {
     stopLoad_.Signal();
     load_ = {};
   }
 
-  // The source made read-only, every shard in sync, the migration stopped,
-  // and both sides equal.
+  // Inserts the document "<marker>0" at the source and waits until the
+  // target holds it: the synchronization carries writes over again, not
+  // only reports that it runs (a status read before a fault may say so).
+  bool CarriesWritesOver(const std::string& marker) {
+    const auto& c = kFaultedCollections.front();
+    if (!Write(c, fakecluster::WriteOp::kInsert, FaultedDocuments(c, marker, 0, 1, 0))) return false;
+    return testutil::Eventually(
+        [&] { return platform->TargetCluster()->documents().Read(c.database, c.name, marker + "0").has_value(); },
+        kFaultedMigrationBound);
+  }
+
+  // The source made read-only, every shard in sync, both sides equal by the
+  // target master's checksum routes (which ask the agent's master for the
+  // source's), the migration stopped, and both sides equal key by key and
+  // body by body. The figures of the run go to the test's report.
   void FinishAndCompare() {
     StopLoad();
     auto readOnly = Run({"set-server-mode", "--source.server-mode", "readonly"});
@@ -189,21 +206,32 @@ class FaultedMigration {
         },
         kFaultedMigrationBound))
         << last;
+    const auto master = platform->TargetMaster();
+    ASSERT_NE(master, nullptr);
+    const ScopedContext call(WithTimeout(Background(), kFaultedMigrationBound));
+    EXPECT_EQ(twoclusters::ChecksumDifferences(call.ctx(), *master, kFaultedCollections, {}),
+              std::vector<std::string>{});
     const os::Pid agent = Agent();
     auto stop = Run({"stop"});
     ASSERT_EQ(stop.ExitCode(), 0) << stop.Output();
     EXPECT_TRUE(testing::Contains(stop.Output(), "Done.")) << stop.Output();
     EXPECT_FALSE(os::ProcessExists(agent).value_or(true));
     EXPECT_EQ(platform->Record().status().phase(), "Completed");
+    size_t moved = 0;
     for (const auto& c : kFaultedCollections) {
       const auto want = FaultedContents(*source, c);
-      EXPECT_GE(want.size(), static_cast<size_t>(kFaultedInitialDocuments)) << c.database << "/" << c.collection;
+      EXPECT_GE(want.size(), static_cast<size_t>(documents)) << c.database << "/" << c.name;
       EXPECT_EQ(testing::ContentDifferences(want, FaultedContents(*platform->TargetCluster(), c)),
                 std::vector<std::string>{})
-          << c.database << "/" << c.collection;
+          << c.database << "/" << c.name;
+      moved += want.size();
     }
+    ::testing::Test::RecordProperty("documents", std::to_string(moved));
+    ::testing::Test::RecordProperty("writes", std::to_string(writes_.load()));
+    ::testing::Test::RecordProperty("rounds", std::to_string(testutil::FaultRounds()));
   }
 
+  const int documents = testutil::FaultDocuments(kFaultedInitialDocuments);
   testing::TempDir dir;
   std::unique_ptr<fakecluster::Cluster> source;
   std::unique_ptr<fakeplatform::FakePlatform> platform;
@@ -213,10 +241,13 @@ class FaultedMigration {
   bool Write(const FaultedCollection& c, fakecluster::WriteOp op, const std::string& body) {
     auto parsed = fakecluster::ParseDocuments(body, false);
     if (!parsed) return false;
-    auto written = source->documents().Write(c.database, c.collection, op, *parsed, {});
+    auto written = source->documents().Write(c.database, c.name, op, *parsed, {});
+    if (written) writes_.fetch_add(static_cast<int64_t>(written->size()));
     return written && std::ranges::all_of(*written, [](const auto& one) { return one.has_value(); });
   }
 
+  // Documents the load wrote (the initial ones are not counted).
+  std::atomic<int64_t> writes_ = 0;
   Event stopLoad_;
   std::atomic<int> loadRounds_ = 0;
   std::jthread load_;
@@ -225,7 +256,8 @@ class FaultedMigration {
 // When the agent is killed: while a shard of the target reports its initial
 // synchronization (the kill lands before or while its documents are
 // copied), or once the target follows the write-ahead logs and some rounds
-// of the load went that way.
+// of the load went that way. A larger run kills each restored agent again
+// once it carries writes over to the target.
 struct AgentKill {
   std::string name;
   // Whether the target's status, as the platform last read it, is where
@@ -249,7 +281,6 @@ TEST_P(MigrationAgentKilled, StartRestoresTheMigrationWithANewAgentAndTheTargetE
   auto start = e.Start();
   ASSERT_EQ(start.ExitCode(), 0) << start.Output();
   ASSERT_TRUE(testing::EventuallyFromChild([&] { return e.Agent() > 0; }));
-  const os::Pid first = e.Agent();
   e.StartLoad();
 
   ASSERT_TRUE(testutil::Eventually(
@@ -259,18 +290,23 @@ TEST_P(MigrationAgentKilled, StartRestoresTheMigrationWithANewAgentAndTheTargetE
       },
       kFaultedMigrationBound))
       << e.TargetState();
-  ASSERT_TRUE(e.LoadGoesOn(GetParam().roundsBeforeKill));
-  ASSERT_TRUE(os::SendSignal(first, os::Signal::kKill));
-  ASSERT_TRUE(testing::EventuallyFromChild([&] { return !os::ProcessExists(first).value_or(true); }));
+  for (int round = 0; round < testutil::FaultRounds(); ++round) {
+    SCOPED_TRACE(::testing::Message() << "kill " << round + 1);
+    ASSERT_TRUE(e.LoadGoesOn(round == 0 ? GetParam().roundsBeforeKill : 3));
+    const os::Pid killed = e.Agent();
+    ASSERT_TRUE(os::SendSignal(killed, os::Signal::kKill));
+    ASSERT_TRUE(testing::EventuallyFromChild([&] { return !os::ProcessExists(killed).value_or(true); }));
 
-  // The platform still runs the replication: a second start launches a new
-  // agent beside it, with a master secret of its own, which must open what
-  // the first one stored in the source's agency.
-  auto again = e.Start();
-  ASSERT_EQ(again.ExitCode(), 0) << again.Output();
-  ASSERT_TRUE(testing::EventuallyFromChild([&] { return e.Agent() > 0 && e.Agent() != first; })) << again.Output();
-  ASSERT_TRUE(testutil::Eventually([&] { return e.TargetState() == "running"; }, kFaultedMigrationBound))
-      << e.TargetState();
+    // The platform still runs the replication: another start launches a
+    // new agent beside it, with a master secret of its own, which must
+    // open what the killed one stored in the source's agency.
+    auto again = e.Start();
+    ASSERT_EQ(again.ExitCode(), 0) << again.Output();
+    ASSERT_TRUE(testing::EventuallyFromChild([&] { return e.Agent() > 0 && e.Agent() != killed; })) << again.Output();
+    ASSERT_TRUE(testutil::Eventually([&] { return e.TargetState() == "running"; }, kFaultedMigrationBound))
+        << e.TargetState();
+    ASSERT_TRUE(e.CarriesWritesOver(fmt::format("restored{}-", round)));
+  }
   ASSERT_TRUE(e.LoadGoesOn(6));
   e.FinishAndCompare();
 }
@@ -303,15 +339,24 @@ TEST_P(MigrationTunnelCut, TheAgentReconnectsAndTheSynchronizationResumesWithNot
   ASSERT_TRUE(e.LoadGoesOn(3));
 
   // The outage lasts a while: the agent's first attempts to dial again are
-  // refused, and the load goes on meanwhile.
+  // refused, and the load goes on meanwhile. A larger run cuts it again
+  // once the synchronization runs on.
   auto& forwarder = e.platform->Forwarder();
-  const int upgrades = forwarder.Upgrades();
-  forwarder.RefuseNext(503, "forwarder unavailable");
-  forwarder.RefuseNext(503, "forwarder unavailable");
-  forwarder.DropTunnels(GetParam().fin);
-  ASSERT_TRUE(testutil::Eventually([&] { return forwarder.Upgrades() > upgrades; }, kFaultedMigrationBound));
-  EXPECT_GE(static_cast<int>(forwarder.UpgradeRequests().size()), upgrades + 3);
-  EXPECT_EQ(e.Agent(), agent);
+  for (int round = 0; round < testutil::FaultRounds(); ++round) {
+    SCOPED_TRACE(::testing::Message() << "cut " << round + 1);
+    if (round > 0) {
+      ASSERT_TRUE(e.LoadGoesOn(3));
+    }
+    const int upgrades = forwarder.Upgrades();
+    const int requests = static_cast<int>(forwarder.UpgradeRequests().size());
+    forwarder.RefuseNext(503, "forwarder unavailable");
+    forwarder.RefuseNext(503, "forwarder unavailable");
+    forwarder.DropTunnels(GetParam().fin);
+    ASSERT_TRUE(testutil::Eventually([&] { return forwarder.Upgrades() > upgrades; }, kFaultedMigrationBound));
+    EXPECT_GE(static_cast<int>(forwarder.UpgradeRequests().size()), requests + 3);
+    EXPECT_EQ(e.Agent(), agent);
+    ASSERT_TRUE(e.CarriesWritesOver(fmt::format("reconnected{}-", round)));
+  }
   ASSERT_TRUE(e.LoadGoesOn(6));
   e.FinishAndCompare();
 }
