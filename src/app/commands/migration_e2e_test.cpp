@@ -16,6 +16,7 @@
 
 #include "app/commands/child_run_testing.h"
 #include "app/commands/migration_command.h"
+#include "app/migration/agent.h"
 #include "base/runtime/context.h"
 #include "base/runtime/eventually.h"
 #include "fakecluster/fakecluster.h"
@@ -90,7 +91,11 @@ struct EndToEnd {
         std::cerr << "---- " << log << "\n" << os::ReadFile(dir.File(log)).value_or("<none>") << "\n";
       }
     }
-    if (const os::Pid pid = Agent(); pid > 0) (void)os::SendSignal(pid, os::Signal::kKill);
+    // Only the agent itself: a PID file left by one that ended may name
+    // another process by now.
+    if (const os::Pid pid = Agent(); pid > 0 && migration::isMigrationAgent(pid, dir.File("agent.pid"))) {
+      (void)os::SendSignal(pid, os::Signal::kKill);
+    }
   }
 
   // Documents k<from> .. k<to - 1>, each body naming its generation.

@@ -21,6 +21,7 @@
 
 #include "app/commands/child_run_testing.h"
 #include "app/commands/migration_command.h"
+#include "app/migration/agent.h"
 #include "base/runtime/context.h"
 #include "base/runtime/event.h"
 #include "base/runtime/eventually.h"
@@ -108,7 +109,11 @@ class FaultedMigration {
         std::cerr << "---- " << log << "\n" << os::ReadFile(dir.File(log)).value_or("<none>") << "\n";
       }
     }
-    if (const os::Pid pid = Agent(); pid > 0) (void)os::SendSignal(pid, os::Signal::kKill);
+    // Only the agent itself: a PID file left by one that ended may name
+    // another process by now.
+    if (const os::Pid pid = Agent(); pid > 0 && migration::isMigrationAgent(pid, dir.File("agent.pid"))) {
+      (void)os::SendSignal(pid, os::Signal::kKill);
+    }
   }
 
   std::vector<std::string> Env() const {

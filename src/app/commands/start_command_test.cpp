@@ -11,6 +11,7 @@
 
 #include "app/commands/child_run_testing.h"
 #include "app/commands/migration_command.h"
+#include "app/migration/agent.h"
 #include "base/utils/defer.h"
 #include "base/utils/strings.h"
 #include "fakecluster/fakecluster.h"
@@ -59,7 +60,11 @@ struct Migration {
     EXPECT_TRUE(os::MkdirAll(dir.File("tmp"), 0700));
   }
   ~Migration() {
-    if (const os::Pid pid = Agent(); pid > 0) (void)os::SendSignal(pid, os::Signal::kKill);
+    // Only the agent itself: a PID file left by one that ended may name
+    // another process by now.
+    if (const os::Pid pid = Agent(); pid > 0 && migration::isMigrationAgent(pid, dir.File("run/agent.pid"))) {
+      (void)os::SendSignal(pid, os::Signal::kKill);
+    }
   }
   // Another platform in the place of the first.
   void Restart(Scenario scenario) {
