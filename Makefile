@@ -1,8 +1,8 @@
 # make test   installs what is missing, builds with sanitizers, runs every test
-# make tsan   the master's, worker's and tunnel's tests under ThreadSanitizer
-# make build  release build of the executable
+# make tsan   the master's, worker's, tunnel's and forwarder's tests under ThreadSanitizer
+# make build  release build of the executable and the simulated cluster and platform
 # make bench  builds and runs the benchmarks (release)
-# make demo   builds and runs the demo
+# make demo   builds what the demo runs, then runs it
 # make fuzz   builds the fuzzers and runs each for FUZZ_SECONDS (FUZZ=name runs one)
 SHELL := /bin/bash
 ROOT := $(abspath .)
@@ -58,15 +58,20 @@ tsan: setup $(TSAN_DIR)/build.ninja
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 -R '^(master|worker|tunnel|fakeforwarder)_test\.'
 
+# What the demo and the README's quick start run: the benchmarks, a third
+# of the release tree's build steps, are left to `make bench`.
+PROGRAMS := corvanesync-migration fakecluster_server fakeplatform_server
+
 build: setup $(RELEASE_DIR)/build.ninja
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target $(PROGRAMS)
 
 # Repetitions in random order, so that a slow phase of a shared machine
 # spreads over every benchmark instead of hitting one; medians are printed.
 BENCH_FLAGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_display_aggregates_only=true --benchmark_min_time=0.2
 
-bench: build
+bench: setup $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	@for b in $(RELEASE_DIR)/bin/*_bench; do echo "== $$b"; $$b $(BENCH_FLAGS); done
 
 # Coverage-guided and sanitized, optimized a little: a fuzzer's speed is
