@@ -39,7 +39,10 @@
 //   first document to its last;
 // - cpu_s, copy_cpu_s (where the whole copy runs in this process): the
 //   process's CPU time until the copy's end, and from its first document
-//   on, every thread's, the simulated clusters' included.
+//   on, every thread's, the simulated clusters' included;
+// - peak_streams (the migration): the most streams the forwarder held open
+//   through the tunnel at once, one per connection it forwarded, against
+//   the agent's bound on concurrent streams.
 // Each side's first run is followed by a comparison of its target with
 // its source, document by document, before any timed run.
 #include <benchmark/benchmark.h>
@@ -155,6 +158,8 @@ struct Timed {
   std::optional<double> known;
   std::optional<double> tasksRunning;
   std::optional<double> inSync;
+  // The migration: the most tunnel streams open at once.
+  std::optional<double> peakStreams;
 };
 
 // When the target came to hold each shard's first and last document.
@@ -287,6 +292,7 @@ class Migration {
     // The agent is a process of its own.
     took.cpu.reset();
     took.copyCPU.reset();
+    took.peakStreams = platform_->Forwarder().PeakStreams();
     if (compare) CS_CHECK(Compare(*source_, *platform_->TargetCluster()));
     return took;
   }
@@ -467,6 +473,7 @@ void BM_Copy(benchmark::State& state) {
     report("shards_known_s", took->known);
     report("tasks_running_s", took->tasksRunning);
     report("in_sync_s", took->inSync);
+    report("peak_streams", took->peakStreams);
   }
 }
 
