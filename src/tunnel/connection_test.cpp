@@ -173,6 +173,7 @@ TEST(SpdyConnection, PeerPingsAreEchoed) {
   EXPECT_EQ(f.peer->Expect<PingFrame>().id, 4u);
 }
 
+// What arrived before the end is still read, then the stream ends.
 TEST(SpdyConnection, EndOfFileEndsEveryStream) {
   ConnectionFixture f;
   f.peer->Open(2, {});
@@ -182,13 +183,16 @@ TEST(SpdyConnection, EndOfFileEndsEveryStream) {
   std::array<std::shared_ptr<Stream>, 2> forget{stream, nullptr};
   f.conn->RemoveStreams(forget);
   Event readEnded;
+  std::string read;
   std::jthread reader([&] {
-    EXPECT_FALSE(stream->Read(std::span<char>()));
+    read = ReadAll(*stream);
     readEnded.Signal();
   });
+  f.peer->Send(DataFrame{2, 0, "tail"});
   f.peer->Close();
   EXPECT_TRUE(f.Closed());
   EXPECT_TRUE(EndsInTime(readEnded, stream));
+  EXPECT_EQ(read, "tail");
   EXPECT_FALSE(stream->Write(std::string_view("x")));
 }
 

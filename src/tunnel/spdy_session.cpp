@@ -233,6 +233,11 @@ void Session::CloseWithError(Error why) {
 }
 
 Status Session::Close() {
+  CloseGracefully(SessionClosedError());
+  return Ok();
+}
+
+void Session::CloseGracefully(Error why) {
   if (auto turn = writeTurn_.TryHold()) {
     bool open;
     uint32_t last;
@@ -249,8 +254,7 @@ Status Session::Close() {
       (void)conn_->Write(bounded.ctx(), writeBuf_);
     }
   }
-  CloseWithError(SessionClosedError());
-  return Ok();
+  CloseWithError(std::move(why));
 }
 
 void Session::Touch() { lastActivity_.store(clock_.Monotonic(), std::memory_order_relaxed); }
@@ -269,7 +273,9 @@ Status Session::Flush(Outbox& out) {
   for (const Frame& frame : out.frames) {
     if (st) st = SendFrame(life_.ctx(), frame);
   }
-  if (out.close) CloseWithError(out.close);
+  // Only the last stream's end after the peer's GOAWAY closes here: a
+  // goodbye, as at every close this side chooses.
+  if (out.close) CloseGracefully(out.close);
   return st;
 }
 
@@ -768,7 +774,8 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
   {
     std::unique_lock lock(s.mu_);
     st.readable.wait(lock, [&] { return (st.recvSize > 0 && !st.reading) || st.remoteFin || st.reset || s.closed_; });
-    if (st.reset || s.closed_ || st.recvSize == 0) return Fail(errors::EndOfStream());
+    // What arrived before the connection closed is still read.
+    if (st.reset || st.recvSize == 0) return Fail(errors::EndOfStream());
     // The received bytes are copied out without mu_: Serve appends behind
     // them meanwhile, and nothing hands their chunks back.
     size_t at = st.recvHead;
@@ -791,7 +798,7 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
     std::lock_guard lock(s.mu_);
     st.reading = false;
     // Reset meanwhile: what was copied was granted back with the rest.
-    if (st.reset || s.closed_) {
+    if (st.reset) {
       s.TrimChunksLocked(st);
       st.readable.notify_all();
       return Fail(errors::EndOfStream());

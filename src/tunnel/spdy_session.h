@@ -28,7 +28,8 @@
 // called, when the peer closes, on a protocol error of the peer, when it
 // stayed idle past its idle timeout, or after the peer's GOAWAY once the
 // streams then open have ended (at most kGoAwayDrainTimeout later); then
-// Closed() fires and every stream's Read and Write end.
+// Closed() fires and every stream's Write ends, and its Read once what
+// had arrived was read.
 #pragma once
 
 #include <atomic>
@@ -170,6 +171,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends what `out` holds, then closes if it says so; the first send
   // error, if any.
   Status Flush(Outbox& out);
+  // Sends GOAWAY if the write turn is free (within a second), then closes
+  // for the reason `why`.
+  void CloseGracefully(Error why);
   // Handle a frame read by Serve; an error closes the session. A data
   // frame's header has been read, its payload not yet.
   Status ReceiveData(const FrameHeader& header, SpdyReadAhead& in);
