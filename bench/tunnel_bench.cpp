@@ -11,11 +11,15 @@
 // (where the agent's master would be). While BM_Tunnel runs, this process
 // holds only the agent's tunnel client (its TLS to the forwarder, the SPDY
 // session, the bridges to the local port), so its CPU is the agent's:
-// agent_us_per_MiB, and the CPU column. The child reports its own CPU as
-// platform_us_per_MiB. BM_DirectTls runs both ends of a direct TLS
-// connection in this process, and its direct_us_per_MiB is the whole direct
-// side's. The tunnel dials the forwarder over TLS with the same certificate.
+// agent_us_per_MiB, and the CPU column; agent_sleeps_per_MiB counts how
+// often its threads waited (a wake-up each). The child reports its own CPU
+// as platform_us_per_MiB. BM_DirectTls runs both ends of a direct TLS
+// connection in this process: direct_us_per_MiB and direct_sleeps_per_MiB
+// are the whole direct side's. The tunnel dials the forwarder over TLS
+// with the same certificate.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <ctime>
 #include <sstream>
@@ -44,6 +48,14 @@ constexpr std::string_view kKeyVariable = "CORVANESYNC_BENCH_TLS_KEY";
 // This process's CPU time so far, both user and system, of every thread
 // that ran in it.
 double ProcessCpuMicros() { return static_cast<double>(std::clock()) * 1e6 / CLOCKS_PER_SEC; }
+
+// How often the threads of this process have given up the CPU to wait so
+// far: their wake-ups.
+double ProcessSleeps() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw);
+}
 
 // Writes `bytes` in 64 KiB writes on one thread while reading as many back
 // on this one.
@@ -246,6 +258,7 @@ void BM_Tunnel(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
   double platform = 0;
   const double start = ProcessCpuMicros();
+  const double sleeps = ProcessSleeps();
   for (auto _ : state) {
     auto took = s.Run(connections, kBytesPerIteration);
     if (!took) return state.SkipWithError(took.error().Message().c_str());
@@ -253,6 +266,7 @@ void BM_Tunnel(benchmark::State& state) {
   }
   const double mib = static_cast<double>(state.iterations() * kBytesPerIteration) / kMiB;
   state.counters["agent_us_per_MiB"] = (ProcessCpuMicros() - start) / mib;
+  state.counters["agent_sleeps_per_MiB"] = (ProcessSleeps() - sleeps) / mib;
   state.counters["platform_us_per_MiB"] = platform / mib;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
 }
@@ -262,6 +276,7 @@ void BM_DirectTls(benchmark::State& state) {
   Setting& s = TheSetting();
   const std::string url = fmt::format("https://127.0.0.1:{}/", s.direct->Port());
   const double start = ProcessCpuMicros();
+  const double sleeps = ProcessSleeps();
   for (auto _ : state) {
     auto conn = s.transport->DialRaw(Background(), url);
     if (!conn || !(*conn)->Write(Background(), std::string_view("POST /echo HTTP/1.1\r\nHost: b\r\n\r\n"))) {
@@ -274,6 +289,7 @@ void BM_DirectTls(benchmark::State& state) {
   }
   const double mib = static_cast<double>(state.iterations() * kBytesPerIteration) / kMiB;
   state.counters["direct_us_per_MiB"] = (ProcessCpuMicros() - start) / mib;
+  state.counters["direct_sleeps_per_MiB"] = (ProcessSleeps() - sleeps) / mib;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
 }
 BENCHMARK(BM_DirectTls)->MeasureProcessCPUTime()->UseRealTime();

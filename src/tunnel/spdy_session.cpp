@@ -46,6 +46,10 @@ namespace {
 constexpr int64_t kMaxSpdyWindow = 0x7fffffff;
 // A read copies out of at most this many chunks at a time.
 constexpr size_t kMaxReadChunks = 32;
+// The most a writer sends in one turn, in frames of kMaxDataFrameLength:
+// enough for fewer turns, little enough that the other streams' frames
+// wait little behind it.
+constexpr size_t kMaxDataPerWrite = 4 * kMaxDataFrameLength;
 
 Error SessionClosedError() { return errors::New("SPDY connection closed"); }
 Error GoneAwayError() { return errors::New("SPDY connection closed by the peer (GOAWAY)"); }
@@ -279,13 +283,26 @@ Status Session::Flush(Outbox& out) {
   return st;
 }
 
-Status Session::SendData(uint32_t streamId, uint8_t flags, std::span<const char> data) {
+Status Session::SendData(uint32_t streamId, std::span<const char> data) {
   SemaphoreToken turn = CS_TRY(writeTurn_.Hold(life_.ctx()));
+  // One turn and one write for all the frames: each turn taken while
+  // another stream's writer holds it is a wake-up, each write a system call
+  // or a TLS record more.
   writeBuf_.clear();
-  AppendDataFrameHeader(writeBuf_, streamId, flags, static_cast<uint32_t>(data.size()));
-  // The payload goes out from the caller's bytes, not copied behind the header.
-  const std::span<const char> pieces[] = {writeBuf_, data};
-  CS_TRY(conn_->WriteGathered(life_.ctx(), pieces));
+  for (size_t at = 0; at < data.size(); at += kMaxDataFrameLength) {
+    const size_t n = std::min<size_t>(kMaxDataFrameLength, data.size() - at);
+    AppendDataFrameHeader(writeBuf_, streamId, 0, static_cast<uint32_t>(n));
+  }
+  // The payloads go out from the caller's bytes, not copied behind the
+  // headers.
+  std::array<std::span<const char>, 2 * kMaxDataPerWrite / kMaxDataFrameLength> pieces;
+  size_t count = 0;
+  for (size_t at = 0; at < data.size(); at += kMaxDataFrameLength) {
+    pieces[count++] = std::span<const char>(writeBuf_).subspan(at / kMaxDataFrameLength * kFrameHeaderSize,
+                                                               kFrameHeaderSize);
+    pieces[count++] = data.subspan(at, std::min<size_t>(kMaxDataFrameLength, data.size() - at));
+  }
+  CS_TRY(conn_->WriteGathered(life_.ctx(), std::span(pieces).first(count)));
   Touch();
   return Ok();
 }
@@ -846,11 +863,11 @@ Status SpdyStream::Write(std::span<const char> data) {
       if (st.reset) return Fail(errors::Newf("SPDY stream {} was reset", st.id));
       if (st.localFin) return Fail(errors::Newf("write to SPDY stream {} after its close", st.id));
       n = static_cast<size_t>(
-          std::min({static_cast<int64_t>(data.size()), st.sendWindow, s.sendWindow_, int64_t{kMaxDataFrameLength}}));
+          std::min({static_cast<int64_t>(data.size()), st.sendWindow, s.sendWindow_, int64_t{kMaxDataPerWrite}}));
       st.sendWindow -= static_cast<int64_t>(n);
       s.sendWindow_ -= static_cast<int64_t>(n);
     }
-    CS_TRY(s.SendData(state_->id, 0, data.first(n)));
+    CS_TRY(s.SendData(state_->id, data.first(n)));
     data = data.subspan(n);
   }
   return Ok();

@@ -165,7 +165,9 @@ class Session : public std::enable_shared_from_this<Session> {
           HeaderDecompressor decompressor);
 
   Status SendFrame(const Context& ctx, const Frame& frame);
-  Status SendData(uint32_t streamId, uint8_t flags, std::span<const char> data);
+  // Sends `data` in data frames of at most kMaxDataFrameLength, in one
+  // write; the windows were taken for it.
+  Status SendData(uint32_t streamId, std::span<const char> data);
   Status SendSynStream(const std::shared_ptr<StreamState>& state);
   Status SendReply(uint32_t streamId);
   // Sends what `out` holds, then closes if it says so; the first send
