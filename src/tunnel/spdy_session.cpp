@@ -298,8 +298,8 @@ Status Session::SendData(uint32_t streamId, std::span<const char> data) {
   std::array<std::span<const char>, 2 * kMaxDataPerWrite / kMaxDataFrameLength> pieces;
   size_t count = 0;
   for (size_t at = 0; at < data.size(); at += kMaxDataFrameLength) {
-    pieces[count++] = std::span<const char>(writeBuf_).subspan(at / kMaxDataFrameLength * kFrameHeaderSize,
-                                                               kFrameHeaderSize);
+    pieces[count++] =
+        std::span<const char>(writeBuf_).subspan(at / kMaxDataFrameLength * kFrameHeaderSize, kFrameHeaderSize);
     pieces[count++] = data.subspan(at, std::min<size_t>(kMaxDataFrameLength, data.size() - at));
   }
   CS_TRY(conn_->WriteGathered(life_.ctx(), std::span(pieces).first(count)));
@@ -790,7 +790,8 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
   size_t n = 0;
   {
     std::unique_lock lock(s.mu_);
-    st.readable.wait(lock, [&] { return (st.recvSize > 0 && !st.reading) || st.remoteFin || st.reset || s.closed_; });
+    // One read at a time copies out.
+    st.readable.wait(lock, [&] { return !st.reading && (st.recvSize > 0 || st.remoteFin || st.reset || s.closed_); });
     // What arrived before the connection closed is still read.
     if (st.reset || st.recvSize == 0) return Fail(errors::EndOfStream());
     // The received bytes are copied out without mu_: Serve appends behind
@@ -815,9 +816,9 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
     std::lock_guard lock(s.mu_);
     st.reading = false;
     // Reset meanwhile: what was copied was granted back with the rest.
+    st.readable.notify_all();  // for another read that waits for this one
     if (st.reset) {
       s.TrimChunksLocked(st);
-      st.readable.notify_all();
       return Fail(errors::EndOfStream());
     }
     st.recvHead += n;
@@ -835,7 +836,6 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
       st.recvUnacked = 0;
     }
     s.GrantLocked(static_cast<int64_t>(n), out);
-    if (st.recvSize > 0) st.readable.notify_all();  // another reader may wait for the rest
   }
   CS_TRY(s.Flush(out));
   return n;

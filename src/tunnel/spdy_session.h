@@ -62,9 +62,9 @@ inline constexpr int64_t kSessionReceiveWindow = 4 * 1024 * 1024;
 inline constexpr size_t kReceiveChunk = 16 * 1024;
 // Streams the peer may hold open at once; one more is refused
 // (REFUSED_STREAM). A forwarded connection holds its stream for as long as
-// it stays open, idle keep-alive connections too, so this is far above what
-// a migration of many shards keeps open, and low enough that the threads
-// and local connections of as many bridges stay modest.
+// it stays open, idle keep-alive connections too: a migration of 16 shards
+// kept at most 30 open. Far above that, and low enough that the threads and
+// local connections of as many bridges stay bounded.
 inline constexpr uint32_t kMaxConcurrentStreams = 512;
 // How long the streams open at the peer's GOAWAY may go on before the
 // session closes.

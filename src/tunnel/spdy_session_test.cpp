@@ -185,6 +185,30 @@ TEST(SpdySession, StreamsHoldMemoryForWhatTheyHoldNotForTheirWindow) {
   EXPECT_GT(spare, 0u);
 }
 
+// Readers of one stream take turns: every byte goes to one of them once,
+// also once the peer has ended the stream.
+TEST(SpdySession, ReadersOfOneStreamShareItsBytes) {
+  SessionFixture f;
+  // Several rounds: the readers' turns meet in a different way each time.
+  for (uint32_t id = 2; id <= 16; id += 2) {
+    auto stream = f.Open(id);
+    ASSERT_TRUE(f.peer->SendWithinWindows(id, kMiB - 1));
+    f.peer->Send(DataFrame{id, kFlagFin, "!"});
+    f.RoundTrip();
+    std::atomic<size_t> total{0};
+    {
+      std::vector<std::jthread> readers;
+      for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+          std::vector<char> buf(64 * 1024);
+          while (auto n = stream->Read(buf)) total += *n;
+        });
+      }
+    }
+    EXPECT_EQ(total.load(), kMiB) << "stream " << id;
+  }
+}
+
 // The windows bound a data frame, not a maximum of this side's: every
 // length within them is taken; one past a stream's window resets only that
 // stream; one past the connection's ends the connection.
