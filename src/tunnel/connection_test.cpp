@@ -163,6 +163,31 @@ TEST(SpdyConnection, UnansweredPingsCloseTheConnection) {
   EXPECT_TRUE(f.Closed());
 }
 
+// A write stuck on a peer that reads no more holds the write turn; a ping
+// waits for it only as long as its answer may take, and the connection is
+// then closed.
+TEST(SpdyConnection, AStuckWriteStillLetsUnansweredPingsCloseTheConnection) {
+  ConnectionFixture f(false, 5s);
+  f.peer->Send(SettingsFrame{.flags = 0, .settings = {{0, SettingId::kInitialWindowSize, 1u << 30}}});
+  f.peer->Send(WindowUpdateFrame{0, 1u << 30});
+  f.peer->Open(2, {});
+  f.peer->Expect<SynReplyFrame>();
+  auto stream = f.Accepted(0);
+  Event writeEnded;
+  std::jthread writer([&] {
+    EXPECT_FALSE(stream->Write(std::string(64 << 20, 'w')));
+    writeEnded.Signal();
+  });
+  // The writer is under way, and soon stuck in a write that holds the turn.
+  EXPECT_EQ(f.peer->Expect<DataFrame>().streamId, 2u);
+  ASSERT_TRUE(testutil::Eventually([&] { return f.clock.PendingTimers(5s) == 1; }));
+  f.clock.Advance(5s);
+  ASSERT_TRUE(testutil::Eventually([&] { return f.clock.PendingTimers(15s) == 1; }));
+  f.clock.Advance(15s);
+  EXPECT_TRUE(f.Closed());
+  EXPECT_TRUE(EndsInTime(writeEnded, stream));
+}
+
 TEST(SpdyConnection, PeerPingsAreEchoed) {
   ConnectionFixture f;
   f.peer->Send(PingFrame{2});

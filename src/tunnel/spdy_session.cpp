@@ -46,6 +46,9 @@ namespace {
 constexpr int64_t kMaxSpdyWindow = 0x7fffffff;
 // A read copies out of at most this many chunks at a time.
 constexpr size_t kMaxReadChunks = 32;
+// How often a wait for the write turn that a context bounds (a ping's)
+// looks at its context.
+constexpr Duration kWriteTurnPoll = std::chrono::milliseconds(10);
 // The most a writer sends in one turn, in frames of kMaxDataFrameLength:
 // enough for fewer turns, little enough that the other streams' frames
 // wait little behind it.
@@ -241,8 +244,22 @@ Status Session::Close() {
   return Ok();
 }
 
+Result<std::unique_lock<std::timed_mutex>> Session::TakeWriteTurn(const Context& ctx) {
+  std::unique_lock turn(writeTurn_, std::defer_lock);
+  // The session's own writes wait as long as the turn is held: its holder
+  // writes with the same lifetime, and a close ends its write.
+  if (&ctx == &life_.ctx()) {
+    turn.lock();
+    return turn;
+  }
+  while (!turn.try_lock_for(kWriteTurnPoll)) {
+    if (Error err = ctx.Err()) return Fail(err);
+  }
+  return turn;
+}
+
 void Session::CloseGracefully(Error why) {
-  if (auto turn = writeTurn_.TryHold()) {
+  if (std::unique_lock turn(writeTurn_, std::try_to_lock); turn.owns_lock()) {
     bool open;
     uint32_t last;
     {
@@ -264,7 +281,7 @@ void Session::CloseGracefully(Error why) {
 void Session::Touch() { lastActivity_.store(clock_.Monotonic(), std::memory_order_relaxed); }
 
 Status Session::SendFrame(const Context& ctx, const Frame& frame) {
-  SemaphoreToken turn = CS_TRY(writeTurn_.Hold(ctx));
+  auto turn = CS_TRY(TakeWriteTurn(ctx));
   writeBuf_.clear();
   AppendFrame(writeBuf_, frame);
   CS_TRY(conn_->Write(ctx, writeBuf_));
@@ -284,7 +301,7 @@ Status Session::Flush(Outbox& out) {
 }
 
 Status Session::SendData(uint32_t streamId, std::span<const char> data) {
-  SemaphoreToken turn = CS_TRY(writeTurn_.Hold(life_.ctx()));
+  auto turn = CS_TRY(TakeWriteTurn(life_.ctx()));
   // One turn and one write for all the frames: each turn taken while
   // another stream's writer holds it is a wake-up, each write a system call
   // or a TLS record more.
@@ -308,7 +325,7 @@ Status Session::SendData(uint32_t streamId, std::span<const char> data) {
 }
 
 Status Session::SendSynStream(const std::shared_ptr<StreamState>& state) {
-  SemaphoreToken turn = CS_TRY(writeTurn_.Hold(life_.ctx()));
+  auto turn = CS_TRY(TakeWriteTurn(life_.ctx()));
   // The ID is taken under the write turn: streams must appear on the wire
   // in the order of their IDs.
   state->id = nextStreamId_;
@@ -333,7 +350,7 @@ Status Session::SendSynStream(const std::shared_ptr<StreamState>& state) {
 }
 
 Status Session::SendReply(uint32_t streamId) {
-  SemaphoreToken turn = CS_TRY(writeTurn_.Hold(life_.ctx()));
+  auto turn = CS_TRY(TakeWriteTurn(life_.ctx()));
   std::string block = CS_TRY(compressor_.Compress(http::Header{}));
   writeBuf_.clear();
   AppendFrame(writeBuf_, SynReplyFrame{streamId, 0, std::move(block)});

@@ -23,8 +23,8 @@
 //
 // Threads: one thread runs Serve, which reads every frame; any thread may
 // open streams, ping and close, and stream operations run on their callers'
-// threads. Frames go out one at a time under a write turn (a semaphore,
-// so a ping can give up waiting for it). The session closes when Close is
+// threads. Frames go out one at a time under a write turn (a lock that a
+// ping waits for only as long as its context allows). The session closes when Close is
 // called, when the peer closes, on a protocol error of the peer, when it
 // stayed idle past its idle timeout, or after the peer's GOAWAY once the
 // streams then open have ended (at most kGoAwayDrainTimeout later); then
@@ -46,7 +46,6 @@
 #include "base/errors/error.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
-#include "base/runtime/semaphore.h"
 #include "http/client/conn.h"
 #include "tunnel/frame.h"
 #include "tunnel/header_block.h"
@@ -164,6 +163,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::unique_ptr<http::Conn> conn, Role role, Clock& clock, HeaderCompressor compressor,
           HeaderDecompressor decompressor);
 
+  // The write turn; a wait bounded by `ctx` (other than the session's
+  // lifetime) ends with ctx's error.
+  Result<std::unique_lock<std::timed_mutex>> TakeWriteTurn(const Context& ctx);
   Status SendFrame(const Context& ctx, const Frame& frame);
   // Sends `data` in data frames of at most kMaxDataFrameLength, in one
   // write; the windows were taken for it.
@@ -214,7 +216,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock& clock_;
   ScopedContext life_{WithCancel(Background())};  // ends when the session closes
 
-  Semaphore writeTurn_{1};
+  // A plain lock, not a fair semaphore: a writer with more frames keeps the
+  // turn instead of handing it to a waiter, which would take a thread
+  // switch for nearly every frame while several streams write.
+  std::timed_mutex writeTurn_;
   // Guarded by the write turn.
   HeaderCompressor compressor_;
   std::string writeBuf_;
