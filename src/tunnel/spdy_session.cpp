@@ -244,7 +244,7 @@ Status Session::Close() {
   return Ok();
 }
 
-Result<std::unique_lock<std::timed_mutex>> Session::TakeWriteTurn(const Context& ctx) {
+Result<std::unique_lock<std::mutex>> Session::TakeWriteTurn(const Context& ctx) {
   std::unique_lock turn(writeTurn_, std::defer_lock);
   // The session's own writes wait as long as the turn is held: its holder
   // writes with the same lifetime, and a close ends its write.
@@ -252,8 +252,8 @@ Result<std::unique_lock<std::timed_mutex>> Session::TakeWriteTurn(const Context&
     turn.lock();
     return turn;
   }
-  while (!turn.try_lock_for(kWriteTurnPoll)) {
-    if (Error err = ctx.Err()) return Fail(err);
+  while (!turn.try_lock()) {
+    if (WaitAny({ctx.Done()}, std::chrono::steady_clock::now() + kWriteTurnPoll) == 0) return Fail(ctx.Err());
   }
   return turn;
 }
@@ -775,6 +775,9 @@ SpdyStream::~SpdyStream() {
     if (!st.reset && !(st.localFin && st.remoteFin)) {
       session_->ResetLocked(st, RstStatus::kCancel, out);
     } else {
+      // Ended both ways with bytes unread: nobody reads them now.
+      session_->GrantLocked(static_cast<int64_t>(st.recvSize), out);
+      st.recvSize = 0;
       session_->TrimChunksLocked(st);
     }
   }

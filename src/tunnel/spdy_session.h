@@ -79,7 +79,8 @@ class SpdyStream final : public Stream {
   SpdyStream(std::shared_ptr<Session> session, std::shared_ptr<StreamState> state)
       : session_(std::move(session)), state_(std::move(state)) {}
   // The last handle of a stream that is not done both ways resets it:
-  // nobody reads what still comes, nor ends this side.
+  // nobody reads what still comes, nor ends this side. What it leaves
+  // unread is granted back to the peer.
   ~SpdyStream() override;
 
   Status Close() override;
@@ -165,7 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The write turn; a wait bounded by `ctx` (other than the session's
   // lifetime) ends with ctx's error.
-  Result<std::unique_lock<std::timed_mutex>> TakeWriteTurn(const Context& ctx);
+  Result<std::unique_lock<std::mutex>> TakeWriteTurn(const Context& ctx);
   Status SendFrame(const Context& ctx, const Frame& frame);
   // Sends `data` in data frames of at most kMaxDataFrameLength, in one
   // write; the windows were taken for it.
@@ -219,7 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A plain lock, not a fair semaphore: a writer with more frames keeps the
   // turn instead of handing it to a waiter, which would take a thread
   // switch for nearly every frame while several streams write.
-  std::timed_mutex writeTurn_;
+  std::mutex writeTurn_;
   // Guarded by the write turn.
   HeaderCompressor compressor_;
   std::string writeBuf_;

@@ -128,6 +128,15 @@ TEST(SpdySession, DiscardedDataIsGrantedBackSoTheConnectionKeepsCarrying) {
          ASSERT_TRUE(f.peer->SendWithinWindows(id, kMiB));
          f.Forget(id);
        }},
+      {"ended both ways, its last handle let go unread",
+       [](SessionFixture& f, uint32_t id) {
+         auto stream = f.Open(id);
+         ASSERT_TRUE(f.peer->SendWithinWindows(id, kMiB, kMaxDataFrameLength, kFlagFin));
+         f.RoundTrip();
+         ASSERT_TRUE(stream->Close());
+         stream.reset();
+         f.Forget(id);
+       }},
       {"sent after the peer's end",
        [](SessionFixture& f, uint32_t id) {
          f.Open(id);
