@@ -1,9 +1,12 @@
 // Bytes through the agent's tunnel to a local echo server, against the same
 // bytes over one direct TLS connection to an echo server, in the same run,
-// with the CPU each side spends per MiB. Each iteration sends
-// kBytesPerIteration in 64 KiB writes and reads the echo back, split over 1
-// or 8 connections on the tunnel's side; "per MiB" is per MiB sent and
-// echoed back.
+// with the CPU each side spends per MiB. Each iteration sends its MiB in
+// 64 KiB writes and reads the echo back: BM_Tunnel/<connections>/<MiB>
+// over that many new connections through the tunnel, BM_DirectTls/<MiB>
+// over one new direct connection; "per MiB" is per MiB sent and echoed
+// back. 16 MiB over 8 connections is the shape the tunnel's figures were
+// first taken in; 128 MiB over 8 gives each connection as much as the
+// direct one gets.
 //
 // The platform's side runs in a child process of this program
 // (`tunnel_bench --platform-side <file>`): the simulated forwarder, the
@@ -40,7 +43,6 @@ namespace corvanesync::tunnel {
 namespace {
 
 constexpr size_t kWriteSize = 64 * 1024;
-constexpr size_t kBytesPerIteration = 256 * kWriteSize;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr std::string_view kCertVariable = "CORVANESYNC_BENCH_TLS_CERT";
 constexpr std::string_view kKeyVariable = "CORVANESYNC_BENCH_TLS_KEY";
@@ -256,25 +258,27 @@ Setting& TheSetting() {
 void BM_Tunnel(benchmark::State& state) {
   Setting& s = TheSetting();
   const int connections = static_cast<int>(state.range(0));
+  const auto bytes = static_cast<size_t>(state.range(1)) << 20;
   double platform = 0;
   const double start = ProcessCpuMicros();
   const double sleeps = ProcessSleeps();
   for (auto _ : state) {
-    auto took = s.Run(connections, kBytesPerIteration);
+    auto took = s.Run(connections, bytes);
     if (!took) return state.SkipWithError(took.error().Message().c_str());
     platform += *took;
   }
-  const double mib = static_cast<double>(state.iterations() * kBytesPerIteration) / kMiB;
+  const double mib = static_cast<double>(state.iterations() * bytes) / kMiB;
   state.counters["agent_us_per_MiB"] = (ProcessCpuMicros() - start) / mib;
   state.counters["agent_sleeps_per_MiB"] = (ProcessSleeps() - sleeps) / mib;
   state.counters["platform_us_per_MiB"] = platform / mib;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_Tunnel)->Arg(1)->Arg(8)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Tunnel)->Args({1, 16})->Args({8, 16})->Args({8, 128})->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_DirectTls(benchmark::State& state) {
   Setting& s = TheSetting();
   const std::string url = fmt::format("https://127.0.0.1:{}/", s.direct->Port());
+  const auto bytes = static_cast<size_t>(state.range(0)) << 20;
   const double start = ProcessCpuMicros();
   const double sleeps = ProcessSleeps();
   for (auto _ : state) {
@@ -283,16 +287,16 @@ void BM_DirectTls(benchmark::State& state) {
       return state.SkipWithError("no direct connection");
     }
     auto head = ReadResponseHead(Background(), **conn);
-    if (!head || !head->rest.empty() || !EchoThrough(**conn, kBytesPerIteration)) {
+    if (!head || !head->rest.empty() || !EchoThrough(**conn, bytes)) {
       return state.SkipWithError("the direct connection lost bytes");
     }
   }
-  const double mib = static_cast<double>(state.iterations() * kBytesPerIteration) / kMiB;
+  const double mib = static_cast<double>(state.iterations() * bytes) / kMiB;
   state.counters["direct_us_per_MiB"] = (ProcessCpuMicros() - start) / mib;
   state.counters["direct_sleeps_per_MiB"] = (ProcessSleeps() - sleeps) / mib;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_DirectTls)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_DirectTls)->Arg(16)->Arg(128)->MeasureProcessCPUTime()->UseRealTime();
 
 void StopTheSetting() { delete std::exchange(theSetting, nullptr); }
 
