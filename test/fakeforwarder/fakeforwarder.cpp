@@ -49,6 +49,17 @@ class ForwarderConn final : public http::Conn {
     holding_ = false;
     return conn_->Write(ctx, std::exchange(held_, {}));
   }
+  // Joined in a buffer kept from one write to the next: a fresh one for
+  // each write of several frames would be a fresh mapping.
+  Status WriteGathered(const Context& ctx, std::span<const std::span<const char>> pieces) override {
+    if (silent_) return Ok();
+    std::lock_guard lock(mu_);
+    joined_.clear();
+    for (const auto& piece : pieces) joined_.append(piece.data(), piece.size());
+    if (!holding_) return conn_->Write(ctx, joined_);
+    held_.append(joined_);
+    return Ok();
+  }
   void Close() override { conn_->Close(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
@@ -63,8 +74,9 @@ class ForwarderConn final : public http::Conn {
   const std::unique_ptr<http::Conn> conn_;
   std::atomic<bool> silent_{false};
   std::mutex mu_;
-  std::string held_;  // guarded by mu_
-  bool holding_;      // guarded by mu_
+  std::string held_;    // guarded by mu_
+  std::string joined_;  // guarded by mu_
+  bool holding_;        // guarded by mu_
 };
 
 std::string Lowered(std::string s) {
