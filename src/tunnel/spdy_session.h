@@ -24,12 +24,12 @@
 // Threads: one thread runs Serve, which reads every frame; any thread may
 // open streams, ping and close, and stream operations run on their callers'
 // threads. Frames go out one at a time under a write turn (a lock that a
-// ping waits for only as long as its context allows). The session closes when Close is
-// called, when the peer closes, on a protocol error of the peer, when it
-// stayed idle past its idle timeout, or after the peer's GOAWAY once the
-// streams then open have ended (at most kGoAwayDrainTimeout later); then
-// Closed() fires and every stream's Write ends, and its Read once what
-// had arrived was read.
+// ping waits for only as long as its context allows). The session closes
+// when Close is called, when the peer closes, on a protocol error of the
+// peer, when it stayed idle past its idle timeout, or after the peer's
+// GOAWAY once the streams then open have ended (at most
+// kGoAwayDrainTimeout later); then Closed() fires and every stream's Write
+// ends, and its Read once what had arrived was read.
 #pragma once
 
 #include <atomic>
