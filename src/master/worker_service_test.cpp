@@ -117,8 +117,11 @@ class LiveWorker {
       (void)worker_->Run(run_.ctx());
       ended_.store(true);
     });
-    if (!Eventually([&] { return !worker_->WorkerID().empty(); }, kWorkerSvcBound)) {
-      throw std::runtime_error("the worker did not register");
+    // Registered, and in its running phase, which begins only after its
+    // registration loop started: a master's call before that is refused
+    // (503), and a retry of it would wait on the master's clock.
+    if (!Eventually([&] { return !worker_->WorkerID().empty() && worker_->Health(Background()); }, kWorkerSvcBound)) {
+      throw std::runtime_error("the worker did not register and begin to run");
     }
   }
   ~LiveWorker() {
