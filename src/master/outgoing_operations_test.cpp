@@ -5,6 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "fixtures/sync_service.h"
 #include "master/server_mode_switch.h"
 #include "syncapi/errors.h"
@@ -317,7 +322,7 @@ TEST_F(OutgoingOperationsTest, AFailedAgencyWriteTakesTheServerModeSwitchBack) {
   EXPECT_TRUE(Target("t1")->ActiveBarrier);
 }
 
-TEST_F(OutgoingOperationsTest, AServerModeSwitchIsMadeOnceAndTakenBackOnce) {
+TEST_F(OutgoingOperationsTest, AServerModeSwitchIsMadeOnEveryRunAndTakenBackOnce) {
   const auto puts = [&] {
     size_t n = 0;
     for (const auto& e : cluster_->journal().EntriesFor("coordinator-0", "/_admin/server/mode")) {
@@ -327,13 +332,46 @@ TEST_F(OutgoingOperationsTest, AServerModeSwitchIsMadeOnceAndTakenBackOnce) {
   };
   serverModeSwitch modeSwitch(client_);
   ASSERT_TRUE(modeSwitch.Ensure(ctx(), "readonly"));
-  ASSERT_TRUE(modeSwitch.Ensure(ctx(), "readonly"));  // an update function's second run
-  EXPECT_EQ(puts(), 1u);
+  EXPECT_EQ(ServerMode(), "readonly");
+  // Between an update function's two runs another update made the cluster
+  // writable: the second run switches again.
+  cluster_->admin().SetMode("default");
+  ASSERT_TRUE(modeSwitch.Ensure(ctx(), "readonly"));
+  EXPECT_EQ(puts(), 2u);
   EXPECT_EQ(ServerMode(), "readonly");
   ASSERT_TRUE(modeSwitch.Release(ctx()));
   ASSERT_TRUE(modeSwitch.Release(ctx()));
-  EXPECT_EQ(puts(), 2u);
+  EXPECT_EQ(puts(), 3u);
   EXPECT_EQ(ServerMode(), "default");
+}
+
+TEST_F(OutgoingOperationsTest, ABarrierCreatedWhileTheOthersAreCancelledKeepsTheClusterReadOnly) {
+  for (const std::string id : {"t1", "t2", "t3"}) AddTarget(id);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+    ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t2"));
+    std::atomic<int> ready = 0;
+    std::vector<corvanesync::Status> results(3);
+    {
+      std::vector<std::jthread> calls;
+      const auto call = [&](int i, std::function<corvanesync::Status()> fn) {
+        calls.emplace_back([&, i, fn] {
+          ++ready;
+          while (ready.load() < 3) std::this_thread::yield();
+          results[i] = fn();
+        });
+      };
+      call(0, [&] { return service_->CancelOutgoingSynchronizationBarrier(ctx(), "t1"); });
+      call(1, [&] { return service_->CancelOutgoingSynchronizationBarrier(ctx(), "t2"); });
+      call(2, [&] { return service_->CreateOutgoingSynchronizationBarrier(ctx(), "t3"); });
+    }
+    for (const auto& r : results) ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(StoredTarget("t3")["active_barrier"], true);
+    ASSERT_EQ(ServerMode(), "readonly") << "t3 holds a barrier";
+    ASSERT_TRUE(service_->CancelOutgoingSynchronizationBarrier(ctx(), "t3"));
+    ASSERT_EQ(ServerMode(), "default");
+  }
 }
 
 }  // namespace
