@@ -33,6 +33,17 @@ Result<std::shared_ptr<const driver::agency::KeyChanger>> setKey(const Key& key,
   return driver::agency::NewKeySet(key, CS_TRY(driver::agency::ValueOf(value)), Duration::zero());
 }
 
+// The writes that move the shard entries of `shards`, stored below
+// `parent` under keys of an older form, to their own keys.
+Result<access::KeyChangers> moveShardsToOwnKeys(ShardsSynchronizationState& shards, const Key& parent) {
+  access::KeyChangers changes;
+  for (const auto& [from, to] : shards.MoveToOwnKeys()) {
+    changes.push_back(driver::agency::NewKeyDelete(parent.CreateSubKey({"shards", from})));
+    changes.push_back(CS_TRY(setKey(parent.CreateSubKey({"shards", to}), *shards.Find(to))));
+  }
+  return changes;
+}
+
 ShardsSynchronizationState::Map byShardKey(const std::vector<ShardSynchronizationState>& shards) {
   ShardsSynchronizationState::Map out;
   // A later entry with the same key replaces an earlier one.
@@ -180,6 +191,19 @@ Result<SynchronizationState> synchronizationPersistence::loadSynchronizationStat
   if (!reseal->empty()) {
     CS_CHECK(writeRetried(ctx, *reseal));
     log.Info().Int("records", reseal->size()).Msg("Sealed the secrets that the synchronization state held plain");
+  }
+  access::KeyChangers moves =
+      CS_TRY(moveShardsToOwnKeys(state.Incoming.Shards, synchronizationStateKey.CreateSubKey({"incoming"})));
+  if (state.Outgoing.Targets) {
+    for (auto& [id, target] : *state.Outgoing.Targets) {
+      const access::KeyChangers more =
+          CS_TRY(moveShardsToOwnKeys(target.Shards, synchronizationStateKey.CreateSubKey({"outgoing", "targets", id})));
+      moves.insert(moves.end(), more.begin(), more.end());
+    }
+  }
+  if (!moves.empty()) {
+    CS_CHECK(writeRetried(ctx, moves));
+    log.Info().Int("shards", moves.size() / 2).Msg("Moved shard entries to the keys of their names");
   }
   if (state.StructureVersion != synchronizationStateStructureVersion) {
     CS_CHECK(

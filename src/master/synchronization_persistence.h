@@ -21,10 +21,12 @@
 // converts a record of the older layout "0.1" (shard and target lists) to
 // "0.2" (maps by key) in one transaction, and stamps an absent record with
 // "0.2". A record of any other layout was written by a newer program: it
-// fails the load and is left untouched. The record's secrets are sealed
-// in the agency and plain in memory (synchronization_secrets.h): writes
-// seal them, loading opens them and seals those an older program stored
-// plain.
+// fails the load and is left untouched. Shard entries that an older
+// program keyed by the plain names (a name with ":" or "%") are moved to
+// the keys of their names (NewShardKey) in one transaction. The record's
+// secrets are sealed in the agency and plain in memory
+// (synchronization_secrets.h): writes seal them, loading opens them and
+// seals those an older program stored plain.
 //
 // Thread-safety: every method may be called from any task. `mutex_` guards
 // the live record (read lock for clones and diffs, write lock only to
