@@ -66,11 +66,12 @@ Status checkOutgoingShardArguments(const std::string& targetID, const std::strin
 // its inventory channel and the queue token it holds, which the target
 // keeps valid in its own agency (and renews or replaces through the
 // token loop and UpdateMessageQueue); the fresh token of the request is
-// not needed. Only where the target's masters are reached is taken from
-// the request: the ID names the target cluster, whose masters come and go
-// (a leader that ended, a master on a new address), and a list whose
-// masters are all gone would leave the send tasks without their control
-// channel. Returns whether anything changed.
+// taken only when the stored one was lost (dropped on loading after a
+// change of the cluster's secret). Where the target's masters are reached
+// is taken from the request too: the ID names the target cluster, whose
+// masters come and go (a leader that ended, a master on a new address),
+// and a list whose masters are all gone would leave the send tasks
+// without their control channel. Returns whether anything changed.
 bool refreshOutgoingTarget(OutgoingSynchronizationState& stored,
                            const syncapi::OutgoingSynchronizationRequest& request) {
   bool changed = false;
@@ -81,6 +82,13 @@ bool refreshOutgoingTarget(OutgoingSynchronizationState& stored,
   const syncapi::Endpoint& queue = request.MessageQueueConfig.Endpoints;
   if (!queue.IsEmpty() && !stored.MessageQueueConfig.Endpoints.Equals(queue)) {
     stored.MessageQueueConfig.Endpoints = queue;
+    changed = true;
+  }
+  std::string& token = stored.MessageQueueConfig.Authentication.ClientToken;
+  if (token.empty() && !request.MessageQueueConfig.Authentication.ClientToken.empty()) {
+    token = request.MessageQueueConfig.Authentication.ClientToken;
+    // Its lifetime is unknown: the token loop renews it at once.
+    stored.ClientTokenExpiresAt = {};
     changed = true;
   }
   return changed;
@@ -112,7 +120,7 @@ Result<syncapi::OutgoingSynchronizationResponse> synchronizationService::Outgoin
     return Fail(errors::WithStack(st.error()));
   }
 
-  // Where the target's masters are now, when the request moved them.
+  // The target's endpoints, when the request changed the stored target.
   std::optional<std::pair<syncapi::Endpoint, syncapi::Endpoint>> moved;
   CS_CHECK(updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
     moved.reset();
@@ -129,7 +137,7 @@ Result<syncapi::OutgoingSynchronizationResponse> synchronizationService::Outgoin
     log.Info()
         .Strs("target-endpoint", moved->first.Entries())
         .Strs("mq-endpoint", moved->second.Entries())
-        .Msg("Outgoing synchronization asked for again under other endpoints");
+        .Msg("Outgoing synchronization asked for again: endpoints or lost token taken");
   }
   TriggerUpdate();
   return syncapi::OutgoingSynchronizationResponse{.MessageQueueConfig = *config};

@@ -174,12 +174,18 @@ Result<SynchronizationState> synchronizationPersistence::loadSynchronizationStat
     countStateLoad("failure", "readkey");
     return Fail(found.error());
   }
-  auto reseal = secrets_.OpenStored(state);
-  if (!reseal) {
-    // Another secret will not open it either; the stored record stays.
-    log.Error().Err(reseal.error()).Msg("Failed to read synchronization state");
+  auto opened = secrets_.OpenStored(state);
+  if (!opened) {
+    // No retry mends it; the stored record stays.
+    log.Error().Err(opened.error()).Msg("Failed to read synchronization state");
     countStateLoad("failure", "readkey");
-    return Fail(retry::Permanent(reseal.error()));
+    return Fail(retry::Permanent(opened.error()));
+  }
+  for (const auto& [field, reason] : opened->dropped) {
+    log.Warn()
+        .Str("field", field)
+        .Str("reason", reason)
+        .Msg("Dropped a stored secret that does not open with this cluster's secret; its peer must hand it again");
   }
   if (*found) {
     countStateLoad("success", "non-empty");
@@ -188,9 +194,9 @@ Result<SynchronizationState> synchronizationPersistence::loadSynchronizationStat
     countStateLoad("success", "empty");
     log.Debug().Msg("Read empty synchronization state");
   }
-  if (!reseal->empty()) {
-    CS_CHECK(writeRetried(ctx, *reseal));
-    log.Info().Int("records", reseal->size()).Msg("Sealed the secrets that the synchronization state held plain");
+  if (!opened->rewrites.empty()) {
+    CS_CHECK(writeRetried(ctx, opened->rewrites));
+    log.Info().Int("records", opened->rewrites.size()).Msg("Sealed the secrets of the synchronization state again");
   }
   access::KeyChangers moves =
       CS_TRY(moveShardsToOwnKeys(state.Incoming.Shards, synchronizationStateKey.CreateSubKey({"incoming"})));
