@@ -66,6 +66,7 @@ TEST_F(SynchronizationSecretsTest, ASealedValueThatDoesNotOpenIsDroppedWithAWarn
   const std::string tokenKey = "mq-config/authentication/clientToken";
   const std::string t1Token = "outgoing/targets/t1/" + tokenKey;
   const std::string t2Token = "outgoing/targets/t2/" + tokenKey;
+  const std::string sourceToken = "incoming/remote-mq-config/authentication/clientToken";
   const struct {
     const char* name;
     std::string secret;
@@ -79,7 +80,7 @@ TEST_F(SynchronizationSecretsTest, ASealedValueThatDoesNotOpenIsDroppedWithAWarn
        "rotated-secret",
        "",
        false,
-       {t1Token, t2Token},
+       {sourceToken, t1Token, t2Token},
        "sealed value does not open with this key"},
       {"moved to another field", kStateSecret, t2Token, false, {t2Token}, "sealed value does not open with this key"},
       {"damaged", kStateSecret, t2Token, true, {t2Token}, "damaged sealed value"},
@@ -90,6 +91,13 @@ TEST_F(SynchronizationSecretsTest, ASealedValueThatDoesNotOpenIsDroppedWithAWarn
     ASSERT_TRUE(service_->Initialize(ctx()));
     ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), TargetRequest("t1")));
     ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), TargetRequest("t2")));
+    // The queue token this cluster holds of a source, for another hour.
+    ASSERT_TRUE(service_->updateStateIncoming(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+      s.Incoming.RemoteMessageQueueConfig.Authentication.ClientToken = "source-token";
+      s.Incoming.RemoteMessageQueueConfig.ClientTokenExpiresAt =
+          json::Time::FromWall(clock_.Now() + std::chrono::hours(1));
+      return ShardChanges{};
+    }));
     if (!c.below.empty()) {
       const nlohmann::json sealedT1 =
           StoredState()["outgoing"]["targets"]["t1"]["mq-config"]["authentication"]["clientToken"];
@@ -110,6 +118,11 @@ TEST_F(SynchronizationSecretsTest, ASealedValueThatDoesNotOpenIsDroppedWithAWarn
       const auto stored = StoredState()["outgoing"]["targets"][id]["mq-config"]["authentication"];
       EXPECT_EQ(stored.value("clientToken", "").starts_with("sealed1:"), !dropped) << id << ": " << stored.dump();
     }
+    // Without its token the source's configuration is as good as expired.
+    const bool sourceDropped = std::ranges::count(c.dropped, sourceToken) > 0;
+    const auto remote = next->cloneState().Incoming.RemoteMessageQueueConfig;
+    EXPECT_EQ(remote.Authentication.ClientToken, sourceDropped ? "" : "source-token");
+    EXPECT_EQ(remote.ClientTokenExpiresAt.IsZero(), sourceDropped);
     std::vector<std::string> warned;
     const auto logged = [&] {
       const auto all = lines_->Lines();
