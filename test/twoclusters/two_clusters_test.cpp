@@ -171,8 +171,9 @@ TEST_F(TwoClustersTest, TheTargetFollowsTheSourceThroughItsShardsBarrierAndCance
     if (!status || status->Outgoing.size() != 1) return std::string("no single target");
     return fmt::format("{} with {} shards", status->Outgoing[0].Status.String(), status->Outgoing[0].ShardsCount);
   };
-  const std::string sourceBefore = sourceSide();
-  ASSERT_EQ(sourceBefore, fmt::format("running with {} shards", shards));
+  // A's record of the target follows B's shards, a little later.
+  const std::string sourceBefore = fmt::format("running with {} shards", shards);
+  ASSERT_TRUE(WaitUntil([&] { return sourceSide() == sourceBefore; }, kStepBound)) << sourceSide();
   ASSERT_NO_FATAL_FAILURE(AskAAgainWithAFreshToken());
   EXPECT_EQ(sourceSide(), sourceBefore);
   ASSERT_TRUE(shardpair::WriteDocuments(a, "shop", "orders", fakecluster::WriteOp::kInsert, "after-retry-", 0, 20));
