@@ -33,6 +33,7 @@ constexpr auto kDriverBound = 60s;
 class IncomingDriverTest : public SyncServiceTest {
  protected:
   void SetUp() override {
+    dbservers_ = 1;  // for the system collections a cancellation restores
     SyncServiceTest::SetUp();
     ASSERT_TRUE(server_.listening());
     source_.endpoints = syncapi::Endpoint{SourceURL()};
@@ -483,6 +484,41 @@ TEST_F(IncomingDriverTest, TheClusterEndsReadOnlyOnlyWhenTheCancellationAsks) {
               said + (asked == "readonly" ? 1 : 0))
         << asked;
   }
+}
+
+TEST_F(IncomingDriverTest, ACancellationThatFailsAfterTheRestoreKeepsWhatItRestored) {
+  // "_jobs" as the synchronization leaves it: emptied, and what was
+  // received under the backup name.
+  ASSERT_TRUE(cluster_->databases().Create("shop"));
+  for (const char* name : {"_jobs", "_jobsbackup"}) {
+    ASSERT_TRUE(cluster_->documents().CreateCollection("shop", {{"name", name}, {"isSystem", true}}));
+  }
+  auto received = fakecluster::ParseDocuments(R"({"_key":"received-job"})", true);
+  ASSERT_TRUE(received);
+  ASSERT_TRUE(cluster_->documents().Write("shop", "_jobsbackup", fakecluster::WriteOp::kInsert, *received, {}));
+  const auto jobs = [&] {
+    std::set<std::string> keys;
+    const auto docs = cluster_->documents().Documents("shop", "_jobs");
+    for (const auto& d : docs.value()) keys.insert(d.key);
+    return keys;
+  };
+  SetMode("readonly");
+  Configure("cancelling", Cancellation(false));
+
+  // The record cannot be cleaned: this master lost the leadership after
+  // the restore.
+  LoseLeadership();
+  auto st = Pass();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("failed to cleanup synchronization state")) << st.error().Message();
+  EXPECT_EQ(jobs(), std::set<std::string>{"received-job"});
+
+  // The next pass, here or at the next leader, leaves the restored "_jobs".
+  cluster_->agency().Set(testing::kMasterLeaderPath, "me");
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(Incoming().Status, syncapi::SyncStatusInactive);
+  EXPECT_EQ(jobs(), std::set<std::string>{"received-job"});
+  EXPECT_EQ(cluster_->documents().Count("shop", "_jobsbackup").value(), 0);
 }
 
 TEST_F(IncomingDriverTest, AFailedTaskCancellationStopsThePassAtThatTask) {

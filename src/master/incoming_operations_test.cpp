@@ -295,13 +295,17 @@ TEST_F(IncomingOperationsTest, TheSourceSecretsAreStoredSealed) {
   EXPECT_EQ(in.Authentication.ClientToken, kIncomingToken);
   EXPECT_EQ(in.RemoteMessageQueueConfig.Authentication.ClientToken, "source-queue-token");
 
-  auto [refused, other] = Reload("another-master-secret");
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Message().find("cannot open the stored incoming/authentication/clientKey (sealed under "
-                                           "another master JWT secret, or damaged)"),
-            std::string::npos)
-      << refused.error().Message();
-  EXPECT_EQ(StoredState(), stored);
+  // Under another secret (the cluster's was changed) the secrets are
+  // dropped, and the rest of the record stays.
+  auto [rotated, other] = Reload("another-master-secret");
+  ASSERT_TRUE(rotated) << rotated.error().Message();
+  const IncomingSynchronizationState dropped = other->cloneState().Incoming;
+  EXPECT_EQ(dropped.Authentication.ClientKey, "");
+  EXPECT_EQ(dropped.Authentication.ClientToken, "");
+  EXPECT_EQ(dropped.Authentication.ClientCertificate, "cert-A");
+  EXPECT_EQ(dropped.RemoteMessageQueueConfig.Authentication.ClientToken, "");
+  EXPECT_EQ(dropped.Source, in.Source);
+  EXPECT_EQ(StoredState()["incoming"]["authentication"]["clientKey"], "");
 }
 
 TEST_F(IncomingOperationsTest, CancelSynchronizationStoresItsOptions) {

@@ -179,9 +179,10 @@ class incomingShardPass {
                                  const std::function<corvanesync::Status()>& call) {
     const auto attemptFailed = [&](const Error& err, std::string_view message) -> corvanesync::Status {
       log_.Debug().Err(err).Msg(message);
-      return Fail(ctx_.Err() ? retry::Permanent(err) : err);
+      return Fail(err);
     };
     return retry::Retry(
+        ctx_,
         [&]() -> corvanesync::Status {
           if (auto synced = source.SynchronizeMasterEndpoints(ctx_); !synced) {
             return attemptFailed(synced.error(), "Failed to synchronize remote (source) master endpoints");

@@ -4,13 +4,14 @@
 // (outgoing_drivers.cpp) act on it when TriggerUpdate wakes them.
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "base/logging/service.h"
 #include "master/metrics.h"
 #include "master/server_mode_switch.h"
 #include "master/synchronization_service.h"
-#include "master/task_registry.h"
 #include "syncapi/errors.h"
 
 namespace corvanesync::syncmaster {
@@ -61,12 +62,36 @@ Status checkOutgoingShardArguments(const std::string& targetID, const std::strin
   return Ok();
 }
 
-// A stored target no longer describes the request of its target master:
-// its tasks read or feed channels that nothing uses any more.
-bool isStaleOutgoingTarget(const OutgoingSynchronizationState& stored,
+// A target asked for again keeps what it runs on: its shards and tasks,
+// its inventory channel and the queue token it holds, which the target
+// keeps valid in its own agency (and renews or replaces through the
+// token loop and UpdateMessageQueue); the fresh token of the request is
+// taken only when the stored one was lost (dropped on loading after a
+// change of the cluster's secret). Where the target's masters are reached
+// is taken from the request too: the ID names the target cluster, whose
+// masters come and go (a leader that ended, a master on a new address),
+// and a list whose masters are all gone would leave the send tasks
+// without their control channel. Returns whether anything changed.
+bool refreshOutgoingTarget(OutgoingSynchronizationState& stored,
                            const syncapi::OutgoingSynchronizationRequest& request) {
-  return !stored.Target.Equals(request.Target) || stored.Channels.Inventory != request.Channels.Inventory ||
-         !stored.MessageQueueConfig.Equals(request.MessageQueueConfig);
+  bool changed = false;
+  if (!request.Target.IsEmpty() && !stored.Target.Equals(request.Target)) {
+    stored.Target = request.Target;
+    changed = true;
+  }
+  const syncapi::Endpoint& queue = request.MessageQueueConfig.Endpoints;
+  if (!queue.IsEmpty() && !stored.MessageQueueConfig.Endpoints.Equals(queue)) {
+    stored.MessageQueueConfig.Endpoints = queue;
+    changed = true;
+  }
+  std::string& token = stored.MessageQueueConfig.Authentication.ClientToken;
+  if (token.empty() && !request.MessageQueueConfig.Authentication.ClientToken.empty()) {
+    token = request.MessageQueueConfig.Authentication.ClientToken;
+    // Its lifetime is unknown: the token loop renews it at once.
+    stored.ClientTokenExpiresAt = {};
+    changed = true;
+  }
+  return changed;
 }
 
 Error outgoingBeingCancelled(const std::string& targetID) {
@@ -95,30 +120,25 @@ Result<syncapi::OutgoingSynchronizationResponse> synchronizationService::Outgoin
     return Fail(errors::WithStack(st.error()));
   }
 
-  if (auto stored = cloneOutgoingTarget(request.ID)) {
-    if (stored->Status == syncapi::SyncStatusCancelling) return Fail(outgoingBeingCancelled(request.ID));
-    if (isStaleOutgoingTarget(*stored, request)) {
-      log.Info().Msg("Replacing outgoing synchronization with a new request");
-      for (const auto& task : cfg_.taskAPI.Tasks({TaskPredicates::ByTarget(request.ID)})) {
-        CS_CHECK_WRAPF(cfg_.taskAPI.CancelTask(ctx, task.ID), "Failed to cancel task \"{}\"", task.ID);
-      }
-    }
-  }
+  // The target's endpoints, when the request changed the stored target.
+  std::optional<std::pair<syncapi::Endpoint, syncapi::Endpoint>> moved;
   CS_CHECK(updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
+    moved.reset();
     if (OutgoingSynchronizationState* stored = findOutgoingTarget(s, request.ID)) {
       if (stored->Status == syncapi::SyncStatusCancelling) return Fail(outgoingBeingCancelled(request.ID));
-      if (isStaleOutgoingTarget(*stored, request)) {
-        // The barrier stays: it is the cluster's server mode that it holds.
-        const bool barrier = stored->ActiveBarrier;
-        s.RemoveTarget(request.ID);
-        s.AddTarget(request);
-        s.UpdateTarget(request.ID, [&](OutgoingSynchronizationState& t) { t.ActiveBarrier = barrier; });
-      }
+      if (!refreshOutgoingTarget(*stored, request)) return Fail(notChangedError());
+      moved.emplace(stored->Target, stored->MessageQueueConfig.Endpoints);
       return ShardChanges{};
     }
     s.AddTarget(request);
     return ShardChanges{};
   }));
+  if (moved) {
+    log.Info()
+        .Strs("target-endpoint", moved->first.Entries())
+        .Strs("mq-endpoint", moved->second.Entries())
+        .Msg("Outgoing synchronization asked for again: endpoints or lost token taken");
+  }
   TriggerUpdate();
   return syncapi::OutgoingSynchronizationResponse{.MessageQueueConfig = *config};
 }

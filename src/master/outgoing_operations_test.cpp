@@ -5,6 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "fixtures/sync_service.h"
 #include "master/server_mode_switch.h"
 #include "syncapi/errors.h"
@@ -89,10 +94,11 @@ TEST_F(OutgoingOperationsTest, OutgoingSynchronizationStoresAnInitializingTarget
   EXPECT_EQ(cluster_->agency().Get(kOutgoingTargetsPath).size(), 1u);
 }
 
-TEST_F(OutgoingOperationsTest, AStaleTargetIsReplacedAndACancellingOneRefused) {
+TEST_F(OutgoingOperationsTest, ATargetAskedForAgainKeepsItsShardsTasksAndToken) {
   AddTarget("t1");
   SetStatus("t1", syncapi::SyncStatusRunning);
   AddShard("t1", 0);
+  SetStatus("t1", syncapi::SyncStatusRunning, 0);
   ASSERT_TRUE(tasks_.RegisterTask(ctx(), {.Type = syncapi::TaskTypeSendInventory,
                                           .Persistent = true,
                                           .Channels = {.Data = "inventory-t1", .Control = {}},
@@ -100,22 +106,47 @@ TEST_F(OutgoingOperationsTest, AStaleTargetIsReplacedAndACancellingOneRefused) {
                                           .Database = {},
                                           .Collection = {},
                                           .ShardIndex = 0}));
+  ASSERT_TRUE(tasks_.RegisterTask(ctx(), {.Type = syncapi::TaskTypeSendShard,
+                                          .Persistent = false,
+                                          .Channels = {.Data = "data-0", .Control = "ctl-0"},
+                                          .TargetID = "t1",
+                                          .Database = "db",
+                                          .Collection = "col",
+                                          .ShardIndex = 0}));
+  ASSERT_TRUE(service_->UpdateMessageQueue(ctx(), {.ID = "t1", .Token = "renewed", .TokenTTL = std::chrono::hours(1)}));
+  const auto keptAsItWas = [&](const std::string& endpoint) {
+    const auto t = Target("t1");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Status, syncapi::SyncStatusRunning);
+    EXPECT_EQ(ShardStatus("t1", 0), syncapi::SyncStatusRunning);
+    EXPECT_EQ(t->MessageQueueConfig.Authentication.ClientToken, "renewed");
+    EXPECT_FALSE(t->ClientTokenExpiresAt.IsZero());
+    EXPECT_EQ(t->Target, syncapi::Endpoint{endpoint});
+    EXPECT_EQ(t->MessageQueueConfig.Endpoints, syncapi::Endpoint{endpoint});
+    EXPECT_EQ(tasks_.Cancelled(), 0);
+    EXPECT_EQ(tasks_.Tasks().size(), 2u);
+  };
 
-  // The same request again: nothing changes, no task is touched.
+  // A retry after a lost answer, or by the target's next leader: the same
+  // request with a fresh token of the target's, and the original request
+  // again. Neither touches the running target.
+  syncapi::OutgoingSynchronizationRequest retry = TargetRequest("t1");
+  retry.MessageQueueConfig.Authentication.ClientToken = "fresh-token";
+  ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), retry));
   ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), TargetRequest("t1")));
-  EXPECT_EQ(Target("t1")->Status, syncapi::SyncStatusRunning);
-  EXPECT_EQ(tasks_.Cancelled(), 0);
+  ASSERT_NO_FATAL_FAILURE(keptAsItWas("https://target:8629"));
 
-  // The target master came back under other endpoints: its old tasks go,
-  // the new request is stored and starts over.
+  // The target's masters moved: the target runs on, reached where they are
+  // now, with the token it holds.
   ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), TargetRequest("t1", "https://target-moved:8629")));
-  EXPECT_EQ(tasks_.Cancelled(), 1);
-  EXPECT_TRUE(tasks_.Tasks().empty());
-  EXPECT_EQ(Target("t1")->Status, syncapi::SyncStatusInitializing);
-  EXPECT_TRUE(Target("t1")->Shards.IsEmpty());
+  ASSERT_NO_FATAL_FAILURE(keptAsItWas("https://target-moved:8629"));
   const nlohmann::json stored = StoredTarget("t1");
   EXPECT_EQ(stored["target"][0], "https://target-moved:8629") << stored.dump();
-  EXPECT_EQ(stored["state"], "initializing");
+  EXPECT_EQ(stored["mq-config"]["endpoints"][0], "https://target-moved:8629") << stored.dump();
+  EXPECT_EQ(stored["state"], "running");
+  auto [loaded, next] = Reload(kStateSecret);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(next->cloneOutgoingTarget("t1")->MessageQueueConfig.Authentication.ClientToken, "renewed");
 
   ASSERT_TRUE(service_->CancelOutgoingSynchronization(ctx(), "t1", ""));
   auto refused = service_->OutgoingSynchronization(ctx(), TargetRequest("t1", "https://elsewhere:8629"));
@@ -291,7 +322,7 @@ TEST_F(OutgoingOperationsTest, AFailedAgencyWriteTakesTheServerModeSwitchBack) {
   EXPECT_TRUE(Target("t1")->ActiveBarrier);
 }
 
-TEST_F(OutgoingOperationsTest, AServerModeSwitchIsMadeOnceAndTakenBackOnce) {
+TEST_F(OutgoingOperationsTest, AServerModeSwitchIsMadeOnEveryRunAndTakenBackOnce) {
   const auto puts = [&] {
     size_t n = 0;
     for (const auto& e : cluster_->journal().EntriesFor("coordinator-0", "/_admin/server/mode")) {
@@ -301,13 +332,46 @@ TEST_F(OutgoingOperationsTest, AServerModeSwitchIsMadeOnceAndTakenBackOnce) {
   };
   serverModeSwitch modeSwitch(client_);
   ASSERT_TRUE(modeSwitch.Ensure(ctx(), "readonly"));
-  ASSERT_TRUE(modeSwitch.Ensure(ctx(), "readonly"));  // an update function's second run
-  EXPECT_EQ(puts(), 1u);
+  EXPECT_EQ(ServerMode(), "readonly");
+  // Between an update function's two runs another update made the cluster
+  // writable: the second run switches again.
+  cluster_->admin().SetMode("default");
+  ASSERT_TRUE(modeSwitch.Ensure(ctx(), "readonly"));
+  EXPECT_EQ(puts(), 2u);
   EXPECT_EQ(ServerMode(), "readonly");
   ASSERT_TRUE(modeSwitch.Release(ctx()));
   ASSERT_TRUE(modeSwitch.Release(ctx()));
-  EXPECT_EQ(puts(), 2u);
+  EXPECT_EQ(puts(), 3u);
   EXPECT_EQ(ServerMode(), "default");
+}
+
+TEST_F(OutgoingOperationsTest, ABarrierCreatedWhileTheOthersAreCancelledKeepsTheClusterReadOnly) {
+  for (const std::string id : {"t1", "t2", "t3"}) AddTarget(id);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+    ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t2"));
+    std::atomic<int> ready = 0;
+    std::vector<corvanesync::Status> results(3);
+    {
+      std::vector<std::jthread> calls;
+      const auto call = [&](int i, std::function<corvanesync::Status()> fn) {
+        calls.emplace_back([&, i, fn] {
+          ++ready;
+          while (ready.load() < 3) std::this_thread::yield();
+          results[i] = fn();
+        });
+      };
+      call(0, [&] { return service_->CancelOutgoingSynchronizationBarrier(ctx(), "t1"); });
+      call(1, [&] { return service_->CancelOutgoingSynchronizationBarrier(ctx(), "t2"); });
+      call(2, [&] { return service_->CreateOutgoingSynchronizationBarrier(ctx(), "t3"); });
+    }
+    for (const auto& r : results) ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(StoredTarget("t3")["active_barrier"], true);
+    ASSERT_EQ(ServerMode(), "readonly") << "t3 holds a barrier";
+    ASSERT_TRUE(service_->CancelOutgoingSynchronizationBarrier(ctx(), "t3"));
+    ASSERT_EQ(ServerMode(), "default");
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 namespace corvanesync::syncmaster {
 
 Status serverModeSwitch::Ensure(const Context& ctx, const driver::ServerMode& mode) {
-  if (previous_ && current_ == mode) return Ok();
+  // Set again on a second run even when this switch set it already: the
+  // update that made the second run necessary may have set another mode.
   auto v2 = client_->ClientV2();
   if (!previous_) {
     driver::ServerMode before = CS_TRY(v2->ServerMode(ctx));

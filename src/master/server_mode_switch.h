@@ -3,10 +3,11 @@
 // The update functions of the synchronization state may run twice (a
 // second time on a fresh copy when another update was committed in
 // between), and the agency write that follows them may fail. A switch made
-// inside them goes through one of these, so that a second run does not
-// switch again, a second run that no longer wants the switch takes it
-// back, and a failed write takes it back too: the cluster is never left
-// read-only (or writable) without the state saying so.
+// inside them goes through one of these, so that a second run switches
+// again (the update committed in between may have switched the other
+// way), a second run that no longer wants the switch takes it back, and a
+// failed write takes it back too: the cluster is never left read-only (or
+// writable) without the state saying so.
 //
 //   serverModeSwitch sw(client);
 //   Status st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
@@ -32,8 +33,8 @@ class serverModeSwitch {
  public:
   explicit serverModeSwitch(std::shared_ptr<access::Client> client) : client_(std::move(client)) {}
 
-  // Sets `mode` unless this switch set it already; the first switch
-  // remembers the mode the cluster had. Errors: the cluster's.
+  // Sets `mode`, on every call; the first switch remembers the mode the
+  // cluster had. Errors: the cluster's.
   Status Ensure(const Context& ctx, const driver::ServerMode& mode);
   // Puts back the mode the cluster had before the first switch, when this
   // switch made one. Errors: the cluster's (the switch is then still held).

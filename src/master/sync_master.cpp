@@ -19,6 +19,8 @@ constexpr Duration kSyncMasterListenerPause = std::chrono::seconds(1);
 // process: a restarted migration agent draws a new master secret, and its
 // targets' tokens must still open. Every master of a cluster reaches it
 // with the cluster's secret; the masters' serves a cluster without one.
+// When the operator changes the cluster's secret, what was sealed under
+// the old one is dropped at the next load, and the peers hand it again.
 const std::string& stateSealingSecret(const SyncMasterConfig& config) {
   const std::string& clusterSecret = config.WorkerConfiguration.Cluster.JWTSecret;
   return clusterSecret.empty() ? config.MasterJWTSecret : clusterSecret;

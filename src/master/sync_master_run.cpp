@@ -126,7 +126,14 @@ Status SyncMaster::runAsLeader(const Context& ctx, trigger::Trigger& resign, tri
   loop([this](const Context& c) { tasks_.RunCleanupLoop(c); });
   loop([this](const Context& c) { mq_.RunDeleteTopicsLoop(c); });
   loop([this](const Context& c) { directMQ_.RemoveExpiredTokenLoop(c); });
-  group.Go([this, &interrupt](const Context& c) { return returnIfLeadershipLost(c, interrupt); });
+  group.Go([this, &interrupt](const Context& c) {
+    Status lost = returnIfLeadershipLost(c, interrupt);
+    // The cell may be another master's from now on: stop serving (and
+    // handing out topic tokens) at once, not only once every loop of the
+    // phase has wound down.
+    isLeaderRunning_.store(0);
+    return lost;
+  });
   return group.Wait();
 }
 

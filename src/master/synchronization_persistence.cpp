@@ -33,6 +33,17 @@ Result<std::shared_ptr<const driver::agency::KeyChanger>> setKey(const Key& key,
   return driver::agency::NewKeySet(key, CS_TRY(driver::agency::ValueOf(value)), Duration::zero());
 }
 
+// The writes that move the shard entries of `shards`, stored below
+// `parent` under keys of an older form, to their own keys.
+Result<access::KeyChangers> moveShardsToOwnKeys(ShardsSynchronizationState& shards, const Key& parent) {
+  access::KeyChangers changes;
+  for (const auto& [from, to] : shards.MoveToOwnKeys()) {
+    changes.push_back(driver::agency::NewKeyDelete(parent.CreateSubKey({"shards", from})));
+    changes.push_back(CS_TRY(setKey(parent.CreateSubKey({"shards", to}), *shards.Find(to))));
+  }
+  return changes;
+}
+
 ShardsSynchronizationState::Map byShardKey(const std::vector<ShardSynchronizationState>& shards) {
   ShardsSynchronizationState::Map out;
   // A later entry with the same key replaces an earlier one.
@@ -163,12 +174,18 @@ Result<SynchronizationState> synchronizationPersistence::loadSynchronizationStat
     countStateLoad("failure", "readkey");
     return Fail(found.error());
   }
-  auto reseal = secrets_.OpenStored(state);
-  if (!reseal) {
-    // Another secret will not open it either; the stored record stays.
-    log.Error().Err(reseal.error()).Msg("Failed to read synchronization state");
+  auto opened = secrets_.OpenStored(state);
+  if (!opened) {
+    // No retry mends it; the stored record stays.
+    log.Error().Err(opened.error()).Msg("Failed to read synchronization state");
     countStateLoad("failure", "readkey");
-    return Fail(retry::Permanent(reseal.error()));
+    return Fail(retry::Permanent(opened.error()));
+  }
+  for (const auto& [field, reason] : opened->dropped) {
+    log.Warn()
+        .Str("field", field)
+        .Str("reason", reason)
+        .Msg("Dropped a stored secret that does not open with this cluster's secret; its peer must hand it again");
   }
   if (*found) {
     countStateLoad("success", "non-empty");
@@ -177,9 +194,22 @@ Result<SynchronizationState> synchronizationPersistence::loadSynchronizationStat
     countStateLoad("success", "empty");
     log.Debug().Msg("Read empty synchronization state");
   }
-  if (!reseal->empty()) {
-    CS_CHECK(writeRetried(ctx, *reseal));
-    log.Info().Int("records", reseal->size()).Msg("Sealed the secrets that the synchronization state held plain");
+  if (!opened->rewrites.empty()) {
+    CS_CHECK(writeRetried(ctx, opened->rewrites));
+    log.Info().Int("records", opened->rewrites.size()).Msg("Sealed the secrets of the synchronization state again");
+  }
+  access::KeyChangers moves =
+      CS_TRY(moveShardsToOwnKeys(state.Incoming.Shards, synchronizationStateKey.CreateSubKey({"incoming"})));
+  if (state.Outgoing.Targets) {
+    for (auto& [id, target] : *state.Outgoing.Targets) {
+      const access::KeyChangers more =
+          CS_TRY(moveShardsToOwnKeys(target.Shards, synchronizationStateKey.CreateSubKey({"outgoing", "targets", id})));
+      moves.insert(moves.end(), more.begin(), more.end());
+    }
+  }
+  if (!moves.empty()) {
+    CS_CHECK(writeRetried(ctx, moves));
+    log.Info().Int("shards", moves.size() / 2).Msg("Moved shard entries to the keys of their names");
   }
   if (state.StructureVersion != synchronizationStateStructureVersion) {
     CS_CHECK(

@@ -21,10 +21,13 @@
 // converts a record of the older layout "0.1" (shard and target lists) to
 // "0.2" (maps by key) in one transaction, and stamps an absent record with
 // "0.2". A record of any other layout was written by a newer program: it
-// fails the load and is left untouched. The record's secrets are sealed
-// in the agency and plain in memory (synchronization_secrets.h): writes
-// seal them, loading opens them and seals those an older program stored
-// plain.
+// fails the load and is left untouched. Shard entries that an older
+// program keyed by the plain names (a name with ":" or "%") are moved to
+// the keys of their names (NewShardKey) in one transaction. The record's
+// secrets are sealed in the agency and plain in memory
+// (synchronization_secrets.h): writes seal them, loading opens them, seals
+// those an older program stored plain, and drops (with a warning) those
+// that no longer open, as after a change of the cluster's secret.
 //
 // Thread-safety: every method may be called from any task. `mutex_` guards
 // the live record (read lock for clones and diffs, write lock only to
@@ -99,9 +102,10 @@ class synchronizationPersistence : public access::AgencyMetricsNotifier {
   // Reads the stored record (converting "0.1" first, stamping "0.2" on an
   // absent or unstamped one) with `version` 0; one attempt, no retries. A
   // stored layout other than "", "0.1" and "0.2" fails, marked permanent
-  // (no retry can mend it), and nothing is written; so does a sealed
-  // secret that does not open, naming its field. Plain secrets are sealed
-  // in one write. Other failures: the agency's, or the write's.
+  // (no retry can mend it), and nothing is written; so does a sealed secret
+  // when this master has no secret. Plain secrets are sealed, and secrets
+  // that do not open are dropped, in one write. Other failures: the
+  // agency's, or the write's.
   Result<SynchronizationState> loadSynchronizationState(const Context& ctx);
   // Makes a loaded record the live one.
   void installState(SynchronizationState state);

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -308,6 +312,68 @@ TEST_F(SynchronizationPersistenceTest, LoadingNoRecordStampsTheStructureVersion)
   ASSERT_TRUE(again);
   EXPECT_EQ(StorageCount("load", "success", "non-empty"), nonEmpty + 1);
   EXPECT_EQ(Writes().size(), 1u);
+}
+
+TEST_F(SynchronizationPersistenceTest, ShardsOfAnyNamesAreStoredUnderKeysOfTheirOwnAndLoadBack) {
+  StartWithTarget();
+  const std::vector<std::pair<std::string, std::string>> names = {{"a/b", "col"}, {"a:b", "c"}, {"a", "b:c"}};
+  ASSERT_TRUE(service_->updateStateOutgoing(Background(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+    ShardChanges changes;
+    s.UpdateTarget("t1", [&](auto& t) {
+      for (const auto& [db, col] : names) {
+        const ShardKey key = NewShardKey(db, col, 0);
+        t.AddShardState(key, {.Database = db, .Collection = col, .ShardIndex = 0, .Channels = {"c", "d"}});
+        changes.push_back({.Index = key});
+      }
+    });
+    return changes;
+  }));
+  const nlohmann::json stored = Stored()["outgoing"]["targets"]["t1"]["shards"];
+  std::set<std::string> keys;
+  for (const auto& [key, shard] : stored.items()) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"a%2Fb:col:0", "a%3Ab:c:0", "a:b%3Ac:0", "db:c:0", "db:c:1"}))
+      << stored.dump();
+
+  auto loaded = service_->loadSynchronizationState(Background());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  const auto& shards = loaded->Outgoing.Targets->at("t1").Shards;
+  EXPECT_EQ(shards.Entries().size(), 5u);
+  for (const auto& [db, col] : names) {
+    const auto* shard = shards.Find(NewShardKey(db, col, 0));
+    ASSERT_NE(shard, nullptr) << db << " " << col;
+    EXPECT_EQ(shard->Database, db);
+    EXPECT_EQ(shard->Collection, col);
+  }
+}
+
+TEST_F(SynchronizationPersistenceTest, AShardStoredUnderThePlainNamesMovesToItsOwnKeyOnLoading) {
+  const nlohmann::json shard = {{"database", "a:b"},
+                                {"collection", "c"},
+                                {"shardIndex", 2},
+                                {"state", "running"},
+                                {"channels", {{"control", "x"}, {"data", "y"}}},
+                                {"reset", false}};
+  cluster_->agency().Set(
+      kStatePath,
+      nlohmann::json{
+          {"structureVersion", "0.2"},
+          {"incoming", {{"shards", {{"a:b:c:2", shard}}}}},
+          {"outgoing",
+           {{"targets", {{"t1", {{"id", "t1"}, {"state", "running"}, {"shards", {{"a:b:c:2", shard}}}}}}}}}});
+  auto loaded = service_->loadSynchronizationState(Background());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  ASSERT_NE(loaded->Incoming.Shards.Find("a%3Ab:c:2"), nullptr);
+  ASSERT_NE(loaded->Outgoing.Targets->at("t1").Shards.Find("a%3Ab:c:2"), nullptr);
+  ASSERT_EQ(Writes().size(), 1u);
+  EXPECT_EQ(Operations(Writes()[0]), (std::vector<std::string>{
+                                         "incoming/shards/a%3Ab:c:2=" + shard.dump(),
+                                         "incoming/shards/a:b:c:2 deleted",
+                                         "outgoing/targets/t1/shards/a%3Ab:c:2=" + shard.dump(),
+                                         "outgoing/targets/t1/shards/a:b:c:2 deleted",
+                                     }));
+  const nlohmann::json stored = Stored();
+  EXPECT_EQ(stored["incoming"]["shards"], (nlohmann::json{{"a%3Ab:c:2", shard}}));
+  EXPECT_EQ(stored["outgoing"]["targets"]["t1"]["shards"], (nlohmann::json{{"a%3Ab:c:2", shard}}));
 }
 
 TEST_F(SynchronizationPersistenceTest, ARecordOfLayout01IsConvertedInOneTransaction) {

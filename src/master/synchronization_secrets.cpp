@@ -78,45 +78,56 @@ Result<std::string> synchronizationSecrets::Seal(const std::string& field, const
   return CS_TRY_WRAPF(sealer_->Seal(plain, field), "cannot seal {} for the synchronization state", field);
 }
 
-Result<access::KeyChangers> synchronizationSecrets::OpenStored(SynchronizationState& state) const {
-  // Opens the two secrets of `auth` in place; true when one was stored plain.
-  const auto open = [this](syncapi::TLSAuthentication& auth, const std::string& field) -> Result<bool> {
-    bool plain = false;
+Result<synchronizationSecrets::opened> synchronizationSecrets::OpenStored(SynchronizationState& state) const {
+  opened out;
+  // Opens the two secrets of `auth` in place; true when the record must be
+  // stored again (a secret was plain, or was dropped).
+  const auto open = [&](syncapi::TLSAuthentication& auth, const std::string& field) -> Result<bool> {
+    bool rewrite = false;
     for (auto [value, name] : {std::pair{&auth.ClientKey, "clientKey"}, std::pair{&auth.ClientToken, "clientToken"}}) {
       if (value->empty()) continue;
       if (!access::IsSealedText(*value)) {
-        plain = true;
+        rewrite = true;
         continue;
       }
       const std::string path = field + "/" + name;
       if (!sealer_) return Fail(errors::Newf("cannot open the stored {}: {}", path, failure_));
-      *value = CS_TRY_WRAPF(sealer_->Open(*value, path),
-                            "cannot open the stored {} (sealed under another master JWT secret, or damaged)", path);
+      auto plain = sealer_->Open(*value, path);
+      if (!plain) {
+        out.dropped.emplace_back(path, plain.error().Message());
+        value->clear();
+        rewrite = true;
+        continue;
+      }
+      *value = std::move(*plain);
     }
-    return plain;
+    return rewrite;
   };
   const sealSecretFunc seal = [this](const std::string& field, const std::string& plain) { return Seal(field, plain); };
 
-  access::KeyChangers reseal;
   IncomingSynchronizationState& in = state.Incoming;
   if (CS_TRY(open(in.Authentication, kIncomingAuthenticationField))) {
-    reseal.push_back(CS_TRY(
+    out.rewrites.push_back(CS_TRY(
         setStateKey({"incoming", "authentication"}, CS_TRY(sealedIncomingAuthentication(in.Authentication, seal)))));
   }
+  const size_t droppedBefore = out.dropped.size();
   if (CS_TRY(open(in.RemoteMessageQueueConfig.Authentication, kRemoteQueueAuthenticationField))) {
-    reseal.push_back(CS_TRY(setStateKey({"incoming", "remote-mq-config"},
-                                        CS_TRY(sealedRemoteMessageQueueConfig(in.RemoteMessageQueueConfig, seal)))));
+    // Without its token the configuration is as good as expired: the next
+    // recreation of the tokens fetches a fresh one from the source.
+    if (out.dropped.size() > droppedBefore) in.RemoteMessageQueueConfig.ClientTokenExpiresAt = {};
+    out.rewrites.push_back(CS_TRY(setStateKey(
+        {"incoming", "remote-mq-config"}, CS_TRY(sealedRemoteMessageQueueConfig(in.RemoteMessageQueueConfig, seal)))));
   }
   if (state.Outgoing.Targets) {
     for (auto& [id, target] : *state.Outgoing.Targets) {
       if (CS_TRY(open(target.MessageQueueConfig.Authentication, targetQueueAuthenticationField(target.ID)))) {
-        reseal.push_back(
+        out.rewrites.push_back(
             CS_TRY(setStateKey({"outgoing", "targets", id, "mq-config"},
                                CS_TRY(sealedTargetMessageQueueConfig(target.ID, target.MessageQueueConfig, seal)))));
       }
     }
   }
-  return reseal;
+  return out;
 }
 
 }  // namespace corvanesync::syncmaster

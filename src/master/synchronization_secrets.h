@@ -13,13 +13,20 @@
 //   outgoing/targets/<ID>/mq-config/authentication/clientKey ...
 //
 // A stored value without the sealed prefix was written before sealing and
-// is read as it stands; empty values stay empty.
+// is read as it stands; empty values stay empty. A sealed value that does
+// not open (the cluster's secret was changed since, or the value is
+// damaged) is dropped: a token or key of a peer's is handed again by the
+// peer (a target pushes its queue token with UpdateMessageQueue), while a
+// record that no master can read would keep every later leader from
+// running.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "cluster/access/agency_write.h"
@@ -50,12 +57,18 @@ class synchronizationSecrets {
   explicit synchronizationSecrets(std::string_view masterSecret);
 
   Result<std::string> Seal(const std::string& field, const std::string& plain) const;
-  // Opens every secret of a state read from the agency, in place. Fails at
-  // the first sealed value that does not open (sealed under another
-  // secret, or damaged), naming its field; the state is then of no use.
-  // Returns the writes that store the records which held plain secrets in
-  // their sealed form (none when all were sealed or empty).
-  Result<access::KeyChangers> OpenStored(SynchronizationState& state) const;
+  struct opened {
+    // The writes that store again, sealed, the records which held plain
+    // secrets or secrets that were dropped (none when all opened).
+    access::KeyChangers rewrites;
+    // Each secret that did not open, by field, with the reason; it is
+    // empty in the state and in `rewrites`.
+    std::vector<std::pair<std::string, std::string>> dropped;
+  };
+  // Opens every secret of a state read from the agency, in place. Fails
+  // only without a secret (naming the first sealed field), or when a value
+  // cannot be sealed again.
+  Result<opened> OpenStored(SynchronizationState& state) const;
 
  private:
   std::optional<access::SecretSealer> sealer_;

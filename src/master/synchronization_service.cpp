@@ -46,6 +46,7 @@ corvanesync::Status synchronizationService::Initialize(const Context& ctx) {
   group.reset();
   syncLog_.Info().Msg("Loading synchronization state...");
   return retry::Retry(
+      ctx,
       [&]() -> corvanesync::Status {
         installState(CS_TRY(loadSynchronizationState(ctx)));
         return Ok();

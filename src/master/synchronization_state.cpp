@@ -27,7 +27,24 @@ Result<std::shared_ptr<syncapi::API>> getClient(syncapi::Cacher& clientCache, co
 }  // namespace
 
 ShardKey NewShardKey(const std::string& database, const std::string& collection, int64_t shardIndex) {
-  return fmt::format("{}:{}:{}", database, collection, shardIndex);
+  // The key is an agency key below ".../shards": a "/" in it would make a
+  // path of it, and a ":" in a name could make two shards share a key.
+  // Each of the two, and the escape character itself, is written "%XX",
+  // so that each name maps to one key and back; names without them keep
+  // the plain form.
+  const auto escaped = [](const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+      if (c == '%' || c == '/' || c == ':') {
+        out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  return fmt::format("{}:{}:{}", escaped(database), escaped(collection), shardIndex);
 }
 
 bool SameTime(const json::Time& a, const json::Time& b) { return a == b && a.Offset() == b.Offset(); }
@@ -134,6 +151,20 @@ bool ShardsSynchronizationState::UpdateShardState(const std::string& database, c
   if (it == entries_->end()) return false;
   if (update) update(it->second, key);
   return true;
+}
+
+std::vector<std::pair<ShardKey, ShardKey>> ShardsSynchronizationState::MoveToOwnKeys() {
+  std::vector<std::pair<ShardKey, ShardKey>> moved;
+  if (!entries_) return moved;
+  for (const auto& [key, shard] : *entries_) {
+    if (shard.Database.empty() || shard.Collection.empty()) continue;
+    if (ShardKey own = shard.CreateShardKey(); own != key) moved.emplace_back(key, std::move(own));
+  }
+  for (const auto& [from, to] : moved) {
+    auto entry = entries_->extract(from);
+    (*entries_)[to] = std::move(entry.mapped());
+  }
+  return moved;
 }
 
 bool ShardsSynchronizationState::IsTopicInUse(const std::string& topic) const {

@@ -60,7 +60,10 @@ inline constexpr std::string_view synchronizationStateStructureVersion = "0.2";
 // A client token with less than this left is renewed.
 inline constexpr Duration clientTokenRenewalMargin = std::chrono::hours(2);
 
-// "<database>:<collection>:<shard index in decimal>", e.g. "db1:orders:3".
+// "<database>:<collection>:<shard index in decimal>", e.g. "db1:orders:3",
+// each name with "%", "/" and ":" written "%25", "%2F" and "%3A" (a
+// database "a/b" and collection "c:d" give "a%2Fb:c%3Ad:0"): a key is also
+// an agency key, and each pair of names has its own.
 using ShardKey = std::string;
 ShardKey NewShardKey(const std::string& database, const std::string& collection, int64_t shardIndex);
 
@@ -177,6 +180,10 @@ class ShardsSynchronizationState {
   bool IsTopicInUse(const std::string& topic) const;
   // Some entry is "initializing" or "initial-sync".
   bool AnyInitialSync() const;
+  // Moves every entry that names a database and a collection but is not
+  // under its own CreateShardKey (as an older program stored names with
+  // ":" or "%") to that key; returns the keys moved, old and new.
+  std::vector<std::pair<ShardKey, ShardKey>> MoveToOwnKeys();
 
  private:
   friend struct json::Codec<ShardsSynchronizationState>;

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "json/codec.h"
 #include "syncapi/errors.h"
 
@@ -132,6 +138,44 @@ TEST(SynchronizationState, ShardKeysAndTheShardMap) {
     change(c);
     EXPECT_TRUE(a.IsPersistentChanged(c));
   }
+}
+
+TEST(SynchronizationState, EachPairOfNamesHasAShardKeyOfItsOwnWithoutASlash) {
+  const struct {
+    std::string database, collection, key;
+  } cases[] = {
+      {"db1", "orders", "db1:orders:3"},  // ordinary names keep their keys
+      {"_system", "_jobsbackup", "_system:_jobsbackup:3"},
+      {"Ünïcode db", "col-1_2.x", "Ünïcode db:col-1_2.x:3"},
+      {"a/b", "col", "a%2Fb:col:3"},
+      {"a:b", "c", "a%3Ab:c:3"},
+      {"a", "b:c", "a:b%3Ac:3"},
+      {"100%", "c", "100%25:c:3"},
+      {"a%3Ab", "c", "a%253Ab:c:3"},
+      {"/:%", "::", "%2F%3A%25:%3A%3A:3"},
+  };
+  std::set<ShardKey> keys;
+  for (const auto& c : cases) {
+    const ShardKey key = NewShardKey(c.database, c.collection, 3);
+    EXPECT_EQ(key, c.key) << c.database << " " << c.collection;
+    EXPECT_EQ(key.find('/'), std::string::npos) << key;
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), std::size(cases));
+
+  // Entries stored under the plain names' key move to their own.
+  ShardsSynchronizationState shards(ShardsSynchronizationState::Map{
+      {"a:b:c:3", Shard("a:b", "c", 3, syncapi::SyncStatusRunning)},
+      {"db:c:0", Shard("db", "c", 0, syncapi::SyncStatusRunning)},
+      {"bogus", ShardSynchronizationState{}},
+  });
+  EXPECT_EQ(shards.MoveToOwnKeys(), (std::vector<std::pair<ShardKey, ShardKey>>{{"a:b:c:3", "a%3Ab:c:3"}}));
+  ASSERT_NE(shards.Find("a%3Ab:c:3"), nullptr);
+  EXPECT_EQ(shards.Find("a%3Ab:c:3")->Database, "a:b");
+  EXPECT_EQ(shards.Find("a:b:c:3"), nullptr);
+  EXPECT_NE(shards.Find("db:c:0"), nullptr);
+  EXPECT_NE(shards.Find("bogus"), nullptr);
+  EXPECT_TRUE(shards.MoveToOwnKeys().empty());
 }
 
 TEST(SynchronizationState, TargetsAreAddedOnceAndTopicsAndBarriersFound) {

@@ -274,9 +274,10 @@ void taskService::RunCleanupLoop(const Context& ctx) {
     const auto stale = Tasks({TaskPredicates::NeedsCleanup(clock_)});
     if (!stale.empty()) {
       const auto cleanup = [&](const std::string& id) {
-        // Not cut short by the loop's end: a removal half done would only
-        // be tried again by the next leader.
-        if (auto st = cleanupTask(Background(), id); !st) {
+        // Ends with the leader's phase: the removal is one conditional
+        // write, which a master that no longer leads cannot make, and which
+        // the next leader's cleanup makes again.
+        if (auto st = cleanupTask(ctx, id); !st) {
           log.Error().Err(st.error()).Str("task", id).Msg("Failed to cleanup task");
           failures.fetch_add(1);
         }

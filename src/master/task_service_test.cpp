@@ -558,5 +558,36 @@ TEST_F(TaskServiceTest, SchedulerTakesARefusedStartBackAndCleansTheTaskUp) {
   EXPECT_TRUE(Eventually([&] { return listenerCalls_.load() >= 1; }));
 }
 
+// The end of a leadership ends the cleanup loop at once, also while a
+// removal waits on an agency that does not answer: the removal is a write
+// that a master which no longer leads could not make anyway.
+TEST_F(TaskServiceTest, TheCleanupLoopEndsWithItsContextWhileARemovalWaitsOnTheAgency) {
+  // Assigned once, its worker gone, not persistent: a stale task.
+  StoreTaskRegistry(
+      {{"structureVersion", "0.1"}, {"tasks", {{"stale", StoredTaskEntry("stale", ShardTask(1), "", 1, false)}}}});
+  ASSERT_TRUE(service_->Initialize(Background()));
+  cluster_->agent(0).InjectFault(fakecluster::Fault::Hang().OnPath("/_api/agency/write"));
+  const auto removing = [&] {
+    for (const auto& e : cluster_->journal().EntriesFor("agent-0", "/_api/agency/write")) {
+      if (e.body.find("tasks/stale") != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::atomic<bool> ended = false;
+  ScopedContext loop{WithCancel(Background())};
+  std::jthread cleanup([&] {
+    service_->RunCleanupLoop(loop.ctx());
+    ended = true;
+  });
+  ASSERT_TRUE(Eventually(removing, kTaskBound));
+
+  loop.cancel()();
+  const bool endedInTime = Eventually([&] { return ended.load(); }, 5s);
+  EXPECT_TRUE(cluster_->agent(0).ClearFaults());  // lets a removal that still waits go
+  EXPECT_TRUE(endedInTime) << "the cleanup outlived its context";
+  cleanup = {};
+  EXPECT_TRUE(service_->TasksByID("stale").second) << "nothing was removed";
+}
+
 }  // namespace
 }  // namespace corvanesync::syncmaster

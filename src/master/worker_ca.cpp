@@ -54,13 +54,10 @@ Status WorkerCAService::initializeCA(const Context& ctx) {
   caLog_.Info().Msg("Loading existing worker CA...");
   bool mustCreate = false;
   CS_CHECK_WRAP(retry::Retry(
+                    ctx,
                     [&]() -> Status {
                       auto loaded = loadWorkerCA(ctx);
-                      if (!loaded) {
-                        Error err = errors::Wrap(loaded.error(), "loadWorkerCA failed");
-                        // The leadership that asked has ended: nothing to retry for.
-                        return Fail(ctx.Err() ? retry::Permanent(err) : err);
-                      }
+                      if (!loaded) return Fail(errors::Wrap(loaded.error(), "loadWorkerCA failed"));
                       mustCreate = loaded->IsEmpty();
                       std::unique_lock lock(mutex_);
                       ca_ = std::move(*loaded);

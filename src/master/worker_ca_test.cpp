@@ -252,8 +252,8 @@ TEST_F(WorkerCATest, ReadsAreNotRetriedOnceTheLeadershipsContextEnded) {
   cancel();
   auto st = NewService()->initializeCA(ctx);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("Retry failed: permanent error: loadWorkerCA failed: "))
-      << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("Retry failed: loadWorkerCA failed: ")) << st.error().Message();
+  EXPECT_TRUE(errors::IsContextCanceled(st.error())) << st.error().Message();
   EXPECT_TRUE(cluster_->agency().Get(kCAPath).is_null());
 }
 

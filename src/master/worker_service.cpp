@@ -52,6 +52,7 @@ Status workerService::Initialize(const Context& ctx, Duration workerCertValidFor
   }
   workersLog_.Info().Msg("Loading existing worker registrations...");
   CS_CHECK_WRAP(retry::Retry(
+                    ctx,
                     [&]() -> Status {
                       WorkerRegistry loaded = CS_TRY_WRAP(loadWorkerState(ctx), "loadWorkerState failed");
                       const auto count = static_cast<double>(loaded.Workers.size());

@@ -117,8 +117,11 @@ class LiveWorker {
       (void)worker_->Run(run_.ctx());
       ended_.store(true);
     });
-    if (!Eventually([&] { return !worker_->WorkerID().empty(); }, kWorkerSvcBound)) {
-      throw std::runtime_error("the worker did not register");
+    // Registered, and in its running phase, which begins only after its
+    // registration loop started: a master's call before that is refused
+    // (503), and a retry of it would wait on the master's clock.
+    if (!Eventually([&] { return !worker_->WorkerID().empty() && worker_->Health(Background()); }, kWorkerSvcBound)) {
+      throw std::runtime_error("the worker did not register and begin to run");
     }
   }
   ~LiveWorker() {
@@ -454,6 +457,33 @@ TEST_F(WorkerServiceTest, AfterALeaderChangeRegistrationsLapse70sAfterTheLoadUnl
   EXPECT_TRUE(IsWorkerNotFound(workers_->WorkerClient(Background(), silent.ID())));
   EXPECT_EQ(workers_->RegisteredWorkers(/*includeExpired=*/true).size(), 2u);
   EXPECT_EQ(workers_->RegisteredWorkers(/*includeExpired=*/false).size(), 1u);
+}
+
+// A leadership that ends while the agency cannot be read ends the load of
+// the registry too: its retries wait on the master's clock, which nobody
+// moves here. (The worker CA, read first, is read once and well.)
+TEST_F(WorkerServiceTest, ALoadAtTheStartOfATermEndsWithItsContext) {
+  cluster_->agent(0).InjectFault(fakecluster::Fault::Delay(0ms).OnPath("/_api/agency/read").Times(1));
+  cluster_->agent(0).InjectFault(
+      fakecluster::Fault::Respond(503, R"({"error":true,"code":503})").OnPath("/_api/agency/read"));
+  ScopedContext term{WithCancel(Background())};
+  std::atomic<bool> ended = false;
+  Status loaded = Ok();
+  std::jthread initializing([&] {
+    loaded = workers_->Initialize(term.ctx(), 24h);
+    ended = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() >= 1; }, kWorkerSvcBound)) << "no retry waits";
+  term.cancel()();
+  const bool endedInTime = Eventually([&] { return ended.load(); }, 5s);
+  if (!endedInTime) clock_.Advance(1h);  // ends a retry that ignored its context
+  initializing = {};
+  ASSERT_TRUE(endedInTime) << "the load outlived its context";
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(errors::IsContextCanceled(loaded.error())) << loaded.error().Message();
+  EXPECT_TRUE(loaded.error().Message().starts_with("Retry failed: "))
+      << "not the registry's load: " << loaded.error().Message();
+  EXPECT_TRUE(cluster_->agent(0).ClearFaults());
 }
 
 // What an earlier leader stored is read as it is: a registration without

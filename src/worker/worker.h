@@ -141,6 +141,10 @@ class SyncWorker final : public server::WorkerAPI {
   taskService& Tasks() { return tasks_; }
 
   const syncapi::Endpoint& LocalMasterEndpoints() const { return config_.MasterEndpoint; }
+  // The master endpoints the worker calls now; empty before Run.
+  syncapi::Endpoint MasterEndpointsForTest() const {
+    return masterClient_ ? masterClient_->Endpoint() : syncapi::Endpoint{};
+  }
   // The bearer token the master presents when it calls this worker: 20
   // random letters and digits, made once.
   const std::string& MasterAuthToken() const { return masterAuthToken_; }

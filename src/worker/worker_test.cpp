@@ -352,5 +352,43 @@ TEST_F(WorkerTest, CancellingRunWithdrawsTheRegistrationAndNotFoundCountsAsDone)
   }
 }
 
+TEST_F(WorkerTest, AWorkerWhoseMastersEndedFindsTheOneThatTookOverAmongThoseItKnew) {
+  // Two masters; each reports itself alone, as a master does before the
+  // other has announced itself.
+  auto first = std::make_unique<FakeMaster>(clock);
+  auto second = std::make_unique<FakeMaster>(clock);
+  for (FakeMaster* m : {first.get(), second.get()}) m->Workers().SetConfiguration(Configuration());
+  const std::string firstURL = first->Endpoint(), secondURL = second->Endpoint();
+  SyncWorker w(Deps(),
+               {.MasterEndpoint = syncapi::Endpoint{firstURL, secondURL},
+                .SynchronizeMasterEndpoints = true,
+                .MasterJWTSecret = FakeMaster::kJWTSecret,
+                .MyEndpoint = "http://127.0.0.1:9"},
+               clock);
+  ScopedContext ctx(WithTimeoutOn(Background(), 1000h, clock));
+  std::atomic<bool> ended{false};
+  std::jthread t([&] {
+    (void)w.Run(ctx.ctx());
+    ended = true;
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return !w.WorkerID().empty(); }));
+  ASSERT_EQ(w.MasterEndpointsForTest().size(), 1u) << ::testing::PrintToString(w.MasterEndpointsForTest().Entries());
+
+  // The one it follows ends; the worker moves to the other and registers
+  // there.
+  const bool firstListed = w.MasterEndpointsForTest()[0] == firstURL;
+  std::unique_ptr<FakeMaster>& ending = firstListed ? first : second;
+  FakeMaster& remaining = firstListed ? *second : *first;
+  const size_t before = remaining.Workers().Registrations().size();
+  ending.reset();
+  EXPECT_TRUE(AdvanceUntil([&] { return remaining.Workers().Registrations().size() > before; }));
+  EXPECT_EQ(w.MasterEndpointsForTest(), syncapi::Endpoint{firstListed ? secondURL : firstURL});
+
+  ctx.cancel()();
+  ASSERT_TRUE(AdvanceUntil([&] { return ended.load(); }));
+  t.join();
+  StopServer();
+}
+
 }  // namespace
 }  // namespace corvanesync::syncworker

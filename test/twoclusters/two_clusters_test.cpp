@@ -1,7 +1,8 @@
 // The whole synchronization between two simulated clusters through real
 // sync masters and workers over loopback: B's master is asked, through its
 // REST API as a client asks it, to synchronize from A; every shard reaches
-// "running" and B holds A's data; A's later writes follow; one shard is
+// "running" and B holds A's data; A's later writes follow, also after B
+// asks A again with a fresh token as a retry does; one shard is
 // reset and one cancelled on their own, and one whose cancellation A keeps
 // refusing is given up after six failed passes; the barrier makes A
 // read-only and every shard in sync; the cancellation leaves B inactive
@@ -74,6 +75,37 @@ class TwoClustersTest : public ::testing::Test {
     return false;
   }
   std::shared_ptr<syncapi::MasterAPI> A() { return two_.A().Client()->Master(); }
+  // The IDs of A's send tasks (inventory and shards).
+  std::set<std::string> SendTasksOfA() {
+    std::set<std::string> ids;
+    auto tasks = A()->Tasks(Call().ctx());
+    if (!tasks) return ids;
+    for (const auto& t : *tasks) {
+      if (t.Task.Type == syncapi::TaskTypeSendShard || t.Task.Type == syncapi::TaskTypeSendInventory) ids.insert(t.ID);
+    }
+    return ids;
+  }
+  // What B's master sends to start the outgoing side, again: the target A
+  // knows, B's inventory channel and a queue configuration of B with a
+  // token B made just now.
+  void AskAAgainWithAFreshToken() {
+    auto source = A()->Status(Call().ctx(), "short");
+    ASSERT_TRUE(source) << source.error().Message();
+    ASSERT_EQ(source->Outgoing.size(), 1u);
+    auto tasks = B()->Tasks(Call().ctx());
+    ASSERT_TRUE(tasks) << tasks.error().Message();
+    syncapi::OutgoingSynchronizationRequest again;
+    again.ID = source->Outgoing[0].ID;
+    again.Target = source->Outgoing[0].Endpoint;
+    for (const auto& t : *tasks) {
+      if (t.Task.Type == syncapi::TaskTypeReceiveInventory) again.Channels.Inventory = t.Task.Channels.Data;
+    }
+    ASSERT_FALSE(again.Channels.Inventory.empty());
+    auto fresh = B()->CreateMessageQueueConfig(Call().ctx());
+    ASSERT_TRUE(fresh) << fresh.error().Message();
+    again.MessageQueueConfig = *fresh;
+    ASSERT_TRUE(A()->OutgoingSynchronization(Call().ctx(), again));
+  }
   bool Excluded() { return two_.Options().excludeRootUser; }
 
   // The keys of one shard of a collection, as cluster `c` holds it.
@@ -128,6 +160,27 @@ TEST_F(TwoClustersTest, TheTargetFollowsTheSourceThroughItsShardsBarrierAndCance
   ASSERT_TRUE(WaitUntil(converged, kStepBound))
       << testing::PrintToString(DocumentDifferences(a, two_.B().Cluster(), Excluded()));
   EXPECT_EQ(two_.B().Cluster().documents().Count("crm", "notes").value(), 5);
+
+  // --- B's master asks A again, as it does after a lost answer or a change
+  // of its leader, with a fresh token of its queue: A's target, its shards
+  // and its send tasks go on as they were, and A's writes still arrive.
+  const std::set<std::string> sendingBefore = SendTasksOfA();
+  ASSERT_FALSE(sendingBefore.empty());
+  const auto sourceSide = [&] {
+    auto status = A()->Status(Call().ctx(), "short");
+    if (!status || status->Outgoing.size() != 1) return std::string("no single target");
+    return fmt::format("{} with {} shards", status->Outgoing[0].Status.String(), status->Outgoing[0].ShardsCount);
+  };
+  // A's record of the target follows B's shards, a little later.
+  const std::string sourceBefore = fmt::format("running with {} shards", shards);
+  ASSERT_TRUE(WaitUntil([&] { return sourceSide() == sourceBefore; }, kStepBound)) << sourceSide();
+  ASSERT_NO_FATAL_FAILURE(AskAAgainWithAFreshToken());
+  EXPECT_EQ(sourceSide(), sourceBefore);
+  ASSERT_TRUE(shardpair::WriteDocuments(a, "shop", "orders", fakecluster::WriteOp::kInsert, "after-retry-", 0, 20));
+  ASSERT_TRUE(WaitUntil(converged, kStepBound))
+      << testing::PrintToString(DocumentDifferences(a, two_.B().Cluster(), Excluded()));
+  EXPECT_EQ(SendTasksOfA(), sendingBefore);
+  EXPECT_TRUE(Observe().AllRunning(shards)) << last_;
 
   // --- One shard reset: B's copy of it, damaged behind the synchronization's
   // back, is received again from the start by a new task.

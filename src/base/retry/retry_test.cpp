@@ -121,6 +121,37 @@ TEST(Retry, FollowsExponentialScheduleUntilBudgetIsSpent) {
   EXPECT_LE(attempts[attempts.size() - 2] - attempts.front(), 10s) << "no attempt more than needed";
 }
 
+TEST(Retry, BoundToAContextEndsWhenItEndsDuringAWait) {
+  ManualClock clock;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> calls = 0;
+  auto result = std::async(std::launch::async, [&] {
+    return Retry(
+        ctx,
+        [&]() -> Status {
+          ++calls;
+          return Fail(errors::New("unavailable"));
+        },
+        1h, clock);
+  });
+  // The clock never moves: only the context ends the wait.
+  EXPECT_TRUE(testutil::Eventually([&] { return clock.PendingTimers() >= 1; }, 5s));
+  cancel();
+  const bool ended = result.wait_for(5s) == std::future_status::ready;
+  if (!ended) clock.Advance(2h);  // ends a retry that ignored its context
+  ASSERT_TRUE(ended) << "the wait outlasted its context";
+  Status st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::IsContextCanceled(st.error())) << st.error().Message();
+  EXPECT_EQ(calls.load(), 1);
+
+  // Ended before: one attempt, no wait.
+  Status late = Retry(
+      ctx, [&]() -> Status { return Fail(errors::New("unavailable")); }, 1h, clock);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "unavailable");
+}
+
 TEST(RetryWithContext, AttemptsShareTheTimeLeftBeforeTheDeadline) {
   struct Case {
     std::optional<int> minAttempts;

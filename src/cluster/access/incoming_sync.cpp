@@ -114,6 +114,13 @@ Status RestoreSystemCollectionsAfterIncomingSync(const Context& ctx, const loggi
                          const std::string& backup) -> Status {
                        auto backupCol = CS_TRY(Open(ctx, pairLog, db, backup));
                        if (!backupCol) return Ok();
+                       // An empty backup was restored already (a run that
+                       // failed later, or a leader that changed before the
+                       // record was cleaned), or received nothing: what the
+                       // collection holds is its own.
+                       auto received = backupCol->Count(ctx);
+                       if (!received) return Fail(Failed(pairLog, backup, "cannot count documents", received.error()));
+                       if (*received == 0) return Ok();
                        auto col = CS_TRY(Open(ctx, pairLog, db, name));
                        if (!col) {
                          auto created = db.CreateCollection(ctx, name, &systemCollectionCreateProps());

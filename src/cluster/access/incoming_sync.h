@@ -4,11 +4,16 @@
 // collection and its backup are emptied in every database; after it (when
 // it is cancelled), the backup's received documents are copied into the
 // collection, which is created when missing, and the backup is emptied.
+// A backup that is empty (or missing) leaves its collection as it is, so
+// that the restore can run again after a later step of the cancellation
+// failed: a second run finds the backups emptied by the first and keeps
+// what the first copied.
 //
 // Each failure is reported to the coordinators' availability tracker,
 // logged at debug level with the failing collection under "col", and
 // returned; the first failure ends the run, which may leave a collection
-// emptied but not yet refilled until the step runs again. Blocks on the
+// emptied but not yet refilled until the step runs again (its backup still
+// holds the documents). Blocks on the
 // network. Run by one task at a time.
 #pragma once
 

@@ -72,7 +72,7 @@ TEST_F(IncomingSyncTest, PrepareEmptiesCollectionsAndBackups) {
   EXPECT_EQ(Keys("_users"), KeySet{"u"});
 }
 
-TEST_F(IncomingSyncTest, RestoreCopiesBackupsIntoPlaceAndSkipsMissingBackups) {
+TEST_F(IncomingSyncTest, RestoreCopiesBackupsIntoPlaceOnceAndSkipsMissingOrEmptyBackups) {
   Fill("_jobs", {"old"});
   Fill("_jobsbackup", {"x", "y"});
   Fill("_queuesbackup", {"q"});
@@ -89,13 +89,24 @@ TEST_F(IncomingSyncTest, RestoreCopiesBackupsIntoPlaceAndSkipsMissingBackups) {
   EXPECT_EQ(props.value("numberOfShards", 0), 1);
   EXPECT_EQ(props.value("replicationFactor", 0), 2);
 
+  // Run again, as a cancellation that failed after the restore runs it:
+  // the emptied backups leave what the first run copied, and what was
+  // written since, as it is.
+  ASSERT_TRUE(db_->Collection(ctx(), "_jobs").value().CreateDocument(ctx(), nlohmann::json{{"_key", "local"}}));
+  {
+    auto st = RestoreSystemCollectionsAfterIncomingSync(ctx(), log_, *client_);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  EXPECT_EQ(Keys("_jobs"), (KeySet{"x", "y", "local"}));
+  EXPECT_EQ(Keys("_queues"), KeySet{"q"});
+
   // A database without "_jobsbackup": "_jobs" stays as it is.
   ASSERT_TRUE(cluster_->documents().DropCollection("db1", "_jobsbackup", true));
   {
     auto st = RestoreSystemCollectionsAfterIncomingSync(ctx(), log_, *client_);
     ASSERT_TRUE(st) << st.error().Message();
   }
-  EXPECT_EQ(Keys("_jobs"), (KeySet{"x", "y"}));
+  EXPECT_EQ(Keys("_jobs"), (KeySet{"x", "y", "local"}));
 }
 
 TEST_F(IncomingSyncTest, TheFirstFailureEndsTheRun) {

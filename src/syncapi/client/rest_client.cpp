@@ -94,7 +94,8 @@ RestClient::RestClient(std::shared_ptr<http::Transport> transport, syncapi::Endp
       clientID_(std::move(clientID)),
       clock_(clock),
       config_(std::move(endpoints)),
-      urls_(std::move(urls)) {}
+      urls_(std::move(urls)),
+      knownURLs_(urls_) {}
 
 Result<std::shared_ptr<RestClient>> NewRestClient(std::shared_ptr<http::Transport> transport,
                                                   syncapi::Endpoint endpoints, bool useFixedEndpoints, bool internal,
@@ -113,11 +114,13 @@ Result<std::shared_ptr<API>> NewCorvaneSyncClient(syncapi::Endpoint endpoints, b
   return std::shared_ptr<API>(std::move(client));
 }
 
-std::vector<std::string> RestClient::createURLs(std::string_view path, const Query* query) const {
+std::vector<std::string> RestClient::createURLs(std::string_view path, const Query* query,
+                                                const std::vector<std::string>* bases) const {
   std::shared_lock lock(endpointsMutex_);
+  if (bases == nullptr) bases = &urls_;
   std::vector<std::string> out;
-  out.reserve(urls_.size());
-  for (const std::string& base : urls_) {
+  out.reserve(bases->size());
+  for (const std::string& base : *bases) {
     // The URLs parsed when they were stored.
     boost::urls::url url(base);
     url.set_encoded_path(path);
@@ -328,8 +331,8 @@ RestClient::FanOut RestClient::doOnce(const Context& ctx, std::span<const http::
 
 corvanesync::Status RestClient::Send(const Context& ctx, std::string_view method, const std::string& path,
                                      const Query* query, const std::string* body, const ResultDecoder* decode,
-                                     bool concurrent) {
-  auto requests = CS_TRY(newRequests(method, createURLs(path, query), body, ctx.Value(kRequestBearerToken)));
+                                     bool concurrent, const std::vector<std::string>* bases) {
+  auto requests = CS_TRY(newRequests(method, createURLs(path, query, bases), body, ctx.Value(kRequestBearerToken)));
   // A result is read from a JSON answer: its body is marked as it arrives.
   for (http::Request& request : requests) request.mark_json = decode != nullptr;
   return do_(ctx, std::move(requests), decode, concurrent);
@@ -359,11 +362,34 @@ Result<VersionInfo> RestClient::Version(const Context& ctx) { return Get<Version
 
 Result<bool> RestClient::SynchronizeMasterEndpoints(const Context& ctx) {
   if (useFixedEndpoints_) return false;
-  auto reported = CS_TRY_WRAP(GetEndpoints(ctx, internal_), "Failed to get master endpoints");
+  auto reported = GetEndpoints(ctx, internal_);
+  if (!reported && !ctx.Err()) {
+    // No master of the list answered: they may all have ended, or moved,
+    // since the list was taken (a list that one master reported before the
+    // others had announced themselves holds that master alone). Whichever
+    // master still runs of those known before knows the list of today.
+    std::vector<std::string> others;
+    {
+      std::shared_lock lock(endpointsMutex_);
+      for (const std::string& url : knownURLs_) {
+        if (std::ranges::find(urls_, url) == urls_.end()) others.push_back(url);
+      }
+    }
+    if (!others.empty()) {
+      const Query query{{"internal", {internal_ ? "true" : "false"}}};
+      if (auto elsewhere = Get<EndpointsResponse>(ctx, "GET", "/_api/endpoints", &query, nullptr, true, &others)) {
+        reported = std::move(elsewhere->Endpoints);
+      }
+    }
+  }
+  if (!reported) return Fail(errors::Wrap(reported.error(), "Failed to get master endpoints"));
   std::unique_lock lock(endpointsMutex_);
-  if (reported.Equals(config_)) return false;
-  auto urls = CS_TRY_WRAP(reported.URLs(), "Failed to parse master endpoints");
-  config_ = std::move(reported);
+  if (reported->Equals(config_)) return false;
+  auto urls = CS_TRY_WRAP(reported->URLs(), "Failed to parse master endpoints");
+  for (const std::string& url : urls) {
+    if (std::ranges::find(knownURLs_, url) == knownURLs_.end()) knownURLs_.push_back(url);
+  }
+  config_ = std::move(*reported);
   urls_ = std::move(urls);
   return true;
 }

@@ -76,9 +76,12 @@ class API {
   // client is shared already.
   virtual void SetShared() = 0;
   // Asks the masters for their current endpoint list and takes it when it
-  // differs (order and paths ignored). Never with fixed endpoints. True when
-  // the list changed. Fails with "Failed to get master endpoints: ..." or
-  // "Failed to parse master endpoints: ..." (the list then stays).
+  // differs (order and paths ignored). When none of the list answers, asks
+  // the other endpoints the client was given or told of before, so that a
+  // client whose masters all ended finds those that took over. Never with
+  // fixed endpoints. True when the list changed. Fails with "Failed to get
+  // master endpoints: ..." (the list's error) or "Failed to parse master
+  // endpoints: ..." (the list then stays).
   virtual Result<bool> SynchronizeMasterEndpoints(const Context& ctx) = 0;
   virtual Result<VersionInfo> Version(const Context& ctx) = 0;
   virtual std::shared_ptr<WorkerAPI> Worker() = 0;

@@ -61,8 +61,9 @@ class RestClient final : public API,
 
   // One URL per endpoint, in list order: the endpoint with its path
   // replaced by `path` (escaped already) and, when given, its query by
-  // `query`.
-  std::vector<std::string> createURLs(std::string_view path, const Query* query) const;
+  // `query`. The endpoints are those of the list, or `bases` when given.
+  std::vector<std::string> createURLs(std::string_view path, const Query* query,
+                                      const std::vector<std::string>* bases = nullptr) const;
   // One request per URL with the shared body (none when null) and the
   // forwarding, authorization and client-ID headers; `bearer` (when not
   // null) authorizes instead of the client's credentials.
@@ -82,22 +83,25 @@ class RestClient final : public API,
   // `host` is preferred no more (nothing changes when another one is).
   void dropPreferredHost(std::string_view host);
 
-  // A call of one operation: method, escaped path, query, body (JSON).
+  // A call of one operation: method, escaped path, query, body (JSON), to
+  // the endpoints of the list or, when given, to `bases`.
   corvanesync::Status Send(const Context& ctx, std::string_view method, const std::string& path,
                            const Query* query = nullptr, const std::string* body = nullptr,
-                           const ResultDecoder* decode = nullptr, bool concurrent = false);
+                           const ResultDecoder* decode = nullptr, bool concurrent = false,
+                           const std::vector<std::string>* bases = nullptr);
   // The same with a JSON result: raw JSON values of the result share the
   // answer's body instead of copying it, and the decoder uses the marks the
   // transport made of the body as it arrived.
   template <class T>
   Result<T> Get(const Context& ctx, std::string_view method, const std::string& path, const Query* query = nullptr,
-                const std::string* body = nullptr, bool concurrent = false) {
+                const std::string* body = nullptr, bool concurrent = false,
+                const std::vector<std::string>* bases = nullptr) {
     T out{};
     const ResultDecoder decode = [&out](http::Response& answer) {
       const json::SpecialBlocks* marks = answer.marks ? &*answer.marks : nullptr;
       return json::Unmarshal(std::make_shared<const std::string>(std::move(answer.body)), out, marks);
     };
-    CS_CHECK(Send(ctx, method, path, query, body, &decode, concurrent));
+    CS_CHECK(Send(ctx, method, path, query, body, &decode, concurrent, bases));
     return out;
   }
   // The same with the 200 answer handed to `pass` as it arrives, unread.
@@ -225,6 +229,9 @@ class RestClient final : public API,
   mutable std::shared_mutex endpointsMutex_;
   syncapi::Endpoint config_;
   std::vector<std::string> urls_;
+  // Every endpoint the client was given or told of (as urls_), asked when
+  // none of the list answers the endpoint query.
+  std::vector<std::string> knownURLs_;
 
   mutable std::shared_mutex preferredHostMutex_;
   std::string preferredHost_;

@@ -392,6 +392,33 @@ TEST(RestClient, SynchronizeMasterEndpointsTakesAListThatReallyDiffers) {
   EXPECT_EQ(a.Hits(), hits);
 }
 
+TEST(RestClient, AClientWhoseListedMastersAllEndedAsksTheOthersItKnew) {
+  ScriptedEndpoint a({}), b({});
+  const std::string aURL = a.Url(), bURL = b.Url();
+  // The first master to answer knew only itself; the other was starting.
+  a.Script({{200, R"({"endpoints":[")" + aURL + R"("]})"}});
+  b.Script({{503, ""}});
+  auto client = NewClient({aURL, bURL});
+  auto changed = client->SynchronizeMasterEndpoints(Background());
+  ASSERT_TRUE(changed) << changed.error().Message();
+  ASSERT_EQ(client->Endpoint(), Endpoint({aURL}));
+
+  // It ended; the other runs on and answers.
+  a.Stop();
+  b.Script({{200, R"({"endpoints":[")" + bURL + R"("]})"}});
+  changed = client->SynchronizeMasterEndpoints(Background());
+  ASSERT_TRUE(changed) << changed.error().Message();
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(client->Endpoint(), Endpoint({bURL}));
+
+  // With none of them left, the list's own error, and the list stays.
+  b.Stop();
+  changed = client->SynchronizeMasterEndpoints(Background());
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().Message().starts_with("Failed to get master endpoints: ")) << changed.error().Message();
+  EXPECT_EQ(client->Endpoint(), Endpoint({bURL}));
+}
+
 TEST(RestClient, APreferredHostLosesItsPreferenceAfterAnHour) {
   ManualClock clock;
   auto client = NewRestClient(std::make_shared<BudgetRecorder>(), {"http://a:1"}, false, false, {}, {}, clock);
