@@ -66,6 +66,11 @@ Status Retry(const std::function<Status()>& operation, Duration timeout, Clock& 
   return Loop(operation, Schedule(timeout, clock, std::nullopt), std::nullopt);
 }
 
+Status Retry(const Context& ctx, const std::function<Status()>& operation, Duration timeout) {
+  CS_CHECK(CheckTimeout(timeout));
+  return Loop(operation, Schedule(timeout, ctx.GetClock(), ctx), ctx);
+}
+
 Status RetryWithContext(const Context& ctx, const Func& operation, Duration timeout, std::optional<int> minAttempts) {
   CS_CHECK(CheckTimeout(timeout));
   if (auto left = ctx.Remaining(); left && *left < timeout) timeout = *left;

@@ -38,6 +38,11 @@ Error GetCausePermanentError(Error err);
 // Delays are measured on `clock`.
 Status Retry(const std::function<Status()>& operation, Duration timeout, Clock& clock = RealClock());
 
+// The same, but the waits between attempts end with `ctx` (the retry then
+// fails with its error) and are measured on its clock; the attempts get
+// no context of their own.
+Status Retry(const Context& ctx, const std::function<Status()>& operation, Duration timeout);
+
 // Retries `operation` within `timeout`, shortened to the context's deadline
 // when that comes sooner. Each attempt gets a child context with a timeout
 // of timeout / minAttempts (2 when not given), cancelled when the attempt
