@@ -202,5 +202,22 @@ TEST(AgentProcess, ServesItsMasterThroughTheTunnelRegistersItsWorkerAndStopsClea
   EXPECT_FALSE(Contains(run.Output(), "Failed to unregister worker")) << run.Output();
 }
 
+// A termination ends the agent within seconds however far it got: here
+// its master cannot lead (the agency answers 503 to everything), so its
+// worker keeps asking for a configuration that does not come.
+TEST(AgentProcess, ATerminationEndsTheAgentWhileItsWorkerWaitsForItsConfiguration) {
+  AgentPlatform p;
+  const auto cluster = StartAgentCluster();
+  cluster->agent(0).InjectFault(fakecluster::Fault::Respond(503, R"({"error":true,"code":503})"));
+  auto args = p.Args(p.platform->Forwarder().URL());
+  args.insert(args.end(), {"--server.master-port", std::to_string(os::testing::UnusedLoopbackPort()),
+                           "--cluster.endpoint", cluster->endpoints().front()});
+  ChildRun run(p.dir, kExe, args, p.Env());
+  ASSERT_TRUE(run.WaitForOutput("Fetching configuration from master")) << run.Output();
+  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kTerminate));
+  EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+  EXPECT_FALSE(Exists(p.PIDFile()));
+}
+
 }  // namespace
 }  // namespace corvanesync::cmd
