@@ -184,12 +184,18 @@ void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {
   auto [rootCtx, cleanup] = PreRun("agent", args);
   // Held until the process ends: a second agent for the deployment, with
   // whatever PID file, is refused. The client CA file lies in the
-  // deployment's access-package directory.
+  // deployment's access-package directory; where it lies elsewhere (a run
+  // by hand) and no lock can be made there, the agent runs without one.
   std::optional<os::LockFile> deploymentLock;
   if (!clientCAFile.empty()) {
     auto locked = migration::LockDeploymentAgent(std::filesystem::path(clientCAFile).parent_path().string(), pidFile);
-    if (!locked) log.Fatal().Msg(locked.error().Message());
-    deploymentLock = std::move(*locked);
+    if (locked) {
+      deploymentLock = std::move(*locked);
+    } else if (migration::IsAgentRunning(locked.error())) {
+      log.Fatal().Msg(locked.error().Message());
+    } else {
+      log.Warn().Err(locked.error()).Msg("A second agent for this deployment would not be refused");
+    }
   }
 
   auto platform = initCorvaneGraphConnection(rootCtx, log);

@@ -12,6 +12,9 @@ namespace {
 
 constexpr char kAgentLockName[] = "agent.lock";
 
+// Marks the refusal of a lock that a running agent holds.
+class agentRunning final : public ErrorPayload {};
+
 // "<pid>\n<pid file>\n"; nullopt for anything else (a file being written).
 std::optional<RunningAgent> parseLockFile(std::string_view content) {
   const auto lines = utils::Split(content, '\n');
@@ -26,6 +29,8 @@ std::optional<RunningAgent> parseLockFile(std::string_view content) {
 }  // namespace
 
 std::string agentLockPath(const std::string& dir) { return dir + "/" + kAgentLockName; }
+
+bool IsAgentRunning(const Error& err) { return errors::As<agentRunning>(err) != nullptr; }
 
 std::string describeRunningAgent(const RunningAgent& agent) {
   if (agent.PIDFile.empty()) {
@@ -51,8 +56,10 @@ Result<os::LockFile> LockDeploymentAgent(const std::string& dir, const std::stri
   // The holder writes its file only once it holds the lock: read a moment
   // too early, it names nobody yet.
   auto holder = FindDeploymentAgent(dir);
-  if (holder && *holder) return Fail(errors::New(describeRunningAgent(**holder)));
-  return Fail(errors::Newf("A migration agent already runs for this deployment: it holds {}", path));
+  const std::string refusal =
+      holder && *holder ? describeRunningAgent(**holder)
+                        : fmt::format("A migration agent already runs for this deployment: it holds {}", path);
+  return Fail(errors::WithPayload(refusal, std::make_shared<agentRunning>()));
 }
 
 Result<std::optional<RunningAgent>> FindDeploymentAgent(const std::string& dir) {

@@ -34,10 +34,15 @@ struct RunningAgent {
 // CORVANESYNC_AGENT_PID_FILE=<path>) for status, stop and start."
 std::string describeRunningAgent(const RunningAgent& agent);
 
+// Whether err is LockDeploymentAgent's refusal: another agent holds the
+// lock.
+bool IsAgentRunning(const Error& err);
+
 // Locks the file for this process, writing its PID and `pidFile` (made
 // absolute) into it. Held until the LockFile is released or the process
-// ends. Fails with describeRunningAgent's text when a running agent holds
-// it, and with the system's error otherwise.
+// ends. Fails with describeRunningAgent's text (IsAgentRunning) when a
+// running agent holds it, and with the system's error,
+// wrapped with "can not lock the migration agent", otherwise.
 Result<os::LockFile> LockDeploymentAgent(const std::string& dir, const std::string& pidFile);
 
 // The agent that holds the lock in `dir`; none when the file is missing,
