@@ -19,6 +19,7 @@
 #include "app/migration/agent.h"
 #include "base/runtime/context.h"
 #include "base/runtime/eventually.h"
+#include "base/utils/defer.h"
 #include "fakecluster/fakecluster.h"
 #include "fakeplatform/fakeplatform.h"
 #include "fixtures/collection_contents.h"
@@ -355,6 +356,15 @@ TEST(MigrationEndToEnd, ASecondStartWithAnotherPIDFileIsRefusedAndTheFirstAgentR
   const os::Pid agent = e.Agent();
   ASSERT_TRUE(testutil::Eventually([&] { return e.TargetState() == "running"; }, kMigrationBound)) << e.TargetState();
 
+  // Should a second agent have been launched all the same, it ends with
+  // the test.
+  const utils::Defer endSecond{[&] {
+    const auto text = os::ReadFile(e.dir.File("other.pid"));
+    const os::Pid second = text ? static_cast<os::Pid>(std::atoi(text->c_str())) : 0;
+    if (second > 0 && migration::isMigrationAgent(second, e.dir.File("other.pid"))) {
+      (void)os::SendSignal(second, os::Signal::kKill);
+    }
+  }};
   auto second = e.Run({"start", "--watch=false", "--agent.pid-file", e.dir.File("other.pid"), "--agent.master-port",
                        std::to_string(os::testing::UnusedLoopbackPort()), "--agent.worker-port",
                        std::to_string(os::testing::UnusedLoopbackPort())});

@@ -244,12 +244,20 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
     watching.cancel()();
     if (!outcome) log.Fatal().Err(outcome.error()).Msg("While monitoring synchronization status");
     status = std::move(outcome->status);
-  }
-  if (launched && launched->Exit() && !status.IsFinished()) {
-    reportEndedAgent(log, *launched);
-    log.Fatal().Msg(
-        "The migration agent ended while the migration runs: nothing is copied any more. Run 'start' again to resume "
-        "the migration.");
+    if (launched && launched->Exit() && !status.IsFinished() && !ctx.Err()) {
+      // A stop from elsewhere ends the agent too, once the platform has
+      // stopped the replication; only an end while it runs is a failure.
+      status = must(manager.FetchDeploymentReplicationStatus(deploymentID));
+      if (status.Started) {
+        reportEndedAgent(log, *launched);
+        log.Fatal().Msg(
+            "The migration agent ended while the migration runs: nothing is copied any more. Run 'start' again to "
+            "resume the migration.");
+      }
+      if (!status.IsFinished()) {
+        status = monitor(manager, [](const DeploymentReplicationStatus& s) { return s.IsFinished(); }).status;
+      }
+    }
   }
 
   const os::Pid agent = must(manager.FindAlreadyRunningMigrationAgent(agentPidFile));

@@ -157,6 +157,21 @@ TEST(StartCommand, CheckOnlyPreparesTheAccessPackageAndAsksNothingOfThePlatform)
   EXPECT_FALSE(Contains(run.Output(), "cluster-secret"));
 }
 
+// A listen host beyond loopback is said on the operator's terminal, not
+// only in the agent's log.
+TEST(StartCommand, SaysWhenTheAgentIsToListenBeyondLoopback) {
+  Migration m;
+  auto wide = m.Run({"--check-only", "--agent.listen-host", "0.0.0.0"});
+  ASSERT_EQ(wide.ExitCode(), 0) << wide.Output();
+  EXPECT_TRUE(Contains(wide.Stderr(),
+                       "WRN --agent.listen-host 0.0.0.0 is not a loopback address: the agent's sync "
+                       "master and worker listen there in plain HTTP, reachable from the network."))
+      << wide.Stderr();
+  auto loopback = m.Run({"--check-only"});
+  ASSERT_EQ(loopback.ExitCode(), 0) << loopback.Output();
+  EXPECT_FALSE(Contains(loopback.Output(), "is not a loopback address")) << loopback.Output();
+}
+
 TEST(StartCommand, StartsTheReplicationLaunchesTheAgentThenJoinsItAndRefusesAnotherPackage) {
   Migration m;
   auto first = m.Run({"--watch=false", "--agent.worker.max-initial-sync-tasks", "4", "--log.level", "debug"});
@@ -251,6 +266,22 @@ TEST(StartCommand, WatchesUntilTheReplicationIsFinishedByAStopFromElsewhere) {
                                  "Replication have been finished. Result: Completed", "Done."});
   EXPECT_FALSE(Contains(start.Output(), "Status watching stopped.")) << start.Output();
   EXPECT_FALSE(Contains(start.Output(), "Migration agent process still running")) << "stop ended it";
+}
+
+// The agent it launched ends while the migration runs: start says how
+// (here the signal that killed it) and that start resumes the migration.
+TEST(StartCommand, AnAgentEndingWhileTheMigrationRunsIsToldWithHowItEnded) {
+  Migration m;
+  auto start = m.Run({});
+  ASSERT_TRUE(start.WaitForOutput("Monitoring synchronization status in real-time:")) << start.Output();
+  const os::Pid agent = m.WaitForAgent();
+  ASSERT_GT(agent, 0);
+  ASSERT_TRUE(os::SendSignal(agent, os::Signal::kKill));
+  EXPECT_EQ(start.ExitCode(), 1) << start.Output();
+  ExpectInOrder(start.Output(), {fmt::format("The migration agent (PID {}) ended: signal 9 (SIGKILL).", agent),
+                                 "The migration agent ended while the migration runs: nothing is copied any more. Run "
+                                 "'start' again to resume the migration."});
+  EXPECT_TRUE(m.fake->Record().started());
 }
 
 TEST(StartCommand, AnInterruptedWaitForTheForwarderSaysTheReplicationStaysStartedAndHowToEndIt) {

@@ -25,6 +25,7 @@ constexpr Duration kAgentStartupWait = std::chrono::seconds(2);
 // What is kept of the agent's standard error.
 constexpr size_t kAgentOutputLines = 20;
 constexpr size_t kAgentOutputLineBytes = 4096;
+constexpr Duration kAgentOutputDrainBound = std::chrono::seconds(1);
 // How often, and how long each time, `start` asks the agent's master.
 constexpr Duration kAgentMasterPollInterval = std::chrono::milliseconds(500);
 constexpr Duration kAgentMasterTryBound = std::chrono::seconds(2);
@@ -123,6 +124,8 @@ struct launchedAgent::State {
 
   const os::Waker waker;
   const ScopedContext watching{WithCancel(Background())};
+  // Signalled once the reader has stopped: at the end of the output.
+  const Event drained;
   const std::string commandLine;
   const std::string logFile;
   mutable std::mutex mu;
@@ -139,15 +142,19 @@ Result<std::unique_ptr<launchedAgent>> launchedAgent::Watch(os::Pid pid, os::Uni
     std::array<char, 4096> buf;
     for (;;) {
       auto outcome = state->waker.Wait(fd.get(), POLLIN);
-      if (!outcome || *outcome == os::WaitOutcome::kWoken) return;
+      if (!outcome || *outcome == os::WaitOutcome::kWoken) break;
       auto n = os::ReadSome(fd.get(), buf);
-      if (!n || *n == 0) return;
+      if (!n || *n == 0) break;
       state->Add(std::string_view(buf.data(), *n));
     }
+    state->drained.Signal();
   }));
   agent->waiter_ = CS_TRY(StartThread([state, pid, ended = agent->ended_] {
     auto exit = os::WaitProcess(state->watching.ctx(), pid);
     if (!exit || !exit->has_value()) return;
+    // Its last words may still be in the pipe: the end is told once they
+    // are read, unless something the agent started keeps the pipe open.
+    WaitAny({state->drained, state->watching.ctx().Done()}, std::chrono::steady_clock::now() + kAgentOutputDrainBound);
     {
       std::lock_guard lock(state->mu);
       state->exit = **exit;

@@ -78,7 +78,8 @@ class launchedAgent {
   ~launchedAgent();
 
   os::Pid PID() const { return pid_; }
-  // Signalled once the agent has ended and been reaped.
+  // Signalled once the agent has ended and been reaped, and what it wrote
+  // before has been read (waited for 1 s at most).
   const Event& Ended() const { return ended_; }
   // How it ended; nullopt while it runs.
   std::optional<os::ExitStatus> Exit() const;
