@@ -115,6 +115,32 @@ TEST(AgentProcess, AnInterruptDuringTheTunnelWaitEndsWithOneAndKeepsThePIDFile) 
   EXPECT_TRUE(Contains(run.Stderr(), "--server.host 0.0.0.0 is not a loopback address")) << run.Stderr();
 }
 
+// A second agent for the same deployment (the same access-package
+// directory) with another PID file ends at once, before it dials the
+// platform, naming the running one; the running one goes on waiting for
+// its tunnel.
+TEST(AgentProcess, ASecondAgentForTheDeploymentIsRefusedWhateverItsPIDFile) {
+  AgentPlatform p;
+  const os::testing::RefusingLoopbackPort refusing;
+  const std::string forwarder = fmt::format("https://127.0.0.1:{}/forwarder", refusing.port());
+  ChildRun first(p.dir, kExe, p.Args(forwarder), p.Env());
+  ASSERT_TRUE(first.WaitForOutput("Attempting to open long-running connection to CorvaneGraph at")) << first.Output();
+
+  auto args = p.Args(forwarder);
+  args[2] = p.dir.File("other.pid");
+  ChildRun second(p.dir, kExe, args, p.Env());
+  EXPECT_EQ(second.ExitCode(), 1) << second.Output();
+  EXPECT_TRUE(Contains(second.Stderr(), fmt::format("A migration agent already runs for this deployment: PID {}, PID "
+                                                    "file {}.",
+                                                    first.pid(), p.PIDFile())))
+      << second.Stderr();
+  EXPECT_FALSE(Contains(second.Stderr(), "Attempting to open long-running connection")) << second.Stderr();
+
+  EXPECT_TRUE(os::ProcessExists(first.pid()).value_or(false));
+  ASSERT_TRUE(os::SendSignal(first.pid(), os::Signal::kInterrupt));
+  EXPECT_EQ(first.ExitCode(), 1) << first.Output();
+}
+
 // The simulated cluster the agent's master and worker run on.
 std::unique_ptr<fakecluster::Cluster> StartAgentCluster() {
   fakecluster::ClusterOptions opts;
