@@ -1,5 +1,6 @@
 #include "fakeforwarder/fakeforwarder.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -153,6 +154,7 @@ class FakeForwarder::Impl {
     std::lock_guard lock(mu_);
     return static_cast<int>(tunnels_.size());
   }
+  int PeakStreams() const { return peakStreams_.load(); }
   int OpenTunnels() const {
     std::lock_guard lock(mu_);
     int open = 0;
@@ -260,6 +262,23 @@ class FakeForwarder::Impl {
     return current;
   }
 
+  // Counts a forwarded connection's stream as open for its lifetime.
+  class StreamCount {
+   public:
+    explicit StreamCount(Impl& impl) : impl_(impl) {
+      const int open = ++impl_.openStreams_;
+      int peak = impl_.peakStreams_.load();
+      while (open > peak && !impl_.peakStreams_.compare_exchange_weak(peak, open)) {
+      }
+    }
+    ~StreamCount() { --impl_.openStreams_; }
+    StreamCount(const StreamCount&) = delete;
+    StreamCount& operator=(const StreamCount&) = delete;
+
+   private:
+    Impl& impl_;
+  };
+
   // One forwarded connection: a stream of its own, bytes pumped both ways
   // until both have ended.
   void Forward(const std::shared_ptr<tunnel::SocketConn>& local, int id) {
@@ -273,6 +292,7 @@ class FakeForwarder::Impl {
       local->Close();
       return;
     }
+    const StreamCount counted(*this);
     std::jthread fromAgent([&] {
       char buf[32 * 1024];
       for (;;) {
@@ -313,6 +333,8 @@ class FakeForwarder::Impl {
   std::vector<std::shared_ptr<tunnel::SocketConn>> locals_;  // guarded by mu_
   std::vector<std::jthread> pumps_;                          // guarded by mu_
   int nextRequestID_ = 0;                                    // guarded by mu_
+  std::atomic<int> openStreams_{0};
+  std::atomic<int> peakStreams_{0};
 };
 
 Result<std::unique_ptr<FakeForwarder>> FakeForwarder::Start(ForwarderOptions options) {
@@ -334,5 +356,6 @@ void FakeForwarder::WithholdWindowUpdates(bool withhold) { impl_->WithholdWindow
 std::vector<http::Header> FakeForwarder::UpgradeRequests() const { return impl_->UpgradeRequests(); }
 int FakeForwarder::Upgrades() const { return impl_->Upgrades(); }
 int FakeForwarder::OpenTunnels() const { return impl_->OpenTunnels(); }
+int FakeForwarder::PeakStreams() const { return impl_->PeakStreams(); }
 
 }  // namespace corvanesync::fakeforwarder

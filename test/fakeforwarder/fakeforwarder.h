@@ -72,6 +72,9 @@ class FakeForwarder {
   // connection waits for the count to show it.
   int Upgrades() const;
   int OpenTunnels() const;
+  // The most streams to the agent open at once so far, one per forwarded
+  // connection.
+  int PeakStreams() const;
 
   class Impl;
 
