@@ -68,7 +68,10 @@ Status apiGate::VerifyBasicAuth(const std::string& userName, const std::string& 
 }
 
 Status apiGate::checkAuthentication(const Context& ctx, bool isLeader, bool allowClientCertificate) {
-  if (allowClientCertificate && (master_.Config().DisableTLS || server::IsClientCertAuthenticated(ctx))) return Ok();
+  if (allowClientCertificate &&
+      (server::IsClientCertAuthenticated(ctx) || (master_.Config().DisableTLS && server::IsAdmittedWithoutTLS(ctx)))) {
+    return Ok();
+  }
   if (auto token = server::GetAuthToken(ctx)) {
     if (!isLeader && !token->empty()) return Ok();
     if (isLeader) {

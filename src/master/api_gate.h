@@ -48,9 +48,10 @@ class apiGate {
   // leader or knows the leader; else "leader is not initialized: ...".
   Status VerifyBasicAuth(const std::string& userName, const std::string& password);
   // The credentials of the direct-queue operations: where certificates
-  // are allowed, a client certificate or any request at all on a master
-  // without TLS (whose server admits every request as certified, without
-  // a certificate to record); else a bearer token, which the leader checks
+  // are allowed, a client certificate or, on a master without TLS, a
+  // request its server's clientCertAuth admitted without one (every
+  // request, or only those handed over inside the process); else a bearer
+  // token, which the leader checks
   // itself and any other master leaves to the leader. 401 else; a token the
   // leader refuses also fires the synchronization service's TriggerAuth.
   Status checkAuthentication(const Context& ctx, bool isLeader, bool allowClientCertificate);

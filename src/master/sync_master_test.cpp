@@ -352,8 +352,9 @@ TEST_F(SyncMasterTest, ALeaderCutOffFromTheAgencyEndsItsPhaseWhenItsCellLapses) 
 }
 
 // The direct-queue operations' credentials: where certificates count, a
-// master without TLS lets every request pass; else a token checked by the
-// leader, left to the leader by a follower.
+// certificate, or on a master without TLS a request its server admitted
+// without one; else a token checked by the leader, left to the leader by a
+// follower.
 TEST_F(SyncMasterTest, DirectQueueCredentialsMatrix) {
   StartMaster("a");
   StartMaster("b");
@@ -368,26 +369,32 @@ TEST_F(SyncMasterTest, DirectQueueCredentialsMatrix) {
     bool allowCert;
     const char* authType;  // "" for none
     std::optional<std::string> token;
+    bool withoutTLS;  // admitted by the server's clientCertAuth without a certificate
     bool passes;
   } cases[] = {
-      // Without TLS the server admits every request where certificates
-      // count, and records none.
-      {"cert without TLS", true, true, "client-cert", std::nullopt, true},
-      {"cert without TLS on a follower", false, true, "client-cert", std::nullopt, true},
-      {"nothing without TLS where certificates count", true, true, "", std::nullopt, true},
-      {"nothing on the leader", true, false, "", std::nullopt, false},
-      {"valid token on the leader", true, false, "token", valid, true},
-      {"unknown token on the leader", true, false, "token", "0badc0de", false},
-      {"empty token on the leader", true, false, "jwt", "", false},
-      {"any token on a follower", false, false, "token", "0badc0de", true},
-      {"empty token on a follower", false, false, "jwt", "", false},
-      {"nothing on a follower", false, false, "", std::nullopt, false},
+      {"cert", true, true, "client-cert", std::nullopt, false, true},
+      {"cert on a follower", false, true, "client-cert", std::nullopt, false, true},
+      {"admitted without TLS where certificates count", true, true, "", std::nullopt, true, true},
+      {"admitted without TLS on a follower", false, true, "", std::nullopt, true, true},
+      // A caller that the server without TLS did not admit as certified
+      // (one on the agent's listener) needs a token the leader knows.
+      {"unknown token without TLS where certificates count", true, true, "token", "0badc0de", false, false},
+      {"valid token without TLS where certificates count", true, true, "token", valid, false, true},
+      {"admitted without TLS where certificates do not count", true, false, "", std::nullopt, true, false},
+      {"nothing on the leader", true, false, "", std::nullopt, false, false},
+      {"valid token on the leader", true, false, "token", valid, false, true},
+      {"unknown token on the leader", true, false, "token", "0badc0de", false, false},
+      {"empty token on the leader", true, false, "jwt", "", false, false},
+      {"any token on a follower", false, false, "token", "0badc0de", false, true},
+      {"empty token on a follower", false, false, "jwt", "", false, false},
+      {"nothing on a follower", false, false, "", std::nullopt, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Context ctx = Background();
     if (*c.authType != '\0') ctx = WithValue(ctx, server::ctxAuthTypeKey, std::string(c.authType));
     if (c.token) ctx = WithValue(ctx, server::ctxAuthTokenKey, *c.token);
+    if (c.withoutTLS) ctx = WithValue(ctx, server::ctxAdmittedWithoutTLSKey, true);
     masterSide& m = c.onLeader ? *leader : follower;
     const Status st = m.gate->checkAuthentication(ctx, c.onLeader, c.allowCert);
     EXPECT_EQ(bool(st), c.passes);

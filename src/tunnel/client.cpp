@@ -38,6 +38,7 @@ class portForwardClientImpl final : public PortForwarderClient, public DataForwa
         requestDecorator_(std::move(config.Decorator)),
         forwardAddr_(std::move(config.ForwardAddr)),
         forwardPort_(config.ForwardPort),
+        dial_(std::move(config.Dial)),
         clock_(*config.TimeSource) {
     auto pieces = RoundTripperFor(config.Transport, config.Debug ? &log_ : nullptr,
                                   GetNewStreamHandler(streams_, lifetime_.ctx()), clock_);
@@ -142,6 +143,7 @@ class portForwardClientImpl final : public PortForwarderClient, public DataForwa
   const RequestDecorator requestDecorator_;
   const std::string forwardAddr_;
   const int forwardPort_;
+  const std::function<Result<os::UniqueFd>()> dial_;
   std::unique_ptr<Dialer> dialer_;
   mutable std::mutex mu_;
   std::shared_ptr<Connection> streamConn_;  // guarded by mu_
@@ -153,12 +155,12 @@ class portForwardClientImpl final : public PortForwarderClient, public DataForwa
 };
 
 Status portForwardClientImpl::CopyToStream(const Context& ctx, std::shared_ptr<Stream> stream) {
-  const std::string address = fmt::format("{}:{}", forwardAddr_, forwardPort_);
-  auto fd = os::DialTCP4(forwardAddr_, forwardPort_);
+  const std::string address = dial_ ? "in-process" : fmt::format("{}:{}", forwardAddr_, forwardPort_);
+  auto fd = dial_ ? dial_() : os::DialTCP4(forwardAddr_, forwardPort_);
   if (!fd) {
     (void)stream->Close();
-    return Fail(errors::Newf("failed to dial {}: {}", forwardPort_,
-                             errors::NetOp("dial", "tcp4", address, fd.error()).Message()));
+    const Error err = dial_ ? fd.error() : errors::NetOp("dial", "tcp4", address, fd.error());
+    return Fail(errors::Newf("failed to dial {}: {}", forwardPort_, err.Message()));
   }
   SocketConn local(std::move(*fd));
   Channel<CopyResult> results(2);

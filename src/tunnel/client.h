@@ -1,15 +1,19 @@
 // The tunnel client: keeps one tunnel open from the agent to the platform's
 // forwarder endpoint and bridges every stream the forwarder opens to a new
-// TCP connection to one local port (the sync master's). When a tunnel ends,
+// local connection: a TCP connection to one local port, or whatever the
+// configuration's Dial opens (the agent hands each stream to its sync
+// master's server inside the process). When a tunnel ends,
 // for whatever reason, it dials again after a delay that doubles from a
 // minimum to a maximum, until it is closed or its context ends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/errors/error.h"
 #include "base/logging/logger.h"
+#include "base/os/unique_fd.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 #include "http/client/transport.h"
@@ -27,6 +31,10 @@ struct Config {
   // back by New).
   std::string ForwardAddr = {};
   int ForwardPort = 0;
+  // Opens the local connection of a stream's bridge (a connected stream
+  // socket) in place of a TCP connection to ForwardAddr:ForwardPort; null:
+  // that TCP connection. Called from the bridge's thread.
+  std::function<Result<os::UniqueFd>()> Dial = nullptr;
   // Called on every upgrade request just before it is sent (the agent sets
   // its current bearer token).
   RequestDecorator Decorator = nullptr;

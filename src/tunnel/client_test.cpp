@@ -85,13 +85,15 @@ void Echo(SocketConn& c) {
 // The agent's tunnel client against a simulated forwarder over TLS, with
 // its log kept.
 struct ClientFixture {
-  explicit ClientFixture(int forwardPort, Clock& clock = RealClock(), std::string token = std::string(kClientToken))
+  explicit ClientFixture(int forwardPort, Clock& clock = RealClock(), std::string token = std::string(kClientToken),
+                         std::function<Result<os::UniqueFd>()> dial = nullptr)
       : clock(clock) {
     forwarder = std::move(*fakeforwarder::FakeForwarder::Start(
         {.tls = ClientPki().server, .tokenValid = [](std::string_view t) { return t == kClientToken; }}));
     Config config{.DialEndpoint = forwarder->URL(),
                   .DialMethod = "POST",
                   .ForwardPort = forwardPort,
+                  .Dial = std::move(dial),
                   .Decorator = [token](http::Request& r) { r.header.Set("Authorization", "Bearer " + token); },
                   .Transport = *http::NewTransport({.tls = {.root_cas_pem = ClientPki().ca}}),
                   .TimeSource = &clock};
@@ -332,6 +334,38 @@ TEST(TunnelClient, NothingListeningLocallyClosesTheStreamAndSaysSo) {
       logged.value("error", "").find(fmt::format("dial tcp4 127.0.0.1:{}: connect: Connection refused", closedPort)),
       std::string::npos)
       << logged.dump();
+}
+
+// With a dial of its own, each stream is bridged to the connection it
+// opens (here one end of a socket pair served in the process); a failed
+// one is said as a failed dial.
+TEST(TunnelClient, ADialOfItsOwnTakesThePlaceOfTheTCPConnection) {
+  std::mutex mu;
+  std::vector<std::jthread> served;
+  std::atomic<bool> refuse{false};
+  auto dial = [&]() -> Result<os::UniqueFd> {
+    if (refuse) return Fail(errors::New("not listening"));
+    auto [ours, theirs] = CS_TRY(os::SocketPair());
+    std::lock_guard lock(mu);
+    served.emplace_back([conn = std::make_shared<SocketConn>(std::move(theirs))] { Echo(*conn); });
+    return std::move(ours);
+  };
+  ClientFixture f(8629, RealClock(), std::string(kClientToken), dial);
+  ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready(); }));
+  auto conn = f.ConnectThroughForwarder();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write(Background(), std::string_view("in the process")));
+  conn->CloseWrite();
+  EXPECT_EQ(ReadToEnd(*conn), "in the process");
+  EXPECT_TRUE(f.Logged("streaming error").empty());
+
+  // Whether the forwarder then ends the peer's connection is the session's
+  // affair (the stream may end before its reply is on the way).
+  refuse = true;
+  auto refused = f.ConnectThroughForwarder();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(testutil::Eventually([&] { return !f.Logged("streaming error").empty(); }));
+  EXPECT_EQ(f.Logged("streaming error").front().value("error", ""), "failed to dial 8629: not listening");
 }
 
 TEST(TunnelClient, TheLocalSideClosingFirstEndsTheStreamQuietly) {

@@ -11,12 +11,13 @@ namespace corvanesync::syncworker {
 Result<Duration> SyncWorker::registerWorker(const Context& ctx) {
   syncapi::WorkerRegistrationResponse answer;
   Status registered = retry::Retry(
+      ctx,
       [&]() -> Status {
         answer = CS_TRY(masterClient_->Master()->RegisterWorker(ctx, config_.MyEndpoint, masterAuthToken_, hostID_,
                                                                 config_.DBServerAffinity));
         return Ok();
       },
-      registerTimeout, ctx.GetClock());
+      registerTimeout);
   if (!registered) {
     registrationLog_.Debug().Err(registered.error()).Msg("RegisterWorker failed");
     return Fail(registered.error());

@@ -8,7 +8,6 @@
 namespace corvanesync::syncworker {
 
 Status SyncWorker::Run(const Context& ctx) {
-  Clock& clock = ctx.GetClock();
   masterClient_ = CS_TRY(syncapi::NewCorvaneSyncClient(config_.MasterEndpoint, /*useFixedEndpoints=*/false,
                                                        /*internal=*/true, nullptr,
                                                        {.JWTSecret = config_.MasterJWTSecret}, hostID_));
@@ -35,7 +34,10 @@ Status SyncWorker::Run(const Context& ctx) {
       logs, [this] { return getLocalMQ(); }, config_.DirectMQFetchMessagesTimeout);
 
   workerLog_.Info().Msg("Fetching configuration from master");
-  CS_CHECK(retry::Retry([&] { return configureWorker(ctx); }, configureTimeout, clock));
+  // Bound to the context: a worker whose agent ends (its master's server
+  // failed, a signal) stops asking at once rather than for two minutes.
+  CS_CHECK(retry::Retry(
+      ctx, [&] { return configureWorker(ctx); }, configureTimeout));
   workerLog_.Info().Msg("Starting normal operations");
 
   Status result = Ok();
@@ -67,13 +69,14 @@ Result<syncapi::WorkerConfiguration> SyncWorker::fetchConfiguration(const Contex
   Clock& clock = ctx.GetClock();
   syncapi::WorkerConfiguration config;
   Status fetched = retry::Retry(
+      ctx,
       [&]() -> Status {
         ScopedContext attempt(WithTimeoutOn(ctx, configureAttemptTimeout, clock));
         CS_CHECK(masterClient_->SynchronizeMasterEndpoints(attempt.ctx()));
         config = CS_TRY(masterClient_->Master()->ConfigureWorker(attempt.ctx(), config_.MyEndpoint));
         return Ok();
       },
-      masterTimeout, clock);
+      masterTimeout);
   if (!fetched) return Fail(fetched.error());
   if (config.Cluster.MinReplicationFactor <= 0) config.Cluster.MinReplicationFactor = 1;
   // The largest 32-bit value: the cluster takes no larger factor.

@@ -1,9 +1,14 @@
 // A stand-in for the migration agent in the command tests. Like the real
 // agent it locks and writes the PID file named by its --pid-file and runs
-// until SIGTERM or SIGINT. It writes its argument list (one per line) and
-// the three secret variables (or "<unset>") to "<pid file>.dump", so a test
-// can check exactly what the control process passed.
+// until SIGTERM or SIGINT, and its master answers on 127.0.0.1 at the port
+// of its --server.master-port, if it can listen there: every request is
+// refused 401, as the real master refuses one without credentials. It
+// writes its argument list (one per line) and the three secret variables
+// (or "<unset>") to "<pid file>.dump", so a test can check exactly what the
+// control process passed.
+#include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/os/lockfile.h"
@@ -17,8 +22,10 @@ namespace os = corvanesync::os;
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   std::string pidFile;
+  int masterPort = 0;
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--pid-file") pidFile = args[i + 1];
+    if (args[i] == "--server.master-port") masterPort = std::atoi(args[i + 1].c_str());
   }
   if (pidFile.empty()) return 2;
 
@@ -34,7 +41,19 @@ int main(int argc, char** argv) {
   auto lock = os::LockFile::TryLock(pidFile, std::to_string(os::CurrentPid()));
   if (!lock) return 4;
   if (!os::WriteFile(pidFile + ".dump", dump, 0600)) return 2;
+  auto listener = masterPort > 0 ? os::ListenLoopback(masterPort) : corvanesync::Result<os::UniqueFd>(os::UniqueFd());
+  std::jthread master;
+  if (listener && listener->valid()) {
+    master = std::jthread([fd = listener->get()] {
+      while (auto conn = os::Accept(fd)) {
+        std::array<char, 4096> request;
+        (void)os::ReadSome(conn->get(), request);
+        (void)os::SendAll(conn->get(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      }
+    });
+  }
   const corvanesync::Event done[] = {ctx.Done()};
   corvanesync::WaitAny(done, std::nullopt);
+  if (listener && listener->valid()) os::ShutdownSocket(listener->get());
   return 0;
 }

@@ -1,10 +1,15 @@
 #include "app/commands/agent_command.h"
 
 #include <charconv>
+#include <filesystem>
 #include <limits>
+#include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/commands/flag_checks.h"
+#include "app/migration/agent_lock.h"
 #include "base/retry/retry.h"
 #include "base/utils/duration.h"
 #include "base/utils/host_port.h"
@@ -16,7 +21,6 @@
 namespace corvanesync::cmd {
 namespace {
 
-// Loopback only: the master and worker admit every caller (see the header).
 constexpr std::string_view kAgentDefaultHost = "127.0.0.1";
 constexpr Duration kTunnelWaitTimeout = std::chrono::minutes(30);
 constexpr Duration kTunnelMinRetryInterval = std::chrono::seconds(2);
@@ -45,11 +49,43 @@ bool isIPv4Loopback(std::string_view host) {
   return parts[0] == "127";
 }
 
+// The master's HTTP server as the tunnel reaches it: each stream is handed
+// to it inside the process, so that only the tunnel's callers, never a
+// local process on the master's port, pass without a credential.
+class masterConnector {
+ public:
+  void Set(std::shared_ptr<server::Server> server) {
+    std::lock_guard lock(mu_);
+    server_ = std::move(server);
+  }
+  Result<os::UniqueFd> Connect() const {
+    std::shared_ptr<server::Server> server;
+    {
+      std::lock_guard lock(mu_);
+      server = server_;
+    }
+    if (!server) return Fail(errors::New("the sync master is not running"));
+    return server->Connect();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<server::Server> server_;  // guarded by mu_
+};
+
 }  // namespace
 
 bool isLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return utils::EqualFold(host, "localhost") || host == "::1" || isIPv4Loopback(host);
+}
+
+std::string nonLoopbackListenWarning(std::string_view flag, std::string_view host) {
+  return fmt::format(
+      "{} {} is not a loopback address: the agent's sync master and worker listen there in plain HTTP, reachable from "
+      "the network. They answer only callers with the master secret or a cluster administrator's login (others get "
+      "401), but nothing on the way is encrypted.",
+      flag, host);
 }
 
 std::string selfEndpoint(std::string_view host, int port) { return "http://" + utils::JoinHostPort(host, port); }
@@ -99,12 +135,7 @@ void runMigrationAgentCommand::MustVerifyRunFlags() {
   if (masterPort == workerPort) {
     log.Fatal().Msg("--server.master-port and --server.worker-port values must be different");
   }
-  if (!isLoopbackHost(serverHost)) {
-    log.Warn().Msgf(
-        "--server.host {} is not a loopback address: the agent's master and worker serve plain HTTP there and admit "
-        "every caller that can reach it",
-        serverHost);
-  }
+  if (!isLoopbackHost(serverHost)) log.Warn().Msg(nonLoopbackListenWarning("--server.host", serverHost));
 }
 
 runMasterCommand runMigrationAgentCommand::masterSettings() const {
@@ -147,8 +178,25 @@ runWorkerCommand runMigrationAgentCommand::workerSettings() const {
 }
 
 void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {
+  // `start` reads our standard error only while it runs.
+  if (auto ignored = os::IgnoreBrokenPipe(); !ignored) log.Fatal().Err(ignored.error()).Msg("Can not ignore SIGPIPE");
   MustVerifyRunFlags();
   auto [rootCtx, cleanup] = PreRun("agent", args);
+  // Held until the process ends: a second agent for the deployment, with
+  // whatever PID file, is refused. The client CA file lies in the
+  // deployment's access-package directory; where it lies elsewhere (a run
+  // by hand) and no lock can be made there, the agent runs without one.
+  std::optional<os::LockFile> deploymentLock;
+  if (!clientCAFile.empty()) {
+    auto locked = migration::LockDeploymentAgent(std::filesystem::path(clientCAFile).parent_path().string(), pidFile);
+    if (locked) {
+      deploymentLock = std::move(*locked);
+    } else if (migration::IsAgentRunning(locked.error())) {
+      log.Fatal().Msg(locked.error().Message());
+    } else {
+      log.Warn().Err(locked.error()).Msg("A second agent for this deployment would not be refused");
+    }
+  }
 
   auto platform = initCorvaneGraphConnection(rootCtx, log);
   if (!platform) log.Fatal().Err(platform.error()).Msg("");
@@ -159,10 +207,13 @@ void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {
   if (!roots) log.Fatal().Err(roots.error()).Msg("Could not create new PortForwarderClient");
   auto transport = http::NewTransport({.tls = {.root_cas_pem = *roots}});
   if (!transport) log.Fatal().Err(transport.error()).Msg("Could not create new PortForwarderClient");
+  // Declared before the tunnel client, whose bridges use it until it goes.
+  masterConnector toMaster;
   tunnel::Config tunnelConfig{
       .DialEndpoint = forwarderEndpoint,
       .DialMethod = "POST",
       .ForwardPort = masterPort,
+      .Dial = [&toMaster] { return toMaster.Connect(); },
       .Decorator = [&tokens](http::Request& r) { r.header.Set("Authorization", "Bearer " + tokens.GetToken()); },
       .Debug = log.Enabled(logging::Level::kDebug),
       .Transport = *transport};
@@ -198,7 +249,7 @@ void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {
     auto [masterCtx, stopMaster] = WithCancel(Background());
     ErrorGroup group(rootCtx);
     master.MustVerifyRunFlags();
-    master.StartMasterServices(group, masterCtx);
+    toMaster.Set(master.StartMasterServices(group, masterCtx));
     {
       ErrorGroup workerGroup(group.ctx());
       worker.MustVerifyRunFlags();
@@ -207,6 +258,7 @@ void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {
     }
     stopMaster();
     const Status masterResult = group.Wait();
+    toMaster.Set(nullptr);
     if (result || errors::IsContextCanceled(errors::Cause(result.error()))) result = masterResult;
   }
   if (!result && !errors::IsContextCanceled(errors::Cause(result.error()))) {
@@ -215,6 +267,7 @@ void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {
   (void)forwarder.Close();
   forwarding.join();
   cleanup();
+  deploymentLock.reset();
 }
 
 }  // namespace corvanesync::cmd

@@ -5,9 +5,13 @@
 // worker's services in one error group until a signal or the first
 // failure.
 //
-// Its master and worker serve plain HTTP behind the tunnel and admit every
-// caller that reaches them, so they listen on 127.0.0.1 unless
-// --server.host names another address, which is kept with a warning.
+// Its master and worker serve plain HTTP on 127.0.0.1 unless --server.host
+// names another address, which is kept with a warning. The tunnel hands
+// each of its streams to the master's server inside the process; only
+// those pass the routes that take a client certificate without one. A
+// caller on the listeners needs the master secret (JWT), a cluster
+// administrator's login or, on the routes that take one, a token the
+// master issued.
 //
 // Exit codes: 0 after a signal once the services run (the tunnel closed,
 // the PID file removed); 1 after a fatal message (a failed check, login or
@@ -30,6 +34,10 @@ namespace corvanesync::cmd {
 // Whether `host` names this machine's loopback interface only: "localhost",
 // an IPv4 address in 127.0.0.0/8 or "::1" (bracketed or not).
 bool isLoopbackHost(std::string_view host);
+
+// What the agent and `start` say about a listen host that is no loopback
+// address, given as `flag`.
+std::string nonLoopbackListenWarning(std::string_view flag, std::string_view host);
 
 // "http://host:port", an IPv6 host in square brackets so that the URL
 // can be dialled.

@@ -93,6 +93,7 @@ Result<syncapi::WorkerConfiguration> runMasterCommand::workerConfiguration() con
 Result<server::ServerConfig> runMasterCommand::httpServerConfig() const {
   return server::ServerConfig{
       .DisableTLS = serverDisableTLS,
+      .InProcessOnlyWithoutTLS = true,
       .Address = utils::JoinHostPort(serverHost, serverPort),
       .TLSKeyFile = serverTLSKeyFile,
       .ClientCACertificate = CS_TRY(readOptionFile(kClientCAFileOption, masterClientCAFile)),
@@ -116,11 +117,11 @@ Result<syncMasterParts> runMasterCommand::assemble() const {
   return parts;
 }
 
-void runMasterCommand::StartMasterServices(ErrorGroup& group, const Context& runCtx) const {
+std::shared_ptr<server::Server> runMasterCommand::StartMasterServices(ErrorGroup& group, const Context& runCtx) const {
   auto parts = assemble();
   if (!parts) log.Fatal().Msg(parts.error().Message());
   group.Go([cluster = parts->cluster, runCtx](const Context&) { return cluster->Run(runCtx, false); });
-  startSyncMaster(group, runCtx, *this, std::move(*parts));
+  return startSyncMaster(group, runCtx, *this, std::move(*parts));
 }
 
 }  // namespace corvanesync::cmd

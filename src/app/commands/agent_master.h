@@ -87,8 +87,9 @@ struct runMasterCommand {
   // The members run until `runCtx` ends, not the group's context: the
   // caller keeps them serving while the worker stops. A member's failure
   // still ends the group. Every failure to build ends the process with a
-  // fatal message.
-  void StartMasterServices(ErrorGroup& group, const Context& runCtx) const;
+  // fatal message. Returns the master's HTTP server, which the tunnel
+  // hands its streams to (server::Server::Connect).
+  std::shared_ptr<server::Server> StartMasterServices(ErrorGroup& group, const Context& runCtx) const;
 
   // The steps of StartMasterServices, each failing with its error.
   Result<std::shared_ptr<cluster::Cluster>> createCluster() const;
@@ -100,14 +101,17 @@ struct runMasterCommand {
   // certificate file <file> given by --cluster.cacert: ...".
   Result<syncapi::WorkerConfiguration> workerConfiguration() const;
   // Plain HTTP as the settings say, accepting the client CA file's
-  // certificates (read again), with the master secret.
+  // certificates (read again), with the master secret; without TLS, a
+  // request needs no credential only when the process handed its
+  // connection over (the tunnel's streams).
   Result<server::ServerConfig> httpServerConfig() const;
   Result<syncMasterParts> assemble() const;
 };
 
 // Where the sync master joins the agent: creates it from `parts` and the
 // settings, and adds its run and its HTTP server's run to `group`, both
-// running until `runCtx` ends.
-void startSyncMaster(ErrorGroup& group, const Context& runCtx, const runMasterCommand& settings, syncMasterParts parts);
+// running until `runCtx` ends. Returns that HTTP server.
+std::shared_ptr<server::Server> startSyncMaster(ErrorGroup& group, const Context& runCtx,
+                                                const runMasterCommand& settings, syncMasterParts parts);
 
 }  // namespace corvanesync::cmd

@@ -115,6 +115,32 @@ TEST(AgentProcess, AnInterruptDuringTheTunnelWaitEndsWithOneAndKeepsThePIDFile) 
   EXPECT_TRUE(Contains(run.Stderr(), "--server.host 0.0.0.0 is not a loopback address")) << run.Stderr();
 }
 
+// A second agent for the same deployment (the same access-package
+// directory) with another PID file ends at once, before it dials the
+// platform, naming the running one; the running one goes on waiting for
+// its tunnel.
+TEST(AgentProcess, ASecondAgentForTheDeploymentIsRefusedWhateverItsPIDFile) {
+  AgentPlatform p;
+  const os::testing::RefusingLoopbackPort refusing;
+  const std::string forwarder = fmt::format("https://127.0.0.1:{}/forwarder", refusing.port());
+  ChildRun first(p.dir, kExe, p.Args(forwarder), p.Env());
+  ASSERT_TRUE(first.WaitForOutput("Attempting to open long-running connection to CorvaneGraph at")) << first.Output();
+
+  auto args = p.Args(forwarder);
+  args[2] = p.dir.File("other.pid");
+  ChildRun second(p.dir, kExe, args, p.Env());
+  EXPECT_EQ(second.ExitCode(), 1) << second.Output();
+  EXPECT_TRUE(Contains(second.Stderr(), fmt::format("A migration agent already runs for this deployment: PID {}, PID "
+                                                    "file {}.",
+                                                    first.pid(), p.PIDFile())))
+      << second.Stderr();
+  EXPECT_FALSE(Contains(second.Stderr(), "Attempting to open long-running connection")) << second.Stderr();
+
+  EXPECT_TRUE(os::ProcessExists(first.pid()).value_or(false));
+  ASSERT_TRUE(os::SendSignal(first.pid(), os::Signal::kInterrupt));
+  EXPECT_EQ(first.ExitCode(), 1) << first.Output();
+}
+
 // The simulated cluster the agent's master and worker run on.
 std::unique_ptr<fakecluster::Cluster> StartAgentCluster() {
   fakecluster::ClusterOptions opts;
@@ -200,6 +226,23 @@ TEST(AgentProcess, ServesItsMasterThroughTheTunnelRegistersItsWorkerAndStopsClea
   // The worker unregistered while its master still served.
   EXPECT_TRUE(Contains(run.Output(), "Unregistering worker")) << run.Output();
   EXPECT_FALSE(Contains(run.Output(), "Failed to unregister worker")) << run.Output();
+}
+
+// A termination ends the agent within seconds however far it got: here
+// its master cannot lead (the agency answers 503 to everything), so its
+// worker keeps asking for a configuration that does not come.
+TEST(AgentProcess, ATerminationEndsTheAgentWhileItsWorkerWaitsForItsConfiguration) {
+  AgentPlatform p;
+  const auto cluster = StartAgentCluster();
+  cluster->agent(0).InjectFault(fakecluster::Fault::Respond(503, R"({"error":true,"code":503})"));
+  auto args = p.Args(p.platform->Forwarder().URL());
+  args.insert(args.end(), {"--server.master-port", std::to_string(os::testing::UnusedLoopbackPort()),
+                           "--cluster.endpoint", cluster->endpoints().front()});
+  ChildRun run(p.dir, kExe, args, p.Env());
+  ASSERT_TRUE(run.WaitForOutput("Fetching configuration from master")) << run.Output();
+  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kTerminate));
+  EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+  EXPECT_FALSE(Exists(p.PIDFile()));
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ syncmaster::SyncMasterConfig agentSyncMasterConfig(const runMasterCommand& setti
 
 }  // namespace
 
-void startSyncMaster(ErrorGroup& group, const Context& runCtx, const runMasterCommand& settings,
-                     syncMasterParts parts) {
+std::shared_ptr<server::Server> startSyncMaster(ErrorGroup& group, const Context& runCtx,
+                                                const runMasterCommand& settings, syncMasterParts parts) {
   auto running = std::make_shared<runningSyncMaster>();
   running->cluster = std::move(parts.cluster);
   running->localQueue = std::move(parts.localQueue);
@@ -74,6 +74,8 @@ void startSyncMaster(ErrorGroup& group, const Context& runCtx, const runMasterCo
                         std::move(parts.httpServer));
   group.Go([running, runCtx](const Context&) { return running->master->Run(runCtx); });
   group.Go([running, runCtx](const Context&) { return running->server->Run(runCtx); });
+  // The server keeps what it serves alive for whoever holds it.
+  return std::shared_ptr<server::Server>(running, running->server.get());
 }
 
 }  // namespace corvanesync::cmd

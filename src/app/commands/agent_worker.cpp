@@ -84,6 +84,7 @@ syncworker::SyncWorkerConfig runWorkerCommand::syncWorkerConfig(const std::optio
 server::ServerConfig runWorkerCommand::httpServerConfig(const syncapi::WorkerConfiguration& config,
                                                         const std::string& token) const {
   return {.DisableTLS = serverDisableTLS,
+          .InProcessOnlyWithoutTLS = true,
           .Address = utils::JoinHostPort(serverHost, serverPort),
           .TLSCertificate = config.HTTPServer.Certificate,
           .TLSKey = config.HTTPServer.Key,

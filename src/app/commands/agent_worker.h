@@ -64,7 +64,8 @@ struct runWorkerCommand {
   Result<std::optional<std::string>> dbServerURL() const;
   syncworker::SyncWorkerConfig syncWorkerConfig(const std::optional<std::string>& dbServer) const;
   // Plain HTTP as the settings say, with the certificate the master
-  // issued, accepting `token` from the master.
+  // issued, accepting `token` from the master; without TLS, no request
+  // passes without a credential (nothing is handed over in-process).
   server::ServerConfig httpServerConfig(const syncapi::WorkerConfiguration& config, const std::string& token) const;
 
   // Made by StartWorkerServices and the worker's HTTP-server callback.

@@ -19,9 +19,11 @@
 #include "app/migration/agent.h"
 #include "base/runtime/context.h"
 #include "base/runtime/eventually.h"
+#include "base/utils/defer.h"
 #include "fakecluster/fakecluster.h"
 #include "fakeplatform/fakeplatform.h"
 #include "fixtures/collection_contents.h"
+#include "http/client/transport.h"
 #include "http/server/testing.h"
 #include "twoclusters/comparison.h"
 
@@ -125,10 +127,19 @@ struct EndToEnd {
             "TMPDIR=" + dir.File("tmp")};
   }
   ChildRun Run(const std::vector<std::string>& args) const { return ChildRun(dir, kExe, args, Env()); }
-  ChildRun Start() const {
-    return Run({"start", "--watch=false", "--agent.master-port", std::to_string(os::testing::UnusedLoopbackPort()),
-                "--agent.worker-port", std::to_string(os::testing::UnusedLoopbackPort()), "--agent.log-file",
-                dir.File("agent.log"), "--agent.log-level", "debug"});
+  ChildRun Start(const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> args = {"start",
+                                     "--watch=false",
+                                     "--agent.master-port",
+                                     std::to_string(masterPort),
+                                     "--agent.worker-port",
+                                     std::to_string(workerPort),
+                                     "--agent.log-file",
+                                     dir.File("agent.log"),
+                                     "--agent.log-level",
+                                     "debug"};
+    args.insert(args.end(), more.begin(), more.end());
+    return Run(args);
   }
 
   os::Pid Agent() const {
@@ -143,7 +154,70 @@ struct EndToEnd {
   TempDir dir;
   std::unique_ptr<fakecluster::Cluster> source;
   std::unique_ptr<fakeplatform::FakePlatform> platform;
+  const int masterPort = os::testing::UnusedLoopbackPort();
+  const int workerPort = os::testing::UnusedLoopbackPort();
 };
+
+// A data channel of the agent's tasks, as its master keeps them in the
+// source's agency; "" before there is one.
+std::string AgentDataChannel(const EndToEnd& e) {
+  const auto tasks = e.source->agency().Get("/corvanedb/corvanesync/taskRegistry/tasks");
+  if (!tasks.is_object()) return "";
+  for (const auto& [id, entry] : tasks.items()) {
+    const auto& channels = entry["task"]["channels"];
+    if (channels.is_object() && channels.contains("data")) return channels["data"].get<std::string>();
+  }
+  return "";
+}
+
+// What another local process gets from the running agent without the
+// master secret or a login: nothing at all. Each request with the answer
+// it gets, "" when it gets none.
+std::vector<std::string> AnswersToALocalCallerWithoutCredentials(const EndToEnd& e) {
+  const std::string channel = AgentDataChannel(e);
+  EXPECT_FALSE(channel.empty());
+  struct Probe {
+    int port;
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string authorization;
+  };
+  const std::vector<Probe> probes = {
+      // A message-queue token valid for hours, the task list with its
+      // channels, a new outgoing synchronization.
+      {e.masterPort, "GET", "/_api/mq/config", "", ""},
+      {e.masterPort, "GET", "/_api/task", "", ""},
+      {e.masterPort, "POST", "/_api/sync/outgoing", "{}", ""},
+      {e.masterPort, "GET", "/_api/version", "", ""},
+      {e.masterPort, "GET", "/_api/sync", "", ""},
+      // A topic token for the channel, or its messages, to any bearer.
+      {e.masterPort, "GET", "/_api/mq/direct/channel/" + channel + "/endpoint", "", "bearer made-up"},
+      {e.masterPort, "GET", "/_api/mq/direct/channel/" + channel + "/messages", "", "bearer made-up"},
+      {e.workerPort, "GET", "/_api/version", "", ""},
+      {e.workerPort, "POST", "/_api/task", "{}", ""},
+      {e.workerPort, "GET", "/_api/mq/direct/channel/" + channel + "/messages", "", "bearer made-up"},
+  };
+  auto transport = http::NewTransport({}).value();
+  std::vector<std::string> answers;
+  for (const Probe& p : probes) {
+    http::Request request{.method = p.method, .url = fmt::format("http://127.0.0.1:{}{}", p.port, p.target)};
+    request.body = p.body;
+    if (!p.authorization.empty()) request.header.Set("Authorization", p.authorization);
+    const ScopedContext bound(WithTimeout(Background(), testing::kChildBound));
+    auto answer = transport->Do(bound.ctx(), request);
+    answers.push_back(fmt::format("{} :{}{} -> {}", p.method, p.port == e.masterPort ? "master" : "worker", p.target,
+                                  answer ? std::to_string(answer->status) : ""));
+  }
+  return answers;
+}
+
+// Each probe's line with the answer a caller without credentials must get.
+std::vector<std::string> Refused(const std::vector<std::string>& answers) {
+  std::vector<std::string> refused;
+  for (const std::string& a : answers) refused.push_back(a.substr(0, a.rfind("-> ") + 3) + "401");
+  return refused;
+}
 
 // Key -> body of one of the test's collections.
 std::map<std::string, nlohmann::json> Contents(fakecluster::Cluster& cluster, const SourceCollection& c) {
@@ -209,6 +283,10 @@ TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourc
   // Writes made while the synchronization runs follow: inserts, and
   // replacements and removals of documents the target already holds.
   ASSERT_TRUE(testutil::Eventually([&] { return e.TargetState() == "running"; }, kMigrationBound)) << e.TargetState();
+  // While the platform's side copies through the tunnel, a local process
+  // on the agent's ports gets nothing.
+  const auto answers = AnswersToALocalCallerWithoutCredentials(e);
+  EXPECT_EQ(answers, Refused(answers));
   for (const auto& c : kSourceCollections) {
     e.Write(c, kDocumentsPerCollection, 2 * kDocumentsPerCollection);
     e.Write(c, 0, kReplaced, fakecluster::WriteOp::kReplace, 1);
@@ -248,6 +326,75 @@ TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourc
     EXPECT_EQ(testing::ContentDifferences(want, Contents(*e.platform->TargetCluster(), c)), std::vector<std::string>{})
         << c.database << "/" << c.name;
   }
+}
+
+// Another program holds the port the agent's master is to listen on: the
+// agent ends at once with the bind error, and `start` says so with the
+// agent's own words and how it ended, instead of reporting it started.
+TEST(MigrationEndToEnd, StartWithTheMastersPortHeldFailsWithTheAgentsBindError) {
+  EndToEnd e;
+  auto held = os::ListenLoopback(e.masterPort);
+  ASSERT_TRUE(held) << held.error().Message();
+  auto start = e.Start();
+  EXPECT_EQ(start.ExitCode(), 1) << start.Output();
+  const std::string out = start.Output();
+  EXPECT_TRUE(Contains(out, fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", e.masterPort))) << out;
+  EXPECT_TRUE(Contains(out, "ended: exit status 1")) << out;
+  EXPECT_TRUE(Contains(out, "agent process exited unexpectedly.See log file at")) << out;
+  EXPECT_FALSE(Contains(out, "The migration agent's sync master answers.")) << out;
+}
+
+// A second `start` for the same deployment with another PID file (the
+// variable not exported in a new shell) is refused, naming the running
+// agent and how to reach it, before it launches anything; the first agent
+// keeps its master's leadership and goes on copying.
+TEST(MigrationEndToEnd, ASecondStartWithAnotherPIDFileIsRefusedAndTheFirstAgentRunsOn) {
+  EndToEnd e;
+  auto first = e.Start();
+  ASSERT_EQ(first.ExitCode(), 0) << first.Output();
+  ASSERT_TRUE(EventuallyFromChild([&] { return e.Agent() > 0; }));
+  const os::Pid agent = e.Agent();
+  ASSERT_TRUE(testutil::Eventually([&] { return e.TargetState() == "running"; }, kMigrationBound)) << e.TargetState();
+
+  // Should a second agent have been launched all the same, it ends with
+  // the test.
+  const utils::Defer endSecond{[&] {
+    const auto text = os::ReadFile(e.dir.File("other.pid"));
+    const os::Pid second = text ? static_cast<os::Pid>(std::atoi(text->c_str())) : 0;
+    if (second > 0 && migration::isMigrationAgent(second, e.dir.File("other.pid"))) {
+      (void)os::SendSignal(second, os::Signal::kKill);
+    }
+  }};
+  auto second = e.Run({"start", "--watch=false", "--agent.pid-file", e.dir.File("other.pid"), "--agent.master-port",
+                       std::to_string(os::testing::UnusedLoopbackPort()), "--agent.worker-port",
+                       std::to_string(os::testing::UnusedLoopbackPort())});
+  EXPECT_EQ(second.ExitCode(), 1) << second.Output();
+  EXPECT_TRUE(Contains(second.Output(), fmt::format("A migration agent already runs for this deployment: PID {}, PID "
+                                                    "file {}. Reach it with --agent.pid-file {}",
+                                                    agent, e.dir.File("agent.pid"), e.dir.File("agent.pid"))))
+      << second.Output();
+  EXPECT_FALSE(Contains(second.Output(), "Starting agent...")) << second.Output();
+
+  // With the other PID file, `status` finds the running agent all the same.
+  auto status = e.Run({"status", "--agent.pid-file", e.dir.File("other.pid")});
+  EXPECT_EQ(status.ExitCode(), 0) << status.Output();
+  EXPECT_TRUE(Contains(status.Output(), fmt::format("PID {}, PID file {}", agent, e.dir.File("agent.pid"))))
+      << status.Output();
+  EXPECT_FALSE(Contains(status.Output(), "The migration is stalled")) << status.Output();
+
+  // Undisturbed: a write made now arrives at the target, and the agent's
+  // master never lost its leadership.
+  const SourceCollection& orders = kSourceCollections.front();
+  e.Write(orders, kDocumentsPerCollection, kDocumentsPerCollection + 1);
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        return Contents(*e.platform->TargetCluster(), orders).contains(fmt::format("k{}", kDocumentsPerCollection));
+      },
+      kMigrationBound));
+  EXPECT_TRUE(os::ProcessExists(agent).value_or(false));
+  EXPECT_EQ(e.Agent(), agent);
+  const std::string log = os::ReadFile(e.dir.File("agent.log")).value_or("");
+  EXPECT_FALSE(Contains(log, "Leadership lapsed")) << log;
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/commands/agent_command.h"
 #include "app/commands/commands.h"
 #include "app/commands/flag_checks.h"
 #include "app/commands/migration_command.h"
 #include "app/commands/source_cluster_flags.h"
 #include "app/migration/access_package.h"
+#include "app/migration/agent_lock.h"
 #include "app/migration/local_cluster.h"
+#include "app/platform/replication.h"
 #include "base/utils/defer.h"
 
 namespace corvanesync::cmd {
@@ -46,6 +52,25 @@ void startMigrationCommand::MustVerifyRunFlags() {
   if (logLevel.empty()) logLevel = std::string(logging::LevelName(log.GetLevel()));
 }
 
+// The agent's master as `start` asks it whether it answers: on loopback when
+// it listens on every address.
+std::string agentMasterURL(const std::string& listenHost, int masterPort) {
+  if (listenHost.empty() || listenHost == "0.0.0.0") return selfEndpoint("127.0.0.1", masterPort);
+  if (listenHost == "::" || listenHost == "[::]") return selfEndpoint("::1", masterPort);
+  return selfEndpoint(listenHost, masterPort);
+}
+
+// Says how the agent this command launched ended and what it wrote last.
+void reportEndedAgent(const logging::Logger& log, const migration::launchedAgent& agent) {
+  auto [how, lines] = agent.Report();
+  if (lines.empty()) {
+    log.Error().Msgf("The migration agent (PID {}) ended: {}. It wrote nothing.", agent.PID(), how);
+    return;
+  }
+  log.Error().Msgf("The migration agent (PID {}) ended: {}. Its last lines:", agent.PID(), how);
+  for (const std::string& line : lines) log.Error().Msgf("  agent: {}", line);
+}
+
 migration::AgentConfig startMigrationCommand::prepareMigrationAgentConfig(
     const DeploymentReplicationStatus& status) const {
   auto bin = migration::AgentBinPath();
@@ -74,6 +99,7 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
   MustVerifyRunFlags();
   auto [ctx, cleanup] = PreRun("control process", args);
   utils::Defer release{cleanup};
+  if (!isLoopbackHost(listenHost)) log.Warn().Msg(nonLoopbackListenWarning("--agent.listen-host", listenHost));
 
   auto must = [this]<class T>(Result<T> r) {
     if (!r) log.Fatal().Err(r.error()).Send();
@@ -113,6 +139,14 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
 
   log.Info().Msg("Checking if migration agent is already running...");
   const os::Pid pid = must(manager.FindAlreadyRunningMigrationAgent(agentPidFile));
+  // One agent per deployment: another PID file (a variable not exported in
+  // this shell) must not start a second one beside it.
+  if (pid < 1) {
+    const auto dir = std::filesystem::path(access.ClientAuthCAPath).parent_path().string();
+    if (const auto other = must(migration::FindDeploymentAgent(dir))) {
+      log.Fatal().Msg(migration::describeRunningAgent(*other));
+    }
+  }
   log.Info().Msg("Fetching CorvaneGraph deployment migration info...");
   DeploymentReplicationStatus status = must(manager.FetchDeploymentReplicationStatus(deploymentID));
 
@@ -125,6 +159,8 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
 
   // An agent that runs beside a replication the platform still runs is
   // joined as it is; one without a replication is stopped and replaced.
+  // One this command launches is watched until the command ends.
+  std::unique_ptr<migration::launchedAgent> launched;
   const bool joined = pid > 0 && runningOnPlatform;
   if (pid > 0) log.Info().Msgf("Migration agent is already running! PID: {}", pid);
   if (pid > 0 && !joined) {
@@ -141,6 +177,9 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
     } else if (status.Started) {
       log.Info().Msg("Migration to CorvaneGraph deployment is already running!");
     } else {
+      if (status.Phase == platformapi::DeploymentReplicationPhaseCompleted) {
+        log.Info().Msg("The last migration to this deployment has completed. A new migration starts now.");
+      }
       log.Info().Msg("Sending CorvaneGraph request to start migration...");
       status = must(manager.StartCorvaneGraphDeploymentReplication(deploymentID, access));
       log.Info().Msg("Waiting for migration phase to update...");
@@ -164,18 +203,61 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
       if (status.ForwarderEndpoint.empty())
         log.Fatal().Msg("Forwarder endpoint still not ready. Please retry again later.");
       log.Info().Msg("Starting agent...");
-      const os::Pid started =
-          must(manager.StartMigrationAgentInBackground(access, prepareMigrationAgentConfig(status)));
-      log.Info().Msgf("Migration agent have started. PID: {}", started);
+      launched = must(manager.StartMigrationAgentInBackground(access, prepareMigrationAgentConfig(status)));
+      if (auto running = launched->Running(); !running) {
+        reportEndedAgent(log, *launched);
+        log.Fatal().Err(running.error()).Send();
+      }
+      log.Info().Msgf("Migration agent have started. PID: {}", launched->PID());
+      // The agent's master listens only once its tunnel stands: until it
+      // answers, the agent may still fail (a port in use) after the 2 s
+      // above.
+      const std::string masterURL = agentMasterURL(listenHost, masterPort);
+      log.Info().Msgf(
+          "Waiting for the migration agent's sync master to answer at {} (Ctrl+C stops waiting, not the agent)...",
+          masterURL);
+      if (auto up = migration::waitForAgentMaster(ctx, *launched, masterURL); up) {
+        log.Info().Msg("The migration agent's sync master answers.");
+      } else if (launched->Exit()) {
+        reportEndedAgent(log, *launched);
+        log.Fatal().Err(up.error()).Send();
+      }
     } else {
       log.Info().Msg("Skipped starting agent because --agent.start-process=false was specified.");
     }
   }
 
-  if (watch) {
+  if (watch && !ctx.Err()) {
     log.Info().Msg("Monitoring synchronization status in real-time:");
-    // Ctrl+C here only ends the watch: what runs goes on, as the report below says.
-    status = monitor(manager, [](const DeploymentReplicationStatus& s) { return s.IsFinished(); }).status;
+    // Ctrl+C here only ends the watch: what runs goes on, as the report
+    // below says. So does the end of the agent launched here.
+    const ScopedContext watching(WithCancel(ctx));
+    std::jthread agentEnd;
+    if (launched) {
+      agentEnd = std::jthread([&] {
+        WaitAny({launched->Ended(), watching.ctx().Done()});
+        watching.cancel()();
+      });
+    }
+    auto outcome = runDeploymentReplicationStatusMonitor(
+        watching.ctx(), manager, deploymentID, [](const DeploymentReplicationStatus& s) { return s.IsFinished(); });
+    watching.cancel()();
+    if (!outcome) log.Fatal().Err(outcome.error()).Msg("While monitoring synchronization status");
+    status = std::move(outcome->status);
+    if (launched && launched->Exit() && !status.IsFinished() && !ctx.Err()) {
+      // A stop from elsewhere ends the agent too, once the platform has
+      // stopped the replication; only an end while it runs is a failure.
+      status = must(manager.FetchDeploymentReplicationStatus(deploymentID));
+      if (status.Started) {
+        reportEndedAgent(log, *launched);
+        log.Fatal().Msg(
+            "The migration agent ended while the migration runs: nothing is copied any more. Run 'start' again to "
+            "resume the migration.");
+      }
+      if (!status.IsFinished()) {
+        status = monitor(manager, [](const DeploymentReplicationStatus& s) { return s.IsFinished(); }).status;
+      }
+    }
   }
 
   const os::Pid agent = must(manager.FindAlreadyRunningMigrationAgent(agentPidFile));

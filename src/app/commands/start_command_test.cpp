@@ -91,6 +91,11 @@ struct Migration {
             "CORVANESYNC_MIGRATION_BIN=" + kStub};
   }
   ChildRun Run(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) const {
+    // The stand-in agent's master listens there, so that `start` finds it
+    // answering; tests beside this one have masters of their own.
+    if (std::ranges::find(args, "--agent.master-port") == args.end()) {
+      args.insert(args.end(), {"--agent.master-port", std::to_string(masterPort)});
+    }
     args.insert(args.begin(), "start");
     std::vector<std::string> env = PlatformEnv();
     env.push_back("CORVANESYNC_SOURCE_ENDPOINT=" + cluster->endpoints().front());
@@ -131,6 +136,7 @@ struct Migration {
   TempDir dir;
   std::unique_ptr<fakecluster::Cluster> cluster;
   std::unique_ptr<FakePlatform> fake;
+  const int masterPort = os::testing::UnusedLoopbackPort();
 };
 
 TEST(StartCommand, CheckOnlyPreparesTheAccessPackageAndAsksNothingOfThePlatform) {
@@ -151,10 +157,24 @@ TEST(StartCommand, CheckOnlyPreparesTheAccessPackageAndAsksNothingOfThePlatform)
   EXPECT_FALSE(Contains(run.Output(), "cluster-secret"));
 }
 
+// A listen host beyond loopback is said on the operator's terminal, not
+// only in the agent's log.
+TEST(StartCommand, SaysWhenTheAgentIsToListenBeyondLoopback) {
+  Migration m;
+  auto wide = m.Run({"--check-only", "--agent.listen-host", "0.0.0.0"});
+  ASSERT_EQ(wide.ExitCode(), 0) << wide.Output();
+  EXPECT_TRUE(Contains(wide.Stderr(),
+                       "WRN --agent.listen-host 0.0.0.0 is not a loopback address: the agent's sync "
+                       "master and worker listen there in plain HTTP, reachable from the network."))
+      << wide.Stderr();
+  auto loopback = m.Run({"--check-only"});
+  ASSERT_EQ(loopback.ExitCode(), 0) << loopback.Output();
+  EXPECT_FALSE(Contains(loopback.Output(), "is not a loopback address")) << loopback.Output();
+}
+
 TEST(StartCommand, StartsTheReplicationLaunchesTheAgentThenJoinsItAndRefusesAnotherPackage) {
   Migration m;
-  auto first = m.Run({"--watch=false", "--agent.master-port", "18629", "--agent.worker.max-initial-sync-tasks", "4",
-                      "--log.level", "debug"});
+  auto first = m.Run({"--watch=false", "--agent.worker.max-initial-sync-tasks", "4", "--log.level", "debug"});
   ASSERT_EQ(first.ExitCode(), 0) << first.Output();
   const os::Pid agent = m.WaitForAgent();
   ASSERT_GT(agent, 0);
@@ -183,7 +203,7 @@ TEST(StartCommand, StartsTheReplicationLaunchesTheAgentThenJoinsItAndRefusesAnot
                                          "--corvane-graph.api-endpoint",
                                          m.fake->Endpoint(),
                                          "--server.master-port",
-                                         "18629",
+                                         std::to_string(m.masterPort),
                                          "--server.worker-port",
                                          "8729",
                                          "--server.host",
@@ -246,6 +266,22 @@ TEST(StartCommand, WatchesUntilTheReplicationIsFinishedByAStopFromElsewhere) {
                                  "Replication have been finished. Result: Completed", "Done."});
   EXPECT_FALSE(Contains(start.Output(), "Status watching stopped.")) << start.Output();
   EXPECT_FALSE(Contains(start.Output(), "Migration agent process still running")) << "stop ended it";
+}
+
+// The agent it launched ends while the migration runs: start says how
+// (here the signal that killed it) and that start resumes the migration.
+TEST(StartCommand, AnAgentEndingWhileTheMigrationRunsIsToldWithHowItEnded) {
+  Migration m;
+  auto start = m.Run({});
+  ASSERT_TRUE(start.WaitForOutput("Monitoring synchronization status in real-time:")) << start.Output();
+  const os::Pid agent = m.WaitForAgent();
+  ASSERT_GT(agent, 0);
+  ASSERT_TRUE(os::SendSignal(agent, os::Signal::kKill));
+  EXPECT_EQ(start.ExitCode(), 1) << start.Output();
+  ExpectInOrder(start.Output(), {fmt::format("The migration agent (PID {}) ended: signal 9 (SIGKILL).", agent),
+                                 "The migration agent ended while the migration runs: nothing is copied any more. Run "
+                                 "'start' again to resume the migration."});
+  EXPECT_TRUE(m.fake->Record().started());
 }
 
 TEST(StartCommand, AnInterruptedWaitForTheForwarderSaysTheReplicationStaysStartedAndHowToEndIt) {
@@ -354,6 +390,7 @@ TEST(StartCommand, AnAgentThatEndsAtOnceFailsTheCommand) {
   auto run = m.Run({"--watch=false"}, {"CORVANESYNC_MIGRATION_BIN=/bin/false"});
   EXPECT_EQ(run.ExitCode(), 1);
   EXPECT_TRUE(Contains(run.Output(), "agent process exited unexpectedly. Cmd: /bin/false run-agent ")) << run.Output();
+  EXPECT_TRUE(Contains(run.Output(), "ended: exit status 1. It wrote nothing.")) << run.Output();
   EXPECT_FALSE(Contains(run.Output(), "Migration agent have started")) << run.Output();
   EXPECT_FALSE(Contains(run.Output(), "cluster-secret")) << "secrets stay off the command line";
 }
@@ -399,6 +436,23 @@ TEST(StartCommand, AStoppingReplicationGetsNoStartRequestAndAnAgentOnlyWithAForw
                  "Migration agent is not running.", "Forwarder endpoint still not ready. Please retry again later."});
   EXPECT_EQ(m.fake->Calls(fakeplatform::kUpdateDeploymentReplication), 0);
   EXPECT_EQ(m.Agent(), 0);
+}
+
+// After a migration that completed, `start` says plainly that it begins
+// a new one; it then waits until the new agent's master answers.
+TEST(StartCommand, AfterACompletedMigrationSaysThatANewOneStarts) {
+  Scenario completed = Migration::Defaults();
+  completed.steps = {{.phase = "Completed", .progress = 1}};
+  Migration m(std::move(completed));
+  auto run = m.Run({"--watch=false"});
+  ASSERT_EQ(run.ExitCode(), 0) << run.Output();
+  ExpectInOrder(
+      run.Output(),
+      {"The last migration to this deployment has completed. A new migration starts now.",
+       "Sending CorvaneGraph request to start migration...", "Migration agent have started. PID: ",
+       fmt::format("Waiting for the migration agent's sync master to answer at http://127.0.0.1:{}", m.masterPort),
+       "The migration agent's sync master answers."});
+  EXPECT_TRUE(m.fake->Record().started());
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <cstdlib>
+#include <optional>
 
 #include "app/commands/commands.h"
 #include "app/commands/migration_command.h"
+#include "app/migration/access_package.h"
+#include "app/migration/agent_lock.h"
 #include "base/utils/defer.h"
 
 namespace corvanesync::cmd {
@@ -28,16 +31,32 @@ void getMigrationStatusCommand::GetMigrationStatus(const cli::Args& args) {
   log.Info().Msg("Checking if migration agent is running...");
   auto pid = manager.FindAlreadyRunningMigrationAgent(agentPidFile);
   if (!pid) log.Fatal().Err(pid.error()).Send();
+  // An agent of this deployment that another PID file names.
+  std::optional<migration::RunningAgent> other;
   if (*pid < 1) {
-    log.Info().Msg("Migration agent is not running.");
-  } else {
+    if (auto dir = migration::certsDirPath(os::TempDir(), deploymentID)) {
+      auto found = migration::FindDeploymentAgent(*dir);
+      if (found) other = std::move(*found);
+    }
+  }
+  if (*pid > 0) {
     log.Info().Msgf("Migration agent is running. PID: {}", *pid);
+  } else if (other) {
+    log.Info().Msgf("Migration agent is not running with the PID file {}.", agentPidFile);
+    log.Warn().Msg(migration::describeRunningAgent(*other));
+  } else {
+    log.Info().Msg("Migration agent is not running.");
   }
 
   log.Info().Msg("Fetching CorvaneGraph deployment migration info...");
   auto fetched = manager.FetchDeploymentReplicationStatus(deploymentID);
   if (!fetched) log.Fatal().Err(fetched.error()).Send();
   migration::DeploymentReplicationStatus status = std::move(*fetched);
+  if (*pid < 1 && !other && status.Started) {
+    log.Warn().Msg(
+        "The migration is stalled: the platform runs it, but no migration agent runs to copy the data. Run 'start' to "
+        "resume it.");
+  }
 
   if (watch) {
     log.Info().Msg("Monitoring synchronization status in real-time:");

@@ -62,8 +62,7 @@ Result<MonitorOutcome> baseMigrationCommand::runDeploymentReplicationStatusMonit
         last = std::move(status);
         if (stop(last)) break;
       }
-      // A cancelled context ends the loop through the next fetch's failure.
-      (void)trigger::WaitWithContext(ctx, kPollInterval);
+      if (trigger::WaitWithContext(ctx, kPollInterval) == trigger::Action::ContextDone) return Fail(ctx.Err());
     }
     reached = true;
     (void)trigger::WaitWithContext(ctx, kFinalPause);

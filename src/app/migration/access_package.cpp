@@ -52,13 +52,17 @@ std::optional<std::pair<std::string, std::string>> readUsablePair(const std::str
 
 }  // namespace
 
-Result<std::string> makeCertsDir(const std::string& tempDir, const std::string& deploymentID) {
+Result<std::string> certsDirPath(const std::string& tempDir, const std::string& deploymentID) {
   // The ID becomes one name in the temporary directory, never a path.
   if (deploymentID.empty() || deploymentID.find('/') != std::string::npos || deploymentID == "." ||
       deploymentID == "..") {
-    return Fail(errors::Newf("MkdirTemp failed: deployment ID '{}' can not name a directory", deploymentID));
+    return Fail(errors::Newf("deployment ID '{}' can not name a directory", deploymentID));
   }
-  const std::string dir = tempDir + "/corvanesync-migration_" + deploymentID;
+  return tempDir + "/corvanesync-migration_" + deploymentID;
+}
+
+Result<std::string> makeCertsDir(const std::string& tempDir, const std::string& deploymentID) {
+  const std::string dir = CS_TRY_WRAP(certsDirPath(tempDir, deploymentID), "MkdirTemp failed");
   CS_CHECK_WRAP(os::MkdirAll(dir, 0700), "MkdirTemp failed");
   CS_TRY(checkPrivateDirectory(dir));
   return dir;

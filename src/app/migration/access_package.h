@@ -38,6 +38,10 @@ Result<std::string> getCertsDir(const std::string& deploymentID);
 // getCertsDir without remembering it, under `tempDir`.
 Result<std::string> makeCertsDir(const std::string& tempDir, const std::string& deploymentID);
 
+// The directory's name under `tempDir`, made and checked by nobody. Fails
+// for an ID that cannot name a directory.
+Result<std::string> certsDirPath(const std::string& tempDir, const std::string& deploymentID);
+
 struct selfSignedCertificatePair {
   std::string CAPath = {};
   std::string KeyfilePath = {};

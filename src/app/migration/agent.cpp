@@ -1,6 +1,11 @@
 #include "app/migration/agent.h"
 
+#include <poll.h>
+
+#include <array>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -8,11 +13,22 @@
 #include <fmt/ranges.h>
 
 #include "base/os/lockfile.h"
+#include "base/os/waker.h"
+#include "base/runtime/thread.h"
+#include "base/utils/strings.h"
+#include "http/client/transport.h"
 
 namespace corvanesync::migration {
 namespace {
 
 constexpr Duration kAgentStartupWait = std::chrono::seconds(2);
+// What is kept of the agent's standard error.
+constexpr size_t kAgentOutputLines = 20;
+constexpr size_t kAgentOutputLineBytes = 4096;
+constexpr Duration kAgentOutputDrainBound = std::chrono::seconds(1);
+// How often, and how long each time, `start` asks the agent's master.
+constexpr Duration kAgentMasterPollInterval = std::chrono::milliseconds(500);
+constexpr Duration kAgentMasterTryBound = std::chrono::seconds(2);
 
 // The secret settings of the agent, each read by `run-agent` from its
 // variable because the flag is not on its command line.
@@ -89,25 +105,136 @@ Status ensurePIDFileDirectoryExists(const std::string& pidFile) {
   return Ok();
 }
 
-Result<os::Pid> agentStarter::Start(const Context& ctx, const AgentConfig& cfg,
-                                    const AgentAccessPackage& access) const {
+struct launchedAgent::State {
+  State(os::Waker w, std::string cmd, std::string log)
+      : waker(std::move(w)), commandLine(std::move(cmd)), logFile(std::move(log)) {}
+
+  // Keeps the complete lines of `text`, after what came before.
+  void Add(std::string_view text) {
+    std::lock_guard lock(mu);
+    for (char c : text) {
+      if (c != '\n') {
+        if (partial.size() < kAgentOutputLineBytes) partial.push_back(c);
+        continue;
+      }
+      lines.push_back(std::exchange(partial, {}));
+      if (lines.size() > kAgentOutputLines) lines.pop_front();
+    }
+  }
+
+  const os::Waker waker;
+  const ScopedContext watching{WithCancel(Background())};
+  // Signalled once the reader has stopped: at the end of the output.
+  const Event drained;
+  const std::string commandLine;
+  const std::string logFile;
+  mutable std::mutex mu;
+  std::deque<std::string> lines;       // guarded by mu
+  std::string partial;                 // guarded by mu
+  std::optional<os::ExitStatus> exit;  // guarded by mu
+};
+
+Result<std::unique_ptr<launchedAgent>> launchedAgent::Watch(os::Pid pid, os::UniqueFd output, std::string commandLine,
+                                                            std::string logFile) {
+  auto state = std::make_shared<State>(CS_TRY(os::Waker::New()), std::move(commandLine), std::move(logFile));
+  std::unique_ptr<launchedAgent> agent(new launchedAgent(pid, state));
+  agent->reader_ = CS_TRY(StartThread([state, fd = std::move(output)] {
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto outcome = state->waker.Wait(fd.get(), POLLIN);
+      if (!outcome || *outcome == os::WaitOutcome::kWoken) break;
+      auto n = os::ReadSome(fd.get(), buf);
+      if (!n || *n == 0) break;
+      state->Add(std::string_view(buf.data(), *n));
+    }
+    state->drained.Signal();
+  }));
+  agent->waiter_ = CS_TRY(StartThread([state, pid, ended = agent->ended_] {
+    auto exit = os::WaitProcess(state->watching.ctx(), pid);
+    if (!exit || !exit->has_value()) return;
+    // Its last words may still be in the pipe: the end is told once they
+    // are read, unless something the agent started keeps the pipe open.
+    WaitAny({state->drained, state->watching.ctx().Done()}, std::chrono::steady_clock::now() + kAgentOutputDrainBound);
+    {
+      std::lock_guard lock(state->mu);
+      state->exit = **exit;
+    }
+    ended.Signal();
+  }));
+  return agent;
+}
+
+launchedAgent::~launchedAgent() {
+  state_->waker.Wake();
+  state_->watching.cancel()();
+  if (reader_.joinable()) reader_.join();
+  if (waiter_.joinable()) waiter_.join();
+}
+
+std::optional<os::ExitStatus> launchedAgent::Exit() const {
+  std::lock_guard lock(state_->mu);
+  return state_->exit;
+}
+
+Status launchedAgent::Running() const {
+  if (!Exit()) return Ok();
+  const std::string seeLog =
+      state_->logFile.empty() ? "" : fmt::format("See log file at '{}' for details.", state_->logFile);
+  return Fail(errors::Newf("agent process exited unexpectedly.{} Cmd: {}", seeLog, state_->commandLine));
+}
+
+std::pair<std::string, std::vector<std::string>> launchedAgent::Report() const {
+  std::vector<std::string> lines;
+  std::string how = "running";
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->exit) how = state_->exit->String();
+    lines.assign(state_->lines.begin(), state_->lines.end());
+    if (!state_->partial.empty()) lines.push_back(state_->partial);
+  }
+  if (lines.empty() && !state_->logFile.empty()) {
+    if (auto log = os::ReadFile(state_->logFile)) {
+      for (auto line : utils::Split(utils::TrimSpace(*log), '\n')) {
+        lines.emplace_back(line.substr(0, kAgentOutputLineBytes));
+      }
+      if (lines.size() > kAgentOutputLines) lines.erase(lines.begin(), lines.end() - kAgentOutputLines);
+      if (lines.size() == 1 && lines.front().empty()) lines.clear();
+    }
+  }
+  return {std::move(how), std::move(lines)};
+}
+
+Result<std::unique_ptr<launchedAgent>> agentStarter::Start(const Context& ctx, const AgentConfig& cfg,
+                                                           const AgentAccessPackage& access) const {
   CS_TRY(ensurePIDFileDirectoryExists(cfg.PIDFile));
   const std::vector<std::string> args = agentArguments(cfg, access);
   const std::string cmdLine = commandLine(cfg.BinPath, args);
-  auto pid = os::StartProcess(
-      {.path = cfg.BinPath, .args = args, .env = agentEnvironment(cfg, os::Environ()), .attr = {.new_session = true}});
+  auto [output, input] = CS_TRY_WRAPF(os::Pipe(), "Could not start agent. Cmd: {}", cmdLine);
+  auto pid = os::StartProcess({.path = cfg.BinPath,
+                               .args = args,
+                               .env = agentEnvironment(cfg, os::Environ()),
+                               .attr = {.new_session = true},
+                               .stderr_fd = input.get()});
   if (!pid) return Fail(errors::Wrapf(pid.error(), "Could not start agent. Cmd: {}", cmdLine));
+  // The agent holds the only write end now: its end is the pipe's.
+  input.reset();
+  auto agent = launchedAgent::Watch(*pid, std::move(output), cmdLine, cfg.LogFile);
+  if (!agent) return Fail(errors::Wrapf(agent.error(), "Could not release child process: {}", cmdLine));
+  WaitAny({(*agent)->Ended(), ctx.Done()}, std::chrono::steady_clock::now() + kAgentStartupWait);
+  return agent;
+}
 
-  auto ended = os::WaitProcess(ctx, *pid, kAgentStartupWait);
-  if (!ended) return Fail(errors::Wrapf(ended.error(), "Could not release child process: {}", cmdLine));
-  if (ended->has_value()) {
-    const std::string seeLog = cfg.LogFile.empty() ? "" : fmt::format("See log file at '{}' for details.", cfg.LogFile);
-    return Fail(errors::Newf("agent process exited unexpectedly.{} Cmd: {}", seeLog, cmdLine));
+Status waitForAgentMaster(const Context& ctx, const launchedAgent& agent, const std::string& masterURL) {
+  auto transport = CS_TRY(http::NewTransport({}));
+  for (;;) {
+    CS_CHECK(agent.Running());
+    {
+      const ScopedContext attempt(WithTimeout(ctx, kAgentMasterTryBound));
+      if (transport->Do(attempt.ctx(), {.url = masterURL + "/_api/version"})) return Ok();
+    }
+    const int got = WaitAny({agent.Ended(), ctx.Done()}, std::chrono::steady_clock::now() + kAgentMasterPollInterval);
+    if (got == 1) return Fail(ctx.Err());
   }
-  // The agent outlives us; should it end while we still run, reap it so
-  // that its PID does not look alive.
-  std::thread([child = *pid] { (void)os::WaitProcess(Background(), child); }).detach();
-  return *pid;
 }
 
 bool isMigrationAgent(os::Pid pid, const std::string& pidFile) {

@@ -1,13 +1,18 @@
 // The migration agent's launch: the same executable (or the one that
 // CORVANESYNC_MIGRATION_BIN names) started in the background with
-// `run-agent`, its command line and environment, and how a PID taken from
-// the agent's PID file is recognised as the agent before anyone acts on it.
+// `run-agent`, its command line and environment, how the control process
+// watches the agent it launched, and how a PID taken from the agent's PID
+// file is recognised as the agent before anyone acts on it.
 //
 // The command line is the contract with `run-agent`; the three secrets
 // travel in the child's environment only, never on its command line.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/migration/access_package.h"
@@ -15,6 +20,7 @@
 #include "base/errors/error.h"
 #include "base/os/platform.h"
 #include "base/runtime/context.h"
+#include "base/runtime/event.h"
 
 namespace corvanesync::migration {
 
@@ -57,18 +63,64 @@ std::vector<std::string> agentEnvironment(const AgentConfig& cfg, std::vector<st
 // create base directory for pid file <abs path>: ...".
 Status ensurePIDFileDirectoryExists(const std::string& pidFile);
 
+// An agent this process launched, watched for as long as the object lives:
+// a reader keeps the last lines the agent writes to its standard error (a
+// pipe), and a waiter reaps the agent when it ends and keeps how it ended.
+// Both threads are owned and joined by the destructor, which leaves the
+// agent running; its later writes to the pipe fail (it ignores a broken
+// pipe). Safe from any thread.
+class launchedAgent {
+ public:
+  // Watches the child `pid`, reading `output`, the read end of its
+  // standard error. Fails when no thread or waker can be made.
+  static Result<std::unique_ptr<launchedAgent>> Watch(os::Pid pid, os::UniqueFd output, std::string commandLine,
+                                                      std::string logFile);
+  ~launchedAgent();
+
+  os::Pid PID() const { return pid_; }
+  // Signalled once the agent has ended and been reaped, and what it wrote
+  // before has been read (waited for 1 s at most).
+  const Event& Ended() const { return ended_; }
+  // How it ended; nullopt while it runs.
+  std::optional<os::ExitStatus> Exit() const;
+  // Ok while it runs; once it has ended: "agent process exited
+  // unexpectedly.[See log file at '<file>' for details.] Cmd: <command
+  // line>".
+  Status Running() const;
+  // How it ended ("exit status 1", "signal 9 (SIGKILL)"; "running" while
+  // it runs) and its last lines: of its standard error, or of its log file
+  // when it wrote nothing there. At most 20 lines, each cut at 4 KiB.
+  std::pair<std::string, std::vector<std::string>> Report() const;
+
+  struct State;
+
+ private:
+  launchedAgent(os::Pid pid, std::shared_ptr<State> state) : pid_(pid), state_(std::move(state)) {}
+  const os::Pid pid_;
+  const std::shared_ptr<State> state_;
+  Event ended_;
+  std::jthread reader_;
+  std::jthread waiter_;
+};
+
 class agentStarter {
  public:
   // Starts the agent in a session (and process group) of its own, its
-  // streams on the null device, then waits up to 2 s (shorter when `ctx`
-  // ends) for it to end. A child that ended is reaped and fails the start
-  // ("agent process exited unexpectedly.[ See log file at '<file>' for
-  // details.] Cmd: <command line>"); a running one is left to outlive us
-  // and is reaped by a background waiter if it ends while we run. Start
-  // failure: "Could not start agent. Cmd: <command line>: ...". Blocks up
-  // to 2 s.
-  Result<os::Pid> Start(const Context& ctx, const AgentConfig& cfg, const AgentAccessPackage& access) const;
+  // standard input and output on the null device and its standard error
+  // on a pipe that the returned object reads, then waits up to 2 s
+  // (shorter when `ctx` ends) for it to end. An agent that ended is
+  // returned all the same: Running() fails for it with the message of an
+  // unexpected exit. Start failure: "Could not start agent. Cmd: <command
+  // line>: ...". Blocks up to 2 s.
+  Result<std::unique_ptr<launchedAgent>> Start(const Context& ctx, const AgentConfig& cfg,
+                                               const AgentAccessPackage& access) const;
 };
+
+// Waits until the agent's sync master answers at `masterURL` (GET
+// "/_api/version": any status counts, a 401 too), asking every 500 ms with
+// 2 s per try. Fails with the agent's Running() error once it has ended,
+// and with the context's error when `ctx` ends first.
+Status waitForAgentMaster(const Context& ctx, const launchedAgent& agent, const std::string& masterURL);
 
 // Whether the process `pid` is the agent of `pidFile`: a `run-agent`
 // process (its first argument) that holds the file's lock. A PID file may

@@ -61,10 +61,11 @@ TEST(AgentStarter, PassesTheExactCommandLineAndTheSecretsOnlyInTheEnvironment) {
   Agent agent;
   // An inherited value must not stand in for an empty JWT secret.
   ::setenv("CORVANESYNC_CLUSTER_JWTSECRET", "inherited", 1);
-  auto pid = agentStarter().Start(Background(), agent.cfg, agent.access);
+  auto launched = agentStarter().Start(Background(), agent.cfg, agent.access);
   ::unsetenv("CORVANESYNC_CLUSTER_JWTSECRET");
-  ASSERT_TRUE(pid) << pid.error().Message();
-  agent.pid = *pid;
+  ASSERT_TRUE(launched) << launched.error().Message();
+  ASSERT_TRUE((*launched)->Running());
+  const os::Pid pid = agent.pid = (*launched)->PID();
   const std::vector<std::string> want = {kStub,
                                          "run-agent",
                                          "--log.color=false",
@@ -98,10 +99,13 @@ TEST(AgentStarter, PassesTheExactCommandLineAndTheSecretsOnlyInTheEnvironment) {
                                          "CORVANESYNC_CLUSTER_JWTSECRET=<unset>"};
   EXPECT_EQ(agent.Dump(), want);
   // No secret on the command line the system shows.
-  auto args = os::ProcessArgs(*pid);
+  auto args = os::ProcessArgs(pid);
   ASSERT_TRUE(args);
   for (const auto& a : *args) EXPECT_EQ(a.find("the-secret"), std::string::npos) << a;
-  EXPECT_TRUE(isMigrationAgent(*pid, agent.cfg.PIDFile));
+  EXPECT_TRUE(isMigrationAgent(pid, agent.cfg.PIDFile));
+  // Watching ends with the object; the agent runs on.
+  launched->reset();
+  EXPECT_TRUE(os::ProcessExists(pid).value_or(false));
 }
 
 // The operator's CA for the cluster goes to the agent by its file's name
@@ -115,24 +119,46 @@ TEST(AgentStarter, HandsTheClusterCAFileOnWhenThereIsOne) {
             (std::vector<std::string>{"--cluster.cacert", "/etc/cluster/ca.pem"}));
 }
 
+// An agent that ends at once is not started: how it ended and its last
+// words, on its standard error or else in its log file, are there to tell.
 TEST(AgentStarter, AnAgentThatEndsAtOnceOrCannotStartFailsTheStart) {
   Agent agent;
   // Ended at once is ended within 2 s of the launch: `false` does so
   // however busy the machine, where a sanitized program may take longer
-  // than that only to start.
+  // than that only to start. A shell asked to run the file "run-agent"
+  // says on its standard error that there is none.
+  agent.cfg.BinPath = "/bin/sh";
+  auto complaining = agentStarter().Start(Background(), agent.cfg, agent.access);
   agent.cfg.BinPath = "/bin/false";
   const std::string cmdLine = "/bin/false run-agent --log.color=false --log.level debug --log.file ";
   auto withoutLog = agentStarter().Start(Background(), agent.cfg, agent.access);
   agent.cfg.LogFile = agent.dir.File("agent.log");
+  ASSERT_TRUE(os::WriteFile(agent.cfg.LogFile, "first line\nlast line\n", 0600));
   auto withLog = agentStarter().Start(Background(), agent.cfg, agent.access);
-  ASSERT_FALSE(withoutLog);
-  EXPECT_TRUE(withoutLog.error().Message().starts_with("agent process exited unexpectedly. Cmd: " + cmdLine))
-      << withoutLog.error().Message();
-  ASSERT_FALSE(withLog);
-  EXPECT_TRUE(withLog.error().Message().starts_with("agent process exited unexpectedly.See log file at '" +
-                                                    agent.dir.File("agent.log") + "' for details. Cmd: /bin/false"))
-      << withLog.error().Message();
-  EXPECT_TRUE(withLog.error().Message().ends_with("--cluster.endpoint http://c2:8529"));
+
+  ASSERT_TRUE(complaining) << complaining.error().Message();
+  ASSERT_TRUE(os::testing::Eventually([&] { return (*complaining)->Exit().has_value(); }));
+  const auto [how, lines] = (*complaining)->Report();
+  EXPECT_EQ(how, "exit status 2");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("run-agent"), std::string::npos) << lines.front();
+
+  ASSERT_TRUE(withoutLog) << withoutLog.error().Message();
+  const Status ended = (*withoutLog)->Running();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Message().starts_with("agent process exited unexpectedly. Cmd: " + cmdLine))
+      << ended.error().Message();
+  EXPECT_EQ((*withoutLog)->Report(), (std::pair<std::string, std::vector<std::string>>{"exit status 1", {}}));
+
+  ASSERT_TRUE(withLog) << withLog.error().Message();
+  const Status endedWithLog = (*withLog)->Running();
+  ASSERT_FALSE(endedWithLog);
+  EXPECT_TRUE(endedWithLog.error().Message().starts_with("agent process exited unexpectedly.See log file at '" +
+                                                         agent.dir.File("agent.log") +
+                                                         "' for details. Cmd: /bin/false"))
+      << endedWithLog.error().Message();
+  EXPECT_TRUE(endedWithLog.error().Message().ends_with("--cluster.endpoint http://c2:8529"));
+  EXPECT_EQ((*withLog)->Report().second, (std::vector<std::string>{"first line", "last line"}));
 
   agent.cfg.BinPath = agent.dir.File("missing-agent");
   auto missing = agentStarter().Start(Background(), agent.cfg, agent.access);
@@ -163,16 +189,20 @@ TEST(Manager, APIDFileNamingAnotherProcessIsNeverActedOn) {
 TEST(Manager, FindsAndStopsTheRunningAgent) {
   Agent agent;
   const Manager manager(Background(), nullptr, "");
-  auto pid = manager.StartMigrationAgentInBackground(agent.access, agent.cfg);
-  ASSERT_TRUE(pid) << pid.error().Message();
+  auto launched = manager.StartMigrationAgentInBackground(agent.access, agent.cfg);
+  ASSERT_TRUE(launched) << launched.error().Message();
+  const os::Pid pid = (*launched)->PID();
   agent.Dump();  // the PID file is written and locked by now
   auto found = manager.FindAlreadyRunningMigrationAgent(agent.cfg.PIDFile);
-  auto stopped = manager.StopMigrationAgent(*pid, agent.cfg.PIDFile);
+  auto stopped = manager.StopMigrationAgent(pid, agent.cfg.PIDFile);
   ASSERT_TRUE(found) << found.error().Message();
-  EXPECT_EQ(*found, *pid);
+  EXPECT_EQ(*found, pid);
   EXPECT_TRUE(stopped) << stopped.error().Message();
-  // The background waiter reaps it, so it is gone, not a zombie.
-  EXPECT_TRUE(Eventually([&] { return !os::ProcessExists(*pid).value_or(true); }));
+  // The watcher reaps it, so it is gone, not a zombie, and says how it
+  // ended.
+  EXPECT_TRUE(Eventually([&] { return (*launched)->Ended().Signaled(); }));
+  EXPECT_EQ((*launched)->Exit().value_or(os::ExitStatus{}).String(), "exit status 0");
+  EXPECT_FALSE(os::ProcessExists(pid).value_or(true));
   EXPECT_TRUE(Eventually([&] { return !os::ReadFile(agent.cfg.PIDFile).has_value(); })) << "the agent removed it";
 }
 

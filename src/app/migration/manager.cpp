@@ -148,8 +148,8 @@ Result<os::Pid> Manager::FindAlreadyRunningMigrationAgent(const std::string& pid
   return isMigrationAgent(pid, pidFile) ? pid : -1;
 }
 
-Result<os::Pid> Manager::StartMigrationAgentInBackground(const AgentAccessPackage& access,
-                                                         const AgentConfig& cfg) const {
+Result<std::unique_ptr<launchedAgent>> Manager::StartMigrationAgentInBackground(const AgentAccessPackage& access,
+                                                                                const AgentConfig& cfg) const {
   return agentStarter().Start(ctx, cfg, access);
 }
 

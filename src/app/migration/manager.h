@@ -9,6 +9,7 @@
 // its fields and sends it back whole: the last writer wins.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/migration/agent.h"
@@ -64,7 +65,8 @@ class Manager {
   // agent: its PID was reused.
   Result<os::Pid> FindAlreadyRunningMigrationAgent(const std::string& pidFile) const;
   // agentStarter::Start with the manager's context.
-  Result<os::Pid> StartMigrationAgentInBackground(const AgentAccessPackage& access, const AgentConfig& cfg) const;
+  Result<std::unique_ptr<launchedAgent>> StartMigrationAgentInBackground(const AgentAccessPackage& access,
+                                                                         const AgentConfig& cfg) const;
   // Stops the agent gracefully (SIGTERM, SIGKILL after 10 s or when the
   // context ends). Refuses, signalling nothing, a running process that is
   // not the agent of `pidFile`: "process <pid> is not the migration agent;

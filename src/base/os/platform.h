@@ -138,10 +138,14 @@ struct Command {
   // process's own environment.
   std::optional<std::vector<std::string>> env{};
   SysProcAttr attr{};
+  // The child's standard error: this descriptor of ours (the write end of
+  // a pipe, say); below 0: the null device.
+  int stderr_fd = -1;
 };
 
-// Starts `cmd` and returns its process ID. The child's standard input,
-// output and error are the null device, its working directory is ours, it
+// Starts `cmd` and returns its process ID. The child's standard input and
+// output are the null device, and so is its standard error unless the
+// command names a descriptor for it; its working directory is ours, it
 // inherits no other descriptor of ours (a held PID-file lock stays ours), its
 // signal mask is empty and every signal has its default action. Exec
 // failures (missing file, no permission) are reported here, not by the child.
@@ -167,6 +171,8 @@ struct ExitStatus {
   int code = -1;   // the exit code when the child exited, else -1
   int signal = 0;  // the number of the signal that ended it, else 0
   std::optional<Signal> TerminatedBy() const;
+  // "exit status 1", or "signal 9 (SIGKILL)".
+  std::string String() const;
 };
 
 // Waits until the child `pid` of this process ends, reaps it and returns how
@@ -175,6 +181,14 @@ struct ExitStatus {
 // context and the timeout only.
 Result<std::optional<ExitStatus>> WaitProcess(const Context& ctx, Pid pid,
                                               std::optional<Duration> timeout = std::nullopt);
+
+// A pipe, both ends closed on exec: the read end first.
+Result<std::pair<UniqueFd, UniqueFd>> Pipe();
+
+// From now on, a write to a pipe or socket whose reader has gone fails with
+// EPIPE instead of ending the process: for a process whose standard error
+// may be a pipe that its starter stops reading.
+Status IgnoreBrokenPipe();
 
 // ---- Stream sockets ----------------------------------------------------
 

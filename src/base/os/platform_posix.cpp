@@ -391,6 +391,26 @@ std::optional<Signal> ExitStatus::TerminatedBy() const {
   return std::nullopt;
 }
 
+std::string ExitStatus::String() const {
+  if (signal == 0) return fmt::format("exit status {}", code);
+  const char* name = ::sigabbrev_np(signal);
+  return name ? fmt::format("signal {} (SIG{})", signal, name) : fmt::format("signal {}", signal);
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> Pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysErr("pipe2"));
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Status IgnoreBrokenPipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return Fail(SysErr("sigaction"));
+  return Ok();
+}
+
 Result<Pid> StartProcess(const Command& cmd) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -421,7 +441,7 @@ Result<Pid> StartProcess(const Command& cmd) {
 
   rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, cmd.stderr_fd >= 0 ? cmd.stderr_fd : 1, 2);
   // Descriptors without O_CLOEXEC (from libraries) must not leak either: an
   // inherited PID-file lock would outlive this process in the child.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);

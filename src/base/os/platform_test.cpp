@@ -63,6 +63,30 @@ TEST(StartProcess, ChildInheritsNoDescriptorAndNoBlockedSignal) {
   EXPECT_EQ(st->TerminatedBy(), Signal::kTerminate);
 }
 
+// A child given a descriptor for its standard error writes there, and its
+// standard output still goes nowhere; the exit is told as it came.
+TEST(StartProcess, StandardErrorGoesWhereTheCommandSays) {
+  auto pipe = Pipe();
+  ASSERT_TRUE(pipe) << pipe.error().Message();
+  auto pid = StartProcess(
+      {.path = "/bin/sh", .args = {"-c", "echo out; echo err >&2; exit 3"}, .stderr_fd = pipe->second.get()});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  pipe->second.reset();  // the child holds the only write end now
+  std::string got;
+  char buf[256];
+  for (;;) {
+    auto n = ReadSome(pipe->first.get(), buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "err\n");
+  auto st = WaitProcess(Background(), *pid, 20s);
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ((*st)->String(), "exit status 3");
+  EXPECT_EQ((ExitStatus{.code = -1, .signal = SIGKILL}).String(), "signal 9 (SIGKILL)");
+}
+
 TEST(WaitProcess, TimeoutOrEndedContextLeavesChildRunning) {
   Child child("exec sleep 30");
   auto timed_out = WaitProcess(Background(), child.pid(), 50ms);

@@ -71,6 +71,10 @@ Status Retry(const Context& ctx, const std::function<Status()>& operation, Durat
   return Loop(operation, Schedule(timeout, clock, ctx), ctx);
 }
 
+Status Retry(const Context& ctx, const std::function<Status()>& operation, Duration timeout) {
+  return Retry(ctx, operation, timeout, ctx.GetClock());
+}
+
 Status RetryWithContext(const Context& ctx, const Func& operation, Duration timeout, std::optional<int> minAttempts) {
   CS_CHECK(CheckTimeout(timeout));
   if (auto left = ctx.Remaining(); left && *left < timeout) timeout = *left;

@@ -40,8 +40,9 @@ Status Retry(const std::function<Status()>& operation, Duration timeout, Clock& 
 // The same, and bound to `ctx`: no attempt follows once it has ended, and
 // a wait ends with it (with its error). The operation takes its context
 // from the caller, so attempts have no deadline of their own.
-Status Retry(const Context& ctx, const std::function<Status()>& operation, Duration timeout,
-             Clock& clock = RealClock());
+Status Retry(const Context& ctx, const std::function<Status()>& operation, Duration timeout, Clock& clock);
+// The same, with delays measured on the context's clock.
+Status Retry(const Context& ctx, const std::function<Status()>& operation, Duration timeout);
 
 // Retries `operation` within `timeout`, shortened to the context's deadline
 // when that comes sooner. Each attempt gets a child context with a timeout

@@ -205,6 +205,33 @@ TEST(RetryWithContext, ContextEndingDuringWaitReturnsItsError) {
   EXPECT_TRUE(errors::IsContextCanceled(st.error())) << st.error().Message();
 }
 
+// Without a clock of its own, the context-bound Retry waits on the
+// context's clock and ends when the context does, long before its budget
+// is spent.
+TEST(Retry, BoundToAContextWithoutAClockWaitsOnTheContextsClock) {
+  ManualClock clock;
+  auto [parent, unused] = WithTimeoutOn(Background(), 1h, clock);
+  auto [ctx, cancel] = WithCancel(parent);
+  std::atomic<int> attempts{0};
+  auto result = std::async(std::launch::async, [&] {
+    return Retry(
+        ctx,
+        [&]() -> Status {
+          ++attempts;
+          return Fail(errors::New("unavailable"));
+        },
+        2min);
+  });
+  // The parent's deadline and the wait between attempts.
+  ASSERT_TRUE(testutil::Eventually([&] { return clock.PendingTimers() >= 2; }, 5s));
+  EXPECT_EQ(attempts.load(), 1);
+  cancel();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  Status st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::IsContextCanceled(st.error())) << st.error().Message();
+}
+
 TEST(WithTimeoutContext, WithoutDeadlineCallsOnceAndReturnsErrorUnchanged) {
   Error x = errors::New("unavailable");
   int calls = 0;

@@ -7,6 +7,7 @@
 
 #include "base/metrics/register.h"
 #include "cluster/access/errors.h"
+#include "driver/v1/agency/agency.h"
 
 namespace corvanesync::access {
 namespace {
@@ -69,7 +70,10 @@ class statusTracker final : public StatusTracker {
       if (overLimit || forceLog) log.Warn().Err(err).Msgf("{} unavailable", subject_);
       return;
     }
-    if (IsCorvaneError(err)) {
+    // The server answered, with an error of the database or (from the
+    // agency) without the key asked for: it is available, whatever the
+    // caller makes of the answer.
+    if (IsCorvaneError(err) || driver::agency::IsKeyNotFound(err)) {
       recentUnavailable_ = 0;
       lastOtherError_.clear();
       return;

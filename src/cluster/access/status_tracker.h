@@ -9,8 +9,9 @@
 // - A 503 answer counts "503" every time; the warning "<subject>
 //   unavailable" comes when the run exceeds RecentUnavailableLimit (then
 //   the run starts again), or every time through TrackAndLog.
-// - Another database error answer (not found, conflict...) resets the runs;
-//   nothing is counted or logged.
+// - Another database error answer (not found, conflict...), or the
+//   agency's answer that a key is not there, resets the runs; nothing is
+//   counted or logged.
 // - Any other failure is described (DescribeError). A new description is
 //   logged at once; a repeated one again when its run exceeds
 //   RecentOtherLimit. Only a logged failure is counted, under the code of

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cluster/access/agency_notify.h"
+#include "driver/v1/agency/agency.h"
 #include "driver/v1/errors.h"
 
 namespace corvanesync::access {
@@ -48,8 +49,11 @@ TEST_F(TrackerTest, TrackAndLogLogsEveryUnavailableAnswer) {
   EXPECT_EQ(Count("503"), 3);
 }
 
+// A success, a database's error answer and an agency's answer without the
+// key asked for (as at a first start) all show the server available.
 TEST_F(TrackerTest, SuccessAndOtherDatabaseErrorsRestartTheRun) {
-  for (const Error& between : {Error(), driver::newCorvaneError(404, 1202, "not found")}) {
+  for (const Error& between : {Error(), driver::newCorvaneError(404, 1202, "not found"),
+                               errors::WithStack(driver::agency::KeyNotFoundError({"corvanedb"}))}) {
     auto tracker = Make(5, 0, "Coordinator");
     for (int i = 0; i < 5; ++i) tracker->Track(log_, Unavailable());
     tracker->Track(log_, between);

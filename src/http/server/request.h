@@ -48,9 +48,14 @@ struct Request {
   // What saw the body arrive (ServerOptions::watch_body), if anything did.
   // Declared after the body, so that it goes before the bytes it saw.
   std::shared_ptr<BodyWatcher> body_watcher;
-  // The peer's "host:port".
+  // The peer's "host:port"; for a connection handed over inside the
+  // process, what the process named it.
   std::string remote_addr;
   bool tls = false;
+  // The connection was handed to the server by this process itself
+  // (Server::ServeConnection), not accepted from its listener: no other
+  // process can have sent the request.
+  bool in_process = false;
   // With client-certificate verification: the verified client chain, leaf
   // first, as PEM; empty when the client presented no certificate.
   std::vector<std::string> peer_certificates;

@@ -42,7 +42,13 @@ using namespace detail;
 
 class Server::Impl {
  public:
-  Impl(ServerOptions o, ServeFunc h) : opts(std::move(o)), handler(std::move(h)) {}
+  Impl(ServerOptions o, ServeFunc h) : opts(std::move(o)), handler(std::move(h)) {
+    // Requests get contexts of the server's own, ended only after their
+    // connections are cut, so none answers once serving has ended.
+    auto [sctx, cancel] = WithCancel(Background());
+    serve_ctx = sctx;
+    serve_cancel = cancel;
+  }
 
   Status Bind() {
     std::string_view addr = opts.address;
@@ -121,33 +127,50 @@ class Server::Impl {
                               }));
                               return;
                             }
-                            StartConnection(std::move(sock));
+                            error_code remote_ec;
+                            auto remote = sock.remote_endpoint(remote_ec);
+                            (void)StartConnection(std::move(sock), remote_ec ? std::string() : FormatEndpoint(remote),
+                                                  false);
                             Accept();
                           }));
   }
 
-  void StartConnection(tcp::socket sock) {
+  // Serves `sock` on a thread of its own; fails, cutting it, when the
+  // server stops or no thread starts.
+  Status StartConnection(tcp::socket sock, std::string remote, bool in_process) {
     auto c = std::make_shared<Connection>();
     error_code ec;
-    auto remote = sock.remote_endpoint(ec);
-    c->remote = ec ? std::string() : FormatEndpoint(remote);
+    c->remote = std::move(remote);
     c->fd = sock.native_handle();
-    sock.set_option(tcp::no_delay(true), ec);
+    c->in_process = in_process;
+    if (!in_process) sock.set_option(tcp::no_delay(true), ec);
     c->wire = std::make_unique<Wire>(std::move(sock));
     std::lock_guard lock(mu);
     ReapLocked();
     if (stopping) {
       c->Cut();
-      return;
+      return Fail(errors::New("server stopped"));
     }
     auto started = StartThread([this, c] { ServeConnection(c); });
     if (!started) {
       // Out of threads: this client is turned away, the next may fare better.
       c->Cut();
-      return;
+      return Fail(started.error());
     }
     conns[c.get()] = c;
     threads[c.get()] = std::move(*started);
+    return Ok();
+  }
+
+  Status Adopt(os::UniqueFd fd, std::string remote) {
+    // Only the descriptor is used, by blocking calls, so any stream
+    // socket serves in the place of a TCP one.
+    tcp::socket sock(conn_executor);
+    error_code ec;
+    sock.assign(tcp::v4(), fd.get(), ec);
+    if (ec) return Fail(SystemError("assign", remote, ec));
+    fd.release();
+    return StartConnection(std::move(sock), std::move(remote), true);
   }
 
   // Joins the threads of connections that have ended. Called with mu held.
@@ -190,7 +213,7 @@ class Server::Impl {
     Wire& w = *c.wire;
     std::vector<std::string> peer_chain;
     error_code ec;
-    if (sslctx) {
+    if (sslctx && !c.in_process) {
       auto session = TlsSocket::New(sslctx->native_handle(), w.sock.native_handle(), ec);
       if (!session) return;
       w.tls = std::make_unique<TlsStream>(TlsStream{std::move(session)});
@@ -263,6 +286,7 @@ class Server::Impl {
       for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
       req.remote_addr = c.remote;
       req.tls = w.tls != nullptr;
+      req.in_process = c.in_process;
       req.peer_certificates = peer_chain;
       // The time the head took; a head step's own time is not counted.
       const auto head_read =
@@ -488,11 +512,6 @@ Status Server::Serve(const Context& ctx) {
     std::lock_guard lock(s.mu);
     if (s.serving || s.stopping) return Fail(errors::New("server already served"));
     s.serving = true;
-    // Requests get contexts of the server's own, ended only after their
-    // connections are cut, so none answers once serving has ended.
-    auto [sctx, cancel] = WithCancel(Background());
-    s.serve_ctx = sctx;
-    s.serve_cancel = cancel;
   }
   s.Accept();
   for (int i = 0; i < std::max(1, s.opts.accept_threads); ++i) {
@@ -506,6 +525,10 @@ Status Server::Serve(const Context& ctx) {
   WaitAny({ctx.Done(), s.shutdown_requested, s.stopped});
   s.Stop();
   return Ok();
+}
+
+Status Server::ServeConnection(os::UniqueFd conn, std::string remote) {
+  return impl_->Adopt(std::move(conn), std::move(remote));
 }
 
 void Server::Shutdown(const Context& ctx) {

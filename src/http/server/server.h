@@ -17,6 +17,7 @@
 
 #include "base/certificates/tls_config.h"
 #include "base/errors/error.h"
+#include "base/os/unique_fd.h"
 #include "base/runtime/context.h"
 #include "http/server/request.h"
 
@@ -69,6 +70,13 @@ class Server {
   // Stops accepting, closes idle connections and lets requests in flight
   // finish until `ctx` ends; then closes the rest as Serve does.
   void Shutdown(const Context& ctx);
+
+  // Serves `conn`, a connected stream socket that this process made (one
+  // end of a socket pair), as it serves an accepted connection but in
+  // plain HTTP whatever the TLS settings: its requests carry
+  // Request::in_process and `remote` as their address. Possible from
+  // Listen until the server stops (then: "server stopped"); never blocks.
+  Status ServeConnection(os::UniqueFd conn, std::string remote);
 
   class Impl;
 

@@ -131,6 +131,8 @@ struct Connection {
   std::unique_ptr<Wire> wire;
   std::string remote;
   int fd = -1;
+  // Handed over by the process (Server::ServeConnection): plain HTTP.
+  bool in_process = false;
   std::atomic<bool> closed{false};
   // Orders Cut against Forget, so that no shutdown lands on the number
   // once the descriptor has been closed or handed over.

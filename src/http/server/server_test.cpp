@@ -594,5 +594,42 @@ TEST(Server, AHeadStepAnswersOrBoundsTheBodyBeforeItIsRead) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
 }
 
+// A connection the process hands over is served in plain HTTP beside the
+// TLS listener, its requests marked as coming from inside the process
+// under the name it was given; accepted ones never are; once the server
+// has stopped, nothing more is taken over.
+TEST(Server, ServesAConnectionHandedOverInsideTheProcessInPlainHttp) {
+  const auto& pki = testing::Pki();
+  auto server = Server::Listen(
+      {.tls = certificates::TLSServerConfig{.certificate_pem = pki.server_cert, .key_pem = pki.server_key}},
+      [](const Context&, const Request& req, ResponseWriter& w) {
+        (void)w.Write(fmt::format("{} {}", req.in_process, req.in_process ? req.remote_addr : "accepted"));
+      });
+  ASSERT_TRUE(server) << server.error().Message();
+  ScopedContext serving(WithCancel(Background()));
+  std::jthread serve([&] { (void)(*server)->Serve(serving.ctx()); });
+
+  auto transport = http::NewTransport({.tls = {.root_cas_pem = pki.ca_cert}});
+  ASSERT_TRUE(transport);
+  auto accepted = (*transport)->Do(Background(), {.url = fmt::format("https://127.0.0.1:{}/", (*server)->Port())});
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_EQ(accepted->body, "false accepted");
+
+  auto pair = os::SocketPair();
+  ASSERT_TRUE(pair);
+  ASSERT_TRUE((*server)->ServeConnection(std::move(pair->second), "tunnel stream 3"));
+  ASSERT_TRUE(os::SendAll(pair->first.get(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string answer = ReadToClose(pair->first.get());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ntrue tunnel stream 3")) << answer;
+
+  serving.cancel()();
+  serve.join();
+  auto late = os::SocketPair();
+  ASSERT_TRUE(late);
+  EXPECT_FALSE((*server)->ServeConnection(std::move(late->second), "late"));
+  EXPECT_EQ(ReadToClose(late->first.get()), "");
+}
+
 }  // namespace
 }  // namespace corvanesync::httpserver

@@ -94,9 +94,14 @@ Result<Context> Server::Impl::basicAuth(const Context& ctx, const httpserver::Re
 }
 
 Result<Context> Server::Impl::clientCertAuth(const Context& ctx, const httpserver::Request& req) const {
-  // Without TLS there is no certificate to check: the agent's servers run
-  // this way and rely on the network for protection.
-  if (config.DisableTLS) return ctx;
+  // Without TLS there is no certificate to check. A listener that any
+  // local process can reach must then not take the want of one for a
+  // credential: only what the process itself hands over (the tunnel's
+  // streams, which carry the platform's certified calls) passes.
+  if (config.DisableTLS) {
+    if (config.InProcessOnlyWithoutTLS && !req.in_process) return Fail(errors::New("No TLS in request"));
+    return WithValue(ctx, ctxAdmittedWithoutTLSKey, true);
+  }
   if (config.ClientCACertificate.empty()) return Fail(errors::New("Client certificate authentication not allowed"));
   if (!req.tls) return Fail(errors::New("No TLS in request"));
   if (req.peer_certificates.empty()) return Fail(errors::New("No verified certificate chains"));

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/jwt/jwt.h"
+#include "base/os/platform.h"
 #include "syncapi/server/testing.h"
 
 namespace corvanesync::server {
@@ -261,6 +262,84 @@ TEST(Routes, EveryWorkerRouteReachesItsOperationWithDecodedArguments) {
   auto cases = CommonCases("Health()");
   for (auto& c : WorkerCases(token)) cases.push_back(std::move(c));
   CheckRoutes({.Worker = &worker}, syncapi::RoleWorker, cases, *header, token, worker.log);
+}
+
+// The status of one request sent over a connection handed over inside the
+// process; 0 when no answer came.
+int StatusInProcess(RunningServer& srv, const RouteCase& c) {
+  auto conn = srv.Connect();
+  EXPECT_TRUE(conn) << conn.error().Message();
+  if (!conn) return 0;
+  const std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHost: agent\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}", c.method,
+                  c.target, c.body.size(), c.body);
+  if (!os::SendAll(conn->get(), request)) return 0;
+  std::string answer;
+  char buf[4096];
+  while (auto n = os::ReadSome(conn->get(), buf)) {
+    if (*n == 0) break;
+    answer.append(buf, *n);
+  }
+  int status = 0;
+  if (answer.starts_with("HTTP/1.1 ") && answer.size() >= 12) status = std::stoi(answer.substr(9, 3));
+  return status;
+}
+
+// The agent's servers serve plain HTTP on a port that any local process
+// can reach. Every route of the master's and the worker's tables takes a
+// credential (none is left open there), so a caller without one is refused
+// 401 everywhere and reaches no operation, however generous the server's
+// other settings. What the process hands over itself (the tunnel's
+// streams) passes exactly the routes that take a client certificate.
+TEST(Routes, WithoutTLSACallerWithoutCredentialsIsRefusedOnEveryRouteOutsideTheProcess) {
+  const ServerConfig agentLike{.DisableTLS = true,
+                               .InProcessOnlyWithoutTLS = true,
+                               .JWTSecret = "jwt-secret",
+                               .BearerToken = "worker-token",
+                               .EnableMetrics = true,
+                               .MonitoringBearerToken = "monitoring-token"};
+  const auto anyLogin = [](const std::string&, const std::string&) { return Ok(); };
+  RecordingMaster master;
+  RecordingWorker worker;
+  struct Side {
+    const char* name;
+    ServerDependencies deps;
+    syncapi::Role role;
+    std::vector<RouteCase> cases;
+    testing::CallLog& calls;
+  };
+  std::vector<Side> sides = {
+      {"master", {.Master = &master, .VerifyBasicAuth = anyLogin}, syncapi::RoleMaster, CommonCases(""), master.log},
+      {"worker", {.Worker = &worker, .VerifyBasicAuth = anyLogin}, syncapi::RoleWorker, CommonCases(""), worker.log},
+  };
+  for (auto& c : MasterCases("")) sides[0].cases.push_back(std::move(c));
+  for (auto& c : WorkerCases("")) sides[1].cases.push_back(std::move(c));
+  for (Side& side : sides) {
+    side.cases.push_back({"GET", "/metrics", {}, "/metrics", "", ""});
+    side.cases.push_back({"GET", "/metrics.json", {}, "/metrics.json", "", ""});
+  }
+  auto transport = http::NewTransport({});
+  ASSERT_TRUE(transport);
+  for (Side& side : sides) {
+    ServerConfig config = agentLike;
+    config.Role = side.role;
+    const auto registered = RegisteredAuth(config, side.deps);
+    EXPECT_EQ(registered.size(), side.cases.size()) << side.name << ": a route the table below misses";
+    RunningServer srv(side.deps, config);
+    ASSERT_TRUE(srv.listening());
+    for (const RouteCase& c : side.cases) {
+      SCOPED_TRACE(fmt::format("{}: {} {}", side.name, c.method, c.target));
+      auto resp = Send(**transport, c.method, srv.Url(c.target), c.body);
+      ASSERT_TRUE(resp) << resp.error().Message();
+      EXPECT_EQ(resp->status, 401) << resp->body;
+      EXPECT_EQ(side.calls.Take(), std::vector<std::string>{});
+
+      const auto& auth = registered.at(c.method + " " + c.pattern);
+      const bool certified = std::ranges::find(auth, "clientCertAuth") != auth.end();
+      EXPECT_EQ(StatusInProcess(srv, c) != 401, certified);
+      (void)side.calls.Take();
+    }
+  }
 }
 
 }  // namespace

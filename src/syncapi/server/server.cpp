@@ -1,7 +1,9 @@
 #include "syncapi/server/server.h"
 
 #include "base/metrics/register.h"
+#include "base/os/platform.h"
 #include "base/runtime/thread.h"
+#include "base/utils/defer.h"
 #include "http/server/router.h"
 #include "http/server/server.h"
 #include "syncapi/server/cert_watcher.h"
@@ -55,6 +57,11 @@ bool IsClientCertAuthenticated(const Context& ctx) {
   return v != nullptr && *v == "client-cert";
 }
 
+bool IsAdmittedWithoutTLS(const Context& ctx) {
+  const auto* v = ctx.Value(ctxAdmittedWithoutTLSKey);
+  return v != nullptr && *v;
+}
+
 bool IsForwardRequestAllowed(const Context& ctx) {
   const auto* v = ctx.Value(ctxAllowForwardRequestKey);
   return v != nullptr && !v->empty();
@@ -101,6 +108,14 @@ std::string Server::Address() const {
   return impl_->address;
 }
 
+Result<os::UniqueFd> Server::Connect() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->listener == nullptr) return Fail(errors::New("not listening"));
+  auto [ours, theirs] = CS_TRY(os::SocketPair());
+  CS_CHECK(impl_->listener->ServeConnection(std::move(theirs), "in-process"));
+  return std::move(ours);
+}
+
 Status Server::Run(const Context& ctx) {
   Impl& s = *impl_;
   httpserver::Router router;
@@ -132,7 +147,13 @@ Status Server::Run(const Context& ctx) {
   {
     std::lock_guard lock(s.mu);
     s.address = listener->Address();
+    s.listener = listener.get();
   }
+  // Connect hands no connection to a listener that is going.
+  const utils::Defer forget([&s] {
+    std::lock_guard lock(s.mu);
+    s.listener = nullptr;
+  });
 
   ScopedContext watch_ctx(WithCancel(ctx));
   std::jthread watcher;

@@ -28,6 +28,7 @@
 
 #include "base/errors/error.h"
 #include "base/logging/service.h"
+#include "base/os/unique_fd.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 #include "syncapi/server/api.h"
@@ -36,9 +37,15 @@
 namespace corvanesync::server {
 
 struct ServerConfig {
-  // Serve plain HTTP even with a certificate; also makes clientCertAuth
-  // admit every request (the agent runs its servers this way).
+  // Serve plain HTTP even with a certificate. clientCertAuth, with no
+  // certificate to check, then admits every request, or only those of
+  // connections handed over inside the process (below).
   bool DisableTLS = false;
+  // With DisableTLS: clientCertAuth admits only the requests of
+  // connections this process handed to the server (Connect: the agent's
+  // tunnel streams) and refuses those its listener accepted, so that any
+  // other caller needs a credential of its own.
+  bool InProcessOnlyWithoutTLS = false;
   // "host:port" ("[::1]:port" for IPv6); port 0 picks a free one.
   std::string Address = {};
   // A key file (certificate chain and key in one PEM file), used before
@@ -87,6 +94,9 @@ inline const ContextKey<std::string> AuthTokenBearer{"AuthTokenBearer"};
 std::optional<std::string> GetAuthToken(const Context& ctx);
 // True when clientCertAuth admitted the request with a certificate.
 bool IsClientCertAuthenticated(const Context& ctx);
+// True when clientCertAuth admitted the request on a server without TLS,
+// which has no certificate to check (ServerConfig::DisableTLS).
+bool IsAdmittedWithoutTLS(const Context& ctx);
 // True when the request carried a non-empty "X-Allow-Forward-To-Leader".
 bool IsForwardRequestAllowed(const Context& ctx);
 
@@ -104,6 +114,13 @@ class Server {
 
   // The bound "host:port" once Run listens; empty before.
   std::string Address() const;
+
+  // A connection to this server from inside the process: one end of a
+  // socket pair whose other end the server serves in plain HTTP, its
+  // requests marked as handed over (see InProcessOnlyWithoutTLS). Fails
+  // ("not listening") before Run listens and once it has ended. Safe from
+  // any thread.
+  Result<os::UniqueFd> Connect();
 
   struct Impl;
 

@@ -10,6 +10,7 @@
 #include "base/logging/logger.h"
 #include "http/server/request.h"
 #include "http/server/router.h"
+#include "http/server/server.h"
 #include "syncapi/server/routes.h"
 #include "syncapi/server/server.h"
 
@@ -25,6 +26,8 @@ inline const ContextKey<std::string> ctxAuthTokenKey{"auth.token"};
 inline const ContextKey<std::string> ctxUserNameKey{"auth.user"};
 inline const ContextKey<std::vector<std::string>> ctxHostsKey{"auth.dnsnames"};
 inline const ContextKey<std::vector<std::string>> ctxEmailAddressesKey{"auth.email"};
+// Set by clientCertAuth when it admits a request without TLS; no log field.
+inline const ContextKey<bool> ctxAdmittedWithoutTLSKey{"auth.without-tls"};
 
 // The bearer token of the "Authorization" header: "No Authorization found"
 // when blank, "No bearer prefix" unless it starts with "bearer " in any
@@ -61,7 +64,8 @@ struct Server::Impl {
   logging::Logger requestLog;
 
   mutable std::mutex mu;
-  std::string address;  // guarded by mu
+  std::string address;                     // guarded by mu
+  httpserver::Server* listener = nullptr;  // guarded by mu; set while Run serves
 };
 
 }  // namespace corvanesync::server

@@ -420,6 +420,8 @@ class RunningServer {
     return fmt::format("{}://{}{}", tls ? "https" : "http", server_->Address(), target);
   }
   bool listening() const { return !server_->Address().empty(); }
+  // A connection handed over inside the process (Server::Connect).
+  Result<os::UniqueFd> Connect() { return server_->Connect(); }
 
  private:
   ScopedContext ctx_{WithCancel(Background())};

@@ -1,0 +1,63 @@
+#include "app/migration/agent_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/os/test_util.h"
+
+namespace corvanesync::migration {
+namespace {
+
+using os::testing::TempDir;
+
+// The holder is named, a second lock is refused with that name, and once
+// the holder lets go the lock is free again.
+TEST(AgentLock, ASecondAgentIsRefusedNamingTheRunningOne) {
+  TempDir dir;
+  auto held = LockDeploymentAgent(dir.path().string(), dir.File("agent.pid"));
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(os::ReadFile(agentLockPath(dir.path().string())).value_or(""),
+            fmt::format("{}\n{}\n", os::CurrentPid(), dir.File("agent.pid")));
+
+  auto found = FindDeploymentAgent(dir.path().string());
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->PID, os::CurrentPid());
+  EXPECT_EQ((*found)->PIDFile, dir.File("agent.pid"));
+
+  // Another open file of the same path, as a second agent would have.
+  auto second = LockDeploymentAgent(dir.path().string(), dir.File("other.pid"));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(IsAgentRunning(second.error()));
+  EXPECT_EQ(second.error().Message(),
+            fmt::format("A migration agent already runs for this deployment: PID {}, PID file {}. Reach it with "
+                        "--agent.pid-file {} (or export CORVANESYNC_AGENT_PID_FILE={}) for status, stop and start.",
+                        os::CurrentPid(), dir.File("agent.pid"), dir.File("agent.pid"), dir.File("agent.pid")));
+
+  ASSERT_TRUE(held->Release());
+  EXPECT_EQ(FindDeploymentAgent(dir.path().string()).value_or(RunningAgent{}), std::nullopt);
+  EXPECT_TRUE(LockDeploymentAgent(dir.path().string(), dir.File("other.pid")));
+}
+
+// What a crashed agent leaves, a file that nobody holds, names nobody and
+// is taken over; a directory where no lock can be made is no refusal.
+TEST(AgentLock, LeftoversNeverBlockAndOtherFailuresAreNoRefusal) {
+  TempDir dir;
+  const std::string path = agentLockPath(dir.path().string());
+  for (const std::string& leftover :
+       {fmt::format("{}\n/gone/agent.pid\n", os::CurrentPid()), std::string("1\n\n"), std::string("half a line")}) {
+    ASSERT_TRUE(os::WriteFile(path, leftover, 0644));
+    EXPECT_EQ(FindDeploymentAgent(dir.path().string()).value_or(RunningAgent{}), std::nullopt) << leftover;
+    auto taken = LockDeploymentAgent(dir.path().string(), "");
+    EXPECT_TRUE(taken) << leftover;
+  }
+
+  auto nowhere = LockDeploymentAgent(dir.File("missing"), "");
+  ASSERT_FALSE(nowhere);
+  EXPECT_FALSE(IsAgentRunning(nowhere.error()));
+  EXPECT_TRUE(nowhere.error().Message().starts_with("can not lock the migration agent: ")) << nowhere.error().Message();
+}
+
+}  // namespace
+}  // namespace corvanesync::migration
