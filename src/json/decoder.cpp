@@ -813,6 +813,10 @@ Status Decoder::SkipValue(int* deepest) {
   // nested however deep costs no stack and is not bounded.
   std::string open;
   int most = 0;
+  const auto key = [this]() -> Status {
+    CS_CHECK(SkipString());
+    return Expect(':', "after object key");
+  };
   for (;;) {
     // A value.
     const ValueKind kind = CS_TRY(PeekKind());
@@ -847,10 +851,7 @@ Status Decoder::SkipValue(int* deepest) {
           break;
         }
         open.push_back(close);
-        if (close == '}') {
-          CS_CHECK(SkipString());
-          CS_CHECK(Expect(':', "after object key"));
-        }
+        if (close == '}') CS_CHECK(key());
         continue;
       }
     }
@@ -865,10 +866,7 @@ Status Decoder::SkipValue(int* deepest) {
       const char close = open.back();
       if (in_[pos_] == ',') {
         ++pos_;
-        if (close == '}') {
-          CS_CHECK(SkipString());
-          CS_CHECK(Expect(':', "after object key"));
-        }
+        if (close == '}') CS_CHECK(key());
         break;
       }
       if (in_[pos_] != close) {
