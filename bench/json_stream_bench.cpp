@@ -156,10 +156,13 @@ bool Nlohmann(const Sink& sink) {
 namespace sj = simdjson::ondemand;
 
 // Fields in any order, unknown ones skipped: what our record decoding does.
+// Keys are compared raw, as they stand in the input, which spares the
+// unescaping copy (simdjson's fastest idiom for keys known to hold no
+// escapes, as the writer's keys do).
 simdjson::error_code ReadDoc(sj::object obj, Doc& d) {
   for (auto field : obj) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return e;
+    sj::raw_json_string key;
+    if (auto e = field.key().get(key)) return e;
     sj::value v = field.value();
     simdjson::error_code e = simdjson::SUCCESS;
     std::string_view s;
@@ -182,8 +185,8 @@ simdjson::error_code ReadDoc(sj::object obj, Doc& d) {
       for (auto p : v.get_array()) {
         Inner in;
         for (auto pf : p.get_object()) {
-          std::string_view pk;
-          if ((e = pf.unescaped_key().get(pk))) break;
+          sj::raw_json_string pk;
+          if ((e = pf.key().get(pk))) break;
           if (pk == "name") {
             if (!(e = pf.value().get_string().get(s))) in.name = s;
           } else if (pk == "size") {

@@ -208,8 +208,15 @@ TEST_F(SynchronizationPersistenceTest, AFailedWriteLeavesMemoryAsItWasAndTheNext
 
   const size_t writes = Writes().size();
   ASSERT_TRUE(service_->updateStateOutgoing(Background(), OnTarget([](auto& t) { t.Status = "cancelling"; })));
-  ASSERT_EQ(Writes().size(), writes + 1);
-  EXPECT_EQ(Operations(Writes().back()), std::vector<std::string>{"outgoing/targets/t1/state=\"cancelling\""});
+  // A faulted write the timeout abandoned in flight may still reach the
+  // journal after this point; only the writes it did not make count.
+  const std::vector<std::string> faulted{"outgoing/targets/t1/active_barrier=true"};
+  std::vector<std::vector<std::string>> later;
+  const auto all = Writes();
+  for (size_t i = writes; i < all.size(); ++i) {
+    if (auto ops = Operations(all[i]); ops != faulted) later.push_back(std::move(ops));
+  }
+  EXPECT_EQ(later, (std::vector<std::vector<std::string>>{{"outgoing/targets/t1/state=\"cancelling\""}}));
 }
 
 // Runs an update on its own thread whose first run waits, after it has
