@@ -155,6 +155,9 @@ TEST_F(CursorOnFakeCluster, ClosingWhileAnotherTaskReadsIsSafe) {
             .OnPath("/_db/sales/_api/cursor/")
             .OnMethod("DELETE"));
   }
+  // Refused once before any read, whatever the tasks' pace; the reads
+  // below go on however many more are refused.
+  ASSERT_FALSE((*c)->Close());
   std::atomic<bool> reading{true};
   int read = 0;
   std::thread reader([&] {
@@ -162,13 +165,11 @@ TEST_F(CursorOnFakeCluster, ClosingWhileAnotherTaskReadsIsSafe) {
     while ((*c)->HasMore() && (*c)->ReadDocument(Background(), doc)) ++read;
     reading.store(false);
   });
-  int refused = 0;
   do {
-    refused += !(*c)->Close();
+    (void)(*c)->Close();
   } while (reading.load());
   reader.join();
   EXPECT_EQ(read, 205);
-  EXPECT_GT(refused, 0);
   ASSERT_TRUE(cluster_->ClearAllFaults());
   EXPECT_TRUE((*c)->Close());
 }
