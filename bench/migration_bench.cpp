@@ -1,28 +1,54 @@
-// The whole migration against the two-master synchronization of the same
-// data: 100,000 documents of about 1 KB in one collection of 8 shards, the
-// source set read-only before the synchronization starts (a shard is in
-// sync only once nothing more can change at the source).
+// The copy of 100,000 documents of about 1 KB in one collection of 16
+// shards from a simulated source cluster to an empty target of the same
+// shape (one coordinator, one agent, two DB servers), four ways. The
+// source is set read-only before the copy starts (a shard is in sync only
+// once nothing more can change at the source).
+// - BM_TwoMasters: the two-cluster fixture, the agent's master and worker
+//   and a target's beside each simulated cluster in this process, B's
+//   master synchronizing straight from A's over loopback, every shard at
+//   once. Timed from B's synchronize request.
 // - BM_Migration: `start` launches the real agent (the program, a process
 //   of its own) on a simulated source cluster; the agent opens its tunnel
 //   to the simulated platform, whose target side (this project's sync
 //   master and worker on the deployment's simulated cluster) synchronizes
-//   from the agent's master through the forwarder and the tunnel.
-// - BM_TwoMasters: the two-cluster fixture, the agent's master and worker
-//   and a target's beside each simulated cluster in this process, B's
-//   master synchronizing straight from A's over loopback.
-// Each run builds its clusters and loads the documents untimed, and is
-// timed from the target master's first synchronize request until its
-// status shows every shard in sync (both targets' statuses read every 50
-// ms). Each side's first run is followed by a comparison of its target
-// with its source, before any timed run. Reported besides: when the
-// target's status first listed all 8 shards (shards_known_s) and when the
-// target first held every document (copied_s), from the same start. The
-// target's worker sends its shards' statuses to its master in batches
-// every 5 s, so the time until every shard shows in sync is the copy's
-// end rounded up to one of those batches.
+//   from the agent's master through the forwarder and the tunnel. Timed
+//   from the target master's first synchronize request.
+// - BM_ShardPairsOneAfterAnother: the same shards one after another
+//   through the shard pair with real masters (shardpair/shard_pair.h):
+//   each shard's tasks are started through the masters once the shard
+//   before it is copied. Timed from the first shard's start.
+// - BM_DirectDump: the two-cluster fixture's clusters and no
+//   synchronization: every shard dumped from its source DB server and
+//   imported into the target (direct_dump.h, overlapped), all 16 at once,
+//   each by threads of its own. Timed from the dump's start.
+// The benchmark's time is the copy: until the target first held every
+// document (its shards' documents counted every 5 ms). Reported beside it
+// (seconds from the same start):
+// - in_sync_s (the two synchronizations): until the target master's
+//   status showed every shard in sync. The target's worker sends its
+//   shards' statuses to its master in batches every 5 s, so this is the
+//   copy's end rounded up to one of those batches (statuses read every
+//   50 ms);
+// - shards_known_s: until that status first listed every shard (the
+//   inventory synchronized, the shards' synchronizations registered);
+// - tasks_running_s (two masters): until both workers ran every shard's
+//   task and the inventory's;
+// - first_doc_s, last_shard_started_s: until the target held the first
+//   document of any shard, and of the shard whose first came last;
+// - shard_copy_s: the median over the shards of the time from a shard's
+//   first document to its last;
+// - cpu_s, copy_cpu_s (where the whole copy runs in this process): the
+//   process's CPU time until the copy's end, and from its first document
+//   on, every thread's, the simulated clusters' included;
+// - peak_streams (the migration): the most streams the forwarder held open
+//   through the tunnel at once, one per connection it forwarded, against
+//   the agent's bound on concurrent streams.
+// Each side's first run is followed by a comparison of its target with
+// its source, document by document, before any timed run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -36,10 +62,15 @@
 #include "app/commands/migration_command.h"
 #include "base/os/platform.h"
 #include "base/os/test_util.h"
+#include "base/runtime/error_group.h"
 #include "base/runtime/eventually.h"
+#include "base/utils/defer.h"
+#include "direct_dump.h"
 #include "fakecluster/fakecluster.h"
 #include "fakeplatform/fakeplatform.h"
+#include "proc_status.h"
 #include "shardpair/pair_data.h"
+#include "shardpair/shard_pair.h"
 #include "twoclusters/comparison.h"
 #include "twoclusters/two_clusters.h"
 
@@ -52,20 +83,29 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kDB = "bench";
 const std::string kCol = "docs";
-constexpr int kShards = 8;
+constexpr int kShards = 16;
 constexpr int kDocs = 100'000;
 constexpr size_t kPadding = 1000;  // about 1 KB per document
 constexpr int kWriteChunk = 10'000;
+// Keys per chunk, as a receiver asks for them.
+constexpr int kChunkSize = 10'000;
 // How often each side's target master is asked for its status.
 constexpr Duration kStatusPoll = 50ms;
+// How often a run looks at the target's documents.
+constexpr Duration kDocumentPoll = 5ms;
 constexpr Duration kRunBound = 10min;
 
-// The collection of 8 shards with every document, on a source that is then
-// made read-only.
-Status Load(fakecluster::Cluster& source) {
-  if (auto made = source.databases().Create(kDB); !made) return Fail(errors::New(made.error().errorMessage));
-  auto made = source.documents().CreateCollection(kDB, {{"name", kCol}, {"numberOfShards", kShards}});
+Status CreateCollection(fakecluster::Cluster& cluster) {
+  if (auto made = cluster.databases().Create(kDB); !made) return Fail(errors::New(made.error().errorMessage));
+  auto made = cluster.documents().CreateCollection(kDB, {{"name", kCol}, {"numberOfShards", kShards}});
   if (!made) return Fail(errors::New(made.error().errorMessage));
+  return Ok();
+}
+
+// The collection with every document, on a source that is then made
+// read-only.
+Status Load(fakecluster::Cluster& source) {
+  CS_CHECK(CreateCollection(source));
   for (int from = 0; from < kDocs; from += kWriteChunk) {
     CS_CHECK(shardpair::WriteDocuments(source, kDB, kCol, fakecluster::WriteOp::kInsert, "doc-", from,
                                        std::min(kDocs, from + kWriteChunk), kPadding));
@@ -79,6 +119,12 @@ bool AllInSync(const syncapi::SyncInfo& status) {
          std::ranges::all_of(status.Shards, [](const syncapi::ShardSyncInfo& s) { return s.InSync; });
 }
 
+// The documents of each shard of the collection, in shard order; empty
+// before the collection exists.
+std::vector<int64_t> ShardCounts(fakecluster::Cluster& cluster) {
+  return cluster.documents().ShardCounts(kDB, kCol).value_or(std::vector<int64_t>{});
+}
+
 // Whether the target holds the source's collection, key, body and
 // revision alike.
 Status Compare(fakecluster::Cluster& source, fakecluster::Cluster& target) {
@@ -89,34 +135,125 @@ Status Compare(fakecluster::Cluster& source, fakecluster::Cluster& target) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Seconds from a run's start.
 struct Timed {
-  // From the first synchronize request until every shard was in sync.
-  double seconds = 0;
-  // Until the target's status first listed every shard: the inventory
-  // synchronized and the shards' tasks under way.
-  double known = 0;
-  // Until the target first held every document.
+  // Until the target first held every document: the benchmark's time.
   double copied = 0;
+  // The process's CPU time meanwhile, every thread's, and of it the time
+  // from the first document on, where the whole copy runs in this process.
+  std::optional<double> cpu;
+  std::optional<double> copyCPU;
+  // Until the target held the first document of any shard, and of the
+  // shard that came last; and the median over the shards of the time from
+  // a shard's first document to its last.
+  std::optional<double> firstDocument;
+  std::optional<double> lastShardStarted;
+  std::optional<double> shardCopy;
+  // The synchronizations' stages (the header's list).
+  std::optional<double> known;
+  std::optional<double> tasksRunning;
+  std::optional<double> inSync;
+  // The migration: the most tunnel streams open at once.
+  std::optional<double> peakStreams;
 };
 
-// Looks every 5 ms at the target's collection and at `status` (the target
-// master's status as last read) until every shard is in sync; the times
-// since `start`.
-Result<Timed> AwaitInSync(Clock::time_point start, fakecluster::Cluster& target,
-                          const std::function<std::optional<syncapi::SyncInfo>()>& status) {
-  std::optional<double> known;
-  std::optional<double> copied;
+// When the target came to hold each shard's first and last document.
+class CopyWatch {
+ public:
+  // `expected`: each shard's documents at the source.
+  CopyWatch(fakecluster::Cluster& target, std::vector<int64_t> expected, Clock::time_point start)
+      : target_(target),
+        expected_(std::move(expected)),
+        start_(start),
+        cpuStart_(ProcessCPUSeconds()),
+        first_(expected_.size()),
+        last_(expected_.size()) {}
+
+  // Looks once; whether the target holds every document of the shards
+  // (every shard's, or those before `upTo`).
+  bool Look(size_t upTo = SIZE_MAX) {
+    const std::vector<int64_t> held = ShardCounts(target_);
+    const double now = Seconds(Clock::now() - start_);
+    bool all = held.size() == expected_.size();
+    for (size_t i = 0; i < held.size() && i < expected_.size(); ++i) {
+      if (!first_[i] && held[i] > 0) first_[i] = now;
+      if (!cpuAtFirst_ && held[i] > 0) cpuAtFirst_ = ProcessCPUSeconds();
+      if (!last_[i] && held[i] >= expected_[i]) last_[i] = now;
+      all = all && (i >= upTo || last_[i]);
+    }
+    if (all && upTo >= expected_.size() && !copied_) {
+      copied_ = now;
+      const double cpu = ProcessCPUSeconds();
+      cpu_ = cpu - cpuStart_;
+      copyCPU_ = cpu - cpuAtFirst_.value_or(cpu);
+    }
+    return all;
+  }
+
+  // Once Look saw every document: the copy's figures.
+  void Report(Timed& t) const {
+    t.copied = copied_.value_or(0);
+    t.cpu = cpu_;
+    t.copyCPU = copyCPU_;
+    std::vector<double> copies;
+    for (size_t i = 0; i < expected_.size(); ++i) {
+      if (!first_[i] || !last_[i]) continue;
+      t.firstDocument = std::min(t.firstDocument.value_or(*first_[i]), *first_[i]);
+      t.lastShardStarted = std::max(t.lastShardStarted.value_or(*first_[i]), *first_[i]);
+      copies.push_back(*last_[i] - *first_[i]);
+    }
+    t.shardCopy = Median(std::move(copies));
+  }
+
+ private:
+  fakecluster::Cluster& target_;
+  const std::vector<int64_t> expected_;
+  const Clock::time_point start_;
+  const double cpuStart_;
+  std::vector<std::optional<double>> first_;
+  std::vector<std::optional<double>> last_;
+  std::optional<double> copied_;
+  std::optional<double> cpuAtFirst_;
+  std::optional<double> cpu_;
+  std::optional<double> copyCPU_;
+};
+
+// What a synchronization shows while it runs: the target master's status
+// as last read, and whether both workers run every shard's task (empty
+// where the workers cannot be seen).
+struct Watched {
+  std::function<std::optional<syncapi::SyncInfo>()> status;
+  std::function<bool()> tasksRunning = nullptr;
+};
+
+// Looks every kDocumentPoll at the target's collection and at what `watch`
+// shows until every shard is in sync; the times since `start`.
+Result<Timed> AwaitInSync(Clock::time_point start, fakecluster::Cluster& source, fakecluster::Cluster& target,
+                          const Watched& watch) {
+  CopyWatch copy(target, ShardCounts(source), start);
+  Timed t;
+  const auto since = [&] { return Seconds(Clock::now() - start); };
+  bool copied = false;
   const bool inSync = twoclusters::WaitUntil(
       [&] {
-        if (!copied && target.documents().Count(kDB, kCol).value_or(0) == kDocs) copied = Seconds(Clock::now() - start);
-        const auto s = status();
-        if (!known && s && s->Shards.size() == kShards) known = Seconds(Clock::now() - start);
+        if (!copied) copied = copy.Look();
+        if (!t.tasksRunning && watch.tasksRunning && watch.tasksRunning()) t.tasksRunning = since();
+        const auto s = watch.status();
+        if (!t.known && s && s->Shards.size() == kShards) t.known = since();
         return s && AllInSync(*s);
       },
-      kRunBound, 5ms);
+      kRunBound, kDocumentPoll);
   if (!inSync) return Fail(errors::New("the target's shards did not all come in sync"));
-  const double seconds = Seconds(Clock::now() - start);
-  return Timed{.seconds = seconds, .known = known.value_or(seconds), .copied = copied.value_or(seconds)};
+  t.inSync = since();
+  // In sync means copied; a copy that ended between two looks ends here.
+  if (!copied && !copy.Look()) return Fail(errors::New("the target is in sync without every document"));
+  copy.Report(t);
+  return t;
 }
 
 // The migration: a source cluster shaped as the two-cluster fixture's
@@ -127,7 +264,6 @@ class Migration {
   Migration() = default;
   ~Migration() { EndAgent(); }
 
-  // Synchronizes and returns the timed seconds.
   Result<Timed> Run(bool compare) {
     fakecluster::ClusterOptions options;
     options.coordinators = 1;
@@ -151,8 +287,12 @@ class Migration {
     if (!testutil::Eventually([&] { return platform_->TargetSynchronizeRequested().has_value(); }, kRunBound)) {
       return Fail(errors::New("the platform never asked its target master to synchronize"));
     }
-    auto took = CS_TRY(AwaitInSync(*platform_->TargetSynchronizeRequested(), *platform_->TargetCluster(),
-                                   [&] { return platform_->TargetStatus(); }));
+    auto took = CS_TRY(AwaitInSync(*platform_->TargetSynchronizeRequested(), *source_, *platform_->TargetCluster(),
+                                   {.status = [&] { return platform_->TargetStatus(); }}));
+    // The agent is a process of its own.
+    took.cpu.reset();
+    took.copyCPU.reset();
+    took.peakStreams = platform_->Forwarder().PeakStreams();
     if (compare) CS_CHECK(Compare(*source_, *platform_->TargetCluster()));
     return took;
   }
@@ -205,7 +345,7 @@ class Migration {
 
 Result<Timed> MigrationRun(bool compare) { return Migration().Run(compare); }
 
-Result<Timed> TwoMastersRun(bool compare) {
+Result<std::unique_ptr<twoclusters::TwoClusters>> LoadedTwoClusters() {
   std::unique_ptr<twoclusters::TwoClusters> two;
   try {
     two = std::make_unique<twoclusters::TwoClusters>(twoclusters::TwoClustersOptions{.sampleData = false});
@@ -213,6 +353,14 @@ Result<Timed> TwoMastersRun(bool compare) {
     return Fail(errors::New(e.what()));
   }
   CS_CHECK(Load(two->A().Cluster()));
+  return two;
+}
+
+// Whether the worker runs every shard's task and the inventory's.
+bool RunsEveryTask(shardpair::ClusterWorker& worker) { return worker.Worker().Tasks().TaskIDs().size() >= kShards + 1; }
+
+Result<Timed> TwoMastersRun(bool compare) {
+  auto two = CS_TRY(LoadedTwoClusters());
   const auto master = two->B().Client()->Master();
   const ScopedContext call(WithTimeout(Background(), kRunBound));
   const auto start = Clock::now();
@@ -220,22 +368,90 @@ Result<Timed> TwoMastersRun(bool compare) {
   // Read every kStatusPoll, as the platform reads its target's.
   Clock::time_point read;
   std::optional<syncapi::SyncInfo> status;
-  auto took = CS_TRY(AwaitInSync(start, two->B().Cluster(), [&] {
-    if (Clock::now() - read >= kStatusPoll) {
-      read = Clock::now();
-      auto answer = master->Status(call.ctx(), "full");
-      status = answer ? std::optional(std::move(*answer)) : std::nullopt;
-    }
-    return status;
-  }));
+  const Watched watch{
+      .status =
+          [&] {
+            if (Clock::now() - read >= kStatusPoll) {
+              read = Clock::now();
+              auto answer = master->Status(call.ctx(), "full");
+              status = answer ? std::optional(std::move(*answer)) : std::nullopt;
+            }
+            return status;
+          },
+      .tasksRunning = [&] { return RunsEveryTask(two->A().Worker()) && RunsEveryTask(two->B().Worker()); }};
+  auto took = CS_TRY(AwaitInSync(start, two->A().Cluster(), two->B().Cluster(), watch));
   if (compare) CS_CHECK(Compare(two->A().Cluster(), two->B().Cluster()));
   return took;
 }
 
-// One synchronization per iteration, timed by the run itself; the side's
-// first run, compared and not timed, precedes them.
+Result<Timed> ShardPairsOneAfterAnotherRun(bool compare) {
+  std::unique_ptr<shardpair::ShardPair> pair;
+  try {
+    pair = std::make_unique<shardpair::ShardPair>(shardpair::RealShardTasks(), shardpair::PairMasters::kReal, 2);
+  } catch (const std::exception& e) {
+    return Fail(errors::New(e.what()));
+  }
+  auto& source = pair->Source().Cluster();
+  auto& target = pair->Target().Cluster();
+  CS_CHECK(Load(source));
+  CS_CHECK(CreateCollection(target));
+  // As workers that have run for a while meet their tasks.
+  for (int i = 0; i < kShards; ++i) CS_CHECK(pair->AwaitShardLeaders(kDB, kCol, i));
+  CopyWatch copy(target, ShardCounts(source), Clock::now());
+  for (size_t i = 0; i < kShards; ++i) {
+    CS_CHECK(pair->StartShardTasks(kDB, kCol, static_cast<int>(i)));
+    if (!twoclusters::WaitUntil([&] { return copy.Look(i + 1); }, kRunBound, kDocumentPoll)) {
+      return Fail(errors::New(fmt::format("shard {} was not copied", i)));
+    }
+  }
+  Timed t;
+  copy.Report(t);
+  if (compare) CS_CHECK(Compare(source, target));
+  return t;
+}
+
+Result<Timed> DirectDumpRun(bool compare) {
+  auto two = CS_TRY(LoadedTwoClusters());
+  auto& target = two->B().Cluster();
+  CS_CHECK(CreateCollection(target));
+  auto& sourceService = *two->A().Worker().Service();
+  auto& targetService = *two->B().Worker().Service();
+  // As a dump tool that starts once the cluster is known.
+  const ScopedContext call(WithTimeout(Background(), kRunBound));
+  for (int i = 0; i < kShards; ++i) {
+    if (!testutil::Eventually([&] { return sourceService.GetShardMaster(call.ctx(), kDB, kCol, i).master.has_value(); },
+                              60s)) {
+      return Fail(errors::New(fmt::format("no leader of shard {}", i)));
+    }
+  }
+  CopyWatch copy(target, ShardCounts(two->A().Cluster()), Clock::now());
+  std::atomic<int> running = kShards;
+  ErrorGroup group(call.ctx());
+  for (int i = 0; i < kShards; ++i) {
+    group.Go([&, i](const Context& ctx) -> Status {
+      const utils::Defer ended([&running] { running.fetch_sub(1); });
+      return DirectDump({.source = sourceService,
+                         .target = targetService,
+                         .database = kDB,
+                         .collection = kCol,
+                         .shardIndex = i,
+                         .chunkSize = kChunkSize},
+                        ctx, true);
+    });
+  }
+  twoclusters::WaitUntil([&] { return copy.Look() || running.load() == 0; }, kRunBound, kDocumentPoll);
+  CS_CHECK(group.Wait());
+  if (!copy.Look()) return Fail(errors::New("the dump did not copy every document"));
+  Timed t;
+  copy.Report(t);
+  if (compare) CS_CHECK(Compare(two->A().Cluster(), target));
+  return t;
+}
+
+// One copy per iteration, timed by the run itself; the side's first run,
+// compared and not timed, precedes them.
 template <Result<Timed> (*kRun)(bool)>
-void BM_Sync(benchmark::State& state) {
+void BM_Copy(benchmark::State& state) {
   static bool compared = false;
   if (!compared) {
     if (auto checked = kRun(true); !checked) return state.SkipWithError(checked.error().Message().c_str());
@@ -244,15 +460,31 @@ void BM_Sync(benchmark::State& state) {
   for (auto _ : state) {
     auto took = kRun(false);
     if (!took) return state.SkipWithError(took.error().Message().c_str());
-    state.SetIterationTime(took->seconds);
-    state.counters["docs_per_s"] = kDocs / took->seconds;
-    state.counters["shards_known_s"] = took->known;
-    state.counters["copied_s"] = took->copied;
+    state.SetIterationTime(took->copied);
+    state.counters["docs_per_s"] = kDocs / took->copied;
+    const auto report = [&](const char* name, const std::optional<double>& v) {
+      if (v) state.counters[name] = *v;
+    };
+    report("cpu_s", took->cpu);
+    report("copy_cpu_s", took->copyCPU);
+    report("first_doc_s", took->firstDocument);
+    report("last_shard_started_s", took->lastShardStarted);
+    report("shard_copy_s", took->shardCopy);
+    report("shards_known_s", took->known);
+    report("tasks_running_s", took->tasksRunning);
+    report("in_sync_s", took->inSync);
+    report("peak_streams", took->peakStreams);
   }
 }
 
-BENCHMARK(BM_Sync<MigrationRun>)->Name("BM_Migration")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_Sync<TwoMastersRun>)->Name("BM_TwoMasters")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Copy<TwoMastersRun>)->Name("BM_TwoMasters")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Copy<MigrationRun>)->Name("BM_Migration")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Copy<ShardPairsOneAfterAnotherRun>)
+    ->Name("BM_ShardPairsOneAfterAnother")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_Copy<DirectDumpRun>)->Name("BM_DirectDump")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 }  // namespace bench

@@ -1,6 +1,9 @@
-// A field of this process's /proc/self/status in KiB ("VmRSS", "VmHWM"),
-// for the benchmarks' memory figures; -1 when the field is missing.
+// This process's own figures for the benchmarks: a field of
+// /proc/self/status in KiB ("VmRSS", "VmHWM"), -1 when the field is
+// missing; and the CPU time of every thread of the process so far.
 #pragma once
+
+#include <time.h>
 
 #include <fstream>
 #include <string>
@@ -15,6 +18,12 @@ inline long StatusKiB(const char* field) {
     if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
   }
   return -1;
+}
+
+inline double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // namespace bench

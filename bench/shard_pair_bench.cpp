@@ -51,16 +51,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/runtime/channel.h"
-#include "base/runtime/error_group.h"
 #include "base/runtime/eventually.h"
 #include "base/utils/defer.h"
-#include "cluster/access/key_exchange.h"
+#include "direct_dump.h"
 #include "proc_status.h"
 #include "shardpair/pair_data.h"
 #include "shardpair/shard_pair.h"
 #include "tasks/shard/receive_shard_worker.h"
-#include "tasks/shard/restorer.h"
 #include "tasks/shard/send_shard_worker.h"
 
 namespace bench {
@@ -121,72 +118,6 @@ std::unique_ptr<ShardPair> Prepared(shardpair::ShardTaskConstructors tasks, int 
 bool Converged(ShardPair& pair) {
   return shardpair::KeyRevisions(pair.Target().Cluster(), kDB, kCol) ==
          shardpair::KeyRevisions(pair.Source().Cluster(), kDB, kCol);
-}
-
-// One chunk's documents as the direct dump reads them.
-struct ChunkDocuments {
-  std::vector<std::string> keys;
-  std::vector<json::RawMessage> docs;
-};
-
-// The direct dump of the source's only shard into the target. Sequential:
-// each chunk is read, then restored, on the caller's thread. Overlapped: one
-// thread reads the next chunk while another restores the last (at most one
-// read chunk waits), as a copy tool that keeps both clusters busy would.
-Status DirectDump(ShardPair& pair, const Context& ctx, bool overlapped) {
-  auto& source = *pair.Source().Service();
-  auto& target = *pair.Target().Service();
-  const auto master = source.GetShardMaster(ctx, kDB, kCol, 0);
-  const auto leader = CS_TRY(master.master);
-  auto client = CS_TRY(source.GetDBServerClient(ctx, leader.ID));
-  auto db = CS_TRY(client->ClientV2()->Database(ctx, kDB));
-  const auto replication = client->Replication();
-  auto batch = CS_TRY(replication->CreateBatch(ctx, *db, 1, std::chrono::seconds(300)));
-  auto kx = CS_TRY(access::CreateKeyExchange(ctx, batch, replication, kDB, master.shard));
-  auto targetDB = CS_TRY(target.Client()->ClientV2()->Database(ctx, kDB));
-  auto col = CS_TRY(targetDB->Collection(ctx, kCol));
-  auto restorer = CS_TRY(shard::GetRestorer(ctx, col, target));
-  const auto chunks = CS_TRY(kx.KeyChunks(ctx, kChunkSize));
-  const auto read = [&](const Context& c, int nr) -> Result<ChunkDocuments> {
-    const auto pairs = CS_TRY(kx.Keys(c, kChunkSize, chunks[nr].Low, nr));
-    std::vector<int> indices(pairs.size());
-    for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<int>(i);
-    ChunkDocuments chunk;
-    for (int offset = 0;;) {
-      auto [piece, st] = kx.DocumentsByOffset(c, pairs, kChunkSize, chunks[nr].Low, nr, indices, offset);
-      CS_TRY(st);
-      for (size_t i = 0; i < piece.documents.size(); ++i) {
-        chunk.keys.push_back(piece.keyRevPairs[i][0]);
-        chunk.docs.push_back(std::move(piece.documents[i]));
-      }
-      offset += static_cast<int>(piece.documents.size());
-      if (piece.finished) return chunk;
-    }
-  };
-  const int count = static_cast<int>(chunks.size());
-  if (!overlapped) {
-    for (int nr = 0; nr < count; ++nr) {
-      const ChunkDocuments chunk = CS_TRY(read(ctx, nr));
-      CS_TRY(restorer->RestoreDocuments(ctx, col, chunk.keys, chunk.docs));
-    }
-    return batch->Close(ctx);
-  }
-  Channel<ChunkDocuments> ready(1);
-  ErrorGroup group(ctx);
-  group.Go([&](const Context& c) -> Status {
-    const utils::Defer close([&ready] { ready.Close(); });
-    for (int nr = 0; nr < count; ++nr) CS_TRY(ready.Send(c, CS_TRY(read(c, nr))));
-    return Ok();
-  });
-  group.Go([&](const Context& c) -> Status {
-    for (;;) {
-      const auto chunk = CS_TRY(ready.Receive(c));
-      if (!chunk) return Ok();
-      CS_TRY(restorer->RestoreDocuments(c, col, chunk->keys, chunk->docs));
-    }
-  });
-  CS_TRY(group.Wait());
-  return batch->Close(ctx);
 }
 
 // Estimates the agent's own peak memory in a process that also holds both
@@ -301,7 +232,13 @@ void BM_InitialSync(benchmark::State& state) {
         return state.SkipWithError("the pair did not converge");
       }
     } else {
-      if (Status st = DirectDump(*pair, Background(), kCopy == Copy::kOverlappedDump); !st) {
+      const DumpedShard shard{.source = *pair->Source().Service(),
+                              .target = *pair->Target().Service(),
+                              .database = kDB,
+                              .collection = kCol,
+                              .shardIndex = 0,
+                              .chunkSize = kChunkSize};
+      if (Status st = DirectDump(shard, Background(), kCopy == Copy::kOverlappedDump); !st) {
         return state.SkipWithError(st.error().Message().c_str());
       }
     }
@@ -314,13 +251,6 @@ void BM_InitialSync(benchmark::State& state) {
   state.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(docs) * static_cast<double>(state.iterations()),
                                                     benchmark::Counter::kIsRate);
   state.counters["peak_above_start_MB"] = static_cast<double>(StatusKiB("VmHWM") - start) / 1024;
-}
-
-// The CPU time of the whole process so far, every thread's.
-double ProcessCPUSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 struct TimedSync {

@@ -1,18 +1,38 @@
-// Bytes through the simulated forwarder and the agent's tunnel to a local
-// echo server, against the same bytes over one direct TLS connection to an
-// echo server, in the same run. The tunnel dials the forwarder over TLS
-// with the same certificate; each iteration sends kBytesPerIteration in
-// 64 KiB writes and reads the echo back, split over 1 or 8 connections on
-// the tunnel's side. The CPU column is the whole process's: the forwarder's,
-// the tunnel's and both echo servers' threads with the peers'.
+// Bytes through the agent's tunnel to a local echo server, against the same
+// bytes over one direct TLS connection to an echo server, in the same run,
+// with the CPU each side spends per MiB. Each iteration sends its MiB in
+// 64 KiB writes and reads the echo back: BM_Tunnel/<connections>/<MiB>
+// over that many new connections through the tunnel, BM_DirectTls/<MiB>
+// over one new direct connection; "per MiB" is per MiB sent and echoed
+// back. 16 MiB over 8 connections is the shape the tunnel's figures were
+// first taken in; 128 MiB over 8 gives each connection as much as the
+// direct one gets.
+//
+// The platform's side runs in a child process of this program
+// (`tunnel_bench --platform-side <file>`): the simulated forwarder, the
+// peers that connect through it, and the echo server behind the tunnel
+// (where the agent's master would be). While BM_Tunnel runs, this process
+// holds only the agent's tunnel client (its TLS to the forwarder, the SPDY
+// session, the bridges to the local port), so its CPU is the agent's:
+// agent_us_per_MiB, and the CPU column; agent_sleeps_per_MiB counts how
+// often its threads waited (a wake-up each). The child reports its own CPU
+// as platform_us_per_MiB. BM_DirectTls runs both ends of a direct TLS
+// connection in this process: direct_us_per_MiB and direct_sleeps_per_MiB
+// are the whole direct side's. The tunnel dials the forwarder over TLS
+// with the same certificate.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <ctime>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/certificates/certificates.h"
 #include "base/os/platform.h"
 #include "base/runtime/eventually.h"
+#include "base/runtime/thread_set.h"
 #include "fakeforwarder/fakeforwarder.h"
 #include "http/server/server.h"
 #include "tunnel/client.h"
@@ -23,7 +43,21 @@ namespace corvanesync::tunnel {
 namespace {
 
 constexpr size_t kWriteSize = 64 * 1024;
-constexpr size_t kBytesPerIteration = 256 * kWriteSize;
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr std::string_view kCertVariable = "CORVANESYNC_BENCH_TLS_CERT";
+constexpr std::string_view kKeyVariable = "CORVANESYNC_BENCH_TLS_KEY";
+
+// This process's CPU time so far, both user and system, of every thread
+// that ran in it.
+double ProcessCpuMicros() { return static_cast<double>(std::clock()) * 1e6 / CLOCKS_PER_SEC; }
+
+// How often the threads of this process have given up the CPU to wait so
+// far: their wake-ups.
+double ProcessSleeps() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw);
+}
 
 // Writes `bytes` in 64 KiB writes on one thread while reading as many back
 // on this one.
@@ -51,7 +85,84 @@ bool EchoThrough(http::Conn& conn, size_t bytes) {
   return written;
 }
 
-// Everything both sides need, made once.
+void Echo(http::Conn& c) {
+  std::vector<char> buf(kWriteSize);
+  while (auto n = c.Read(Background(), buf)) {
+    if (!c.Write(Background(), std::span<const char>(buf.data(), *n))) break;
+  }
+  c.Close();
+}
+
+// A line of text from `conn`, without its newline; empty at the end.
+std::string ReadLine(http::Conn& conn, std::string& pending) {
+  for (;;) {
+    if (const size_t nl = pending.find('\n'); nl != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      return line;
+    }
+    char buf[256];
+    auto n = conn.Read(Background(), buf);
+    if (!n) return {};
+    pending.append(buf, *n);
+  }
+}
+
+// The child: the forwarder, the echo server behind the tunnel and the peers.
+// Writes "<control port> <forwarder URL> <echo port>" to `infoFile`, then
+// answers each "run <connections> <bytes>" on the control connection with
+// "ok <CPU microseconds it took>" or "failed", until that connection ends.
+int RunPlatformSide(const std::string& infoFile) {
+  const certificates::TLSServerConfig tls{.certificate_pem = os::LookupEnv(std::string(kCertVariable)).value_or(""),
+                                          .key_pem = os::LookupEnv(std::string(kKeyVariable)).value_or("")};
+  auto echoListener = os::ListenLoopback(0);
+  auto controlListener = os::ListenLoopback(0);
+  auto forwarder = fakeforwarder::FakeForwarder::Start({.tls = tls});
+  if (!echoListener || !controlListener || !forwarder) return 1;
+  ThreadSet echoes;
+  std::jthread accepting([&] {
+    while (auto fd = os::Accept(echoListener->get())) {
+      (void)echoes.Start([conn = std::make_shared<SocketConn>(std::move(*fd))] { Echo(*conn); });
+    }
+  });
+  const std::string info = fmt::format("{} {} {}\n", *os::LocalPort(controlListener->get()), (*forwarder)->URL(),
+                                       *os::LocalPort(echoListener->get()));
+  if (!os::WriteFile(infoFile, info, 0600)) return 1;
+  auto controlFd = os::Accept(controlListener->get());
+  if (!controlFd) return 1;
+  SocketConn control(std::move(*controlFd));
+  std::string pending;
+  for (std::string line; !(line = ReadLine(control, pending)).empty();) {
+    std::istringstream command(line);
+    std::string verb;
+    int connections = 0;
+    size_t bytes = 0;
+    command >> verb >> connections >> bytes;
+    const double start = ProcessCpuMicros();
+    std::atomic<bool> ok{verb == "run" && connections > 0};
+    {
+      std::vector<std::jthread> peers;
+      for (int i = 0; ok && i < connections; ++i) {
+        peers.emplace_back([&] {
+          auto fd = os::DialTCP4("127.0.0.1", (*forwarder)->LocalPort());
+          if (!fd) {
+            ok = false;
+            return;
+          }
+          SocketConn conn(std::move(*fd));
+          if (!EchoThrough(conn, bytes / connections)) ok = false;
+        });
+      }
+    }
+    const std::string answer = ok ? fmt::format("ok {:.0f}\n", ProcessCpuMicros() - start) : "failed\n";
+    if (!control.Write(Background(), answer)) break;
+  }
+  os::ShutdownSocket(echoListener->get());
+  return 0;
+}
+
+// This process's side: the agent's tunnel client and the direct TLS echo,
+// with the child that plays the platform's side.
 struct Setting {
   Setting() {
     auto ca = *certificates::CreateCertificate(
@@ -62,16 +173,24 @@ struct Setting {
     const certificates::TLSServerConfig tls{.certificate_pem = leaf.Certificate, .key_pem = leaf.Key};
     transport = *http::NewTransport({.tls = {.root_cas_pem = ca.Certificate}});
 
-    // The local echo server behind the tunnel.
-    listener = *os::ListenLoopback(0);
-    echoPort = *os::LocalPort(listener.get());
-    accepting = std::jthread([this] {
-      while (auto fd = os::Accept(listener.get())) {
-        echoes.emplace_back([conn = std::make_shared<SocketConn>(std::move(*fd))] { Echo(*conn); });
-      }
-    });
-    forwarder = *fakeforwarder::FakeForwarder::Start({.tls = tls});
-    Config config{.DialEndpoint = forwarder->URL(),
+    infoFile = fmt::format("{}/tunnel_bench.{}.info", os::TempDir(), os::CurrentPid());
+    std::vector<std::string> env = os::Environ();
+    env.push_back(fmt::format("{}={}", kCertVariable, leaf.Certificate));
+    env.push_back(fmt::format("{}={}", kKeyVariable, leaf.Key));
+    child = *os::StartProcess({.path = *os::Executable(), .args = {"--platform-side", infoFile}, .env = env});
+    std::string info;
+    testutil::Eventually(
+        [&] {
+          info = os::ReadFile(infoFile).value_or("");
+          return info.ends_with('\n');
+        },
+        std::chrono::seconds(30));
+    int controlPort = 0;
+    std::string forwarderURL;
+    std::istringstream(info) >> controlPort >> forwarderURL >> echoPort;
+    control = std::make_unique<SocketConn>(*os::DialTCP4("127.0.0.1", controlPort));
+
+    Config config{.DialEndpoint = forwarderURL,
                   .DialMethod = "POST",
                   .ForwardPort = echoPort,
                   .Decorator = [](http::Request& r) { r.header.Set("Authorization", "Bearer bench"); },
@@ -79,7 +198,7 @@ struct Setting {
     client = *New(config, logging::Logger());
     forwarding = std::jthread(
         [this] { client->StartForwarding(loop.ctx(), std::chrono::seconds(2), std::chrono::seconds(10)); });
-    testutil::Eventually([&] { return client->Ready() && forwarder->OpenTunnels() == 1; });
+    testutil::Eventually([&] { return client->Ready(); }, std::chrono::seconds(30));
 
     // The direct side: an echo over a TLS connection taken over after 101.
     direct = *httpserver::Server::Listen({.tls = tls},
@@ -89,7 +208,8 @@ struct Setting {
                                          });
     serving = std::jthread([this] { (void)direct->Serve(serve.ctx()); });
   }
-  // Stops everything in the order its parts depend on each other.
+  // Stops everything in the order its parts depend on each other; the
+  // child ends with its control connection.
   ~Setting() {
     serve.cancel()();
     serving = {};
@@ -98,25 +218,26 @@ struct Setting {
     loop.cancel()();
     forwarding = {};
     client.reset();
-    forwarder.reset();
-    os::ShutdownSocket(listener.get());
-    accepting = {};
-    echoes.clear();
+    control->Close();
+    (void)os::WaitProcess(Background(), child, std::chrono::seconds(30));
+    (void)os::RemoveFile(infoFile);
   }
-  static void Echo(http::Conn& c) {
-    std::vector<char> buf(kWriteSize);
-    while (auto n = c.Read(Background(), buf)) {
-      if (!c.Write(Background(), std::span<const char>(buf.data(), *n))) break;
-    }
-    c.Close();
+
+  // Has the child send `bytes` through the tunnel over `connections`;
+  // the child's CPU microseconds for it.
+  Result<double> Run(int connections, size_t bytes) {
+    CS_TRY(control->Write(Background(), fmt::format("run {} {}\n", connections, bytes)));
+    const std::string answer = ReadLine(*control, pending);
+    if (!answer.starts_with("ok ")) return Fail(errors::New("the tunnel lost bytes"));
+    return std::stod(answer.substr(3));
   }
 
   std::shared_ptr<http::Transport> transport;
-  os::UniqueFd listener;
+  std::string infoFile;
+  os::Pid child = 0;
   int echoPort = 0;
-  std::vector<std::jthread> echoes;
-  std::jthread accepting;
-  std::unique_ptr<fakeforwarder::FakeForwarder> forwarder;
+  std::unique_ptr<SocketConn> control;
+  std::string pending;
   std::unique_ptr<PortForwarderClient> client;
   ScopedContext loop{WithCancel(Background())};
   std::jthread forwarding;
@@ -136,44 +257,46 @@ Setting& TheSetting() {
 
 void BM_Tunnel(benchmark::State& state) {
   Setting& s = TheSetting();
-  const int streams = static_cast<int>(state.range(0));
+  const int connections = static_cast<int>(state.range(0));
+  const auto bytes = static_cast<size_t>(state.range(1)) << 20;
+  double platform = 0;
+  const double start = ProcessCpuMicros();
+  const double sleeps = ProcessSleeps();
   for (auto _ : state) {
-    std::vector<std::jthread> peers;
-    std::atomic<bool> ok{true};
-    for (int i = 0; i < streams; ++i) {
-      peers.emplace_back([&] {
-        auto fd = os::DialTCP4("127.0.0.1", s.forwarder->LocalPort());
-        if (!fd) {
-          ok = false;
-          return;
-        }
-        SocketConn conn(std::move(*fd));
-        if (!EchoThrough(conn, kBytesPerIteration / streams)) ok = false;
-      });
-    }
-    peers.clear();
-    if (!ok) state.SkipWithError("the tunnel lost bytes");
+    auto took = s.Run(connections, bytes);
+    if (!took) return state.SkipWithError(took.error().Message().c_str());
+    platform += *took;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
+  const double mib = static_cast<double>(state.iterations() * bytes) / kMiB;
+  state.counters["agent_us_per_MiB"] = (ProcessCpuMicros() - start) / mib;
+  state.counters["agent_sleeps_per_MiB"] = (ProcessSleeps() - sleeps) / mib;
+  state.counters["platform_us_per_MiB"] = platform / mib;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_Tunnel)->Arg(1)->Arg(8)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Tunnel)->Args({1, 16})->Args({8, 16})->Args({8, 128})->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_DirectTls(benchmark::State& state) {
   Setting& s = TheSetting();
   const std::string url = fmt::format("https://127.0.0.1:{}/", s.direct->Port());
+  const auto bytes = static_cast<size_t>(state.range(0)) << 20;
+  const double start = ProcessCpuMicros();
+  const double sleeps = ProcessSleeps();
   for (auto _ : state) {
     auto conn = s.transport->DialRaw(Background(), url);
     if (!conn || !(*conn)->Write(Background(), std::string_view("POST /echo HTTP/1.1\r\nHost: b\r\n\r\n"))) {
       return state.SkipWithError("no direct connection");
     }
     auto head = ReadResponseHead(Background(), **conn);
-    if (!head || !head->rest.empty() || !EchoThrough(**conn, kBytesPerIteration)) {
+    if (!head || !head->rest.empty() || !EchoThrough(**conn, bytes)) {
       return state.SkipWithError("the direct connection lost bytes");
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
+  const double mib = static_cast<double>(state.iterations() * bytes) / kMiB;
+  state.counters["direct_us_per_MiB"] = (ProcessCpuMicros() - start) / mib;
+  state.counters["direct_sleeps_per_MiB"] = (ProcessSleeps() - sleeps) / mib;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_DirectTls)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_DirectTls)->Arg(16)->Arg(128)->MeasureProcessCPUTime()->UseRealTime();
 
 void StopTheSetting() { delete std::exchange(theSetting, nullptr); }
 
@@ -181,6 +304,9 @@ void StopTheSetting() { delete std::exchange(theSetting, nullptr); }
 }  // namespace corvanesync::tunnel
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--platform-side") {
+    return corvanesync::tunnel::RunPlatformSide(argv[2]);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -90,7 +90,16 @@ SyncMaster::SyncMaster(SyncMasterDependencies deps, SyncMasterConfig config, std
   localMasters_.endpoint = syncapi::Endpoint{config_.ServerEndpoint};
 }
 
-SyncMaster::~SyncMaster() { lifetime_.cancel()(); }
+SyncMaster::~SyncMaster() {
+  lifetime_.cancel()();
+  // The synchronization's loops and the services' listener calls run on
+  // threads of their own and use this master's other parts, which end with
+  // it, some before the services that own the threads: the threads end
+  // first. The loops first, since a pass may cause a listener call.
+  synchronization_.StopLoops();
+  workers_.StopNotifications();
+  tasks_.StopNotifications();
+}
 
 void SyncMaster::TLSCertificateExpiresSoon(WallTime expiry) {
   const auto left = std::chrono::duration_cast<std::chrono::hours>(expiry - clock_.Now());

@@ -23,7 +23,9 @@ synchronizationService::synchronizationService(synchronizationServiceConfig cfg,
       syncLog_(std::move(log)),
       clock_(clock) {}
 
-synchronizationService::~synchronizationService() {
+synchronizationService::~synchronizationService() { StopLoops(); }
+
+void synchronizationService::StopLoops() {
   std::shared_ptr<loops::UpdateLoopGroup> group;
   {
     std::lock_guard lock(loopsMutex_);

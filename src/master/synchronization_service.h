@@ -118,6 +118,9 @@ class synchronizationService : public synchronizationPersistence {
   // a new loop group; the stored state loaded (retried for up to 60 s) and
   // made the live one.
   corvanesync::Status Initialize(const Context& ctx);
+  // Ends the keyed loops and waits for them (the destructor does too): for
+  // an owner whose parts they use and that end before the service.
+  void StopLoops();
   // The rebuild loop; returns when ctx ends. Keyed loops run with ctx.
   void RunSynchronizationLoop(const Context& ctx);
   // Wakes the rebuild loop and every keyed loop.

@@ -17,7 +17,8 @@
 // lock across the agency write, retries included, so that memory changes
 // in the order the agency saw. The listener is always called from a thread
 // of its own, never under the lock; destroying the service joins those
-// threads. Stop both loops before destroying the service.
+// threads, and so does StopNotifications for a listener that ends first.
+// Stop both loops before destroying the service.
 #pragma once
 
 #include <functional>
@@ -168,6 +169,9 @@ class taskService final : public workerTaskAPI, public synchronizationTaskAPI {
   // Both run until the context ends.
   void RunAssignmentLoop(const Context& ctx);
   void RunCleanupLoop(const Context& ctx);
+  // Waits for the listener calls under way and makes none from then on:
+  // for a listener whose parts end before the service.
+  void StopNotifications() { notifications_.Close(); }
   // The pass of the per-task loop of the task.
   loops::RunOnceFunc createAssignmentFunc(const std::string& taskID, const std::string& targetID, MonoTime createdAt);
   // The workers that may run the task: all for a task without database or

@@ -28,7 +28,8 @@
 // (RegisterWorker asks the task service for its message timeout under the
 // lock; the task service calls in only while holding none of its locks).
 // The listener is called from a thread of its own, under no lock.
-// Destroying the service joins those threads; end both loops first.
+// Destroying the service joins those threads, and so does
+// StopNotifications for a listener that ends first; end both loops first.
 #pragma once
 
 #include <memory>
@@ -154,6 +155,9 @@ class workerService final : public taskWorkerAPI {
   // failed for any worker is repeated for all of them every
   // workerConfigurationRetryDelay until it succeeds.
   void RunConfigurationLoop(const Context& ctx, cluster::ConfigurationCreator& config);
+  // Waits for the listener calls under way and makes none from then on:
+  // for a listener whose parts end before the service.
+  void StopNotifications() { notifications_.Close(); }
 
  private:
   // One read of the stored registry, with the reload expiry set.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "base/runtime/eventually.h"
 #include "fakeforwarder/fakeforwarder.h"
 #include "tunnel/socket_conn.h"
+#include "tunnel/spdy_session.h"
 
 namespace corvanesync::tunnel {
 namespace {
@@ -178,6 +180,138 @@ TEST(TunnelClient, EightStreamsCarryEightMegabytesEachBothWays) {
   peers.clear();
   for (const auto& [sent, received] : digests) EXPECT_EQ(sent, received);
   EXPECT_TRUE(f.Logged("streaming error").empty());
+}
+
+// A local server that reads nothing of its first `resets` connections and
+// resets them all (closing with their bytes unread) once told to, and
+// answers each later one with the number of bytes it read to its end. Its
+// receive buffers are small, so that what is sent to the first ones piles
+// up in the tunnel.
+class ResettingServer {
+ public:
+  explicit ResettingServer(int resets) {
+    listener_ = *os::ListenLoopback(0);
+    port_ = *os::LocalPort(listener_.get());
+    const int small = 4096;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    accepting_ = std::jthread([this, resets] {
+      for (int i = 0; auto fd = os::Accept(listener_.get()); ++i) {
+        serving_.emplace_back([this, fd = std::move(*fd), reset = i < resets]() mutable {
+          if (reset) {
+            WaitAny({reset_}, std::chrono::steady_clock::now() + 60s);
+            const linger now{.l_onoff = 1, .l_linger = 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            fd = {};
+            return;
+          }
+          char buf[32 * 1024];
+          size_t read = 0;
+          for (;;) {
+            auto n = os::ReadSome(fd.get(), buf);
+            if (!n || *n == 0) break;
+            read += *n;
+          }
+          (void)os::SendAll(fd.get(), std::to_string(read));
+        });
+      }
+    });
+  }
+  ~ResettingServer() {
+    reset_.Signal();
+    os::ShutdownSocket(listener_.get());
+    accepting_ = {};
+  }
+  int port() const { return port_; }
+  void ResetThem() { reset_.Signal(); }
+
+ private:
+  os::UniqueFd listener_;
+  int port_ = 0;
+  Event reset_;
+  std::vector<std::jthread> serving_;  // touched by the accepting thread alone
+  std::jthread accepting_;
+};
+
+// Uploads the local side dropped unread leave nothing stuck in the
+// tunnel's windows: once more than the connection's window of them piled up
+// and was dropped, the next connection still carries 8 MiB.
+TEST(TunnelClient, UploadsTheLocalSideResetLeaveTheTunnelCarrying) {
+  constexpr int kResets = 6;
+  constexpr size_t kUpload = 1 << 20;
+  ResettingServer server(kResets);
+  ClientFixture f(server.port());
+  ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready(); }));
+  std::vector<std::jthread> uploads;
+  for (int i = 0; i < kResets; ++i) {
+    uploads.emplace_back([&] {
+      auto conn = f.ConnectThroughForwarder();
+      if (!conn) return;
+      // Cut off somewhere on the way; how far it got does not matter.
+      (void)conn->Write(Background(), std::string(kUpload, 'u'));
+      conn->CloseWrite();
+      ScopedContext bounded(WithTimeout(Background(), 60s));
+      char buf[64];
+      while (conn->Read(bounded.ctx(), buf)) {
+      }
+    });
+  }
+  // The uploads fill the connection's window; the local side has taken
+  // only what its buffers and the bridges hold.
+  ASSERT_TRUE(testutil::Eventually([&] { return f.forwarder->BytesToAgent() >= kSessionReceiveWindow; }, 60s));
+  server.ResetThem();
+  uploads.clear();
+  constexpr size_t kBytes = 8 << 20;
+  auto conn = f.ConnectThroughForwarder();
+  ASSERT_TRUE(conn);
+  std::string answer;
+  std::jthread reading([&] {
+    ScopedContext bounded(WithTimeout(Background(), 60s));
+    char buf[64];
+    while (auto n = conn->Read(bounded.ctx(), buf)) answer.append(buf, *n);
+  });
+  (void)conn->Write(Background(), std::string(kBytes, 'd'));
+  conn->CloseWrite();
+  reading.join();
+  EXPECT_EQ(answer, std::to_string(kBytes));
+}
+
+// A forwarder's GOAWAY lets a request under way finish, bytes sent after it
+// included; then the tunnel closes, is dialed again, and carries the next.
+TEST(TunnelClient, AGoAwayLetsARequestFinishThenTheTunnelIsDialedAgain) {
+  ManualClock clock;
+  std::atomic<size_t> requestRead{0};
+  LocalServer server([&](SocketConn& c) {
+    std::string request;
+    char buf[256];
+    while (auto n = c.Read(Background(), buf)) {
+      request.append(buf, *n);
+      requestRead = request.size();
+    }
+    (void)c.Write(Background(), "answer:" + request);
+    c.Close();
+  });
+  ClientFixture f(server.port(), clock);
+  ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready() && f.forwarder->OpenTunnels() == 1; }));
+  auto conn = f.ConnectThroughForwarder();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write(Background(), std::string_view("request")));
+  ASSERT_TRUE(testutil::Eventually([&] { return requestRead.load() == 7; }));
+  f.forwarder->GoAway();
+  // Behind the GOAWAY on the wire: it arrives only if the stream outlived it.
+  ASSERT_TRUE(conn->Write(Background(), std::string_view(" more")));
+  conn->CloseWrite();
+  EXPECT_EQ(ReadToEnd(*conn), "answer:request more");
+  // Time moves only while no dial is under way (see above).
+  ASSERT_TRUE(testutil::Eventually([&] {
+    if (clock.PendingTimers(30s) == 0) clock.Advance(500ms);
+    return f.forwarder->Upgrades() == 2 && f.client->Ready();
+  }));
+  requestRead = 0;
+  auto next = f.ConnectThroughForwarder();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->Write(Background(), std::string_view("next")));
+  next->CloseWrite();
+  EXPECT_EQ(ReadToEnd(*next), "answer:next");
 }
 
 TEST(TunnelClient, NothingListeningLocallyClosesTheStreamAndSaysSo) {

@@ -8,6 +8,7 @@
 #include "base/runtime/eventually.h"
 #include "tunnel/frame.h"
 #include "tunnel/header_block.h"
+#include "tunnel/scripted_peer_testing.h"
 #include "tunnel/socket_conn.h"
 #include "tunnel/spdy_session.h"
 
@@ -16,70 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The far end of a socket pair, speaking frames one at a time as a test
-// scripts them; every read gives up after a bound instead of hanging.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(os::UniqueFd fd)
-      : conn_(std::move(fd)), compressor_(*HeaderCompressor::New()), decompressor_(*HeaderDecompressor::New()) {}
-
-  Frame Next() {
-    ScopedContext bounded(WithTimeout(Background(), 10s));
-    std::string header = ReadExactly(bounded.ctx(), kFrameHeaderSize);
-    auto parsed = ParseFrameHeader(header);
-    EXPECT_TRUE(parsed);
-    if (!parsed) return UnknownFrame{};
-    auto frame = ParseFrameBody(*parsed, ReadExactly(bounded.ctx(), parsed->length));
-    EXPECT_TRUE(frame);
-    return frame ? *frame : Frame(UnknownFrame{});
-  }
-  template <class T>
-  T Expect() {
-    Frame f = Next();
-    EXPECT_TRUE(std::holds_alternative<T>(f)) << "frame of kind " << f.index();
-    return std::holds_alternative<T>(f) ? std::get<T>(f) : T{};
-  }
-  // Reads what a new connection announces first.
-  void SkipHello() {
-    Expect<SettingsFrame>();
-    Expect<WindowUpdateFrame>();
-  }
-  void Send(const Frame& f) {
-    std::string wire;
-    AppendFrame(wire, f);
-    SendBytes(wire);
-  }
-  void SendBytes(std::string_view wire) { ASSERT_TRUE(conn_.Write(Background(), wire)); }
-  void Open(uint32_t id, const http::Header& headers, uint8_t flags = 0) {
-    Send(SynStreamFrame{.streamId = id,
-                        .associatedId = 0,
-                        .priority = 0,
-                        .slot = 0,
-                        .flags = flags,
-                        .headerBlock = *compressor_.Compress(headers)});
-  }
-  http::Header Inflate(const std::string& block) { return *decompressor_.Decompress(block); }
-  HeaderCompressor& compressor() { return compressor_; }
-  void Close() { conn_.Close(); }
-
- private:
-  std::string ReadExactly(const Context& ctx, size_t n) {
-    std::string out(n, '\0');
-    for (size_t at = 0; at < n;) {
-      auto got = conn_.Read(ctx, std::span(out).subspan(at));
-      if (!got) {
-        ADD_FAILURE() << got.error().Message();
-        return {};
-      }
-      at += *got;
-    }
-    return out;
-  }
-
-  SocketConn conn_;
-  HeaderCompressor compressor_;
-  HeaderDecompressor decompressor_;
-};
+using testing::ScriptedPeer;
 
 // A connection under test with its scripted peer. Accepted streams land in
 // `accepted`; `refuse` makes the handler refuse them.
@@ -225,6 +163,31 @@ TEST(SpdyConnection, UnansweredPingsCloseTheConnection) {
   EXPECT_TRUE(f.Closed());
 }
 
+// A write stuck on a peer that reads no more holds the write turn; a ping
+// waits for it only as long as its answer may take, and the connection is
+// then closed.
+TEST(SpdyConnection, AStuckWriteStillLetsUnansweredPingsCloseTheConnection) {
+  ConnectionFixture f(false, 5s);
+  f.peer->Send(SettingsFrame{.flags = 0, .settings = {{0, SettingId::kInitialWindowSize, 1u << 30}}});
+  f.peer->Send(WindowUpdateFrame{0, 1u << 30});
+  f.peer->Open(2, {});
+  f.peer->Expect<SynReplyFrame>();
+  auto stream = f.Accepted(0);
+  Event writeEnded;
+  std::jthread writer([&] {
+    EXPECT_FALSE(stream->Write(std::string(64 << 20, 'w')));
+    writeEnded.Signal();
+  });
+  // The writer is under way, and soon stuck in a write that holds the turn.
+  EXPECT_EQ(f.peer->Expect<DataFrame>().streamId, 2u);
+  ASSERT_TRUE(testutil::Eventually([&] { return f.clock.PendingTimers(5s) == 1; }));
+  f.clock.Advance(5s);
+  ASSERT_TRUE(testutil::Eventually([&] { return f.clock.PendingTimers(15s) == 1; }));
+  f.clock.Advance(15s);
+  EXPECT_TRUE(f.Closed());
+  EXPECT_TRUE(EndsInTime(writeEnded, stream));
+}
+
 TEST(SpdyConnection, PeerPingsAreEchoed) {
   ConnectionFixture f;
   f.peer->Send(PingFrame{2});
@@ -235,29 +198,76 @@ TEST(SpdyConnection, PeerPingsAreEchoed) {
   EXPECT_EQ(f.peer->Expect<PingFrame>().id, 4u);
 }
 
-TEST(SpdyConnection, GoAwayOrEndOfFileEndsEveryStream) {
-  for (const bool goAway : {true, false}) {
-    ConnectionFixture f;
-    f.peer->Open(2, {});
-    f.peer->Expect<SynReplyFrame>();
-    auto stream = f.Accepted(0);
-    // Forgotten streams end too.
-    std::array<std::shared_ptr<Stream>, 2> forget{stream, nullptr};
-    f.conn->RemoveStreams(forget);
-    Event readEnded;
-    std::jthread reader([&] {
-      EXPECT_FALSE(stream->Read(std::span<char>()));
-      readEnded.Signal();
-    });
-    if (goAway) {
-      f.peer->Send(GoAwayFrame{0, GoAwayStatus::kOk});
-    } else {
-      f.peer->Close();
-    }
-    EXPECT_TRUE(f.Closed()) << goAway;
-    EXPECT_TRUE(EndsInTime(readEnded, stream)) << goAway;
-    EXPECT_FALSE(stream->Write(std::string_view("x"))) << goAway;
-  }
+// What arrived before the end is still read, then the stream ends.
+TEST(SpdyConnection, EndOfFileEndsEveryStream) {
+  ConnectionFixture f;
+  f.peer->Open(2, {});
+  f.peer->Expect<SynReplyFrame>();
+  auto stream = f.Accepted(0);
+  // Forgotten streams end too.
+  std::array<std::shared_ptr<Stream>, 2> forget{stream, nullptr};
+  f.conn->RemoveStreams(forget);
+  Event readEnded;
+  std::string read;
+  std::jthread reader([&] {
+    read = ReadAll(*stream);
+    readEnded.Signal();
+  });
+  f.peer->Send(DataFrame{2, 0, "tail"});
+  f.peer->Close();
+  EXPECT_TRUE(f.Closed());
+  EXPECT_TRUE(EndsInTime(readEnded, stream));
+  EXPECT_EQ(read, "tail");
+  EXPECT_FALSE(stream->Write(std::string_view("x")));
+}
+
+// After the peer's GOAWAY its open streams still carry data both ways; it
+// opens no more (one it opens anyway is refused), and the connection
+// closes once the last has ended.
+TEST(SpdyConnection, GoAwayLetsOpenStreamsFinishThenCloses) {
+  ConnectionFixture f;
+  f.peer->Open(2, {});
+  f.peer->Expect<SynReplyFrame>();
+  auto stream = f.Accepted(0);
+  f.peer->Send(GoAwayFrame{0, GoAwayStatus::kOk});
+  f.peer->Send(DataFrame{2, 0, "after"});
+  char buf[16];
+  auto n = stream->Read(buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string_view(buf, *n), "after");
+  ASSERT_TRUE(stream->Write(std::string_view("answer")));
+  EXPECT_EQ(f.peer->Expect<DataFrame>(), (DataFrame{2, 0, "answer"}));
+  f.peer->Open(4, {});
+  EXPECT_EQ(f.peer->Expect<RstStreamFrame>(), (RstStreamFrame{4, RstStatus::kRefusedStream}));
+  EXPECT_FALSE(f.conn->CloseChan().Signaled());
+  ASSERT_TRUE(stream->Close());
+  EXPECT_EQ(f.peer->Expect<DataFrame>(), (DataFrame{2, kFlagFin, ""}));
+  EXPECT_FALSE(f.conn->CloseChan().Signaled());
+  f.peer->Send(DataFrame{2, kFlagFin, ""});
+  EXPECT_TRUE(f.Closed());
+}
+
+// Streams that do not end are not waited for beyond the bound.
+TEST(SpdyConnection, GoAwayDrainEndsAfterItsBound) {
+  ConnectionFixture f;
+  f.peer->Open(2, {});
+  f.peer->Expect<SynReplyFrame>();
+  auto stream = f.Accepted(0);
+  f.peer->Send(GoAwayFrame{0, GoAwayStatus::kOk});
+  ASSERT_TRUE(testutil::Eventually([&] { return f.clock.PendingTimers(kGoAwayDrainTimeout) == 1; }));
+  f.clock.Advance(kGoAwayDrainTimeout - 1s);
+  EXPECT_FALSE(f.conn->CloseChan().Signaled());
+  f.clock.Advance(1s);
+  EXPECT_TRUE(f.Closed());
+  char buf[8];
+  EXPECT_FALSE(stream->Read(buf));
+}
+
+// With no stream open, a GOAWAY closes at once.
+TEST(SpdyConnection, GoAwayWithoutStreamsClosesAtOnce) {
+  ConnectionFixture f;
+  f.peer->Send(GoAwayFrame{0, GoAwayStatus::kOk});
+  EXPECT_TRUE(f.Closed());
 }
 
 TEST(SpdyConnection, CloseEndsForgottenStreamsWithoutResettingThem) {

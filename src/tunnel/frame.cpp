@@ -191,9 +191,6 @@ Result<FrameHeader> ParseFrameHeader(std::string_view header) {
   } else {
     h.streamId = first & kStreamIdMask;
     if (h.streamId == 0) return Fail(errors::New("SPDY data frame for stream 0"));
-    if (h.length > kMaxDataFrameLength) {
-      return Fail(errors::Newf("SPDY data frame of {} bytes exceeds the maximum of {}", h.length, kMaxDataFrameLength));
-    }
   }
   return h;
 }

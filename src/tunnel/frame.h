@@ -23,12 +23,13 @@ namespace corvanesync::tunnel {
 
 inline constexpr uint16_t kSpdyVersion = 3;
 inline constexpr size_t kFrameHeaderSize = 8;
-// The largest frames this side accepts. Control frames carry at most a
-// header block, for which 16 KiB is twice what every peer must accept; a
-// data frame never exceeds 64 KiB, the most this side sends in one. A peer
+// The largest control frame this side accepts: it carries at most a header
+// block, for which 16 KiB is twice what every peer must accept. A peer
 // announcing more is broken or hostile and the connection ends before
-// anything is allocated for the body.
+// anything is allocated for the body. Data frames of every length the
+// 24-bit field allows are read; only the flow-control windows bound them.
 inline constexpr uint32_t kMaxControlFrameLength = 16 * 1024;
+// The most this side sends in one data frame.
 inline constexpr uint32_t kMaxDataFrameLength = 64 * 1024;
 
 inline constexpr uint8_t kFlagFin = 0x01;
@@ -155,7 +156,8 @@ struct FrameHeader {
 };
 
 // Reads a frame's header from its first 8 bytes. Fails on a control frame
-// of another version than 3, and on a length beyond the maxima above.
+// of another version than 3 or longer than kMaxControlFrameLength, and on a
+// data frame of stream 0.
 Result<FrameHeader> ParseFrameHeader(std::string_view header);
 
 // Decodes the body of a frame whose header was parsed. Fails when the body

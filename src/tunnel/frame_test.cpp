@@ -55,8 +55,6 @@ TEST(SpdyFrame, MalformedFramesAreRefused) {
       {"version 2", Bytes({0x80, 2, 0, 6, 0, 0, 0, 4, 0, 0, 0, 1}), "unsupported SPDY version 2"},
       {"control too long", Bytes({0x80, 3, 0, 1, 0, 0, 0x40, 0x01}),
        "SPDY control frame of 16385 bytes exceeds the maximum of 16384"},
-      {"data too long", Bytes({0, 0, 0, 1, 0, 0x01, 0, 0x01}),
-       "SPDY data frame of 65537 bytes exceeds the maximum of 65536"},
       {"data of stream 0", Bytes({0, 0, 0, 0, 0, 0, 0, 0}), "SPDY data frame for stream 0"},
       {"ping of 5 bytes", Bytes({0x80, 3, 0, 6, 0, 0, 0, 5, 0, 0, 0, 1, 0}), "length 5 where 4 is needed"},
       {"reset of 4 bytes", Bytes({0x80, 3, 0, 3, 0, 0, 0, 4, 0, 0, 0, 1}), "length 4 where 8 is needed"},
@@ -71,6 +69,19 @@ TEST(SpdyFrame, MalformedFramesAreRefused) {
     ASSERT_FALSE(decoded) << c.name;
     EXPECT_NE(decoded.error().Message().find(c.error), std::string::npos)
         << c.name << ": " << decoded.error().Message();
+  }
+}
+
+// The windows, not the codec, bound a data frame: every length the 24-bit
+// field holds is read.
+TEST(SpdyFrame, DataFramesOfEveryLengthAreRead) {
+  for (const uint32_t length : {65537u, 131072u, 0xffffffu}) {
+    std::string wire;
+    AppendFrame(wire, DataFrame{7, kFlagFin, std::string(length, 'd')});
+    auto decoded = DecodeFrame(wire);
+    ASSERT_TRUE(decoded) << length << ": " << decoded.error().Message();
+    EXPECT_EQ(decoded->second, kFrameHeaderSize + length);
+    EXPECT_EQ(std::get<DataFrame>(decoded->first).data.size(), length);
   }
 }
 

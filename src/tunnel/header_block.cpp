@@ -40,6 +40,21 @@ std::string LowerHeaderName(std::string_view s) {
 
 Error HeaderZlibError(std::string_view op, int rc) { return errors::Newf("SPDY header {}: zlib error {}", op, rc); }
 
+struct HeaderListTooLarge final : ErrorPayload {};
+
+// What the fields of a well-formed block hold once decoded; stops counting
+// past the bound. The block is read without copying.
+Result<size_t> HeaderListSize(std::string_view rest, uint32_t pairs) {
+  size_t size = 0;
+  for (uint32_t i = 0; i < pairs && size <= kMaxHeaderListSize; ++i) {
+    const std::string_view name = CS_TRY(TakeHeaderString(rest));
+    const std::string_view value = CS_TRY(TakeHeaderString(rest));
+    const size_t fields = 1 + static_cast<size_t>(std::ranges::count(value, '\0'));
+    size += fields * (name.size() + kHeaderFieldOverhead) + value.size() - (fields - 1);
+  }
+  return size;
+}
+
 }  // namespace
 
 std::string EncodeHeaderBlock(const http::Header& header) {
@@ -66,6 +81,11 @@ Result<http::Header> DecodeHeaderBlock(std::string_view block) {
   auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(rest[i])); };
   const uint32_t pairs = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
   rest.remove_prefix(4);
+  if (const size_t size = CS_TRY(HeaderListSize(rest, pairs)); size > kMaxHeaderListSize) {
+    return Fail(errors::WithPayload(
+        fmt::format("SPDY header block decodes to more than {} bytes of fields", kMaxHeaderListSize),
+        std::make_shared<HeaderListTooLarge>()));
+  }
   http::Header header;
   for (uint32_t i = 0; i < pairs; ++i) {
     const std::string_view name = CS_TRY(TakeHeaderString(rest));
@@ -81,6 +101,8 @@ Result<http::Header> DecodeHeaderBlock(std::string_view block) {
   if (!rest.empty()) return Fail(errors::Newf("SPDY header block with {} bytes left over", rest.size()));
   return header;
 }
+
+bool IsHeaderListTooLarge(const Error& err) { return errors::As<HeaderListTooLarge>(err) != nullptr; }
 
 struct HeaderCompressor::Impl {
   z_stream z{};

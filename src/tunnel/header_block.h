@@ -28,13 +28,27 @@ namespace corvanesync::tunnel {
 // are a few short names and values, so 64 KiB is generous; past it the
 // block is refused instead of filling memory.
 inline constexpr size_t kMaxHeaderBlockSize = 64 * 1024;
+// The most the fields of one block may hold once decoded: each field's name
+// and value and kHeaderFieldOverhead for its own upkeep. A value joins
+// several with NUL bytes, and each of them becomes a field with its own
+// copy of the name, so a small block could otherwise decode to a thousand
+// times its size.
+inline constexpr size_t kMaxHeaderListSize = 64 * 1024;
+inline constexpr size_t kHeaderFieldOverhead = 32;
 
 // The uncompressed form of `header`; fields of one name (any case) go out
 // as one pair.
 std::string EncodeHeaderBlock(const http::Header& header);
 // Reads an uncompressed block; fails on a block that ends early, has bytes
-// left over, or holds an empty name.
+// left over, or holds an empty name, and, before it copies anything, on one
+// whose fields would hold more than kMaxHeaderListSize
+// (IsHeaderListTooLarge).
 Result<http::Header> DecodeHeaderBlock(std::string_view block);
+
+// Whether `err` refused a block whose fields would be too large. The block
+// was inflated whole: the compression context is still in step with the
+// peer's, and only the stream it came with need be refused.
+bool IsHeaderListTooLarge(const Error& err);
 
 class HeaderCompressor {
  public:
@@ -63,8 +77,9 @@ class HeaderDecompressor {
 
   // The fields of one compressed block. Fails on bytes zlib cannot inflate,
   // on a block that inflates beyond kMaxHeaderBlockSize and on a malformed
-  // uncompressed block; after a failure the context is out of step with the
-  // peer's and the connection must end.
+  // uncompressed block; after such a failure the context is out of step
+  // with the peer's and the connection must end. A block whose fields would
+  // be too large fails as DecodeHeaderBlock does, the context in step.
   Result<http::Header> Decompress(std::string_view block);
 
  private:

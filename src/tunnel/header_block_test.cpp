@@ -109,5 +109,68 @@ TEST(SpdyHeaderBlock, ABlockInflatingBeyondTheBoundIsRefused) {
   EXPECT_NE(got.error().Message().find("inflates beyond 65536 bytes"), std::string::npos) << got.error().Message();
 }
 
+// One pair whose value joins `values` copies of `value` with NUL bytes:
+// each becomes a field with a copy of the name.
+std::string JoinedPair(const std::string& name, size_t values, const std::string& value = "") {
+  std::string joined = value;
+  for (size_t i = 1; i < values; ++i) joined.append(1, '\0').append(value);
+  std::string block("\0\0\0\x01"s);
+  auto put = [&](const std::string& s) {
+    const auto n = static_cast<uint32_t>(s.size());
+    for (int shift = 24; shift >= 0; shift -= 8) block.push_back(static_cast<char>(n >> shift));
+    block.append(s);
+  };
+  put(name);
+  put(joined);
+  return block;
+}
+
+TEST(SpdyHeaderBlock, FieldsAreBoundedOnceDecodedNotOnlyWhenInflated) {
+  struct Case {
+    const char* name;
+    std::string plain;
+    bool refused;
+  };
+  const std::string longName(1000, 'n');
+  // 1000 + 32 per field: 63 fields fit in 64 KiB, 64 do not.
+  const std::vector<Case> cases = {
+      {"63 copies of a long name", JoinedPair(longName, 63), false},
+      {"64 copies of a long name", JoinedPair(longName, 64), true},
+      {"32,000 empty values of a short name", JoinedPair("x", 32000), true},
+      {"one long value", JoinedPair("x", 1, std::string(kMaxHeaderListSize - 33, 'v')), false},
+      {"one value past the bound", JoinedPair("x", 1, std::string(kMaxHeaderListSize - 32, 'v')), true},
+  };
+  for (const Case& c : cases) {
+    auto got = DecodeHeaderBlock(c.plain);
+    if (!c.refused) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(IsHeaderListTooLarge(got.error())) << c.name << ": " << got.error().Message();
+  }
+  EXPECT_FALSE(IsHeaderListTooLarge(DecodeHeaderBlock("\0\0"s).error()));
+}
+
+// A block that decodes too large was inflated whole: the next block of the
+// same context still reads.
+TEST(SpdyHeaderBlock, ATooLargeListLeavesTheContextInStep) {
+  auto compressor = HeaderCompressor::New();
+  auto decompressor = HeaderDecompressor::New();
+  ASSERT_TRUE(compressor && decompressor);
+  http::Header many;
+  for (int i = 0; i < 3000; ++i) many.Add("requestid", "");
+  auto bomb = compressor->Compress(many);
+  auto next = compressor->Compress({{"requestID", "2"}});
+  ASSERT_TRUE(bomb && next);
+  EXPECT_LT(bomb->size(), 1024u);
+  auto got = decompressor->Decompress(*bomb);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(IsHeaderListTooLarge(got.error())) << got.error().Message();
+  got = decompressor->Decompress(*next);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Get("requestid"), "2");
+}
+
 }  // namespace
 }  // namespace corvanesync::tunnel

@@ -29,8 +29,8 @@ class Stream {
   virtual uint32_t Identifier() const = 0;
   // Reads at least one byte the peer sent into `buf`, blocking until some
   // arrive. Fails with errors::EndOfStream() once the peer has ended its
-  // side and everything it sent was read, and at once when the stream was
-  // reset or its connection closed.
+  // side or the connection has closed and everything that arrived was
+  // read, and at once when the stream was reset.
   virtual Result<size_t> Read(std::span<char> buf) = 0;
   // Aborts the stream in both directions.
   virtual Status Reset() = 0;

@@ -18,4 +18,10 @@ Result<size_t> ReadAheadConn::Read(const Context& ctx, std::span<char> buf) {
   return conn_->Read(ctx, buf);
 }
 
+Status ReadAheadConn::WriteGathered(const Context& ctx, std::span<const std::span<const char>> pieces) {
+  joined_.clear();
+  for (const auto& piece : pieces) joined_.append(piece.data(), piece.size());
+  return conn_->Write(ctx, joined_);
+}
+
 }  // namespace corvanesync::tunnel

@@ -2,42 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
 
 namespace corvanesync::tunnel {
-
-// The receive rings of a session's ended streams, for its next ones: a
-// fresh ring is faulted in page by page as data arrives, and one handed
-// back to the system is unmapped, which interrupts every core. Keeps at most
-// kSpareRings (8 MiB), as many streams as commonly run at once.
-class SpdyRingPool {
- public:
-  static constexpr size_t kSpareRings = 8;
-
-  std::unique_ptr<char[]> Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!spare_.empty()) {
-        std::unique_ptr<char[]> ring = std::move(spare_.back());
-        spare_.pop_back();
-        return ring;
-      }
-    }
-    return std::make_unique_for_overwrite<char[]>(kStreamReceiveWindow);
-  }
-  void Give(std::unique_ptr<char[]> ring) {
-    std::lock_guard lock(mu_);
-    if (spare_.size() < kSpareRings) spare_.push_back(std::move(ring));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<char[]>> spare_;  // guarded by mu_
-};
 
 // One stream's state; guarded by its session's mu_ (headers, id and the
 // reply event are fixed at creation).
@@ -48,61 +19,43 @@ struct StreamState {
   // Its reader and its writer wait on these, each woken only by what it
   // waits for: with several streams, one condition for all would wake
   // every stream's threads for every frame.
-  std::condition_variable readable;  // data came, the peer ended or reset it, or the session closed
+  std::condition_variable readable;  // data came, the peer ended or reset it, the session closed, a read ended
   std::condition_variable writable;  // the windows grew, it ended or was reset, or the session closed
-  // Received, not yet read: `recvSize` bytes from `recvHead` on, wrapping
-  // around a ring of kStreamReceiveWindow bytes, which flow control keeps
-  // them within. Taken from `rings` with the first data and given back when
-  // the stream goes; never moved, never cleared (only received bytes are
-  // read from it).
-  std::shared_ptr<SpdyRingPool> rings;
-  std::unique_ptr<char[]> ring;
+  // Received, not yet read: `recvSize` bytes from offset `recvHead` of the
+  // first chunk on, in chunks of kReceiveChunk bytes; after them the free
+  // room of the last chunk, and of chunks taken for a payload being read
+  // in. A chunk goes back once read through, all of them once nothing is
+  // left to read; chunks are never moved.
+  std::deque<std::unique_ptr<char[]>> chunks;
   size_t recvHead = 0;
   size_t recvSize = 0;
+  // Serve reads a payload into the free room, or a reader copies out of the
+  // received bytes, without mu_: meanwhile no chunk goes back.
+  bool filling = false;
+  bool reading = false;
   bool remoteFin = false;
   bool localFin = false;
   bool reset = false;
   int64_t sendWindow = 0;
   int64_t recvLeft = kStreamReceiveWindow;  // what the peer may still send
   int64_t recvUnacked = 0;                  // read, not yet granted back
-
-  ~StreamState() {
-    if (ring) rings->Give(std::move(ring));
-  }
 };
 
 namespace {
 
 constexpr int64_t kMaxSpdyWindow = 0x7fffffff;
-
-// The ring's free room for the next `length` received bytes, in at most two
-// pieces (the second where it wraps); the caller has checked the window,
-// which keeps them within the ring. Takes the ring with the first data, so
-// a stream that only ever gets an empty frame never holds one.
-std::array<std::span<char>, 2> FreeRoom(StreamState& s, size_t length) {
-  if (length == 0) return {};
-  if (!s.ring) s.ring = s.rings->Take();
-  const std::span<char> ring(s.ring.get(), kStreamReceiveWindow);
-  const size_t tail = (s.recvHead + s.recvSize) % ring.size();
-  const size_t first = std::min(length, ring.size() - tail);
-  return {ring.subspan(tail, first), ring.first(length - first)};
-}
-
-// Moves up to buf.size() received bytes into buf; returns how many.
-size_t PopReceived(StreamState& s, std::span<char> buf) {
-  size_t n = 0;
-  while (n < buf.size() && s.recvSize > 0) {
-    const size_t ringSize = kStreamReceiveWindow;
-    const size_t piece = std::min({buf.size() - n, s.recvSize, ringSize - s.recvHead});
-    std::memcpy(buf.data() + n, s.ring.get() + s.recvHead, piece);
-    n += piece;
-    s.recvSize -= piece;
-    s.recvHead = (s.recvHead + piece) % ringSize;
-  }
-  return n;
-}
+// A read copies out of at most this many chunks at a time.
+constexpr size_t kMaxReadChunks = 32;
+// How often a wait for the write turn that a context bounds (a ping's)
+// looks at its context.
+constexpr Duration kWriteTurnPoll = std::chrono::milliseconds(10);
+// The most a writer sends in one turn, in frames of kMaxDataFrameLength:
+// enough for fewer turns, little enough that the other streams' frames
+// wait little behind it.
+constexpr size_t kMaxDataPerWrite = 4 * kMaxDataFrameLength;
 
 Error SessionClosedError() { return errors::New("SPDY connection closed"); }
+Error GoneAwayError() { return errors::New("SPDY connection closed by the peer (GOAWAY)"); }
 
 void WakeBoth(StreamState& s) {
   s.readable.notify_all();
@@ -110,9 +63,9 @@ void WakeBoth(StreamState& s) {
 }
 
 // How much a read may bring past the frame being read. A data frame's
-// payload is read straight into its stream's ring, and what follows it into
-// the read-ahead buffer in the same call: a larger read-ahead takes fewer
-// calls, which cost more than copying what they bring.
+// payload is read straight into its stream's chunks, and what follows it
+// into the read-ahead buffer in the same call: a larger read-ahead takes
+// fewer calls, which cost more than copying what they bring.
 constexpr size_t kSpdyReadAhead = 256 * 1024;
 
 }  // namespace
@@ -141,7 +94,7 @@ class SpdyReadAhead {
   // many bytes the frame being parsed wants buffered: a connection that
   // fills one piece per call (TLS) reads no further, so that a data frame's
   // payload, which follows its header, is read straight into its stream's
-  // ring instead of into this buffer first; a plain socket reads ahead.
+  // chunks instead of into this buffer first; a plain socket reads ahead.
   Status Fill(size_t need) {
     if (buf_.size() - end_ < kSpdyReadAhead) {
       std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
@@ -157,26 +110,32 @@ class SpdyReadAhead {
     return Ok();
   }
 
-  // Fills the pieces of `out` in order with the next bytes: those read
-  // ahead, then straight from the connection, in calls that read ahead what
-  // follows them.
-  Status ReadExactly(std::array<std::span<char>, 2> out) {
-    for (auto& piece : out) {
-      const size_t ahead = std::min(piece.size(), end_ - begin_);
-      if (ahead > 0) std::memcpy(piece.data(), buf_.data() + begin_, ahead);
-      Consume(ahead);
-      piece = piece.subspan(ahead);
-    }
-    while (!out[0].empty() || !out[1].empty()) {
-      // Nothing is read ahead while `out` is not full: the buffer is free.
-      const std::span<char> pieces[] = {out[0], out[1], std::span(buf_).first(kSpdyReadAhead)};
-      size_t n = CS_TRY(ReadConn(pieces));
-      for (auto& piece : out) {
-        const size_t took = std::min(n, piece.size());
-        piece = piece.subspan(took);
+  // Fills `out` in order with the next bytes: those read ahead, then
+  // straight from the connection, in calls that read ahead what follows
+  // them. The pieces are used up.
+  Status ReadExactly(std::vector<std::span<char>>& out) {
+    size_t first = 0;  // the first piece not yet full
+    auto advance = [&](size_t n, auto&& copy) {
+      for (; first < out.size() && n > 0; ++first) {
+        const size_t took = std::min(n, out[first].size());
+        copy(out[first].first(took));
+        out[first] = out[first].subspan(took);
         n -= took;
+        if (!out[first].empty()) break;
       }
-      end_ = n;
+      return n;
+    };
+    advance(end_ - begin_, [&](std::span<char> piece) {
+      std::memcpy(piece.data(), buf_.data() + begin_, piece.size());
+      Consume(piece.size());
+    });
+    while (first < out.size()) {
+      // Nothing is read ahead while `out` is not full: the buffer is free.
+      out.push_back(std::span(buf_).first(kSpdyReadAhead));
+      auto n = ReadConn(std::span(out).subspan(first));
+      out.pop_back();
+      if (!n) return Fail(n.error());
+      end_ = advance(*n, [](std::span<char>) {});
     }
     return Ok();
   }
@@ -219,7 +178,6 @@ Session::Session(std::unique_ptr<http::Conn> conn, Role role, Clock& clock, Head
       clock_(clock),
       compressor_(std::move(compressor)),
       nextStreamId_(role == Role::kClient ? 1 : 2),
-      rings_(std::make_shared<SpdyRingPool>()),
       decompressor_(std::move(decompressor)),
       nextPingId_(role == Role::kClient ? 1 : 2),
       lastActivity_(clock.Monotonic()) {}
@@ -227,12 +185,15 @@ Session::Session(std::unique_ptr<http::Conn> conn, Role role, Clock& clock, Head
 Session::~Session() {
   CloseWithError(SessionClosedError());
   // Stopped without mu_, which a firing timer takes.
-  Timer timer;
+  Timer idle;
+  Timer drain;
   {
     std::lock_guard lock(mu_);
-    timer = std::move(idleTimer_);
+    idle = std::move(idleTimer_);
+    drain = std::move(drainTimer_);
   }
-  timer.Stop();
+  idle.Stop();
+  drain.Stop();
 }
 
 Result<std::shared_ptr<Session>> Session::New(std::unique_ptr<http::Conn> conn, Role role, Clock& clock) {
@@ -245,7 +206,9 @@ Result<std::shared_ptr<Session>> Session::New(std::unique_ptr<http::Conn> conn, 
   std::shared_ptr<Session> s(
       new Session(std::move(conn), role, clock, std::move(*compressor), std::move(*decompressor)));
   const SettingsFrame settings{
-      .flags = 0, .settings = {{0, SettingId::kInitialWindowSize, static_cast<uint32_t>(kStreamReceiveWindow)}}};
+      .flags = 0,
+      .settings = {{0, SettingId::kMaxConcurrentStreams, kMaxConcurrentStreams},
+                   {0, SettingId::kInitialWindowSize, static_cast<uint32_t>(kStreamReceiveWindow)}}};
   if (auto st = s->SendFrame(s->life_.ctx(), settings); !st) {
     s->CloseWithError(st.error());
     return Fail(errors::Wrap(st.error(), "cannot start the SPDY connection"));
@@ -277,7 +240,26 @@ void Session::CloseWithError(Error why) {
 }
 
 Status Session::Close() {
-  if (auto turn = writeTurn_.TryHold()) {
+  CloseGracefully(SessionClosedError());
+  return Ok();
+}
+
+Result<std::unique_lock<std::mutex>> Session::TakeWriteTurn(const Context& ctx) {
+  std::unique_lock turn(writeTurn_, std::defer_lock);
+  // The session's own writes wait as long as the turn is held: its holder
+  // writes with the same lifetime, and a close ends its write.
+  if (&ctx == &life_.ctx()) {
+    turn.lock();
+    return turn;
+  }
+  while (!turn.try_lock()) {
+    if (WaitAny({ctx.Done()}, std::chrono::steady_clock::now() + kWriteTurnPoll) == 0) return Fail(ctx.Err());
+  }
+  return turn;
+}
+
+void Session::CloseGracefully(Error why) {
+  if (std::unique_lock turn(writeTurn_, std::try_to_lock); turn.owns_lock()) {
     bool open;
     uint32_t last;
     {
@@ -293,14 +275,13 @@ Status Session::Close() {
       (void)conn_->Write(bounded.ctx(), writeBuf_);
     }
   }
-  CloseWithError(SessionClosedError());
-  return Ok();
+  CloseWithError(std::move(why));
 }
 
 void Session::Touch() { lastActivity_.store(clock_.Monotonic(), std::memory_order_relaxed); }
 
 Status Session::SendFrame(const Context& ctx, const Frame& frame) {
-  SemaphoreToken turn = CS_TRY(writeTurn_.Hold(ctx));
+  auto turn = CS_TRY(TakeWriteTurn(ctx));
   writeBuf_.clear();
   AppendFrame(writeBuf_, frame);
   CS_TRY(conn_->Write(ctx, writeBuf_));
@@ -308,28 +289,52 @@ Status Session::SendFrame(const Context& ctx, const Frame& frame) {
   return Ok();
 }
 
-Status Session::SendData(uint32_t streamId, uint8_t flags, std::span<const char> data) {
-  SemaphoreToken turn = CS_TRY(writeTurn_.Hold(life_.ctx()));
+Status Session::Flush(Outbox& out) {
+  Status st = Ok();
+  for (const Frame& frame : out.frames) {
+    if (st) st = SendFrame(life_.ctx(), frame);
+  }
+  // Only the last stream's end after the peer's GOAWAY closes here: a
+  // goodbye, as at every close this side chooses.
+  if (out.close) CloseGracefully(out.close);
+  return st;
+}
+
+Status Session::SendData(uint32_t streamId, std::span<const char> data) {
+  auto turn = CS_TRY(TakeWriteTurn(life_.ctx()));
+  // One turn and one write for all the frames: each turn taken while
+  // another stream's writer holds it is a wake-up, each write a system call
+  // or a TLS record more.
   writeBuf_.clear();
-  AppendDataFrameHeader(writeBuf_, streamId, flags, static_cast<uint32_t>(data.size()));
-  // The payload goes out from the caller's bytes, not copied behind the header.
-  const std::span<const char> pieces[] = {writeBuf_, data};
-  CS_TRY(conn_->WriteGathered(life_.ctx(), pieces));
+  for (size_t at = 0; at < data.size(); at += kMaxDataFrameLength) {
+    const size_t n = std::min<size_t>(kMaxDataFrameLength, data.size() - at);
+    AppendDataFrameHeader(writeBuf_, streamId, 0, static_cast<uint32_t>(n));
+  }
+  // The payloads go out from the caller's bytes, not copied behind the
+  // headers.
+  std::array<std::span<const char>, 2 * kMaxDataPerWrite / kMaxDataFrameLength> pieces;
+  size_t count = 0;
+  for (size_t at = 0; at < data.size(); at += kMaxDataFrameLength) {
+    pieces[count++] =
+        std::span<const char>(writeBuf_).subspan(at / kMaxDataFrameLength * kFrameHeaderSize, kFrameHeaderSize);
+    pieces[count++] = data.subspan(at, std::min<size_t>(kMaxDataFrameLength, data.size() - at));
+  }
+  CS_TRY(conn_->WriteGathered(life_.ctx(), std::span(pieces).first(count)));
   Touch();
   return Ok();
 }
 
 Status Session::SendSynStream(const std::shared_ptr<StreamState>& state) {
-  SemaphoreToken turn = CS_TRY(writeTurn_.Hold(life_.ctx()));
+  auto turn = CS_TRY(TakeWriteTurn(life_.ctx()));
   // The ID is taken under the write turn: streams must appear on the wire
   // in the order of their IDs.
   state->id = nextStreamId_;
   nextStreamId_ += 2;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Fail(SessionClosedError());
+    if (closed_ || goingAway_) return Fail(closed_ ? closeErr_ : GoneAwayError());
     state->sendWindow = peerInitialWindow_;
-    streams_[state->id] = state;
+    AddLocked(state);
   }
   std::string block = CS_TRY(compressor_.Compress(state->headers));
   writeBuf_.clear();
@@ -345,7 +350,7 @@ Status Session::SendSynStream(const std::shared_ptr<StreamState>& state) {
 }
 
 Status Session::SendReply(uint32_t streamId) {
-  SemaphoreToken turn = CS_TRY(writeTurn_.Hold(life_.ctx()));
+  auto turn = CS_TRY(TakeWriteTurn(life_.ctx()));
   std::string block = CS_TRY(compressor_.Compress(http::Header{}));
   writeBuf_.clear();
   AppendFrame(writeBuf_, SynReplyFrame{streamId, 0, std::move(block)});
@@ -355,10 +360,30 @@ Status Session::SendReply(uint32_t streamId) {
 }
 
 Result<std::shared_ptr<SpdyStream>> Session::OpenStream(const http::Header& headers) {
+  {
+    std::unique_lock lock(mu_);
+    streamSlot_.wait(lock, [&] { return ownStreams_ < peerMaxStreams_ || closed_ || goingAway_; });
+    if (closed_) return Fail(closeErr_);
+    if (goingAway_) return Fail(GoneAwayError());
+    // Held for the stream until it is filed, or given back.
+    ++ownStreams_;
+  }
   auto state = std::make_shared<StreamState>();
-  state->rings = rings_;
   state->headers = headers;
-  CS_TRY(SendSynStream(state));
+  if (auto st = SendSynStream(state); !st) {
+    Outbox out;
+    {
+      std::lock_guard lock(mu_);
+      if (streams_.contains(state->id)) {
+        ResetLocked(*state, std::nullopt, out);
+      } else {
+        --ownStreams_;
+        streamSlot_.notify_one();
+      }
+    }
+    (void)Flush(out);
+    return Fail(st.error());
+  }
   return std::make_shared<SpdyStream>(shared_from_this(), std::move(state));
 }
 
@@ -423,10 +448,84 @@ void Session::ArmIdleTimer(Duration after) {
 void Session::WakeAllLocked() {
   // A stream out of the map is reset or ended both ways: nobody waits on it.
   for (auto& [id, stream] : streams_) WakeBoth(*stream);
+  streamSlot_.notify_all();
 }
 
-void Session::RetireLocked(const StreamState& state) {
-  if (state.reset || (state.localFin && state.remoteFin)) streams_.erase(state.id);
+void Session::AddLocked(const std::shared_ptr<StreamState>& state) {
+  streams_[state->id] = state;
+  // This side's streams were counted when their slot was taken.
+  if (!IsOwnStream(state->id)) ++peerStreams_;
+}
+
+void Session::RetireLocked(StreamState& state, Outbox& out) {
+  if (!state.reset && !(state.localFin && state.remoteFin)) return;
+  TrimChunksLocked(state);
+  if (streams_.erase(state.id) == 0) return;
+  if (IsOwnStream(state.id)) {
+    --ownStreams_;
+    streamSlot_.notify_one();
+  } else {
+    --peerStreams_;
+  }
+  if (goingAway_ && streams_.empty()) out.close = GoneAwayError();
+}
+
+void Session::ResetLocked(StreamState& state, std::optional<RstStatus> rst, Outbox& out) {
+  if (state.reset) return;
+  state.reset = true;
+  state.replied.Signal();
+  GrantLocked(static_cast<int64_t>(state.recvSize), out);
+  state.recvSize = 0;
+  if (rst && !closed_) out.frames.emplace_back(RstStreamFrame{state.id, *rst});
+  RetireLocked(state, out);
+  WakeBoth(state);
+}
+
+void Session::GrantLocked(int64_t n, Outbox& out) {
+  recvUnacked_ += n;
+  if (recvUnacked_ < kSessionReceiveWindow / 2 || closed_) return;
+  out.frames.emplace_back(WindowUpdateFrame{0, static_cast<uint32_t>(recvUnacked_)});
+  recvLeft_ += recvUnacked_;
+  recvUnacked_ = 0;
+}
+
+std::unique_ptr<char[]> Session::TakeChunkLocked() {
+  if (spareChunks_.empty()) return std::make_unique_for_overwrite<char[]>(kReceiveChunk);
+  std::unique_ptr<char[]> chunk = std::move(spareChunks_.back());
+  spareChunks_.pop_back();
+  return chunk;
+}
+
+void Session::MakeRoomLocked(StreamState& s, size_t length) {
+  size_t at = s.recvHead + s.recvSize;
+  while (s.chunks.size() * kReceiveChunk < at + length) s.chunks.push_back(TakeChunkLocked());
+  fillRoom_.clear();
+  while (length > 0) {
+    const size_t offset = at % kReceiveChunk;
+    const size_t piece = std::min(length, kReceiveChunk - offset);
+    fillRoom_.emplace_back(s.chunks[at / kReceiveChunk].get() + offset, piece);
+    at += piece;
+    length -= piece;
+  }
+}
+
+std::pair<size_t, size_t> Session::ReceiveMemoryForTest() const {
+  std::lock_guard lock(mu_);
+  size_t held = 0;
+  for (const auto& [id, stream] : streams_) held += stream->chunks.size() * kReceiveChunk;
+  return {held, spareChunks_.size() * kReceiveChunk};
+}
+
+void Session::GiveChunkLocked(std::unique_ptr<char[]> chunk) {
+  if (spareChunks_.size() < kSessionReceiveWindow / kReceiveChunk) spareChunks_.push_back(std::move(chunk));
+}
+
+void Session::TrimChunksLocked(StreamState& s) {
+  if (s.filling || s.reading || (s.recvSize > 0 && !s.reset)) return;
+  for (auto& chunk : s.chunks) GiveChunkLocked(std::move(chunk));
+  s.chunks.clear();
+  s.recvHead = 0;
+  s.recvSize = 0;
 }
 
 void Session::WakeReaders() {
@@ -480,10 +579,9 @@ void Session::Serve(const StreamHandler& onStream) {
 
 Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
   const auto length = static_cast<int64_t>(header.length);
+  const bool fin = (header.flags & kFlagFin) != 0;
   std::shared_ptr<StreamState> target;
-  std::shared_ptr<StreamState> refused;
-  std::array<std::span<char>, 2> room;
-  std::optional<RstStatus> refuse;
+  Outbox out;
   {
     std::lock_guard lock(mu_);
     recvLeft_ -= length;
@@ -491,113 +589,149 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
     auto it = streams_.find(header.streamId);
     if (it == streams_.end()) {
       // Data of a stream that is gone still counts against the connection.
-      recvUnacked_ += length;
-      refuse = RstStatus::kInvalidStream;
+      GrantLocked(length, out);
+      out.frames.emplace_back(RstStreamFrame{header.streamId, RstStatus::kInvalidStream});
     } else {
       StreamState& s = *it->second;
       s.recvLeft -= length;
-      if (s.remoteFin) {
-        refuse = RstStatus::kStreamAlreadyClosed;
-      } else if (s.recvLeft < 0) {
-        refuse = RstStatus::kFlowControlError;
-      }
-      if (refuse) {
-        refused = it->second;  // taken before retiring it drops the map's entry
-        s.reset = true;
-        recvUnacked_ += length;
-        RetireLocked(s);
+      if (s.remoteFin || s.recvLeft < 0) {
+        GrantLocked(length, out);
+        ResetLocked(s, s.remoteFin ? RstStatus::kStreamAlreadyClosed : RstStatus::kFlowControlError, out);
       } else {
         target = it->second;
-        room = FreeRoom(s, header.length);
+        if (length > 0) {
+          MakeRoomLocked(s, header.length);
+          s.filling = true;
+        }
       }
     }
   }
   if (!target) {
-    if (refused) WakeBoth(*refused);
     CS_TRY(in.Skip(header.length));
     WakeReaders();
-    return SendFrame(life_.ctx(), RstStreamFrame{header.streamId, *refuse});
+    return Flush(out);
   }
-  // Only this thread writes the ring's free room, and readers look only at
-  // what is received, so the payload is read in without mu_.
-  CS_TRY(in.ReadExactly(room));
+  // Only this thread writes the free room, and readers look only at what
+  // is received, so the payload is read in without mu_.
+  const Status read = length > 0 ? in.ReadExactly(fillRoom_) : Ok();
   {
     std::lock_guard lock(mu_);
     StreamState& s = *target;
+    s.filling = false;
+    if (!read) {
+      TrimChunksLocked(s);
+      return read;
+    }
     if (s.reset) {
-      // Reset while its payload arrived: dropped, but granted back.
-      recvUnacked_ += length;
+      // Reset while its payload arrived: dropped, and granted back.
+      GrantLocked(length, out);
+      TrimChunksLocked(s);
     } else {
       s.recvSize += header.length;
-      s.remoteFin = (header.flags & kFlagFin) != 0;
-      RetireLocked(s);
+      s.remoteFin = fin;
+      RetireLocked(s, out);
     }
   }
   if (unwoken_.empty() || unwoken_.back() != target) unwoken_.push_back(std::move(target));
+  if (out.frames.empty() && !out.close) return Ok();
+  WakeReaders();
+  return Flush(out);
+}
+
+Status Session::ReceiveSynStream(SynStreamFrame& f, const StreamHandler& onStream) {
+  // Every block goes through the decompressor, refused streams' too, or
+  // the next block would not inflate.
+  auto headers = decompressor_.Decompress(f.headerBlock);
+  if (!headers && !IsHeaderListTooLarge(headers.error())) return Fail(headers.error());
+  const bool peerParity = !IsOwnStream(f.streamId);
+  if (!peerParity || f.streamId <= lastPeerStreamId_) {
+    return Fail(errors::Newf("SPDY peer opened stream {} out of order", f.streamId));
+  }
+  lastPeerStreamId_ = f.streamId;
+  std::optional<RstStatus> refuse;
+  auto state = std::make_shared<StreamState>();
+  {
+    std::lock_guard lock(mu_);
+    if (!headers) {
+      refuse = RstStatus::kFrameTooLarge;
+    } else if (goingAway_ || peerStreams_ >= kMaxConcurrentStreams) {
+      refuse = RstStatus::kRefusedStream;
+    } else {
+      state->id = f.streamId;
+      state->headers = std::move(*headers);
+      state->remoteFin = (f.flags & kFlagFin) != 0;
+      state->sendWindow = peerInitialWindow_;
+      AddLocked(state);
+    }
+  }
+  if (refuse) return SendFrame(life_.ctx(), RstStreamFrame{f.streamId, *refuse});
+  onStream(std::make_shared<SpdyStream>(shared_from_this(), std::move(state)));
   return Ok();
 }
 
+void Session::ReceiveGoAway(const GoAwayFrame& f, Outbox& out) {
+  std::lock_guard lock(mu_);
+  if (goingAway_ || closed_) return;
+  goingAway_ = true;
+  streamSlot_.notify_all();
+  // Streams of this side that the peer never took up end here; the peer's
+  // own and the ones it took up may still finish.
+  std::vector<std::shared_ptr<StreamState>> unseen;
+  for (auto& [id, stream] : streams_) {
+    if (IsOwnStream(id) && id > f.lastGoodStreamId) unseen.push_back(stream);
+  }
+  for (auto& stream : unseen) ResetLocked(*stream, std::nullopt, out);
+  if (streams_.empty()) {
+    out.close = GoneAwayError();
+    return;
+  }
+  drainTimer_ = clock_.AfterFunc(kGoAwayDrainTimeout, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->CloseWithError(
+          errors::Newf("SPDY connection closed: its streams did not end within {}s of the peer's GOAWAY",
+                       std::chrono::duration_cast<std::chrono::seconds>(kGoAwayDrainTimeout).count()));
+    }
+  });
+}
+
 Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
-  if (auto* f = std::get_if<SynStreamFrame>(&frame)) {
-    // Every block goes through the decompressor, refused streams' too, or
-    // the next block would not inflate.
-    http::Header headers = CS_TRY(decompressor_.Decompress(f->headerBlock));
-    const bool peerParity = (f->streamId % 2 == 1) == (role_ == Role::kServer);
-    if (!peerParity || f->streamId <= lastPeerStreamId_) {
-      return Fail(errors::Newf("SPDY peer opened stream {} out of order", f->streamId));
+  if (auto* f = std::get_if<SynStreamFrame>(&frame)) return ReceiveSynStream(*f, onStream);
+  Outbox out;
+  // A reply or headers of a stream: fields too large for this side reset it.
+  auto streamFields = [&](uint32_t streamId, const std::string& block, bool fin, bool reply) -> Status {
+    auto headers = decompressor_.Decompress(block);
+    if (!headers && !IsHeaderListTooLarge(headers.error())) return Fail(headers.error());
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(streamId);
+    if (it == streams_.end()) return Ok();
+    StreamState& s = *it->second;
+    if (!headers) {
+      ResetLocked(s, RstStatus::kFrameTooLarge, out);
+      return Ok();
     }
-    lastPeerStreamId_ = f->streamId;
-    auto state = std::make_shared<StreamState>();
-    state->rings = rings_;
-    state->id = f->streamId;
-    state->headers = std::move(headers);
-    state->remoteFin = (f->flags & kFlagFin) != 0;
-    {
-      std::lock_guard lock(mu_);
-      state->sendWindow = peerInitialWindow_;
-      streams_[state->id] = state;
-    }
-    onStream(std::make_shared<SpdyStream>(shared_from_this(), std::move(state)));
+    if (reply) s.replied.Signal();
+    if (fin) s.remoteFin = true;
+    if (reply || fin) WakeBoth(s);
+    RetireLocked(s, out);
     return Ok();
-  }
+  };
   if (auto* f = std::get_if<SynReplyFrame>(&frame)) {
-    CS_TRY(decompressor_.Decompress(f->headerBlock));
+    CS_TRY(streamFields(f->streamId, f->headerBlock, (f->flags & kFlagFin) != 0, true));
+  } else if (auto* f = std::get_if<HeadersFrame>(&frame)) {
+    CS_TRY(streamFields(f->streamId, f->headerBlock, (f->flags & kFlagFin) != 0, false));
+  } else if (auto* f = std::get_if<RstStreamFrame>(&frame)) {
     std::lock_guard lock(mu_);
-    if (auto it = streams_.find(f->streamId); it != streams_.end()) {
-      it->second->remoteFin = (f->flags & kFlagFin) != 0;
-      it->second->replied.Signal();
-      WakeBoth(*it->second);
-      RetireLocked(*it->second);
-    }
-    return Ok();
-  }
-  if (auto* f = std::get_if<HeadersFrame>(&frame)) {
-    CS_TRY(decompressor_.Decompress(f->headerBlock));
-    if (f->flags & kFlagFin) {
-      std::lock_guard lock(mu_);
-      if (auto it = streams_.find(f->streamId); it != streams_.end()) {
-        it->second->remoteFin = true;
-        WakeBoth(*it->second);
-        RetireLocked(*it->second);
-      }
-    }
-    return Ok();
-  }
-  if (auto* f = std::get_if<RstStreamFrame>(&frame)) {
-    std::lock_guard lock(mu_);
-    if (auto it = streams_.find(f->streamId); it != streams_.end()) {
-      it->second->reset = true;
-      it->second->replied.Signal();
-      WakeBoth(*it->second);
-      streams_.erase(it);
-    }
-    return Ok();
-  }
-  if (auto* f = std::get_if<SettingsFrame>(&frame)) {
+    if (auto it = streams_.find(f->streamId); it != streams_.end()) ResetLocked(*it->second, std::nullopt, out);
+  } else if (auto* f = std::get_if<SettingsFrame>(&frame)) {
     for (const Setting& s : f->settings) {
+      std::lock_guard lock(mu_);
+      if (s.id == SettingId::kMaxConcurrentStreams) {
+        peerMaxStreams_ = s.value;
+        streamSlot_.notify_all();
+        continue;
+      }
       if (s.id != SettingId::kInitialWindowSize) continue;
       if (s.value > kMaxSpdyWindow) return Fail(errors::Newf("SPDY initial window {} out of range", s.value));
-      std::lock_guard lock(mu_);
       const int64_t delta = int64_t{s.value} - peerInitialWindow_;
       peerInitialWindow_ = s.value;
       for (auto& [id, stream] : streams_) {
@@ -605,57 +739,63 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
         stream->writable.notify_all();
       }
     }
-    return Ok();
-  }
-  if (auto* f = std::get_if<PingFrame>(&frame)) {
-    const bool own = (f->id % 2 == 1) == (role_ == Role::kClient);
-    if (!own) return SendFrame(life_.ctx(), *f);
+  } else if (auto* f = std::get_if<PingFrame>(&frame)) {
+    if (!IsOwnStream(f->id)) return SendFrame(life_.ctx(), *f);
     std::lock_guard lock(mu_);
     if (auto it = pings_.find(f->id); it != pings_.end()) {
       it->second.Signal();
       pings_.erase(it);
     }
-    return Ok();
-  }
-  if (std::holds_alternative<GoAwayFrame>(frame)) {
-    CloseWithError(errors::New("SPDY connection closed by the peer (GOAWAY)"));
-    return Ok();
-  }
-  if (auto* f = std::get_if<WindowUpdateFrame>(&frame)) {
-    std::optional<uint32_t> overrun;
-    {
-      std::lock_guard lock(mu_);
-      if (f->streamId == 0) {
-        sendWindow_ += f->delta;
-        if (sendWindow_ > kMaxSpdyWindow) return Fail(errors::New("SPDY peer grew the connection window past 2^31-1"));
-        for (auto& [id, stream] : streams_) stream->writable.notify_all();
-      } else if (auto it = streams_.find(f->streamId); it != streams_.end()) {
-        it->second->sendWindow += f->delta;
-        if (it->second->sendWindow > kMaxSpdyWindow) {
-          it->second->reset = true;
-          WakeBoth(*it->second);
-          streams_.erase(it);
-          overrun = f->streamId;
-        } else {
-          it->second->writable.notify_all();
-        }
+  } else if (auto* f = std::get_if<GoAwayFrame>(&frame)) {
+    ReceiveGoAway(*f, out);
+  } else if (auto* f = std::get_if<WindowUpdateFrame>(&frame)) {
+    std::lock_guard lock(mu_);
+    if (f->streamId == 0) {
+      sendWindow_ += f->delta;
+      if (sendWindow_ > kMaxSpdyWindow) return Fail(errors::New("SPDY peer grew the connection window past 2^31-1"));
+      for (auto& [id, stream] : streams_) stream->writable.notify_all();
+    } else if (auto it = streams_.find(f->streamId); it != streams_.end()) {
+      it->second->sendWindow += f->delta;
+      if (it->second->sendWindow > kMaxSpdyWindow) {
+        ResetLocked(*it->second, RstStatus::kFlowControlError, out);
+      } else {
+        it->second->writable.notify_all();
       }
     }
-    if (overrun) return SendFrame(life_.ctx(), RstStreamFrame{*overrun, RstStatus::kFlowControlError});
-    return Ok();
   }
-  return Ok();  // unknown control frames are ignored
+  // Unknown control frames are ignored.
+  return Flush(out);
+}
+
+SpdyStream::~SpdyStream() {
+  Session::Outbox out;
+  {
+    std::lock_guard lock(session_->mu_);
+    StreamState& st = *state_;
+    if (!st.reset && !(st.localFin && st.remoteFin)) {
+      session_->ResetLocked(st, RstStatus::kCancel, out);
+    } else {
+      // Ended both ways with bytes unread: nobody reads them now.
+      session_->GrantLocked(static_cast<int64_t>(st.recvSize), out);
+      st.recvSize = 0;
+      session_->TrimChunksLocked(st);
+    }
+  }
+  (void)session_->Flush(out);
 }
 
 Status SpdyStream::Close() {
+  Session::Outbox out;
   {
     std::lock_guard lock(session_->mu_);
     if (state_->localFin || state_->reset || session_->closed_) return Ok();
     state_->localFin = true;
-    session_->RetireLocked(*state_);
+    // The end goes out before a close that retiring may call for.
+    out.frames.emplace_back(DataFrame{state_->id, kFlagFin, {}});
+    session_->RetireLocked(*state_, out);
   }
   state_->writable.notify_all();
-  return session_->SendData(state_->id, kFlagFin, {});
+  return session_->Flush(out);
 }
 
 const http::Header& SpdyStream::Headers() const { return state_->headers; }
@@ -664,51 +804,70 @@ uint32_t SpdyStream::Identifier() const { return state_->id; }
 
 Result<size_t> SpdyStream::Read(std::span<char> buf) {
   Session& s = *session_;
+  StreamState& st = *state_;
+  std::array<std::span<const char>, kMaxReadChunks> pieces;
+  size_t count = 0;
   size_t n = 0;
-  std::optional<WindowUpdateFrame> streamGrant;
-  std::optional<WindowUpdateFrame> sessionGrant;
   {
     std::unique_lock lock(s.mu_);
-    StreamState& st = *state_;
-    st.readable.wait(lock, [&] { return st.recvSize > 0 || st.remoteFin || st.reset || s.closed_; });
-    if (st.reset || s.closed_ || st.recvSize == 0) return Fail(errors::EndOfStream());
-    n = PopReceived(st, buf);
-    // Nothing more comes into a drained ring once the peer ended the
-    // stream: it serves the session's next stream at once, not when the
-    // last holder of this one lets it go.
-    if (st.remoteFin && st.recvSize == 0 && st.ring) st.rings->Give(std::move(st.ring));
+    // One read at a time copies out.
+    st.readable.wait(lock, [&] { return !st.reading && (st.recvSize > 0 || st.remoteFin || st.reset || s.closed_); });
+    // What arrived before the connection closed is still read.
+    if (st.reset || st.recvSize == 0) return Fail(errors::EndOfStream());
+    // The received bytes are copied out without mu_: Serve appends behind
+    // them meanwhile, and nothing hands their chunks back.
+    size_t at = st.recvHead;
+    for (size_t want = std::min(buf.size(), st.recvSize); want > 0 && count < pieces.size(); ++count) {
+      const size_t piece = std::min(want, kReceiveChunk - at % kReceiveChunk);
+      pieces[count] = {st.chunks[at / kReceiveChunk].get() + at % kReceiveChunk, piece};
+      at += piece;
+      want -= piece;
+      n += piece;
+    }
+    st.reading = true;
+  }
+  size_t copied = 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(buf.data() + copied, pieces[i].data(), pieces[i].size());
+    copied += pieces[i].size();
+  }
+  Session::Outbox out;
+  {
+    std::lock_guard lock(s.mu_);
+    st.reading = false;
+    // Reset meanwhile: what was copied was granted back with the rest.
+    st.readable.notify_all();  // for another read that waits for this one
+    if (st.reset) {
+      s.TrimChunksLocked(st);
+      return Fail(errors::EndOfStream());
+    }
+    st.recvHead += n;
+    st.recvSize -= n;
+    for (; st.recvHead >= kReceiveChunk; st.recvHead -= kReceiveChunk) {
+      s.GiveChunkLocked(std::move(st.chunks.front()));
+      st.chunks.pop_front();
+    }
+    s.TrimChunksLocked(st);
     // Windows are granted back in halves: fewer updates, never a stall.
     st.recvUnacked += static_cast<int64_t>(n);
     if (!st.remoteFin && st.recvUnacked >= kStreamReceiveWindow / 2) {
-      streamGrant = WindowUpdateFrame{st.id, static_cast<uint32_t>(st.recvUnacked)};
+      out.frames.emplace_back(WindowUpdateFrame{st.id, static_cast<uint32_t>(st.recvUnacked)});
       st.recvLeft += st.recvUnacked;
       st.recvUnacked = 0;
     }
-    s.recvUnacked_ += static_cast<int64_t>(n);
-    if (s.recvUnacked_ >= kSessionReceiveWindow / 2) {
-      sessionGrant = WindowUpdateFrame{0, static_cast<uint32_t>(s.recvUnacked_)};
-      s.recvLeft_ += s.recvUnacked_;
-      s.recvUnacked_ = 0;
-    }
+    s.GrantLocked(static_cast<int64_t>(n), out);
   }
-  if (streamGrant) CS_TRY(s.SendFrame(s.life_.ctx(), *streamGrant));
-  if (sessionGrant) CS_TRY(s.SendFrame(s.life_.ctx(), *sessionGrant));
+  CS_TRY(s.Flush(out));
   return n;
 }
 
 Status SpdyStream::Reset() {
-  bool open;
+  Session::Outbox out;
   {
     std::lock_guard lock(session_->mu_);
-    if (state_->reset) return Ok();
-    state_->reset = true;
-    state_->replied.Signal();
-    session_->streams_.erase(state_->id);
-    open = !session_->closed_;
+    session_->ResetLocked(*state_, RstStatus::kCancel, out);
   }
-  WakeBoth(*state_);
-  if (!open) return Ok();
-  return session_->SendFrame(session_->life_.ctx(), RstStreamFrame{state_->id, RstStatus::kCancel});
+  return session_->Flush(out);
 }
 
 Status SpdyStream::Write(std::span<const char> data) {
@@ -724,25 +883,23 @@ Status SpdyStream::Write(std::span<const char> data) {
       if (st.reset) return Fail(errors::Newf("SPDY stream {} was reset", st.id));
       if (st.localFin) return Fail(errors::Newf("write to SPDY stream {} after its close", st.id));
       n = static_cast<size_t>(
-          std::min({static_cast<int64_t>(data.size()), st.sendWindow, s.sendWindow_, int64_t{kMaxDataFrameLength}}));
+          std::min({static_cast<int64_t>(data.size()), st.sendWindow, s.sendWindow_, int64_t{kMaxDataPerWrite}}));
       st.sendWindow -= static_cast<int64_t>(n);
       s.sendWindow_ -= static_cast<int64_t>(n);
     }
-    CS_TRY(s.SendData(state_->id, 0, data.first(n)));
+    CS_TRY(s.SendData(state_->id, data.first(n)));
     data = data.subspan(n);
   }
   return Ok();
 }
 
 Status SpdyStream::Refuse() {
+  Session::Outbox out;
   {
     std::lock_guard lock(session_->mu_);
-    if (session_->closed_) return Ok();
-    state_->reset = true;
-    session_->streams_.erase(state_->id);
+    session_->ResetLocked(*state_, RstStatus::kRefusedStream, out);
   }
-  WakeBoth(*state_);
-  return session_->SendFrame(session_->life_.ctx(), RstStreamFrame{state_->id, RstStatus::kRefusedStream});
+  return session_->Flush(out);
 }
 
 Status SpdyStream::Reply() { return session_->SendReply(state_->id); }

@@ -8,29 +8,44 @@
 // the server's even ones. At its start a session announces its receive
 // windows (kStreamReceiveWindow per stream, kSessionReceiveWindow for the
 // connection), so a fast stream is not throttled to the protocol's initial
-// 64 KiB.
+// 64 KiB, and how many streams the peer may hold open (kMaxConcurrentStreams).
+//
+// Flow control: every byte of data the session accepts is granted back to
+// the peer once it is read or once nobody will read it: a stream reset by
+// either side, data after a stream's end, data of a stream that is gone,
+// and a stream whose last handle went without reading to its end. A byte
+// kept only by a reader that does not read is all that holds the peer back.
+//
+// Memory: received bytes wait in chunks of kReceiveChunk taken as they
+// arrive and handed back as they are read, so what all streams together
+// hold is bounded by the connection window (plus a chunk for each stream
+// with a partly read one), not by their number.
 //
 // Threads: one thread runs Serve, which reads every frame; any thread may
 // open streams, ping and close, and stream operations run on their callers'
-// threads. Frames go out one at a time under a write turn (a semaphore,
-// so a ping can give up waiting for it). The session closes when Close is
-// called, when the peer closes or sends GOAWAY, on a protocol error of the
-// peer, or when it stayed idle past its idle timeout; then Closed() fires and
-// every stream's Read and Write end.
+// threads. Frames go out one at a time under a write turn (a lock that a
+// ping waits for only as long as its context allows). The session closes
+// when Close is called, when the peer closes, on a protocol error of the
+// peer, when it stayed idle past its idle timeout, or after the peer's
+// GOAWAY once the streams then open have ended (at most
+// kGoAwayDrainTimeout later); then Closed() fires and every stream's Write
+// ends, and its Read once what had arrived was read.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/errors/error.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
-#include "base/runtime/semaphore.h"
 #include "http/client/conn.h"
 #include "tunnel/frame.h"
 #include "tunnel/header_block.h"
@@ -43,10 +58,19 @@ enum class Role { kClient, kServer };
 inline constexpr int64_t kInitialWindow = 64 * 1024;
 inline constexpr int64_t kStreamReceiveWindow = 1024 * 1024;
 inline constexpr int64_t kSessionReceiveWindow = 4 * 1024 * 1024;
+inline constexpr size_t kReceiveChunk = 16 * 1024;
+// Streams the peer may hold open at once; one more is refused
+// (REFUSED_STREAM). A forwarded connection holds its stream for as long as
+// it stays open, idle keep-alive connections too: a migration of 16 shards
+// kept at most 30 open. Far above that, and low enough that the threads and
+// local connections of as many bridges stay bounded.
+inline constexpr uint32_t kMaxConcurrentStreams = 512;
+// How long the streams open at the peer's GOAWAY may go on before the
+// session closes.
+inline constexpr Duration kGoAwayDrainTimeout = std::chrono::seconds(30);
 
 class Session;
 class SpdyReadAhead;
-class SpdyRingPool;
 struct StreamState;
 
 // A stream of a session.
@@ -54,6 +78,10 @@ class SpdyStream final : public Stream {
  public:
   SpdyStream(std::shared_ptr<Session> session, std::shared_ptr<StreamState> state)
       : session_(std::move(session)), state_(std::move(state)) {}
+  // The last handle of a stream that is not done both ways resets it:
+  // nobody reads what still comes, nor ends this side. What it leaves
+  // unread is granted back to the peer.
+  ~SpdyStream() override;
 
   Status Close() override;
   const http::Header& Headers() const override;
@@ -92,7 +120,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Serve(const StreamHandler& onStream);
 
   // Opens a stream with `headers`; the peer's reply comes later
-  // (SpdyStream::WaitReply). Fails once the session is closed.
+  // (SpdyStream::WaitReply). While the peer's limit of concurrent streams is
+  // reached, waits until one of this side's streams ends. Fails once the
+  // session is closed or the peer sent GOAWAY.
   Result<std::shared_ptr<SpdyStream>> OpenStream(const http::Header& headers);
 
   // Sends a ping and returns the time until its answer. Fails with ctx's
@@ -119,25 +149,67 @@ class Session : public std::enable_shared_from_this<Session> {
   // `timeout`; zero: never.
   void SetIdleTimeout(Duration timeout);
 
+  // The bytes of chunks that the open streams hold, and those kept spare.
+  std::pair<size_t, size_t> ReceiveMemoryForTest() const;
+
  private:
   friend class SpdyStream;
+  // What a change made under mu_ leaves to do once mu_ is released: frames
+  // to send (grants, resets, an end of stream), in order, and a close.
+  struct Outbox {
+    std::vector<Frame> frames;
+    Error close;
+  };
+
   Session(std::unique_ptr<http::Conn> conn, Role role, Clock& clock, HeaderCompressor compressor,
           HeaderDecompressor decompressor);
 
+  // The write turn; a wait bounded by `ctx` (other than the session's
+  // lifetime) ends with ctx's error.
+  Result<std::unique_lock<std::mutex>> TakeWriteTurn(const Context& ctx);
   Status SendFrame(const Context& ctx, const Frame& frame);
-  Status SendData(uint32_t streamId, uint8_t flags, std::span<const char> data);
+  // Sends `data` in data frames of at most kMaxDataFrameLength, in one
+  // write; the windows were taken for it.
+  Status SendData(uint32_t streamId, std::span<const char> data);
   Status SendSynStream(const std::shared_ptr<StreamState>& state);
   Status SendReply(uint32_t streamId);
+  // Sends what `out` holds, then closes if it says so; the first send
+  // error, if any.
+  Status Flush(Outbox& out);
+  // Sends GOAWAY if the write turn is free (within a second), then closes
+  // for the reason `why`.
+  void CloseGracefully(Error why);
   // Handle a frame read by Serve; an error closes the session. A data
   // frame's header has been read, its payload not yet.
   Status ReceiveData(const FrameHeader& header, SpdyReadAhead& in);
   Status HandleControl(Frame frame, const StreamHandler& onStream);
+  Status ReceiveSynStream(SynStreamFrame& f, const StreamHandler& onStream);
+  void ReceiveGoAway(const GoAwayFrame& f, Outbox& out);
   void WakeReaders();
   void Touch();
   void ArmIdleTimer(Duration after);
-  // Drops a stream that is done both ways from the active map; mu_ held.
-  void RetireLocked(const StreamState& state);
-  // Wakes every waiting reader and writer; mu_ held.
+  bool IsOwnStream(uint32_t id) const { return (id % 2 == 1) == (role_ == Role::kClient); }
+
+  // The rest are called with mu_ held.
+  // Files a stream in the map of open ones.
+  void AddLocked(const std::shared_ptr<StreamState>& state);
+  // Takes a stream out of the map once it is reset or done both ways; the
+  // last one out after the peer's GOAWAY closes the session.
+  void RetireLocked(StreamState& state, Outbox& out);
+  // Resets a stream: what it holds unread is granted back, and `rst`, if
+  // given, goes to the peer.
+  void ResetLocked(StreamState& state, std::optional<RstStatus> rst, Outbox& out);
+  // Counts `n` accepted bytes as done with, read or dropped; grants the
+  // connection window back in halves: fewer updates, never a stall.
+  void GrantLocked(int64_t n, Outbox& out);
+  // The free room for the next `length` received bytes of `state`, taking
+  // chunks as needed, into fillRoom_.
+  void MakeRoomLocked(StreamState& state, size_t length);
+  // Hands back the chunks of a stream that no longer need them.
+  void TrimChunksLocked(StreamState& state);
+  std::unique_ptr<char[]> TakeChunkLocked();
+  void GiveChunkLocked(std::unique_ptr<char[]> chunk);
+  // Wakes every waiting reader and writer.
   void WakeAllLocked();
 
   const std::unique_ptr<http::Conn> conn_;
@@ -145,13 +217,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock& clock_;
   ScopedContext life_{WithCancel(Background())};  // ends when the session closes
 
-  Semaphore writeTurn_{1};
+  // A plain lock, not a fair semaphore: a writer with more frames keeps the
+  // turn instead of handing it to a waiter, which would take a thread
+  // switch for nearly every frame while several streams write.
+  std::mutex writeTurn_;
   // Guarded by the write turn.
   HeaderCompressor compressor_;
   std::string writeBuf_;
   uint32_t nextStreamId_;
-
-  const std::shared_ptr<SpdyRingPool> rings_;  // shared with the streams, which may outlive the session
 
   // Used by Serve alone.
   HeaderDecompressor decompressor_;
@@ -161,6 +234,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // hands a stream over, returns), once for all the frames one read
   // brought, not for each frame while it still handles the next.
   std::vector<std::shared_ptr<StreamState>> unwoken_;
+  std::vector<std::span<char>> fillRoom_;  // where a data frame's payload goes
 
   // Guards the session's and its streams' state; each stream's threads
   // wait on that stream's own conditions.
@@ -168,13 +242,23 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;                                       // guarded by mu_
   Error closeErr_;                                            // guarded by mu_
   std::map<uint32_t, std::shared_ptr<StreamState>> streams_;  // guarded by mu_: the streams not done both ways
-  int64_t sendWindow_ = kInitialWindow;                       // guarded by mu_
-  int64_t recvLeft_ = kSessionReceiveWindow;                  // guarded by mu_
-  int64_t recvUnacked_ = 0;                                   // guarded by mu_
-  int64_t peerInitialWindow_ = kInitialWindow;                // guarded by mu_
-  uint32_t nextPingId_;                                       // guarded by mu_
-  std::map<uint32_t, Event> pings_;                           // guarded by mu_: pings awaiting their answer
-  Duration idleTimeout_{0};                                   // guarded by mu_
+  uint32_t peerStreams_ = 0;                                  // guarded by mu_: of them, opened by the peer
+  // Guarded by mu_: this side's streams in the map or about to be sent.
+  uint32_t ownStreams_ = 0;
+  uint32_t peerMaxStreams_ = UINT32_MAX;        // guarded by mu_
+  std::condition_variable streamSlot_;          // ownStreams_ fell, the peer's limit rose, or the session closed
+  bool goingAway_ = false;                      // guarded by mu_: the peer sent GOAWAY
+  Timer drainTimer_;                            // guarded by mu_
+  int64_t sendWindow_ = kInitialWindow;         // guarded by mu_
+  int64_t recvLeft_ = kSessionReceiveWindow;    // guarded by mu_
+  int64_t recvUnacked_ = 0;                     // guarded by mu_
+  int64_t peerInitialWindow_ = kInitialWindow;  // guarded by mu_
+  // Guarded by mu_: chunks of ended reads, for the next data; at most as
+  // many as the connection window fills.
+  std::vector<std::unique_ptr<char[]>> spareChunks_;
+  uint32_t nextPingId_;              // guarded by mu_
+  std::map<uint32_t, Event> pings_;  // guarded by mu_: pings awaiting their answer
+  Duration idleTimeout_{0};          // guarded by mu_
   // When a frame last went either way; taken for every frame, so it is
   // kept outside mu_, which the reading and the writing threads share.
   std::atomic<MonoTime> lastActivity_;

@@ -95,7 +95,25 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The tunnel's connections take TLS 1.2 or later, whatever the system's
+// defaults allow.
+Result<std::shared_ptr<http::Transport>> TunnelDialer(std::shared_ptr<http::Transport> given) {
+  const http::TransportOptions* options = given ? given->StandardOptions() : nullptr;
+  if (!options || options->tls.min_version >= certificates::TLSVersion::kTLS12) return given;
+  http::TransportOptions tunnel = *options;
+  tunnel.tls.min_version = certificates::TLSVersion::kTLS12;
+  return http::NewTransport(std::move(tunnel));
+}
+
 }  // namespace
+
+SpdyRoundTripper::SpdyRoundTripper(RoundTripperConfig config)
+    : config_(std::move(config)), dialer_(TunnelDialer(config_.dialer)) {}
+
+const certificates::TLSClientConfig* SpdyRoundTripper::TLSClientConfig() const {
+  if (!dialer_ || !*dialer_ || !(*dialer_)->StandardOptions()) return nullptr;
+  return &(*dialer_)->StandardOptions()->tls;
+}
 
 Result<http::StreamResponse> SpdyRoundTripper::Stream(const Context& ctx, const http::Request& original) {
   http::Request req = original;
@@ -118,7 +136,11 @@ Result<http::StreamResponse> SpdyRoundTripper::Stream(const Context& ctx, const 
   auto deadline = WithTimeoutOn(ctx, config_.answerTimeout, *config_.clock);
   auto cancelDeadline = [&] { deadline.second(); };
   const std::string dialURL = (scheme == "http" ? "http://" : "https://") + addr + "/";
-  auto dialed = config_.dialer->DialRaw(deadline.first, dialURL);
+  if (!dialer_) {
+    cancelDeadline();
+    return Fail(dialer_.error());
+  }
+  auto dialed = (*dialer_)->DialRaw(deadline.first, dialURL);
   if (!dialed) {
     cancelDeadline();
     return Fail(dialed.error());

@@ -53,7 +53,14 @@ struct RoundTripperConfig {
 
 class SpdyRoundTripper final : public http::Transport, public Upgrader {
  public:
-  explicit SpdyRoundTripper(RoundTripperConfig config) : config_(std::move(config)) {}
+  // A standard transport as `config.dialer` is replaced by one like it that
+  // accepts no TLS version before 1.2; a transport of another kind is used
+  // as it is.
+  explicit SpdyRoundTripper(RoundTripperConfig config);
+
+  // The TLS settings of the connections it dials; null when its dialer is
+  // not a standard transport.
+  const certificates::TLSClientConfig* TLSClientConfig() const;
 
   // Sends the upgrade request: a copy of `req` with "Connection: Upgrade"
   // and "Upgrade: SPDY/3.1" added; `req.url` is the endpoint. The scheme
@@ -69,6 +76,8 @@ class SpdyRoundTripper final : public http::Transport, public Upgrader {
 
  private:
   const RoundTripperConfig config_;
+  // Dials the connections: the failure to make it comes with every dial.
+  const Result<std::shared_ptr<http::Transport>> dialer_;
   std::mutex mu_;
   // The connection of the last 101 answer, until NewConnection takes it.
   std::unique_ptr<http::Conn> conn_;  // guarded by mu_

@@ -230,6 +230,20 @@ TEST(Upgrade, AnEndpointWithoutADefaultPortIsNotDialed) {
   EXPECT_EQ(dialed.error().Message(), "error sending request: dial tcp forwarder.invalid:: missing port in address");
 }
 
+// The tunnel dials with TLS 1.2 at least, keeping the rest of the
+// transport's settings; the given transport is left as it was.
+TEST(Upgrade, TheTunnelAcceptsNoTlsVersionBefore12) {
+  auto given = http::NewTransport({.tls = {.root_cas_pem = TestPki().ca}});
+  ASSERT_TRUE(given);
+  Streams streams;
+  auto built = RoundTripperFor(*given, nullptr, streams.Handler(), RealClock());
+  const auto* tls = std::dynamic_pointer_cast<SpdyRoundTripper>(built.upgrader)->TLSClientConfig();
+  ASSERT_NE(tls, nullptr);
+  EXPECT_EQ(tls->min_version, certificates::TLSVersion::kTLS12);
+  EXPECT_EQ(tls->root_cas_pem, TestPki().ca);
+  EXPECT_EQ((*given)->StandardOptions()->tls.min_version, std::nullopt);
+}
+
 // A proxy that answers every CONNECT with 407.
 class AuthenticatingProxy {
  public:

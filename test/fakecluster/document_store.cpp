@@ -438,6 +438,14 @@ ApiResult<int64_t> DocumentStore::Count(const std::string& db, const std::string
   return n;
 }
 
+ApiResult<std::vector<int64_t>> DocumentStore::ShardCounts(const std::string& db, const std::string& name) const {
+  auto c = FAKECLUSTER_TRY(Get(db, name));
+  std::lock_guard lock(c->mu);
+  std::vector<int64_t> counts;
+  for (const auto& s : c->shards) counts.push_back(static_cast<int64_t>(s.docs.size()));
+  return counts;
+}
+
 ApiResult<void> DocumentStore::Truncate(const std::string& db, const std::string& name) {
   auto c = FAKECLUSTER_TRY(Get(db, name));
   std::lock_guard lock(c->mu);

@@ -213,6 +213,8 @@ class DocumentStore {
   // Forgets every collection of a dropped database.
   void DropDatabase(const std::string& db);
   ApiResult<int64_t> Count(const std::string& db, const std::string& name) const;
+  // The documents of each shard, in shard order.
+  ApiResult<std::vector<int64_t>> ShardCounts(const std::string& db, const std::string& name) const;
   ApiResult<void> Truncate(const std::string& db, const std::string& name);
   // Shard ID -> its servers, in shard order.
   ApiResult<std::vector<std::pair<std::string, std::vector<std::string>>>> Shards(const std::string& db,

@@ -69,6 +69,15 @@ TEST_F(DocumentStoreTest, CollectionsAreCreatedCountedShardedTruncatedAndDropped
     }
   }
   EXPECT_EQ(per_shard.size(), 3u);
+  const auto counts = store().ShardCounts("shop", "items");
+  const auto ids = store().Shards("shop", "items");
+  ASSERT_TRUE(counts && ids);
+  ASSERT_EQ(counts->size(), ids->size());
+  // Each server of a shard logs each of its changes.
+  for (size_t i = 0; i < ids->size(); ++i) {
+    const auto& [shard, servers] = (*ids)[i];
+    EXPECT_EQ((*counts)[i] * static_cast<int64_t>(servers.size()), per_shard[shard]) << shard;
+  }
 
   EXPECT_EQ(Do("PUT", "/_db/shop/_api/collection/items/truncate", "{}").status, 200);
   EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/items/count").json()["count"], 0);

@@ -1,5 +1,6 @@
 #include "fakeforwarder/fakeforwarder.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "base/runtime/thread.h"
 #include "http/server/server.h"
 #include "tunnel/connection.h"
+#include "tunnel/frame.h"
 #include "tunnel/socket_conn.h"
 
 namespace corvanesync::fakeforwarder {
@@ -33,6 +35,7 @@ class ForwarderConn final : public http::Conn {
       if (!silent_) return n;
     }
   }
+  // Each call writes whole frames, never interleaved with Inject's.
   Status Write(const Context& ctx, std::span<const char> data) override {
     if (silent_) return Ok();
     std::lock_guard lock(mu_);
@@ -46,17 +49,34 @@ class ForwarderConn final : public http::Conn {
     holding_ = false;
     return conn_->Write(ctx, std::exchange(held_, {}));
   }
+  // Joined in a buffer kept from one write to the next: a fresh one for
+  // each write of several frames would be a fresh mapping.
+  Status WriteGathered(const Context& ctx, std::span<const std::span<const char>> pieces) override {
+    if (silent_) return Ok();
+    std::lock_guard lock(mu_);
+    joined_.clear();
+    for (const auto& piece : pieces) joined_.append(piece.data(), piece.size());
+    if (!holding_) return conn_->Write(ctx, joined_);
+    held_.append(joined_);
+    return Ok();
+  }
   void Close() override { conn_->Close(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
   void GoSilent() { silent_ = true; }
+  // Writes frames of its own between the session's.
+  void Inject(std::string_view frames) {
+    std::lock_guard lock(mu_);
+    if (!silent_) (void)conn_->Write(Background(), frames);
+  }
 
  private:
   const std::unique_ptr<http::Conn> conn_;
   std::atomic<bool> silent_{false};
   std::mutex mu_;
-  std::string held_;  // guarded by mu_
-  bool holding_;      // guarded by mu_
+  std::string held_;    // guarded by mu_
+  std::string joined_;  // guarded by mu_
+  bool holding_;        // guarded by mu_
 };
 
 std::string Lowered(std::string s) {
@@ -67,6 +87,7 @@ std::string Lowered(std::string s) {
 struct Tunnel {
   ForwarderConn* conn;  // owned by the connection
   std::unique_ptr<tunnel::Connection> connection;
+  bool goingAway = false;
 };
 
 struct Refusal {
@@ -145,6 +166,15 @@ class FakeForwarder::Impl {
     }
     changed_.notify_all();
   }
+  void GoAway() {
+    std::string goAway;
+    tunnel::AppendFrame(goAway, tunnel::GoAwayFrame{0, tunnel::GoAwayStatus::kOk});
+    std::lock_guard lock(mu_);
+    for (auto& t : tunnels_) {
+      t.goingAway = true;
+      t.conn->Inject(goAway);
+    }
+  }
   std::vector<http::Header> UpgradeRequests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -153,6 +183,8 @@ class FakeForwarder::Impl {
     std::lock_guard lock(mu_);
     return static_cast<int>(tunnels_.size());
   }
+  int PeakStreams() const { return peakStreams_.load(); }
+  int64_t BytesToAgent() const { return bytesToAgent_.load(); }
   int OpenTunnels() const {
     std::lock_guard lock(mu_);
     int open = 0;
@@ -246,19 +278,37 @@ class FakeForwarder::Impl {
     }
   }
 
-  // The newest tunnel still open, waiting a while for one: a tunnel whose
-  // 101 is out may not be registered yet. Null when none comes.
+  // The newest tunnel still open and not going away, waiting a while for
+  // one: a tunnel whose 101 is out may not be registered yet. Null when
+  // none comes.
   tunnel::Connection* CurrentTunnel() {
     std::unique_lock lock(mu_);
     tunnel::Connection* current = nullptr;
     changed_.wait_for(lock, kTunnelWait, [&] {
       for (auto& t : tunnels_) {
-        if (!t.connection->CloseChan().Signaled()) current = t.connection.get();
+        if (!t.goingAway && !t.connection->CloseChan().Signaled()) current = t.connection.get();
       }
       return current != nullptr || stop_.Signaled();
     });
     return current;
   }
+
+  // Counts a forwarded connection's stream as open for its lifetime.
+  class StreamCount {
+   public:
+    explicit StreamCount(Impl& impl) : impl_(impl) {
+      const int open = ++impl_.openStreams_;
+      int peak = impl_.peakStreams_.load();
+      while (open > peak && !impl_.peakStreams_.compare_exchange_weak(peak, open)) {
+      }
+    }
+    ~StreamCount() { --impl_.openStreams_; }
+    StreamCount(const StreamCount&) = delete;
+    StreamCount& operator=(const StreamCount&) = delete;
+
+   private:
+    Impl& impl_;
+  };
 
   // One forwarded connection: a stream of its own, bytes pumped both ways
   // until both have ended.
@@ -273,6 +323,7 @@ class FakeForwarder::Impl {
       local->Close();
       return;
     }
+    const StreamCount counted(*this);
     std::jthread fromAgent([&] {
       char buf[32 * 1024];
       for (;;) {
@@ -289,12 +340,14 @@ class FakeForwarder::Impl {
     for (;;) {
       auto n = local->Read(Background(), buf);
       if (!n || !(*stream)->Write(std::span<const char>(buf, *n))) break;
+      bytesToAgent_ += static_cast<int64_t>(*n);
     }
     (void)(*stream)->Close();
   }
 
   const ForwarderOptions options_;
   Event stop_;
+  std::atomic<int64_t> bytesToAgent_{0};
   os::UniqueFd listener_;
   int localPort_ = 0;
   std::unique_ptr<httpserver::Server> server_;
@@ -313,6 +366,8 @@ class FakeForwarder::Impl {
   std::vector<std::shared_ptr<tunnel::SocketConn>> locals_;  // guarded by mu_
   std::vector<std::jthread> pumps_;                          // guarded by mu_
   int nextRequestID_ = 0;                                    // guarded by mu_
+  std::atomic<int> openStreams_{0};
+  std::atomic<int> peakStreams_{0};
 };
 
 Result<std::unique_ptr<FakeForwarder>> FakeForwarder::Start(ForwarderOptions options) {
@@ -331,8 +386,11 @@ void FakeForwarder::StallNext() { impl_->StallNext(); }
 void FakeForwarder::CoalesceNext() { impl_->CoalesceNext(); }
 void FakeForwarder::DropTunnels(bool fin) { impl_->DropTunnels(fin); }
 void FakeForwarder::WithholdWindowUpdates(bool withhold) { impl_->WithholdWindowUpdates(withhold); }
+void FakeForwarder::GoAway() { impl_->GoAway(); }
 std::vector<http::Header> FakeForwarder::UpgradeRequests() const { return impl_->UpgradeRequests(); }
 int FakeForwarder::Upgrades() const { return impl_->Upgrades(); }
 int FakeForwarder::OpenTunnels() const { return impl_->OpenTunnels(); }
+int FakeForwarder::PeakStreams() const { return impl_->PeakStreams(); }
+int64_t FakeForwarder::BytesToAgent() const { return impl_->BytesToAgent(); }
 
 }  // namespace corvanesync::fakeforwarder

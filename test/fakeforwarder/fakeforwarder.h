@@ -5,10 +5,10 @@
 // "X-Stream-Protocol-Version: PortForwarding-v1" and a bearer token it
 // accepts) with 101 and runs the server side of the SPDY connection. For
 // every TCP connection it accepts on its local port it opens a stream to the
-// agent ("streamType: data", a new "requestID") and pumps bytes both ways;
-// the agent never opens streams. Knobs script refusals, silence, a 101 sent
-// together with the first stream, dropped tunnels and withheld window
-// updates.
+// agent ("streamType: data", a new "requestID") and pumps bytes both ways,
+// keeping to the agent's limit of concurrent streams; the agent never opens
+// streams. Knobs script refusals, silence, a 101 sent together with the
+// first stream, dropped tunnels, withheld window updates and a GOAWAY.
 //
 // All methods are safe from any thread while it runs.
 #pragma once
@@ -64,6 +64,10 @@ class FakeForwarder {
   // While set, the streams' data from the agent is not read, so no window
   // update goes back and the agent's writes stall once the window is full.
   void WithholdWindowUpdates(bool withhold);
+  // Sends GOAWAY on every open tunnel, as a forwarder about to go away
+  // does: their streams go on, and new connections are forwarded only on a
+  // tunnel that comes after.
+  void GoAway();
 
   // The header of every upgrade request so far, refused ones included.
   std::vector<http::Header> UpgradeRequests() const;
@@ -72,6 +76,11 @@ class FakeForwarder {
   // connection waits for the count to show it.
   int Upgrades() const;
   int OpenTunnels() const;
+  // The most streams to the agent open at once so far, one per forwarded
+  // connection.
+  int PeakStreams() const;
+  // The bytes of forwarded connections sent on streams to the agent so far.
+  int64_t BytesToAgent() const;
 
   class Impl;
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/os/platform.h"
 #include "base/runtime/eventually.h"
@@ -108,6 +109,19 @@ TEST(FakeForwarder, WithheldWindowUpdatesStallTheAgentsWritesAtTheWindow) {
   // arrived here.
   writing.join();
   EXPECT_EQ(written.load(), kChunks);
+}
+
+TEST(FakeForwarder, CountsTheStreamsOpenAtOnce) {
+  Agent agent;
+  ASSERT_TRUE(agent.conn);
+  EXPECT_EQ(agent.forwarder->PeakStreams(), 0);
+  std::vector<os::UniqueFd> locals;
+  for (int i = 0; i < 3; ++i) {
+    auto fd = os::DialTCP4("127.0.0.1", agent.forwarder->LocalPort());
+    ASSERT_TRUE(fd);
+    locals.push_back(std::move(*fd));
+  }
+  EXPECT_TRUE(testutil::Eventually([&] { return agent.forwarder->PeakStreams() == 3; }));
 }
 
 }  // namespace

@@ -161,14 +161,14 @@ PairSide::PairSide(const std::string& name, bool target, ShardTaskConstructors t
   workerID_ = worker_->Worker().WorkerID();
 }
 
-ShardPair::ShardPair(ShardTaskConstructors tasks, PairMasters masters) {
+ShardPair::ShardPair(ShardTaskConstructors tasks, PairMasters masters, int dbservers) {
   if (masters == PairMasters::kFake) {
     master_ = std::make_unique<fakemaster::FakeMaster>();
-    source_ = std::make_unique<PairSide>(*master_, "worker-source", 1, tasks);
-    target_ = std::make_unique<PairSide>(*master_, "worker-target", 2, tasks);
+    source_ = std::make_unique<PairSide>(*master_, "worker-source", 1, tasks, dbservers);
+    target_ = std::make_unique<PairSide>(*master_, "worker-target", 2, tasks, dbservers);
   } else {
-    source_ = std::make_unique<PairSide>("source", false, tasks);
-    target_ = std::make_unique<PairSide>("target", true, tasks);
+    source_ = std::make_unique<PairSide>("source", false, tasks, dbservers);
+    target_ = std::make_unique<PairSide>("target", true, tasks, dbservers);
   }
 }
 

@@ -107,8 +107,9 @@ class PairSide {
 class ShardPair {
  public:
   // With the fake master, the source's worker is "worker-source" (server
-  // ID 1), the target's "worker-target" (server ID 2).
-  explicit ShardPair(ShardTaskConstructors tasks, PairMasters masters = PairMasters::kFake);
+  // ID 1), the target's "worker-target" (server ID 2). Each cluster has
+  // `dbservers` DB servers.
+  explicit ShardPair(ShardTaskConstructors tasks, PairMasters masters = PairMasters::kFake, int dbservers = 1);
 
   // The fake master; only with PairMasters::kFake.
   fakemaster::FakeMaster& Master();

@@ -3,6 +3,7 @@
 // into widely included headers.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 
 namespace corvanesync::certificates {
 
+// TLS protocol versions, by their numbers on the wire.
+enum class TLSVersion : uint16_t { kTLS12 = 0x0303, kTLS13 = 0x0304 };
+
 // How a client verifies its peer and presents itself.
 struct TLSClientConfig {
   // Skips verification of the peer's certificate chain and host name.
@@ -22,6 +26,9 @@ struct TLSClientConfig {
   // The client certificate chain and its key; both empty for none.
   std::string client_certificate_pem = {};
   std::string client_key_pem = {};
+  // The oldest protocol version accepted; nullopt: the TLS library's
+  // default.
+  std::optional<TLSVersion> min_version = std::nullopt;
 
   bool operator==(const TLSClientConfig&) const = default;
 };

@@ -27,5 +27,26 @@ TEST(ThreadSet, DestructionJoinsEveryThreadStillRunning) {
   EXPECT_EQ(ran.load(), 8);
 }
 
+// Close is for an owner whose threads use parts that end before the set:
+// it returns only once every thread has run to its end, and what is
+// started afterwards never runs.
+TEST(ThreadSet, CloseJoinsEveryThreadAndStartsNoMore) {
+  std::atomic<int> ran{0};
+  Event release;
+  ThreadSet set;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(set.Start([&] {
+      WaitAny({release});
+      ran.fetch_add(1);
+    }));
+  }
+  release.Signal();
+  set.Close();
+  EXPECT_EQ(ran.load(), 8);
+  EXPECT_TRUE(set.Start([&] { ran.fetch_add(1); }));
+  set.Close();
+  EXPECT_EQ(ran.load(), 8);
+}
+
 }  // namespace
 }  // namespace corvanesync

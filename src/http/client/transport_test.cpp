@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -623,6 +624,59 @@ TEST(Transport, ARawDialThatTheProxyRefusesSaysSoWithoutThePassword) {
   ASSERT_EQ(proxy.Heads().size(), 1u);
   EXPECT_NE(proxy.Heads()[0].find("Proxy-Authorization: Basic YWdlbnQ6czNjcmV0\r\n"), std::string::npos)
       << proxy.Heads()[0];
+}
+
+// A TLS server that speaks no version after 1.2: every connection it
+// accepts gets a handshake, and then is closed.
+class Tls12OnlyServer {
+ public:
+  Tls12OnlyServer() : listener_(*os::ListenLoopback(0)), port_(*os::LocalPort(listener_.get())) {
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
+    auto pem = [](const std::string& text) {
+      return std::unique_ptr<BIO, decltype(&BIO_free)>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                       BIO_free);
+    };
+    auto cert = pem(Pki().server_cert);
+    auto key = pem(Pki().server_key);
+    X509* x = PEM_read_bio_X509(cert.get(), nullptr, nullptr, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_.get(), x);
+    SSL_CTX_use_PrivateKey(ctx_.get(), k);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    accepting_ = std::jthread([this] {
+      while (auto fd = os::Accept(listener_.get())) {
+        timeval bound{.tv_sec = 10, .tv_usec = 0};  // a stuck client fails the test, not hangs it
+        ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_.get()), SSL_free);
+        SSL_set_fd(ssl.get(), fd->get());
+        (void)SSL_accept(ssl.get());
+      }
+    });
+  }
+  ~Tls12OnlyServer() {
+    os::ShutdownSocket(listener_.get());
+    accepting_ = {};
+  }
+  std::string Url() const { return fmt::format("https://127.0.0.1:{}/", port_); }
+
+ private:
+  os::UniqueFd listener_;
+  int port_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, SSL_CTX_free};
+  std::jthread accepting_;
+};
+
+TEST(Transport, AMinimumTlsVersionRefusesAServerThatSpeaksOnlyOlderOnes) {
+  Tls12OnlyServer server;
+  for (const auto& [min, ok] :
+       {std::pair{certificates::TLSVersion::kTLS12, true}, std::pair{certificates::TLSVersion::kTLS13, false}}) {
+    auto transport = MakeTransport({.tls = {.root_cas_pem = Pki().ca_cert, .min_version = min}});
+    auto conn = transport->DialRaw(Background(), server.Url());
+    EXPECT_EQ(conn.has_value(), ok) << static_cast<int>(min) << ": "
+                                    << (conn ? std::string("connected") : conn.error().Message());
+  }
 }
 
 TEST(Transport, RawConnectionsCarryBytesBothWaysOverTls) {

@@ -121,6 +121,8 @@ CS_RECORD(ChunkKeysResponseMessage, CS_FIELD(KeyRevPairs, "keyRevs", omitempty),
 // order.
 struct DocumentsResponseMessage : queue::Payload<DocumentsResponseMessage> {
   int GetType() const override { return DataTypeDocuments; }
+  // Makes room for the whole payload first.
+  Status EncodeJSON(json::Writer& w) const override;
   std::vector<json::RawMessage> Documents;
   std::vector<KeyRevPair> KeyRevPairs;
   int ChunkSize = 0;

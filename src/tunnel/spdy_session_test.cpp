@@ -1,0 +1,313 @@
+// The session's flow control, memory and limits against a scripted peer
+// that keeps to the windows and limits announced to it.
+#include "tunnel/spdy_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/os/platform.h"
+#include "base/runtime/eventually.h"
+#include "tunnel/scripted_peer_testing.h"
+#include "tunnel/socket_conn.h"
+
+namespace corvanesync::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedPeer;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// A session under test, serving on a thread of its own, with its scripted
+// peer. Every stream the peer opens is answered and kept in `accepted`.
+struct SessionFixture {
+  explicit SessionFixture(Role role = Role::kClient) : nextPing(role == Role::kClient ? 2 : 1) {
+    auto pair = os::SocketPair();
+    EXPECT_TRUE(pair);
+    peer = std::make_unique<ScriptedPeer>(std::move(pair->second));
+    session = *Session::New(std::make_unique<SocketConn>(std::move(pair->first)), role, clock);
+    serving = std::jthread([this] {
+      session->Serve([this](std::shared_ptr<SpdyStream> stream) {
+        (void)stream->Reply();
+        std::lock_guard lock(mu);
+        accepted[stream->Identifier()] = std::move(stream);
+      });
+    });
+    hello = peer->SkipHello();
+  }
+  ~SessionFixture() {
+    session->CloseWithError(errors::New("test over"));
+    serving = {};
+  }
+  // The stream `id` once accepted, or null after the bound.
+  std::shared_ptr<SpdyStream> Accepted(uint32_t id) {
+    std::shared_ptr<SpdyStream> out;
+    EXPECT_TRUE(testutil::Eventually([&] {
+      std::lock_guard lock(mu);
+      if (auto it = accepted.find(id); it != accepted.end()) out = it->second;
+      return out != nullptr;
+    })) << "stream "
+        << id << ": " << session->Err().Message();
+    return out;
+  }
+  void Forget(uint32_t id) {
+    std::lock_guard lock(mu);
+    accepted.erase(id);
+  }
+  // Opens stream `id` and waits for it to be accepted; the reply is passed
+  // over later.
+  std::shared_ptr<SpdyStream> Open(uint32_t id) {
+    peer->Open(id, {{"streamType", "data"}, {"requestID", std::to_string(id)}});
+    return Accepted(id);
+  }
+  // A ping's echo: every frame the peer sent before it was handled.
+  void RoundTrip() {
+    const uint32_t pingId = nextPing;
+    nextPing += 2;
+    peer->Send(PingFrame{pingId});
+    for (;;) {
+      Frame f = peer->Next();
+      if (std::holds_alternative<UnknownFrame>(f)) return;  // failed already
+      if (auto* p = std::get_if<PingFrame>(&f); p && p->id == pingId) return;
+    }
+  }
+
+  uint32_t nextPing;  // the peer's pings have the peer's parity
+  ManualClock clock;
+  std::unique_ptr<ScriptedPeer> peer;
+  std::shared_ptr<Session> session;
+  std::mutex mu;
+  std::map<uint32_t, std::shared_ptr<SpdyStream>> accepted;  // guarded by mu
+  SettingsFrame hello;
+  std::jthread serving;
+};
+
+// Reads `bytes` from `stream` on a thread of its own.
+struct Drain {
+  Drain(std::shared_ptr<SpdyStream> stream, size_t bytes)
+      : reading([this, stream = std::move(stream), bytes] {
+          std::vector<char> buf(256 * 1024);
+          while (got < bytes) {
+            auto n = stream->Read(buf);
+            if (!n) return;
+            got += *n;
+          }
+        }) {}
+  std::atomic<size_t> got{0};
+  std::jthread reading;
+};
+
+// Every byte the session took in is granted back, read or not: after more
+// than the connection's window was dropped in each way a stream's data can
+// be, 8 MiB still pass on a new stream.
+TEST(SpdySession, DiscardedDataIsGrantedBackSoTheConnectionKeepsCarrying) {
+  struct Case {
+    const char* name;
+    // Leaves 1 MiB sent to stream `id` for nobody to read.
+    std::function<void(SessionFixture&, uint32_t id)> discard;
+  };
+  const std::vector<Case> cases = {
+      {"reset by the peer",
+       [](SessionFixture& f, uint32_t id) {
+         f.Open(id);
+         ASSERT_TRUE(f.peer->SendWithinWindows(id, kMiB));
+         f.peer->Send(RstStreamFrame{id, RstStatus::kCancel});
+       }},
+      {"reset here",
+       [](SessionFixture& f, uint32_t id) {
+         auto stream = f.Open(id);
+         ASSERT_TRUE(f.peer->SendWithinWindows(id, kMiB));
+         f.RoundTrip();
+         ASSERT_TRUE(stream->Reset());
+       }},
+      {"its last handle let go unread",
+       [](SessionFixture& f, uint32_t id) {
+         f.Open(id);
+         ASSERT_TRUE(f.peer->SendWithinWindows(id, kMiB));
+         f.Forget(id);
+       }},
+      {"ended both ways, its last handle let go unread",
+       [](SessionFixture& f, uint32_t id) {
+         auto stream = f.Open(id);
+         ASSERT_TRUE(f.peer->SendWithinWindows(id, kMiB, kMaxDataFrameLength, kFlagFin));
+         f.RoundTrip();
+         ASSERT_TRUE(stream->Close());
+         stream.reset();
+         f.Forget(id);
+       }},
+      {"sent after the peer's end",
+       [](SessionFixture& f, uint32_t id) {
+         f.Open(id);
+         f.peer->Send(DataFrame{id, kFlagFin, ""});
+         ASSERT_TRUE(f.peer->SendWithinWindows(id, kMiB));
+       }},
+      {"sent to a stream already gone",
+       [](SessionFixture& f, uint32_t id) {
+         ASSERT_TRUE(f.Open(id)->Reset());
+         ASSERT_TRUE(f.peer->SendWithinWindows(id, kMiB));
+       }},
+  };
+  for (const Case& c : cases) {
+    SessionFixture f;
+    for (const uint32_t id : {2u, 4u, 6u}) {
+      c.discard(f, id);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    constexpr size_t kBytes = 8 * kMiB;
+    Drain drain(f.Open(8), kBytes);
+    EXPECT_TRUE(f.peer->SendWithinWindows(8, kBytes)) << c.name << ": the windows stayed shut";
+    EXPECT_TRUE(testutil::Eventually([&] { return drain.got.load() == kBytes; })) << c.name;
+    (void)f.Accepted(8)->Reset();
+  }
+}
+
+// Received bytes take memory as they arrive and give it back as they are
+// read: many streams holding a little each hold a little in all.
+TEST(SpdySession, StreamsHoldMemoryForWhatTheyHoldNotForTheirWindow) {
+  SessionFixture f;
+  constexpr uint32_t kStreams = 200;
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    const uint32_t id = 2 * (i + 1);
+    f.peer->Open(id, {});
+    f.peer->Send(DataFrame{id, 0, std::string(100, 'x')});
+    if (i % 64 == 63) f.RoundTrip();  // reads the replies
+  }
+  f.RoundTrip();
+  auto [held, spare] = f.session->ReceiveMemoryForTest();
+  EXPECT_EQ(held, kStreams * kReceiveChunk);
+  // Three full windows, unread: what they hold, a chunk each at most more.
+  for (uint32_t id = 2; id <= 6; id += 2) ASSERT_TRUE(f.peer->SendWithinWindows(id, kMiB - 100));
+  f.RoundTrip();
+  std::tie(held, spare) = f.session->ReceiveMemoryForTest();
+  EXPECT_LE(held, 3 * kMiB + kStreams * kReceiveChunk);
+  // Read through, the chunks are spare; never more than the window's worth.
+  for (uint32_t id = 2; id <= 2 * kStreams; id += 2) {
+    auto stream = f.Accepted(id);
+    std::vector<char> buf(kMiB);
+    for (size_t want = id <= 6 ? kMiB : 100; want > 0;) want -= *stream->Read(buf);
+  }
+  std::tie(held, spare) = f.session->ReceiveMemoryForTest();
+  EXPECT_EQ(held, 0u);
+  EXPECT_LE(spare, static_cast<size_t>(kSessionReceiveWindow));
+  EXPECT_GT(spare, 0u);
+}
+
+// Readers of one stream take turns: every byte goes to one of them once,
+// also once the peer has ended the stream.
+TEST(SpdySession, ReadersOfOneStreamShareItsBytes) {
+  SessionFixture f;
+  // Several rounds: the readers' turns meet in a different way each time.
+  for (uint32_t id = 2; id <= 16; id += 2) {
+    auto stream = f.Open(id);
+    ASSERT_TRUE(f.peer->SendWithinWindows(id, kMiB - 1));
+    f.peer->Send(DataFrame{id, kFlagFin, "!"});
+    f.RoundTrip();
+    std::atomic<size_t> total{0};
+    {
+      std::vector<std::jthread> readers;
+      for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+          std::vector<char> buf(64 * 1024);
+          while (auto n = stream->Read(buf)) total += *n;
+        });
+      }
+    }
+    EXPECT_EQ(total.load(), kMiB) << "stream " << id;
+  }
+}
+
+// The windows bound a data frame, not a maximum of this side's: every
+// length within them is taken; one past a stream's window resets only that
+// stream; one past the connection's ends the connection.
+TEST(SpdySession, DataFramesOfAnyLengthWithinTheWindowsAreAccepted) {
+  SessionFixture f;
+  auto stream = f.Open(2);
+  Drain drain(stream, 65537 + 131072 + kMiB);
+  for (const size_t length : {size_t{65537}, size_t{131072}, kMiB}) {
+    ASSERT_TRUE(f.peer->SendWithinWindows(2, length, length));
+  }
+  EXPECT_TRUE(testutil::Eventually([&] { return drain.got.load() == 65537 + 131072 + kMiB; }));
+  f.Open(4);
+  f.peer->Send(DataFrame{4, 0, std::string(kMiB + 1, 'o')});
+  Frame f4;
+  do f4 = f.peer->Next();
+  while (!std::holds_alternative<RstStreamFrame>(f4) && !std::holds_alternative<UnknownFrame>(f4));
+  EXPECT_EQ(f4, Frame(RstStreamFrame{4, RstStatus::kFlowControlError}));
+  f.RoundTrip();
+  EXPECT_FALSE(f.session->Closed().Signaled());
+  // The connection's window is 4 MiB; 1 MiB + 1 of it was granted back with
+  // the reset, the rest by the reads.
+  f.Open(6);
+  // Only the header: the payload is never read.
+  std::string header;
+  AppendDataFrameHeader(header, 6, 0, 4 * kMiB + 1);
+  f.peer->SendBytes(header);
+  Frame goAway;
+  do goAway = f.peer->Next();
+  while (!std::holds_alternative<GoAwayFrame>(goAway) && !std::holds_alternative<UnknownFrame>(goAway));
+  EXPECT_EQ(goAway, Frame(GoAwayFrame{6, GoAwayStatus::kProtocolError}));
+  EXPECT_TRUE(testutil::Eventually([&] { return f.session->Closed().Signaled(); }));
+}
+
+// A block that decodes to too much refuses its stream; the connection, its
+// compression context in step, goes on.
+TEST(SpdySession, AStreamWithTooLargeFieldsIsRefusedAlone) {
+  SessionFixture f;
+  http::Header many;
+  for (int i = 0; i < 3000; ++i) many.Add("requestid", "");
+  f.peer->Open(2, many);
+  EXPECT_EQ(f.peer->Expect<RstStreamFrame>(), (RstStreamFrame{2, RstStatus::kFrameTooLarge}));
+  auto next = f.Open(4);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Headers().Get("requestid"), "4");
+  std::lock_guard lock(f.mu);
+  EXPECT_FALSE(f.accepted.contains(2));
+}
+
+TEST(SpdySession, StreamsPastTheAnnouncedLimitAreRefused) {
+  SessionFixture f;
+  EXPECT_EQ(f.hello.settings.at(0), (Setting{0, SettingId::kMaxConcurrentStreams, kMaxConcurrentStreams}));
+  uint32_t id = 2;
+  for (uint32_t i = 0; i < kMaxConcurrentStreams; ++i, id += 2) {
+    f.peer->Open(id, {});
+    // The replies are read as they come, or the session's writes would wait.
+    if (i % 64 == 63) f.RoundTrip();
+  }
+  ASSERT_TRUE(f.Accepted(id - 2));
+  f.peer->Open(id, {});
+  EXPECT_EQ(f.peer->Expect<RstStreamFrame>(), (RstStreamFrame{id, RstStatus::kRefusedStream}));
+  // One ends both ways: there is room again.
+  ASSERT_TRUE(f.Accepted(2)->Close());
+  f.peer->Send(DataFrame{2, kFlagFin, ""});
+  f.peer->Open(id + 2, {});
+  EXPECT_TRUE(f.Accepted(id + 2));
+}
+
+// The forwarder's side keeps to the agent's limit: a stream beyond it is
+// opened once one of its own has ended.
+TEST(SpdySession, OpeningWaitsWhileThePeersLimitIsReached) {
+  SessionFixture f(Role::kServer);
+  f.peer->Send(SettingsFrame{.flags = 0, .settings = {{0, SettingId::kMaxConcurrentStreams, 1}}});
+  f.RoundTrip();
+  auto first = f.session->OpenStream({});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(f.peer->Expect<SynStreamFrame>().streamId, 2u);
+  std::atomic<bool> opened{false};
+  std::jthread second([&] {
+    auto s = f.session->OpenStream({});
+    EXPECT_TRUE(s);
+    opened = true;
+  });
+  // Nothing goes out for the second while the first is open.
+  f.RoundTrip();
+  EXPECT_FALSE(opened.load());
+  f.peer->Send(RstStreamFrame{2, RstStatus::kCancel});
+  EXPECT_EQ(f.peer->Expect<SynStreamFrame>().streamId, 4u);
+  second.join();
+  EXPECT_TRUE(opened.load());
+}
+
+}  // namespace
+}  // namespace corvanesync::tunnel
