@@ -275,9 +275,11 @@ TEST(Codec, NestingBeyondTheLimitIsAnErrorNotAStackOverflow) {
   EXPECT_NE(errors::As<SyntaxError>(st.error()), nullptr);
   EXPECT_EQ(errors::As<SyntaxError>(st.error())->Offset, static_cast<std::size_t>(kMaxNestingDepth));
 
-  // Skipped members are bounded the same way.
+  // Skipped members are only scanned: however deep, they take no stack.
   Foo f;
   st = Unmarshal(R"({"unknown":)" + deep + "}", f);
+  EXPECT_TRUE(st) << st.error().Message();
+  st = Unmarshal(R"({"unknown":)" + deep + "]}", f);
   ASSERT_FALSE(st);
   EXPECT_NE(errors::As<SyntaxError>(st.error()), nullptr);
 

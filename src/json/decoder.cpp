@@ -701,10 +701,9 @@ Result<bool> Decoder::NextElementAfterSpace(bool first) {
   return true;
 }
 
-bool Decoder::SkipContainerFast() {
-  // Deeper nesting goes the full way, which enforces the depth limit.
+bool Decoder::SkipContainerFast(int& deepest) {
+  // Deeper nesting goes the full way.
   constexpr int kMaxLevels = 64;
-  if (depth_ + kMaxLevels > kMaxNestingDepth) return false;
   const char* const p = in_.data();
   const std::size_t n = in_.size();
   std::size_t i = pos_;
@@ -766,6 +765,7 @@ bool Decoder::SkipContainerFast() {
     if (c == '{' || c == '[') {
       // An empty one is a level too, as the full way counts it.
       if (levels == kMaxLevels) return false;
+      deepest = std::max(deepest, levels + 1);
       ++i;
       space();
       if (i < n && p[i] == (c == '{' ? '}' : ']')) {
@@ -807,66 +807,85 @@ bool Decoder::SkipContainerFast() {
   }
 }
 
-Status Decoder::Skip() {
-  const ValueKind kind = CS_TRY(PeekKind());
-  switch (kind) {
-    case ValueKind::kString:
-      return SkipString();
-    case ValueKind::kNumber:
-      CS_TRY(ReadNumber());
-      return Ok();
-    case ValueKind::kBool:
-      CS_TRY(ReadBool());
-      return Ok();
-    case ValueKind::kNull:
-      return ReadNull();
-    case ValueKind::kArray: {
-      if (SkipContainerFast()) return Ok();
-      CS_CHECK(BeginArray());
-      for (bool first = true;; first = false) {
-        if (!CS_TRY(NextElement(first))) return Ok();
-        CS_CHECK(Skip());
-      }
-    }
-    case ValueKind::kObject: {
-      if (SkipContainerFast()) return Ok();
-      CS_CHECK(BeginObject());
-      SkipSpace();
-      if (pos_ < in_.size() && in_[pos_] == '}') {
-        ++pos_;
-        --depth_;
-        return Ok();
-      }
-      for (;;) {
+Status Decoder::SkipValue(int* deepest) {
+  // Scanned, not built: the open containers are kept here (the closing
+  // byte of each, innermost last) instead of on the call stack, so a value
+  // nested however deep costs no stack and is not bounded.
+  std::string open;
+  int most = 0;
+  const auto key = [this]() -> Status {
+    CS_CHECK(SkipString());
+    return Expect(':', "after object key");
+  };
+  for (;;) {
+    // A value.
+    const ValueKind kind = CS_TRY(PeekKind());
+    switch (kind) {
+      case ValueKind::kString:
         CS_CHECK(SkipString());
-        CS_CHECK(Expect(':', "after object key"));
-        CS_CHECK(Skip());
+        break;
+      case ValueKind::kNumber:
+        CS_TRY(ReadNumber());
+        break;
+      case ValueKind::kBool:
+        CS_TRY(ReadBool());
+        break;
+      case ValueKind::kNull:
+        CS_CHECK(ReadNull());
+        break;
+      case ValueKind::kArray:
+      case ValueKind::kObject: {
+        const int outside = static_cast<int>(open.size());
+        if (int levels = 0; SkipContainerFast(levels)) {
+          most = std::max(most, outside + levels);
+          break;
+        }
+        // An empty one is a level too.
+        most = std::max(most, outside + 1);
+        const char close = kind == ValueKind::kObject ? '}' : ']';
+        ++pos_;
         SkipSpace();
         if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
-        if (in_[pos_] == '}') {
+        if (in_[pos_] == close) {
           ++pos_;
-          --depth_;
-          return Ok();
+          break;
         }
-        if (in_[pos_] != ',') return Fail(InvalidChar("after object key:value pair"));
-        ++pos_;
+        open.push_back(close);
+        if (close == '}') CS_CHECK(key());
+        continue;
       }
     }
+    // After a value: close what ends here, then on to the next element.
+    for (;;) {
+      if (open.empty()) {
+        if (deepest) *deepest = most;
+        return Ok();
+      }
+      SkipSpace();
+      if (pos_ >= in_.size()) return Fail(UnexpectedEnd());
+      const char close = open.back();
+      if (in_[pos_] == ',') {
+        ++pos_;
+        if (close == '}') CS_CHECK(key());
+        break;
+      }
+      if (in_[pos_] != close) {
+        return Fail(InvalidChar(close == '}' ? "after object key:value pair" : "after array element"));
+      }
+      ++pos_;
+      open.pop_back();
+    }
   }
-  return Ok();
 }
 
 Result<std::string_view> Decoder::ReadRaw() {
   SkipSpace();
   const std::size_t start = InputOffset();
   const Pin pin(*this, start);
-  // A raw value is a document of its own, carried inside another (a
-  // message, a server's answer) and read on its own later: its depth is
-  // bounded from where it starts, or the wrapping would refuse a document
-  // its source accepted.
-  const int outerDepth = std::exchange(depth_, 0);
+  // Scanned only (Skip): a raw value is a document of its own, carried
+  // inside another (a message, a server's answer) and bounded when it is
+  // read on its own, from its own start.
   CS_CHECK(Skip());
-  depth_ = outerDepth;
   return in_.substr(start - base_, InputOffset() - start);
 }
 

@@ -22,10 +22,13 @@
 //   functions each read one value at the current position.
 //
 // Strings are delivered with every byte that is not valid UTF-8, and every
-// unpaired surrogate escape, replaced by U+FFFD. Nesting deeper than
-// kMaxNestingDepth is a SyntaxError; inside a raw value (`ReadRaw`,
-// `DecodeRaw`) it counts from where the raw value starts, not from the
-// values around it. Malformed text gives SyntaxError with
+// unpaired surrogate escape, replaced by U+FFFD. Objects and arrays that
+// are read (entered by the value-level reads, the tokens, `ReadJSON`)
+// nesting deeper than kMaxNestingDepth are a SyntaxError. Values that are
+// only scanned (`Skip`, `ReadRaw`, `DecodeRaw`) cost no stack and are not
+// bounded: a document carried inside another (a message, a server's
+// answer) is bounded when it is read on its own, from its own start, and
+// the levels around it never count. Malformed text gives SyntaxError with
 // the offset; a value of the wrong kind for its target gives
 // UnmarshalTypeError (errors.h); a failing source's error is returned as
 // it is. Offsets count from the start of the input, whatever the pieces.
@@ -247,9 +250,12 @@ class Decoder {
     return false;
   }
   Status ReadNull();
-  // One whole value, validated and discarded.
-  Status Skip();
-  // The bytes of one whole value, validated.
+  // One whole value, validated and discarded; its nesting is not bounded.
+  Status Skip() { return SkipValue(nullptr); }
+  // The same, and how deeply the value nests into `levels`: 0 for a
+  // scalar, 1 for an array or object of scalars, and so on.
+  Status Skip(int& levels) { return SkipValue(&levels); }
+  // The bytes of one whole value, validated as Skip does.
   Result<std::string_view> ReadRaw();
   Status ReadJSON(nlohmann::json& out);
 
@@ -393,11 +399,13 @@ class Decoder {
   Status SkipString();
   // The end of the plain run of string bytes from `i` within in_.
   std::size_t PlainEnd(std::size_t i) const;
+  Status SkipValue(int* deepest);
   // Skip's path for an array or object at pos_ that is well-formed and
-  // wholly in the window: one pass, no Result per token. False, with
-  // nothing consumed, for anything else; the full path then reads the
-  // value and reports what is wrong with it.
-  bool SkipContainerFast();
+  // wholly in the window: one pass, no Result per token; `deepest` is
+  // raised to its nesting. False, with nothing consumed, for anything
+  // else; the full path then reads the value and reports what is wrong
+  // with it.
+  bool SkipContainerFast(int& deepest);
   bool TokenValueAllowed() const;
   void TokenValueEnd();
 

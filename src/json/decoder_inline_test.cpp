@@ -286,6 +286,55 @@ TEST(DecoderInline, RecordsAcrossTheEndsOfPiecesAndWindows) {
   }
 }
 
+// Skipped values are scanned without the stack and without a bound, the
+// same way whole and streamed, past the fast path's 64 levels too.
+TEST(DecoderInline, SkippedValuesAtAnyDepthAndTheirFaults) {
+  // Objects and arrays by turns, the innermost holding `inner`.
+  auto nested = [](int levels, const std::string& inner, const std::string& innermostClose) {
+    std::string open;
+    std::string close;
+    for (int i = 0; i < levels; ++i) {
+      const bool object = i % 2 == 0;
+      open += object ? R"({"k": )" : "[1, ";
+      close = (i + 1 == levels ? innermostClose : std::string(object ? "}" : "]")) + close;
+    }
+    return open + inner + close;
+  };
+  std::vector<std::string> texts;
+  for (int levels : {1, 2, 63, 64, 65, 2 * kMaxNestingDepth + 1}) {
+    const std::string innermost = levels % 2 == 1 ? "}" : "]";
+    const std::string wrong = levels % 2 == 1 ? "]" : "}";
+    for (const std::string& value : {nested(levels, R"("x")", innermost), nested(levels, R"("x")", wrong),
+                                     nested(levels, R"("x" "y")", innermost), nested(levels, "", innermost)}) {
+      texts.push_back(R"({"unknown":)" + value + R"(,"i8":1})");
+      texts.push_back(R"({"unknown":)" + value);
+    }
+  }
+  ExpectSame<Mixed>(texts);
+  EXPECT_EQ(ReadAllWays<Mixed>(R"({"unknown":)" + nested(2 * kMaxNestingDepth + 1, "{}", "}") + R"(,"i8":1})"),
+            Want([](Mixed& m) { m.i8 = 1; }));
+
+  // How deeply a skipped value nests, an empty innermost one counting.
+  for (int levels : {1, 2, 63, 64, 65, 2 * kMaxNestingDepth + 1}) {
+    SCOPED_TRACE(levels);
+    for (const std::string& inner : {std::string(R"("x")"), std::string(levels % 2 == 1 ? "[]" : "{}")}) {
+      const std::string value = nested(levels, inner, levels % 2 == 1 ? "}" : "]") + " ";
+      const int want = inner == R"("x")" ? levels : levels + 1;
+      Decoder whole(value);
+      Decoder streamed(Pieces(value, 1), 16);
+      for (Decoder* d : {&whole, &streamed}) {
+        int got = -1;
+        ASSERT_TRUE(d->Skip(got));
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  Decoder scalar("17 ");
+  int none = -1;
+  ASSERT_TRUE(scalar.Skip(none));
+  EXPECT_EQ(none, 0);
+}
+
 TEST(DecoderInline, NestingBoundAsOnTheFullPath) {
   // `levels` records, each an object holding an array.
   auto nested = [](int levels) {

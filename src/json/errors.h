@@ -9,8 +9,9 @@
 
 namespace corvanesync::json {
 
-// Nesting deeper than this is refused, by the reader and by the writer, so
-// that hostile or broken input cannot exhaust the stack.
+// Nesting deeper than this is refused where values are read or written
+// level by level, so that hostile or broken input cannot exhaust the
+// stack; values only scanned (decoder.h) take no stack and are not bounded.
 inline constexpr int kMaxNestingDepth = 1000;
 
 // Malformed JSON text (also truncated input and too deep nesting). `Offset`

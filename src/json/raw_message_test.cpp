@@ -17,6 +17,16 @@ struct Envelope {
 };
 CS_RECORD(Envelope, CS_FIELD(offset, "offset"), CS_FIELD(message, "message"))
 
+struct MessageData {
+  std::vector<RawMessage> documents;
+};
+CS_RECORD(MessageData, CS_FIELD(documents, "documents"))
+
+struct Message {
+  MessageData data;
+};
+CS_RECORD(Message, CS_FIELD(data, "data"))
+
 struct Optional {
   RawMessage message;
 };
@@ -32,27 +42,29 @@ TEST(RawMessage, TravelsVerbatimBothWays) {
   EXPECT_EQ(Marshal(back).value(), text) << "what was read is written as it came";
 }
 
-// A document carried inside a wrapping (here a message inside an envelope
-// inside two lists) may be as deep as the limit on its own; one
-// level more is refused wherever it is read.
-TEST(RawMessage, ItsDepthIsBoundedFromWhereItStarts) {
+// A document carried inside a wrapping (here inside a message inside two
+// lists) is only scanned there, however deep; read on its own it may be as
+// deep as the limit, and one level more is refused.
+TEST(RawMessage, ItsNestingIsBoundedWhenItIsReadFromItsOwnStart) {
   struct Case {
     int depth;
-    bool ok;
+    bool readable;
   };
   for (const Case c : {Case{kMaxNestingDepth, true}, Case{kMaxNestingDepth + 1, false}}) {
     SCOPED_TRACE(c.depth);
     const std::string doc = std::string(c.depth - 1, '[') + "{}" + std::string(c.depth - 1, ']');
-    const std::string wrapped = R"([[{"offset":1,"message":)" + doc + "}]]";
+    const std::string message = R"({"data":{"documents":[)" + doc + "]}}";
+    const std::string wrapped = R"([[{"offset":1,"message":)" + message + "}]]";
     std::vector<std::vector<Envelope>> back;
-    const Status st = Unmarshal(wrapped, back);
-    EXPECT_EQ(static_cast<bool>(st), c.ok);
-    if (!c.ok) {
-      EXPECT_NE(errors::As<SyntaxError>(st.error()), nullptr);
-      continue;
-    }
-    EXPECT_EQ(back.at(0).at(0).message.View(), doc);
-    // The wrapping still counts for what is read around the raw value.
+    ASSERT_TRUE(Unmarshal(wrapped, back));
+    EXPECT_EQ(back.at(0).at(0).message.View(), message);
+    Message read;
+    ASSERT_TRUE(Unmarshal(back[0][0].message, read));
+    ASSERT_EQ(read.data.documents.size(), 1u);
+    EXPECT_EQ(read.data.documents[0].View(), doc);
+    nlohmann::json alone;
+    EXPECT_EQ(static_cast<bool>(Unmarshal(read.data.documents[0], alone)), c.readable);
+    // Read level by level into one value, the wrapping counts.
     nlohmann::json whole;
     EXPECT_FALSE(Unmarshal(wrapped, whole));
   }

@@ -2,8 +2,10 @@
 // superuser token may do everything; a user needs "rw" on "_system" to
 // administer databases, users and the server, and any grant other than
 // "none" to use a database. In read-only mode only a superuser may change
-// databases and users (403, errorNum 1004 for anyone else): the target of
-// a synchronization is read-only while the synchronization, with the
+// anything: anyone else's write of documents, indexes, collection
+// properties or users is refused with 403, errorNum 1004, and the creation
+// or removal of a database or collection with 403, errorNum 11. The target
+// of a synchronization is read-only while the synchronization, with the
 // cluster's JWT secret, writes into it.
 #pragma once
 
@@ -27,10 +29,16 @@ inline bool CanUse(const State& state, const Context& ctx, std::string_view db) 
 
 inline ApiError Forbidden() { return ApiError{403, kErrForbidden, "forbidden"}; }
 
-// The refusal of a change to databases or users, when the server is in
-// read-only mode and the caller no superuser.
-inline std::optional<ApiError> RefusedWhileReadOnly(const State& state, const Context& ctx) {
+// What a write changes: data (documents, indexes, properties, users), or
+// which databases and collections there are.
+enum class WriteKind { kData, kSchema };
+
+// The refusal of a change when the server is in read-only mode and the
+// caller no superuser.
+inline std::optional<ApiError> RefusedWhileReadOnly(const State& state, const Context& ctx,
+                                                    WriteKind kind = WriteKind::kData) {
   if (!state.admin.ReadOnly() || RequestPrincipal(ctx).superuser) return std::nullopt;
+  if (kind == WriteKind::kSchema) return ApiError{403, kErrForbidden, "forbidden in read-only mode"};
   return ApiError{403, kErrReadOnly, "server is in read-only mode"};
 }
 

@@ -34,13 +34,14 @@ void InstallCollectionRoutes(State& state, Endpoint& endpoint) {
           WriteObject(w, 200, {{"result", std::move(list)}});
         }));
   Route(r, "POST", "/_api/collection",
-        OnDatabase(state, [&store](const std::string& db, const Request& req, ResponseWriter& w, const Params&) {
-          auto body = ParseBody(req);
-          if (!body) return WriteError(w, body.error());
-          auto props = store.CreateCollection(db, *body);
-          if (!props) return WriteError(w, props.error());
-          WriteObject(w, 200, *props);
-        }));
+        OnDatabaseChange(state, WriteKind::kSchema,
+                         [&store](const std::string& db, const Request& req, ResponseWriter& w, const Params&) {
+                           auto body = ParseBody(req);
+                           if (!body) return WriteError(w, body.error());
+                           auto props = store.CreateCollection(db, *body);
+                           if (!props) return WriteError(w, props.error());
+                           WriteObject(w, 200, *props);
+                         }));
   Route(r, "GET", "/_api/collection/:name",
         OnDatabase(state, [&store](const std::string& db, const Request&, ResponseWriter& w, const Params& p) {
           auto props = store.Properties(db, p.Get("name"));
@@ -48,11 +49,13 @@ void InstallCollectionRoutes(State& state, Endpoint& endpoint) {
           WriteObject(w, 200, Info(*props));
         }));
   Route(r, "DELETE", "/_api/collection/:name",
-        OnDatabase(state, [&store](const std::string& db, const Request& req, ResponseWriter& w, const Params& p) {
-          auto reply = store.DropCollection(db, p.Get("name"), QueryFlag(req, "isSystem").value_or(false));
-          if (!reply) return WriteError(w, reply.error());
-          WriteObject(w, 200, *reply);
-        }));
+        OnDatabaseChange(state, WriteKind::kSchema,
+                         [&store](const std::string& db, const Request& req, ResponseWriter& w, const Params& p) {
+                           auto reply =
+                               store.DropCollection(db, p.Get("name"), QueryFlag(req, "isSystem").value_or(false));
+                           if (!reply) return WriteError(w, reply.error());
+                           WriteObject(w, 200, *reply);
+                         }));
   Route(r, "GET", "/_api/collection/:name/count",
         OnDatabase(state, [&store](const std::string& db, const Request&, ResponseWriter& w, const Params& p) {
           auto props = store.Properties(db, p.Get("name"));
@@ -68,13 +71,14 @@ void InstallCollectionRoutes(State& state, Endpoint& endpoint) {
           WriteObject(w, 200, *props);
         }));
   Route(r, "PUT", "/_api/collection/:name/properties",
-        OnDatabase(state, [&store](const std::string& db, const Request& req, ResponseWriter& w, const Params& p) {
-          auto body = ParseBody(req);
-          if (!body) return WriteError(w, body.error());
-          auto props = store.SetProperties(db, p.Get("name"), *body);
-          if (!props) return WriteError(w, props.error());
-          WriteObject(w, 200, *props);
-        }));
+        OnDatabaseChange(state, WriteKind::kData,
+                         [&store](const std::string& db, const Request& req, ResponseWriter& w, const Params& p) {
+                           auto body = ParseBody(req);
+                           if (!body) return WriteError(w, body.error());
+                           auto props = store.SetProperties(db, p.Get("name"), *body);
+                           if (!props) return WriteError(w, props.error());
+                           WriteObject(w, 200, *props);
+                         }));
   Route(r, "GET", "/_api/collection/:name/shards",
         OnDatabase(state, [&store](const std::string& db, const Request& req, ResponseWriter& w, const Params& p) {
           auto props = store.Properties(db, p.Get("name"));
@@ -104,12 +108,13 @@ void InstallCollectionRoutes(State& state, Endpoint& endpoint) {
           }));
   }
   Route(r, "PUT", "/_api/collection/:name/truncate",
-        OnDatabase(state, [&store](const std::string& db, const Request&, ResponseWriter& w, const Params& p) {
-          if (auto st = store.Truncate(db, p.Get("name")); !st) return WriteError(w, st.error());
-          auto props = store.Properties(db, p.Get("name"));
-          if (!props) return WriteError(w, props.error());
-          WriteObject(w, 200, Info(*props));
-        }));
+        OnDatabaseChange(state, WriteKind::kData,
+                         [&store](const std::string& db, const Request&, ResponseWriter& w, const Params& p) {
+                           if (auto st = store.Truncate(db, p.Get("name")); !st) return WriteError(w, st.error());
+                           auto props = store.Properties(db, p.Get("name"));
+                           if (!props) return WriteError(w, props.error());
+                           WriteObject(w, 200, Info(*props));
+                         }));
   // The database's cluster inventory: each collection's properties with its
   // shard map and indexes, at the agency's plan version, always ready and
   // in sync, and each view's definition.

@@ -36,28 +36,73 @@ class CoordinatorTest : public ::testing::Test {
 
 // Read-only holds for users, even administrators; a superuser (the
 // cluster's JWT), as a synchronization into the cluster writes, may go on.
+// Writes are refused with 1004, creating and dropping databases and
+// collections with 11; reads go on.
 TEST_F(CoordinatorTest, ServerModeIsSharedAndReadonlyRefusesUsersWritesButNotTheSuperusers) {
+  // A DB server to hold the documents.
+  ClusterOptions opts;
+  opts.agents = 1;
+  opts.dbservers = 1;
+  cluster_ = Cluster::Start(opts).value();
+  EXPECT_EQ(Do("POST", "/_api/database", R"({"name":"shop"})").status, 201);
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/collection", R"({"name":"orders"})").status, 200);
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/document/orders", R"({"_key":"a","n":1})").status, 202);
+  EXPECT_EQ(
+      Do("POST", "/_db/shop/_api/velkor", R"({"name":"g","edgeDefinitions":[],"orphanCollections":["people"]})").status,
+      202);
+
   EXPECT_EQ(Do("GET", "/_admin/server/mode").json()["mode"], "default");
   EXPECT_EQ(Do("PUT", "/_admin/server/mode", R"({"mode":"sideways"})").status, 400);
   EXPECT_EQ(Do("PUT", "/_admin/server/mode", R"({"mode":"readonly"})").json()["mode"], "readonly");
   EXPECT_EQ(Do("GET", "/_admin/server/mode", "", "", 2).json()["mode"], "readonly");
   EXPECT_EQ(cluster_->agency().Get("/corvane/Readonly"), true);
   const std::string root = Basic("root", "");
-  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"POST", "/_api/database", R"({"name":"db1"})"},
-           {"POST", "/_api/user", R"({"user":"carol"})"},
-           {"PATCH", "/_api/user/root", R"({"active":true})"},
-           {"DELETE", "/_api/user/root", ""},
-           {"PUT", "/_api/user/root/database/_system", R"({"grant":"ro"})"},
-           {"DELETE", "/_api/user/root/database/_system", ""}}) {
-    auto refused = Do(method, path, body, root, 1);
-    EXPECT_EQ(refused.status, 403) << method << " " << path;
-    EXPECT_EQ(refused.json()["errorNum"], 1004) << method << " " << path;
+  struct Case {
+    std::string method, path, body;
+    int errorNum;
+  };
+  const Case refusedCases[] = {
+      {"POST", "/_api/database", R"({"name":"db1"})", 11},
+      {"DELETE", "/_api/database/shop", "", 11},
+      {"POST", "/_db/shop/_api/collection", R"({"name":"more"})", 11},
+      {"DELETE", "/_db/shop/_api/collection/orders", "", 11},
+      {"POST", "/_db/shop/_api/document/orders", R"({"_key":"b"})", 1004},
+      {"POST", "/_db/shop/_api/document/orders", R"([{"_key":"b"}])", 1004},
+      {"PUT", "/_db/shop/_api/document/orders", R"([{"_key":"a"}])", 1004},
+      {"PATCH", "/_db/shop/_api/document/orders/a", R"({"n":2})", 1004},
+      {"PUT", "/_db/shop/_api/document/orders/a", R"({"n":2})", 1004},
+      {"DELETE", "/_db/shop/_api/document/orders/a", "", 1004},
+      {"POST", "/_db/shop/_api/import?collection=orders&type=list", R"([{"_key":"b"}])", 1004},
+      {"PUT", "/_db/shop/_api/collection/orders/truncate", "", 1004},
+      {"PUT", "/_db/shop/_api/collection/orders/properties", R"({"waitForSync":true})", 1004},
+      {"POST", "/_db/shop/_api/index?collection=orders", R"({"type":"persistent","fields":["n"]})", 1004},
+      {"POST", "/_db/shop/_api/velkor/g/vertex/people", R"({"_key":"p"})", 1004},
+      {"POST", "/_api/user", R"({"user":"carol"})", 1004},
+      {"PATCH", "/_api/user/root", R"({"active":true})", 1004},
+      {"DELETE", "/_api/user/root", "", 1004},
+      {"PUT", "/_api/user/root/database/_system", R"({"grant":"ro"})", 1004},
+      {"DELETE", "/_api/user/root/database/_system", "", 1004}};
+  for (const Case& c : refusedCases) {
+    auto refused = Do(c.method, c.path, c.body, root, 1);
+    EXPECT_EQ(refused.status, 403) << c.method << " " << c.path;
+    EXPECT_EQ(refused.json()["errorNum"], c.errorNum) << c.method << " " << c.path;
   }
+  // Reads go on, a read of many documents by key among them.
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/document/orders/a", "", root).json()["n"], 1);
+  EXPECT_EQ(Do("PUT", "/_db/shop/_api/document/orders?onlyget=1", R"(["a"])", root).json()[0]["n"], 1);
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/cursor", R"({"query":"FOR d IN @@c RETURN d","bindVars":{"@c":"orders"}})", root)
+                .status,
+            201);
+
+  // The superuser writes.
   EXPECT_EQ(Do("POST", "/_api/database", R"({"name":"db1"})", "", 1).status, 201);
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/document/orders", R"({"_key":"b"})").status, 202);
+  EXPECT_EQ(Do("PATCH", "/_db/shop/_api/document/orders/a", R"({"n":2})").status, 202);
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/velkor/g/vertex/people", R"({"_key":"p"})").status, 202);
   EXPECT_EQ(Do("POST", "/_api/user", R"({"user":"carol"})").status, 201);
   EXPECT_EQ(Do("PUT", "/_admin/server/mode", R"({"mode":"default"})").json()["mode"], "default");
   EXPECT_EQ(cluster_->agency().Get("/corvane/Readonly"), false);
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/document/orders", R"({"_key":"c"})", root).status, 202);
 }
 
 TEST_F(CoordinatorTest, DatabasesAreCreatedListedAndOpenedOnEveryCoordinator) {

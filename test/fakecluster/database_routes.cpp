@@ -26,6 +26,14 @@ CS_RECORD(DatabaseInfo, CS_FIELD(name, "name"), CS_FIELD(id, "id"), CS_FIELD(pat
           CS_FIELD(writeConcern, "writeConcern"), CS_FIELD(sharding, "sharding"),
           CS_FIELD(replicationVersion, "replicationVersion"))
 
+// The storage engine: the one the simulated servers are, with what it
+// supports.
+struct EngineReply {
+  std::string name = "rivlet";
+  Json supports = Json{{"dfdb", false}, {"indexes", {"primary", "edge", "persistent", "geo", "fulltext", "ttl"}}};
+};
+CS_RECORD(EngineReply, CS_FIELD(name, "name"), CS_FIELD(supports, "supports"))
+
 struct UserInfo {
   std::string user = {};
   bool active = false;
@@ -87,6 +95,10 @@ UserData ToData(const UserRecord& u, int code = 200) {
 }
 
 void InstallDatabases(State& state, httpserver::Router& r) {
+  Route(r, "GET", "/_api/engine", [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params&) {
+    if (!CanUse(state, ctx, RequestDatabase(ctx))) return WriteError(w, Forbidden());
+    WriteRecord(w, 200, EngineReply{});
+  });
   Route(r, "GET", "/_api/database/current",
         [&state](const Context& ctx, const Request&, ResponseWriter& w, const Params&) {
           const std::string& name = RequestDatabase(ctx);
@@ -116,7 +128,7 @@ void InstallDatabases(State& state, httpserver::Router& r) {
           if (RequestDatabase(ctx) != "_system")
             return WriteError(w, 403, kErrUseSystemDatabase, "use the _system database");
           if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
-          if (auto refused = RefusedWhileReadOnly(state, ctx)) return WriteError(w, *refused);
+          if (auto refused = RefusedWhileReadOnly(state, ctx, WriteKind::kSchema)) return WriteError(w, *refused);
           auto body = DecodeBody<CreateDatabaseBody>(req);
           if (!body) return WriteError(w, body.error());
           auto db = state.databases.Create(body->name);
@@ -137,6 +149,7 @@ void InstallDatabases(State& state, httpserver::Router& r) {
           if (RequestDatabase(ctx) != "_system")
             return WriteError(w, 403, kErrUseSystemDatabase, "use the _system database");
           if (!IsAdmin(state, ctx)) return WriteError(w, Forbidden());
+          if (auto refused = RefusedWhileReadOnly(state, ctx, WriteKind::kSchema)) return WriteError(w, *refused);
           if (auto st = state.databases.Drop(p.Get("name")); !st) return WriteError(w, st.error());
           state.documents.DropDatabase(p.Get("name"));
           WriteRecord(w, 200, BoolReply{.result = true});

@@ -18,9 +18,12 @@
 #include <deque>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "fakecluster/document_store.h"
 #include "fakecluster/side_by_side.h"
 #include "json/decoder.h"
+#include "json/errors.h"
 
 namespace corvanesync::fakecluster {
 
@@ -36,15 +39,31 @@ std::string_view TrimMember(std::string_view s) {
 
 ApiError BadBody(const Error& e) { return ApiError{400, kErrHttpBadParameter, "invalid JSON body: " + e.Message()}; }
 
+// The deepest a document may nest, the document itself counting as one
+// level: as deep as it may be read on its own, wherever it stands in a
+// body.
+constexpr int kMaxDocumentLevels = json::kMaxNestingDepth;
+
 // Reads one object at the decoder's position, keeping the system
 // attributes apart and the other members as views of `body`.
 Status ParseObject(json::Decoder& dec, std::string_view body, InputDocument& out) {
   CS_CHECK(dec.BeginObject());
   std::string_view name;
+  // How deeply the members' values nest.
+  int deepest = 0;
+  int levels = 0;
   for (bool first = true;; first = false) {
+    deepest = std::max(deepest, levels);
+    levels = 0;
     const size_t start = dec.InputOffset();
     bool more = CS_TRY(dec.NextKey(first, name));
-    if (!more) return Ok();
+    if (!more) {
+      if (!out.error && 1 + deepest > kMaxDocumentLevels) {
+        out.error = ApiError{400, kErrHttpBadParameter,
+                             fmt::format("invalid document: nested deeper than {} levels", kMaxDocumentLevels)};
+      }
+      return Ok();
+    }
     if (name == "_key" || name == "_rev") {
       std::optional<std::string>& slot = name == "_key" ? out.key : out.rev;
       json::ValueKind kind = CS_TRY(dec.PeekKind());
@@ -54,11 +73,11 @@ Status ParseObject(json::Decoder& dec, std::string_view body, InputDocument& out
         continue;
       }
       if (name == "_key") out.error = ApiError{400, kErrDocumentKeyBad, "illegal document key"};
-      CS_CHECK(dec.Skip());
+      CS_CHECK(dec.Skip(levels));
       continue;
     }
     const bool system = name == "_id";
-    CS_CHECK(dec.Skip());
+    CS_CHECK(dec.Skip(levels));
     if (system) continue;
     const std::string_view member = body.substr(start, dec.InputOffset() - start);
     // A member right after the previous one widens that view, comma and

@@ -29,24 +29,14 @@ ReplyOptions ReadReplyOptions(const Request& req) {
                       .return_old = QueryFlag(req, "returnOld").value_or(false)};
 }
 
-// A revision header value, with or without its quotes.
-std::string Unquote(std::string v) {
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
-  return v;
-}
-
 WriteOptions ReadWriteOptions(const Request& req) {
-  WriteOptions o;
+  WriteOptions o = ReadRevisionAndMergeOptions(req);
   if (auto mode = req.Query("overwriteMode")) {
     o.overwrite_mode = *mode;
   } else if (QueryFlag(req, "overwrite").value_or(false)) {
     o.overwrite_mode = "replace";
   }
-  o.ignore_revs = QueryFlag(req, "ignoreRevs").value_or(true);
   o.is_restore = QueryFlag(req, "isRestore").value_or(false);
-  o.keep_null = QueryFlag(req, "keepNull").value_or(true);
-  o.merge_objects = QueryFlag(req, "mergeObjects").value_or(true);
-  o.if_match = Unquote(req.header.Get("If-Match"));
   return o;
 }
 
@@ -310,9 +300,10 @@ void InstallDocumentRoutes(State& state, Endpoint& endpoint) {
   DocumentStore& store = state.documents;
   InstallRead(state, r);
   Route(r, "POST", "/_api/import",
-        OnDatabase(state, [&store](const std::string& db, const Request& req, ResponseWriter& w, const Params&) {
-          ServeImport(store, db, req, w);
-        }));
+        OnDatabaseChange(state, WriteKind::kData,
+                         [&store](const std::string& db, const Request& req, ResponseWriter& w, const Params&) {
+                           ServeImport(store, db, req, w);
+                         }));
 
   // Many documents with an array body; a create may also carry one.
   struct Many {
@@ -323,26 +314,29 @@ void InstallDocumentRoutes(State& state, Endpoint& endpoint) {
   for (Many m : {Many{"POST", WriteOp::kInsert, 201, 202}, Many{"PUT", WriteOp::kReplace, 201, 202},
                  Many{"PATCH", WriteOp::kUpdate, 201, 202}, Many{"DELETE", WriteOp::kRemove, 200, 202}}) {
     Route(r, m.method, "/_api/document/:coll",
-          OnDatabase(state, [&state, &store, m](const std::string& db, const Request& req, ResponseWriter& w,
-                                                const Params& p) {
+          [&state, &store, m](const Context& ctx, const Request& req, ResponseWriter& w, const Params& p) {
+            const std::string& db = RequestDatabase(ctx);
+            if (!CanUse(state, ctx, db)) return WriteError(w, Forbidden());
             const std::string coll = p.Get("coll");
             // A read of many documents by key: "onlyget" "true" or "1".
             if (const auto onlyget = req.Query("onlyget");
                 m.op == WriteOp::kReplace && (onlyget == "true" || onlyget == "1")) {
               return ReadMany(store, db, req, w, coll);
             }
+            if (auto refused = RefusedWhileReadOnly(state, ctx)) return WriteError(w, *refused);
             if (m.op == WriteOp::kInsert && !utils::TrimSpace(req.body).starts_with('[')) {
               return WriteOne(state, db, req, w, coll, "", m.op, m.synced, m.accepted);
             }
             WriteMany(state, db, req, w, coll, m.op, m.synced, m.accepted);
-          }));
+          });
   }
   for (Many m : {Many{"PUT", WriteOp::kReplace, 201, 202}, Many{"PATCH", WriteOp::kUpdate, 201, 202},
                  Many{"DELETE", WriteOp::kRemove, 200, 202}}) {
     Route(r, m.method, "/_api/document/:coll/:key",
-          OnDatabase(state, [&state, m](const std::string& db, const Request& req, ResponseWriter& w, const Params& p) {
-            WriteOne(state, db, req, w, p.Get("coll"), p.Get("key"), m.op, m.synced, m.accepted);
-          }));
+          OnDatabaseChange(state, WriteKind::kData,
+                           [&state, m](const std::string& db, const Request& req, ResponseWriter& w, const Params& p) {
+                             WriteOne(state, db, req, w, p.Get("coll"), p.Get("key"), m.op, m.synced, m.accepted);
+                           }));
   }
 }
 

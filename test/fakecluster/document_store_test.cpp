@@ -692,7 +692,9 @@ std::string Parsed(const ApiResult<std::vector<InputDocument>>& docs) {
 // answers below are those of reading every member in turn.
 TEST(ParseDocuments, UnusualAndMalformedBodiesAreReadAsMemberByMember) {
   const std::string deep = std::string(70, '[') + std::string(70, ']');
-  const std::string too_deep = std::string(1100, '[') + std::string(1100, ']');
+  // With the document around them, 1000 levels and one more.
+  const std::string deepest = std::string(999, '[') + std::string(999, ']');
+  const std::string too_deep = "[" + deepest + "]";
   const struct {
     std::string body;
     bool single;
@@ -719,8 +721,11 @@ TEST(ParseDocuments, UnusualAndMalformedBodiesAreReadAsMemberByMember) {
        "key=- rev=- err=0 members=\"a\":1;key=k rev=- err=0 members=;key=k2 rev=- err=0 members=;key=- rev=- err=1227 "
        "members=;key=- rev=- err=1227 members=;key=- rev=- err=1227 members=;"},
       {"[{\"a\":" + deep + ",\"_key\":\"k\"}]", false, "key=k rev=- err=0 members=\"a\":" + deep + ";"},
-      {"[{\"a\":" + too_deep + "}]", false,
-       "400 400 invalid JSON body: json: exceeded max depth of 1000 at offset 1004"},
+      // A document's depth counts from the document, not from the body.
+      {"[{\"a\":" + deepest + "}]", false, "key=- rev=- err=0 members=\"a\":" + deepest + ";"},
+      {"{\"a\":" + deepest + "}", true, "key=- rev=- err=0 members=\"a\":" + deepest + ";"},
+      {"[{\"a\":" + too_deep + ",\"_key\":\"k\"},{\"_key\":\"j\"}]", false,
+       "key=k rev=- err=400 members=\"a\":" + too_deep + ";key=j rev=- err=0 members=;"},
       {R"({"_key":"k","a":1})", true, "key=k rev=- err=0 members=\"a\":1;"},
       {R"( {"_key":"k","a":1} )", true, "key=k rev=- err=0 members=\"a\":1;"},
       {R"([{"a":1,}])", false,

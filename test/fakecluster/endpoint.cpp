@@ -169,7 +169,7 @@ Status Endpoint::ClearFaults() {
 
 bool Endpoint::ApplyFault(const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w) {
   Event released = faults_.Released();
-  auto fault = faults_.Take(req.path);
+  auto fault = faults_.Take(req.method, req.path);
   if (!fault) return false;
   switch (fault->kind) {
     case Fault::Kind::kRefuse:

@@ -7,10 +7,10 @@ void FaultList::Add(Fault fault) {
   faults_.push_back(std::move(fault));
 }
 
-std::optional<Fault> FaultList::Take(std::string_view path) {
+std::optional<Fault> FaultList::Take(std::string_view method, std::string_view path) {
   std::lock_guard lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (!path.starts_with(it->path_prefix)) continue;
+    if (!path.starts_with(it->path_prefix) || (!it->method.empty() && it->method != method)) continue;
     Fault f = *it;
     if (it->times && --*it->times <= 0) faults_.erase(it);
     return f;

@@ -49,6 +49,8 @@ struct Fault {
   std::vector<std::pair<std::string, std::string>> headers = {};
   // Only requests whose path (the "/_db/<name>" prefix included) starts with it.
   std::string path_prefix = {};
+  // Only requests of this method; any when empty.
+  std::string method = {};
   // Only the next N matching requests; nullopt: until cleared.
   std::optional<int> times = std::nullopt;
 
@@ -66,6 +68,10 @@ struct Fault {
     path_prefix = std::move(prefix);
     return *this;
   }
+  Fault& OnMethod(std::string m) {
+    method = std::move(m);
+    return *this;
+  }
   Fault& WithHeader(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -80,8 +86,9 @@ struct Fault {
 class FaultList {
  public:
   void Add(Fault fault);
-  // The fault the request at `path` meets, its use counted; nullopt for none.
-  std::optional<Fault> Take(std::string_view path);
+  // The fault a `method` request at `path` meets, its use counted; nullopt
+  // for none.
+  std::optional<Fault> Take(std::string_view method, std::string_view path);
   // Drops every fault and releases the requests that hang.
   void Clear();
   // Signalled by Clear: hanging requests wait on it.

@@ -2,6 +2,8 @@
 // (/_api/velkor/{graph}/edge|vertex/{collection}[/{key}]): the document
 // store's writes and reads, answered with the metadata (or, for a read,
 // the document) under "edge" or "vertex", and "old" and "new" when asked.
+// Writes honour the revision and merge options as the document routes do.
+#include "fakecluster/data_routes.h"
 #include "fakecluster/document_store.h"
 #include "fakecluster/graphs.h"
 #include "fakecluster/json_route.h"
@@ -16,14 +18,16 @@ int GraphDocumentStatus(const httpserver::Request& req, int synced) {
   return req.Query("waitForSync") == "true" ? synced : 202;
 }
 
-ApiResult<nlohmann::json> GraphDocumentWrite(State& state, const std::string& db, const httpserver::Request& req,
-                                             const httpserver::Params& p, std::string_view side, WriteOp op) {
+ApiResult<nlohmann::json> GraphDocumentWrite(State& state, const Context& ctx, const std::string& db,
+                                             const httpserver::Request& req, const httpserver::Params& p,
+                                             std::string_view side, WriteOp op) {
+  if (auto refused = RefusedWhileReadOnly(state, ctx)) return std::unexpected(*refused);
   FAKECLUSTER_TRY(state.graphs.Get(db, p.Get("graph")));
   const std::string coll = p.Get("collection");
   std::vector<InputDocument> docs(1);
   if (op != WriteOp::kRemove) docs = FAKECLUSTER_TRY(ParseDocuments(req.body, true));
   if (op != WriteOp::kInsert) docs[0].key = p.Get("key");
-  auto results = FAKECLUSTER_TRY(state.documents.Write(db, coll, op, docs, WriteOptions{}));
+  auto results = FAKECLUSTER_TRY(state.documents.Write(db, coll, op, docs, ReadRevisionAndMergeOptions(req)));
   const WriteResult r = FAKECLUSTER_TRY(std::move(results.front()));
   nlohmann::json meta = {{"_id", coll + "/" + r.key}, {"_key", r.key}, {"_rev", r.rev}};
   if (!r.old_rev.empty() && r.old_rev != r.rev) meta["_oldRev"] = r.old_rev;
@@ -54,9 +58,9 @@ void InstallGraphDocumentRoutes(State& state, httpserver::Router& r) {
     for (Write w : {Write{"POST", "", WriteOp::kInsert}, Write{"PATCH", "/:key", WriteOp::kUpdate},
                     Write{"PUT", "/:key", WriteOp::kReplace}, Write{"DELETE", "/:key", WriteOp::kRemove}}) {
       Route(r, w.method, collection + w.suffix,
-            DatabaseRoute(state, [&state, side, w](const Context&, const std::string& db,
+            DatabaseRoute(state, [&state, side, w](const Context& ctx, const std::string& db,
                                                    const httpserver::Request& req, const httpserver::Params& p) {
-              return GraphDocumentWrite(state, db, req, p, side, w.op);
+              return GraphDocumentWrite(state, ctx, db, req, p, side, w.op);
             }));
     }
   }

@@ -196,6 +196,9 @@ struct TargetSide::Impl {
     workers.Cluster.MaxDocumentSize = cluster::DefaultMaxDocumentSize;
     workers.Cluster.MinReplicationFactor = kTargetMinReplicationFactor;
     workers.Cluster.MaxReplicationFactor = kTargetMaxReplicationFactor;
+    // As the agent's side is: the deployment's root user is its own, kept
+    // out of the synchronization and of the checksums.
+    workers.Cluster.ExcludeRootUser = true;
     master = CS_TRY(
         syncmaster::NewSyncMaster({.LogService = logs, .Cluster = masterCluster.get(), .LocalMQ = masterQueue.get()},
                                   {.DisableTLS = true,

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/runtime/eventually.h"
+#include "json/errors.h"
 #include "shardpair/pair_data.h"
 #include "shardpair/shard_pair.h"
 #include "tasks/shard/receive_shard_worker.h"
@@ -142,6 +143,49 @@ TEST_P(ShardPairSync, TheTargetFollowsTheSourceAndIsInSyncOnlyAfterTheSourceIsRe
   ASSERT_TRUE(testutil::Eventually([&] { return ours().back().Status.InSync; }, 60s));
   EXPECT_GT(ours().size(), beforeReadOnly);
   EXPECT_TRUE(converged());
+}
+
+// A member value `levels` deep: objects and arrays by turns.
+std::string Nested(int levels) {
+  std::string open;
+  std::string close;
+  for (int i = 0; i < levels; ++i) {
+    open += i % 2 == 0 ? R"({"k":)" : "[1,";
+    close = (i % 2 == 0 ? "}" : "]") + close;
+  }
+  return open + "\"x\"" + close;
+}
+
+// A document exactly as deep as the database takes one crosses, in the
+// initial copy and in the log, however the queue and the envelopes wrap
+// it.
+TEST_P(ShardPairSync, ADocumentAsDeepAsTheDatabaseTakesCrossesInTheCopyAndInTheLog) {
+  ShardPair pair(RealShardTasks(), GetParam());
+  for (PairSide* side : {&pair.Source(), &pair.Target()}) {
+    ASSERT_TRUE(side->Cluster().databases().Create("db"));
+    ASSERT_TRUE(side->Cluster().documents().CreateCollection("db", {{"name", "col"}}));
+  }
+  // The document is one level, its member the other 999.
+  const std::string deepest = "\"v\":" + Nested(json::kMaxNestingDepth - 1);
+  auto writeDeep = [&](const std::string& key) {
+    const std::string body = "{\"_key\":\"" + key + "\"," + deepest + "}";
+    // Through the database's own reading of a body: it takes the document.
+    auto docs = fakecluster::ParseDocuments(body, true);
+    ASSERT_TRUE(docs) << docs.error().errorMessage;
+    auto written = pair.Source().Cluster().documents().Write("db", "col", fakecluster::WriteOp::kInsert, *docs, {});
+    ASSERT_TRUE(written && written->front()) << key;
+  };
+  writeDeep("deep-copied");
+  Write(pair.Source(), fakecluster::WriteOp::kInsert, Keys("a", 20), 1);
+  ASSERT_TRUE(pair.StartShardTasks("db", "col", 0));
+  const auto converged = [&] { return Contents(pair.Target()) == Contents(pair.Source()); };
+  ASSERT_TRUE(testutil::Eventually(converged, 60s));
+  EXPECT_NE(Contents(pair.Target()).at("deep-copied").find(deepest), std::string::npos);
+
+  writeDeep("deep-logged");
+  Write(pair.Source(), fakecluster::WriteOp::kInsert, Keys("b", 5), 2);
+  ASSERT_TRUE(testutil::Eventually(converged, 60s));
+  EXPECT_NE(Contents(pair.Target()).at("deep-logged").find(deepest), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Masters, ReceiveShardPair, ::testing::Values(PairMasters::kFake, PairMasters::kReal),

@@ -54,6 +54,20 @@ constexpr int kDocumentsPerCollection = 40;
 constexpr int kReplaced = 10;
 constexpr int kRemoved = 5;
 
+// The system collection of the users, with `users` written into it (each
+// replacing one of the same key).
+void PutUsers(fakecluster::Cluster& cluster, const std::vector<nlohmann::json>& users) {
+  if (!cluster.documents().Properties("_system", "_users")) {
+    ASSERT_TRUE(cluster.documents().CreateCollection("_system", {{"name", "_users"}, {"isSystem", true}}));
+  }
+  const std::string body = nlohmann::json(users).dump();
+  auto parsed = fakecluster::ParseDocuments(body, false);
+  ASSERT_TRUE(parsed);
+  fakecluster::WriteOptions replace;
+  replace.overwrite_mode = "replace";
+  ASSERT_TRUE(cluster.documents().Write("_system", "_users", fakecluster::WriteOp::kInsert, *parsed, replace));
+}
+
 // A source cluster with data, a platform that plays the deployment, and
 // the environment every command of the migration is run with.
 struct EndToEnd {
@@ -73,6 +87,7 @@ struct EndToEnd {
       EXPECT_TRUE(source->documents().CreateCollection(c.database, {{"name", c.name}, {"numberOfShards", c.shards}}));
       Write(c, 0, kDocumentsPerCollection);
     }
+    PutUsers(*source, twoclusters::SourceUsers());
     fakeplatform::Scenario scenario;
     scenario.record.set_deployment_id(scenario.deploymentID);
     scenario.deployment = fakeplatform::ReadyDeployment("target", 2, "3.11.4", int64_t{1} << 40);
@@ -82,6 +97,8 @@ struct EndToEnd {
     scenario.steps = {{.phase = "", .progress = 0}};
     scenario.target = fakeplatform::TargetSideScenario{.dbservers = 2, .logFile = dir.File("target.log")};
     platform = std::move(fakeplatform::FakePlatform::Start(std::move(scenario)).value());
+    // The deployment's root user is its own.
+    PutUsers(*platform->TargetCluster(), {twoclusters::TargetRootUser()});
     EXPECT_TRUE(os::WriteFile(dir.File("platform-ca.pem"), platform->CACertificate(), 0644));
     EXPECT_TRUE(os::WriteFile(dir.File("source-jwt"), source->jwt_secret() + "\n", 0600));
     EXPECT_TRUE(os::WriteFile(dir.File("source-ca.pem"), Pki().ca_cert, 0644));
@@ -308,11 +325,17 @@ TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourc
       << last;
   // The target master's checksum routes, which ask the agent's master for
   // the source's through the tunnel, find every shard and every
-  // collection's indexes equal.
+  // collection's indexes equal, the users' too: both sides leave the root
+  // user out, which the deployment keeps as its own.
   const auto master = e.platform->TargetMaster();
   ASSERT_NE(master, nullptr);
   const ScopedContext call(WithTimeout(Background(), kMigrationBound));
-  EXPECT_EQ(twoclusters::ChecksumDifferences(call.ctx(), *master, kSourceCollections, {}), std::vector<std::string>{});
+  auto compared = kSourceCollections;
+  compared.push_back({"_system", "_users", 1});
+  EXPECT_EQ(twoclusters::ChecksumDifferences(call.ctx(), *master, compared, {}), std::vector<std::string>{});
+  const auto users = testing::CollectionContents(*e.platform->TargetCluster(), "_system", "_users");
+  ASSERT_TRUE(users.contains("root") && users.contains("alice"));
+  EXPECT_EQ(users.at("root")["authData"], twoclusters::TargetRootUser()["authData"]);
 
   auto stop = e.Run({"stop"});
   ASSERT_EQ(stop.ExitCode(), 0) << stop.Output();

@@ -18,7 +18,8 @@ Status DefaultRestorer::RestoreDocument(const Context& ctx, const Collection& co
   return Ok();
 }
 
-Status DefaultRestorer::RestoreDocuments(const Context& ctx, const Collection& col, const std::vector<std::string>&,
+Status DefaultRestorer::RestoreDocuments(const Context& ctx, const Collection& col,
+                                         const std::vector<std::string>& docIDs,
                                          const std::vector<json::RawMessage>& docs) const {
   const v2::CollectionDocumentCreateOptions opts{.Overwrite = true, .IgnoreRevs = true, .IsRestore = true};
   auto reader = CS_TRY_WRAP(col.CreateDocumentsWithOptions(ctx, docs, &opts), "failed to write documents");
@@ -27,7 +28,9 @@ Status DefaultRestorer::RestoreDocuments(const Context& ctx, const Collection& c
     const Status st = reader.Read(resp);
     if (st) continue;
     if (IsNoMoreDocuments(st.error())) return Ok();
-    return Fail(errors::Wrapf(st.error(), "failed to write document {}", position));
+    // Named, so that a document the database refuses can be found.
+    const std::string id = position < docIDs.size() ? docIDs[position] : std::string();
+    return Fail(errors::Wrapf(st.error(), "failed to write document {} \"{}\"", position, id));
   }
 }
 

@@ -33,8 +33,8 @@ class Restorer {
   virtual Status RestoreDocument(const Context& ctx, const Collection& col, const std::string& docID,
                                  const json::RawMessage& doc) const = 0;
   // `docIDs` and `docs` are parallel; one request writes all documents. A
-  // refused document fails the call with "failed to write document <n>",
-  // n its position from 0.
+  // refused document fails the call with "failed to write document <n>
+  // "<id>"", n its position from 0.
   virtual Status RestoreDocuments(const Context& ctx, const Collection& col, const std::vector<std::string>& docIDs,
                                   const std::vector<json::RawMessage>& docs) const = 0;
   virtual Status Truncate(const Context& ctx, const Collection& col) const = 0;

@@ -6,6 +6,7 @@
 #include "driver/v2/connection/authentication.h"
 #include "driver/v2/corvanedb/client.h"
 #include "fixtures/driver_v2_connection.h"
+#include "json/errors.h"
 
 namespace corvanesync::access {
 namespace {
@@ -72,19 +73,34 @@ TEST_F(RestorerTest, OtherCreateFailuresAreReturned) {
   EXPECT_TRUE(Sent("/_db/sales/_api/document/customers/a").empty());  // no replace after it
 }
 
-TEST_F(RestorerTest, ABulkWriteOverwritesAndNamesTheRefusedPosition) {
+TEST_F(RestorerTest, ABulkWriteOverwritesAndNamesTheRefusedPositionAndKey) {
   ASSERT_TRUE(restorer_.RestoreDocument(ctx(), *col_, "b", Doc(R"({"_key":"b","v":0})")));
   const std::vector<json::RawMessage> docs = {Doc(R"({"_key":"a","v":1})"), Doc(R"({"_key":"b","v":1})"),
                                               Doc(R"({"_key":"bad/key","v":1})"), Doc(R"({"_key":"d","v":1})")};
   const Status st = restorer_.RestoreDocuments(ctx(), *col_, {"a", "b", "bad/key", "d"}, docs);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("failed to write document 2: ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("failed to write document 2 \"bad/key\": ")) << st.error().Message();
   EXPECT_EQ(Read("b").at("v"), 1);  // overwritten in the same request
   const auto sent = Sent("/_db/sales/_api/document/customers");
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().query, "ignoreRevs=true&isRestore=true&overwrite=true");
 
   ASSERT_TRUE(restorer_.RestoreDocuments(ctx(), *col_, {"a", "d"}, {docs[0], docs[3]}));
+}
+
+// A document deeper than the database takes fails alone, by its key;
+// however deep, it is no trouble on the way there.
+TEST_F(RestorerTest, ADocumentTooDeepForTheDatabaseIsNamedAndTheOthersAreWritten) {
+  const int levels = json::kMaxNestingDepth;  // with the document around it, one too many
+  const std::string tooDeep = std::string(levels, '[') + std::string(levels, ']');
+  const std::vector<json::RawMessage> docs = {Doc(R"({"_key":"a"})"), Doc(R"({"_key":"deep","v":)" + tooDeep + "}"),
+                                              Doc(R"({"_key":"c"})")};
+  const Status st = restorer_.RestoreDocuments(ctx(), *col_, {"a", "deep", "c"}, docs);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("failed to write document 1 \"deep\": ")) << st.error().Message();
+  EXPECT_FALSE(Read("a").is_null());
+  EXPECT_TRUE(Read("deep").is_null());
+  EXPECT_FALSE(Read("c").is_null());
 }
 
 TEST_F(RestorerTest, RemovingMissingKeysSucceeds) {

@@ -40,13 +40,14 @@ Result<std::vector<std::string>> AsyncJobService::List(const Context& ctx, const
 }
 
 Result<AsyncJobStatusType> AsyncJobService::Status(const Context& ctx, const std::string& jobID) {
-  const std::string path = joinPath({"_api/job", pathEscape(jobID)});
+  // An empty ID would address the job list itself.
+  const std::string path = joinPath({"_api/job", CS_TRY(nameSegment(jobID, "jobID"), WithStack)});
   auto resp = CS_TRY(sendREST(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200, 204}}), WithStack);
   return AsyncJobStatusType(resp->StatusCode() == 200 ? "done" : "pending");
 }
 
 Result<bool> AsyncJobService::Cancel(const Context& ctx, const std::string& jobID) {
-  const std::string path = joinPath({"_api/job", pathEscape(jobID), "cancel"});
+  const std::string path = joinPath({"_api/job", CS_TRY(nameSegment(jobID, "jobID"), WithStack), "cancel"});
   asyncJobFlagReply reply;
   CS_CHECK(sendAndDecode(*conn_, ctx, {.method = "PUT", .path = path, .accepted = {200}}, reply), WithStack);
   return reply.Result;

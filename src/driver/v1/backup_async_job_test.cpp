@@ -3,6 +3,8 @@
 // cluster over loopback.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "driver/v1/client.h"
@@ -165,26 +167,33 @@ TEST_F(AsyncJobsOnCluster, ListStatusCancelAndDelete) {
   EXPECT_EQ(Last().path, "/_api/job/all");
 }
 
-TEST_F(AsyncJobsOnCluster, DeleteArgumentsAreCheckedBeforeSending) {
+TEST_F(AsyncJobsOnCluster, ArgumentsAreCheckedBeforeSending) {
   const AsyncJobDeleteOptions empty;
+  // The call's error; none when it succeeded.
+  auto errorOf = [](const auto& result) { return result ? Error() : result.error(); };
+  auto remove = [&](std::string type, const AsyncJobDeleteOptions* options) {
+    return [=, this] { return errorOf(Jobs().Delete(Background(), type, options)); };
+  };
   struct Case {
-    std::string type;
-    const AsyncJobDeleteOptions* options;
+    std::string name;
+    std::function<Error()> call;
     std::string message;
   };
   const Case cases[] = {
-      {"expired", nullptr, "stamp must be set when deleting expired jobs"},
-      {"expired", &empty, "stamp must be set when deleting expired jobs"},
-      {"single", nullptr, "jobID must be set when deleting a single job"},
-      {"single", &empty, "jobID must be set when deleting a single job"},
-      {"some", nullptr, "unknown job delete type 'some'"},
+      {"expired", remove("expired", nullptr), "stamp must be set when deleting expired jobs"},
+      {"expired, empty", remove("expired", &empty), "stamp must be set when deleting expired jobs"},
+      {"single", remove("single", nullptr), "jobID must be set when deleting a single job"},
+      {"single, empty", remove("single", &empty), "jobID must be set when deleting a single job"},
+      {"some", remove("some", nullptr), "unknown job delete type 'some'"},
+      // An empty ID would address the job list.
+      {"cancel", [&] { return errorOf(Jobs().Cancel(Background(), "")); }, "jobID is empty"},
+      {"status", [&] { return errorOf(Jobs().Status(Background(), "")); }, "jobID is empty"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
-    auto r = Jobs().Delete(Background(), c.type, c.options);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(IsInvalidArgument(r.error()));
-    EXPECT_EQ(r.error().Message(), c.message);
+    SCOPED_TRACE(c.name);
+    const Error err = c.call();
+    EXPECT_TRUE(IsInvalidArgument(err));
+    EXPECT_EQ(err.Message(), c.message);
   }
   EXPECT_EQ(Sent(), 0u);
 }

@@ -118,7 +118,8 @@ class AsyncJobService {
   explicit AsyncJobService(std::shared_ptr<driver::Connection> conn) : conn_(std::move(conn)) {}
   const std::shared_ptr<driver::Connection>& Connection() const { return conn_; }
 
-  // PUT "_api/job/{id}/cancel" (200): whether the server cancelled it.
+  // PUT "_api/job/{id}/cancel" (200): whether the server cancelled it. An
+  // empty ID, here and in Status, is an InvalidArgumentError, unsent.
   Result<bool> Cancel(const Context& ctx, const std::string& jobID);
   // DELETE "_api/job/all", ".../expired?stamp=<seconds since 1970>" or
   // ".../{jobID}" (200). A missing stamp or job ID, and any other type, are

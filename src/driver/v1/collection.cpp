@@ -1,18 +1,13 @@
 #include "driver/v1/collection.h"
 
+#include <map>
+
 #include "driver/v1/context.h"
 #include "driver/v1/errors.h"
 #include "driver/v1/rest.h"
 
 namespace corvanesync::driver {
 namespace {
-
-// The reply's "replicationFactor" in its own encoding ("tethra" or a
-// number), read beside the record that has no key for it.
-struct collectionReplicationFactor {
-  ReplicationFactor Value{};
-};
-CS_RECORD(collectionReplicationFactor, CS_FIELD(Value, "replicationFactor", omitempty))
 
 struct collectionCount {
   int64_t Count = 0;
@@ -29,10 +24,17 @@ CS_RECORD(collectionLoadRequest, CS_FIELD(Count, "count"))
 template <class T>
 Result<T> decodeWithReplicationFactor(Response& resp) {
   T out;
-  collectionReplicationFactor rf;
   CS_CHECK(resp.ParseBody("", out), WithStack);
-  CS_CHECK(resp.ParseBody("", rf), WithStack);
-  out.ReplicationFactor = rf.Value.value;
+  // Taken as it stands: a null member would leave a record's field as it
+  // was, but a null replication factor is as wrong here as in an
+  // inventory, where its encoding refuses it.
+  std::map<std::string, Json> members;
+  CS_CHECK(resp.ParseBody("", members), WithStack);
+  if (const auto it = members.find("replicationFactor"); it != members.end()) {
+    ReplicationFactor factor;
+    CS_CHECK(json::Unmarshal(codec::DumpJson(it->second), factor), WithStack);
+    out.ReplicationFactor = factor.value;
+  }
   return out;
 }
 

@@ -94,7 +94,9 @@ Result<DocumentMeta> collection::ReadDocumentInto(const Context& ctx, const std:
   DocumentMeta meta;
   CS_CHECK(resp->ParseBody("", meta), WithStack);
   loadContextResponseValues(*resp, cs);
-  if (result) CS_CHECK(resp->ParseBodyInto("", result), WithStack);
+  if (result) {
+    if (auto st = resp->ParseBodyInto("", result); !st) return Fail(WithStack(WithDocumentMeta(st.error(), meta)));
+  }
   return meta;
 }
 
@@ -121,8 +123,18 @@ Result<DocumentMeta> writeDocument(Connection& conn, const Context& ctx, std::st
   if (cs.Silent) return DocumentMeta{};
   DocumentMeta meta;
   CS_CHECK(resp->ParseBody("", meta), WithStack);
-  if (readOld && cs.ReturnOld.has_value()) CS_CHECK(DecodeReturnSlot(*resp, "old", cs.ReturnOld), WithStack);
-  if (readNew && cs.ReturnNew.has_value()) CS_CHECK(DecodeReturnSlot(*resp, "new", cs.ReturnNew), WithStack);
+  // The write took place: a slot that cannot be filled does not hide its
+  // metadata.
+  if (readOld && cs.ReturnOld.has_value()) {
+    if (auto st = DecodeReturnSlot(*resp, "old", cs.ReturnOld); !st) {
+      return Fail(WithStack(WithDocumentMeta(st.error(), meta)));
+    }
+  }
+  if (readNew && cs.ReturnNew.has_value()) {
+    if (auto st = DecodeReturnSlot(*resp, "new", cs.ReturnNew); !st) {
+      return Fail(WithStack(WithDocumentMeta(st.error(), meta)));
+    }
+  }
   return meta;
 }
 
@@ -227,7 +239,7 @@ Result<ManyDocuments> collection::ReplaceDocumentsValues(const Context& ctx,
 
 Result<ManyDocuments> collection::RemoveDocuments(const Context& ctx,
                                                   const std::optional<std::vector<std::string>>& keys) {
-  if (keys) CS_CHECK(CheckDocumentKeys(keys, keys->size()), WithStack);
+  CS_CHECK(CheckRemoveKeys(ctx, keys), WithStack);
   auto merge = CS_TRY(mergeArray(ctx, keys), WithStack);
   contextSettings cs;
   auto resp = CS_TRY(sendREST(*conn_, ctx,

@@ -3,6 +3,8 @@
 // the bodies that keys and revisions make, and the bulk import.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "driver/v1/collection.h"
 #include "driver/v1/context.h"
 #include "driver/v1/errors.h"
@@ -91,6 +93,52 @@ TEST_F(DocumentsOnCluster, OneDocumentWritesFillTheOldAndNewSlots) {
   EXPECT_TRUE(IsNotFound(missing.error()));
 }
 
+// The write takes place; a slot that cannot take the document fails the
+// call, and the error still carries the new revision.
+TEST_F(DocumentsOnCluster, AnUndecodableSlotKeepsTheMetadataBesideTheError) {
+  int notADocument = 0;
+  const Context ctx = WithReturnOld(WithReturnNew(Background(), Target::Of(notADocument)), Target::Of(notADocument));
+  struct Case {
+    std::string name;
+    std::function<Result<DocumentMeta>()> call;
+    int stored;  // "n" of the document afterwards; 0: gone
+  };
+  const Case cases[] = {
+      {"create",
+       [&] {
+         return col_->CreateDocument(ctx, Json{{"_key", "a"}, {"n", 1}});
+       },
+       1},
+      {"update",
+       [&] {
+         return col_->UpdateDocument(ctx, "a", Json{{"n", 2}});
+       },
+       2},
+      {"replace",
+       [&] {
+         return col_->ReplaceDocument(ctx, "a", Json{{"n", 3}});
+       },
+       3},
+      {"read", [&] { return col_->ReadDocument(Background(), "a", notADocument); }, 3},
+      {"remove", [&] { return col_->RemoveDocument(ctx, "a"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.call();
+    ASSERT_FALSE(got);
+    const DocumentMeta* meta = DocumentMetaOf(got.error());
+    ASSERT_NE(meta, nullptr) << got.error().Message();
+    EXPECT_EQ(meta->Key, "a");
+    EXPECT_EQ(meta->ID.String(), "orders/a");
+    EXPECT_FALSE(meta->Rev.empty());
+    JsonMap doc;
+    auto stored = col_->ReadDocument(Background(), "a", doc);
+    EXPECT_EQ(stored ? doc["n"].get<int>() : 0, c.stored);
+  }
+  // A failed request carries none.
+  EXPECT_EQ(DocumentMetaOf(col_->ReadDocument(Background(), "a", notADocument).error()), nullptr);
+}
+
 TEST_F(DocumentsOnCluster, ArgumentChecksComeFirstAndSendNothing) {
   const Json* none = nullptr;
   std::vector<Json> slots(3);
@@ -136,6 +184,13 @@ TEST_F(DocumentsOnCluster, ArgumentChecksComeFirstAndSendNothing) {
          return st(col_->RemoveDocuments(Background(), std::vector<std::string>{"a", ""}));
        },
        "key is empty"},
+      // The revisions would name no document to remove.
+      {"remove revisions without keys",
+       [&] {
+         return st(col_->RemoveDocuments(WithValue(Background(), keyRevisions, std::vector<std::string>{"r1"}),
+                                         std::nullopt));
+       },
+       "keys nil while revisions are given"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

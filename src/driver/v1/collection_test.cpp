@@ -10,6 +10,7 @@
 #include "driver/v1/context.h"
 #include "driver/v1/errors.h"
 #include "driver/v1/recording_connection_testing.h"
+#include "json/errors.h"
 
 namespace corvanesync::driver {
 namespace {
@@ -112,9 +113,18 @@ TEST_F(CollectionOnRecorder, PropertiesReadTheReplicationFactorInItsEncoding) {
   EXPECT_FALSE(shards->IsTethra());
   EXPECT_EQ(shards->Shards.at("s1").size(), 2u);
 
-  conn->Answer(200, R"({"replicationFactor":"all"})");
-  auto bad = col->Properties(Background());
-  ASSERT_FALSE(bad);
+  // As in an inventory: any other text, and null, are type errors.
+  for (const std::string bad : {R"({"replicationFactor":"all"})", R"({"name":"c","replicationFactor":null})"}) {
+    SCOPED_TRACE(bad);
+    conn->Answer(200, bad);
+    auto refused = col->Properties(Background());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(errors::As<json::UnmarshalTypeError>(refused.error()), nullptr) << refused.error().Message();
+  }
+  conn->Answer(200, R"({"name":"c"})");
+  auto absent = col->Properties(Background());
+  ASSERT_TRUE(absent) << absent.error().Message();
+  EXPECT_EQ(absent->ReplicationFactor, 0);
 }
 
 TEST_F(CollectionOnRecorder, SmallRepliesAndTheChecksumRecord) {

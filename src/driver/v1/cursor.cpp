@@ -11,6 +11,7 @@ namespace corvanesync::driver {
 
 cursor::cursor(cursorData first, std::string endpoint, std::shared_ptr<database> db, bool allowDirtyReads, Clock& clock)
     : data_(std::move(first)),
+      closeID_(data_.ID),
       endpoint_(std::move(endpoint)),
       db_(std::move(db)),
       conn_(db_->conn()),
@@ -72,6 +73,10 @@ corvanesync::Status cursor::fetch(const Context& ctx, const std::string& retryBa
     lostBatch(st.error());
     return Fail(WithStack(st.error()));
   }
+  {
+    std::lock_guard lock(idMu_);
+    closeID_ = next.ID;
+  }
   data_ = std::move(next);
   position_ = 0;
   batches_++;
@@ -83,8 +88,11 @@ Result<DocumentMeta> cursor::readDocument(const Context& callerCtx, const Target
                                           const std::string& retryBatchID) {
   if (lost_) return Fail(WithStack(*lost_));
   const Context ctx = WithEndpoint(callerCtx, endpoint_);
-  if (position_ >= data_.Result.size() && (data_.HasMore || !retryBatchID.empty())) {
-    CS_CHECK(fetch(ctx, retryBatchID), WithStack);
+  // A batch may come back empty while the server still has more: reading
+  // stops only where the server says the result ends.
+  for (std::string batch = retryBatchID; position_ >= data_.Result.size() && (data_.HasMore || !batch.empty());
+       batch.clear()) {
+    CS_CHECK(fetch(ctx, batch), WithStack);
   }
   if (allowDirtyReads_) setDirtyReadFlagIfRequired(callerCtx, lastReadWasDirty_);
   if (position_ >= data_.Result.size()) return Fail(WithStack(NoMoreDocumentsError()));
@@ -108,11 +116,16 @@ corvanesync::Status cursor::Close() {
   if (closed_.load() != 0) return Ok();
   std::lock_guard lock(closeMu_);
   if (closed_.load() != 0) return Ok();
-  if (!data_.ID.empty()) {
+  std::string id;
+  {
+    std::lock_guard idLock(idMu_);
+    id = closeID_;
+  }
+  if (!id.empty()) {
     // No caller's context bounds the delete, so it gets a deadline of its
     // own: a coordinator that never answers must not hold Close forever.
     auto [ctx, cancel] = WithTimeoutOn(WithEndpoint(Background(), endpoint_), kCursorCloseTimeout, clock_);
-    const std::string path = joinPath({cursorPath(), pathEscape(data_.ID)});
+    const std::string path = joinPath({cursorPath(), pathEscape(id)});
     auto deleted = sendREST(*conn_, ctx, {.method = "DELETE", .path = path, .accepted = {202}});
     cancel();
     CS_CHECK(deleted, WithStack);

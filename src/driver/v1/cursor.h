@@ -37,8 +37,8 @@ class Cursor {
   virtual int64_t Count() const = 0;
   virtual QueryExtra Extra() const = 0;
   virtual bool HasMore() const = 0;
-  // Decodes the next document into `target`; NoMoreDocumentsError past the
-  // last one.
+  // Decodes the next document into `target`, fetching on past empty batches
+  // while the server has more; NoMoreDocumentsError past the last one.
   virtual Result<DocumentMeta> ReadDocumentInto(const Context& ctx, const Target* target) = 0;
   // Reads the document last read again, or fetches the batch being fetched
   // again when the cursor holds none.
@@ -85,6 +85,10 @@ class cursor final : public Cursor {
   std::string cursorPath() const;
 
   cursorData data_;
+  // The current reply's "id" for `Close`, which any task may call while
+  // the reading task replaces `data_`; guarded by idMu_.
+  std::string closeID_;
+  std::mutex idMu_;
   std::string endpoint_;
   size_t position_ = 0;
   std::optional<retryData> retry_;

@@ -3,6 +3,7 @@
 // the bounded delete of Close, and what a cursor does after a lost reply.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -138,6 +139,41 @@ TEST_F(CursorOnFakeCluster, CloseGivesUpOnACoordinatorThatNeverAnswers) {
   qcancel();
 }
 
+// Every fetch replaces the cursor's reply while another task closes it
+// again and again: a refused delete leaves the cursor open, and the reads
+// go on to the last document.
+TEST_F(CursorOnFakeCluster, ClosingWhileAnotherTaskReadsIsSafe) {
+  std::string body = "[";
+  for (int i = 0; i < 200; ++i) body += (i ? "," : "") + nlohmann::json{{"_key", "m" + std::to_string(i)}}.dump();
+  auto docs = fakecluster::ParseDocuments(body + "]", false).value();
+  ASSERT_TRUE(cluster_->documents().Write("sales", "orders", fakecluster::WriteOp::kInsert, docs, {}));
+  auto c = db_->Query(WithValue(Background(), keyQueryBatchSize, 1), kCursorAll, {{"@col", "orders"}});
+  ASSERT_TRUE(c) << c.error().Message();
+  for (size_t i = 0; i < 2; ++i) {
+    cluster_->coordinator(i).InjectFault(
+        fakecluster::Fault::Respond(404, R"({"error":true,"code":404,"errorNum":1600,"errorMessage":"no cursor"})")
+            .OnPath("/_db/sales/_api/cursor/")
+            .OnMethod("DELETE"));
+  }
+  // Refused once before any read, whatever the tasks' pace; the reads
+  // below go on however many more are refused.
+  ASSERT_FALSE((*c)->Close());
+  std::atomic<bool> reading{true};
+  int read = 0;
+  std::thread reader([&] {
+    nlohmann::json doc;
+    while ((*c)->HasMore() && (*c)->ReadDocument(Background(), doc)) ++read;
+    reading.store(false);
+  });
+  do {
+    (void)(*c)->Close();
+  } while (reading.load());
+  reader.join();
+  EXPECT_EQ(read, 205);
+  ASSERT_TRUE(cluster_->ClearAllFaults());
+  EXPECT_TRUE((*c)->Close());
+}
+
 TEST_F(CursorOnFakeCluster, ALostReplyWithoutBatchIdsFailsLaterReadsNamingTheBatch) {
   auto c = QueryOrders(Background(), false);
   ASSERT_TRUE(c);
@@ -236,9 +272,19 @@ TEST_F(CursorOnFakeCluster, CollectionsThroughTheDatabase) {
   EXPECT_EQ(*col.Count(Background()), 0);
   ASSERT_TRUE(col.Remove(Background()));
   EXPECT_FALSE(*db_->CollectionExists(Background(), "orders"));
+}
+
+TEST_F(CursorOnFakeCluster, EngineInfoOfAServerThatDescribesItsEngine) {
   auto engine = db_->EngineInfo(Background());
-  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine) << engine.error().Message();
   EXPECT_EQ(engine->Type, "rivlet");
+  ASSERT_TRUE(engine->Supports.has_value());
+  EXPECT_TRUE(engine->Supports->contains("indexes"));
+  EXPECT_EQ(cluster_->journal().Entries().back().path, "/_db/sales/_api/engine");
+  // A database the server does not know is an error, not a default engine.
+  auto unknown = newDatabase("nosuch", conn_).value()->EngineInfo(Background());
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(IsCorvaneErrorWithErrorNum(unknown.error(), {ErrCorvaneDatabaseNotFound}));
 }
 
 }  // namespace

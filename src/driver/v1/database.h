@@ -46,7 +46,9 @@ class Database : public AccessTarget {
   std::string Name() const override = 0;
 
   virtual Result<DatabaseInfo> Info(const Context& ctx) = 0;
-  // A server without an engine description (404) reports "rivlet".
+  // A server without an engine description (a 404 for an unknown path)
+  // reports "rivlet"; a 404 with an error of the database's own (an
+  // unknown database) is that error.
   virtual Result<driver::EngineInfo> EngineInfo(const Context& ctx) = 0;
   virtual corvanesync::Status Remove(const Context& ctx) = 0;
   // Runs a query with the query options of the context (query_types.h);
@@ -151,7 +153,9 @@ class Collection : public AccessTarget {
   // pointer or empty optional is an absent one) and any decode target.
   //
   // Only a 404 answer means the document is missing; any other failure is
-  // the error.
+  // the error. A read or write whose "old", "new" or result cannot be
+  // decoded fails with an error that carries the document's metadata
+  // (DocumentMetaOf).
   virtual Result<bool> DocumentExists(const Context& ctx, const std::string& key) = 0;
   virtual Result<DocumentMeta> ReadDocumentInto(const Context& ctx, const std::string& key, const Target* result) = 0;
   virtual Result<DocumentMeta> CreateDocumentValue(const Context& ctx, const BodyValue& document) = 0;

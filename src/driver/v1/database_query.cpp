@@ -109,6 +109,13 @@ Result<driver::EngineInfo> database::EngineInfo(const Context& ctx) {
   auto resp = CS_TRY(sendREST(*conn_, ctx, {.method = "GET", .path = path, .accepted = {200, 404}}), WithStack);
   driver::EngineInfo info;
   if (resp->StatusCode() == 404) {
+    // A server without an engine description does not know the path; a
+    // 404 with an error of the database's own (an unknown database) is
+    // that error.
+    CorvaneError refusal;
+    if (resp->ParseBody("", refusal) && refusal.ErrorNum != 0 && refusal.ErrorNum != ErrHttpNotFound) {
+      return Fail(WithStack(refusal.AsError()));
+    }
     info.Type = "rivlet";
     return info;
   }

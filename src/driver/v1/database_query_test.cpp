@@ -115,25 +115,42 @@ TEST_F(QueryOnRecorder, WithoutATargetTheReadFailsAndStillAdvances) {
   EXPECT_EQ(doc["n"], 2);
 }
 
-TEST_F(QueryOnRecorder, BatchIdsAreFollowedAndRetriedByTheirNumber) {
+TEST_F(QueryOnRecorder, BatchIdsAreFollowedAndAnEmptyBatchIsReadPast) {
   auto c = QueryAnswered(R"({"result":[{"n":1}],"hasMore":true,"id":"77","nextBatchId":"2"})");
   nlohmann::json doc;
   ASSERT_TRUE(c->ReadDocument(Background(), doc));
+  // Batch 2 is empty, but the server has more: the read fetches batch 3.
   conn->Answer(200, R"({"result":[],"hasMore":true,"id":"77","nextBatchId":"3"})");
-  // The fetched batch is empty.
-  auto empty = c->ReadDocument(Background(), doc);
-  ASSERT_FALSE(empty);
-  EXPECT_TRUE(IsNoMoreDocuments(empty.error()));
-  ASSERT_EQ(conn->requests().size(), 1u);
+  conn->Answer(200, R"({"result":[{"n":2}],"hasMore":false,"id":"77"})");
+  ASSERT_TRUE(c->ReadDocument(Background(), doc));
+  EXPECT_EQ(doc["n"], 2);
+  ASSERT_EQ(conn->requests().size(), 2u);
   EXPECT_EQ(conn->requests()[0].method, "POST");
   EXPECT_EQ(conn->requests()[0].path, "_db/sales/_api/cursor/77/2");
   EXPECT_EQ(conn->requests()[0].body, "<none>");
-  // The current batch is empty: a retry asks for batch 2 again.
-  conn->Answer(200, R"({"result":[{"n":2}],"hasMore":false,"id":"77"})");
+  EXPECT_EQ(conn->requests()[1].path, "_db/sales/_api/cursor/77/3");
+  EXPECT_FALSE(c->HasMore());
+  auto past = c->ReadDocument(Background(), doc);
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(IsNoMoreDocuments(past.error()));
+  EXPECT_EQ(conn->requests().size(), 2u);
+}
+
+TEST_F(QueryOnRecorder, ARetryOnAnEmptyBatchAsksForTheBatchBeingFetchedAgain) {
+  auto c = QueryAnswered(R"({"result":[],"hasMore":true,"id":"78","nextBatchId":"2"})");
+  nlohmann::json doc;
+  conn->Answer(503, R"({"error":true,"code":503,"errorNum":0})");
+  ASSERT_FALSE(c->ReadDocument(Background(), doc));
+  // Batch 2 again, empty too; the retry reads on to batch 3.
+  conn->Answer(200, R"({"result":[],"hasMore":true,"id":"78","nextBatchId":"3"})");
+  conn->Answer(200, R"({"result":[{"n":2}],"hasMore":false,"id":"78"})");
   auto retried = c->RetryReadDocument(Background(), doc);
-  ASSERT_TRUE(retried);
+  ASSERT_TRUE(retried) << retried.error().Message();
   EXPECT_EQ(doc["n"], 2);
-  EXPECT_EQ(conn->requests().back().path, "_db/sales/_api/cursor/77/2");
+  ASSERT_EQ(conn->requests().size(), 3u);
+  EXPECT_EQ(conn->requests()[0].path, "_db/sales/_api/cursor/78/2");
+  EXPECT_EQ(conn->requests()[1].path, "_db/sales/_api/cursor/78/2");
+  EXPECT_EQ(conn->requests()[2].path, "_db/sales/_api/cursor/78/3");
 }
 
 TEST_F(QueryOnRecorder, CloseDeletesOnceAndTriesAgainAfterAFailure) {
@@ -166,11 +183,23 @@ TEST_F(QueryOnRecorder, StatisticsAndExtraOfTheLatestBatch) {
 }
 
 TEST_F(QueryOnRecorder, DatabaseOperations) {
-  conn->Answer(404, R"({"error":true,"code":404,"errorNum":0})");
-  auto engine = db->EngineInfo(Background());
-  ASSERT_TRUE(engine);
-  EXPECT_EQ(engine->Type, "rivlet");
-  EXPECT_EQ(conn->requests().back().path, "_db/sales/_api/engine");
+  // A server that does not know the path has no engine description.
+  for (const std::string body :
+       {R"({"error":true,"code":404,"errorNum":0})",
+        R"({"error":true,"code":404,"errorNum":404,"errorMessage":"unknown path"})", "<html>not found</html>"}) {
+    SCOPED_TRACE(body);
+    conn->Answer(404, body);
+    auto engine = db->EngineInfo(Background());
+    ASSERT_TRUE(engine) << engine.error().Message();
+    EXPECT_EQ(engine->Type, "rivlet");
+    EXPECT_EQ(conn->requests().back().path, "_db/sales/_api/engine");
+  }
+  // A database the server does not know is not a server without engines.
+  conn->Answer(404, R"({"error":true,"code":404,"errorNum":1228,"errorMessage":"database not found"})");
+  auto unknown = db->EngineInfo(Background());
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(IsCorvaneErrorWithErrorNum(unknown.error(), {1228}));
+  EXPECT_EQ(unknown.error().Message(), "database not found");
 
   conn->Answer(200, R"({"result":{"name":"sales","id":"12","isSystem":false}})");
   auto info = db->Info(WithValue(Background(), keyWaitForSync, true));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "driver/v1/context.h"
 #include "driver/v1/errors.h"
 
 namespace corvanesync::driver {
@@ -23,6 +24,14 @@ Status CheckDocumentKeys(const std::optional<std::vector<std::string>>& keys, si
     if (key.empty()) return Fail(InvalidDocumentArgument("key is empty"));
   }
   return Ok();
+}
+
+Status CheckRemoveKeys(const Context& ctx, const std::optional<std::vector<std::string>>& keys) {
+  if (!keys) {
+    if (ctx.Value(keyRevisions)) return Fail(InvalidDocumentArgument("keys nil while revisions are given"));
+    return Ok();
+  }
+  return CheckDocumentKeys(keys, keys->size());
 }
 
 Status DecodeReturnSlot(Response& resp, std::string_view field, const std::any& slot) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "base/runtime/context.h"
 #include "driver/v1/codec.h"
 #include "driver/v1/connection.h"
 
@@ -22,6 +23,11 @@ Status CheckDocumentList(const BodyArray& list, std::string_view what);
 
 // Keys, when given, name every document once and none is empty.
 Status CheckDocumentKeys(const std::optional<std::vector<std::string>>& keys, size_t documents);
+
+// The keys of a removal of many documents. A revision list without keys
+// names no document: the server would be asked to remove documents by
+// revision alone and its answers could not be matched to any.
+Status CheckRemoveKeys(const Context& ctx, const std::optional<std::vector<std::string>>& keys);
 
 // Decodes `field` of the reply into a returnOld/returnNew slot, which must
 // be a decode target.

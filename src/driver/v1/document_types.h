@@ -26,6 +26,14 @@ struct ManyDocuments {
   ErrorSlice Errors{};
 };
 
+// A one-document operation whose request succeeded but whose "old",
+// "new" or result could not be decoded fails with an error that still
+// carries the document's metadata (the new revision of a write that took
+// place): `DocumentMetaOf` finds it. The error's text is err's.
+Error WithDocumentMeta(Error err, DocumentMeta meta);
+// The metadata an error of a one-document operation carries, or null.
+const DocumentMeta* DocumentMetaOf(const Error& err);
+
 // The caller's result slots: one decode target per document, or the kind
 // of the value given when it is no list (a std::vector is the list).
 template <class T>

@@ -78,11 +78,17 @@ graphDocumentOutcome writeGraphDocument(Connection& conn, const Context& ctx, st
   if (cs.Silent) return {DocumentMeta{}, true};
   DocumentMeta meta;
   if (auto st = (*resp)->ParseBody(side, meta); !st) return {Fail(WithStack(st.error())), false};
+  // The write took place: a slot that cannot be filled does not hide its
+  // metadata.
   if (readOld && cs.ReturnOld.has_value()) {
-    if (auto st = DecodeReturnSlot(**resp, "old", cs.ReturnOld); !st) return {Fail(st.error()), false};
+    if (auto st = DecodeReturnSlot(**resp, "old", cs.ReturnOld); !st) {
+      return {Fail(WithDocumentMeta(st.error(), meta)), false};
+    }
   }
   if (body && cs.ReturnNew.has_value()) {
-    if (auto st = DecodeReturnSlot(**resp, "new", cs.ReturnNew); !st) return {Fail(st.error()), false};
+    if (auto st = DecodeReturnSlot(**resp, "new", cs.ReturnNew); !st) {
+      return {Fail(WithDocumentMeta(st.error(), meta)), false};
+    }
   }
   return {meta, false};
 }
@@ -102,7 +108,11 @@ Result<DocumentMeta> graphCollection::readOne(const Context& ctx, const std::str
   loadContextResponseValues(*resp, cs);
   DocumentMeta meta;
   CS_CHECK(resp->ParseBody(sideField(), meta), WithStack);
-  if (result) CS_CHECK(resp->ParseBodyInto(sideField(), result), WithStack);
+  if (result) {
+    if (auto st = resp->ParseBodyInto(sideField(), result); !st) {
+      return Fail(WithStack(WithDocumentMeta(st.error(), meta)));
+    }
+  }
   return meta;
 }
 
@@ -179,6 +189,7 @@ Result<ManyDocuments> graphCollection::eachDocument(const Context& ctx, size_t n
       out.Meta[i] = *result.meta;
     } else {
       out.Errors.errors()[i] = result.meta.error();
+      if (const DocumentMeta* meta = DocumentMetaOf(result.meta.error())) out.Meta[i] = *meta;
     }
   }
   if (silent) return ManyDocuments{};
@@ -235,8 +246,8 @@ Result<ManyDocuments> graphCollection::ReplaceDocumentsValues(const Context& ctx
 
 Result<ManyDocuments> graphCollection::RemoveDocuments(const Context& ctx,
                                                        const std::optional<std::vector<std::string>>& keys) {
+  CS_CHECK(CheckRemoveKeys(ctx, keys), WithStack);
   if (!keys) return ManyDocuments{};
-  CS_CHECK(CheckDocumentKeys(keys, keys->size()), WithStack);
   return eachDocument(ctx, keys->size(),
                       [&](const Context& element, size_t i) { return removeOne(element, (*keys)[i]); });
 }

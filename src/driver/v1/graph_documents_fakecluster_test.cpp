@@ -100,6 +100,40 @@ TEST_F(GraphDocumentsOnCluster, OneDocumentGoesThroughTheGraphModuleOnBothSides)
   }
 }
 
+// The graph module honours the revision and merge options as the plain
+// document routes do: no lost update through a graph's collection.
+TEST_F(GraphDocumentsOnCluster, WritesHonourTheRevisionAndMergeOptions) {
+  for (std::string side : {"edge", "vertex"}) {
+    SCOPED_TRACE(side);
+    const std::shared_ptr<Collection> col = Side(side);
+    auto first = col->CreateDocument(Background(), Json{{"_key", "r"}, {"n", 1}, {"sub", {{"a", 1}}}});
+    ASSERT_TRUE(first) << first.error().Message();
+    auto second = col->UpdateDocument(Background(), "r", Json{{"n", 2}});
+    ASSERT_TRUE(second) << second.error().Message();
+
+    // A replace or removal expecting the first revision comes too late.
+    auto stale = col->ReplaceDocument(WithRevision(Background(), first->Rev), "r", Json{{"n", 3}});
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(IsPreconditionFailed(stale.error())) << stale.error().Message();
+    EXPECT_EQ(Last().header.Get("If-Match"), first->Rev);
+    auto staleInBody =
+        col->ReplaceDocument(WithValue(Background(), keyIgnoreRevs, false), "r", Json{{"_rev", first->Rev}, {"n", 3}});
+    ASSERT_FALSE(staleInBody);
+    EXPECT_TRUE(IsPreconditionFailed(staleInBody.error())) << staleInBody.error().Message();
+    auto staleRemoval = col->RemoveDocument(WithRevision(Background(), first->Rev), "r");
+    ASSERT_FALSE(staleRemoval);
+    EXPECT_TRUE(IsPreconditionFailed(staleRemoval.error())) << staleRemoval.error().Message();
+
+    // Null members removed, objects replaced instead of merged.
+    const Context plain = WithValue(WithValue(Background(), keyKeepNull, false), keyMergeObjects, false);
+    ASSERT_TRUE(col->UpdateDocument(plain, "r", Json{{"n", nullptr}, {"sub", {{"b", 2}}}}));
+    JsonMap read;
+    ASSERT_TRUE(col->ReadDocument(Background(), "r", read));
+    EXPECT_FALSE(read.contains("n"));
+    EXPECT_EQ(read["sub"], Json({{"b", 2}}));
+  }
+}
+
 TEST_F(GraphDocumentsOnCluster, ExistenceAndImportArePlainCollectionRequests) {
   ASSERT_TRUE(vertices_->CreateDocument(Background(), Json{{"_key", "a"}}));
   cluster_->journal().Clear();
@@ -213,6 +247,37 @@ TEST_F(GraphDocumentsOnCluster, KeysComeFromTheDocumentsWhenNoneAreGiven) {
   EXPECT_EQ(Sent(), before);
 }
 
+// A write that took place keeps its metadata beside the error of a slot
+// that cannot take the document, alone or as an element of many.
+TEST_F(GraphDocumentsOnCluster, AnUndecodableSlotKeepsTheMetadataBesideTheError) {
+  for (std::string side : {"edge", "vertex"}) {
+    SCOPED_TRACE(side);
+    const std::shared_ptr<Collection> col = Side(side);
+    int notADocument = 0;
+    auto one = col->CreateDocument(WithReturnNew(Background(), Target::Of(notADocument)), Json{{"_key", "a"}});
+    ASSERT_FALSE(one);
+    const DocumentMeta* meta = DocumentMetaOf(one.error());
+    ASSERT_NE(meta, nullptr) << one.error().Message();
+    EXPECT_EQ(meta->ID.String(), col->Name() + "/a");
+    EXPECT_FALSE(meta->Rev.empty());
+    auto read = col->ReadDocument(Background(), "a", notADocument);
+    ASSERT_FALSE(read);
+    ASSERT_NE(DocumentMetaOf(read.error()), nullptr) << read.error().Message();
+    EXPECT_EQ(DocumentMetaOf(read.error())->Rev, meta->Rev);
+
+    const std::vector<std::any> slots = {Target::Of(notADocument), Target::Of(notADocument)};
+    auto many = col->UpdateDocuments(WithReturnOld(Background(), slots), std::vector<std::string>{"a", "missing"},
+                                     std::vector<Json>{{{"n", 1}}, {{"n", 2}}});
+    ASSERT_TRUE(many) << many.error().Message();
+    ASSERT_EQ(many->Errors.errors().size(), 2u);
+    EXPECT_TRUE(many->Errors.errors()[0]);
+    EXPECT_EQ(many->Meta[0].Key, "a");
+    EXPECT_EQ(many->Meta[0].OldRev, meta->Rev);
+    EXPECT_TRUE(IsNotFound(many->Errors.errors()[1]));
+    EXPECT_TRUE(many->Meta[1].Key.empty());
+  }
+}
+
 TEST_F(GraphDocumentsOnCluster, ArgumentChecksEndTheOperationBeforeSending) {
   std::vector<JsonMap> three(3);
   JsonMap notAList;
@@ -239,6 +304,12 @@ TEST_F(GraphDocumentsOnCluster, ArgumentChecksEndTheOperationBeforeSending) {
        "key is empty"},
       {"empty removal key", [&] { return edges_->RemoveDocuments(Background(), std::vector<std::string>{""}); },
        "key is empty"},
+      {"removal revisions without keys",
+       [&] {
+         return edges_->RemoveDocuments(WithValue(Background(), keyRevisions, std::vector<std::string>{"1"}),
+                                        std::nullopt);
+       },
+       "keys nil while revisions are given"},
       // Refused whole: element 1 would fail only after element 0 was written.
       {"revisions short",
        [&] {

@@ -123,20 +123,25 @@ std::string DeepDocumentEnvelope(int64_t counter, int depth) {
   return env + R"(,"data":{"events":[{"type":2300,"data":)" + doc + "}]}}";
 }
 
-// The queue's answer and the envelope wrap a document in several levels;
-// the document may still be as deep as the reader takes a document. A
-// message too deep even so ends the task, naming the shard and where the
-// message is, instead of being fetched again and again.
+// The queue's answer and the envelope wrap a document in several levels,
+// which never count against it: a document as deep as the reader takes
+// one, or deeper (the database is its judge), is read. A message that
+// cannot be read ends the task, naming the shard and where the message
+// is, instead of being fetched again and again.
 TEST_F(SubscriptionLoop, ADeepDocumentIsReadAndAnUnreadableMessageEndsTheTask) {
   Publish(Envelope(1));
-  Publish(DeepDocumentEnvelope(2, 994));
+  Publish(DeepDocumentEnvelope(2, json::kMaxNestingDepth));
+  Publish(DeepDocumentEnvelope(3, 3 * json::kMaxNestingDepth));
   ScopedContext run{WithTimeout(Background(), seconds(30))};
   auto loops = Loops();
   Status result = Ok();
   std::jthread loop([&] { result = loops.runSubscribeAndReceive(run.ctx()); });
   utils::Defer stop{[&] { run.cancel()(); }};  // before the join, also when an assertion ends the test
-  ASSERT_TRUE(Eventually([&] { return machine_->Counters().size() == 2 && Pending() == 0; }));
-  Publish(DeepDocumentEnvelope(3, json::kMaxNestingDepth));
+  ASSERT_TRUE(Eventually([&] { return machine_->Counters().size() == 3 && Pending() == 0; }));
+  // Cut short: the queue's answer around it is no JSON.
+  std::string cut = Envelope(4);
+  cut.pop_back();
+  Publish(cut);
   loop.join();
   ASSERT_FALSE(result);
   const std::string message = result.error().Message();
@@ -145,7 +150,7 @@ TEST_F(SubscriptionLoop, ADeepDocumentIsReadAndAnUnreadableMessageEndsTheTask) {
                           "message of shard 3 of sales/orders: "))
       << message;
   EXPECT_NE(message.find("the messages of topic 'data-1' after offset "), std::string::npos) << message;
-  EXPECT_EQ(machine_->Counters(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(machine_->Counters(), (std::vector<int64_t>{1, 2, 3}));
   const auto changes = machine_->Changes();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].first, 9999);

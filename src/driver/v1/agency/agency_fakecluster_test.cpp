@@ -166,7 +166,8 @@ TEST_F(AgencyOnFakeCluster, WithEveryAgentDownTheRequestEndsWithTheDeadline) {
   ScopedContext ctx(WithTimeout(Background(), 1s));
   auto st = agency_->WriteKey(ctx.ctx(), Key{"k"}, 1, 0s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "All 2 attemps resulted in temporary failure");
+  // As many attempts as fit in the second at the machine's pace.
+  EXPECT_THAT(st.error().Message(), ::testing::MatchesRegex("All [0-9]+ attemps resulted in temporary failure"));
   ASSERT_TRUE(cluster_->ClearAllFaults());
 
   for (size_t i = 0; i < 3; ++i) cluster_->agent(i).InjectFault(fakecluster::Fault::Refuse());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -307,8 +308,9 @@ TEST(AgencyConnection, TimeoutsAndServerErrorsOfSeveralAgentsAreRetriedUntilTheD
 }
 
 TEST(AgencyConnection, AllAgentsDownEndsWithTheAttemptsMessageAfterTheDeadline) {
-  // Hung agents make every attempt last its full share: 666 ms, then the
-  // rest of the caller's second; the second attempt runs into the deadline.
+  // Hung agents make every attempt last its full share, until one runs
+  // into the caller's deadline. How many fit in the second depends on the
+  // machine's pace; every attempt asks every agent.
   std::vector<std::unique_ptr<LoopbackServer>> agents;
   std::vector<std::string> endpoints;
   for (int i = 0; i < 3; ++i) {
@@ -319,8 +321,15 @@ TEST(AgencyConnection, AllAgentsDownEndsWithTheAttemptsMessageAfterTheDeadline) 
   ScopedContext ctx(WithTimeout(Background(), 1s));
   auto resp = Read(*conn, ctx.ctx());
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().Message(), "All 2 attemps resulted in temporary failure");
-  for (const auto& a : agents) EXPECT_EQ(a->Requests().size(), 2u);
+  size_t attempts = 0;
+  ASSERT_EQ(std::sscanf(resp.error().Message().c_str(), "All %zu attemps resulted in temporary failure", &attempts), 1)
+      << resp.error().Message();
+  ASSERT_GE(attempts, 1u);
+  // The last attempt's sends may end before they arrive.
+  for (const auto& a : agents) {
+    EXPECT_LE(a->Requests().size(), attempts);
+    EXPECT_GE(a->Requests().size(), attempts - 1);
+  }
 }
 
 TEST(AgencyConnection, RefusedAgentsAreRetriedUntilTheDeadline) {

@@ -11,6 +11,7 @@ inline constexpr int64_t ErrNotImplemented = 9;
 inline constexpr int64_t ErrForbidden = 11;
 inline constexpr int64_t ErrDisabled = 36;
 inline constexpr int64_t ErrHttpForbidden = 403;
+inline constexpr int64_t ErrHttpNotFound = 404;
 inline constexpr int64_t ErrHttpInternal = 501;
 inline constexpr int64_t ErrCorvaneReadOnly = 1004;
 inline constexpr int64_t ErrCorvaneCorruptedDatafile = 1100;
