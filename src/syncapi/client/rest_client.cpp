@@ -376,10 +376,7 @@ Result<bool> RestClient::SynchronizeMasterEndpoints(const Context& ctx) {
       }
     }
     if (!others.empty()) {
-      const Query query{{"internal", {internal_ ? "true" : "false"}}};
-      if (auto elsewhere = Get<EndpointsResponse>(ctx, "GET", "/_api/endpoints", &query, nullptr, true, &others)) {
-        reported = std::move(elsewhere->Endpoints);
-      }
+      if (auto elsewhere = getEndpoints(ctx, internal_, &others)) reported = std::move(elsewhere);
     }
   }
   if (!reported) return Fail(errors::Wrap(reported.error(), "Failed to get master endpoints"));

@@ -204,6 +204,8 @@ class RestClient final : public API,
   corvanesync::Status StopTask(const Context& ctx, const std::string& taskID) override;
 
  private:
+  // GetEndpoints, asked of `bases` (the current list when null).
+  Result<syncapi::Endpoint> getEndpoints(const Context& ctx, bool internal, const std::vector<std::string>* bases);
   struct FanOut {
     Error err;
     bool temporary = false;

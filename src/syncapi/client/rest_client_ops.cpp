@@ -169,8 +169,13 @@ Result<DirectMQTopicEndpoint> RestClient::GetDirectMQTopicEndpoint(const Context
 }
 
 Result<syncapi::Endpoint> RestClient::GetEndpoints(const Context& ctx, bool internal) {
+  return getEndpoints(ctx, internal, nullptr);
+}
+
+Result<syncapi::Endpoint> RestClient::getEndpoints(const Context& ctx, bool internal,
+                                                   const std::vector<std::string>* bases) {
   const Query query{{"internal", {internal ? "true" : "false"}}};
-  auto answer = CS_TRY(Get<EndpointsResponse>(ctx, "GET", "/_api/endpoints", &query, nullptr, true));
+  auto answer = CS_TRY(Get<EndpointsResponse>(ctx, "GET", "/_api/endpoints", &query, nullptr, true, bases));
   return std::move(answer.Endpoints);
 }
 
