@@ -4,6 +4,12 @@
 // and random interleaving; prints the medians of requests per second and of
 // the p99 latency over all requests of a run, and the transport's throughput
 // as a share of bare libcurl's.
+//
+// BM_WholeBody and BM_StreamedBody fetch the same 8 MiB answer through the
+// transport, whole (Do) and streamed (Stream, read in the pieces of half
+// the streaming JSON decoder's window, as the drivers read a large answer);
+// each reader looks at every byte as a decoder would; the CPU column is
+// the whole process's, server included.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -12,10 +18,12 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "http/client/transport.h"
+#include "json/decoder.h"
 #include "http/server/router.h"
 #include "http/server/testing.h"
 
@@ -23,11 +31,14 @@ namespace {
 
 using namespace corvanesync;
 
+constexpr size_t kBodySize = size_t{8} << 20;
+
 struct Fixture {
   httpserver::Router router;
   std::unique_ptr<httpserver::testing::ServerThread> server;
   std::shared_ptr<http::Transport> transport;
   std::string url;
+  std::string bodyUrl;
   // The header of the last request, to check that both clients send the same.
   std::mutex mu;
   std::vector<http::Header::Field> lastHeader;
@@ -46,10 +57,22 @@ struct Fixture {
                   (void)w.Write("pong");
                 })
         .value();
+    router
+        .Handle("GET", "/body",
+                [](const Context&, const httpserver::Request&, httpserver::ResponseWriter& w,
+                   const httpserver::Params&) {
+                  const std::string piece(64 * 1024, 'x');
+                  w.header().Set("Content-Length", std::to_string(kBodySize));
+                  for (size_t sent = 0; sent < kBodySize; sent += piece.size()) {
+                    if (!w.Write(piece)) return;
+                  }
+                })
+        .value();
     server = std::make_unique<httpserver::testing::ServerThread>(router.AsServeFunc(),
                                                                  httpserver::ServerOptions{.accept_threads = 2});
     transport = *http::NewTransport({});
     url = server->Url("127.0.0.1", "/ping");
+    bodyUrl = server->Url("127.0.0.1", "/body");
   }
 
   std::vector<http::Header::Field> LastHeader() {
@@ -149,7 +172,50 @@ void BM_BareCurl(benchmark::State& state) {
   Run(state, [&] { return bare.Once(); });
 }
 
+// What a reader does with what it read, as a decoder looks at every byte:
+// the same work on both sides, and time in which the streamed answer's
+// next bytes pile up in the socket.
+uint64_t Consume(std::span<const char> bytes) {
+  uint64_t sum = 0;
+  for (const char c : bytes) sum = sum * 31 + static_cast<unsigned char>(c);
+  return sum;
+}
+
+void BM_WholeBody(benchmark::State& state) {
+  auto& f = F();
+  const size_t piece = json::Decoder::kDefaultWindow / 2;
+  for (auto _ : state) {
+    auto r = f.transport->Do(Background(), {.url = f.bodyUrl});
+    if (!r || r->status != 200 || r->body.size() != kBodySize) return state.SkipWithError("whole body failed");
+    for (size_t at = 0; at < kBodySize; at += piece) {
+      benchmark::DoNotOptimize(Consume(std::span<const char>(r->body).subspan(at, std::min(piece, kBodySize - at))));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
+}
+
+void BM_StreamedBody(benchmark::State& state) {
+  auto& f = F();
+  std::vector<char> piece(json::Decoder::kDefaultWindow / 2);
+  for (auto _ : state) {
+    auto r = f.transport->Stream(Background(), {.url = f.bodyUrl});
+    if (!r || r->status != 200) return state.SkipWithError("streamed body failed");
+    size_t got = 0;
+    for (;;) {
+      auto n = r->body->Read(piece);
+      if (!n) return state.SkipWithError("streamed read failed");
+      if (*n == 0) break;
+      benchmark::DoNotOptimize(Consume(std::span<const char>(piece.data(), *n)));
+      got += *n;
+    }
+    if (got != kBodySize) return state.SkipWithError("streamed body short");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
+}
+
 BENCHMARK(BM_BareCurl)->Threads(1)->Threads(32)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_WholeBody)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamedBody)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transport)->Threads(1)->Threads(32)->UseRealTime()->MinTime(1.0);
 
 // Both clients must put the same fields on the wire.

@@ -23,20 +23,24 @@ class CurlBodyReader final : public BodyReader {
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
     Worker& w = *w_;
-    if (w.data.empty() && !w.done && !w.Drive([&] { return !w.data.empty(); })) {
+    if (w.Unread() == 0 && !w.done && !w.Drive([&] { return w.Unread() > 0; })) {
       w.Abort();
       return Fail(UrlError(w.method, w.url, ctx_.Err(), true));
     }
-    if (w.data.empty()) {
+    if (w.Unread() == 0) {
       if (w.result != CURLE_OK) {
         return Fail(UrlError(w.method, w.url, MapCurlError(ReadOutcome(w.easy, w.result, w.errbuf)), true));
       }
       return 0;
     }
-    size_t n = std::min(buf.size(), w.data.size());
-    std::memcpy(buf.data(), w.data.data(), n);
-    w.data.erase(0, n);
-    if (w.paused && w.data.size() < kStreamBufferLimit / 2) {
+    const size_t n = std::min(buf.size(), w.Unread());
+    std::memcpy(buf.data(), w.data.data() + w.taken, n);
+    w.taken += n;
+    if (w.taken == w.data.size()) {
+      w.data.clear();
+      w.taken = 0;
+    }
+    if (w.paused && w.Unread() < kStreamBufferLimit / 2) {
       w.paused = false;
       if (w.in_multi) curl_easy_pause(w.easy, CURLPAUSE_CONT);
     }

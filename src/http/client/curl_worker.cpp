@@ -103,6 +103,7 @@ bool Worker::Start(const Request& req, bool stream, CURLM* into) {
   status = 0;
   header.clear();
   data.clear();
+  taken = 0;
   marks = {};
   header_ready = done = paused = written = false;
   result = CURLE_OK;
@@ -227,9 +228,18 @@ size_t Worker::HeaderCallback(char* buf, size_t size, size_t n, void* self) {
 
 size_t Worker::WriteCallback(char* buf, size_t size, size_t n, void* self) {
   auto* w = static_cast<Worker*>(self);
-  if (w->streaming && w->data.size() >= kStreamBufferLimit) {
-    w->paused = true;
-    return CURL_WRITEFUNC_PAUSE;
+  if (w->streaming) {
+    if (w->Unread() >= kStreamBufferLimit) {
+      w->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    // Reads take from the front in pieces much smaller than what waits:
+    // what they took goes once it is at least what stays to be moved, so a
+    // byte is moved about once however small the reads.
+    if (w->taken > 0 && w->taken >= w->Unread()) {
+      w->data.erase(0, w->taken);
+      w->taken = 0;
+    }
   }
   if (w->data.empty()) w->ReserveBody();
   w->data.append(buf, size * n);

@@ -124,7 +124,8 @@ struct Worker {
   // The answer.
   int status = 0;
   Header header;
-  std::string data;           // answer body not yet handed out
+  std::string data;           // answer body not yet handed out, after `taken`
+  size_t taken = 0;           // of a streamed answer's `data`, the bytes already read
   json::SpecialBlocks marks;  // of `data`, with mark_json
   bool header_ready = false;
   bool in_multi = false;
@@ -185,6 +186,9 @@ struct Worker {
   void ReserveBody();
 
   static size_t WriteCallback(char* buf, size_t size, size_t n, void* self);
+
+  // Of a streamed answer, the bytes that arrived and were not yet read.
+  size_t Unread() const { return data.size() - taken; }
 
   static int PrereqCallback(void* self, char*, char*, int, int);
 };

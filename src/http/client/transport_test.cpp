@@ -421,9 +421,16 @@ TEST(Transport, StreamedBodiesArriveWhileTheAnswerIsWritten) {
     // Reading slowly lets the transfer fill its buffer and pause.
     if (body.size() < 2 * 65536) std::this_thread::yield();
   }
-  ASSERT_EQ(body.size(), 64u * 64 * 1024);
-  EXPECT_EQ(body[0], 'a');
-  EXPECT_EQ(body[65536 * 27], 'b');
+  // Every byte in its place, however the reads and the transfer's
+  // deliveries fell.
+  std::string sent;
+  std::string block(64 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) {
+    block[0] = static_cast<char>('a' + i % 26);
+    sent += block;
+  }
+  ASSERT_EQ(body.size(), sent.size());
+  EXPECT_TRUE(body == sent);
 }
 
 TEST(Transport, AStreamReadEndsWithItsContextAndTheTransportStaysUsable) {
