@@ -15,18 +15,19 @@ struct HTTPStreamHandler::HTTPStream {
   std::mutex lock;
   std::string requestID;
   std::shared_ptr<Stream> dataStream;  // guarded by lock
+  Event replySent;                     // of dataStream; guarded by lock
   Event complete;
 };
 
 NewStreamHandler GetNewStreamHandler(StreamQueue& queue, Context lifetime) {
-  return [&queue, lifetime = std::move(lifetime)](std::shared_ptr<Stream> stream, Event) -> Status {
+  return [&queue, lifetime = std::move(lifetime)](std::shared_ptr<Stream> stream, Event replySent) -> Status {
     const std::string streamType = stream->Headers().Get(kStreamTypeHeader);
     if (streamType.empty()) return Fail(errors::Newf("{:?} header is required", kStreamTypeHeader));
     if (stream->Headers().Get(kRequestIDHeader).empty()) {
       return Fail(errors::Newf("{:?} header is required", kRequestIDHeader));
     }
     if (streamType != kStreamTypeData) return Fail(errors::Newf("invalid stream type {:?}", streamType));
-    return queue.Send(lifetime, std::move(stream));
+    return queue.Send(lifetime, AcceptedStream{std::move(stream), std::move(replySent)});
   };
 }
 
@@ -41,10 +42,11 @@ void HTTPStreamHandler::Run(const Context& ctx) {
       if (streamChan_.Size() > 0 && conn_->CloseChan().Signaled()) (void)streamChan_.TryReceive();
       return;
     }
-    std::optional<std::shared_ptr<Stream>> stream = streamChan_.TryReceive();
-    if (!stream) continue;
-    const std::string requestID = (*stream)->Headers().Get(kRequestIDHeader);
-    const std::string streamType = (*stream)->Headers().Get(kStreamTypeHeader);
+    std::optional<AcceptedStream> accepted = streamChan_.TryReceive();
+    if (!accepted) continue;
+    const std::shared_ptr<Stream>& stream = accepted->stream;
+    const std::string requestID = stream->Headers().Get(kRequestIDHeader);
+    const std::string streamType = stream->Headers().Get(kStreamTypeHeader);
     log_.Debug().Str("request_id", requestID).Str("stream_type", streamType).Msg("Connection request received");
     auto [entry, created] = GetStream(requestID);
     if (created) {
@@ -59,12 +61,15 @@ void HTTPStreamHandler::Run(const Context& ctx) {
       if (streamType == kStreamTypeData && entry->dataStream) {
         // Left open, it would hold its place in the tunnel until the
         // tunnel closed.
-        (void)(*stream)->Reset();
+        (void)stream->Reset();
         HandleStreamingError(
             errors::Newf("error processing stream for request {}: data stream already assigned", requestID));
         continue;
       }
-      if (streamType == kStreamTypeData) entry->dataStream = *stream;
+      if (streamType == kStreamTypeData) {
+        entry->dataStream = stream;
+        entry->replySent = accepted->replySent;
+      }
       complete = entry->dataStream != nullptr;
     }
     if (complete) {
@@ -121,9 +126,15 @@ void HTTPStreamHandler::RemoveStream(const std::string& requestID) {
 
 void HTTPStreamHandler::PortForward(const Context& ctx, const std::shared_ptr<HTTPStream>& entry) {
   std::shared_ptr<Stream> data;
+  Event replySent;
   {
     std::lock_guard lock(entry->lock);
     data = entry->dataStream;
+    replySent = entry->replySent;
+  }
+  if (WaitAny({replySent, ctx.Done(), conn_->CloseChan()}) != 0) {
+    (void)data->Reset();
+    return;
   }
   if (auto st = dataForwarder_.CopyToStream(ctx, std::move(data)); !st) HandleStreamingError(st.error());
 }

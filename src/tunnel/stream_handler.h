@@ -22,9 +22,17 @@
 
 namespace corvanesync::tunnel {
 
+// An accepted stream and the signal that its reply has gone out: nothing
+// may go out on the stream before, since a peer that reads data before the
+// reply may take it for a protocol error and reset the stream.
+struct AcceptedStream {
+  std::shared_ptr<Stream> stream;
+  Event replySent;
+};
+
 // The accepted data streams, between the tunnel that accepted them and the
 // stream handler that files them: room for one.
-using StreamQueue = Channel<std::shared_ptr<Stream>>;
+using StreamQueue = Channel<AcceptedStream>;
 
 // Bridges one data stream.
 class DataForwarder {
@@ -39,7 +47,8 @@ class DataForwarder {
 // until `lifetime` ends.
 NewStreamHandler GetNewStreamHandler(StreamQueue& queue, Context lifetime);
 
-// Serves one tunnel: takes the queued streams until the tunnel closes. Held
+// Serves one tunnel: takes the queued streams until the tunnel closes, and
+// bridges each once its reply has gone out. Held
 // by a shared pointer: its monitor tasks may outlive Run.
 class HTTPStreamHandler : public std::enable_shared_from_this<HTTPStreamHandler> {
  public:

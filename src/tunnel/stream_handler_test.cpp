@@ -136,8 +136,10 @@ TEST(HTTPStreamHandler, ASecondDataStreamOfARequestIsResetAndTheFirstBridged) {
   StreamQueue queue(2);
   auto first = std::make_shared<HeadersOnlyStream>(http::Header{{"streamType", "data"}, {"requestID", "7"}}, 2);
   auto second = std::make_shared<HeadersOnlyStream>(http::Header{{"streamType", "data"}, {"requestID", "7"}}, 4);
-  ASSERT_TRUE(queue.TrySend(first));
-  ASSERT_TRUE(queue.TrySend(second));
+  Event replied;
+  replied.Signal();
+  ASSERT_TRUE(queue.TrySend({first, replied}));
+  ASSERT_TRUE(queue.TrySend({second, replied}));
   NotingForwarder forwarder;
   ManualClock clock;
   ErrorGroup tasks(Background());
@@ -161,6 +163,49 @@ TEST(HTTPStreamHandler, ASecondDataStreamOfARequestIsResetAndTheFirstBridged) {
     }
   }
   EXPECT_EQ(errors, 1);
+}
+
+// Notes whether the stream's reply had gone out when it is asked to bridge.
+class ReplyWatchingForwarder final : public DataForwarder {
+ public:
+  explicit ReplyWatchingForwarder(Event replySent) : replySent_(std::move(replySent)) {}
+  Status CopyToStream(const Context&, std::shared_ptr<Stream>) override {
+    std::lock_guard lock(mu_);
+    repliedFirst_.push_back(replySent_.Signaled());
+    return Ok();
+  }
+  std::vector<bool> RepliedFirst() const {
+    std::lock_guard lock(mu_);
+    return repliedFirst_;
+  }
+
+ private:
+  const Event replySent_;
+  mutable std::mutex mu_;
+  std::vector<bool> repliedFirst_;
+};
+
+TEST(HTTPStreamHandler, AStreamIsBridgedOnlyOnceItsReplyHasGoneOut) {
+  auto conn = std::make_shared<IdleConnection>();
+  StreamQueue queue(1);
+  Event replySent;
+  ASSERT_TRUE(queue.TrySend(
+      {std::make_shared<HeadersOnlyStream>(http::Header{{"streamType", "data"}, {"requestID", "7"}}), replySent}));
+  ReplyWatchingForwarder forwarder(replySent);
+  ManualClock clock;
+  ErrorGroup tasks(Background());
+  auto handler = std::make_shared<HTTPStreamHandler>(logging::Logger(), conn, queue, std::chrono::seconds(30),
+                                                     forwarder, tasks, clock);
+  std::jthread run([&] { handler->Run(Background()); });
+
+  // A bridge that did not wait would be asked for by now.
+  (void)testutil::Eventually([&] { return !forwarder.RepliedFirst().empty(); }, std::chrono::seconds(1));
+  replySent.Signal();
+  EXPECT_TRUE(testutil::Eventually([&] { return !forwarder.RepliedFirst().empty(); }));
+  (void)conn->Close();
+  run.join();
+  ASSERT_TRUE(tasks.Wait());
+  EXPECT_EQ(forwarder.RepliedFirst(), std::vector<bool>{true});
 }
 
 }  // namespace
