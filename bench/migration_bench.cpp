@@ -37,6 +37,9 @@
 //   document of any shard, and of the shard whose first came last;
 // - shard_copy_s: the median over the shards of the time from a shard's
 //   first document to its last;
+// - after_last_start_s: from the first document of the shard that came
+//   last to the copy's end: how fast the copy ends once every shard runs,
+//   whatever waits went before;
 // - cpu_s, copy_cpu_s (where the whole copy runs in this process): the
 //   process's CPU time until the copy's end, and from its first document
 //   on, every thread's, the simulated clusters' included;
@@ -154,6 +157,7 @@ struct Timed {
   std::optional<double> firstDocument;
   std::optional<double> lastShardStarted;
   std::optional<double> shardCopy;
+  std::optional<double> afterLastStart;
   // The synchronizations' stages (the header's list).
   std::optional<double> known;
   std::optional<double> tasksRunning;
@@ -208,6 +212,7 @@ class CopyWatch {
       copies.push_back(*last_[i] - *first_[i]);
     }
     t.shardCopy = Median(std::move(copies));
+    if (t.lastShardStarted) t.afterLastStart = t.copied - *t.lastShardStarted;
   }
 
  private:
@@ -470,6 +475,7 @@ void BM_Copy(benchmark::State& state) {
     report("first_doc_s", took->firstDocument);
     report("last_shard_started_s", took->lastShardStarted);
     report("shard_copy_s", took->shardCopy);
+    report("after_last_start_s", took->afterLastStart);
     report("shards_known_s", took->known);
     report("tasks_running_s", took->tasksRunning);
     report("in_sync_s", took->inSync);
