@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "http/client/transport.h"
-#include "json/decoder.h"
 #include "http/server/router.h"
 #include "http/server/testing.h"
+#include "json/decoder.h"
 
 namespace {
 
@@ -58,15 +58,15 @@ struct Fixture {
                 })
         .value();
     router
-        .Handle("GET", "/body",
-                [](const Context&, const httpserver::Request&, httpserver::ResponseWriter& w,
-                   const httpserver::Params&) {
-                  const std::string piece(64 * 1024, 'x');
-                  w.header().Set("Content-Length", std::to_string(kBodySize));
-                  for (size_t sent = 0; sent < kBodySize; sent += piece.size()) {
-                    if (!w.Write(piece)) return;
-                  }
-                })
+        .Handle(
+            "GET", "/body",
+            [](const Context&, const httpserver::Request&, httpserver::ResponseWriter& w, const httpserver::Params&) {
+              const std::string piece(64 * 1024, 'x');
+              w.header().Set("Content-Length", std::to_string(kBodySize));
+              for (size_t sent = 0; sent < kBodySize; sent += piece.size()) {
+                if (!w.Write(piece)) return;
+              }
+            })
         .value();
     server = std::make_unique<httpserver::testing::ServerThread>(router.AsServeFunc(),
                                                                  httpserver::ServerOptions{.accept_threads = 2});
