@@ -183,12 +183,13 @@ uint64_t Consume(std::span<const char> bytes) {
 
 void BM_WholeBody(benchmark::State& state) {
   auto& f = F();
-  const size_t piece = json::Decoder::kDefaultWindow / 2;
+  const size_t pieceSize = json::Decoder::kDefaultWindow / 2;
   for (auto _ : state) {
     auto r = f.transport->Do(Background(), {.url = f.bodyUrl});
     if (!r || r->status != 200 || r->body.size() != kBodySize) return state.SkipWithError("whole body failed");
-    for (size_t at = 0; at < kBodySize; at += piece) {
-      benchmark::DoNotOptimize(Consume(std::span<const char>(r->body).subspan(at, std::min(piece, kBodySize - at))));
+    for (size_t at = 0; at < kBodySize; at += pieceSize) {
+      benchmark::DoNotOptimize(
+          Consume(std::span<const char>(r->body).subspan(at, std::min(pieceSize, kBodySize - at))));
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));

@@ -51,22 +51,31 @@ class IdleConnection final : public Connection {
   Event closed_;
 };
 
-// Takes note of every stream it is asked to bridge.
+// Takes note of every stream it is asked to bridge, and of whether
+// `replySent` had fired by then.
 class NotingForwarder final : public DataForwarder {
  public:
+  explicit NotingForwarder(Event replySent = Event()) : replySent_(std::move(replySent)) {}
   Status CopyToStream(const Context&, std::shared_ptr<Stream> stream) override {
     std::lock_guard lock(mu_);
     bridged_.push_back(std::move(stream));
+    repliedFirst_.push_back(replySent_.Signaled());
     return Ok();
   }
   std::vector<std::shared_ptr<Stream>> Bridged() const {
     std::lock_guard lock(mu_);
     return bridged_;
   }
+  std::vector<bool> RepliedFirst() const {
+    std::lock_guard lock(mu_);
+    return repliedFirst_;
+  }
 
  private:
+  const Event replySent_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Stream>> bridged_;
+  std::vector<bool> repliedFirst_;
 };
 
 // Keeps every log line, and holds the monitor task's line saying that a
@@ -165,33 +174,13 @@ TEST(HTTPStreamHandler, ASecondDataStreamOfARequestIsResetAndTheFirstBridged) {
   EXPECT_EQ(errors, 1);
 }
 
-// Notes whether the stream's reply had gone out when it is asked to bridge.
-class ReplyWatchingForwarder final : public DataForwarder {
- public:
-  explicit ReplyWatchingForwarder(Event replySent) : replySent_(std::move(replySent)) {}
-  Status CopyToStream(const Context&, std::shared_ptr<Stream>) override {
-    std::lock_guard lock(mu_);
-    repliedFirst_.push_back(replySent_.Signaled());
-    return Ok();
-  }
-  std::vector<bool> RepliedFirst() const {
-    std::lock_guard lock(mu_);
-    return repliedFirst_;
-  }
-
- private:
-  const Event replySent_;
-  mutable std::mutex mu_;
-  std::vector<bool> repliedFirst_;
-};
-
 TEST(HTTPStreamHandler, AStreamIsBridgedOnlyOnceItsReplyHasGoneOut) {
   auto conn = std::make_shared<IdleConnection>();
   StreamQueue queue(1);
   Event replySent;
   ASSERT_TRUE(queue.TrySend(
       {std::make_shared<HeadersOnlyStream>(http::Header{{"streamType", "data"}, {"requestID", "7"}}), replySent}));
-  ReplyWatchingForwarder forwarder(replySent);
+  NotingForwarder forwarder(replySent);
   ManualClock clock;
   ErrorGroup tasks(Background());
   auto handler = std::make_shared<HTTPStreamHandler>(logging::Logger(), conn, queue, std::chrono::seconds(30),
