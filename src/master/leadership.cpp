@@ -27,7 +27,10 @@ void SyncMaster::runLeaderElection(const Context& ctx, trigger::Trigger& resign,
   // follows at once.
   backoff::ExponentialBackOff resignBackoff({}, clock_);
 
-  Duration delay{};
+  MonoTime nextUpdate = clock_.Monotonic();
+  // Set by an update that made this master leader, cleared by resigning:
+  // a phase can only have run, and need its cell given up, in between.
+  bool mayHaveLed = false;
   for (;;) {
     auto agency = cluster_.Agency(ctx);
     if (!agency) {
@@ -35,25 +38,31 @@ void SyncMaster::runLeaderElection(const Context& ctx, trigger::Trigger& resign,
       if (trigger::WaitWithContext(ctx, kElectionNoAgencyDelay, clock_) == trigger::Action::ContextDone) return;
       continue;
     }
-    trigger::Expiry expiry(delay, clock_);
+    trigger::Expiry expiry(std::max(nextUpdate - clock_.Monotonic(), Duration::zero()), clock_);
     // The resign trigger comes before the leader check: of two firings at
     // once, the one not taken is lost, and only the check is repeated later.
     const int fired = expiry.Wait({ctx.Done(), resign.Done(), cluster_.GetAgencyLeaderTrigger()});
     if (fired == 0) return;
     if (fired == 1) {
+      // A trigger that fires while it is waited on wakes its waiter once
+      // more. Resigning again would only put off competing by another
+      // leaderRetryDelay.
+      if (!mayHaveLed) continue;
+      mayHaveLed = false;
       log.Info().Msg("Resigning leadership");
       if (onResignForTest_) onResignForTest_(IsLeaderRunning());
       // Not the task's context: a phase that ends with the master must
       // still give the cell up.
       Status resigned = cell.Resign(Background(), **agency);
       access::AgencyTracker().Track(log, resigned ? Error{} : resigned.error());
-      delay = leaderRetryDelay;
+      Duration delay = leaderRetryDelay;
       if (!resigned) {
         delay = std::max(resignBackoff.NextBackOff().value_or(Duration::zero()), Duration::zero());
         log.Error()
             .Err(resigned.error())
             .Msgf("Resigning leadership failed. Retrying in {}", utils::FormatDuration(delay));
       }
+      nextUpdate = clock_.Monotonic() + delay;
       continue;
     }
     if (fired == 2) log.Debug().Msg("agency leader check triggered");
@@ -67,10 +76,11 @@ void SyncMaster::runLeaderElection(const Context& ctx, trigger::Trigger& resign,
       log.Error()
           .Err(update.error())
           .Msgf("Update leader election failed. Retrying in {}", utils::FormatDuration(kElectionUpdateRetryDelay));
-      delay = kElectionUpdateRetryDelay;
+      nextUpdate = clock_.Monotonic() + kElectionUpdateRetryDelay;
       continue;
     }
-    delay = update->delay;
+    nextUpdate = clock_.Monotonic() + update->delay;
+    mayHaveLed = mayHaveLed || update->isLeader;
     {
       std::unique_lock lock(leaderMutex_);
       currLeaderServerID_ = update->leader;

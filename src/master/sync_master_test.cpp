@@ -329,6 +329,8 @@ TEST_F(SyncMasterTest, AFencedLeaderEndsItsPhaseBeforeItResignsAndCompetesAgainF
   clock_.Advance(14s);
   EXPECT_FALSE(Eventually([&] { return Cell()["data"] != "intruder"; }, 1s));
   EXPECT_FALSE(m.master->IsLeaderRunning());
+  // One phase, one resignation: a second would start the 15 s again.
+  EXPECT_EQ(m.resigned.load(), 1);
   clock_.Advance(1s);
   EXPECT_TRUE(AdvanceUntil([&] { return m.master->IsLeaderRunning(); }, 10));
   EXPECT_EQ(Cell()["data"], m.master->ServerID());
