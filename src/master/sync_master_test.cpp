@@ -137,7 +137,7 @@ class SyncMasterTest : public ::testing::Test {
                              .Address = m.endpoint.substr(std::string_view("http://").size()),
                              .Role = syncapi::RoleMaster,
                              .JWTSecret = std::string(kSyncMasterTestSecret)});
-    EXPECT_TRUE(m.server->listening());
+    EXPECT_TRUE(m.server->listening()) << m.server->Failure();
     m.running.emplace(WithCancel(Background()));
     m.runner = std::jthread([&m] { (void)m.master->Run(m.running->ctx()); });
     return m;

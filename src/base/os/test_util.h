@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -126,22 +127,32 @@ class RefusingLoopbackPort {
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 where nothing listens now, released: for a server
-// (often a child process) that is to listen there. Drawn at random below
-// the system's range of ephemeral ports: every listener on port 0 and
-// every outgoing connection on the machine takes its port from that range,
-// and one of another test could take a released port of it before the
-// server binds it (the server then fails, or another answers in its
-// place). A test that needs its connections refused holds a
-// RefusingLoopbackPort instead.
+// A port on 127.0.0.1 where nothing listens now: for a server (often a
+// child process) that is to listen there. Drawn at random below the
+// system's range of ephemeral ports, which every listener on port 0 and
+// every outgoing connection on the machine takes its ports from. The port
+// stays held for the rest of the process by a socket bound without
+// listening (a connection to it is refused until the server listens):
+// released, another test's draw could take it before the server binds, and
+// one of the two servers would fail. The draw binds without address reuse,
+// so it never takes a held port; the hold then allows address reuse, so
+// that the server, which binds with it, may listen beside the hold.
+// A test that needs its connections refused holds a RefusingLoopbackPort.
 inline int UnusedLoopbackPort() {
   constexpr int kLowest = 10000;
+  static std::mutex mu;
+  static std::vector<UniqueFd> held;
   int ephemeral = 32768;  // the usual start of the range, should the system not say
   if (auto range = ReadFile("/proc/sys/net/ipv4/ip_local_port_range")) ephemeral = std::atoi(range->c_str());
   thread_local std::mt19937 draw{std::random_device{}()};
   for (int attempt = 0; attempt < 100 && ephemeral > kLowest; ++attempt) {
     const int port = std::uniform_int_distribution<int>(kLowest, ephemeral - 1)(draw);
-    if (BindLoopback(port).valid()) return port;
+    UniqueFd hold = BindLoopback(port);
+    const int on = 1;
+    if (!hold.valid() || ::setsockopt(hold.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) continue;
+    std::lock_guard lock(mu);
+    held.push_back(std::move(hold));
+    return port;
   }
   return RefusingLoopbackPort().port();
 }

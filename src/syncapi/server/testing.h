@@ -420,6 +420,8 @@ class RunningServer {
     return fmt::format("{}://{}{}", tls ? "https" : "http", server_->Address(), target);
   }
   bool listening() const { return !server_->Address().empty(); }
+  // Why Run ended early, for a test that finds the server not listening.
+  std::string Failure() const { return done_.load() && !result_ ? result_.error().Message() : std::string(); }
   // A connection handed over inside the process (Server::Connect).
   Result<os::UniqueFd> Connect() { return server_->Connect(); }
 
