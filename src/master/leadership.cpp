@@ -50,7 +50,7 @@ void SyncMaster::runLeaderElection(const Context& ctx, trigger::Trigger& resign,
       if (!mayHaveLed) continue;
       mayHaveLed = false;
       log.Info().Msg("Resigning leadership");
-      if (onResignForTest_) onResignForTest_(IsLeaderRunning());
+      const bool runningWhenResigning = IsLeaderRunning();
       // Not the task's context: a phase that ends with the master must
       // still give the cell up.
       Status resigned = cell.Resign(Background(), **agency);
@@ -63,6 +63,7 @@ void SyncMaster::runLeaderElection(const Context& ctx, trigger::Trigger& resign,
             .Msgf("Resigning leadership failed. Retrying in {}", utils::FormatDuration(delay));
       }
       nextUpdate = clock_.Monotonic() + delay;
+      if (onResignForTest_) onResignForTest_(runningWhenResigning);
       continue;
     }
     if (fired == 2) log.Debug().Msg("agency leader check triggered");
@@ -103,14 +104,12 @@ Status SyncMaster::returnIfLeadershipLost(const Context& ctx, trigger::Trigger& 
     // A leader cut off from the agency cannot renew: once its cell may have
     // passed to another master, its writes must stop even though no
     // election has named that master yet.
-    const Duration left = lapses - clock_.Monotonic();
-    if (left <= Duration::zero()) {
+    if (lapses <= clock_.Monotonic()) {
       masterLog_.Warn().Msg("Leadership lapsed without renewal");
       return Fail(noLongerLeaderError());
     }
-    if (trigger::WaitWithContextAndTrigger(ctx, left, interrupt, clock_) == trigger::Action::ContextDone) {
-      return Fail(ctx.Err());
-    }
+    trigger::Expiry expiry(lapses, clock_);
+    if (expiry.Wait({ctx.Done(), interrupt.Done()}) == 0) return Fail(ctx.Err());
   }
 }
 

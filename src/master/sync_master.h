@@ -142,7 +142,8 @@ class SyncMaster final : public mqTopicUsageAPI,
   syncapi::ClientCache& clientCache() { return clientCache_; }
   const logging::Logger& masterLog() const { return masterLog_; }
 
-  // Called with isLeaderRunning each time the election resigns.
+  // Called each time the election has resigned and set when it competes
+  // again, with isLeaderRunning as it was when it began to resign.
   void SetOnResignForTest(std::function<void(bool leaderRunning)> fn) { onResignForTest_ = std::move(fn); }
 
  private:

@@ -36,6 +36,9 @@ class Timer::Source {
 
   uint64_t Push(MonoTime due, Duration after, std::function<void()> fn) {
     std::lock_guard lock(mu_);
+    return PushLocked(due, after, std::move(fn));
+  }
+  uint64_t PushLocked(MonoTime due, Duration after, std::function<void()> fn) {
     uint64_t id = ++next_id_;
     index_.emplace(id, queue_.emplace(due, Entry{id, after, std::move(fn)}));
     return id;
@@ -71,6 +74,12 @@ bool Timer::Stop() { return source_ && source_->Cancel(id_); }
 Timer Clock::NewTimer(Duration after) {
   Event done;
   Timer t = AfterFunc(after, [done] { done.Signal(); });
+  return Timer(t.source_, t.id_, std::move(done));
+}
+
+Timer Clock::NewTimerAt(MonoTime due) {
+  Event done;
+  Timer t = AtFunc(due, [done] { done.Signal(); });
   return Timer(t.source_, t.id_, std::move(done));
 }
 
@@ -175,6 +184,13 @@ class ManualClock::Impl final : public Timer::Source {
     return Timer(self, Push(due, after, std::move(fn)), Event());
   }
 
+  Timer At(MonoTime due, std::function<void()> fn, const std::shared_ptr<Source>& self) {
+    std::unique_lock lock(mu_);
+    const uint64_t id = PushLocked(due, due - mono_, std::move(fn));
+    RunDue(lock, mono_);
+    return Timer(self, id, Event());
+  }
+
   void Advance(Duration by) {
     std::unique_lock lock(mu_);
     MonoTime target = AddSaturated(mono_, by);
@@ -228,6 +244,7 @@ MonoTime ManualClock::Monotonic() const { return impl_->Mono(); }
 Timer ManualClock::AfterFunc(Duration after, std::function<void()> fn) {
   return impl_->Add(after, std::move(fn), impl_);
 }
+Timer ManualClock::AtFunc(MonoTime due, std::function<void()> fn) { return impl_->At(due, std::move(fn), impl_); }
 void ManualClock::Advance(Duration by) { impl_->Advance(by); }
 bool ManualClock::AdvanceToNextTimer() { return impl_->AdvanceToNextTimer(); }
 size_t ManualClock::PendingTimers() const { return impl_->Pending(); }

@@ -56,8 +56,15 @@ class Clock {
   // Runs `fn` once, `after` from now, on the clock's timer thread (or on the
   // thread that advances a manual clock). `fn` must be quick and not block.
   virtual Timer AfterFunc(Duration after, std::function<void()> fn) = 0;
+  // Runs `fn` once at the monotonic time `due`, at once when that has
+  // passed. A deadline read from the clock earlier then holds however the
+  // clock moved meanwhile, which matters for a manual clock that another
+  // thread advances.
+  virtual Timer AtFunc(MonoTime due, std::function<void()> fn) { return AfterFunc(due - Monotonic(), std::move(fn)); }
   // A timer whose Done() is signalled `after` from now.
   Timer NewTimer(Duration after);
+  // A timer whose Done() is signalled at `due`.
+  Timer NewTimerAt(MonoTime due);
 };
 
 Clock& RealClock();
@@ -72,6 +79,8 @@ class ManualClock final : public Clock {
   WallTime Now() const override;
   MonoTime Monotonic() const override;
   Timer AfterFunc(Duration after, std::function<void()> fn) override;
+  // A `due` already reached fires on the calling thread before returning.
+  Timer AtFunc(MonoTime due, std::function<void()> fn) override;
 
   void Advance(Duration by);
   // Moves the clock to when the earliest pending timer is due and fires

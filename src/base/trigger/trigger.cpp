@@ -73,6 +73,15 @@ Expiry::Expiry(Duration duration, Clock& clock) {
   }
 }
 
+Expiry::Expiry(MonoTime due, Clock& clock) {
+  if (&clock == &RealClock()) {
+    deadline_ = due;
+  } else {
+    clock_ = &clock;
+    due_ = due;
+  }
+}
+
 Expiry::~Expiry() {
   if (timer_) timer_->Stop();
 }
@@ -84,7 +93,9 @@ int Expiry::Wait(std::initializer_list<Event> events) {
     if (events.begin()[i].Signaled()) return static_cast<int>(i);
   }
   if (!clock_) return WaitAny(events, deadline_);
-  if (!timer_) timer_ = clock_->NewTimer(due_ - clock_->Monotonic());
+  // At the time read when the wait began, not that much from now: the
+  // clock may have moved since, even past it (the timer then fires at once).
+  if (!timer_) timer_ = clock_->NewTimerAt(due_);
   std::array<Event, 4> all{NeverEvent(), NeverEvent(), NeverEvent(), NeverEvent()};
   std::copy(events.begin(), events.end(), all.begin());
   all[events.size()] = timer_->Done();

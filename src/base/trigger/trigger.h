@@ -148,6 +148,8 @@ namespace detail {
 class Expiry {
  public:
   Expiry(Duration duration, Clock& clock);
+  // The wait ends at the clock's monotonic time `due`.
+  Expiry(MonoTime due, Clock& clock);
   Expiry(const Expiry&) = delete;
   Expiry& operator=(const Expiry&) = delete;
   // Stops the timer if it has not fired.
@@ -178,7 +180,8 @@ class Expiry {
 //     if (expiry.Wait({ctx.Done(), changed}) != 1) return ...;  // 0 context, -1 expired
 //   }
 //
-// The duration counts from construction across all passes; Wait takes at
+// The duration counts from construction across all passes (or the wait
+// ends at a monotonic time given instead); Wait takes at
 // most three events and returns the index of the first signalled (lowest
 // index first when several are), or -1 once the duration has passed.
 using Expiry = detail::Expiry;

@@ -134,6 +134,25 @@ TEST(Trigger, ShortWaitsExpire) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+// The thread that advances a manual clock may move it between the wait's
+// start and the moment it blocks, even past its end.
+TEST(Trigger, AnExpiryEndsAtItsTimeHoweverFarTheClockMovedBeforeItsWaitBlocked) {
+  ManualClock clock;
+  detail::Expiry passed(5s, clock);
+  detail::Expiry partly(clock.Monotonic() + 8s, clock);
+  clock.Advance(6s);
+  auto waited = std::async(std::launch::async, [&] { return passed.Wait({NeverEvent()}); });
+  const bool ended = waited.wait_for(10s) == std::future_status::ready;
+  if (!ended) clock.Advance(1s);  // frees the waiter of a failed run
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(waited.get(), -1);
+
+  auto rest = std::async(std::launch::async, [&] { return partly.Wait({NeverEvent()}); });
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 1; }));
+  clock.Advance(2s);
+  EXPECT_EQ(rest.get(), -1);
+}
+
 TEST(Trigger, ChannelWaitReportsValueCloseAndExpiry) {
   ManualClock clock;
   Channel<std::string> ch;
