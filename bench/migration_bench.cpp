@@ -45,7 +45,8 @@
 //   on, every thread's, the simulated clusters' included;
 // - peak_streams (the migration): the most streams the forwarder held open
 //   through the tunnel at once, one per connection it forwarded, against
-//   the agent's bound on concurrent streams.
+//   the agent's bound on concurrent streams; streams (the migration): the
+//   streams it opened in all, setting up included.
 // Each side's first run is followed by a comparison of its target with
 // its source, document by document, before any timed run.
 #include <benchmark/benchmark.h>
@@ -162,8 +163,9 @@ struct Timed {
   std::optional<double> known;
   std::optional<double> tasksRunning;
   std::optional<double> inSync;
-  // The migration: the most tunnel streams open at once.
+  // The migration: the most tunnel streams open at once, and all opened.
   std::optional<double> peakStreams;
+  std::optional<double> streams;
 };
 
 // When the target came to hold each shard's first and last document.
@@ -298,6 +300,7 @@ class Migration {
     took.cpu.reset();
     took.copyCPU.reset();
     took.peakStreams = platform_->Forwarder().PeakStreams();
+    took.streams = platform_->Forwarder().Streams();
     if (compare) CS_CHECK(Compare(*source_, *platform_->TargetCluster()));
     return took;
   }
@@ -480,6 +483,7 @@ void BM_Copy(benchmark::State& state) {
     report("tasks_running_s", took->tasksRunning);
     report("in_sync_s", took->inSync);
     report("peak_streams", took->peakStreams);
+    report("streams", took->streams);
   }
 }
 

@@ -8,6 +8,11 @@
 // column is the whole process's: forwarder, tunnel, bridge, server and
 // client.
 //
+// Beside them, the price of a round trip through forwarder and tunnel:
+// small requests one after another on one kept connection, straight to the
+// server or through the tunnel with the hand-over, as a sync worker fetches
+// and commits a shard's messages through the tunnel one at a time.
+//
 //   build/release/bin/tunnel_handoff_bench --benchmark_repetitions=10 \
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -123,6 +128,40 @@ void Run(benchmark::State& state, Tunnel& tunnel) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body));
 }
+
+// Requests one after another on one kept connection to `port`, as a sync
+// worker fetches and commits its messages: each waits for the last answer.
+void RoundTrips(benchmark::State& state, int port) {
+  const auto body = static_cast<size_t>(state.range(0));
+  auto fd = os::DialTCP4("127.0.0.1", port);
+  if (!fd) return state.SkipWithError("cannot connect");
+  const std::string request = "GET /?n=" + std::to_string(body) + " HTTP/1.1\r\nHost: agent\r\n\r\n";
+  std::vector<char> buf(256 * 1024);
+  for (auto _ : state) {
+    if (!os::SendAll(fd->get(), request)) return state.SkipWithError("cannot send");
+    // The answer's head is short; its end and the body's length say when
+    // the whole answer is in.
+    std::string got;
+    size_t want = std::string::npos;
+    while (got.size() < want) {
+      auto n = os::ReadSome(fd->get(), buf);
+      if (!n || *n == 0) return state.SkipWithError("the answer was cut short");
+      got.append(buf.data(), *n);
+      if (const size_t end = got.find("\r\n\r\n"); want == std::string::npos && end != std::string::npos) {
+        want = end + 4 + body;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_RoundTripsDirect(benchmark::State& state) { RoundTrips(state, TheSetting().server->Port()); }
+void BM_RoundTripsThroughTheTunnel(benchmark::State& state) {
+  RoundTrips(state, TheSetting().inProcess->forwarder->LocalPort());
+}
+
+BENCHMARK(BM_RoundTripsDirect)->Arg(64)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RoundTripsThroughTheTunnel)->Arg(64)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_BridgeOverLoopbackTCP(benchmark::State& state) { Run(state, *TheSetting().overTCP); }
 void BM_BridgeHandedOverInProcess(benchmark::State& state) { Run(state, *TheSetting().inProcess); }

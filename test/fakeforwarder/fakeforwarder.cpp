@@ -184,6 +184,10 @@ class FakeForwarder::Impl {
     return static_cast<int>(tunnels_.size());
   }
   int PeakStreams() const { return peakStreams_.load(); }
+  int Streams() const {
+    std::lock_guard lock(mu_);
+    return nextRequestID_;
+  }
   int64_t BytesToAgent() const { return bytesToAgent_.load(); }
   int OpenTunnels() const {
     std::lock_guard lock(mu_);
@@ -391,6 +395,7 @@ std::vector<http::Header> FakeForwarder::UpgradeRequests() const { return impl_-
 int FakeForwarder::Upgrades() const { return impl_->Upgrades(); }
 int FakeForwarder::OpenTunnels() const { return impl_->OpenTunnels(); }
 int FakeForwarder::PeakStreams() const { return impl_->PeakStreams(); }
+int FakeForwarder::Streams() const { return impl_->Streams(); }
 int64_t FakeForwarder::BytesToAgent() const { return impl_->BytesToAgent(); }
 
 }  // namespace corvanesync::fakeforwarder

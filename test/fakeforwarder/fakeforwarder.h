@@ -79,6 +79,8 @@ class FakeForwarder {
   // The most streams to the agent open at once so far, one per forwarded
   // connection.
   int PeakStreams() const;
+  // The streams opened to the agent so far.
+  int Streams() const;
   // The bytes of forwarded connections sent on streams to the agent so far.
   int64_t BytesToAgent() const;
 
