@@ -38,7 +38,7 @@ void SyncMaster::runLeaderElection(const Context& ctx, trigger::Trigger& resign,
       if (trigger::WaitWithContext(ctx, kElectionNoAgencyDelay, clock_) == trigger::Action::ContextDone) return;
       continue;
     }
-    trigger::Expiry expiry(std::max(nextUpdate - clock_.Monotonic(), Duration::zero()), clock_);
+    trigger::Expiry expiry(nextUpdate, clock_);
     // The resign trigger comes before the leader check: of two firings at
     // once, the one not taken is lost, and only the check is repeated later.
     const int fired = expiry.Wait({ctx.Done(), resign.Done(), cluster_.GetAgencyLeaderTrigger()});
