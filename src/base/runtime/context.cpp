@@ -120,12 +120,13 @@ std::shared_ptr<State> NewChildState(const Context& parent, const std::shared_pt
   }
   Timer timer;
   if (deadline) {
-    Duration left = *deadline - clock.Monotonic();
-    if (left <= Duration::zero()) {
+    if (*deadline <= clock.Monotonic()) {
       Cancel(s, errors::DeadlineExceeded(), {});
     } else {
       std::weak_ptr<State> weak = s;
-      timer = clock.AfterFunc(left, [weak] {
+      // At the deadline itself: a manual clock that another thread moved on
+      // meanwhile must not push it back.
+      timer = clock.AtFunc(*deadline, [weak] {
         if (auto child = weak.lock()) Cancel(child, errors::DeadlineExceeded(), {});
       });
     }
