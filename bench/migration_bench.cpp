@@ -1,6 +1,6 @@
 // The copy of 100,000 documents of about 1 KB in one collection of 16
 // shards from a simulated source cluster to an empty target of the same
-// shape (one coordinator, one agent, two DB servers), four ways. The
+// shape (one coordinator, one agent, two DB servers), five ways. The
 // source is set read-only before the copy starts (a shard is in sync only
 // once nothing more can change at the source).
 // - BM_TwoMasters: the two-cluster fixture, the agent's master and worker
@@ -12,7 +12,12 @@
 //   to the simulated platform, whose target side (this project's sync
 //   master and worker on the deployment's simulated cluster) synchronizes
 //   from the agent's master through the forwarder and the tunnel. Timed
-//   from the target master's first synchronize request.
+//   from the target master's first synchronize request. The platform asks
+//   for it as soon as the agent's master answers, which can be before the
+//   agent's worker has fetched its configuration and registered.
+// - BM_MigrationAgentUp: the same, the platform asking 2 s after the
+//   agent's master first answered, by when the agent's worker has
+//   registered, as the two-master side's workers have before its copy.
 // - BM_ShardPairsOneAfterAnother: the same shards one after another
 //   through the shard pair with real masters (shardpair/shard_pair.h):
 //   each shard's tasks are started through the masters once the shard
@@ -268,7 +273,7 @@ Result<Timed> AwaitInSync(Clock::time_point start, fakecluster::Cluster& source,
 // `start` with the environment the end-to-end test gives it.
 class Migration {
  public:
-  Migration() = default;
+  explicit Migration(Duration synchronizeAfter) : synchronizeAfter_(synchronizeAfter) {}
   ~Migration() { EndAgent(); }
 
   Result<Timed> Run(bool compare) {
@@ -284,7 +289,8 @@ class Migration {
     scenario.deployment = fakeplatform::ReadyDeployment("target", 2, "3.11.4", int64_t{1} << 40);
     scenario.forwarderAfterReads = 0;
     scenario.steps = {{.phase = "", .progress = 0}};
-    scenario.target = fakeplatform::TargetSideScenario{.dbservers = 2, .statusInterval = kStatusPoll};
+    scenario.target = fakeplatform::TargetSideScenario{
+        .dbservers = 2, .statusInterval = kStatusPoll, .synchronizeAfter = synchronizeAfter_};
     platform_ = CS_TRY(fakeplatform::FakePlatform::Start(std::move(scenario)));
     CS_CHECK(os::WriteFile(dir_.File("platform-ca.pem"), platform_->CACertificate(), 0644));
     CS_CHECK(os::WriteFile(dir_.File("source-jwt"), source_->jwt_secret() + "\n", 0600));
@@ -346,12 +352,15 @@ class Migration {
     }
   }
 
+  const Duration synchronizeAfter_;
   os::testing::TempDir dir_;
   std::unique_ptr<fakecluster::Cluster> source_;
   std::unique_ptr<fakeplatform::FakePlatform> platform_;
 };
 
-Result<Timed> MigrationRun(bool compare) { return Migration().Run(compare); }
+Result<Timed> MigrationRun(bool compare) { return Migration(Duration::zero()).Run(compare); }
+
+Result<Timed> MigrationAgentUpRun(bool compare) { return Migration(2s).Run(compare); }
 
 Result<std::unique_ptr<twoclusters::TwoClusters>> LoadedTwoClusters() {
   std::unique_ptr<twoclusters::TwoClusters> two;
@@ -489,6 +498,11 @@ void BM_Copy(benchmark::State& state) {
 
 BENCHMARK(BM_Copy<TwoMastersRun>)->Name("BM_TwoMasters")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_Copy<MigrationRun>)->Name("BM_Migration")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Copy<MigrationAgentUpRun>)
+    ->Name("BM_MigrationAgentUp")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(BM_Copy<ShardPairsOneAfterAnotherRun>)
     ->Name("BM_ShardPairsOneAfterAnother")
     ->Unit(benchmark::kMillisecond)

@@ -255,6 +255,7 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
                                    .keyfile = req.tls_keyfile(),
                                    .target = {.LogFile = scenario_.target->logFile},
                                    .statusInterval = scenario_.target->statusInterval,
+                                   .synchronizeAfter = scenario_.target->synchronizeAfter,
                                    .report = [this](const ReplicationReport& r) { SetStatus(r); }});
     }
     if (record_.started() && !req.started() && course_) {

@@ -66,6 +66,9 @@ struct TargetSideScenario {
   std::string logFile = {};
   // How often the platform reads the target master's status.
   Duration statusInterval = std::chrono::seconds(1);
+  // How long the platform waits, once the agent's master has answered it,
+  // before it asks the target master to synchronize.
+  Duration synchronizeAfter = Duration::zero();
 };
 
 struct Scenario {

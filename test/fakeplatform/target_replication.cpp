@@ -164,7 +164,8 @@ void TargetReplication::Run() {
     }
     return target.Master()->Synchronize(ctx, request);
   };
-  const bool synchronizing = compatible && Until(synchronize, "Failed to start the synchronization");
+  const bool settled = compatible && Pause(options_.synchronizeAfter);
+  const bool synchronizing = settled && Until(synchronize, "Failed to start the synchronization");
   while (synchronizing && !Stopping()) {
     if (const Status failed = target.Failure(); !failed) {
       Report({.phase = std::string(platformapi::DeploymentReplicationPhaseFailed),

@@ -63,6 +63,9 @@ struct TargetReplicationOptions {
   TargetSideOptions target = {};
   // How often the course reads the target master's status.
   Duration statusInterval = std::chrono::seconds(1);
+  // The wait between the agent master's first answer and the synchronize
+  // request.
+  Duration synchronizeAfter = Duration::zero();
   // Called from the course's thread with each new status.
   std::function<void(const ReplicationReport&)> report = nullptr;
 };
