@@ -186,8 +186,12 @@ class ManualClock::Impl final : public Timer::Source {
 
   Timer At(MonoTime due, std::function<void()> fn, const std::shared_ptr<Source>& self) {
     std::unique_lock lock(mu_);
-    const uint64_t id = PushLocked(due, due - mono_, std::move(fn));
-    RunDue(lock, mono_);
+    if (due > mono_) return Timer(self, PushLocked(due, due - mono_, std::move(fn)), Event());
+    // Only this one fires now: a timer set with no time left waits for the
+    // next advance, as it always has.
+    const uint64_t id = ++next_id_;
+    lock.unlock();
+    fn();
     return Timer(self, id, Event());
   }
 

@@ -130,6 +130,24 @@ TEST(ManualClock, AdvanceToNextTimerStopsAtTheEarliestDueTime) {
   EXPECT_EQ(clock.Monotonic() - start, 1001ms);
 }
 
+// A deadline read from the clock holds however far the clock has moved
+// since: one already passed fires at once, the others at their time.
+TEST(ManualClock, ATimerAtAPassedTimeFiresAtOnceAndAloneOthersAtTheirTime) {
+  ManualClock clock;
+  std::vector<int> fired;
+  const MonoTime start = clock.Monotonic();
+  clock.Advance(2s);
+  Timer waiting = clock.AfterFunc(0s, [&] { fired.push_back(1); });
+  Timer passed = clock.AtFunc(start + 1s, [&] { fired.push_back(2); });
+  Timer ahead = clock.AtFunc(start + 3s, [&] { fired.push_back(3); });
+  // A timer set with no time left waits for the next advance, as ever.
+  EXPECT_EQ(fired, (std::vector<int>{2}));
+  EXPECT_FALSE(passed.Stop()) << "already fired";
+  EXPECT_EQ(clock.PendingTimers(), 2u);
+  clock.Advance(1s);
+  EXPECT_EQ(fired, (std::vector<int>{2, 1, 3}));
+}
+
 TEST(RealClock, TimerFiresAndStoppedTimerDoesNot) {
   Timer soon = RealClock().NewTimer(1ms);
   Timer now = RealClock().NewTimer(0s);
