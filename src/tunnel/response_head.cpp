@@ -42,6 +42,9 @@ Result<ResponseHead> ReadResponseHead(const Context& ctx, http::Conn& conn) {
   size_t searched = 0;
   for (;;) {
     if (const size_t end = buf.find("\r\n\r\n", searched); end != std::string::npos) {
+      // Measured on the head itself: how the reads happened to split it
+      // must not decide whether it is taken.
+      if (end + 4 > kMaxResponseHead) return Fail(errors::New("HTTP response head too long"));
       ResponseHead head = CS_TRY(ParseResponseHead(std::string_view(buf).substr(0, end)));
       head.rest = buf.substr(end + 4);
       return head;
