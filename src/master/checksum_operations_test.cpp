@@ -105,9 +105,13 @@ TEST_F(ChecksumOperationTest, ATimeOutAgainstASlowSideFailsTheWholeOperation) {
       got = runChecksumOperation(Background(), log_, clock_, Jobs(std::chrono::milliseconds(1)), DocumentsOf(target_),
                                  SourceMaster());
     });
-    // The time-out runs from before the first request; once the slow side
-    // has its request the time-out can pass.
-    ASSERT_TRUE(testutil::Eventually([&] { return slow->cluster->journal().Hits("coordinator-0") > before; }));
+    // The time-out runs from before the first request; once it is set and
+    // the slow side has its request, it can pass. (Other callers reach the
+    // coordinator too: its hits alone do not say that the call has begun.)
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return clock_.PendingTimers(std::chrono::milliseconds(1)) > 0 &&
+             slow->cluster->journal().Hits("coordinator-0") > before;
+    }));
     clock_.Advance(std::chrono::milliseconds(1));
     call.join();
     ASSERT_TRUE(slow->cluster->ClearAllFaults());
