@@ -196,7 +196,9 @@ class DirectMQTopicEndpointTest : public DirectMQServiceTest {
 
 TEST_F(DirectMQTopicEndpointTest, ANewTokenReplacesTheOldOneAtTheWorker) {
   tasks_ = {TaskOn("task-1", worker_->ID())};
-  const syncapi::DirectMQTopicEndpoint first = Endpoint().value();
+  auto firstGot = Endpoint();
+  ASSERT_TRUE(firstGot) << firstGot.error().Message();
+  const syncapi::DirectMQTopicEndpoint first = *firstGot;
   EXPECT_EQ(first.Endpoint.Entries(), std::vector<std::string>{"https://masters:8629"});
   EXPECT_EQ(first.CACertificate, "masters CA");
   EXPECT_EQ(first.TokenTTL, kDirectMQTokenTTL);
@@ -205,7 +207,9 @@ TEST_F(DirectMQTopicEndpointTest, ANewTokenReplacesTheOldOneAtTheWorker) {
   // Topic tokens are not queue tokens.
   EXPECT_FALSE(service_->IsDirectMQTokenValid(first.Token));
 
-  const syncapi::DirectMQTopicEndpoint second = Endpoint().value();
+  auto secondGot = Endpoint();
+  ASSERT_TRUE(secondGot) << secondGot.error().Message();
+  const syncapi::DirectMQTopicEndpoint second = *secondGot;
   EXPECT_NE(second.Token, first.Token);
   ASSERT_TRUE(FetchWith(second.Token));
   auto old = FetchWith(first.Token);
