@@ -410,11 +410,13 @@ TEST_F(IncomingShardDriverTest, TheRebuildLoopRunsAShardLoopWhileTheShardIsThere
   EXPECT_FALSE(Shard("db:orders:0"));
   EXPECT_TRUE(shardTasks_.Tasks().empty());
 
-  // A shard of an incoming synchronization that is no longer active loses its loop.
+  // A shard of an incoming synchronization that is no longer active loses its loop,
+  // and the loop leaves the shard alone. (Inactive, not cancelling: the
+  // incoming loop's cancellation would tear the shards down itself.)
   PutShard("db", "orders", syncapi::SyncStatusRunning);
   ASSERT_TRUE(WokenUntil([&] { return service_->LoopExists("incoming-db:orders:0"); }));
   ASSERT_TRUE(service_->updateStateIncoming(ctx(), [](SynchronizationState& s) -> Result<ShardChanges> {
-    s.Incoming.Status = syncapi::SyncStatusCancelling;
+    s.Incoming.Status = syncapi::SyncStatusInactive;
     return ShardChanges{};
   }));
   ASSERT_TRUE(WokenUntil([&] { return !service_->LoopExists("incoming-db:orders:0"); }));
