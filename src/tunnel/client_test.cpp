@@ -277,6 +277,89 @@ TEST(TunnelClient, UploadsTheLocalSideResetLeaveTheTunnelCarrying) {
   EXPECT_EQ(answer, std::to_string(kBytes));
 }
 
+// A local server whose connections that begin with 's' are never read
+// (until released) and whose others are read to their end and answered
+// with the number of bytes read. Its receive buffers are small, so that
+// what is sent to the unread ones piles up in the tunnel.
+class StallingServer {
+ public:
+  StallingServer() : listener_(*os::ListenLoopback(0)), port_(*os::LocalPort(listener_.get())) {
+    const int small = 4096;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    accepting_ = std::jthread([this] {
+      while (auto fd = os::Accept(listener_.get())) {
+        serving_.emplace_back([this, fd = std::move(*fd)] {
+          char buf[32 * 1024];
+          auto first = os::ReadSome(fd.get(), std::span(buf, 1));
+          if (!first || *first == 0) return;
+          if (buf[0] == 's') {
+            WaitAny({release_}, std::chrono::steady_clock::now() + 120s);
+            return;
+          }
+          size_t read = 1;
+          for (;;) {
+            auto n = os::ReadSome(fd.get(), buf);
+            if (!n || *n == 0) break;
+            read += *n;
+          }
+          (void)os::SendAll(fd.get(), std::to_string(read));
+        });
+      }
+    });
+  }
+  ~StallingServer() {
+    release_.Signal();
+    os::ShutdownSocket(listener_.get());
+    accepting_ = {};
+  }
+  int port() const { return port_; }
+
+ private:
+  os::UniqueFd listener_;
+  int port_;
+  Event release_;
+  std::vector<std::jthread> serving_;  // touched by the accepting thread alone
+  std::jthread accepting_;
+};
+
+// Local connections that do not read hold back only their own streams:
+// with more of them than a 16-shard migration holds open at once, each
+// sent more than its stream's window, another connection still moves
+// 16 MiB, and the tunnel stays ready.
+TEST(TunnelClient, LocalConnectionsThatDoNotReadHoldBackOnlyThemselves) {
+  constexpr int kStalled = 32;
+  StallingServer server;
+  ClientFixture f(server.port());
+  ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready(); }));
+  const std::string upload(4 * kStreamReceiveWindow, 's');
+  std::vector<std::unique_ptr<SocketConn>> stalled;
+  std::vector<std::jthread> uploads;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(f.ConnectThroughForwarder());
+    ASSERT_TRUE(stalled.back());
+    uploads.emplace_back([&upload, conn = stalled.back().get()] { (void)conn->Write(Background(), upload); });
+  }
+  // Each stream took in its window at least.
+  EXPECT_TRUE(testutil::Eventually([&] { return f.forwarder->BytesToAgent() >= kStalled * kStreamReceiveWindow; }, 60s))
+      << f.forwarder->BytesToAgent();
+  constexpr size_t kBytes = 16 << 20;
+  auto conn = f.ConnectThroughForwarder();
+  ASSERT_TRUE(conn);
+  std::string answer;
+  std::jthread reading([&] {
+    ScopedContext bounded(WithTimeout(Background(), 60s));
+    char buf[64];
+    while (auto n = conn->Read(bounded.ctx(), buf)) answer.append(buf, *n);
+  });
+  (void)conn->Write(Background(), std::string(kBytes, 'd'));
+  conn->CloseWrite();
+  reading.join();
+  EXPECT_EQ(answer, std::to_string(kBytes));
+  EXPECT_TRUE(f.client->Ready());
+  for (auto& c : stalled) c->Close();
+  uploads.clear();
+}
+
 // A forwarder's GOAWAY lets a request under way finish, bytes sent after it
 // included; then the tunnel closes, is dialed again, and carries the next.
 TEST(TunnelClient, AGoAwayLetsARequestFinishThenTheTunnelIsDialedAgain) {

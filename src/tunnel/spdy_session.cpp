@@ -474,7 +474,6 @@ void Session::ResetLocked(StreamState& state, std::optional<RstStatus> rst, Outb
   if (state.reset) return;
   state.reset = true;
   state.replied.Signal();
-  GrantLocked(static_cast<int64_t>(state.recvSize), out);
   state.recvSize = 0;
   if (rst && !closed_) out.frames.emplace_back(RstStreamFrame{state.id, *rst});
   RetireLocked(state, out);
@@ -586,16 +585,17 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
     std::lock_guard lock(mu_);
     recvLeft_ -= length;
     if (recvLeft_ < 0) return Fail(errors::New("SPDY peer overran the connection's flow-control window"));
+    // Granted back on arrival, whoever reads it: what a stream holds is
+    // bounded by its own window, and one whose reader does not read must
+    // not hold back the others.
+    GrantLocked(length, out);
     auto it = streams_.find(header.streamId);
     if (it == streams_.end()) {
-      // Data of a stream that is gone still counts against the connection.
-      GrantLocked(length, out);
       out.frames.emplace_back(RstStreamFrame{header.streamId, RstStatus::kInvalidStream});
     } else {
       StreamState& s = *it->second;
       s.recvLeft -= length;
       if (s.remoteFin || s.recvLeft < 0) {
-        GrantLocked(length, out);
         ResetLocked(s, s.remoteFin ? RstStatus::kStreamAlreadyClosed : RstStatus::kFlowControlError, out);
       } else {
         target = it->second;
@@ -623,8 +623,7 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
       return read;
     }
     if (s.reset) {
-      // Reset while its payload arrived: dropped, and granted back.
-      GrantLocked(length, out);
+      // Reset while its payload arrived: dropped.
       TrimChunksLocked(s);
     } else {
       s.recvSize += header.length;
@@ -776,7 +775,6 @@ SpdyStream::~SpdyStream() {
       session_->ResetLocked(st, RstStatus::kCancel, out);
     } else {
       // Ended both ways with bytes unread: nobody reads them now.
-      session_->GrantLocked(static_cast<int64_t>(st.recvSize), out);
       st.recvSize = 0;
       session_->TrimChunksLocked(st);
     }
@@ -835,7 +833,7 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
   {
     std::lock_guard lock(s.mu_);
     st.reading = false;
-    // Reset meanwhile: what was copied was granted back with the rest.
+    // Reset meanwhile: what was copied is dropped with the rest.
     st.readable.notify_all();  // for another read that waits for this one
     if (st.reset) {
       s.TrimChunksLocked(st);
@@ -855,7 +853,6 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
       st.recvLeft += st.recvUnacked;
       st.recvUnacked = 0;
     }
-    s.GrantLocked(static_cast<int64_t>(n), out);
   }
   CS_TRY(s.Flush(out));
   return n;

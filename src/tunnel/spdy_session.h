@@ -10,16 +10,18 @@
 // connection), so a fast stream is not throttled to the protocol's initial
 // 64 KiB, and how many streams the peer may hold open (kMaxConcurrentStreams).
 //
-// Flow control: every byte of data the session accepts is granted back to
-// the peer once it is read or once nobody will read it: a stream reset by
-// either side, data after a stream's end, data of a stream that is gone,
-// and a stream whose last handle went without reading to its end. A byte
-// kept only by a reader that does not read is all that holds the peer back.
+// Flow control: the connection window is granted back as data arrives, so
+// it bounds only what is on its way; what a stream holds unread is bounded
+// by that stream's window, granted back as its reader reads (or dropped
+// with the stream: reset by either side, data after its end, a last handle
+// gone without reading to the end). A stream whose reader does not read
+// holds back only itself, however many such streams there are.
 //
 // Memory: received bytes wait in chunks of kReceiveChunk taken as they
-// arrive and handed back as they are read, so what all streams together
-// hold is bounded by the connection window (plus a chunk for each stream
-// with a partly read one), not by their number.
+// arrive and handed back as they are read, so a stream holds what it holds,
+// not its window. At worst every stream the peer may open holds its whole
+// window: kMaxConcurrentStreams x kStreamReceiveWindow (512 MiB), plus a
+// partly used chunk each and kSessionReceiveWindow of spare chunks.
 //
 // Threads: one thread runs Serve, which reads every frame; any thread may
 // open streams, ping and close, and stream operations run on their callers'
@@ -199,8 +201,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Resets a stream: what it holds unread is granted back, and `rst`, if
   // given, goes to the peer.
   void ResetLocked(StreamState& state, std::optional<RstStatus> rst, Outbox& out);
-  // Counts `n` accepted bytes as done with, read or dropped; grants the
-  // connection window back in halves: fewer updates, never a stall.
+  // Counts `n` bytes that arrived; grants the connection window back in
+  // halves of it: fewer updates, never a stall.
   void GrantLocked(int64_t n, Outbox& out);
   // The free room for the next `length` received bytes of `state`, taking
   // chunks as needed, into fillRoom_.

@@ -163,6 +163,28 @@ TEST(SpdySession, DiscardedDataIsGrantedBackSoTheConnectionKeepsCarrying) {
   }
 }
 
+// Streams whose readers do not read hold back only themselves: more of
+// them than a 16-shard migration holds open at once, each with its whole
+// window unread, and another stream still moves 16 MiB.
+TEST(SpdySession, StreamsLeftUnreadDoNotHoldBackTheOthers) {
+  SessionFixture f;
+  constexpr uint32_t kUnread = 32;
+  std::vector<std::shared_ptr<SpdyStream>> unread;
+  for (uint32_t id = 2; id <= 2 * kUnread; id += 2) {
+    unread.push_back(f.Open(id));
+    ASSERT_TRUE(f.peer->SendWithinWindows(id, kStreamReceiveWindow)) << "stream " << id << ": the windows stayed shut";
+  }
+  constexpr size_t kBytes = 16 * kMiB;
+  const uint32_t id = 2 * (kUnread + 1);
+  Drain drain(f.Open(id), kBytes);
+  EXPECT_TRUE(f.peer->SendWithinWindows(id, kBytes)) << "the windows stayed shut";
+  EXPECT_TRUE(testutil::Eventually([&] { return drain.got.load() == kBytes; })) << drain.got.load();
+  // Each still holds its window: nothing of it was taken away.
+  auto [held, spare] = f.session->ReceiveMemoryForTest();
+  EXPECT_GE(held, kUnread * static_cast<size_t>(kStreamReceiveWindow));
+  (void)f.Accepted(id)->Reset();
+}
+
 // Received bytes take memory as they arrive and give it back as they are
 // read: many streams holding a little each hold a little in all.
 TEST(SpdySession, StreamsHoldMemoryForWhatTheyHoldNotForTheirWindow) {
@@ -237,8 +259,7 @@ TEST(SpdySession, DataFramesOfAnyLengthWithinTheWindowsAreAccepted) {
   EXPECT_EQ(f4, Frame(RstStreamFrame{4, RstStatus::kFlowControlError}));
   f.RoundTrip();
   EXPECT_FALSE(f.session->Closed().Signaled());
-  // The connection's window is 4 MiB; 1 MiB + 1 of it was granted back with
-  // the reset, the rest by the reads.
+  // The connection's window is 4 MiB, granted back as data arrives.
   f.Open(6);
   // Only the header: the payload is never read.
   std::string header;
