@@ -2,10 +2,12 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "base/os/platform.h"
 #include "tunnel/socket_conn.h"
@@ -54,10 +56,13 @@ class portForwardClientImpl final : public PortForwarderClient, public DataForwa
   Status Close() override {
     stopChan_.TrySend(true);
     std::shared_ptr<Connection> conn;
+    std::vector<std::shared_ptr<Connection>> draining;
     {
       std::lock_guard lock(mu_);
       conn = std::exchange(streamConn_, nullptr);
+      draining = std::exchange(draining_, {});
     }
+    for (const auto& d : draining) (void)d->Close();
     if (!conn) return Ok();
     return conn->Close();
   }
@@ -71,16 +76,22 @@ class portForwardClientImpl final : public PortForwarderClient, public DataForwa
     int attempt = 1;
     Duration retryIn = minRetryInterval;
     for (;;) {
-      const Status last = connectToRemote(ctx);
+      bool goneAway = false;
+      const Status last = connectToRemote(ctx, goneAway);
       const Error lastErr = last ? Error() : last.error();
       log_.Debug().Err(lastErr).Msg("Connection interrupted");
       // A tunnel that ended soon after it stood is dialed again after the
       // minimum; a failed dial or a long tunnel doubles the delay.
-      if (lastSuccessfulConnectAt_ && clock_.Now() - *lastSuccessfulConnectAt_ < minRetryInterval) {
+      const bool shortLived = lastSuccessfulConnectAt_ && clock_.Now() - *lastSuccessfulConnectAt_ < minRetryInterval;
+      if (shortLived) {
         retryIn = minRetryInterval;
-      } else if (attempt != 1) {
+      } else if (attempt != 1 && !goneAway) {
         retryIn = std::min(maxRetryInterval, 2 * retryIn);
       }
+      // A forwarder going away forwards nothing more on its tunnel: every
+      // request waits for the next one, which is dialed at once (unless the
+      // one going away stood only briefly: no storm of dials).
+      const Duration wait = goneAway && !shortLived ? Duration::zero() : retryIn;
       {
         auto retrying = log_.Debug();
         retrying.Int("attempt", attempt);
@@ -89,21 +100,22 @@ class portForwardClientImpl final : public PortForwarderClient, public DataForwa
         } else {
           retrying.Str("last-success-at", "<never>");
         }
-        retrying.Dur("retry-in", retryIn).Msg("Retrying connection");
+        retrying.Dur("retry-in", wait).Msg("Retrying connection");
       }
-      Timer timer = clock_.NewTimer(retryIn);
-      switch (WaitAny({timer.Done(), stopChan_.Readable(), ctx.Done()})) {
+      Timer timer = wait > Duration::zero() ? clock_.NewTimer(wait) : Timer();
+      const Event& due = wait > Duration::zero() ? timer.Done() : SignaledEvent();
+      switch (WaitAny({stopChan_.Readable(), ctx.Done(), due})) {
         case 0:
-          ++attempt;
-          continue;
-        case 1:
           timer.Stop();
           log_.Debug().Msg("Forwarding stopped");
           return;
-        default:
+        case 1:
           timer.Stop();
           log_.Debug().Err(lastErr).Msg("Context finished");
           return;
+        default:
+          ++attempt;
+          continue;
       }
     }
   }
@@ -111,7 +123,9 @@ class portForwardClientImpl final : public PortForwarderClient, public DataForwa
   Status CopyToStream(const Context& ctx, std::shared_ptr<Stream> stream) override;
 
  private:
-  Status connectToRemote(const Context& ctx) {
+  // `goneAway`: the tunnel's peer said it is going away; the tunnel is left
+  // to finish its streams on its own.
+  Status connectToRemote(const Context& ctx, bool& goneAway) {
     static const std::vector<std::string> kProtocols{"PortForwarding-v1"};
     auto dialed = dialer_->Dial(requestDecorator_, kProtocols);
     if (!dialed) return Fail(errors::Newf("error upgrading connection: {}", dialed.error().Message()));
@@ -124,6 +138,7 @@ class portForwardClientImpl final : public PortForwarderClient, public DataForwa
     auto handler =
         std::make_shared<HTTPStreamHandler>(log_, conn, streams_, kStreamCreationTimeout, *this, tasks_, clock_);
     handler->Run(ctx);
+    goneAway = conn->GoAwayChan().Signaled();
     // Closed once: by Close, or here when Close did not take it first.
     bool mine = false;
     {
@@ -131,10 +146,33 @@ class portForwardClientImpl final : public PortForwarderClient, public DataForwa
       if (streamConn_ == conn) {
         streamConn_ = nullptr;
         mine = true;
+        if (goneAway) draining_.push_back(conn);
       }
     }
-    if (mine) (void)conn->Close();
+    if (!mine) return Ok();
+    if (!goneAway) {
+      (void)conn->Close();
+      return Ok();
+    }
+    // Its bridges go on until their streams end; the session closes after
+    // the last (or once its drain time is up).
+    tasks_.Go([this, conn](const Context&) {
+      (void)WaitAny({conn->CloseChan(), lifetime_.ctx().Done()});
+      retireDrained(conn);
+      return Ok();
+    });
     return Ok();
+  }
+
+  // Closes a tunnel that went away, unless Close took it first.
+  void retireDrained(const std::shared_ptr<Connection>& conn) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find(draining_.begin(), draining_.end(), conn);
+      if (it == draining_.end()) return;
+      draining_.erase(it);
+    }
+    (void)conn->Close();
   }
 
   const logging::Logger log_;
@@ -147,6 +185,8 @@ class portForwardClientImpl final : public PortForwarderClient, public DataForwa
   std::unique_ptr<Dialer> dialer_;
   mutable std::mutex mu_;
   std::shared_ptr<Connection> streamConn_;  // guarded by mu_
+  // Guarded by mu_: tunnels whose peer went away, finishing their streams.
+  std::vector<std::shared_ptr<Connection>> draining_;
   std::optional<WallTime> lastSuccessfulConnectAt_;
   Clock& clock_;
   ScopedContext lifetime_{WithCancel(Background())};

@@ -4,7 +4,9 @@
 // configuration's Dial opens (the agent hands each stream to its sync
 // master's server inside the process). When a tunnel ends,
 // for whatever reason, it dials again after a delay that doubles from a
-// minimum to a maximum, until it is closed or its context ends.
+// minimum to a maximum, until it is closed or its context ends. When the
+// forwarder says it is going away (GOAWAY), the next tunnel is dialed at
+// once and carries the new streams while the old one finishes its own.
 #pragma once
 
 #include <functional>
@@ -53,7 +55,8 @@ class PortForwarderClient {
   // Raises the stop signal and closes the current tunnel, if any, returning
   // the error of that close. Never blocks.
   virtual Status Close() = 0;
-  // True from a successful upgrade until that tunnel ends.
+  // True from a successful upgrade until that tunnel ends or its forwarder
+  // says it is going away.
   virtual bool Ready() const = 0;
   // The reconnect loop, on the caller's thread: returns once the stop
   // signal or the end of `ctx` is seen while it waits between tunnels.

@@ -399,6 +399,45 @@ TEST(TunnelClient, AGoAwayLetsARequestFinishThenTheTunnelIsDialedAgain) {
   EXPECT_EQ(ReadToEnd(*next), "answer:next");
 }
 
+// A forwarder going away forwards new connections only on a tunnel that
+// comes after: the client dials it at once, not once the old one has
+// drained. The clock stands still from the GOAWAY on, so neither a retry
+// delay nor the old tunnel's drain time can pass.
+TEST(TunnelClient, AGoAwayBringsTheNextTunnelAtOnceWhileTheOldOneDrains) {
+  ManualClock clock;
+  LocalServer echo(Echo);
+  ClientFixture f(echo.port(), clock);
+  ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready() && f.forwarder->OpenTunnels() == 1; }));
+  auto old = f.ConnectThroughForwarder();
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(old->Write(Background(), std::string_view("old")));
+  char buf[16];
+  auto n = old->Read(Background(), buf);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(std::string_view(buf, *n), "old");
+  // Past the minimum delay: a tunnel that stood only briefly is dialed
+  // again after it, however it ended.
+  clock.Advance(3s);
+  f.forwarder->GoAway();
+
+  // The bound only keeps a broken client from hanging the run.
+  ASSERT_TRUE(testutil::Eventually([&] { return f.forwarder->Upgrades() == 2 && f.client->Ready(); }, 60s));
+  auto next = f.ConnectThroughForwarder();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->Write(Background(), std::string_view("next")));
+  next->CloseWrite();
+  EXPECT_EQ(ReadToEnd(*next), "next");
+  EXPECT_EQ(f.forwarder->Streams(), 2);
+
+  // The old tunnel still carries its stream, then closes once it ends.
+  EXPECT_EQ(f.forwarder->OpenTunnels(), 2);
+  ASSERT_TRUE(old->Write(Background(), std::string_view(" still")));
+  old->CloseWrite();
+  EXPECT_EQ(ReadToEnd(*old), " still");
+  EXPECT_TRUE(testutil::Eventually([&] { return f.forwarder->OpenTunnels() == 1; }));
+  EXPECT_TRUE(f.Logged("streaming error").empty());
+}
+
 TEST(TunnelClient, NothingListeningLocallyClosesTheStreamAndSaysSo) {
   // Held for the whole test: a released port that another test's server
   // took would take the stream, which then never ends.

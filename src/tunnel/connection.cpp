@@ -46,6 +46,7 @@ class connection final : public Connection {
   }
 
   const Event& CloseChan() const override { return session_->Closed(); }
+  const Event& GoAwayChan() const override { return session_->GoneAway(); }
 
   Result<std::shared_ptr<Stream>> CreateStream(const http::Header& headers) override {
     std::shared_ptr<SpdyStream> stream = CS_TRY(session_->OpenStream(headers));

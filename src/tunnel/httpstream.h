@@ -49,6 +49,9 @@ class Connection {
   virtual Status Close() = 0;
   // Signalled once the connection has closed, for whatever reason.
   virtual const Event& CloseChan() const = 0;
+  // Signalled once the peer said it is going away (GOAWAY): it opens no
+  // more streams here, and those open may still finish.
+  virtual const Event& GoAwayChan() const = 0;
   // Opens a stream with `headers` and returns it once the peer replied.
   virtual Result<std::shared_ptr<Stream>> CreateStream(const http::Header& headers) = 0;
   // Forgets the given streams (null entries are skipped); they stay open.

@@ -672,6 +672,7 @@ void Session::ReceiveGoAway(const GoAwayFrame& f, Outbox& out) {
   std::lock_guard lock(mu_);
   if (goingAway_ || closed_) return;
   goingAway_ = true;
+  goneAway_.Signal();
   streamSlot_.notify_all();
   // Streams of this side that the peer never took up end here; the peer's
   // own and the ones it took up may still finish.

@@ -141,6 +141,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Fires once the session is closed.
   const Event& Closed() const { return life_.ctx().Done(); }
+  // Fires once the peer sent GOAWAY: it opens no more streams here.
+  const Event& GoneAway() const { return goneAway_; }
   // A context that ends when the session closes, for the tasks that live
   // as long as it.
   const Context& Lifetime() const { return life_.ctx(); }
@@ -250,6 +252,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t peerMaxStreams_ = UINT32_MAX;        // guarded by mu_
   std::condition_variable streamSlot_;          // ownStreams_ fell, the peer's limit rose, or the session closed
   bool goingAway_ = false;                      // guarded by mu_: the peer sent GOAWAY
+  Event goneAway_;                              // signalled with goingAway_
   Timer drainTimer_;                            // guarded by mu_
   int64_t sendWindow_ = kInitialWindow;         // guarded by mu_
   int64_t recvLeft_ = kSessionReceiveWindow;    // guarded by mu_

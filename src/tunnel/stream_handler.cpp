@@ -34,7 +34,14 @@ NewStreamHandler GetNewStreamHandler(StreamQueue& queue, Context lifetime) {
 void HTTPStreamHandler::Run(const Context& ctx) {
   log_.Debug().Msg("Connection waiting for port forward streams");
   for (;;) {
-    if (WaitAny({conn_->CloseChan(), streamChan_.Readable()}) == 0) {
+    const int got = WaitAny({conn_->CloseChan(), conn_->GoAwayChan(), streamChan_.Readable()});
+    if (got == 1) {
+      // No stream comes here any more: the next tunnel takes the queue over
+      // while this one's bridges finish.
+      log_.Debug().Msg("Upgraded connection going away");
+      return;
+    }
+    if (got == 0) {
       log_.Debug().Msg("Upgraded connection closed");
       // A stream that waits for room in the queue holds the closed
       // connection's serving task; one taken out lets it go. A stream of a

@@ -41,6 +41,7 @@ class IdleConnection final : public Connection {
     return Ok();
   }
   const Event& CloseChan() const override { return closed_; }
+  const Event& GoAwayChan() const override { return NeverEvent(); }
   Result<std::shared_ptr<Stream>> CreateStream(const http::Header&) override {
     return Fail(errors::New("the agent opens no streams"));
   }
