@@ -24,10 +24,13 @@ void ApplyBaseOptions(CURL* easy, const TransportOptions& o, SocketTracker* trac
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // An https proxy's own TLS connection is held to the same minimum and
+  // roots as the connection to the server: it carries the same requests.
   if (o.tls.min_version) {
-    curl_easy_setopt(
-        easy, CURLOPT_SSLVERSION,
-        *o.tls.min_version == certificates::TLSVersion::kTLS13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
+    const long version =
+        *o.tls.min_version == certificates::TLSVersion::kTLS13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2;
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, version);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, version);
   }
   if (o.tls.insecure_skip_verify) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -36,8 +39,10 @@ void ApplyBaseOptions(CURL* easy, const TransportOptions& o, SocketTracker* trac
   if (!o.tls.root_cas_pem.empty()) {
     curl_blob blob{const_cast<char*>(o.tls.root_cas_pem.data()), o.tls.root_cas_pem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     // The given roots are the only trusted ones.
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
   }
   if (!o.tls.client_certificate_pem.empty() && !o.tls.client_key_pem.empty()) {
     curl_blob cert{const_cast<char*>(o.tls.client_certificate_pem.data()), o.tls.client_certificate_pem.size(),

@@ -658,7 +658,7 @@ class Tls12OnlyServer {
         ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_.get()), SSL_free);
         SSL_set_fd(ssl.get(), fd->get());
-        (void)SSL_accept(ssl.get());
+        if (SSL_accept(ssl.get()) == 1) ++handshakes_;
       }
     });
   }
@@ -667,11 +667,14 @@ class Tls12OnlyServer {
     accepting_ = {};
   }
   std::string Url() const { return fmt::format("https://127.0.0.1:{}/", port_); }
+  // The handshakes that completed.
+  int Handshakes() const { return handshakes_.load(); }
 
  private:
   os::UniqueFd listener_;
   int port_;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, SSL_CTX_free};
+  std::atomic<int> handshakes_{0};
   std::jthread accepting_;
 };
 
@@ -683,6 +686,22 @@ TEST(Transport, AMinimumTlsVersionRefusesAServerThatSpeaksOnlyOlderOnes) {
     auto conn = transport->DialRaw(Background(), server.Url());
     EXPECT_EQ(conn.has_value(), ok) << static_cast<int>(min) << ": "
                                     << (conn ? std::string("connected") : conn.error().Message());
+  }
+}
+
+// An https proxy is reached over TLS with the transport's own roots and
+// minimum version: a proxy whose certificate only the given roots vouch for
+// is trusted, and one that speaks no version the transport takes is not.
+// (The stand-in proxy ends every connection after the handshake, so no dial
+// gets through; whether the handshake completed is what counts.)
+TEST(Transport, AnHttpsProxyIsHeldToTheTransportsRootsAndMinimumVersion) {
+  for (const auto& [min, handshakes] :
+       {std::pair{certificates::TLSVersion::kTLS12, 1}, std::pair{certificates::TLSVersion::kTLS13, 0}}) {
+    Tls12OnlyServer proxy;
+    ScopedEnv https_proxy("HTTPS_PROXY", proxy.Url());
+    auto transport = MakeTransport({.tls = {.root_cas_pem = Pki().ca_cert, .min_version = min}});
+    EXPECT_FALSE(transport->DialRaw(Background(), "https://forwarder.invalid/"));
+    EXPECT_EQ(proxy.Handshakes(), handshakes) << static_cast<int>(min);
   }
 }
 
