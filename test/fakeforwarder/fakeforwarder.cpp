@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/os/platform.h"
+#include "base/runtime/error_group.h"
 #include "base/runtime/thread.h"
 #include "http/server/server.h"
 #include "tunnel/connection.h"
@@ -113,12 +114,7 @@ class FakeForwarder::Impl {
       for (auto& local : locals_) local->Close();
     }
     changed_.notify_all();
-    std::vector<std::jthread> pumps;
-    {
-      std::lock_guard lock(mu_);
-      pumps = std::move(pumps_);
-    }
-    pumps.clear();
+    (void)pumps_.Wait();
   }
 
   Status Start() {
@@ -275,10 +271,20 @@ class FakeForwarder::Impl {
       auto fd = os::Accept(listener_.get());
       if (!fd || stop_.Signaled()) return;
       auto local = std::make_shared<tunnel::SocketConn>(std::move(*fd));
-      std::lock_guard lock(mu_);
-      locals_.push_back(local);
-      auto pump = StartThread([this, local, id = ++nextRequestID_] { Forward(local, id); });
-      if (pump) pumps_.push_back(std::move(*pump));
+      int id = 0;
+      {
+        std::lock_guard lock(mu_);
+        locals_.push_back(local);
+        id = ++nextRequestID_;
+      }
+      // The group joins a pump's thread once it has ended, so that a long
+      // run keeps the threads of the connections still open, not of all.
+      pumps_.Go([this, local, id](const Context&) {
+        Forward(local, id);
+        std::lock_guard lock(mu_);
+        std::erase(locals_, local);
+        return Ok();
+      });
     }
   }
 
@@ -367,11 +373,12 @@ class FakeForwarder::Impl {
   bool withhold_ = false;                                    // guarded by mu_
   std::vector<http::Header> requests_;                       // guarded by mu_
   std::vector<Tunnel> tunnels_;                              // guarded by mu_
-  std::vector<std::shared_ptr<tunnel::SocketConn>> locals_;  // guarded by mu_
-  std::vector<std::jthread> pumps_;                          // guarded by mu_
+  std::vector<std::shared_ptr<tunnel::SocketConn>> locals_;  // guarded by mu_: of the open connections
   int nextRequestID_ = 0;                                    // guarded by mu_
   std::atomic<int> openStreams_{0};
   std::atomic<int> peakStreams_{0};
+  // One member per forwarded connection; never fails.
+  ErrorGroup pumps_{Background()};
 };
 
 Result<std::unique_ptr<FakeForwarder>> FakeForwarder::Start(ForwarderOptions options) {

@@ -124,5 +124,39 @@ TEST(FakeForwarder, CountsTheStreamsOpenAtOnce) {
   EXPECT_TRUE(testutil::Eventually([&] { return agent.forwarder->PeakStreams() == 3; }));
 }
 
+// The process's address space in MiB.
+long AddressSpaceMiB() {
+  const std::string status = os::ReadFile("/proc/self/status").value_or("");
+  const size_t at = status.find("VmSize:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 7) / 1024;
+}
+
+// A long run forwards one connection after another: the forwarder keeps
+// what the open ones need, not a thread (and its stack) for every one it
+// ever forwarded.
+TEST(FakeForwarder, ConnectionsThatEndedAreLetGo) {
+  constexpr int kConnections = 64;
+  Agent agent;
+  ASSERT_TRUE(agent.conn);
+  auto forwardOne = [&](size_t i) {
+    auto fd = os::DialTCP4("127.0.0.1", agent.forwarder->LocalPort());
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(testutil::Eventually([&] {
+      std::lock_guard lock(agent.mu);
+      return agent.streams.size() == i + 1;
+    }));
+    std::lock_guard lock(agent.mu);
+    (void)agent.streams.back()->Reset();
+  };
+  forwardOne(0);
+  const long before = AddressSpaceMiB();
+  ASSERT_GT(before, 0);
+  for (int i = 1; i <= kConnections; ++i) forwardOne(static_cast<size_t>(i));
+  // A thread's stack alone is 8 MiB of address space: all of them kept
+  // would add 512 MiB, the last few still ending a few dozen.
+  const long grown = AddressSpaceMiB() - before;
+  EXPECT_LT(grown, 128) << grown << " MiB more after " << kConnections << " connections";
+}
+
 }  // namespace
 }  // namespace corvanesync::fakeforwarder
