@@ -44,6 +44,12 @@ corvanesync::Status cursor::fetch(const Context& ctx, const std::string& retryBa
   Context fetchCtx = ctx;
   if (allowDirtyReads_) fetchCtx = WithAllowDirtyReads(fetchCtx, &wasDirty);
   const bool retry = !retryBatchID.empty() && retry_;
+  // A reply that promises more without naming its cursor leaves nothing to
+  // ask: without the ID the path would name another cursor (the batch ID
+  // in the ID's place) or the route that starts queries.
+  if ((retry ? retry_->cursorID : data_.ID).empty()) {
+    return Fail(WithStack(errors::New("the cursor's reply says more documents follow but names no cursor ID")));
+  }
   const std::string path = retry ? joinPath({cursorPath(), pathEscape(retry_->cursorID), pathEscape(retryBatchID)})
                                  : joinPath({cursorPath(), pathEscape(data_.ID), pathEscape(data_.NextBatchID)});
   if (!retry && !data_.NextBatchID.empty() && retry_) retry_->currentBatchID = data_.NextBatchID;

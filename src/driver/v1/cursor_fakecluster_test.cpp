@@ -219,6 +219,57 @@ TEST_F(CursorOnFakeCluster, AFetchThatNeverLeftIsSentAgain) {
   EXPECT_EQ(n, 5);
 }
 
+// A reply that says more follows but names no cursor: its documents are
+// read, and the next fetch fails before anything is sent, where the path
+// without the ID would be another cursor's ("_api/cursor/2") or the route
+// that starts queries ("_api/cursor").
+TEST_F(CursorOnFakeCluster, AReplyPromisingMoreWithoutACursorIdIsRefusedBeforeSending) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    // Whether the reply is the query's own or that of the first fetch.
+    bool fromFetch;
+    // Whether the refused fetch is a retry's.
+    bool retry;
+  };
+  const Case cases[] = {
+      {"first, with a batch ID", R"({"result":[{"_key":"x"}],"hasMore":true,"nextBatchId":"2"})", false, false},
+      {"first, without one", R"({"result":[{"_key":"x"}],"hasMore":true})", false, false},
+      {"first, empty, retried", R"({"result":[],"hasMore":true,"nextBatchId":"2"})", false, true},
+      {"fetched", R"({"result":[{"_key":"x"}],"hasMore":true,"nextBatchId":"3"})", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string route = c.fromFetch ? "/_db/sales/_api/cursor/" : "/_db/sales/_api/cursor";
+    for (size_t i = 0; i < 2; ++i) {
+      cluster_->coordinator(i).InjectFault(
+          fakecluster::Fault::Respond(c.fromFetch ? 200 : 201, c.reply).OnPath(route).OnMethod("POST").Times(1));
+    }
+    auto cursor = QueryOrders(Background(), true);
+    ASSERT_TRUE(cursor);
+    nlohmann::json doc;
+    if (c.fromFetch) {
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(cursor->ReadDocument(Background(), doc));
+    }
+    if (!c.retry) {
+      ASSERT_TRUE(cursor->ReadDocument(Background(), doc));
+      EXPECT_EQ(Key(doc), "x");
+    }
+    ASSERT_TRUE(cluster_->ClearAllFaults());
+    cluster_->journal().Clear();
+    EXPECT_TRUE(cursor->HasMore());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto refused = c.retry ? cursor->RetryReadDocument(Background(), doc) : cursor->ReadDocument(Background(), doc);
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().Message().find("names no cursor ID"), std::string::npos) << refused.error().Message();
+    }
+    EXPECT_EQ(cluster_->journal().Entries().size(), 0u);
+    // Nothing to delete without an ID.
+    ASSERT_TRUE(cursor->Close());
+    EXPECT_EQ(cluster_->journal().Entries().size(), 0u);
+  }
+}
+
 TEST_F(CursorOnFakeCluster, StreamTransactionsCarryTheirIdUntilCommitOrAbort) {
   auto id = db_->BeginTransaction(Background(), {.Read = {"orders"}}, nullptr);
   ASSERT_TRUE(id) << id.error().Message();
