@@ -91,6 +91,10 @@ Result<std::shared_ptr<Batch>> ReplicationAPI::CreateBatch(const Context& ctx, c
                               }},
                          reply),
            WithStack);
+  // Without an ID the batch's Extend and Delete would address the batch
+  // route itself. Whatever the server made, if anything, ends with its
+  // time to live.
+  if (reply.ID.empty()) return Fail(WithStack(errors::New("the reply to a batch creation holds no batch ID")));
   return std::make_shared<Batch>(conn, db.Name(), serverID, std::move(reply.ID), std::move(reply.LastTickInt));
 }
 

@@ -110,6 +110,19 @@ TEST_F(ReplicationOnFakeCluster, ABatchThatTheServerLostIsTheServersErrorAndStay
   EXPECT_EQ(Hits("DELETE"), 1u);
 }
 
+// Without an ID the batch's Extend and Delete would address the batch
+// route itself: such a reply makes no batch.
+TEST_F(ReplicationOnFakeCluster, AReplyWithoutABatchIdMakesNoBatch) {
+  for (const std::string reply : {R"({"lastTick":"5"})", R"({"id":"","lastTick":"5"})"}) {
+    SCOPED_TRACE(reply);
+    cluster_->server(fakecluster::Role::kDBServer, 0)
+        .InjectFault(fakecluster::Fault::Respond(200, reply).OnPath("/_db/sales/_api/replication/batch").Times(1));
+    auto batch = replication_->CreateBatch(Background(), *db_, 1, 30s);
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().Message(), "the reply to a batch creation holds no batch ID");
+  }
+}
+
 TEST_F(ReplicationOnFakeCluster, ABatchOverTheBinaryFormat) {
   auto conn = http::NewConnection({.Endpoints = {dbserver_}, .ContentType = ContentTypeQuobin});
   ASSERT_TRUE(conn);
