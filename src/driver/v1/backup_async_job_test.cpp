@@ -168,7 +168,8 @@ TEST_F(AsyncJobsOnCluster, ListStatusCancelAndDelete) {
 }
 
 TEST_F(AsyncJobsOnCluster, ArgumentsAreCheckedBeforeSending) {
-  const AsyncJobDeleteOptions empty;
+  cluster_->jobs().Add("1", true);
+  const AsyncJobDeleteOptions empty, all{.JobID = "all"}, expired{.JobID = "expired"};
   // The call's error; none when it succeeded.
   auto errorOf = [](const auto& result) { return result ? Error() : result.error(); };
   auto remove = [&](std::string type, const AsyncJobDeleteOptions* options) {
@@ -188,6 +189,16 @@ TEST_F(AsyncJobsOnCluster, ArgumentsAreCheckedBeforeSending) {
       // An empty ID would address the job list.
       {"cancel", [&] { return errorOf(Jobs().Cancel(Background(), "")); }, "jobID is empty"},
       {"status", [&] { return errorOf(Jobs().Status(Background(), "")); }, "jobID is empty"},
+      // As one job's ID a word of the job routes would address a group of
+      // jobs: every job, or the list of those still pending.
+      {"single, all", remove("single", &all), "job ID 'all' names a group of jobs, not one job"},
+      {"single, expired", remove("single", &expired), "job ID 'expired' names a group of jobs, not one job"},
+      {"status, pending", [&] { return errorOf(Jobs().Status(Background(), "pending")); },
+       "job ID 'pending' names a group of jobs, not one job"},
+      {"status, done", [&] { return errorOf(Jobs().Status(Background(), "done")); },
+       "job ID 'done' names a group of jobs, not one job"},
+      {"cancel, all", [&] { return errorOf(Jobs().Cancel(Background(), "all")); },
+       "job ID 'all' names a group of jobs, not one job"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +207,9 @@ TEST_F(AsyncJobsOnCluster, ArgumentsAreCheckedBeforeSending) {
     EXPECT_EQ(err.Message(), c.message);
   }
   EXPECT_EQ(Sent(), 0u);
+  auto kept = Jobs().Status(Background(), "1");
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(*kept, "done");
 }
 
 TEST(AsyncJobsRecorded, StatusAcceptsOnly200And204AndCancelReadsTheFlag) {

@@ -119,11 +119,14 @@ class AsyncJobService {
   const std::shared_ptr<driver::Connection>& Connection() const { return conn_; }
 
   // PUT "_api/job/{id}/cancel" (200): whether the server cancelled it. An
-  // empty ID, here and in Status, is an InvalidArgumentError, unsent.
+  // empty ID, here and in Status and a single Delete, is an
+  // InvalidArgumentError, unsent; so is a word that names a group of jobs
+  // on these routes ("all", "done", "expired", "pending").
   Result<bool> Cancel(const Context& ctx, const std::string& jobID);
   // DELETE "_api/job/all", ".../expired?stamp=<seconds since 1970>" or
-  // ".../{jobID}" (200). A missing stamp or job ID, and any other type, are
-  // InvalidArgumentErrors and nothing is sent.
+  // ".../{jobID}" (200). A missing stamp or job ID, a job ID that names a
+  // group of jobs, and any other type are InvalidArgumentErrors and nothing
+  // is sent.
   Result<bool> Delete(const Context& ctx, const AsyncJobDeleteType& deleteType, const AsyncJobDeleteOptions* options);
   // GET "_api/job/{type}" (200), "count" when options give one.
   Result<std::vector<std::string>> List(const Context& ctx, const AsyncJobStatusType& jobType,
