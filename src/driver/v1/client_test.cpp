@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/runtime/eventually.h"
@@ -187,16 +188,26 @@ TEST(SynchronizeEndpoints, BackgroundLoopRunsAtOnceThenEveryIntervalAndStopsWith
 }
 
 TEST(SynchronizeEndpoints, DestroyingTheClientCancelsASynchronisationInFlight) {
-  LoopbackServer hung([](const SeenRequest&) { return Action::Hang(); });
-  auto conn = http::NewConnection({.Endpoints = {hung.Endpoint()}});
+  std::optional<LoopbackServer> hung(std::in_place, [](const SeenRequest&) { return Action::Hang(); });
+  auto conn = http::NewConnection({.Endpoints = {hung->Endpoint()}});
   ASSERT_TRUE(conn);
   auto c = NewClient({.Connection = *conn, .SynchronizeEndpointsInterval = 1h});
   ASSERT_TRUE(c);
-  ASSERT_TRUE(Eventually([&] { return hung.Requests().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return hung->Requests().size() == 1; }));
   // The request would hang for the connection's 540 s default; dropping the
-  // last reference stops the task and its request.
-  c->reset();
-  SUCCEED();
+  // last reference stops the task and cancels its request. 30 s leaves a
+  // busy machine ample time and is far below the request's own time-out.
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    c->reset();
+    destroyed = true;
+  });
+  const bool inTime = Eventually([&] { return destroyed.load(); }, 30s);
+  // Stopping the server ends a request that was not cancelled, so that a
+  // failure ends here and not after the request's time-out.
+  hung.reset();
+  destroyer.join();
+  EXPECT_TRUE(inTime) << "destroying the client waited for the synchronisation's request";
 }
 
 TEST(ServerRole, RoleTextsAndTheResilientSingleServer) {
