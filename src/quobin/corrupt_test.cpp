@@ -167,7 +167,10 @@ TEST(Corrupt, LengthsAndOffsetsPastTheEnd) {
 }
 
 // Every byte of every example replaced by values that mean something
-// else: whatever the walk answers, it stays inside the bytes.
+// else: whatever the walk answers, it stays inside the bytes. Any answer
+// is right, so nothing is asserted: the fault is a read past the end of
+// the exact-sized copy, which only AddressSanitizer (`make test`'s build)
+// reports; without it this passes either way.
 TEST(Corrupt, AnyByteChangedStaysInBounds) {
   for (const char* hex : kWellFormed) {
     SCOPED_TRACE(hex);
