@@ -4,7 +4,8 @@
 // "none" to use a database. In read-only mode only a superuser may change
 // anything: anyone else's write of documents, indexes, collection
 // properties or users is refused with 403, errorNum 1004, and the creation
-// or removal of a database or collection with 403, errorNum 11. The target
+// or removal of a database or collection, a named graph's included, with
+// 403, errorNum 11. The target
 // of a synchronization is read-only while the synchronization, with the
 // cluster's JWT secret, writes into it.
 #pragma once

@@ -37,7 +37,7 @@ class CoordinatorTest : public ::testing::Test {
 // Read-only holds for users, even administrators; a superuser (the
 // cluster's JWT), as a synchronization into the cluster writes, may go on.
 // Writes are refused with 1004, creating and dropping databases and
-// collections with 11; reads go on.
+// collections with 11, through the named graphs too; reads go on.
 TEST_F(CoordinatorTest, ServerModeIsSharedAndReadonlyRefusesUsersWritesButNotTheSuperusers) {
   // A DB server to hold the documents.
   ClusterOptions opts;
@@ -66,6 +66,11 @@ TEST_F(CoordinatorTest, ServerModeIsSharedAndReadonlyRefusesUsersWritesButNotThe
       {"DELETE", "/_api/database/shop", "", 11},
       {"POST", "/_db/shop/_api/collection", R"({"name":"more"})", 11},
       {"DELETE", "/_db/shop/_api/collection/orders", "", 11},
+      // Named graphs that would create or drop a collection.
+      {"POST", "/_db/shop/_api/velkor", R"({"name":"g2","edgeDefinitions":[],"orphanCollections":["more"]})", 11},
+      {"POST", "/_db/shop/_api/velkor/g/vertex", R"({"collection":"more"})", 11},
+      {"POST", "/_db/shop/_api/velkor/g/edge", R"({"collection":"knows","from":["people"],"to":["people"]})", 11},
+      {"DELETE", "/_db/shop/_api/velkor/g?dropCollections=true", "", 11},
       {"POST", "/_db/shop/_api/document/orders", R"({"_key":"b"})", 1004},
       {"POST", "/_db/shop/_api/document/orders", R"([{"_key":"b"}])", 1004},
       {"PUT", "/_db/shop/_api/document/orders", R"([{"_key":"a"}])", 1004},
@@ -87,6 +92,12 @@ TEST_F(CoordinatorTest, ServerModeIsSharedAndReadonlyRefusesUsersWritesButNotThe
     EXPECT_EQ(refused.status, 403) << c.method << " " << c.path;
     EXPECT_EQ(refused.json()["errorNum"], c.errorNum) << c.method << " " << c.path;
   }
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/more", "", root).status, 404);
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/knows", "", root).status, 404);
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/people", "", root).status, 200);
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/velkor/g", "", root).status, 200);
+  // A graph whose collections all stand creates none.
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/velkor", R"({"name":"g3","orphanCollections":["people"]})", root).status, 202);
   // Reads go on, a read of many documents by key among them.
   EXPECT_EQ(Do("GET", "/_db/shop/_api/document/orders/a", "", root).json()["n"], 1);
   EXPECT_EQ(Do("PUT", "/_db/shop/_api/document/orders?onlyget=1", R"(["a"])", root).json()[0]["n"], 1);

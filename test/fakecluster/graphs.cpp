@@ -1,7 +1,9 @@
 #include "fakecluster/graphs.h"
 
+#include <optional>
 #include <set>
 
+#include "fakecluster/access.h"
 #include "fakecluster/json_route.h"
 #include "fakecluster/routes.h"
 #include "fakecluster/state.h"
@@ -163,20 +165,47 @@ ApiResult<std::vector<std::string>> GraphStore::VertexCollections(const std::str
 
 namespace {
 
-// Makes the collections a definition names that the store lacks.
-void MakeGraphCollections(DocumentStore& store, const std::string& db, const Json& def) {
-  auto make = [&](const Json& name, int type) {
-    if (!name.is_string()) return;
-    if (!store.Properties(db, name.get<std::string>()))
-      (void)store.CreateCollection(db, {{"name", name}, {"type", type}});
+// Calls `fn(name, type)` for each collection a definition names, edge
+// collections with type 3, vertex collections with 2; whatever is not a
+// name is passed over.
+template <class F>
+void ForEachGraphCollection(const Json& def, F fn) {
+  if (!def.is_object()) return;
+  auto each = [&](const Json& list, int type) {
+    if (!list.is_array()) return;
+    for (const Json& c : list) {
+      if (c.is_string()) fn(c.get<std::string>(), type);
+    }
   };
   for (const Json& e : def.value("edgeDefinitions", Json::array())) {
-    make(e["collection"], 3);
+    if (!e.is_object()) continue;
+    if (auto c = e.find("collection"); c != e.end() && c->is_string()) fn(c->get<std::string>(), 3);
     for (const char* side : {"from", "to"}) {
-      for (const Json& c : e[side]) make(c, 2);
+      if (auto list = e.find(side); list != e.end()) each(*list, 2);
     }
   }
-  for (const Json& c : def.value("orphanCollections", Json::array())) make(c, 2);
+  if (auto orphans = def.find("orphanCollections"); orphans != def.end()) each(*orphans, 2);
+}
+
+// Makes the collections a definition names that the store lacks.
+void MakeGraphCollections(DocumentStore& store, const std::string& db, const Json& def) {
+  ForEachGraphCollection(def, [&](const std::string& name, int type) {
+    if (!store.Properties(db, name)) (void)store.CreateCollection(db, {{"name", name}, {"type", type}});
+  });
+}
+
+// In read-only mode a user's graph change may create no collection, as the
+// collection routes may not: refused when `change` or the graph's stored
+// definition (which the change keeps) names a collection the store lacks.
+std::optional<ApiError> RefusedCollectionCreation(State& state, const Context& ctx, const std::string& db,
+                                                  const std::string& graph, const Json& change) {
+  auto refused = RefusedWhileReadOnly(state, ctx, WriteKind::kSchema);
+  if (!refused) return std::nullopt;
+  bool missing = false;
+  auto note = [&](const std::string& name, int) { missing = missing || !state.documents.Properties(db, name); };
+  ForEachGraphCollection(change, note);
+  if (auto stored = state.graphs.Get(db, graph)) ForEachGraphCollection(*stored, note);
+  return missing ? refused : std::nullopt;
 }
 
 // A change of the graph module: 201 once synced, 202 before.
@@ -198,13 +227,16 @@ void InstallGraphRoutes(State& state, Endpoint& endpoint) {
             state, [&graphs](const Context&, const std::string& db, const Request&, const Params&) -> ApiResult<Json> {
               return WithEnvelope(Json{{"graphs", graphs.List(db)}});
             }));
-  Route(
-      r, "POST", "/_api/velkor",
-      DatabaseRoute(
-          state, [&state](const Context&, const std::string& db, const Request& req, const Params&) -> ApiResult<Json> {
-            auto body = FAKECLUSTER_TRY(ParseBody(req));
-            return GraphReply(state, db, req, state.graphs.Create(db, body));
-          }));
+  Route(r, "POST", "/_api/velkor",
+        DatabaseRoute(
+            state,
+            [&state](const Context& ctx, const std::string& db, const Request& req, const Params&) -> ApiResult<Json> {
+              auto body = FAKECLUSTER_TRY(ParseBody(req));
+              const std::string name = body.is_object() ? body.value("name", "") : "";
+              if (auto refused = RefusedCollectionCreation(state, ctx, db, name, body))
+                return std::unexpected(*refused);
+              return GraphReply(state, db, req, state.graphs.Create(db, body));
+            }));
   Route(
       r, "GET", "/_api/velkor/:graph",
       DatabaseRoute(
@@ -213,41 +245,61 @@ void InstallGraphRoutes(State& state, Endpoint& endpoint) {
             return WithEnvelope(Json{{"graph", std::move(def)}});
           }));
   Route(r, "DELETE", "/_api/velkor/:graph",
-        DatabaseRoute(
-            state,
-            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
-              auto def = FAKECLUSTER_TRY(state.graphs.Remove(db, p.Get("graph")));
-              if (req.Query("dropCollections") == "true") {
-                for (const Json& e : def["edgeDefinitions"])
-                  (void)state.documents.DropCollection(db, e["collection"], false);
-                for (const Json& c : def["orphanCollections"]) (void)state.documents.DropCollection(db, c, false);
-              }
-              return WithEnvelope(Json{{"removed", true}}, GraphWriteStatus(req));
-            }));
-  Route(r, "POST", "/_api/velkor/:graph/edge",
-        DatabaseRoute(
-            state,
-            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
-              auto body = FAKECLUSTER_TRY(ParseBody(req));
-              return GraphReply(state, db, req, state.graphs.PutEdgeDefinition(db, p.Get("graph"), body, false));
-            }));
-  Route(r, "PUT", "/_api/velkor/:graph/edge/:collection",
-        DatabaseRoute(
-            state,
-            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
-              auto body = FAKECLUSTER_TRY(ParseBody(req));
-              if (!body.is_object() || body.value("collection", "") != p.Get("collection")) {
-                return ApiFail(400, kErrGraphEdgeDefinitionInvalid, "edge definition names another collection");
-              }
-              return GraphReply(state, db, req, state.graphs.PutEdgeDefinition(db, p.Get("graph"), body, true));
-            }));
+        DatabaseRoute(state,
+                      [&state](const Context& ctx, const std::string& db, const Request& req,
+                               const Params& p) -> ApiResult<Json> {
+                        const bool drop = req.Query("dropCollections") == "true";
+                        // Dropping collections is refused in read-only mode as it is
+                        // through the collection routes.
+                        if (auto refused = RefusedWhileReadOnly(state, ctx, WriteKind::kSchema); refused && drop) {
+                          return std::unexpected(*refused);
+                        }
+                        auto def = FAKECLUSTER_TRY(state.graphs.Remove(db, p.Get("graph")));
+                        if (drop) {
+                          for (const Json& e : def["edgeDefinitions"])
+                            (void)state.documents.DropCollection(db, e["collection"], false);
+                          for (const Json& c : def["orphanCollections"])
+                            (void)state.documents.DropCollection(db, c, false);
+                        }
+                        return WithEnvelope(Json{{"removed", true}}, GraphWriteStatus(req));
+                      }));
+  Route(
+      r, "POST", "/_api/velkor/:graph/edge",
+      DatabaseRoute(
+          state,
+          [&state](const Context& ctx, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+            auto body = FAKECLUSTER_TRY(ParseBody(req));
+            if (auto refused = RefusedCollectionCreation(state, ctx, db, p.Get("graph"),
+                                                         Json{{"edgeDefinitions", Json::array({body})}})) {
+              return std::unexpected(*refused);
+            }
+            return GraphReply(state, db, req, state.graphs.PutEdgeDefinition(db, p.Get("graph"), body, false));
+          }));
+  Route(
+      r, "PUT", "/_api/velkor/:graph/edge/:collection",
+      DatabaseRoute(
+          state,
+          [&state](const Context& ctx, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+            auto body = FAKECLUSTER_TRY(ParseBody(req));
+            if (!body.is_object() || body.value("collection", "") != p.Get("collection")) {
+              return ApiFail(400, kErrGraphEdgeDefinitionInvalid, "edge definition names another collection");
+            }
+            if (auto refused = RefusedCollectionCreation(state, ctx, db, p.Get("graph"),
+                                                         Json{{"edgeDefinitions", Json::array({body})}})) {
+              return std::unexpected(*refused);
+            }
+            return GraphReply(state, db, req, state.graphs.PutEdgeDefinition(db, p.Get("graph"), body, true));
+          }));
   Route(r, "DELETE", "/_api/velkor/:graph/edge/:collection",
-        DatabaseRoute(
-            state,
-            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
-              return GraphReply(state, db, req,
-                                state.graphs.RemoveEdgeDefinition(db, p.Get("graph"), p.Get("collection")));
-            }));
+        DatabaseRoute(state,
+                      [&state](const Context& ctx, const std::string& db, const Request& req,
+                               const Params& p) -> ApiResult<Json> {
+                        if (auto refused = RefusedCollectionCreation(state, ctx, db, p.Get("graph"), Json())) {
+                          return std::unexpected(*refused);
+                        }
+                        return GraphReply(state, db, req,
+                                          state.graphs.RemoveEdgeDefinition(db, p.Get("graph"), p.Get("collection")));
+                      }));
   Route(
       r, "GET", "/_api/velkor/:graph/vertex",
       DatabaseRoute(
@@ -255,21 +307,29 @@ void InstallGraphRoutes(State& state, Endpoint& endpoint) {
             auto names = FAKECLUSTER_TRY(graphs.VertexCollections(db, p.Get("graph")));
             return WithEnvelope(Json{{"collections", std::move(names)}});
           }));
-  Route(r, "POST", "/_api/velkor/:graph/vertex",
-        DatabaseRoute(
-            state,
-            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
-              auto body = FAKECLUSTER_TRY(ParseBody(req));
-              const std::string collection = body.is_object() ? body.value("collection", "") : "";
-              return GraphReply(state, db, req, state.graphs.AddVertexCollection(db, p.Get("graph"), collection));
-            }));
+  Route(
+      r, "POST", "/_api/velkor/:graph/vertex",
+      DatabaseRoute(
+          state,
+          [&state](const Context& ctx, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+            auto body = FAKECLUSTER_TRY(ParseBody(req));
+            const std::string collection = body.is_object() ? body.value("collection", "") : "";
+            if (auto refused = RefusedCollectionCreation(state, ctx, db, p.Get("graph"),
+                                                         Json{{"orphanCollections", Json::array({collection})}})) {
+              return std::unexpected(*refused);
+            }
+            return GraphReply(state, db, req, state.graphs.AddVertexCollection(db, p.Get("graph"), collection));
+          }));
   Route(r, "DELETE", "/_api/velkor/:graph/vertex/:collection",
-        DatabaseRoute(
-            state,
-            [&state](const Context&, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
-              return GraphReply(state, db, req,
-                                state.graphs.RemoveVertexCollection(db, p.Get("graph"), p.Get("collection")));
-            }));
+        DatabaseRoute(state,
+                      [&state](const Context& ctx, const std::string& db, const Request& req,
+                               const Params& p) -> ApiResult<Json> {
+                        if (auto refused = RefusedCollectionCreation(state, ctx, db, p.Get("graph"), Json())) {
+                          return std::unexpected(*refused);
+                        }
+                        return GraphReply(state, db, req,
+                                          state.graphs.RemoveVertexCollection(db, p.Get("graph"), p.Get("collection")));
+                      }));
   InstallGraphDocumentRoutes(state, r);
 }
 
