@@ -386,6 +386,11 @@ TEST(TunnelClient, AGoAwayLetsARequestFinishThenTheTunnelIsDialedAgain) {
   ASSERT_TRUE(conn->Write(Background(), std::string_view(" more")));
   conn->CloseWrite();
   EXPECT_EQ(ReadToEnd(*conn), "answer:request more");
+  // The tunnel stood only briefly: the next dial waits for the minimum
+  // delay, or a forwarder that goes away at once would bring a storm of
+  // dials.
+  ASSERT_TRUE(testutil::Eventually([&] { return f.Logged("Retrying connection").size() == 1; }));
+  EXPECT_EQ(f.Logged("Retrying connection")[0].value("retry-in", 0.0), 2000);
   // Time moves only while no dial is under way (see above).
   ASSERT_TRUE(testutil::Eventually([&] {
     if (clock.PendingTimers(30s) == 0) clock.Advance(500ms);

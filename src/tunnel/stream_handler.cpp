@@ -34,8 +34,10 @@ NewStreamHandler GetNewStreamHandler(StreamQueue& queue, Context lifetime) {
 void HTTPStreamHandler::Run(const Context& ctx) {
   log_.Debug().Msg("Connection waiting for port forward streams");
   for (;;) {
-    const int got = WaitAny({conn_->CloseChan(), conn_->GoAwayChan(), streamChan_.Readable()});
-    if (got == 1) {
+    // A stream still queued goes before the GOAWAY: the peer opened it
+    // before it went away and expects it served here.
+    const int got = WaitAny({conn_->CloseChan(), streamChan_.Readable(), conn_->GoAwayChan()});
+    if (got == 2) {
       // No stream comes here any more: the next tunnel takes the queue over
       // while this one's bridges finish.
       log_.Debug().Msg("Upgraded connection going away");

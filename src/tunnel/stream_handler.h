@@ -64,8 +64,8 @@ class HTTPStreamHandler : public std::enable_shared_from_this<HTTPStreamHandler>
         tasks_(tasks),
         clock_(clock) {}
 
-  // Returns once the tunnel has closed or its peer said it is going away;
-  // `ctx` is the bridges' context.
+  // Returns once the tunnel has closed, or once its peer said it is going
+  // away and no stream waits in the queue; `ctx` is the bridges' context.
   void Run(const Context& ctx);
 
  private:

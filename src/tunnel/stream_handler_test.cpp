@@ -33,15 +33,17 @@ class HeadersOnlyStream final : public Stream {
   uint32_t id_;
 };
 
-// A tunnel that carries nothing and stays open until Close.
+// A tunnel that carries nothing and stays open until Close; its peer may
+// say it is going away.
 class IdleConnection final : public Connection {
  public:
   Status Close() override {
     closed_.Signal();
     return Ok();
   }
+  void GoAway() { goneAway_.Signal(); }
   const Event& CloseChan() const override { return closed_; }
-  const Event& GoAwayChan() const override { return NeverEvent(); }
+  const Event& GoAwayChan() const override { return goneAway_; }
   Result<std::shared_ptr<Stream>> CreateStream(const http::Header&) override {
     return Fail(errors::New("the agent opens no streams"));
   }
@@ -50,6 +52,7 @@ class IdleConnection final : public Connection {
 
  private:
   Event closed_;
+  Event goneAway_;
 };
 
 // Takes note of every stream it is asked to bridge, and of whether
@@ -196,6 +199,31 @@ TEST(HTTPStreamHandler, AStreamIsBridgedOnlyOnceItsReplyHasGoneOut) {
   run.join();
   ASSERT_TRUE(tasks.Wait());
   EXPECT_EQ(forwarder.RepliedFirst(), std::vector<bool>{true});
+}
+
+// The peer's GOAWAY follows the streams it opened before: one of them may
+// still wait in the queue when the handler sees the GOAWAY, and it is
+// bridged like the others, not left for a tunnel that may never come.
+TEST(HTTPStreamHandler, AStreamQueuedBeforeTheGoAwayIsStillBridged) {
+  auto conn = std::make_shared<IdleConnection>();
+  StreamQueue queue(1);
+  Event replied;
+  replied.Signal();
+  auto stream = std::make_shared<HeadersOnlyStream>(http::Header{{"streamType", "data"}, {"requestID", "7"}});
+  ASSERT_TRUE(queue.TrySend({stream, replied}));
+  conn->GoAway();
+  NotingForwarder forwarder;
+  ManualClock clock;
+  ErrorGroup tasks(Background());
+  auto handler = std::make_shared<HTTPStreamHandler>(logging::Logger(), conn, queue, std::chrono::seconds(30),
+                                                     forwarder, tasks, clock);
+
+  handler->Run(Background());  // returns: the tunnel is going away
+  ASSERT_TRUE(tasks.Wait());
+  EXPECT_EQ(queue.Size(), 0u);
+  ASSERT_EQ(forwarder.Bridged().size(), 1u);
+  EXPECT_EQ(forwarder.Bridged()[0], stream);
+  EXPECT_EQ(stream->resets, 0);
 }
 
 }  // namespace
