@@ -4,14 +4,13 @@
 // (outgoing_drivers.cpp) act on it when TriggerUpdate wakes them.
 #include <fmt/format.h>
 
-#include <optional>
 #include <set>
-#include <utility>
 
 #include "base/logging/service.h"
 #include "master/metrics.h"
 #include "master/server_mode_switch.h"
 #include "master/synchronization_service.h"
+#include "master/task_registry.h"
 #include "syncapi/errors.h"
 
 namespace corvanesync::syncmaster {
@@ -62,36 +61,31 @@ Status checkOutgoingShardArguments(const std::string& targetID, const std::strin
   return Ok();
 }
 
-// A target asked for again keeps what it runs on: its shards and tasks,
-// its inventory channel and the queue token it holds, which the target
-// keeps valid in its own agency (and renews or replaces through the
-// token loop and UpdateMessageQueue); the fresh token of the request is
-// taken only when the stored one was lost (dropped on loading after a
-// change of the cluster's secret). Where the target's masters are reached
-// is taken from the request too: the ID names the target cluster, whose
-// masters come and go (a leader that ended, a master on a new address),
-// and a list whose masters are all gone would leave the send tasks
-// without their control channel. Returns whether anything changed.
-bool refreshOutgoingTarget(OutgoingSynchronizationState& stored,
-                           const syncapi::OutgoingSynchronizationRequest& request) {
-  bool changed = false;
-  if (!request.Target.IsEmpty() && !stored.Target.Equals(request.Target)) {
-    stored.Target = request.Target;
-    changed = true;
-  }
-  const syncapi::Endpoint& queue = request.MessageQueueConfig.Endpoints;
-  if (!queue.IsEmpty() && !stored.MessageQueueConfig.Endpoints.Equals(queue)) {
-    stored.MessageQueueConfig.Endpoints = queue;
-    changed = true;
-  }
+// A request under a known ID with another inventory channel is a new
+// synchronization of that ID (the target was configured again after a
+// cancellation this side never heard of): a retry reuses its persistent
+// receive-inventory task and with it the channel.
+bool isNewOutgoingSynchronization(const OutgoingSynchronizationState& stored,
+                                  const syncapi::OutgoingSynchronizationRequest& request) {
+  return stored.Channels.Inventory != request.Channels.Inventory;
+}
+
+// A retry of a known synchronization leaves its target as it is: nothing
+// shows that the request comes from the target itself rather than from
+// another cluster naming its ID, nor that it is not a late retry of a
+// deposed target leader, and the stored queue token must reach only the
+// target's own endpoints. The target's masters, should they move, are
+// still followed through the endpoint lists its masters hand out. Only a
+// token lost on loading (after a change of the cluster's secret) is taken
+// from the request: the source cannot make one itself. Returns whether
+// anything changed.
+bool refillLostToken(OutgoingSynchronizationState& stored, const syncapi::OutgoingSynchronizationRequest& request) {
   std::string& token = stored.MessageQueueConfig.Authentication.ClientToken;
-  if (token.empty() && !request.MessageQueueConfig.Authentication.ClientToken.empty()) {
-    token = request.MessageQueueConfig.Authentication.ClientToken;
-    // Its lifetime is unknown: the token loop renews it at once.
-    stored.ClientTokenExpiresAt = {};
-    changed = true;
-  }
-  return changed;
+  if (!token.empty() || request.MessageQueueConfig.Authentication.ClientToken.empty()) return false;
+  token = request.MessageQueueConfig.Authentication.ClientToken;
+  // Its lifetime is unknown: the token loop renews it at once.
+  stored.ClientTokenExpiresAt = {};
+  return true;
 }
 
 Error outgoingBeingCancelled(const std::string& targetID) {
@@ -120,25 +114,38 @@ Result<syncapi::OutgoingSynchronizationResponse> synchronizationService::Outgoin
     return Fail(errors::WithStack(st.error()));
   }
 
-  // The target's endpoints, when the request changed the stored target.
-  std::optional<std::pair<syncapi::Endpoint, syncapi::Endpoint>> moved;
+  if (auto stored = cloneOutgoingTarget(request.ID)) {
+    if (stored->Status == syncapi::SyncStatusCancelling) return Fail(outgoingBeingCancelled(request.ID));
+    if (isNewOutgoingSynchronization(*stored, request)) {
+      log.Info()
+          .Str("inventory-channel", stored->Channels.Inventory)
+          .Msg("Replacing outgoing synchronization with a new one under the same ID");
+      for (const auto& task : cfg_.taskAPI.Tasks({TaskPredicates::ByTarget(request.ID)})) {
+        CS_CHECK_WRAPF(cfg_.taskAPI.CancelTask(ctx, task.ID), "Failed to cancel task \"{}\"", task.ID);
+      }
+    }
+  }
+  bool tokenTaken = false;
   CS_CHECK(updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
-    moved.reset();
+    tokenTaken = false;
     if (OutgoingSynchronizationState* stored = findOutgoingTarget(s, request.ID)) {
       if (stored->Status == syncapi::SyncStatusCancelling) return Fail(outgoingBeingCancelled(request.ID));
-      if (!refreshOutgoingTarget(*stored, request)) return Fail(notChangedError());
-      moved.emplace(stored->Target, stored->MessageQueueConfig.Endpoints);
+      if (isNewOutgoingSynchronization(*stored, request)) {
+        // The barrier stays: it is the cluster's server mode that it holds.
+        const bool barrier = stored->ActiveBarrier;
+        s.RemoveTarget(request.ID);
+        s.AddTarget(request);
+        s.UpdateTarget(request.ID, [&](OutgoingSynchronizationState& t) { t.ActiveBarrier = barrier; });
+        return ShardChanges{};
+      }
+      tokenTaken = refillLostToken(*stored, request);
+      if (!tokenTaken) return Fail(notChangedError());
       return ShardChanges{};
     }
     s.AddTarget(request);
     return ShardChanges{};
   }));
-  if (moved) {
-    log.Info()
-        .Strs("target-endpoint", moved->first.Entries())
-        .Strs("mq-endpoint", moved->second.Entries())
-        .Msg("Outgoing synchronization asked for again: endpoints or lost token taken");
-  }
+  if (tokenTaken) log.Info().Msg("Outgoing synchronization asked for again: its lost queue token taken");
   TriggerUpdate();
   return syncapi::OutgoingSynchronizationResponse{.MessageQueueConfig = *config};
 }

@@ -114,15 +114,15 @@ TEST_F(OutgoingOperationsTest, ATargetAskedForAgainKeepsItsShardsTasksAndToken) 
                                           .Collection = "col",
                                           .ShardIndex = 0}));
   ASSERT_TRUE(service_->UpdateMessageQueue(ctx(), {.ID = "t1", .Token = "renewed", .TokenTTL = std::chrono::hours(1)}));
-  const auto keptAsItWas = [&](const std::string& endpoint) {
+  const auto keptAsItWas = [&] {
     const auto t = Target("t1");
     ASSERT_TRUE(t);
     EXPECT_EQ(t->Status, syncapi::SyncStatusRunning);
     EXPECT_EQ(ShardStatus("t1", 0), syncapi::SyncStatusRunning);
     EXPECT_EQ(t->MessageQueueConfig.Authentication.ClientToken, "renewed");
     EXPECT_FALSE(t->ClientTokenExpiresAt.IsZero());
-    EXPECT_EQ(t->Target, syncapi::Endpoint{endpoint});
-    EXPECT_EQ(t->MessageQueueConfig.Endpoints, syncapi::Endpoint{endpoint});
+    EXPECT_EQ(t->Target, syncapi::Endpoint{"https://target:8629"});
+    EXPECT_EQ(t->MessageQueueConfig.Endpoints, syncapi::Endpoint{"https://target:8629"});
     EXPECT_EQ(tasks_.Cancelled(), 0);
     EXPECT_EQ(tasks_.Tasks().size(), 2u);
   };
@@ -134,15 +134,18 @@ TEST_F(OutgoingOperationsTest, ATargetAskedForAgainKeepsItsShardsTasksAndToken) 
   retry.MessageQueueConfig.Authentication.ClientToken = "fresh-token";
   ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), retry));
   ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), TargetRequest("t1")));
-  ASSERT_NO_FATAL_FAILURE(keptAsItWas("https://target:8629"));
+  ASSERT_NO_FATAL_FAILURE(keptAsItWas());
 
-  // The target's masters moved: the target runs on, reached where they are
-  // now, with the token it holds.
-  ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), TargetRequest("t1", "https://target-moved:8629")));
-  ASSERT_NO_FATAL_FAILURE(keptAsItWas("https://target-moved:8629"));
+  // The same ID and channel from other endpoints (another cluster naming
+  // the target, or a late retry of a deposed target leader): the target's
+  // token never goes to them, and the target keeps where it is reached.
+  syncapi::OutgoingSynchronizationRequest elsewhere = TargetRequest("t1", "https://other-cluster:8629");
+  elsewhere.MessageQueueConfig.Authentication.ClientToken = "other-token";
+  ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), elsewhere));
+  ASSERT_NO_FATAL_FAILURE(keptAsItWas());
   const nlohmann::json stored = StoredTarget("t1");
-  EXPECT_EQ(stored["target"][0], "https://target-moved:8629") << stored.dump();
-  EXPECT_EQ(stored["mq-config"]["endpoints"][0], "https://target-moved:8629") << stored.dump();
+  EXPECT_EQ(stored["target"][0], "https://target:8629") << stored.dump();
+  EXPECT_EQ(stored["mq-config"]["endpoints"][0], "https://target:8629") << stored.dump();
   EXPECT_EQ(stored["state"], "running");
   auto [loaded, next] = Reload(kStateSecret);
   ASSERT_TRUE(loaded) << loaded.error().Message();
@@ -153,6 +156,45 @@ TEST_F(OutgoingOperationsTest, ATargetAskedForAgainKeepsItsShardsTasksAndToken) 
   ASSERT_FALSE(refused);
   EXPECT_TRUE(syncapi::IsPreconditionFailed(refused.error())) << refused.error().Message();
   EXPECT_EQ(Target("t1")->Status, syncapi::SyncStatusCancelling);
+}
+
+TEST_F(OutgoingOperationsTest, ATargetConfiguredAgainWithANewInventoryChannelStartsOver) {
+  AddTarget("t1");
+  SetStatus("t1", syncapi::SyncStatusRunning);
+  AddShard("t1", 0);
+  SetStatus("t1", syncapi::SyncStatusRunning, 0);
+  ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+  ASSERT_TRUE(tasks_.RegisterTask(ctx(), {.Type = syncapi::TaskTypeSendInventory,
+                                          .Persistent = true,
+                                          .Channels = {.Data = "inventory-t1", .Control = {}},
+                                          .TargetID = "t1",
+                                          .Database = {},
+                                          .Collection = {},
+                                          .ShardIndex = 0}));
+
+  // The target side was cancelled by force and configured again: a new
+  // receive-inventory task with its own channel, a new token of its own.
+  syncapi::OutgoingSynchronizationRequest again = TargetRequest("t1", "https://target-again:8629");
+  again.Channels.Inventory = "inventory-t1-again";
+  again.MessageQueueConfig.Authentication.ClientToken = "token-again";
+  ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), again));
+
+  const auto t = Target("t1");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Status, syncapi::SyncStatusInitializing);
+  EXPECT_EQ(t->Channels.Inventory, "inventory-t1-again");
+  EXPECT_TRUE(t->Shards.IsEmpty());
+  EXPECT_EQ(t->Target, syncapi::Endpoint{"https://target-again:8629"});
+  EXPECT_EQ(t->MessageQueueConfig.Authentication.ClientToken, "token-again");
+  // The barrier it held still holds the cluster's mode.
+  EXPECT_TRUE(t->ActiveBarrier);
+  EXPECT_EQ(ServerMode(), "readonly");
+  EXPECT_EQ(tasks_.Cancelled(), 1);
+  EXPECT_TRUE(tasks_.Tasks().empty());
+  const nlohmann::json stored = StoredTarget("t1");
+  EXPECT_EQ(stored["channels"]["inventory"], "inventory-t1-again") << stored.dump();
+  EXPECT_EQ(stored["state"], "initializing") << stored.dump();
+  EXPECT_FALSE(stored.contains("shards") && !stored["shards"].empty()) << stored.dump();
 }
 
 TEST_F(OutgoingOperationsTest, RefusalsAnswerWithTheirCodeAndText) {
