@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/logging/service.h"
 #include "base/retry/retry.h"
 #include "base/utils/duration.h"
@@ -34,11 +36,30 @@ Result<std::shared_ptr<const driver::agency::KeyChanger>> setKey(const Key& key,
 }
 
 // The writes that move the shard entries of `shards`, stored below
-// `parent` under keys of an older form, to their own keys.
-Result<access::KeyChangers> moveShardsToOwnKeys(ShardsSynchronizationState& shards, const Key& parent) {
+// `parent` under keys of an older form, to their own keys: every old key
+// is deleted before any entry is written, as one entry's old key may be
+// another's own. A key with "/" was stored as a nested path; its first
+// step goes whole (whatever it held was read as entries and moved).
+Result<access::KeyChangers> moveShardsToOwnKeys(ShardsSynchronizationState& shards, const Key& parent,
+                                                const logging::Logger& log) {
+  const ShardsSynchronizationState::KeyMoves moves = shards.MoveToOwnKeys();
+  for (const auto& [from, kept] : moves.superseded) {
+    log.Warn()
+        .Str("shard", kept)
+        .Str("old-key", from)
+        .Msg("Shard stored under an old key and under its own: kept the entry under its own key");
+  }
+  std::set<std::string> deleted;
   access::KeyChangers changes;
-  for (const auto& [from, to] : shards.MoveToOwnKeys()) {
-    changes.push_back(driver::agency::NewKeyDelete(parent.CreateSubKey({"shards", from})));
+  for (const auto& list : {moves.moved, moves.superseded}) {
+    for (const auto& [from, to] : list) {
+      std::string stored = from.substr(0, from.find('/'));
+      if (deleted.insert(stored).second) {
+        changes.push_back(driver::agency::NewKeyDelete(parent.CreateSubKey({"shards", stored})));
+      }
+    }
+  }
+  for (const auto& [from, to] : moves.moved) {
     changes.push_back(CS_TRY(setKey(parent.CreateSubKey({"shards", to}), *shards.Find(to))));
   }
   return changes;
@@ -199,17 +220,17 @@ Result<SynchronizationState> synchronizationPersistence::loadSynchronizationStat
     log.Info().Int("records", opened->rewrites.size()).Msg("Sealed the secrets of the synchronization state again");
   }
   access::KeyChangers moves =
-      CS_TRY(moveShardsToOwnKeys(state.Incoming.Shards, synchronizationStateKey.CreateSubKey({"incoming"})));
+      CS_TRY(moveShardsToOwnKeys(state.Incoming.Shards, synchronizationStateKey.CreateSubKey({"incoming"}), log));
   if (state.Outgoing.Targets) {
     for (auto& [id, target] : *state.Outgoing.Targets) {
-      const access::KeyChangers more =
-          CS_TRY(moveShardsToOwnKeys(target.Shards, synchronizationStateKey.CreateSubKey({"outgoing", "targets", id})));
+      const access::KeyChangers more = CS_TRY(
+          moveShardsToOwnKeys(target.Shards, synchronizationStateKey.CreateSubKey({"outgoing", "targets", id}), log));
       moves.insert(moves.end(), more.begin(), more.end());
     }
   }
   if (!moves.empty()) {
     CS_CHECK(writeRetried(ctx, moves));
-    log.Info().Int("shards", moves.size() / 2).Msg("Moved shard entries to the keys of their names");
+    log.Info().Int("changes", moves.size()).Msg("Moved shard entries to the keys of their names");
   }
   if (state.StructureVersion != synchronizationStateStructureVersion) {
     CS_CHECK(

@@ -22,8 +22,10 @@
 // "0.2" (maps by key) in one transaction, and stamps an absent record with
 // "0.2". A record of any other layout was written by a newer program: it
 // fails the load and is left untouched. Shard entries that an older
-// program keyed by the plain names (a name with ":" or "%") are moved to
-// the keys of their names (NewShardKey) in one transaction. The record's
+// program keyed by the plain names (a name with ":" or "%", or with "/",
+// which made a nested path) are moved to the keys of their names
+// (NewShardKey) in one transaction; an entry already under its own key
+// wins over an old one (logged). The record's
 // secrets are sealed in the agency and plain in memory
 // (synchronization_secrets.h): writes seal them, loading opens them, seals
 // those an older program stored plain, and drops (with a warning) those

@@ -376,6 +376,55 @@ TEST_F(SynchronizationPersistenceTest, AShardStoredUnderThePlainNamesMovesToItsO
   EXPECT_EQ(stored["outgoing"]["targets"]["t1"]["shards"], (nlohmann::json{{"a%3Ab:c:2", shard}}));
 }
 
+TEST_F(SynchronizationPersistenceTest, OldKeysThatCollideOrNestMoveWithoutLosingAShard) {
+  const auto shard = [](const std::string& col, const std::string& state) {
+    return nlohmann::json{{"database", "db"},
+                          {"collection", col},
+                          {"shardIndex", 0},
+                          {"state", state},
+                          {"channels", {{"control", "c-" + col}, {"data", "d-" + col}}},
+                          {"reset", false}};
+  };
+  // Stored by the earlier form, whose keys held the names as they stand:
+  // "a%1"'s own key is the key "a%251" was stored under; "a/b" made a
+  // nested path; "x%y" is stored under both its old key and its own.
+  const nlohmann::json shards = {
+      {"db:a%1:0", shard("a%1", "running")},        {"db:a%251:0", shard("a%251", "running")},
+      {"db:a", {{"b:0", shard("a/b", "running")}}}, {"db:x%y:0", shard("x%y", "initializing")},
+      {"db:x%25y:0", shard("x%y", "running")},
+  };
+  cluster_->agency().Set(kStatePath, nlohmann::json{{"structureVersion", "0.2"},
+                                                    {"incoming", {{"shards", shards}}},
+                                                    {"outgoing", {{"targets", nlohmann::json::object()}}}});
+  const nlohmann::json expected = {
+      {"db:a%251:0", shard("a%1", "running")},
+      {"db:a%25251:0", shard("a%251", "running")},
+      {"db:a%2Fb:0", shard("a/b", "running")},
+      {"db:x%25y:0", shard("x%y", "running")},
+  };
+
+  auto loaded = service_->loadSynchronizationState(Background());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  std::set<std::string> keys;
+  for (const auto& [key, entry] : loaded->Incoming.Shards.Entries()) {
+    keys.insert(key);
+    EXPECT_EQ(entry.CreateShardKey(), key);
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"db:a%251:0", "db:a%25251:0", "db:a%2Fb:0", "db:x%25y:0"}));
+  EXPECT_EQ(loaded->Incoming.Shards.Find("db:x%25y:0")->Status, syncapi::SyncStatusRunning);
+  EXPECT_EQ(Stored()["incoming"]["shards"], expected) << Stored().dump();
+  std::string logged;
+  for (const auto& l : lines_->Lines()) logged += l;
+  EXPECT_NE(logged.find("kept the entry under its own key"), std::string::npos) << logged;
+
+  // Everything is where the next leader looks: it moves nothing.
+  const size_t writes = Writes().size();
+  auto again = service_->loadSynchronizationState(Background());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Incoming.Shards.Entries().size(), 4u);
+  EXPECT_EQ(Writes().size(), writes);
+}
+
 TEST_F(SynchronizationPersistenceTest, ARecordOfLayout01IsConvertedInOneTransaction) {
   const nlohmann::json shard0 = nlohmann::json::parse(
       R"({"database":"db","collection":"c","shardIndex":0,"channels":{"control":"a","data":"b"},"state":"running","reset":false})");

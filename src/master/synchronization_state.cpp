@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/raw_message.h"
 #include "syncapi/authentication.h"
 
 namespace corvanesync::syncmaster {
@@ -153,18 +154,67 @@ bool ShardsSynchronizationState::UpdateShardState(const std::string& database, c
   return true;
 }
 
-std::vector<std::pair<ShardKey, ShardKey>> ShardsSynchronizationState::MoveToOwnKeys() {
-  std::vector<std::pair<ShardKey, ShardKey>> moved;
-  if (!entries_) return moved;
+ShardsSynchronizationState::KeyMoves ShardsSynchronizationState::MoveToOwnKeys() {
+  KeyMoves moves;
+  if (!entries_) return moves;
+  const auto named = [](const ShardSynchronizationState& shard) {
+    return !shard.Database.empty() && !shard.Collection.empty();
+  };
+  Map placed;
   for (const auto& [key, shard] : *entries_) {
-    if (shard.Database.empty() || shard.Collection.empty()) continue;
-    if (ShardKey own = shard.CreateShardKey(); own != key) moved.emplace_back(key, std::move(own));
+    if (!named(shard) || shard.CreateShardKey() == key) placed.emplace(key, shard);
   }
-  for (const auto& [from, to] : moved) {
-    auto entry = entries_->extract(from);
-    (*entries_)[to] = std::move(entry.mapped());
+  for (const auto& [key, shard] : *entries_) {
+    if (!named(shard)) continue;
+    ShardKey own = shard.CreateShardKey();
+    if (own == key) continue;
+    if (placed.emplace(own, shard).second) {
+      moves.moved.emplace_back(key, std::move(own));
+    } else {
+      moves.superseded.emplace_back(key, std::move(own));
+    }
   }
-  return moved;
+  entries_ = std::move(placed);
+  return moves;
+}
+
+namespace {
+
+using storedEntries = std::map<std::string, json::RawMessage>;
+
+// Whether `value` is a step of a nested path rather than a shard record:
+// an object of objects, none of them a shard record's own field.
+bool isNestedPath(const json::RawMessage& value, storedEntries& inner) {
+  if (!json::Unmarshal(value, inner) || inner.empty()) return false;
+  for (const auto& [name, member] : inner) {
+    if (name == "database" || name == "collection" || !member.View().starts_with('{')) return false;
+  }
+  return true;
+}
+
+Status addStoredEntries(const storedEntries& stored, const std::string& prefix, ShardsSynchronizationState::Map& out) {
+  for (const auto& [name, value] : stored) {
+    const std::string key = prefix.empty() ? name : prefix + "/" + name;
+    if (storedEntries inner; isNestedPath(value, inner)) {
+      CS_CHECK(addStoredEntries(inner, key, out));
+      continue;
+    }
+    ShardSynchronizationState shard;
+    CS_CHECK(json::Unmarshal(value, shard));
+    out[key] = std::move(shard);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status ShardsSynchronizationState::decodeStored(json::Decoder& d, std::optional<Map>& entries) {
+  std::optional<storedEntries> stored;
+  CS_CHECK(json::DecodeValue(d, stored));
+  entries.reset();
+  if (!stored) return Ok();
+  entries.emplace();
+  return addStoredEntries(*stored, "", *entries);
 }
 
 bool ShardsSynchronizationState::IsTopicInUse(const std::string& topic) const {

@@ -180,13 +180,28 @@ class ShardsSynchronizationState {
   bool IsTopicInUse(const std::string& topic) const;
   // Some entry is "initializing" or "initial-sync".
   bool AnyInitialSync() const;
-  // Moves every entry that names a database and a collection but is not
+  struct KeyMoves {
+    // Old key, own key: the entry now under its own key.
+    std::vector<std::pair<ShardKey, ShardKey>> moved;
+    // Old key, own key: the entry under the old key was dropped, since
+    // another entry already held its own key.
+    std::vector<std::pair<ShardKey, ShardKey>> superseded;
+    bool operator==(const KeyMoves&) const = default;
+  };
+  // Puts every entry that names a database and a collection but is not
   // under its own CreateShardKey (as an older program stored names with
-  // ":" or "%") to that key; returns the keys moved, old and new.
-  std::vector<std::pair<ShardKey, ShardKey>> MoveToOwnKeys();
+  // ":", "%" or "/") under that key. An entry already under its own key
+  // stays and wins over one that would move there. An old key may be
+  // another entry's own key: all moves are made from the entries as they
+  // were.
+  KeyMoves MoveToOwnKeys();
 
  private:
   friend struct json::Codec<ShardsSynchronizationState>;
+  // Reads the stored map; an older program stored a name with "/" as a
+  // nested path ({"db:a": {"b:0": {...}}}), whose entries are read under
+  // their whole key ("db:a/b:0") for MoveToOwnKeys to move.
+  static Status decodeStored(json::Decoder& d, std::optional<Map>& entries);
   std::optional<Map> entries_ = {};
 };
 
@@ -199,7 +214,9 @@ struct corvanesync::json::Codec<corvanesync::syncmaster::ShardsSynchronizationSt
   static Status Encode(Writer& w, const syncmaster::ShardsSynchronizationState& s) {
     return EncodeValue(w, s.entries_);
   }
-  static Status Decode(Decoder& d, syncmaster::ShardsSynchronizationState& s) { return DecodeValue(d, s.entries_); }
+  static Status Decode(Decoder& d, syncmaster::ShardsSynchronizationState& s) {
+    return syncmaster::ShardsSynchronizationState::decodeStored(d, s.entries_);
+  }
   static bool IsEmpty(const syncmaster::ShardsSynchronizationState& s) { return s.IsEmpty(); }
 };
 

@@ -169,13 +169,14 @@ TEST(SynchronizationState, EachPairOfNamesHasAShardKeyOfItsOwnWithoutASlash) {
       {"db:c:0", Shard("db", "c", 0, syncapi::SyncStatusRunning)},
       {"bogus", ShardSynchronizationState{}},
   });
-  EXPECT_EQ(shards.MoveToOwnKeys(), (std::vector<std::pair<ShardKey, ShardKey>>{{"a:b:c:3", "a%3Ab:c:3"}}));
+  EXPECT_EQ(shards.MoveToOwnKeys(),
+            (ShardsSynchronizationState::KeyMoves{.moved = {{"a:b:c:3", "a%3Ab:c:3"}}, .superseded = {}}));
   ASSERT_NE(shards.Find("a%3Ab:c:3"), nullptr);
   EXPECT_EQ(shards.Find("a%3Ab:c:3")->Database, "a:b");
   EXPECT_EQ(shards.Find("a:b:c:3"), nullptr);
   EXPECT_NE(shards.Find("db:c:0"), nullptr);
   EXPECT_NE(shards.Find("bogus"), nullptr);
-  EXPECT_TRUE(shards.MoveToOwnKeys().empty());
+  EXPECT_EQ(shards.MoveToOwnKeys(), ShardsSynchronizationState::KeyMoves{});
 }
 
 TEST(SynchronizationState, TargetsAreAddedOnceAndTopicsAndBarriersFound) {
