@@ -11,6 +11,7 @@
 #include "base/logging/service.h"
 #include "base/retry/retry.h"
 #include "base/utils/defer.h"
+#include "cluster/access/agency_write.h"
 #include "cluster/access/incoming_sync.h"
 #include "master/metrics.h"
 #include "master/synchronization_service.h"
@@ -138,12 +139,16 @@ corvanesync::Status synchronizationService::initializeIncomingSynchronization(co
   }
 
   const auto local = cfg_.client->ClientV2();
+  // Changes of the cluster carry no leadership condition of their own.
+  const auto leading = [&] { return access::CheckConditions(ctx, cfg_.agencyController); };
   log.Info().Msg("Preparing system collections for synchronization");
+  CS_CHECK(leading());
   if (auto st = access::PrepareSystemCollectionsForIncomingSync(ctx, log, *local); !st) {
     log.Error().Err(st.error()).Msg("Failed to prepare system collection for synchronization");
     return st;
   }
   log.Info().Msg("Prepared system collections for synchronization");
+  CS_CHECK(leading());
   if (auto st = local->SetServerMode(ctx, driver::ServerModeReadOnly); !st) {
     log.Error().Err(st.error()).Msg("Couldn't enable readonly mode");
     return st;
@@ -262,14 +267,21 @@ corvanesync::Status synchronizationService::cancelIncomingSynchronization(
     }
   }
 
+  // A deposed leader's pass must not run beside its successor's (count,
+  // truncate and copy interleaved): each change of the cluster first checks
+  // the leadership, which the changes themselves do not carry.
+  const auto leading = [&] { return access::CheckConditions(ctx, cfg_.agencyController); };
   const auto local = cfg_.client->ClientV2();
+  CS_CHECK(leading());
   CS_CHECK_WRAP(local->SetServerMode(ctx, driver::ServerModeDefault), "can not set default server mode");
   log.Info().Msg("Restoring system collections for normal operations");
+  CS_CHECK(leading());
   CS_CHECK_WRAP(access::RestoreSystemCollectionsAfterIncomingSync(ctx, log, *local),
                 "failed to restore system collection after synchronization");
   log.Info().Msg("Restored system collections for normal operations");
   if (cancellation.TargetServerMode == driver::ServerModeReadOnly) {
     log.Info().Msg("Server mode is read-only on purpose after cancellation");
+    CS_CHECK(leading());
     CS_CHECK_WRAP(local->SetServerMode(ctx, driver::ServerModeReadOnly), "can not set read-only server mode");
   }
   CS_CHECK_WRAP(updateStateIncoming(ctx,

@@ -506,15 +506,16 @@ TEST_F(IncomingDriverTest, ACancellationThatFailsAfterTheRestoreKeepsWhatItResto
   Configure("cancelling", Cancellation(false));
 
   // The record cannot be cleaned: this master lost the leadership after
-  // the restore.
-  LoseLeadership();
+  // the restore (its leadership was checked before it), so the agency
+  // refuses the write.
+  cluster_->agent(0).InjectFault(fakecluster::Fault::Respond(412, R"({"results":[0]})").OnPath("/_api/agency/write"));
   auto st = Pass();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("failed to cleanup synchronization state")) << st.error().Message();
   EXPECT_EQ(jobs(), std::set<std::string>{"received-job"});
 
   // The next pass, here or at the next leader, leaves the restored "_jobs".
-  cluster_->agency().Set(testing::kMasterLeaderPath, "me");
+  ASSERT_TRUE(cluster_->agent(0).ClearFaults());
   ASSERT_TRUE(Pass());
   EXPECT_EQ(Incoming().Status, syncapi::SyncStatusInactive);
   EXPECT_EQ(jobs(), std::set<std::string>{"received-job"});

@@ -79,10 +79,11 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
       CS_CHECK_WRAPF(cfg_.taskAPI.CancelTask(ctx, task.ID), "Failed to cancel task \"{}\"", task.ID);
     }
     if (!cfg_.taskAPI.Tasks({TaskPredicates::ByTarget(target.ID)}).empty()) return Ok();
-    serverModeSwitch modeSwitch(cfg_.client);
+    std::lock_guard switching(serverModeMutex_);
+    serverModeSwitch modeSwitch(cfg_.client, cfg_.agencyController);
     auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
       if (!s.RemoveTarget(target.ID)) {
-        CS_CHECK(modeSwitch.Release(ctx));
+        CS_CHECK(modeSwitch.Release(ctx, s.HasActiveBarriers()));
         return Fail(notChangedError());
       }
       if (target.SourceServerMode == driver::ServerModeReadOnly) {
@@ -91,14 +92,12 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
       } else if (target.ActiveBarrier && !s.HasActiveBarriers()) {
         CS_CHECK_WRAP(modeSwitch.Ensure(ctx, driver::ServerModeDefault), "can not set default server mode");
       } else {
-        CS_CHECK(modeSwitch.Release(ctx));
+        CS_CHECK(modeSwitch.Release(ctx, s.HasActiveBarriers()));
       }
       return ShardChanges{};
     });
     if (!st) {
-      if (auto undone = modeSwitch.Release(ctx); !undone) {
-        log.Error().Err(undone.error()).Msg("Failed to restore the server mode");
-      }
+      releaseServerModeSwitch(ctx, modeSwitch, log);
       return Fail(errors::Wrap(st.error(), "Failed to remove target from outgoing synchronization state"));
     }
     log.Info().Msg("Removed target from outgoing synchronization state");
@@ -127,6 +126,13 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
                   "Failed to cleanup synchronization state");
   }
   return Ok();
+}
+
+void synchronizationService::releaseServerModeSwitch(const Context& ctx, serverModeSwitch& modeSwitch,
+                                                     const logging::Logger& log) {
+  auto undone = withCommittedState(
+      [&](const SynchronizationState& committed) { return modeSwitch.Release(ctx, committed.HasActiveBarriers()); });
+  if (!undone) log.Error().Err(undone.error()).Msg("Failed to restore the server mode");
 }
 
 void synchronizationService::waitForInventoryAssignment(const Context& ctx, const std::string& taskID,

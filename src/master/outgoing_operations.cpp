@@ -181,7 +181,8 @@ corvanesync::Status synchronizationService::CreateOutgoingSynchronizationBarrier
   const logging::Logger log = logging::With(ctx, syncLog_).With().Str("target", targetID).Build();
   log.Info().Msg("Creating outgoing synchronization barrier");
   if (targetID.empty()) return Fail(outgoingBadRequest("remote ID missing"));
-  serverModeSwitch modeSwitch(cfg_.client);
+  std::lock_guard switching(serverModeMutex_);
+  serverModeSwitch modeSwitch(cfg_.client, cfg_.agencyController);
   auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
     OutgoingSynchronizationState* target = CS_TRY(activeOutgoingTarget(s, targetID, log));
     if (target->ActiveBarrier) {
@@ -192,11 +193,7 @@ corvanesync::Status synchronizationService::CreateOutgoingSynchronizationBarrier
     target->ActiveBarrier = true;
     return ShardChanges{};
   });
-  if (!st) {
-    if (auto undone = modeSwitch.Release(ctx); !undone) {
-      log.Error().Err(undone.error()).Msg("Failed to restore the server mode");
-    }
-  }
+  if (!st) releaseServerModeSwitch(ctx, modeSwitch, log);
   return st;
 }
 
@@ -205,7 +202,8 @@ corvanesync::Status synchronizationService::CancelOutgoingSynchronizationBarrier
   const logging::Logger log = logging::With(ctx, syncLog_).With().Str("target", targetID).Build();
   log.Info().Msg("Canceling outgoing synchronization barrier");
   if (targetID.empty()) return Fail(outgoingBadRequest("remote ID missing"));
-  serverModeSwitch modeSwitch(cfg_.client);
+  std::lock_guard switching(serverModeMutex_);
+  serverModeSwitch modeSwitch(cfg_.client, cfg_.agencyController);
   auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
     OutgoingSynchronizationState* target = CS_TRY(activeOutgoingTarget(s, targetID, log));
     if (!target->ActiveBarrier) {
@@ -218,17 +216,13 @@ corvanesync::Status synchronizationService::CancelOutgoingSynchronizationBarrier
     if (s.HasActiveBarriers()) {
       // Another target's barrier keeps the cluster read-only (a first run
       // that switched it to "default" is taken back).
-      CS_CHECK(modeSwitch.Release(ctx));
+      CS_CHECK(modeSwitch.Release(ctx, true));
     } else {
       CS_CHECK(modeSwitch.Ensure(ctx, driver::ServerModeDefault));
     }
     return ShardChanges{};
   });
-  if (!st) {
-    if (auto undone = modeSwitch.Release(ctx); !undone) {
-      log.Error().Err(undone.error()).Msg("Failed to restore the server mode");
-    }
-  }
+  if (!st) releaseServerModeSwitch(ctx, modeSwitch, log);
   return st;
 }
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime/eventually.h"
+#include "cluster/access/errors.h"
 #include "fixtures/sync_service.h"
 #include "master/server_mode_switch.h"
 #include "syncapi/errors.h"
@@ -372,7 +374,7 @@ TEST_F(OutgoingOperationsTest, AServerModeSwitchIsMadeOnEveryRunAndTakenBackOnce
     }
     return n;
   };
-  serverModeSwitch modeSwitch(client_);
+  serverModeSwitch modeSwitch(client_, *this);
   ASSERT_TRUE(modeSwitch.Ensure(ctx(), "readonly"));
   EXPECT_EQ(ServerMode(), "readonly");
   // Between an update function's two runs another update made the cluster
@@ -381,10 +383,53 @@ TEST_F(OutgoingOperationsTest, AServerModeSwitchIsMadeOnEveryRunAndTakenBackOnce
   ASSERT_TRUE(modeSwitch.Ensure(ctx(), "readonly"));
   EXPECT_EQ(puts(), 2u);
   EXPECT_EQ(ServerMode(), "readonly");
-  ASSERT_TRUE(modeSwitch.Release(ctx()));
-  ASSERT_TRUE(modeSwitch.Release(ctx()));
+  ASSERT_TRUE(modeSwitch.Release(ctx(), false));
+  ASSERT_TRUE(modeSwitch.Release(ctx(), false));
   EXPECT_EQ(puts(), 3u);
   EXPECT_EQ(ServerMode(), "default");
+
+  // Taken back while a barrier is committed, the cluster stays read-only
+  // whatever mode the switch found first.
+  ASSERT_TRUE(modeSwitch.Ensure(ctx(), "readonly"));
+  ASSERT_TRUE(modeSwitch.Release(ctx(), true));
+  EXPECT_EQ(puts(), 4u);
+  EXPECT_EQ(ServerMode(), "readonly");
+}
+
+TEST_F(OutgoingOperationsTest, AFailedBarrierLeavesTheClusterReadOnlyUnderAnotherTargetsBarrier) {
+  AddTarget("t1");
+  AddTarget("t2");
+  ASSERT_EQ(ServerMode(), "default");
+  const auto modePuts = [&] {
+    size_t n = 0;
+    for (const auto& e : cluster_->journal().EntriesFor("coordinator-0", "/_admin/server/mode")) {
+      if (e.method == "PUT") ++n;
+    }
+    return n;
+  };
+  // t2's barrier has read "default" and is switching to "readonly".
+  cluster_->coordinator(0).InjectFault(
+      fakecluster::Fault::Hang().OnPath("/_admin/server/mode").OnMethod("PUT").Times(1));
+  corvanesync::Status t2 = Ok();
+  std::jthread creating([&] { t2 = service_->CreateOutgoingSynchronizationBarrier(ctx(), "t2"); });
+  ASSERT_TRUE(testutil::Eventually([&] { return modePuts() == 1; }));
+  // Meanwhile t1's barrier is committed (as its own creation, which found
+  // the cluster read-only, commits it) and t2 is cancelled.
+  cluster_->admin().SetMode("readonly");
+  ASSERT_TRUE(service_->updateStateOutgoing(ctx(), [](SynchronizationState& s) -> Result<ShardChanges> {
+    s.UpdateTarget("t1", [](OutgoingSynchronizationState& t) { t.ActiveBarrier = true; });
+    return ShardChanges{};
+  }));
+  ASSERT_TRUE(service_->CancelOutgoingSynchronization(ctx(), "t2", ""));
+  ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
+  creating.join();
+
+  // t2's update runs again, finds t2 cancelling and fails; t1's barrier
+  // still holds the cluster.
+  ASSERT_FALSE(t2);
+  EXPECT_TRUE(syncapi::IsPreconditionFailed(t2.error())) << t2.error().Message();
+  EXPECT_EQ(StoredTarget("t1")["active_barrier"], true);
+  EXPECT_EQ(ServerMode(), "readonly");
 }
 
 TEST_F(OutgoingOperationsTest, ABarrierCreatedWhileTheOthersAreCancelledKeepsTheClusterReadOnly) {
@@ -414,6 +459,66 @@ TEST_F(OutgoingOperationsTest, ABarrierCreatedWhileTheOthersAreCancelledKeepsThe
     ASSERT_TRUE(service_->CancelOutgoingSynchronizationBarrier(ctx(), "t3"));
     ASSERT_EQ(ServerMode(), "default");
   }
+}
+
+// The agency controller of the master that leads after "me": same agency,
+// its own leadership condition.
+class successorController : public access::AgencyController {
+ public:
+  explicit successorController(std::shared_ptr<driver::agency::Agency> agency) : agency_(std::move(agency)) {}
+  Result<std::shared_ptr<driver::agency::Agency>> Agency(const Context&) override { return agency_; }
+  std::string GetAgencyClientID() override { return "master-other"; }
+  driver::agency::ConditionsMap GetConditions() override {
+    return {{std::string(testing::kMasterLeaderPath), driver::agency::NewConditionIfEqual("other")}};
+  }
+  void PreconditionFailed() override {}
+
+ private:
+  std::shared_ptr<driver::agency::Agency> agency_;
+};
+
+TEST_F(OutgoingOperationsTest, ADeposedLeaderLeavesTheServerModeToItsSuccessor) {
+  AddTarget("t1");
+  AddTarget("t2");
+  ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+  ASSERT_EQ(ServerMode(), "readonly");
+
+  // "other" leads now: it lifts t1's barrier and sets t2's.
+  LoseLeadership();
+  successorController leadership(agency_);
+  synchronizationService successor({.clientCache = clientCache_,
+                                    .agencyController = leadership,
+                                    .client = client_,
+                                    .taskAPI = *taskAPI_,
+                                    .mqAPI = mq_,
+                                    .stateSecret = kStateSecret},
+                                   logging::NewLogger({{.writer = lines_}}), clock_);
+  ASSERT_TRUE(successor.Initialize(ctx()));
+  ASSERT_TRUE(successor.CancelOutgoingSynchronizationBarrier(ctx(), "t1"));
+  ASSERT_EQ(ServerMode(), "default");
+  ASSERT_TRUE(successor.CreateOutgoingSynchronizationBarrier(ctx(), "t2"));
+  ASSERT_EQ(ServerMode(), "readonly");
+  const auto modePuts = [&] {
+    size_t n = 0;
+    for (const auto& e : cluster_->journal().EntriesFor("coordinator-0", "/_admin/server/mode")) {
+      if (e.method == "PUT") ++n;
+    }
+    return n;
+  };
+  const size_t puts = modePuts();
+
+  // The deposed master still has t1's barrier in memory, as the only one:
+  // lifting it would make the cluster writable under t2's barrier, even
+  // if only until its refused write took the switch back.
+  auto lifted = service_->CancelOutgoingSynchronizationBarrier(ctx(), "t1");
+  ASSERT_FALSE(lifted);
+  EXPECT_TRUE(access::IsPreconditionFailed(lifted.error())) << lifted.error().Message();
+  auto created = service_->CreateOutgoingSynchronizationBarrier(ctx(), "t2");
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(access::IsPreconditionFailed(created.error())) << created.error().Message();
+  EXPECT_EQ(modePuts(), puts);
+  EXPECT_EQ(ServerMode(), "readonly");
+  EXPECT_EQ(successor.cloneOutgoingTarget("t2")->ActiveBarrier, true);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ Status serverModeSwitch::Ensure(const Context& ctx, const driver::ServerMode& mo
   // Set again on a second run even when this switch set it already: the
   // update that made the second run necessary may have set another mode.
   auto v2 = client_->ClientV2();
+  CS_CHECK(access::CheckConditions(ctx, leadership_));
   if (!previous_) {
     driver::ServerMode before = CS_TRY(v2->ServerMode(ctx));
     CS_CHECK(v2->SetServerMode(ctx, mode));
@@ -17,9 +18,13 @@ Status serverModeSwitch::Ensure(const Context& ctx, const driver::ServerMode& mo
   return Ok();
 }
 
-Status serverModeSwitch::Release(const Context& ctx) {
+Status serverModeSwitch::Release(const Context& ctx, bool barrierHeld) {
   if (!previous_) return Ok();
-  if (current_ != *previous_) CS_CHECK(client_->ClientV2()->SetServerMode(ctx, *previous_));
+  const driver::ServerMode& wanted = barrierHeld ? driver::ServerModeReadOnly : *previous_;
+  if (current_ != wanted) {
+    CS_CHECK(access::CheckConditions(ctx, leadership_));
+    CS_CHECK(client_->ClientV2()->SetServerMode(ctx, wanted));
+  }
   previous_.reset();
   return Ok();
 }

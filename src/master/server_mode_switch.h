@@ -12,9 +12,13 @@
 //   serverModeSwitch sw(client);
 //   Status st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
 //     ...
-//     CS_CHECK(sw.Ensure(ctx, "readonly"));   // or sw.Release(ctx) when not wanted
+//     CS_CHECK(sw.Ensure(ctx, "readonly"));   // or sw.Release(ctx, s.HasActiveBarriers())
 //   });
-//   if (!st) sw.Release(ctx);
+//   if (!st) sw.Release(ctx, <whether the committed state holds a barrier>);
+//
+// A mode read before the first switch may be stale by the time the switch
+// is taken back (another target's barrier committed meanwhile): the
+// committed barriers decide, not that mode alone.
 //
 // Used by one task at a time.
 #pragma once
@@ -24,6 +28,7 @@
 
 #include "base/errors/error.h"
 #include "base/runtime/context.h"
+#include "cluster/access/agency_write.h"
 #include "cluster/access/client.h"
 #include "driver/v1/server_info.h"
 
@@ -31,17 +36,25 @@ namespace corvanesync::syncmaster {
 
 class serverModeSwitch {
  public:
-  explicit serverModeSwitch(std::shared_ptr<access::Client> client) : client_(std::move(client)) {}
+  // Every switch is made only while the conditions of `leadership` (the
+  // master's agency controller, which outlives the switch) still hold: a
+  // deposed leader never touches the mode its successor keeps.
+  serverModeSwitch(std::shared_ptr<access::Client> client, access::AgencyController& leadership)
+      : client_(std::move(client)), leadership_(leadership) {}
 
   // Sets `mode`, on every call; the first switch remembers the mode the
-  // cluster had. Errors: the cluster's.
+  // cluster had. Errors: the cluster's, or a failed leadership check.
   Status Ensure(const Context& ctx, const driver::ServerMode& mode);
-  // Puts back the mode the cluster had before the first switch, when this
-  // switch made one. Errors: the cluster's (the switch is then still held).
-  Status Release(const Context& ctx);
+  // Takes back this switch, when it made one: the cluster goes to
+  // "readonly" while `barrierHeld` (some target's barrier is committed),
+  // else back to the mode it had before the first switch. Errors: the
+  // cluster's, or a failed leadership check (the switch is then still
+  // held).
+  Status Release(const Context& ctx, bool barrierHeld);
 
  private:
   const std::shared_ptr<access::Client> client_;
+  access::AgencyController& leadership_;
   std::optional<driver::ServerMode> previous_;  // set while a switch is held
   driver::ServerMode current_;
 };

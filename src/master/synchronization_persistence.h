@@ -140,6 +140,15 @@ class synchronizationPersistence : public access::AgencyMetricsNotifier {
     std::shared_lock lock(mutex_);
     return read(static_cast<const SynchronizationState&>(state_));
   }
+  // Calls `act` with the committed record while no update commits: an
+  // effect outside the agency that must follow what is stored (the
+  // cluster's server mode) is made here. `act` may block; it must not
+  // update the state.
+  Status withCommittedState(const std::function<Status(const SynchronizationState&)>& act) {
+    std::lock_guard persistence(persistenceMutex_);
+    // Nobody installs while persistenceMutex_ is held.
+    return act(state_);
+  }
 
  private:
   Status writeRetried(const Context& ctx, const access::KeyChangers& changes);

@@ -55,6 +55,8 @@
 
 namespace corvanesync::syncmaster {
 
+class serverModeSwitch;
+
 // The delay after a successful pass of a target or shard loop: the last
 // delay × 1.5 within [60 s, 600 s].
 Duration synchronizationUpdateLoopBackoff(Duration lastDelay);
@@ -320,6 +322,9 @@ class synchronizationService : public synchronizationPersistence {
   // synchronization still waits for one; the outcome does not matter.
   void waitForInventoryAssignment(const Context& ctx, const std::string& taskID,
                                   const std::function<bool()>& stillWaiting);
+  // Takes back `modeSwitch` after its update failed, as the committed
+  // barriers call for (under the persistence lock); a failure is logged.
+  void releaseServerModeSwitch(const Context& ctx, serverModeSwitch& modeSwitch, const logging::Logger& log);
   // RetryWithContext within `bound` on the service's clock.
   corvanesync::Status retryOnClock(const Context& ctx, Duration bound,
                                    const std::function<corvanesync::Status(const Context&)>& attempt);
@@ -339,6 +344,11 @@ class synchronizationService : public synchronizationPersistence {
 
   mutable std::mutex loopsMutex_;
   std::shared_ptr<loops::UpdateLoopGroup> updateLoops_;  // guarded by loopsMutex_; replaced per term
+  // Held by every operation that switches the cluster's server mode, from
+  // its first switch to its release, so that the mode one reads is not
+  // made stale by another's commit meanwhile. Taken before
+  // persistenceMutex_.
+  std::mutex serverModeMutex_;
 };
 
 // Whether the source's status shows that it let go of the target

@@ -6,6 +6,8 @@
 #include "base/retry/retry.h"
 #include "base/utils/duration.h"
 #include "base/utils/random_text.h"
+#include "cluster/access/agency_write.h"
+#include "cluster/access/errors.h"
 #include "driver/v1/agency/agency.h"
 #include "master/agency_keys.h"
 #include "master/metrics.h"
@@ -200,6 +202,12 @@ Status taskService::CancelTask(const Context& ctx, const std::string& taskID) {
     auto st = retry::RetryWithContext(
         ctx,
         [&](const Context& attempt) -> Status {
+          // The registry's write was tied to the leadership, the worker's
+          // stop is not: a deposed leader leaves it to its successor.
+          if (auto leading = access::CheckConditions(attempt, agencyController_); !leading) {
+            if (access::IsPreconditionFailed(leading.error())) return Fail(retry::Permanent(leading.error()));
+            return leading;
+          }
           auto client = workerAPI_.WorkerClient(attempt, workerID);
           if (!client) {
             if (syncapi::IsNotFound(client.error())) return Ok();  // the worker is gone

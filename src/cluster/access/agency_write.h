@@ -58,6 +58,15 @@ inline constexpr Duration agencyWriteTimeout = std::chrono::seconds(120);
 Status WriteTransaction(const Context& ctx, const KeyChangers& keysToChange, AgencyController& controller,
                         AgencyMetricsNotifier* notifier, StatusTracker& tracker, const logging::Logger& log);
 
+// For an effect outside the agency (a cluster call) that must follow the
+// same conditions as the controller's writes, right before it: reads the
+// key of each condition, each an equality ("old"), and compares. A
+// condition that no longer holds fails as a refused write does (the
+// controller is told; IsPreconditionFailed recognises the error); so does
+// a condition of another kind, which no read can check. Errors: the
+// agency's.
+Status CheckConditions(const Context& ctx, AgencyController& controller);
+
 using AgencyUpdate = std::function<Status(const Context&, const KeyChangers&)>;
 
 // Calls update with the changes until it succeeds, within agencyWriteTimeout
