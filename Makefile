@@ -1,5 +1,6 @@
 # make test   installs what is missing, builds with sanitizers, runs every test
 # make tsan   the master's, worker's, tunnel's, forwarder's and driver v1's tests under ThreadSanitizer
+#             (TSAN_TESTS=driver_v1_test: only those; what CI runs)
 # make build  release build of the executable and the simulated cluster and platform
 # make bench  builds and runs the benchmarks (release)
 # make demo   builds what the demo runs, then runs it
@@ -24,7 +25,11 @@ TSAN_DIR := build/tsan
 # most threads sharing state (registries, loops, servers, task runs, the
 # tunnel's sessions and bridges), and the driver whose cursor is closed
 # from any task.
-TSAN_TESTS := master_test worker_test tunnel_test fakeforwarder_test driver_v1_test
+TSAN_TESTS ?= master_test worker_test tunnel_test fakeforwarder_test driver_v1_test
+# Their CTest shards, "<program>.<n>".
+empty :=
+space := $(empty) $(empty)
+TSAN_REGEX := ^($(subst $(space),|,$(strip $(TSAN_TESTS))))\.
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ ?=
@@ -57,7 +62,7 @@ test: setup $(DEBUG_DIR)/build.ninja
 tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 -R '^(master|worker|tunnel|fakeforwarder|driver_v1)_test\.'
+	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 -R '$(TSAN_REGEX)'
 
 # What the demo and the README's quick start run: the benchmarks, a third
 # of the release tree's build steps, are left to `make bench`.
