@@ -46,7 +46,9 @@ std::optional<std::pair<std::string, std::string>> readUsablePair(const std::str
   auto ca = os::ReadFile(caPath);
   auto keyfile = os::ReadFile(keyfilePath);
   if (!ca || !keyfile) return std::nullopt;
-  if (!tls::CheckSelfSignedCerts(*ca, *keyfile, std::chrono::system_clock::now())) return std::nullopt;
+  // Whatever their age: the platform keeps the package a replication was
+  // started with, and a package made anew would no longer match it.
+  if (!tls::CheckSelfSignedCerts(*ca, *keyfile)) return std::nullopt;
   return std::pair{std::move(*ca), std::move(*keyfile)};
 }
 

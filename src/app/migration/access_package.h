@@ -7,8 +7,8 @@
 // The directory is only ever used when it is a real directory owned by the
 // user we run as with no access for others: another local user could
 // otherwise plant a CA that the agent would trust. A stored package is
-// reused only while it is sound (see tls::CheckSelfSignedCerts); otherwise
-// both files are made anew.
+// reused, whatever its age, while it is whole and ours (see
+// tls::CheckSelfSignedCerts); otherwise both files are made anew.
 //
 // Blocks on the file system only. The directory is fixed by the first call
 // of the process; callers call from the command's own thread.
@@ -49,7 +49,7 @@ struct selfSignedCertificatePair {
   std::string Keyfile = {};
 };
 // The pair of the certificate directory: the stored files when they are
-// sound and ours, else both made anew (0644 CA file, 0600 key file).
+// whole and ours (expired or not), else both made anew (0644 CA file, 0600 key file).
 Result<selfSignedCertificatePair> ensureSelfSignedCertificatePair(const std::string& deploymentID);
 // The same in a given directory.
 Result<selfSignedCertificatePair> ensureSelfSignedCertificatePairIn(const std::string& dir);

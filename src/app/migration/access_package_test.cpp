@@ -1,4 +1,5 @@
-// The access package's directory checks, reuse and renewal.
+// The access package's directory checks, reuse (whatever its age) and
+// renewal.
 #include "app/migration/access_package.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "base/os/platform.h"
 #include "base/os/test_util.h"
 #include "base/tls/self_signed.h"
+#include "base/tls/testing.h"
 
 namespace corvanesync::migration {
 namespace {
@@ -43,7 +45,7 @@ TEST(AccessPackage, DirectoryIsCreatedPrivateAndAnUnsafeOneIsRefused) {
   }
 }
 
-TEST(AccessPackage, ReusedByteForByteAndMadeAnewWhenIncompleteOrUnsound) {
+TEST(AccessPackage, ReusedByteForByteWhateverItsAgeAndMadeAnewWhenIncompleteOrUnsound) {
   os::testing::TempDir tmp;
   const std::string dir = *makeCertsDir(tmp.path().string(), "dep");
   auto first = ensureSelfSignedCertificatePairIn(dir);
@@ -58,8 +60,18 @@ TEST(AccessPackage, ReusedByteForByteAndMadeAnewWhenIncompleteOrUnsound) {
   EXPECT_EQ(again->CA, first->CA);
   EXPECT_EQ(again->Keyfile, first->Keyfile);
 
+  // A package past its certificates' validity is still the one a running
+  // replication was started with: reused as it is.
+  const tls::SelfSignedCerts expired = tls::testing::ExpiredSelfSignedCerts();
+  ASSERT_TRUE(os::WriteFile(first->CAPath, expired.CACertificate, 0644));
+  ASSERT_TRUE(os::WriteFile(first->KeyfilePath, expired.Keyfile, 0600));
+  auto old = ensureSelfSignedCertificatePairIn(dir);
+  ASSERT_TRUE(old) << old.error().Message();
+  EXPECT_EQ(old->CA, expired.CACertificate);
+  EXPECT_EQ(old->Keyfile, expired.Keyfile);
+
   // Each change below must make a new pair that is sound again.
-  std::string previousCA = first->CA;
+  std::string previousCA = old->CA;
   const std::vector<std::pair<const char*, std::function<void()>>> spoil = {
       {"only the CA file", [&] { ASSERT_TRUE(os::RemoveFile(first->KeyfilePath)); }},
       {"a CA that did not sign the client",
@@ -82,7 +94,7 @@ TEST(AccessPackage, ReusedByteForByteAndMadeAnewWhenIncompleteOrUnsound) {
     auto renewed = ensureSelfSignedCertificatePairIn(dir);
     ASSERT_TRUE(renewed) << name << ": " << renewed.error().Message();
     EXPECT_NE(renewed->CA, previousCA) << name;
-    EXPECT_TRUE(tls::CheckSelfSignedCerts(renewed->CA, renewed->Keyfile, std::chrono::system_clock::now())) << name;
+    EXPECT_TRUE(tls::CheckSelfSignedCerts(renewed->CA, renewed->Keyfile)) << name;
     EXPECT_FALSE(os::Lstat(renewed->KeyfilePath)->isSymlink) << name;
     EXPECT_EQ(os::Lstat(renewed->KeyfilePath)->perm, 0600u) << name;
     previousCA = renewed->CA;

@@ -45,8 +45,7 @@ Result<SelfSignedCerts> GenerateSelfSignedCerts(const std::string& caFilePath, c
                          .Keyfile = certificates::KeyFileContent(client.Certificate, client.Key)};
 }
 
-Status CheckSelfSignedCerts(std::string_view caCertificate, std::string_view keyfile,
-                            std::chrono::system_clock::time_point now) {
+Status CheckSelfSignedCerts(std::string_view caCertificate, std::string_view keyfile) {
   // The CA file holds no key, which LoadFromPEM would want: read its blocks.
   std::vector<certificates::Certificate> caCerts;
   for (const auto& block : certificates::ossl::DecodePemBlocks(caCertificate)) {
@@ -60,12 +59,6 @@ Status CheckSelfSignedCerts(std::string_view caCertificate, std::string_view key
 
   auto client = CS_TRY_WRAP(certificates::LoadFromPEM(keyfile, keyfile, "key file"), "key file is not usable");
   const certificates::Certificate& clientCert = client.Certificates.front();
-  for (const auto* cert : {&caCert, &clientCert}) {
-    if (now < cert->NotBefore() || now >= cert->NotAfter()) {
-      return Fail(errors::New(cert == &caCert ? "CA certificate is expired or not yet valid"
-                                              : "client certificate is expired or not yet valid"));
-    }
-  }
   if (X509_verify(certificates::ossl::Native(clientCert), X509_get0_pubkey(certificates::ossl::Native(caCert))) != 1) {
     certificates::ossl::LastError();
     return Fail(errors::New("client certificate is not signed by the CA"));

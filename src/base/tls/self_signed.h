@@ -30,11 +30,11 @@ struct SelfSignedCerts {
 // certificate for keyfile: ...", "Failed to write keyfile <path>: ...".
 Result<SelfSignedCerts> GenerateSelfSignedCerts(const std::string& caFilePath, const std::string& keyfilePath);
 
-// Whether a stored access package can still be used: the CA certificate
-// is a CA, the key file's first certificate is signed by it, its private
-// key belongs to that certificate, and neither certificate has expired at
-// `now`. Errors name what is wrong, never the key.
-Status CheckSelfSignedCerts(std::string_view caCertificate, std::string_view keyfile,
-                            std::chrono::system_clock::time_point now);
+// Whether a stored access package is whole: the CA certificate is a CA,
+// the key file's first certificate is signed by it and its private key
+// belongs to that certificate. The validity dates are not looked at: a
+// running replication holds the package it was started with, whatever its
+// age. Errors name what is wrong, never the key.
+Status CheckSelfSignedCerts(std::string_view caCertificate, std::string_view keyfile);
 
 }  // namespace corvanesync::tls

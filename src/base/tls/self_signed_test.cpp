@@ -10,6 +10,7 @@
 #include "base/certificates/testing.h"
 #include "base/os/platform.h"
 #include "base/os/test_util.h"
+#include "base/tls/testing.h"
 
 namespace corvanesync::tls {
 namespace {
@@ -144,36 +145,32 @@ TEST_F(AccessPackageTest, FailuresNameTheirStepAndPath) {
   EXPECT_EQ(no_keyfile.error().Message().find("PRIVATE"), std::string::npos);
 }
 
-TEST_F(AccessPackageTest, CheckAcceptsAFreshPackageAndNamesWhatIsWrongWithABadOne) {
+TEST_F(AccessPackageTest, CheckAcceptsAWholePackageOfAnyAgeAndNamesWhatIsWrongWithABadOne) {
   const SelfSignedCerts mine = Generate("mine");
   const SelfSignedCerts theirs = Generate("theirs");
-  const auto now = std::chrono::system_clock::now();
+  const SelfSignedCerts expired = testing::ExpiredSelfSignedCerts();
   // The client certificate of one package with the key of the other.
   const std::string mixed = mine.Keyfile.substr(0, mine.Keyfile.find("-----BEGIN EC PRIVATE KEY")) +
                             theirs.Keyfile.substr(theirs.Keyfile.find("-----BEGIN EC PRIVATE KEY"));
   struct Case {
     const char* name;
     std::string ca, keyfile;
-    std::chrono::system_clock::time_point at;
     std::string error;  // empty: usable
   };
   const std::vector<Case> cases = {
-      {"fresh", mine.CACertificate, mine.Keyfile, now, ""},
-      {"89 days on", mine.CACertificate, mine.Keyfile, now + std::chrono::hours(24 * 89), ""},
-      {"expired", mine.CACertificate, mine.Keyfile, now + std::chrono::hours(24 * 91),
-       "CA certificate is expired or not yet valid"},
-      {"another CA", theirs.CACertificate, mine.Keyfile, now, "client certificate is not signed by the CA"},
-      {"key of another pair", mine.CACertificate, mixed, now,
-       "key file's private key does not belong to its certificate"},
-      {"empty CA file", "", mine.Keyfile, now, "CA file holds no certificate"},
+      {"fresh", mine.CACertificate, mine.Keyfile, ""},
+      {"expired", expired.CACertificate, expired.Keyfile, ""},
+      {"another CA", theirs.CACertificate, mine.Keyfile, "client certificate is not signed by the CA"},
+      {"key of another pair", mine.CACertificate, mixed, "key file's private key does not belong to its certificate"},
+      {"empty CA file", "", mine.Keyfile, "CA file holds no certificate"},
       {"client certificate as CA", mine.Keyfile.substr(0, mine.Keyfile.find("-----END CERTIFICATE-----") + 25),
-       mine.Keyfile, now, "CA file's certificate is no CA"},
+       mine.Keyfile, "CA file's certificate is no CA"},
   };
   for (const auto& c : cases) {
-    auto checked = CheckSelfSignedCerts(c.ca, c.keyfile, c.at);
+    auto checked = CheckSelfSignedCerts(c.ca, c.keyfile);
     EXPECT_EQ(checked ? "" : checked.error().Message(), c.error) << c.name;
   }
-  auto truncated = CheckSelfSignedCerts(mine.CACertificate, mine.Keyfile.substr(0, 40), now);
+  auto truncated = CheckSelfSignedCerts(mine.CACertificate, mine.Keyfile.substr(0, 40));
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().Message().find("BEGIN"), std::string::npos) << "no key text in messages";
 }
