@@ -130,11 +130,13 @@ Status Command::ExecuteParsed(const Args& args) {
 
   for (const Command* c = this; c != nullptr; c = c->parent_) {
     if (c->PersistentPreRun) {
-      c->PersistentPreRun(*this, positional);
+      if (auto st = c->PersistentPreRun(*this, positional); !st) return PrintError(st.error());
       break;
     }
   }
-  if (PreRun) PreRun(*this, positional);
+  if (PreRun) {
+    if (auto st = PreRun(*this, positional); !st) return PrintError(st.error());
+  }
   if (!Run) {
     fmt::print("{}", HelpString());
     return Ok();
