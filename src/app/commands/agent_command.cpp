@@ -90,6 +90,12 @@ std::string nonLoopbackListenWarning(std::string_view flag, std::string_view hos
 
 std::string selfEndpoint(std::string_view host, int port) { return "http://" + utils::JoinHostPort(host, port); }
 
+std::string advertisedHost(std::string_view listenHost) {
+  if (listenHost.empty() || listenHost == "0.0.0.0") return "127.0.0.1";
+  if (listenHost == "::" || listenHost == "[::]") return "::1";
+  return std::string(listenHost);
+}
+
 void runMigrationAgentCommand::bindCommandFlags(cli::Command& cmd) {
   baseRunCommand::bindCommandFlags(cmd);
   corvaneGraphCommand::bindCommandFlags(cmd);
@@ -144,7 +150,7 @@ runMasterCommand runMigrationAgentCommand::masterSettings() const {
           .service = service,
           .serverHost = serverHost,
           .serverPort = masterPort,
-          .serverMyEndpoint = selfEndpoint(serverHost, masterPort),
+          .serverMyEndpoint = selfEndpoint(advertisedHost(serverHost), masterPort),
           .serverDisableTLS = true,
           .masterClientCAFile = clientCAFile,
           .masterIncomingSyncDisallowed = true,
@@ -168,13 +174,13 @@ runWorkerCommand runMigrationAgentCommand::workerSettings() const {
           .service = service,
           .serverHost = serverHost,
           .serverPort = workerPort,
-          .serverMyEndpoint = selfEndpoint(serverHost, workerPort),
+          .serverMyEndpoint = selfEndpoint(advertisedHost(serverHost), workerPort),
           .serverDisableTLS = true,
           .maxInitialSyncTasks = maxInitialSyncTasks,
           .mqDirectMinimumUsageAllowed = kAgentMQMinimumUsageAllowed,
           .mqDirectUsagePercentage = kAgentMQUsagePercentage,
           .mqDirectFetchMessageTimeout = kAgentFetchMessageTimeout,
-          .masterEndpoints = {selfEndpoint(serverHost, masterPort)}};
+          .masterEndpoints = {selfEndpoint(advertisedHost(serverHost), masterPort)}};
 }
 
 void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {

@@ -43,6 +43,14 @@ std::string nonLoopbackListenWarning(std::string_view flag, std::string_view hos
 // can be dialled.
 std::string selfEndpoint(std::string_view host, int port);
 
+// The host under which the agent's services are reached when they listen on
+// `listenHost`: the loopback address of its family for an address that
+// stands for every interface ("0.0.0.0", "::", "[::]" or empty), which no
+// peer can dial; the listen host itself otherwise. The peers are the
+// agent's own master and worker, and the platform's calls, which the
+// tunnel hands over inside the process whatever the URL's host.
+std::string advertisedHost(std::string_view listenHost);
+
 class runMigrationAgentCommand : public baseRunCommand, public corvaneGraphCommand {
  public:
   using baseRunCommand::baseRunCommand;

@@ -249,7 +249,9 @@ TEST(AgentSettings, MasterAndWorkerTakeTheAgentsValuesAndServePlainHTTPOnItsHost
                        "ms"});
   ASSERT_TRUE(p.parsed) << ProblemOf(p.parsed);
   const runMasterCommand m = p.agent.masterSettings();
-  EXPECT_EQ(m.serverMyEndpoint, "http://0.0.0.0:9000");
+  // Advertised where a peer can dial them, listening on every address.
+  EXPECT_EQ(m.serverMyEndpoint, "http://127.0.0.1:9000");
+  EXPECT_EQ(m.serverHost, "0.0.0.0");
   EXPECT_EQ(m.serverPort, 9000);
   EXPECT_TRUE(m.serverDisableTLS);
   EXPECT_TRUE(m.masterIncomingSyncDisallowed);
@@ -269,17 +271,29 @@ TEST(AgentSettings, MasterAndWorkerTakeTheAgentsValuesAndServePlainHTTPOnItsHost
   EXPECT_EQ(m.service.masterJWTSecret, "ms");
 
   const runWorkerCommand w = p.agent.workerSettings();
-  EXPECT_EQ(w.serverMyEndpoint, "http://0.0.0.0:9001");
+  EXPECT_EQ(w.serverMyEndpoint, "http://127.0.0.1:9001");
+  EXPECT_EQ(w.serverHost, "0.0.0.0");
   EXPECT_EQ(w.serverPort, 9001);
   EXPECT_TRUE(w.serverDisableTLS);
-  EXPECT_EQ(w.masterEndpoints, std::vector<std::string>{"http://0.0.0.0:9000"});
+  EXPECT_EQ(w.masterEndpoints, std::vector<std::string>{"http://127.0.0.1:9000"});
   EXPECT_EQ(w.maxInitialSyncTasks, 3);
   EXPECT_EQ(w.mqDirectFetchMessageTimeout, std::chrono::seconds(5));
   EXPECT_EQ(w.service.masterJWTSecret, "ms");
 
-  // An IPv6 host is bracketed in the endpoints and the listen addresses.
+  // The endpoints by listen host: an address that stands for every
+  // interface is advertised as loopback of its family, any other as given;
+  // an IPv6 host in brackets.
+  const std::vector<std::pair<std::string, std::string>> hosts = {
+      {"0.0.0.0", "127.0.0.1:8629"},   {"::", "[::1]:8629"},
+      {"[::]", "[::1]:8629"},          {"::1", "[::1]:8629"},
+      {"127.0.0.2", "127.0.0.2:8629"}, {"192.0.2.7", "192.0.2.7:8629"},
+  };
+  for (const auto& [host, endpoint] : hosts) {
+    const ParsedAgent h({"--server.host", host});
+    EXPECT_EQ(h.agent.masterSettings().serverMyEndpoint, "http://" + endpoint) << host;
+    EXPECT_EQ(h.agent.workerSettings().masterEndpoints, std::vector<std::string>{"http://" + endpoint}) << host;
+  }
   const ParsedAgent v6({"--server.host", "::1"});
-  EXPECT_EQ(v6.agent.masterSettings().serverMyEndpoint, "http://[::1]:8629");
   EXPECT_EQ(v6.agent.workerSettings().serverMyEndpoint, "http://[::1]:8729");
 }
 

@@ -52,12 +52,10 @@ void startMigrationCommand::MustVerifyRunFlags() {
   if (logLevel.empty()) logLevel = std::string(logging::LevelName(log.GetLevel()));
 }
 
-// The agent's master as `start` asks it whether it answers: on loopback when
-// it listens on every address.
+// The agent's master as `start` asks it whether it answers: where the
+// agent's own worker reaches it.
 std::string agentMasterURL(const std::string& listenHost, int masterPort) {
-  if (listenHost.empty() || listenHost == "0.0.0.0") return selfEndpoint("127.0.0.1", masterPort);
-  if (listenHost == "::" || listenHost == "[::]") return selfEndpoint("::1", masterPort);
-  return selfEndpoint(listenHost, masterPort);
+  return selfEndpoint(advertisedHost(listenHost), masterPort);
 }
 
 // Says how the agent this command launched ended and what it wrote last.
