@@ -1,7 +1,6 @@
 #include "app/commands/agent_command.h"
 
 #include <charconv>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/flag_checks.h"
+#include "app/migration/access_package.h"
 #include "app/migration/agent_lock.h"
 #include "base/retry/retry.h"
 #include "base/utils/duration.h"
@@ -189,12 +189,16 @@ void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {
   MustVerifyRunFlags();
   auto [rootCtx, cleanup] = PreRun("agent", args);
   // Held until the process ends: a second agent for the deployment, with
-  // whatever PID file, is refused. The client CA file lies in the
-  // deployment's access-package directory; where it lies elsewhere (a run
-  // by hand) and no lock can be made there, the agent runs without one.
+  // whatever PID file, is refused. The lock lives in the deployment's
+  // access-package directory, where `start` puts the client CA file; a CA
+  // file elsewhere (a run by hand) gets nothing written beside it, and the
+  // agent runs without the lock.
   std::optional<os::LockFile> deploymentLock;
   if (!clientCAFile.empty()) {
-    auto locked = migration::LockDeploymentAgent(std::filesystem::path(clientCAFile).parent_path().string(), pidFile);
+    auto locked = [&]() -> Result<os::LockFile> {
+      const std::string dir = CS_TRY(migration::accessPackageDirOf(clientCAFile));
+      return migration::LockDeploymentAgent(dir, pidFile);
+    }();
     if (locked) {
       deploymentLock = std::move(*locked);
     } else if (migration::IsAgentRunning(locked.error())) {

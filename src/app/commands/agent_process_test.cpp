@@ -79,14 +79,21 @@ struct AgentPlatform {
     scenario.record.set_deployment_id(scenario.deploymentID);
     platform = std::move(fakeplatform::FakePlatform::Start(std::move(scenario)).value());
     EXPECT_TRUE(os::WriteFile(dir.File("platform-ca.pem"), platform->CACertificate(), 0644));
-    EXPECT_TRUE(os::WriteFile(dir.File("client-ca.crt"), "", 0644));
+    // Where `start` puts the client CA file: the deployment's access-package
+    // directory.
+    EXPECT_TRUE(os::MkdirAll(PackageDir(), 0700));
+    EXPECT_TRUE(os::WriteFile(ClientCAFile(), "", 0644));
   }
   std::vector<std::string> Env() const {
-    return {"CORVANESYNC_CORVANE_GRAPH_API_KEY=test-key", "CORVANESYNC_CORVANE_GRAPH_API_SECRET=test-secret",
+    return {"CORVANESYNC_CORVANE_GRAPH_API_KEY=test-key",
+            "CORVANESYNC_CORVANE_GRAPH_API_SECRET=test-secret",
             "CORVANESYNC_CORVANE_GRAPH_API_ENDPOINT=" + platform->Endpoint(),
             std::string(kExtraCAFileVariable) + "=" + dir.File("platform-ca.pem"),
-            std::string("CORVANESYNC_CLUSTER_JWTSECRET=") + kClusterSecret};
+            std::string("CORVANESYNC_CLUSTER_JWTSECRET=") + kClusterSecret,
+            "TMPDIR=" + dir.File("tmp")};
   }
+  std::string PackageDir() const { return dir.File("tmp/corvanesync-migration_agent-test"); }
+  std::string ClientCAFile() const { return PackageDir() + "/tls-ca.crt"; }
   std::vector<std::string> Args(const std::string& forwarderURL) const {
     return {"run-agent",
             "--pid-file",
@@ -94,7 +101,7 @@ struct AgentPlatform {
             "--server.forwarder-endpoint",
             forwarderURL,
             "--server.client-cafile",
-            dir.File("client-ca.crt"),
+            ClientCAFile(),
             "--server.worker-port",
             std::to_string(os::testing::UnusedLoopbackPort())};
   }
@@ -143,6 +150,28 @@ TEST(AgentProcess, ASecondAgentForTheDeploymentIsRefusedWhateverItsPIDFile) {
   EXPECT_TRUE(os::ProcessExists(first.pid()).value_or(false));
   ASSERT_TRUE(os::SendSignal(first.pid(), os::Signal::kInterrupt));
   EXPECT_EQ(first.ExitCode(), 1) << first.Output();
+}
+
+// An agent run by hand with a client CA file outside any access package
+// writes nothing beside it: a file named like the lock there is left as it
+// is, and the agent runs without the lock, saying so.
+TEST(AgentProcess, AClientCAFileOutsideAnAccessPackageGetsNoLockBesideIt) {
+  AgentPlatform p;
+  ASSERT_TRUE(os::MkdirAll(p.dir.File("elsewhere"), 0755));
+  ASSERT_TRUE(os::WriteFile(p.dir.File("elsewhere/ca.crt"), "", 0644));
+  ASSERT_TRUE(os::WriteFile(p.dir.File("elsewhere/agent.lock"), "precious\n", 0644));
+  const os::testing::RefusingLoopbackPort refusing;
+  auto args = p.Args(fmt::format("https://127.0.0.1:{}/forwarder", refusing.port()));
+  args[6] = p.dir.File("elsewhere/ca.crt");
+  ChildRun run(p.dir, kExe, args, p.Env());
+  ASSERT_TRUE(run.WaitForOutput("Attempting to open long-running connection to CorvaneGraph at")) << run.Output();
+  EXPECT_TRUE(Contains(run.Stderr(), "A second agent for this deployment would not be refused")) << run.Stderr();
+  EXPECT_TRUE(Contains(run.Stderr(), "is not the CA file of an access package")) << run.Stderr();
+  EXPECT_EQ(os::ReadFile(p.dir.File("elsewhere/agent.lock")).value_or(""), "precious\n");
+  EXPECT_FALSE(Exists(p.PackageDir() + "/agent.lock"));
+  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
+  EXPECT_EQ(run.ExitCode(), 1);
+  EXPECT_EQ(os::ReadFile(p.dir.File("elsewhere/agent.lock")).value_or(""), "precious\n");
 }
 
 // The simulated cluster the agent's master and worker run on.

@@ -168,6 +168,12 @@ TEST(Program, AVariableThatDoesNotParseIsRefusedNamingIt) {
 }
 
 TEST(Program, DefaultAgentPIDFileLiesInTheHomeDirectory) {
+  {
+    // "~/.run" as the operator's shell reads it.
+    ScopedEnv home(std::map<std::string, std::string>{{"HOME", "/home/operator-elsewhere"}});
+    EXPECT_EQ(baseMigrationCommand::getDefaultAgentPIDFile(),
+              "/home/operator-elsewhere/.run/corvane-migration-agent.pid");
+  }
   const auto path = baseMigrationCommand::getDefaultAgentPIDFile();
   EXPECT_TRUE(path.ends_with("/.run/corvane-migration-agent.pid") || path == "/var/run/corvane-migration-agent.pid")
       << path;

@@ -1,9 +1,10 @@
 // For the command tests: environment variables set for the life of a
-// test and removed afterwards.
+// test and restored afterwards.
 #pragma once
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,18 +14,26 @@ class ScopedEnv {
  public:
   explicit ScopedEnv(const std::map<std::string, std::string>& vars) {
     for (const auto& [name, value] : vars) {
+      const char* previous = std::getenv(name.c_str());
+      saved_.emplace_back(name, previous != nullptr ? std::optional<std::string>(previous) : std::nullopt);
       ::setenv(name.c_str(), value.c_str(), 1);
-      names_.push_back(name);
     }
   }
+  // Each variable as it was before.
   ~ScopedEnv() {
-    for (const auto& name : names_) ::unsetenv(name.c_str());
+    for (const auto& [name, previous] : saved_) {
+      if (previous) {
+        ::setenv(name.c_str(), previous->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  std::vector<std::string> names_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace corvanesync::cmd::testing

@@ -1,14 +1,20 @@
 #include "app/migration/access_package.h"
 
-#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "base/os/platform.h"
 #include "base/tls/self_signed.h"
 
 namespace corvanesync::migration {
 namespace {
+
+constexpr std::string_view kCertsDirPrefix = "corvanesync-migration_";
+constexpr std::string_view kCAFileName = "tls-ca.crt";
+constexpr std::string_view kKeyfileName = "tls.keyfile";
 
 std::mutex certsDirMu;
 std::optional<std::string> certsDir;
@@ -60,7 +66,7 @@ Result<std::string> certsDirPath(const std::string& tempDir, const std::string& 
       deploymentID == "..") {
     return Fail(errors::Newf("deployment ID '{}' can not name a directory", deploymentID));
   }
-  return tempDir + "/corvanesync-migration_" + deploymentID;
+  return fmt::format("{}/{}{}", tempDir, kCertsDirPrefix, deploymentID);
 }
 
 Result<std::string> makeCertsDir(const std::string& tempDir, const std::string& deploymentID) {
@@ -76,8 +82,25 @@ Result<std::string> getCertsDir(const std::string& deploymentID) {
   return *certsDir;
 }
 
+Result<std::string> accessPackageDirOf(const std::string& caPath) {
+  std::error_code ec;
+  const std::filesystem::path ca = std::filesystem::absolute(caPath, ec).lexically_normal();
+  const std::filesystem::path dir = ca.parent_path();
+  const std::string name = dir.filename().string();
+  if (ec || ca.filename() != kCAFileName || !name.starts_with(kCertsDirPrefix)) {
+    return Fail(errors::Newf("{} is not the CA file of an access package", caPath));
+  }
+  const auto expected = certsDirPath(os::TempDir(), name.substr(kCertsDirPrefix.size()));
+  if (!expected || std::filesystem::path(*expected).lexically_normal() != dir) {
+    return Fail(errors::Newf("{} is not the CA file of an access package in {}", caPath, os::TempDir()));
+  }
+  CS_CHECK(checkPrivateDirectory(dir.string()));
+  return dir.string();
+}
+
 Result<selfSignedCertificatePair> ensureSelfSignedCertificatePairIn(const std::string& dir) {
-  selfSignedCertificatePair pair{.CAPath = dir + "/tls-ca.crt", .KeyfilePath = dir + "/tls.keyfile"};
+  selfSignedCertificatePair pair{.CAPath = fmt::format("{}/{}", dir, kCAFileName),
+                                 .KeyfilePath = fmt::format("{}/{}", dir, kKeyfileName)};
   if (auto stored = readUsablePair(pair.CAPath, pair.KeyfilePath)) {
     pair.CA = std::move(stored->first);
     pair.Keyfile = std::move(stored->second);

@@ -42,6 +42,12 @@ Result<std::string> makeCertsDir(const std::string& tempDir, const std::string& 
 // for an ID that cannot name a directory.
 Result<std::string> certsDirPath(const std::string& tempDir, const std::string& deploymentID);
 
+// The access-package directory of the CA file `caPath`: the directory when
+// `caPath` names tls-ca.crt in "<temp>/corvanesync-migration_<ID>" and that
+// directory is ours, 0700 and no link. Fails, saying why, for any other
+// path: nothing of ours is to be written beside a file the operator named.
+Result<std::string> accessPackageDirOf(const std::string& caPath);
+
 struct selfSignedCertificatePair {
   std::string CAPath = {};
   std::string KeyfilePath = {};

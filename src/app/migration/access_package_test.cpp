@@ -114,5 +114,39 @@ TEST(AccessPackage, CreateAgentAccessPackageKeepsTheFirstDirectory) {
   EXPECT_TRUE(second->Equals(*first));
 }
 
+// Only the CA file of a real access package names a directory of ours.
+TEST(AccessPackage, TheDirectoryOfAClientCAFileOnlyForAnAccessPackage) {
+  os::testing::TempDir tmp;
+  ::setenv("TMPDIR", tmp.path().string().c_str(), 1);
+  const std::string dir = *makeCertsDir(tmp.path().string(), "dep");
+  ASSERT_TRUE(os::MkdirAll(tmp.File("other/corvanesync-migration_dep"), 0700));
+  ASSERT_TRUE(os::MkdirAll(tmp.File("corvanesync-migration_open"), 0700));
+  ASSERT_EQ(::chmod(tmp.File("corvanesync-migration_open").c_str(), 0755), 0);
+  struct Case {
+    std::string caPath;
+    std::string error;  // empty: the package's directory
+  };
+  const std::vector<Case> cases = {
+      {dir + "/tls-ca.crt", ""},
+      {dir + "/../corvanesync-migration_dep/tls-ca.crt", ""},
+      {dir + "/ca.pem", "is not the CA file of an access package"},
+      {tmp.File("other/corvanesync-migration_dep/tls-ca.crt"), "is not the CA file of an access package in"},
+      {tmp.File("tls-ca.crt"), "is not the CA file of an access package"},
+      {tmp.File("corvanesync-migration_open/tls-ca.crt"), "has mode 0755"},
+      {"/etc/ssl/certs/tls-ca.crt", "is not the CA file of an access package"},
+  };
+  for (const auto& c : cases) {
+    auto got = accessPackageDirOf(c.caPath);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.caPath << ": " << got.error().Message();
+      EXPECT_EQ(*got, dir) << c.caPath;
+    } else {
+      ASSERT_FALSE(got) << c.caPath;
+      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+    }
+  }
+  ::unsetenv("TMPDIR");
+}
+
 }  // namespace
 }  // namespace corvanesync::migration

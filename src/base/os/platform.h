@@ -91,8 +91,9 @@ Result<std::string> RealPath(const std::string& path);
 // empty value is returned as such).
 std::optional<std::string> LookupEnv(const std::string& name);
 
-// The home directory of the user this process runs as, from the user
-// database; nullopt when the user or the directory is unknown.
+// The home directory of the user this process runs as: $HOME when it is
+// set and not empty (what "~" means to the operator's shell), else the user
+// database's; nullopt when neither knows one.
 std::optional<std::string> CurrentUserHomeDir();
 
 // Whether the descriptor `fd` is a terminal (decides whether logs get

@@ -326,6 +326,7 @@ std::optional<std::string> LookupEnv(const std::string& name) {
 }
 
 std::optional<std::string> CurrentUserHomeDir() {
+  if (auto home = LookupEnv("HOME"); home && !home->empty()) return home;
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
