@@ -183,14 +183,12 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
       log.Info().Msg("Waiting for migration phase to update...");
       auto outcome = monitor(
           manager, [](const DeploymentReplicationStatus& s) { return !s.Started || !s.ForwarderEndpoint.empty(); });
+      // Ctrl+C ends only the wait: without the endpoint no agent can be
+      // launched below, and the platform keeps the replication started.
       if (outcome.interrupted) {
-        // The platform keeps the replication started without an agent to
-        // feed it; the operator decides whether to go on or to end it.
-        log.Error().Msg(
-            "Interrupted while waiting for the platform's forwarder endpoint. The replication stays started on the "
-            "platform and no migration agent was started. Run 'start' again to go on, or 'stop --abort' to end the "
-            "replication.");
-        terminateProgram();
+        log.Warn().Msg(
+            "Interrupted while waiting for the platform's forwarder endpoint: the replication stays started on the "
+            "platform. Run 'start' again to go on, or 'stop --abort' to end it.");
       }
       status = std::move(outcome.status);
       if (status.Started) log.Info().Msg("CorvaneGraph deployment migration have been initiated.");

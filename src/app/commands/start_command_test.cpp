@@ -284,25 +284,42 @@ TEST(StartCommand, AnAgentEndingWhileTheMigrationRunsIsToldWithHowItEnded) {
   EXPECT_TRUE(m.fake->Record().started());
 }
 
-TEST(StartCommand, AnInterruptedWaitForTheForwarderSaysTheReplicationStaysStartedAndHowToEndIt) {
-  Scenario scenario = Migration::Defaults();
-  scenario.forwarderAfterReads = -1;
-  Migration m(std::move(scenario));
-  auto run = m.Run({});
-  ASSERT_TRUE(run.WaitForOutput("Waiting for migration phase to update...")) << run.Output();
-  // Polling for the endpoint, which never shows.
-  ASSERT_TRUE(EventuallyFromChild([&] { return m.fake->Calls(fakeplatform::kGetDeploymentReplication) >= 2; }));
-  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
-  EXPECT_EQ(run.ExitCode(), 1) << run.Output();
-  EXPECT_TRUE(Contains(run.Output(),
-                       "Interrupted while waiting for the platform's forwarder endpoint. The replication stays started "
-                       "on the platform and no migration agent was started. Run 'start' again to go on, or 'stop "
-                       "--abort' to end the replication."))
-      << run.Output();
-  EXPECT_FALSE(Contains(run.Output(), "have been initiated.")) << run.Output();
-  EXPECT_FALSE(Contains(run.Output(), "Starting agent...")) << run.Output();
-  EXPECT_TRUE(m.fake->Record().started());
-  EXPECT_EQ(m.Agent(), 0);
+// Ctrl+C while the platform has no forwarder endpoint yet ends only the
+// wait: the command then goes on as with a record without one, so it fails
+// for want of the endpoint, unless it is not to launch an agent at all.
+TEST(StartCommand, AnInterruptedWaitForTheForwarderEndsAsARecordWithoutOne) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1, {"Migration agent is not running.", "Forwarder endpoint still not ready. Please retry again later."}},
+      {{"--agent.start-process=false"},
+       0,
+       {"Migration agent is not running.", "Skipped starting agent because --agent.start-process=false was specified.",
+        "Status watching stopped."}},
+  };
+  for (const auto& c : cases) {
+    Scenario scenario = Migration::Defaults();
+    scenario.forwarderAfterReads = -1;
+    Migration m(std::move(scenario));
+    auto run = m.Run(c.args);
+    ASSERT_TRUE(run.WaitForOutput("Waiting for migration phase to update...")) << run.Output();
+    // Polling for the endpoint, which never shows.
+    ASSERT_TRUE(EventuallyFromChild([&] { return m.fake->Calls(fakeplatform::kGetDeploymentReplication) >= 2; }));
+    ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
+    EXPECT_EQ(run.ExitCode(), c.exitCode) << run.Output();
+    std::vector<std::string> lines = {
+        "Interrupted while waiting for the platform's forwarder endpoint: the replication stays started on the "
+        "platform. Run 'start' again to go on, or 'stop --abort' to end it."};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    ExpectInOrder(run.Output(), lines);
+    EXPECT_FALSE(Contains(run.Output(), "Starting agent...")) << run.Output();
+    EXPECT_FALSE(Contains(run.Output(), "Monitoring synchronization status")) << run.Output();
+    EXPECT_TRUE(m.fake->Record().started());
+    EXPECT_EQ(m.Agent(), 0);
+  }
 }
 
 // A variable that does not parse ends the command as the same value on the
