@@ -101,8 +101,8 @@ server::ServerConfig runWorkerCommand::httpServerConfig(const syncapi::WorkerCon
 syncworker::SyncWorkerDependencies runWorkerCommand::dependencies(std::function<void()> cleanup, ErrorGroup& group,
                                                                   std::optional<std::string> dbServer) {
   auto certificateExpiresSoon = [this, cleanup = std::move(cleanup)](WallTime expiry) {
-    log.Info().Msgf("TLS Certificate will expire soon (in {}). Restarting...",
-                    utils::FormatDuration(std::chrono::duration_cast<Duration>(expiry - RealClock().Now())));
+    log.Info().Msgf("TLS Certificate will expire soon ({}). Restarting...",
+                    utils::FormatRelativeDuration(std::chrono::duration_cast<Duration>(expiry - RealClock().Now())));
     cleanup();
   };
   return {

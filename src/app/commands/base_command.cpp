@@ -51,8 +51,11 @@ void baseCommand::mustHaveNoArguments(const cli::Args& args) {
 std::pair<Context, std::function<void()>> baseCommand::PreRun(const cli::Args& args) {
   mustHaveNoArguments(args);
   if (auto st = tryLockProcessIDFile(); !st) {
-    const auto program = os::Executable();
-    log.Fatal().Err(st.error()).Msgf("Can not run process: {}", program ? *program : projectName);
+    // The program as it was invoked.
+    const auto invoked = os::ProcessArgs(os::CurrentPid());
+    log.Fatal()
+        .Err(st.error())
+        .Msgf("Can not run process: {}", invoked && !invoked->empty() ? invoked->front() : projectName);
   }
   auto [ctx, cancel] = withInterruptionSignalCtx();
   return {ctx, [this, cancel] {

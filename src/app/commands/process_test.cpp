@@ -162,9 +162,11 @@ TEST(Frame, SecondProcessWithTheSamePIDFileIsRefusedAndLeavesTheFileAlone) {
   const std::string firstPid = std::to_string(first.pid());
   EXPECT_EQ(os::ReadFile(pidFile).value_or(""), firstPid);
 
-  ChildRun second(dir, kProbe, {"frame", "--pid-file", pidFile});
+  // Invoked through a link: the message names the program as invoked.
+  ASSERT_EQ(::symlink(kProbe.c_str(), dir.File("probe-link").c_str()), 0);
+  ChildRun second(dir, dir.File("probe-link"), {"frame", "--pid-file", pidFile});
   EXPECT_EQ(second.ExitCode(), 1);
-  EXPECT_TRUE(Contains(second.Stderr(), "Can not run process:")) << second.Stderr();
+  EXPECT_TRUE(Contains(second.Stderr(), "Can not run process: " + dir.File("probe-link"))) << second.Stderr();
   EXPECT_TRUE(Contains(second.Stderr(), "process is running with the PID: " + firstPid)) << second.Stderr();
   EXPECT_FALSE(Contains(second.Stderr(), "Waiting for cancellation"));
   EXPECT_EQ(os::ReadFile(pidFile).value_or(""), firstPid);

@@ -20,7 +20,7 @@ struct setServerModeCommand : baseCommand {
 void setServerModeCommand::SetServerMode(const cli::Args& args) {
   logProgramInfo("server mode control");
   source.MustVerifyRunFlags(log);
-  MustVerifyServerMode(log, serverMode);
+  MustVerifyServerMode(log, serverMode, "Value for --source.server-mode must be 'readonly' or 'default'");
   mustHaveNoArguments(args);
   // No PID-file lock: the command only talks to the local cluster.
   auto [ctx, cancel] = withInterruptionSignalCtx();

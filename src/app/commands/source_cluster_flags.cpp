@@ -37,6 +37,9 @@ void sourceClusterFlags::MustVerifyRunFlags(const logging::Logger& log) {
   if (jwtSecret.empty()) log.Fatal().Msg("Cluster JWT secret is not provided or empty");
   if (!tlsCACertFile.empty()) {
     auto ca = certificates::ReadCACertificateFile(tlsCACertFile);
+    // A file that is read but holds no certificate would otherwise leave
+    // the connection trusting the system's roots.
+    if (!ca && os::ErrnoOf(ca.error()) != 0) log.Fatal().Err(ca.error()).Msgf("Failed to read {}", tlsCACertFile);
     if (!ca) log.Fatal().Err(ca.error()).Msgf("Invalid CA certificate file {} given by --source.cacert", tlsCACertFile);
     tlsCACertificate = std::move(*ca);
   }
@@ -48,10 +51,8 @@ syncapi::Authentication sourceClusterFlags::prepareClientAuthentication() const 
   return syncapi::NewAuthentication(std::move(tls), jwtSecret);
 }
 
-void MustVerifyServerMode(const logging::Logger& log, const std::string& mode) {
-  if (mode != migration::ServerModeDefault && mode != migration::ServerModeReadOnly) {
-    log.Fatal().Msg("Value for --source.server-mode must be 'readonly' or 'default'");
-  }
+void MustVerifyServerMode(const logging::Logger& log, const std::string& mode, std::string_view refusal) {
+  if (mode != migration::ServerModeDefault && mode != migration::ServerModeReadOnly) log.Fatal().Msg(refusal);
 }
 
 }  // namespace corvanesync::cmd

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cli/command.h"
@@ -33,8 +34,8 @@ struct sourceClusterFlags {
   std::string keyfile;           // nothing reads it
 };
 
-// Ends the process with a fatal message unless `mode` is exactly "default"
-// or "readonly".
-void MustVerifyServerMode(const logging::Logger& log, const std::string& mode);
+// Ends the process with the fatal `refusal` unless `mode` is exactly
+// "default" or "readonly".
+void MustVerifyServerMode(const logging::Logger& log, const std::string& mode, std::string_view refusal);
 
 }  // namespace corvanesync::cmd

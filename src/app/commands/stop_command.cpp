@@ -17,7 +17,8 @@ struct stopMigrationCommand : baseMigrationCommand {
 
   void MustVerifyRunFlags() const {
     baseMigrationCommand::MustVerifyRunFlags();
-    MustVerifyServerMode(log, serverMode);
+    // stop's own text, as scripts may know it: its closing quote is missing.
+    MustVerifyServerMode(log, serverMode, "Value for --source.server-mode must be 'readonly' or 'default");
   }
   void StopMigration(const cli::Args& args);
 

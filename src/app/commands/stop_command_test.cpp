@@ -126,7 +126,8 @@ TEST(StopCommand, AFailedStopOrAWrongModeEndsWithExitCodeOne) {
   StoppableMigration m(1.0, {{.phase = "Stopping", .progress = 1}, {.phase = "Failed", .progress = 1}});
   auto wrongMode = m.Run({"--source.server-mode", "ReadOnly"});
   EXPECT_EQ(wrongMode.ExitCode(), 1);
-  EXPECT_TRUE(Contains(wrongMode.Output(), "Value for --source.server-mode must be 'readonly' or 'default'"));
+  EXPECT_TRUE(Contains(wrongMode.Output(), "Value for --source.server-mode must be 'readonly' or 'default\n"))
+      << wrongMode.Output();
   EXPECT_FALSE(Contains(wrongMode.Output(), "Starting corvanesync-migration")) << "before the start-up line";
 
   auto failed = m.Run({});
