@@ -1,7 +1,9 @@
 #include "tunnel/connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/os/platform.h"
@@ -404,6 +406,115 @@ TEST(SpdyConnection, OversizeFramesAndHeaderBombsCloseTheConnection) {
     EXPECT_EQ(f.peer->Expect<GoAwayFrame>().status, GoAwayStatus::kProtocolError) << c.name;
     EXPECT_TRUE(f.Closed()) << c.name;
   }
+}
+
+// One end of a connection between two of this project's sessions: it
+// echoes every stream the other end opens, on a thread of its own.
+struct EchoingEnd {
+  EchoingEnd(os::UniqueFd fd, bool server, Duration pingPeriod) {
+    auto handler = [this](std::shared_ptr<Stream> stream, Event) -> Status {
+      std::lock_guard lock(mu);
+      echoes.emplace_back([stream] {
+        std::vector<char> buf(64 * 1024);
+        while (auto n = stream->Read(buf)) {
+          if (!stream->Write(std::span(buf).first(*n))) break;
+        }
+        (void)stream->Close();
+      });
+      return Ok();
+    };
+    auto make = server ? NewServerConnectionWithPings : NewClientConnectionWithPings;
+    auto c = make(std::make_unique<SocketConn>(std::move(fd)), handler, pingPeriod, RealClock());
+    EXPECT_TRUE(c);
+    conn = std::move(*c);
+  }
+  ~EchoingEnd() {
+    (void)conn->Close();
+    std::lock_guard lock(mu);
+    echoes.clear();
+  }
+  std::unique_ptr<Connection> conn;
+  std::mutex mu;
+  std::vector<std::jthread> echoes;  // guarded by mu
+};
+
+// The byte at `offset` of bulk stream `seed`: a stream's bytes tell their
+// place, so that a byte lost, doubled or misplaced shows.
+char BulkByte(int seed, uint64_t offset) { return static_cast<char>(seed * 7 + offset % 251); }
+
+// Bulk data both ways and a new short stream every 20 ms from each side,
+// between two sessions over a socket pair that buffers far less than the
+// windows in flight. Neither side's reading waits for its data writes, so
+// both go on reading: for longer than three ping periods every ping is
+// answered, nothing closes, and every stream's bytes come back whole.
+TEST(SpdyConnection, BulkBothWaysAndNewStreamsLeaveBothSidesReading) {
+  constexpr Duration kPingPeriod = 1s;
+  auto pair = os::SocketPair();
+  ASSERT_TRUE(pair);
+  for (const int fd : {pair->first.get(), pair->second.get()}) {
+    const int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  EchoingEnd ends[] = {{std::move(pair->first), false, kPingPeriod}, {std::move(pair->second), true, kPingPeriod}};
+  Event stop;
+  std::atomic<int> shortStreams{0};
+  std::vector<std::jthread> load;
+  for (int side = 0; side < 2; ++side) {
+    Connection& conn = *ends[side].conn;
+    // Two bulk streams from each side, echoed by the other.
+    for (int bulk = 0; bulk < 2; ++bulk) {
+      auto stream = conn.CreateStream({{"bulk", "yes"}});
+      ASSERT_TRUE(stream) << stream.error().Message();
+      const int seed = side * 2 + bulk;
+      auto written = std::make_shared<std::atomic<uint64_t>>(0);
+      load.emplace_back([&stop, stream = *stream, seed, written] {
+        std::vector<char> buf(48 * 1024 + seed);
+        while (!stop.Signaled()) {
+          for (size_t i = 0; i < buf.size(); ++i) buf[i] = BulkByte(seed, *written + i);
+          if (!stream->Write(buf)) return;
+          *written += buf.size();
+        }
+        (void)stream->Close();
+      });
+      load.emplace_back([stream = *stream, seed, written] {
+        std::vector<char> buf(64 * 1024);
+        uint64_t read = 0;
+        while (auto n = stream->Read(buf)) {
+          for (size_t i = 0; i < *n; ++i) {
+            ASSERT_EQ(buf[i], BulkByte(seed, read + i)) << "bulk stream " << seed << " at " << read + i;
+          }
+          read += *n;
+        }
+        EXPECT_EQ(read, written->load()) << "bulk stream " << seed;
+        EXPECT_GT(read, 0u) << "bulk stream " << seed;
+      });
+    }
+    load.emplace_back([&stop, &conn, &shortStreams, side] {
+      for (int i = 0; WaitAny({stop}, std::chrono::steady_clock::now() + 20ms) != 0; ++i) {
+        auto stream = conn.CreateStream({});
+        if (!stream) return;  // the connection closed: the test fails below
+        const std::string message = fmt::format("short stream {} of side {}", i, side);
+        ASSERT_TRUE((*stream)->Write(message));
+        ASSERT_TRUE((*stream)->Close());
+        std::string echoed;
+        char buf[256];
+        while (auto n = (*stream)->Read(buf)) echoed.append(buf, *n);
+        EXPECT_EQ(echoed, message);
+        ++shortStreams;
+      }
+    });
+  }
+  // More than three ping periods: a side whose pings went unanswered for
+  // three would have closed.
+  EXPECT_EQ(WaitAny({ends[0].conn->CloseChan(), ends[1].conn->CloseChan()},
+                    std::chrono::steady_clock::now() + 3 * kPingPeriod + kPingPeriod / 2),
+            -1);
+  stop.Signal();
+  load.clear();
+  EXPECT_FALSE(ends[0].conn->CloseChan().Signaled());
+  EXPECT_FALSE(ends[1].conn->CloseChan().Signaled());
+  EXPECT_GT(shortStreams.load(), 0);
 }
 
 TEST(SpdyConnection, IdleTimeoutClosesOnlyAQuietConnection) {

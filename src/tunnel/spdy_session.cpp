@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/runtime/thread.h"
+
 namespace corvanesync::tunnel {
 
 // One stream's state; guarded by its session's mu_ (headers, id and the
@@ -46,9 +48,10 @@ namespace {
 constexpr int64_t kMaxSpdyWindow = 0x7fffffff;
 // A read copies out of at most this many chunks at a time.
 constexpr size_t kMaxReadChunks = 32;
-// How often a wait for the write turn that a context bounds (a ping's)
-// looks at its context.
-constexpr Duration kWriteTurnPoll = std::chrono::milliseconds(10);
+// Control frames queued and not yet written past which their senders
+// wait: a peer that sends pings or opens streams but does not read the
+// answers gets no more of them.
+constexpr size_t kMaxQueuedControlFrames = 4096;
 // The most a writer sends in one turn, in frames of kMaxDataFrameLength:
 // enough for fewer turns, little enough that the other streams' frames
 // wait little behind it.
@@ -184,6 +187,7 @@ Session::Session(std::unique_ptr<http::Conn> conn, Role role, Clock& clock, Head
 
 Session::~Session() {
   CloseWithError(SessionClosedError());
+  if (writer_.joinable()) writer_.join();
   // Stopped without mu_, which a firing timer takes.
   Timer idle;
   Timer drain;
@@ -209,15 +213,22 @@ Result<std::shared_ptr<Session>> Session::New(std::unique_ptr<http::Conn> conn, 
       .flags = 0,
       .settings = {{0, SettingId::kMaxConcurrentStreams, kMaxConcurrentStreams},
                    {0, SettingId::kInitialWindowSize, static_cast<uint32_t>(kStreamReceiveWindow)}}};
-  if (auto st = s->SendFrame(s->life_.ctx(), settings); !st) {
+  if (auto st = s->SendFrame(settings); !st) {
     s->CloseWithError(st.error());
     return Fail(errors::Wrap(st.error(), "cannot start the SPDY connection"));
   }
   const WindowUpdateFrame grow{0, static_cast<uint32_t>(kSessionReceiveWindow - kInitialWindow)};
-  if (auto st = s->SendFrame(s->life_.ctx(), grow); !st) {
+  if (auto st = s->SendFrame(grow); !st) {
     s->CloseWithError(st.error());
     return Fail(errors::Wrap(st.error(), "cannot start the SPDY connection"));
   }
+  // The session outlives its writer: its destructor joins it.
+  auto writer = StartThread([raw = s.get()] { raw->RunWriter(); });
+  if (!writer) {
+    s->CloseWithError(writer.error());
+    return Fail(errors::Wrap(writer.error(), "cannot start the SPDY connection"));
+  }
+  s->writer_ = std::move(*writer);
   return s;
 }
 
@@ -235,97 +246,151 @@ void Session::CloseWithError(Error why) {
     for (auto& [id, ping] : pings_) ping.Signal();
     WakeAllLocked();
   }
+  {
+    std::lock_guard lock(outMu_);
+    outClosed_ = true;
+  }
+  outChanged_.notify_all();
   life_.cancel()();
   conn_->Close();
 }
 
 Status Session::Close() {
-  CloseGracefully(SessionClosedError());
+  CloseGracefully(SessionClosedError(), GoAwayStatus::kOk);
   return Ok();
 }
 
-Result<std::unique_lock<std::mutex>> Session::TakeWriteTurn(const Context& ctx) {
-  std::unique_lock turn(writeTurn_, std::defer_lock);
-  // The session's own writes wait as long as the turn is held: its holder
-  // writes with the same lifetime, and a close ends its write.
-  if (&ctx == &life_.ctx()) {
-    turn.lock();
-    return turn;
+void Session::CloseGracefully(Error why, GoAwayStatus status) {
+  std::optional<uint32_t> last;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) last = lastPeerStreamId_;
   }
-  while (!turn.try_lock()) {
-    if (WaitAny({ctx.Done()}, std::chrono::steady_clock::now() + kWriteTurnPoll) == 0) return Fail(ctx.Err());
-  }
-  return turn;
-}
-
-void Session::CloseGracefully(Error why) {
-  if (std::unique_lock turn(writeTurn_, std::try_to_lock); turn.owns_lock()) {
-    bool open;
-    uint32_t last;
-    {
-      std::lock_guard lock(mu_);
-      open = !closed_;
-      last = lastPeerStreamId_;
-    }
-    if (open) {
-      writeBuf_.clear();
-      AppendFrame(writeBuf_, GoAwayFrame{last, GoAwayStatus::kOk});
-      // A peer that no longer reads must not hold the close up.
-      ScopedContext bounded(WithTimeout(life_.ctx(), std::chrono::seconds(1)));
-      (void)conn_->Write(bounded.ctx(), writeBuf_);
-    }
+  if (last) {
+    const uint64_t goAway = Queue({GoAwayFrame{*last, status}}, false);
+    // A peer that no longer reads must not hold the close up.
+    std::unique_lock lock(outMu_);
+    outChanged_.wait_for(lock, std::chrono::seconds(1), [&] { return sentFrames_ >= goAway || outClosed_; });
   }
   CloseWithError(std::move(why));
 }
 
 void Session::Touch() { lastActivity_.store(clock_.Monotonic(), std::memory_order_relaxed); }
 
-Status Session::SendFrame(const Context& ctx, const Frame& frame) {
-  auto turn = CS_TRY(TakeWriteTurn(ctx));
+Status Session::SendFrame(const Frame& frame) {
+  std::lock_guard turn(writeTurn_);
   writeBuf_.clear();
   AppendFrame(writeBuf_, frame);
-  CS_TRY(conn_->Write(ctx, writeBuf_));
+  CS_TRY(conn_->Write(life_.ctx(), writeBuf_));
   Touch();
   return Ok();
 }
 
-Status Session::Flush(Outbox& out) {
-  Status st = Ok();
-  for (const Frame& frame : out.frames) {
-    if (st) st = SendFrame(life_.ctx(), frame);
+uint64_t Session::Queue(std::vector<Frame> frames, bool waitForRoom) {
+  std::unique_lock lock(outMu_);
+  if (waitForRoom) {
+    outChanged_.wait(lock, [&] { return controlOut_.size() < kMaxQueuedControlFrames || outClosed_; });
   }
+  if (outClosed_) return queuedFrames_;
+  for (Frame& frame : frames) controlOut_.push_back(std::move(frame));
+  queuedFrames_ += frames.size();
+  const uint64_t queued = queuedFrames_;
+  lock.unlock();
+  outChanged_.notify_all();
+  return queued;
+}
+
+void Session::Flush(Outbox& out) {
+  if (!out.frames.empty()) Queue(std::move(out.frames), true);
   // Only the last stream's end after the peer's GOAWAY closes here: a
   // goodbye, as at every close this side chooses.
-  if (out.close) CloseGracefully(out.close);
-  return st;
+  if (out.close) CloseGracefully(out.close, GoAwayStatus::kOk);
+}
+
+Result<uint64_t> Session::TakeQueuedLocked() {
+  std::vector<Frame> frames;
+  uint64_t queued;
+  {
+    std::lock_guard lock(outMu_);
+    frames.swap(controlOut_);
+    queued = queuedFrames_;
+  }
+  if (!frames.empty()) outChanged_.notify_all();
+  for (Frame& frame : frames) {
+    // The compression context must see blocks in the order of the wire.
+    if (auto* reply = std::get_if<SynReplyFrame>(&frame)) {
+      auto block = compressor_.Compress(http::Header{});
+      if (!block) {
+        // The frames taken are lost: the peer would wait for them.
+        CloseWithError(block.error());
+        return Fail(block.error());
+      }
+      reply->headerBlock = std::move(*block);
+    }
+    AppendFrame(writeBuf_, frame);
+  }
+  return queued;
+}
+
+Status Session::WriteLocked(std::span<const std::span<const char>> pieces, uint64_t queued) {
+  if (auto st = conn_->WriteGathered(life_.ctx(), pieces); !st) {
+    // A frame may have gone out in part: nothing after it could be read.
+    CloseWithError(st.error());
+    return st;
+  }
+  Touch();
+  {
+    std::lock_guard lock(outMu_);
+    sentFrames_ = queued;
+  }
+  outChanged_.notify_all();
+  return Ok();
+}
+
+void Session::RunWriter() {
+  for (;;) {
+    {
+      std::unique_lock lock(outMu_);
+      outChanged_.wait(lock, [&] { return !controlOut_.empty() || outClosed_; });
+      if (outClosed_) return;
+    }
+    std::lock_guard turn(writeTurn_);
+    writeBuf_.clear();
+    auto queued = TakeQueuedLocked();
+    if (!queued) return;
+    if (writeBuf_.empty()) continue;  // a data writer took them
+    const std::span<const char> piece[] = {writeBuf_};
+    if (!WriteLocked(piece, *queued)) return;
+  }
 }
 
 Status Session::SendData(uint32_t streamId, std::span<const char> data) {
-  auto turn = CS_TRY(TakeWriteTurn(life_.ctx()));
-  // One turn and one write for all the frames: each turn taken while
-  // another stream's writer holds it is a wake-up, each write a system call
-  // or a TLS record more.
+  std::lock_guard turn(writeTurn_);
+  // One turn and one write for the control frames waiting and all the data
+  // frames: each turn taken while another stream's writer holds it is a
+  // wake-up, each write a system call or a TLS record more.
   writeBuf_.clear();
+  const uint64_t queued = CS_TRY(TakeQueuedLocked());
+  const size_t control = writeBuf_.size();
   for (size_t at = 0; at < data.size(); at += kMaxDataFrameLength) {
     const size_t n = std::min<size_t>(kMaxDataFrameLength, data.size() - at);
     AppendDataFrameHeader(writeBuf_, streamId, 0, static_cast<uint32_t>(n));
   }
   // The payloads go out from the caller's bytes, not copied behind the
   // headers.
-  std::array<std::span<const char>, 2 * kMaxDataPerWrite / kMaxDataFrameLength> pieces;
+  std::array<std::span<const char>, 1 + 2 * kMaxDataPerWrite / kMaxDataFrameLength> pieces;
   size_t count = 0;
+  pieces[count++] = std::span<const char>(writeBuf_).first(control);
   for (size_t at = 0; at < data.size(); at += kMaxDataFrameLength) {
-    pieces[count++] =
-        std::span<const char>(writeBuf_).subspan(at / kMaxDataFrameLength * kFrameHeaderSize, kFrameHeaderSize);
+    pieces[count++] = std::span<const char>(writeBuf_).subspan(control + at / kMaxDataFrameLength * kFrameHeaderSize,
+                                                               kFrameHeaderSize);
     pieces[count++] = data.subspan(at, std::min<size_t>(kMaxDataFrameLength, data.size() - at));
   }
-  CS_TRY(conn_->WriteGathered(life_.ctx(), std::span(pieces).first(count)));
-  Touch();
-  return Ok();
+  return WriteLocked(std::span(pieces).first(count), queued);
 }
 
 Status Session::SendSynStream(const std::shared_ptr<StreamState>& state) {
-  auto turn = CS_TRY(TakeWriteTurn(life_.ctx()));
+  std::lock_guard turn(writeTurn_);
   // The ID is taken under the write turn: streams must appear on the wire
   // in the order of their IDs.
   state->id = nextStreamId_;
@@ -336,27 +401,17 @@ Status Session::SendSynStream(const std::shared_ptr<StreamState>& state) {
     state->sendWindow = peerInitialWindow_;
     AddLocked(state);
   }
-  std::string block = CS_TRY(compressor_.Compress(state->headers));
   writeBuf_.clear();
+  const uint64_t queued = CS_TRY(TakeQueuedLocked());
+  std::string block = CS_TRY(compressor_.Compress(state->headers));
   AppendFrame(writeBuf_, SynStreamFrame{.streamId = state->id,
                                         .associatedId = 0,
                                         .priority = 0,
                                         .slot = 0,
                                         .flags = 0,
                                         .headerBlock = std::move(block)});
-  CS_TRY(conn_->Write(life_.ctx(), writeBuf_));
-  Touch();
-  return Ok();
-}
-
-Status Session::SendReply(uint32_t streamId) {
-  auto turn = CS_TRY(TakeWriteTurn(life_.ctx()));
-  std::string block = CS_TRY(compressor_.Compress(http::Header{}));
-  writeBuf_.clear();
-  AppendFrame(writeBuf_, SynReplyFrame{streamId, 0, std::move(block)});
-  CS_TRY(conn_->Write(life_.ctx(), writeBuf_));
-  Touch();
-  return Ok();
+  const std::span<const char> piece[] = {writeBuf_};
+  return WriteLocked(piece, queued);
 }
 
 Result<std::shared_ptr<SpdyStream>> Session::OpenStream(const http::Header& headers) {
@@ -381,7 +436,7 @@ Result<std::shared_ptr<SpdyStream>> Session::OpenStream(const http::Header& head
         streamSlot_.notify_one();
       }
     }
-    (void)Flush(out);
+    Flush(out);
     return Fail(st.error());
   }
   return std::make_shared<SpdyStream>(shared_from_this(), std::move(state));
@@ -402,10 +457,7 @@ Result<Duration> Session::Ping(const Context& ctx) {
     pings_.erase(id);
   };
   const MonoTime start = clock_.Monotonic();
-  if (auto st = SendFrame(ctx, PingFrame{id}); !st) {
-    forget();
-    return Fail(st.error());
-  }
+  Queue({PingFrame{id}}, false);
   WaitAny({answered, ctx.Done()});
   forget();
   if (!answered.Signaled()) return Fail(ctx.Err());
@@ -566,8 +618,7 @@ void Session::Serve(const StreamHandler& onStream) {
     }
     if (!st) {
       WakeReaders();
-      (void)SendFrame(life_.ctx(), GoAwayFrame{lastPeerStreamId_, GoAwayStatus::kProtocolError});
-      CloseWithError(st.error());
+      CloseGracefully(st.error(), GoAwayStatus::kProtocolError);
       return;
     }
     // The lifetime ends right after closed_ is set; reading its flag takes
@@ -609,7 +660,8 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
   if (!target) {
     CS_TRY(in.Skip(header.length));
     WakeReaders();
-    return Flush(out);
+    Flush(out);
+    return Ok();
   }
   // Only this thread writes the free room, and readers look only at what
   // is received, so the payload is read in without mu_.
@@ -634,7 +686,8 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
   if (unwoken_.empty() || unwoken_.back() != target) unwoken_.push_back(std::move(target));
   if (out.frames.empty() && !out.close) return Ok();
   WakeReaders();
-  return Flush(out);
+  Flush(out);
+  return Ok();
 }
 
 Status Session::ReceiveSynStream(SynStreamFrame& f, const StreamHandler& onStream) {
@@ -646,11 +699,11 @@ Status Session::ReceiveSynStream(SynStreamFrame& f, const StreamHandler& onStrea
   if (!peerParity || f.streamId <= lastPeerStreamId_) {
     return Fail(errors::Newf("SPDY peer opened stream {} out of order", f.streamId));
   }
-  lastPeerStreamId_ = f.streamId;
   std::optional<RstStatus> refuse;
   auto state = std::make_shared<StreamState>();
   {
     std::lock_guard lock(mu_);
+    lastPeerStreamId_ = f.streamId;
     if (!headers) {
       refuse = RstStatus::kFrameTooLarge;
     } else if (goingAway_ || peerStreams_ >= kMaxConcurrentStreams) {
@@ -663,7 +716,10 @@ Status Session::ReceiveSynStream(SynStreamFrame& f, const StreamHandler& onStrea
       AddLocked(state);
     }
   }
-  if (refuse) return SendFrame(life_.ctx(), RstStreamFrame{f.streamId, *refuse});
+  if (refuse) {
+    Queue({RstStreamFrame{f.streamId, *refuse}}, true);
+    return Ok();
+  }
   onStream(std::make_shared<SpdyStream>(shared_from_this(), std::move(state)));
   return Ok();
 }
@@ -740,7 +796,10 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
       }
     }
   } else if (auto* f = std::get_if<PingFrame>(&frame)) {
-    if (!IsOwnStream(f->id)) return SendFrame(life_.ctx(), *f);
+    if (!IsOwnStream(f->id)) {
+      Queue({*f}, true);
+      return Ok();
+    }
     std::lock_guard lock(mu_);
     if (auto it = pings_.find(f->id); it != pings_.end()) {
       it->second.Signal();
@@ -764,7 +823,8 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
     }
   }
   // Unknown control frames are ignored.
-  return Flush(out);
+  Flush(out);
+  return Ok();
 }
 
 SpdyStream::~SpdyStream() {
@@ -780,7 +840,7 @@ SpdyStream::~SpdyStream() {
       session_->TrimChunksLocked(st);
     }
   }
-  (void)session_->Flush(out);
+  session_->Flush(out);
 }
 
 Status SpdyStream::Close() {
@@ -794,7 +854,8 @@ Status SpdyStream::Close() {
     session_->RetireLocked(*state_, out);
   }
   state_->writable.notify_all();
-  return session_->Flush(out);
+  session_->Flush(out);
+  return Ok();
 }
 
 const http::Header& SpdyStream::Headers() const { return state_->headers; }
@@ -855,7 +916,7 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
       st.recvUnacked = 0;
     }
   }
-  CS_TRY(s.Flush(out));
+  s.Flush(out);
   return n;
 }
 
@@ -865,7 +926,8 @@ Status SpdyStream::Reset() {
     std::lock_guard lock(session_->mu_);
     session_->ResetLocked(*state_, RstStatus::kCancel, out);
   }
-  return session_->Flush(out);
+  session_->Flush(out);
+  return Ok();
 }
 
 Status SpdyStream::Write(std::span<const char> data) {
@@ -897,10 +959,15 @@ Status SpdyStream::Refuse() {
     std::lock_guard lock(session_->mu_);
     session_->ResetLocked(*state_, RstStatus::kRefusedStream, out);
   }
-  return session_->Flush(out);
+  session_->Flush(out);
+  return Ok();
 }
 
-Status SpdyStream::Reply() { return session_->SendReply(state_->id); }
+Status SpdyStream::Reply() {
+  // Its fields are compressed when it is written.
+  session_->Queue({SynReplyFrame{state_->id, 0, {}}}, true);
+  return Ok();
+}
 
 Status SpdyStream::WaitReply(const Context& ctx) {
   WaitAny({state_->replied, session_->life_.ctx().Done(), ctx.Done()});

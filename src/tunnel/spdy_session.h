@@ -25,8 +25,12 @@
 //
 // Threads: one thread runs Serve, which reads every frame; any thread may
 // open streams, ping and close, and stream operations run on their callers'
-// threads. Frames go out one at a time under a write turn (a lock that a
-// ping waits for only as long as its context allows). The session closes
+// threads. Frames go out under a write turn. A data writer may hold it
+// while the peer does not read, so no control frame (a reply, a reset, a
+// window update, a ping or its echo, GOAWAY) waits for it: they are queued,
+// and the session's writer thread, or a data writer before its data, sends
+// them. Serve thus never waits for a write, and the peer's data, which
+// frees what this side's writers wait for, is always read. The session closes
 // when Close is called, when the peer closes, on a protocol error of the
 // peer, when it stayed idle past its idle timeout, or after the peer's
 // GOAWAY once the streams then open have ended (at most
@@ -43,6 +47,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors/error.h"
@@ -128,12 +133,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<std::shared_ptr<SpdyStream>> OpenStream(const http::Header& headers);
 
   // Sends a ping and returns the time until its answer. Fails with ctx's
-  // error when `ctx` ends first (also while waiting for the write turn), or
-  // when the session closes.
+  // error when `ctx` ends first (also while the ping waits to be written),
+  // or when the session closes.
   Result<Duration> Ping(const Context& ctx);
 
-  // Sends GOAWAY when the write turn is free, then closes. Idempotent; the
-  // connection's error of closing, if any.
+  // Sends GOAWAY behind the control frames queued (waiting a second at most
+  // for them to be written), then closes. Idempotent; the connection's
+  // error of closing, if any.
   Status Close();
   // Closes without a goodbye, for the reason `why`. Idempotent: the first
   // reason stays.
@@ -168,21 +174,32 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::unique_ptr<http::Conn> conn, Role role, Clock& clock, HeaderCompressor compressor,
           HeaderDecompressor decompressor);
 
-  // The write turn; a wait bounded by `ctx` (other than the session's
-  // lifetime) ends with ctx's error.
-  Result<std::unique_lock<std::mutex>> TakeWriteTurn(const Context& ctx);
-  Status SendFrame(const Context& ctx, const Frame& frame);
-  // Sends `data` in data frames of at most kMaxDataFrameLength, in one
-  // write; the windows were taken for it.
+  // Writes `frame` at once; for the announcement, before anything else.
+  Status SendFrame(const Frame& frame);
+  // Queues control frames for the writer; while kMaxQueuedControlFrames
+  // wait, waits for room if `waitForRoom`. The count of frames queued so
+  // far (for sentFrames_).
+  uint64_t Queue(std::vector<Frame> frames, bool waitForRoom);
+  // The session's writer thread: sends queued control frames until the
+  // session closes.
+  void RunWriter();
+  // Sends the queued control frames, then `data` in data frames of at most
+  // kMaxDataFrameLength, in one write; the windows were taken for it.
   Status SendData(uint32_t streamId, std::span<const char> data);
+  // Sends the queued control frames, then the stream's SYN_STREAM.
   Status SendSynStream(const std::shared_ptr<StreamState>& state);
-  Status SendReply(uint32_t streamId);
-  // Sends what `out` holds, then closes if it says so; the first send
-  // error, if any.
-  Status Flush(Outbox& out);
-  // Sends GOAWAY if the write turn is free (within a second), then closes
-  // for the reason `why`.
-  void CloseGracefully(Error why);
+  // With the write turn held: moves the queued control frames into
+  // writeBuf_. The count queued so far, or a failure that closed the
+  // session.
+  Result<uint64_t> TakeQueuedLocked();
+  // With the write turn held: writes `pieces`, which hold the frames queued
+  // up to `queued`. A failure closes the session.
+  Status WriteLocked(std::span<const std::span<const char>> pieces, uint64_t queued);
+  // Queues what `out` holds, then closes if it says so.
+  void Flush(Outbox& out);
+  // Queues GOAWAY with `status`, gives the writer a second to send it, then
+  // closes for the reason `why`.
+  void CloseGracefully(Error why, GoAwayStatus status);
   // Handle a frame read by Serve; an error closes the session. A data
   // frame's header has been read, its payload not yet.
   Status ReceiveData(const FrameHeader& header, SpdyReadAhead& in);
@@ -230,9 +247,19 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string writeBuf_;
   uint32_t nextStreamId_;
 
+  // The control frames waiting for the writer. Taken without mu_ held.
+  std::mutex outMu_;
+  // Frames were queued or written, or the session closed.
+  std::condition_variable outChanged_;
+  std::vector<Frame> controlOut_;  // guarded by outMu_
+  uint64_t queuedFrames_ = 0;      // guarded by outMu_: queued so far
+  uint64_t sentFrames_ = 0;        // guarded by outMu_: of them, written
+  bool outClosed_ = false;         // guarded by outMu_: the session closed
+  std::jthread writer_;
+
   // Used by Serve alone.
   HeaderDecompressor decompressor_;
-  uint32_t lastPeerStreamId_ = 0;
+  uint32_t lastPeerStreamId_ = 0;  // written by Serve under mu_
   // Streams whose data came since Serve last read from the connection:
   // their readers are woken before Serve reads again or may block (sends,
   // hands a stream over, returns), once for all the frames one read

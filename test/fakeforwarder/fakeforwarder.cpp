@@ -22,6 +22,18 @@ constexpr std::string_view kForwarderPath = "/forwarder";
 // How long a connection to forward waits for a tunnel before it is closed.
 constexpr auto kTunnelWait = std::chrono::seconds(10);
 
+// Whether the whole frames in `frames` include a SYN_STREAM: a control
+// frame (high bit) of type 1.
+bool HasSynStream(std::string_view frames) {
+  while (frames.size() >= tunnel::kFrameHeaderSize) {
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(frames[i]); };
+    if ((byte(0) & 0x80) != 0 && byte(2) == 0 && byte(3) == 1) return true;
+    const size_t length = size_t{byte(5)} << 16 | size_t{byte(6)} << 8 | byte(7);
+    frames.remove_prefix(std::min(frames.size(), tunnel::kFrameHeaderSize + length));
+  }
+  return false;
+}
+
 // The forwarder's side of a tunnel's byte connection, with the knobs that
 // act on the bytes themselves.
 class ForwarderConn final : public http::Conn {
@@ -38,17 +50,8 @@ class ForwarderConn final : public http::Conn {
   }
   // Each call writes whole frames, never interleaved with Inject's.
   Status Write(const Context& ctx, std::span<const char> data) override {
-    if (silent_) return Ok();
-    std::lock_guard lock(mu_);
-    if (!holding_) return conn_->Write(ctx, data);
-    held_.append(data.data(), data.size());
-    // Each write of the session is one frame: a control frame (high bit)
-    // of type 1 is a SYN_STREAM.
-    const bool synStream =
-        data.size() >= 4 && (static_cast<uint8_t>(data[0]) & 0x80) != 0 && data[2] == 0 && data[3] == 1;
-    if (!synStream) return Ok();
-    holding_ = false;
-    return conn_->Write(ctx, std::exchange(held_, {}));
+    const std::span<const char> piece[] = {data};
+    return WriteGathered(ctx, piece);
   }
   // Joined in a buffer kept from one write to the next: a fresh one for
   // each write of several frames would be a fresh mapping.
@@ -59,7 +62,9 @@ class ForwarderConn final : public http::Conn {
     for (const auto& piece : pieces) joined_.append(piece.data(), piece.size());
     if (!holding_) return conn_->Write(ctx, joined_);
     held_.append(joined_);
-    return Ok();
+    if (!HasSynStream(joined_)) return Ok();
+    holding_ = false;
+    return conn_->Write(ctx, std::exchange(held_, {}));
   }
   void Close() override { conn_->Close(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
