@@ -385,7 +385,7 @@ TEST(SpdyConnection, PayloadsArriveWholeAcrossSplitReadsAndTheRingsEnd) {
   EXPECT_TRUE(received == sent);
 }
 
-TEST(SpdyConnection, OversizeFramesAndHeaderBombsCloseTheConnection) {
+TEST(SpdyConnection, OversizeFramesAndUnreadableHeaderBlocksCloseTheConnection) {
   struct Case {
     const char* name;
     std::function<void(ScriptedPeer&)> send;
@@ -393,9 +393,10 @@ TEST(SpdyConnection, OversizeFramesAndHeaderBombsCloseTheConnection) {
   const std::vector<Case> cases = {
       {"control frame past the maximum",
        [](ScriptedPeer& p) { p.SendBytes(std::string("\x80\x03\x00\x01\x00\x00\x40\x01", 8)); }},
-      {"header block past the bound",
+      {"header block zlib cannot inflate",
        [](ScriptedPeer& p) {
-         p.Open(2, {{"x", std::string(kMaxHeaderBlockSize, 'a')}});
+         p.Send(SynStreamFrame{
+             .streamId = 2, .associatedId = 0, .priority = 0, .slot = 0, .flags = 0, .headerBlock = "not zlib"});
        }},
       {"bad version",
        [](ScriptedPeer& p) { p.SendBytes(std::string("\x80\x02\x00\x06\x00\x00\x00\x04\0\0\0\x01", 12)); }},

@@ -168,6 +168,7 @@ Result<http::Header> HeaderDecompressor::Decompress(std::string_view block) {
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
   z.avail_in = static_cast<uInt>(block.size());
   std::string plain;
+  bool tooLarge = false;
   char chunk[4096];
   for (;;) {
     z.next_out = reinterpret_cast<Bytef*>(chunk);
@@ -182,11 +183,16 @@ Result<http::Header> HeaderDecompressor::Decompress(std::string_view block) {
     // Z_BUF_ERROR: nothing left to do with the input given.
     if (rc != Z_OK && rc != Z_BUF_ERROR) return Fail(HeaderZlibError("decompression", rc));
     const size_t produced = sizeof chunk - z.avail_out;
-    if (plain.size() + produced > kMaxHeaderBlockSize) {
-      return Fail(errors::Newf("SPDY header block inflates beyond {} bytes", kMaxHeaderBlockSize));
-    }
-    plain.append(chunk, produced);
+    // Past the bound the rest is inflated all the same and dropped: the
+    // context stays in step with the peer's, so only this block's stream
+    // need be refused. A control frame bounds how much that can be.
+    if (plain.size() + produced > kMaxHeaderBlockSize) tooLarge = true;
+    if (!tooLarge) plain.append(chunk, produced);
     if (rc == Z_BUF_ERROR || (z.avail_in == 0 && z.avail_out > 0)) break;
+  }
+  if (tooLarge) {
+    return Fail(errors::WithPayload(fmt::format("SPDY header block inflates beyond {} bytes", kMaxHeaderBlockSize),
+                                    std::make_shared<HeaderListTooLarge>()));
   }
   return DecodeHeaderBlock(plain);
 }

@@ -26,7 +26,7 @@ namespace corvanesync::tunnel {
 
 // The most a peer's header block may inflate to: a stream's opening fields
 // are a few short names and values, so 64 KiB is generous; past it the
-// block is refused instead of filling memory.
+// block's stream is refused instead of filling memory.
 inline constexpr size_t kMaxHeaderBlockSize = 64 * 1024;
 // The most the fields of one block may hold once decoded: each field's name
 // and value and kHeaderFieldOverhead for its own upkeep. A value joins
@@ -45,9 +45,10 @@ std::string EncodeHeaderBlock(const http::Header& header);
 // (IsHeaderListTooLarge).
 Result<http::Header> DecodeHeaderBlock(std::string_view block);
 
-// Whether `err` refused a block whose fields would be too large. The block
-// was inflated whole: the compression context is still in step with the
-// peer's, and only the stream it came with need be refused.
+// Whether `err` refused a block that inflates, or whose fields would be,
+// too large. The block was inflated whole: the compression context is
+// still in step with the peer's, and only the stream it came with need be
+// refused.
 bool IsHeaderListTooLarge(const Error& err);
 
 class HeaderCompressor {
@@ -75,11 +76,12 @@ class HeaderDecompressor {
   HeaderDecompressor& operator=(HeaderDecompressor&&) noexcept;
   ~HeaderDecompressor();
 
-  // The fields of one compressed block. Fails on bytes zlib cannot inflate,
-  // on a block that inflates beyond kMaxHeaderBlockSize and on a malformed
-  // uncompressed block; after such a failure the context is out of step
-  // with the peer's and the connection must end. A block whose fields would
-  // be too large fails as DecodeHeaderBlock does, the context in step.
+  // The fields of one compressed block. Fails on bytes zlib cannot inflate
+  // and on a malformed uncompressed block; after such a failure the context
+  // is out of step with the peer's and the connection must end. A block
+  // that inflates beyond kMaxHeaderBlockSize, or whose fields would be too
+  // large, is inflated to its end all the same and fails with
+  // IsHeaderListTooLarge, the context in step.
   Result<http::Header> Decompress(std::string_view block);
 
  private:

@@ -107,6 +107,7 @@ TEST(SpdyHeaderBlock, ABlockInflatingBeyondTheBoundIsRefused) {
   auto got = decompressor->Decompress(*bomb);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("inflates beyond 65536 bytes"), std::string::npos) << got.error().Message();
+  EXPECT_TRUE(IsHeaderListTooLarge(got.error())) << got.error().Message();
 }
 
 // One pair whose value joins `values` copies of `value` with NUL bytes:
@@ -152,24 +153,30 @@ TEST(SpdyHeaderBlock, FieldsAreBoundedOnceDecodedNotOnlyWhenInflated) {
   EXPECT_FALSE(IsHeaderListTooLarge(DecodeHeaderBlock("\0\0"s).error()));
 }
 
-// A block that decodes too large was inflated whole: the next block of the
-// same context still reads.
+// A block that inflates or decodes too large was inflated whole: the next
+// block of the same context still reads.
 TEST(SpdyHeaderBlock, ATooLargeListLeavesTheContextInStep) {
-  auto compressor = HeaderCompressor::New();
-  auto decompressor = HeaderDecompressor::New();
-  ASSERT_TRUE(compressor && decompressor);
   http::Header many;
   for (int i = 0; i < 3000; ++i) many.Add("requestid", "");
-  auto bomb = compressor->Compress(many);
-  auto next = compressor->Compress({{"requestID", "2"}});
-  ASSERT_TRUE(bomb && next);
-  EXPECT_LT(bomb->size(), 1024u);
-  auto got = decompressor->Decompress(*bomb);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(IsHeaderListTooLarge(got.error())) << got.error().Message();
-  got = decompressor->Decompress(*next);
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Get("requestid"), "2");
+  const std::vector<std::pair<const char*, http::Header>> cases = {
+      {"many empty values", many},
+      {"one value of 70,000 bytes", {{"requestid", std::string(70000, 'v')}}},
+  };
+  for (const auto& [name, fields] : cases) {
+    auto compressor = HeaderCompressor::New();
+    auto decompressor = HeaderDecompressor::New();
+    ASSERT_TRUE(compressor && decompressor);
+    auto bomb = compressor->Compress(fields);
+    auto next = compressor->Compress({{"requestID", "2"}});
+    ASSERT_TRUE(bomb && next);
+    EXPECT_LT(bomb->size(), 1024u) << name;
+    auto got = decompressor->Decompress(*bomb);
+    ASSERT_FALSE(got) << name;
+    EXPECT_TRUE(IsHeaderListTooLarge(got.error())) << name << ": " << got.error().Message();
+    got = decompressor->Decompress(*next);
+    ASSERT_TRUE(got) << name << ": " << got.error().Message();
+    EXPECT_EQ(got->Get("requestid"), "2") << name;
+  }
 }
 
 }  // namespace

@@ -272,19 +272,26 @@ TEST(SpdySession, DataFramesOfAnyLengthWithinTheWindowsAreAccepted) {
   EXPECT_TRUE(testutil::Eventually([&] { return f.session->Closed().Signaled(); }));
 }
 
-// A block that decodes to too much refuses its stream; the connection, its
-// compression context in step, goes on.
+// A block that inflates or decodes to too much refuses its stream; the
+// connection, its compression context in step, goes on.
 TEST(SpdySession, AStreamWithTooLargeFieldsIsRefusedAlone) {
-  SessionFixture f;
   http::Header many;
   for (int i = 0; i < 3000; ++i) many.Add("requestid", "");
-  f.peer->Open(2, many);
-  EXPECT_EQ(f.peer->Expect<RstStreamFrame>(), (RstStreamFrame{2, RstStatus::kFrameTooLarge}));
-  auto next = f.Open(4);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->Headers().Get("requestid"), "4");
-  std::lock_guard lock(f.mu);
-  EXPECT_FALSE(f.accepted.contains(2));
+  const std::vector<std::pair<const char*, http::Header>> cases = {
+      {"many empty values", many},
+      {"one value of 70,000 bytes", {{"requestid", std::string(70000, 'v')}}},
+  };
+  for (const auto& [name, fields] : cases) {
+    SessionFixture f;
+    f.peer->Open(2, fields);
+    EXPECT_EQ(f.peer->Expect<RstStreamFrame>(), (RstStreamFrame{2, RstStatus::kFrameTooLarge})) << name;
+    auto next = f.Open(4);
+    ASSERT_TRUE(next) << name;
+    EXPECT_EQ(next->Headers().Get("requestid"), "4") << name;
+    EXPECT_FALSE(f.session->Closed().Signaled()) << name;
+    std::lock_guard lock(f.mu);
+    EXPECT_FALSE(f.accepted.contains(2)) << name;
+  }
 }
 
 TEST(SpdySession, StreamsPastTheAnnouncedLimitAreRefused) {
