@@ -39,6 +39,8 @@ struct StreamState {
   bool localFin = false;
   bool reset = false;
   int64_t sendWindow = 0;
+  // Its writer waits in the session's line for the connection's window.
+  bool awaitingConnection = false;
   int64_t recvLeft = kStreamReceiveWindow;  // what the peer may still send
   int64_t recvUnacked = 0;                  // read, not yet granted back
 };
@@ -497,6 +499,19 @@ void Session::ArmIdleTimer(Duration after) {
   });
 }
 
+void Session::WakeConnectionWaiterLocked() {
+  if (sendWindow_ <= 0 || connectionWaiters_.empty()) return;
+  std::shared_ptr<StreamState> next = std::move(connectionWaiters_.front());
+  connectionWaiters_.pop_front();
+  next->awaitingConnection = false;
+  next->writable.notify_all();
+}
+
+std::pair<size_t, uint64_t> Session::WritersForTest() const {
+  std::lock_guard lock(mu_);
+  return {waitingWriters_, writerWakeups_};
+}
+
 void Session::WakeAllLocked() {
   // A stream out of the map is reset or ended both ways: nobody waits on it.
   for (auto& [id, stream] : streams_) WakeBoth(*stream);
@@ -790,10 +805,13 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
       if (s.value > kMaxSpdyWindow) return Fail(errors::Newf("SPDY initial window {} out of range", s.value));
       const int64_t delta = int64_t{s.value} - peerInitialWindow_;
       peerInitialWindow_ = s.value;
+      std::vector<std::shared_ptr<StreamState>> overrun;
       for (auto& [id, stream] : streams_) {
         stream->sendWindow += delta;
+        if (stream->sendWindow > kMaxSpdyWindow) overrun.push_back(stream);
         stream->writable.notify_all();
       }
+      for (auto& stream : overrun) ResetLocked(*stream, RstStatus::kFlowControlError, out);
     }
   } else if (auto* f = std::get_if<PingFrame>(&frame)) {
     if (!IsOwnStream(f->id)) {
@@ -812,7 +830,7 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
     if (f->streamId == 0) {
       sendWindow_ += f->delta;
       if (sendWindow_ > kMaxSpdyWindow) return Fail(errors::New("SPDY peer grew the connection window past 2^31-1"));
-      for (auto& [id, stream] : streams_) stream->writable.notify_all();
+      WakeConnectionWaiterLocked();
     } else if (auto it = streams_.find(f->streamId); it != streams_.end()) {
       it->second->sendWindow += f->delta;
       if (it->second->sendWindow > kMaxSpdyWindow) {
@@ -937,15 +955,36 @@ Status SpdyStream::Write(std::span<const char> data) {
     {
       std::unique_lock lock(s.mu_);
       StreamState& st = *state_;
-      st.writable.wait(
-          lock, [&] { return (st.sendWindow > 0 && s.sendWindow_ > 0) || st.reset || st.localFin || s.closed_; });
+      const auto done = [&] { return st.reset || st.localFin || s.closed_; };
+      if (!done() && (st.sendWindow <= 0 || s.sendWindow_ <= 0)) {
+        ++s.waitingWriters_;
+        while (!done() && (st.sendWindow <= 0 || s.sendWindow_ <= 0)) {
+          // Only the connection's window is shut: wait in line, to be woken
+          // when it opens for this writer, not at every update of it.
+          if (st.sendWindow > 0 && !st.awaitingConnection) {
+            st.awaitingConnection = true;
+            s.connectionWaiters_.push_back(state_);
+          }
+          st.writable.wait(lock);
+          ++s.writerWakeups_;
+        }
+        --s.waitingWriters_;
+        if (st.awaitingConnection) {
+          st.awaitingConnection = false;
+          std::erase(s.connectionWaiters_, state_);
+        }
+      }
+      if (!done()) {
+        n = static_cast<size_t>(
+            std::min({static_cast<int64_t>(data.size()), st.sendWindow, s.sendWindow_, int64_t{kMaxDataPerWrite}}));
+        st.sendWindow -= static_cast<int64_t>(n);
+        s.sendWindow_ -= static_cast<int64_t>(n);
+      }
+      // What is left of the connection's window is for the next in line.
+      s.WakeConnectionWaiterLocked();
       if (s.closed_) return Fail(errors::Wrap(s.closeErr_, "write to a SPDY stream"));
       if (st.reset) return Fail(errors::Newf("SPDY stream {} was reset", st.id));
       if (st.localFin) return Fail(errors::Newf("write to SPDY stream {} after its close", st.id));
-      n = static_cast<size_t>(
-          std::min({static_cast<int64_t>(data.size()), st.sendWindow, s.sendWindow_, int64_t{kMaxDataPerWrite}}));
-      st.sendWindow -= static_cast<int64_t>(n);
-      s.sendWindow_ -= static_cast<int64_t>(n);
     }
     CS_TRY(s.SendData(state_->id, data.first(n)));
     data = data.subspan(n);

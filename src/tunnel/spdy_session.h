@@ -41,6 +41,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The bytes of chunks that the open streams hold, and those kept spare.
   std::pair<size_t, size_t> ReceiveMemoryForTest() const;
+  // The stream writers waiting for a window now, and how often such
+  // writers were woken so far.
+  std::pair<size_t, uint64_t> WritersForTest() const;
 
  private:
   friend class SpdyStream;
@@ -232,6 +236,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void GiveChunkLocked(std::unique_ptr<char[]> chunk);
   // Wakes every waiting reader and writer.
   void WakeAllLocked();
+  // Wakes the first writer in line for the connection's window if the
+  // window is open: each writer that takes of it passes on what is left,
+  // so an update wakes only writers that can send.
+  void WakeConnectionWaiterLocked();
 
   const std::unique_ptr<http::Conn> conn_;
   const Role role_;
@@ -276,12 +284,17 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t peerStreams_ = 0;                                  // guarded by mu_: of them, opened by the peer
   // Guarded by mu_: this side's streams in the map or about to be sent.
   uint32_t ownStreams_ = 0;
-  uint32_t peerMaxStreams_ = UINT32_MAX;        // guarded by mu_
-  std::condition_variable streamSlot_;          // ownStreams_ fell, the peer's limit rose, or the session closed
-  bool goingAway_ = false;                      // guarded by mu_: the peer sent GOAWAY
-  Event goneAway_;                              // signalled with goingAway_
-  Timer drainTimer_;                            // guarded by mu_
-  int64_t sendWindow_ = kInitialWindow;         // guarded by mu_
+  uint32_t peerMaxStreams_ = UINT32_MAX;  // guarded by mu_
+  std::condition_variable streamSlot_;    // ownStreams_ fell, the peer's limit rose, or the session closed
+  bool goingAway_ = false;                // guarded by mu_: the peer sent GOAWAY
+  Event goneAway_;                        // signalled with goingAway_
+  Timer drainTimer_;                      // guarded by mu_
+  int64_t sendWindow_ = kInitialWindow;   // guarded by mu_
+  // Guarded by mu_: the streams whose writers wait for the connection's
+  // window alone, in the order they began to.
+  std::deque<std::shared_ptr<StreamState>> connectionWaiters_;
+  size_t waitingWriters_ = 0;                   // guarded by mu_
+  uint64_t writerWakeups_ = 0;                  // guarded by mu_
   int64_t recvLeft_ = kSessionReceiveWindow;    // guarded by mu_
   int64_t recvUnacked_ = 0;                     // guarded by mu_
   int64_t peerInitialWindow_ = kInitialWindow;  // guarded by mu_

@@ -294,6 +294,66 @@ TEST(SpdySession, AStreamWithTooLargeFieldsIsRefusedAlone) {
   }
 }
 
+// The next frame of kind T, passing over the others; an unknown frame when
+// none comes within the bound.
+template <class T>
+Frame NextOfKind(ScriptedPeer& peer) {
+  Frame f;
+  do f = peer.Next();
+  while (!std::holds_alternative<T>(f) && !std::holds_alternative<UnknownFrame>(f));
+  return f;
+}
+
+// An initial window that would take an open stream's send window past
+// 2^31-1 resets that stream (FLOW_CONTROL_ERROR); the others take it.
+TEST(SpdySession, AnInitialWindowPushingAStreamPastTheMaximumResetsIt) {
+  SessionFixture f;
+  auto grown = f.Open(2);
+  auto other = f.Open(4);
+  f.peer->Send(WindowUpdateFrame{2, static_cast<uint32_t>(0x7fffffff - kInitialWindow)});
+  f.peer->Send(SettingsFrame{.flags = 0, .settings = {{0, SettingId::kInitialWindowSize, kInitialWindow + 1}}});
+  EXPECT_EQ(NextOfKind<RstStreamFrame>(*f.peer), Frame(RstStreamFrame{2, RstStatus::kFlowControlError}));
+  EXPECT_FALSE(grown->Write(std::string_view("x")));
+  ASSERT_TRUE(other->Write(std::string_view("still open")));
+  EXPECT_EQ(NextOfKind<DataFrame>(*f.peer), Frame(DataFrame{4, 0, "still open"}));
+  EXPECT_FALSE(f.session->Closed().Signaled());
+}
+
+// An update of the connection's window wakes only writers it lets send:
+// with many writers waiting for it, each one-byte update wakes about one,
+// and every writer gets its byte out.
+TEST(SpdySession, AConnectionUpdateWakesOnlyTheWritersItLetsSend) {
+  SessionFixture f;
+  f.peer->Send(SettingsFrame{.flags = 0, .settings = {{0, SettingId::kInitialWindowSize, 1u << 20}}});
+  constexpr uint32_t kWriters = 128;
+  std::vector<std::shared_ptr<SpdyStream>> streams;
+  for (uint32_t id = 2; id <= 2 * kWriters; id += 2) streams.push_back(f.Open(id));
+  // The connection's window, used up.
+  ASSERT_TRUE(streams[0]->Write(std::string(kInitialWindow, 'x')));
+  std::vector<std::jthread> writers;
+  for (const auto& stream : streams) {
+    writers.emplace_back([stream] { EXPECT_TRUE(stream->Write(std::string_view("w"))); });
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return f.session->WritersForTest().first == kWriters; }));
+  const uint64_t before = f.session->WritersForTest().second;
+  size_t bytes = 0;
+  while (bytes < kInitialWindow) {
+    Frame data = NextOfKind<DataFrame>(*f.peer);
+    ASSERT_TRUE(std::holds_alternative<DataFrame>(data));
+    bytes += std::get<DataFrame>(data).data.size();
+  }
+  // One byte more each time, once the last one went out.
+  for (uint32_t i = 0; i < kWriters; ++i) {
+    f.peer->Send(WindowUpdateFrame{0, 1});
+    Frame data = NextOfKind<DataFrame>(*f.peer);
+    ASSERT_TRUE(std::holds_alternative<DataFrame>(data));
+    EXPECT_EQ(std::get<DataFrame>(data).data, "w");
+  }
+  writers.clear();
+  const uint64_t wakeups = f.session->WritersForTest().second - before;
+  EXPECT_LE(wakeups, 2 * kWriters);
+}
+
 TEST(SpdySession, StreamsPastTheAnnouncedLimitAreRefused) {
   SessionFixture f;
   EXPECT_EQ(f.hello.settings.at(0), (Setting{0, SettingId::kMaxConcurrentStreams, kMaxConcurrentStreams}));
