@@ -1,5 +1,5 @@
 // Two real masters on two simulated clusters over loopback, each with its
-// cluster service, local queue and HTTP server behind the gate: A the
+// cluster service and local queue, served as the program serves one: A the
 // source, with incoming synchronization disallowed as in the migration
 // agent, and B the target, with a real sync worker (stand-in tasks)
 // registered. Synchronize on B brings B to "initial-sync" with A holding
@@ -18,13 +18,10 @@
 #include "fakecluster/fakecluster.h"
 #include "fixtures/sync_worker.h"
 #include "http/server/testing.h"
-#include "master/api_gate.h"
-#include "master/master_api.h"
-#include "master/sync_master.h"
+#include "master/served_master.h"
 #include "queue/direct/local.h"
 #include "syncapi/client/rest_client.h"
 #include "syncapi/errors.h"
-#include "syncapi/server/testing.h"
 #include "worker/task_testing.h"
 
 namespace corvanesync::syncmaster {
@@ -49,11 +46,8 @@ struct syncSide {
   std::shared_ptr<cluster::MasterConfig> config;
   std::unique_ptr<cluster::Cluster> service;
   std::shared_ptr<direct::DirectLocalMQ> queue;
-  std::unique_ptr<SyncMaster> master;
-  std::unique_ptr<masterAPI> local;
-  std::unique_ptr<apiGate> gate;
-  std::unique_ptr<gatedMasterAPI> api;
-  std::unique_ptr<server::testing::RunningServer> server;
+  std::unique_ptr<ServedMaster> served;
+  SyncMaster* master = nullptr;
   std::optional<ScopedContext> running;
   std::jthread runner;
   std::jthread serviceRunner;
@@ -80,28 +74,15 @@ struct syncSide {
                                   .IncomingSyncDisallowed = incomingSyncDisallowed};
     masterConfig.WorkerConfiguration.Cluster.MinReplicationFactor = 1;
     masterConfig.WorkerConfiguration.Cluster.MaxReplicationFactor = 10;
-    master = NewSyncMaster({.LogService = logs, .Cluster = service.get(), .LocalMQ = queue.get(), .clock = &clock},
-                           masterConfig)
+    served = NewServedMaster({.LogService = logs, .Cluster = service.get(), .LocalMQ = queue.get(), .clock = &clock},
+                             masterConfig,
+                             {.DisableTLS = true,
+                              .Address = endpoint.substr(std::string_view("http://").size()),
+                              .ProjectVersion = "1.2.3"})
                  .value();
-    local = std::make_unique<masterAPI>(masterAPIDependencies{.workers = master->workers(),
-                                                              .clusterConfig = *config,
-                                                              .directMQProxy = master->directMQProxy(),
-                                                              .master = master.get()});
-    gate = std::make_unique<apiGate>(*master);
-    api = std::make_unique<gatedMasterAPI>(*gate, *local);
-    server = std::make_unique<server::testing::RunningServer>(
-        server::ServerDependencies{
-            .LogService = logs,
-            .Master = api.get(),
-            .VerifyBasicAuth = [g = gate.get()](const std::string& u,
-                                                const std::string& p) { return g->VerifyBasicAuth(u, p); }},
-        server::ServerConfig{.DisableTLS = true,
-                             .Address = endpoint.substr(std::string_view("http://").size()),
-                             .ProjectVersion = "1.2.3",
-                             .Role = syncapi::RoleMaster,
-                             .JWTSecret = std::string(kTwoClustersSecret)});
+    master = &served->Master();
     running.emplace(WithCancel(Background()));
-    runner = std::jthread([this] { (void)master->Run(running->ctx()); });
+    runner = std::jthread([this] { (void)served->Run(running->ctx()); });
     serviceRunner = std::jthread([this] { (void)service->Run(running->ctx(), false); });
   }
   // The master, its server and its cluster service go away; the cluster stays.
@@ -109,7 +90,8 @@ struct syncSide {
     if (running) running->cancel()();
     runner = {};
     serviceRunner = {};
-    server.reset();
+    master = nullptr;
+    served.reset();
   }
   nlohmann::json Agency(std::string_view path) const { return cluster->agency().Get(path); }
   // A client of the master as an operator's tool holds it.
@@ -128,7 +110,7 @@ class IncomingTwoClustersTest : public ::testing::Test {
     b_.name = "b";
     a_.Start(clock_, true);
     b_.Start(clock_, false);
-    ASSERT_TRUE(a_.server->listening() && b_.server->listening());
+    ASSERT_TRUE(Eventually([&] { return a_.served->Listening() && b_.served->Listening(); }));
   }
   void TearDown() override {
     a_.Stop();
@@ -151,7 +133,7 @@ class IncomingTwoClustersTest : public ::testing::Test {
       clock_.Advance(1s);
       if (onStep_) onStep_();
       for (const syncSide* side : {&a_, &b_}) {
-        if (!side->server) continue;
+        if (!side->served) continue;
         const bool fresh = Eventually([&] {
           const auto cell = side->Agency(kTwoClustersLeadership);
           return !cell.is_object() || !cell.contains("ttl") || cell["ttl"].get<int64_t>() - UnixNow() >= 15;

@@ -1,5 +1,5 @@
 // The source side end to end over loopback: a real master (its cluster
-// service, local queue and HTTP server behind the gate) leading on
+// service and local queue, served as the program serves it) leading on
 // simulated cluster A, a real sync worker registered with it, and a target
 // scripted by the test, which calls the outgoing routes over HTTP while a
 // stand-in master serves what the source calls back on the target (token
@@ -19,12 +19,9 @@
 #include "fakecluster/fakecluster.h"
 #include "fakemaster/fakemaster.h"
 #include "fixtures/sync_worker.h"
-#include "master/api_gate.h"
-#include "master/master_api.h"
-#include "master/sync_master.h"
+#include "master/served_master.h"
 #include "queue/direct/local.h"
 #include "syncapi/client/rest_client.h"
-#include "syncapi/server/testing.h"
 #include "worker/task_testing.h"
 
 namespace corvanesync::syncmaster {
@@ -62,7 +59,6 @@ class SourceSideE2ETest : public ::testing::Test {
     if (running_) running_->cancel()();
     runner_ = {};
     clusterRunner_ = {};
-    server_.reset();
     if (HasFailure()) {
       for (const auto& l : logs_->lines->Lines()) std::cerr << "master: " << l << "\n";
     }
@@ -89,30 +85,15 @@ class SourceSideE2ETest : public ::testing::Test {
                                   .DirectMQTokenTTL = 1h};
     masterConfig.WorkerConfiguration.Cluster.MinReplicationFactor = 1;
     masterConfig.WorkerConfiguration.Cluster.MaxReplicationFactor = 10;
-    master_ = NewSyncMaster(
+    served_ = NewServedMaster(
                   {.LogService = logs_, .Cluster = cluster_service_.get(), .LocalMQ = queue_.get(), .clock = &clock_},
-                  masterConfig)
+                  masterConfig, {.DisableTLS = true, .Address = endpoint_.substr(std::string_view("http://").size())})
                   .value();
-    local_ = std::make_unique<masterAPI>(masterAPIDependencies{.workers = master_->workers(),
-                                                               .clusterConfig = *config_,
-                                                               .directMQProxy = master_->directMQProxy(),
-                                                               .master = master_.get()});
-    gate_ = std::make_unique<apiGate>(*master_);
-    api_ = std::make_unique<gatedMasterAPI>(*gate_, *local_);
-    server_ = std::make_unique<server::testing::RunningServer>(
-        server::ServerDependencies{
-            .LogService = logs_,
-            .Master = api_.get(),
-            .VerifyBasicAuth = [gate = gate_.get()](const std::string& u,
-                                                    const std::string& p) { return gate->VerifyBasicAuth(u, p); }},
-        server::ServerConfig{.DisableTLS = true,
-                             .Address = endpoint_.substr(std::string_view("http://").size()),
-                             .Role = syncapi::RoleMaster,
-                             .JWTSecret = std::string(kE2ESecret)});
-    ASSERT_TRUE(server_->listening());
+    master_ = &served_->Master();
     running_.emplace(WithCancel(Background()));
-    runner_ = std::jthread([this] { (void)master_->Run(running_->ctx()); });
+    runner_ = std::jthread([this] { (void)served_->Run(running_->ctx()); });
     clusterRunner_ = std::jthread([this] { (void)cluster_service_->Run(running_->ctx(), false); });
+    ASSERT_TRUE(Eventually([&] { return served_->Listening(); }));
   }
 
   int64_t UnixNow() {
@@ -163,11 +144,8 @@ class SourceSideE2ETest : public ::testing::Test {
   std::shared_ptr<cluster::MasterConfig> config_;
   std::unique_ptr<cluster::Cluster> cluster_service_;
   std::shared_ptr<direct::DirectLocalMQ> queue_;
-  std::unique_ptr<SyncMaster> master_;
-  std::unique_ptr<masterAPI> local_;
-  std::unique_ptr<apiGate> gate_;
-  std::unique_ptr<gatedMasterAPI> api_;
-  std::unique_ptr<server::testing::RunningServer> server_;
+  std::unique_ptr<ServedMaster> served_;
+  SyncMaster* master_ = nullptr;
   std::optional<ScopedContext> running_;
   std::jthread runner_;
   std::jthread clusterRunner_;

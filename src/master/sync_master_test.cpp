@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/certificates/certificates.h"
 #include "base/jwt/jwt.h"
 #include "base/logging/logger.h"
 #include "base/os/test_util.h"
@@ -20,8 +21,7 @@
 #include "fakecluster/fakecluster.h"
 #include "fakecluster/test_client.h"
 #include "http/client/transport.h"
-#include "master/api_gate.h"
-#include "master/master_api.h"
+#include "master/served_master.h"
 #include "queue/direct/local.h"
 #include "syncapi/errors.h"
 #include "syncapi/server/server_impl.h"
@@ -43,11 +43,9 @@ struct masterSide {
   std::shared_ptr<syncworker::testing::MemoryLogs> logs = std::make_shared<syncworker::testing::MemoryLogs>();
   std::unique_ptr<cluster::Cluster> cluster;
   std::shared_ptr<direct::DirectLocalMQ> queue;
-  std::unique_ptr<SyncMaster> master;
-  std::unique_ptr<masterAPI> local;
-  std::unique_ptr<apiGate> gate;
-  std::unique_ptr<gatedMasterAPI> api;
-  std::unique_ptr<server::testing::RunningServer> server;
+  std::unique_ptr<ServedMaster> served;
+  SyncMaster* master = nullptr;
+  apiGate* gate = nullptr;
   std::optional<ScopedContext> running;
   std::jthread runner;
   std::jthread clusterRunner;
@@ -58,7 +56,6 @@ struct masterSide {
     if (running) running->cancel()();
     runner = {};
     clusterRunner = {};
-    server.reset();
   }
   int LinesWith(std::string_view text) const {
     int n = 0;
@@ -91,11 +88,14 @@ class SyncMasterTest : public ::testing::Test {
     }
   }
 
-  // A master of `on`, the test's cluster by default.
-  masterSide& StartMaster(const std::string& name, fakecluster::Cluster* on = nullptr) {
+  // A master of `on`, the test's cluster by default, its HTTP server with
+  // `http` on its own endpoint.
+  masterSide& StartMaster(const std::string& name, fakecluster::Cluster* on = nullptr,
+                          server::ServerConfig http = {.DisableTLS = true}) {
     auto& m = *masters_.emplace_back(std::make_unique<masterSide>());
     m.name = name;
     m.endpoint = fmt::format("http://127.0.0.1:{}", os::testing::UnusedLoopbackPort());
+    http.Address = m.endpoint.substr(std::string_view("http://").size());
     auto config = std::make_shared<cluster::MasterConfig>((on ? on : cluster_.get())->endpoints(), "s3cret", "",
                                                           m.endpoint, cluster::DefaultMaxDocumentSize);
     const auto log = m.logs->GetRootLogger();
@@ -113,33 +113,19 @@ class SyncMasterTest : public ::testing::Test {
                                   .DirectMQTokenTTL = 1h};
     masterConfig.WorkerConfiguration.Cluster.MinReplicationFactor = 1;
     masterConfig.WorkerConfiguration.Cluster.MaxReplicationFactor = 10;
-    m.master =
-        NewSyncMaster({.LogService = m.logs, .Cluster = m.cluster.get(), .LocalMQ = m.queue.get(), .clock = &clock_},
-                      masterConfig)
+    m.served =
+        NewServedMaster({.LogService = m.logs, .Cluster = m.cluster.get(), .LocalMQ = m.queue.get(), .clock = &clock_},
+                        masterConfig, http)
             .value();
+    m.master = &m.served->Master();
+    m.gate = &m.served->Gate();
     m.master->SetOnResignForTest([&m](bool leaderRunning) {
       m.resignedWhileRunning += leaderRunning ? 1 : 0;
       ++m.resigned;
     });
-    m.local = std::make_unique<masterAPI>(masterAPIDependencies{.workers = m.master->workers(),
-                                                                .clusterConfig = *config,
-                                                                .directMQProxy = m.master->directMQProxy(),
-                                                                .master = m.master.get()});
-    m.gate = std::make_unique<apiGate>(*m.master);
-    m.api = std::make_unique<gatedMasterAPI>(*m.gate, *m.local);
-    m.server = std::make_unique<server::testing::RunningServer>(
-        server::ServerDependencies{
-            .LogService = m.logs,
-            .Master = m.api.get(),
-            .VerifyBasicAuth = [gate = m.gate.get()](const std::string& u,
-                                                     const std::string& p) { return gate->VerifyBasicAuth(u, p); }},
-        server::ServerConfig{.DisableTLS = true,
-                             .Address = m.endpoint.substr(std::string_view("http://").size()),
-                             .Role = syncapi::RoleMaster,
-                             .JWTSecret = std::string(kSyncMasterTestSecret)});
-    EXPECT_TRUE(m.server->listening()) << m.server->Failure();
     m.running.emplace(WithCancel(Background()));
-    m.runner = std::jthread([&m] { (void)m.master->Run(m.running->ctx()); });
+    m.runner = std::jthread([&m] { (void)m.served->Run(m.running->ctx()); });
+    EXPECT_TRUE(Eventually([&m] { return m.served->Listening(); }));
     return m;
   }
 
@@ -600,6 +586,16 @@ TEST_F(SyncMasterTest, ConfigurationAndDataCentreRoutesDescribeTheLocalCluster) 
   const bool listed = (system.contains("collections") && system["collections"].contains("_users")) ||
                       (system.contains("excluded_collections") && system["excluded_collections"].contains("_users"));
   EXPECT_TRUE(listed) << shards.body;
+}
+
+// The served master's server hands the coming expiry of its certificate
+// to the master, which warns the operator.
+TEST_F(SyncMasterTest, TheMasterWarnsOfItsServersCertificateThatIsAboutToExpire) {
+  const auto certificate = certificates::CreateCertificate(
+      {.Hosts = {"127.0.0.1"}, .ValidFor = std::chrono::hours(20), .ECDSACurve = "P256"});
+  ASSERT_TRUE(certificate) << certificate.error().Message();
+  masterSide& m = StartMaster("a", nullptr, {.TLSCertificate = certificate->Certificate, .TLSKey = certificate->Key});
+  EXPECT_TRUE(Eventually([&] { return m.LinesWith("TLS CERTIFICATE IS ABOUT TO EXPIRE. RENEW NOW.") == 1; }));
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ Status taskService::StartTask(const Context& ctx, const syncapi::StartTaskReques
   if (request.ID.empty()) return Fail(syncapi::NewStatusError(400, "missing ID"));
   log.Info().Msgf("Creating task worker of type '{}'", request.Type);
   auto worker = createTaskWorker(ctx, request);
+  // A constructor that cannot serve this worker's cluster makes none.
+  if (worker && !*worker) {
+    worker = Fail(errors::New(fmt::format("no task worker of type '{}' for this worker's cluster", request.Type)));
+  }
   if (!worker) {
     log.Error().Err(worker.error()).Msg("Failed to created task worker");
     return Fail(worker.error());

@@ -21,7 +21,8 @@ using ClusterPtr = std::shared_ptr<Cluster>;
 using MessageQueuePtr = std::shared_ptr<queue::MessageQueue>;
 using PublisherPtr = std::shared_ptr<queue::Publisher>;
 
-// The status API outlives every task worker.
+// The status API outlives every task worker. A constructor that returns
+// no task worker fails the task's start.
 struct TaskWorkerConstructors {
   // Publishes on the data channel, reads the remote queue.
   std::function<TaskWorkerPtr(syncapi::CommonConfig, ClusterPtr, MessageQueuePtr remoteMQ, server::StatusAPI&,

@@ -14,9 +14,8 @@
 #include "base/version/version.h"
 #include "cluster/service/cluster.h"
 #include "cluster/service/config.h"
-#include "master/api_gate.h"
-#include "master/master_api.h"
-#include "master/sync_master.h"
+#include "master/served_master.h"
+#include "master/worker_cluster.h"
 #include "queue/direct/local.h"
 #include "queue/direct/remote.h"
 #include "queue/publisher_log.h"
@@ -97,38 +96,25 @@ Result<std::shared_ptr<logging::Service>> targetLogs(const std::string& logFile)
       std::make_shared<targetLogService>(std::make_shared<targetLogWriter>(std::move(file))));
 }
 
-// The worker's view of its cluster service: the JWT secret the master
-// hands over is the one the service signs with.
-class targetWorkerCluster final : public syncworker::Cluster {
- public:
-  explicit targetWorkerCluster(std::shared_ptr<cluster::Cluster> service) : service_(std::move(service)) {}
-  void SetJWTSecret(const std::string& secret) override { service_->Config->SetJWTSecret(secret); }
-  std::string GetJWTSecret() const override { return service_->Config->GetJWTSecret(); }
-  const std::shared_ptr<cluster::Cluster>& Service() const { return service_; }
-
- private:
-  const std::shared_ptr<cluster::Cluster> service_;
-};
-
-std::shared_ptr<cluster::Cluster> targetClusterService(const syncworker::ClusterPtr& c) {
-  return static_cast<const targetWorkerCluster&>(*c).Service();
-}
-
 // The target of a synchronization only receives.
 syncworker::TaskWorkerConstructors targetReceivingTaskWorkers() {
   return {.NewReceiveShardWorker =
               [](syncapi::CommonConfig c, syncworker::ClusterPtr cluster, syncworker::MessageQueuePtr remoteMQ,
                  server::StatusAPI& statuses, syncworker::PublisherPtr publisher) {
-                return shard::NewReceiveShardWorker(std::move(c), targetClusterService(cluster), std::move(remoteMQ),
-                                                    statuses, std::move(publisher));
+                return syncmaster::WithWorkerClusterService(cluster, [&](auto service) {
+                  return shard::NewReceiveShardWorker(std::move(c), std::move(service), std::move(remoteMQ), statuses,
+                                                      std::move(publisher));
+                });
               },
           .NewReceiveInventoryWorker =
               [](syncapi::CommonConfig c, syncworker::ClusterPtr cluster, server::StatusAPI& statuses,
                  syncworker::MessageQueuePtr remoteMQ, std::shared_ptr<syncapi::API> master,
                  int64_t minReplicationFactor, int64_t maxReplicationFactor) {
-                return inventory::NewReceiveInventoryWorker(std::move(c), targetClusterService(cluster), statuses,
-                                                            std::move(remoteMQ), std::move(master),
-                                                            minReplicationFactor, maxReplicationFactor);
+                return syncmaster::WithWorkerClusterService(cluster, [&](auto service) {
+                  return inventory::NewReceiveInventoryWorker(std::move(c), std::move(service), statuses,
+                                                              std::move(remoteMQ), std::move(master),
+                                                              minReplicationFactor, maxReplicationFactor);
+                });
               }};
 }
 
@@ -145,11 +131,7 @@ struct TargetSide::Impl {
   // before the cluster service and queue it runs on.
   std::shared_ptr<cluster::Cluster> masterCluster;
   std::shared_ptr<direct::DirectLocalMQ> masterQueue;
-  std::unique_ptr<syncmaster::SyncMaster> master;
-  std::unique_ptr<syncmaster::masterAPI> local;
-  std::unique_ptr<syncmaster::apiGate> gate;
-  std::unique_ptr<syncmaster::gatedMasterAPI> api;
-  std::unique_ptr<server::Server> masterServer;
+  std::unique_ptr<syncmaster::ServedMaster> master;
   std::unique_ptr<syncworker::SyncWorker> worker;
   std::unique_ptr<server::Server> workerServer;  // made once the master configured the worker
   std::shared_ptr<syncapi::MasterAPI> client;
@@ -200,43 +182,26 @@ struct TargetSide::Impl {
     // out of the synchronization and of the checksums.
     workers.Cluster.ExcludeRootUser = true;
     master = CS_TRY(
-        syncmaster::NewSyncMaster({.LogService = logs, .Cluster = masterCluster.get(), .LocalMQ = masterQueue.get()},
-                                  {.DisableTLS = true,
-                                   .ProgramVersion = version::ExtractSyncVersion(),
-                                   .ServerEndpoint = masterEndpoint,
-                                   .MasterJWTSecret = masterSecret,
-                                   .WorkerConfiguration = workers,
-                                   .ChannelPrefix = "platform.",
-                                   .DirectMQTokenTTL = std::chrono::hours(6),
-                                   // The source's masters announce endpoints on the agent's host;
-                                   // the platform keeps to the forwarder it was given.
-                                   .UseFixedSourceEndpoints = true}));
-    local = std::make_unique<syncmaster::masterAPI>(
-        syncmaster::masterAPIDependencies{.workers = master->workers(),
-                                          .clusterConfig = *masterCluster->Config,
-                                          .directMQProxy = master->directMQProxy(),
-                                          .workerConfiguration = workers,
-                                          .master = master.get()});
-    gate = std::make_unique<syncmaster::apiGate>(*master);
-    api = std::make_unique<syncmaster::gatedMasterAPI>(*gate, *local);
-    masterServer = server::NewServer({.LogService = logs,
-                                      .Master = api.get(),
-                                      .VerifyBasicAuth =
-                                          [g = gate.get()](const std::string& user, const std::string& password) {
-                                            return g->VerifyBasicAuth(user, password);
-                                          }},
-                                     {.DisableTLS = true,
-                                      .Address = masterEndpoint.substr(std::string_view("http://").size()),
-                                      .ProjectVersion = version::ExtractSyncVersion(),
-                                      .ProjectBuild = std::string(version::Build()),
-                                      .Role = syncapi::RoleMaster,
-                                      .JWTSecret = masterSecret});
+        syncmaster::NewServedMaster({.LogService = logs, .Cluster = masterCluster.get(), .LocalMQ = masterQueue.get()},
+                                    {.DisableTLS = true,
+                                     .ProgramVersion = version::ExtractSyncVersion(),
+                                     .ServerEndpoint = masterEndpoint,
+                                     .MasterJWTSecret = masterSecret,
+                                     .WorkerConfiguration = workers,
+                                     .ChannelPrefix = "platform.",
+                                     .DirectMQTokenTTL = std::chrono::hours(6),
+                                     // The source's masters announce endpoints on the agent's host;
+                                     // the platform keeps to the forwarder it was given.
+                                     .UseFixedSourceEndpoints = true},
+                                    {.DisableTLS = true,
+                                     .Address = masterEndpoint.substr(std::string_view("http://").size()),
+                                     .ProjectVersion = version::ExtractSyncVersion(),
+                                     .ProjectBuild = std::string(version::Build())}));
     client = CS_TRY(syncapi::NewCorvaneSyncClient(syncapi::Endpoint{masterEndpoint}, true, false, nullptr,
                                                   {.JWTSecret = masterSecret}))
                  ->Master();
     Go(masterServices, [c = masterCluster](const Context& ctx) { return c->Run(ctx, false); });
     Go(masterServices, [m = master.get()](const Context& ctx) { return m->Run(ctx); });
-    Go(masterServices, [s = masterServer.get()](const Context& ctx) { return s->Run(ctx); });
     return Ok();
   }
 
@@ -273,7 +238,7 @@ struct TargetSide::Impl {
                                                       config.Cluster.MaxDocumentSize, config.Cluster.CACertificate),
               targetClusterLoggers(*logs)));
           Go(workerServices, [service](const Context& ctx) { return service->Run(ctx, true); });
-          return syncworker::ClusterPtr(std::make_shared<targetWorkerCluster>(std::move(service)));
+          return syncmaster::NewWorkerCluster(std::move(service));
         },
         .TaskWorkers = targetReceivingTaskWorkers(),
     };

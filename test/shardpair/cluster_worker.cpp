@@ -9,32 +9,12 @@
 #include "base/runtime/eventually.h"
 #include "base/utils/defer.h"
 #include "cluster/service/config.h"
+#include "master/worker_cluster.h"
 #include "queue/direct/local.h"
 #include "queue/direct/remote.h"
 #include "queue/publisher_log.h"
 
 namespace corvanesync::shardpair {
-
-namespace {
-
-// The worker's view of its cluster service: the JWT secret the master may
-// replace is the one the service's requests are signed with.
-class serviceCluster final : public syncworker::Cluster {
- public:
-  explicit serviceCluster(std::shared_ptr<cluster::Cluster> service) : service_(std::move(service)) {}
-  void SetJWTSecret(const std::string& secret) override { service_->Config->SetJWTSecret(secret); }
-  std::string GetJWTSecret() const override { return service_->Config->GetJWTSecret(); }
-  const std::shared_ptr<cluster::Cluster>& Service() const { return service_; }
-
- private:
-  const std::shared_ptr<cluster::Cluster> service_;
-};
-
-}  // namespace
-
-std::shared_ptr<cluster::Cluster> ServiceOf(const syncworker::ClusterPtr& cluster) {
-  return static_cast<const serviceCluster&>(*cluster).Service();
-}
 
 std::string FreeWorkerEndpoint() { return fmt::format("http://127.0.0.1:{}", os::testing::UnusedLoopbackPort()); }
 
@@ -95,7 +75,7 @@ syncworker::SyncWorkerDependencies ClusterWorker::dependencies() {
 
 Result<syncworker::ClusterPtr> ClusterWorker::createClusterService(const syncapi::WorkerConfiguration& config) {
   // A second configuration (after a failed start) keeps the running service.
-  if (service_) return syncworker::ClusterPtr(std::make_shared<serviceCluster>(service_));
+  if (service_) return syncmaster::NewWorkerCluster(service_);
   auto log = options_.logs->MustGetLogger("cluster");
   auto created = CS_TRY(cluster::Cluster::NewCluster(
       std::make_shared<cluster::WorkerConfig>(config.Cluster.Endpoints.value_or(std::vector<std::string>{}),
@@ -104,7 +84,7 @@ Result<syncworker::ClusterPtr> ClusterWorker::createClusterService(const syncapi
       {.auth = log, .update = log, .loggerEvents = log}));
   service_ = std::move(created);
   serviceThread_ = std::jthread([this] { (void)service_->Run(serviceStop_.ctx(), true); });
-  return syncworker::ClusterPtr(std::make_shared<serviceCluster>(service_));
+  return syncmaster::NewWorkerCluster(service_);
 }
 
 Status ClusterWorker::AwaitShardLeader(const std::string& database, const std::string& collection, int shardIndex,

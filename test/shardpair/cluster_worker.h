@@ -31,10 +31,6 @@
 
 namespace corvanesync::shardpair {
 
-// The running cluster service behind the cluster handle a task
-// constructor gets from a ClusterWorker.
-std::shared_ptr<cluster::Cluster> ServiceOf(const syncworker::ClusterPtr& cluster);
-
 // "http://127.0.0.1:<port>" on a port nothing listens on now: where a
 // worker's server is to listen, known before the worker starts.
 std::string FreeWorkerEndpoint();
@@ -50,7 +46,8 @@ struct ClusterWorkerOptions {
   // several masters must: its first answer may name the leader alone.
   bool synchronizeMasterEndpoints = false;
   std::shared_ptr<logging::Service> logs;
-  // Task constructors get the cluster handle ServiceOf opens.
+  // Task constructors get the worker cluster (master/worker_cluster.h) of
+  // the worker's cluster service.
   syncworker::TaskWorkerConstructors tasks;
 };
 

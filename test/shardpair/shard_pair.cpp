@@ -7,6 +7,7 @@
 
 #include "base/runtime/eventually.h"
 #include "base/trigger/trigger.h"
+#include "master/worker_cluster.h"
 #include "tasks/shard/receive_shard_worker.h"
 #include "tasks/shard/send_shard_worker.h"
 
@@ -50,7 +51,9 @@ syncworker::TaskWorkerConstructors SideTasks(ShardTaskConstructors tasks) {
     return [make = std::move(make)](syncapi::CommonConfig c, syncworker::ClusterPtr cluster,
                                     syncworker::MessageQueuePtr remoteMQ, server::StatusAPI& statuses,
                                     syncworker::PublisherPtr publisher) {
-      return make(std::move(c), ServiceOf(cluster), std::move(remoteMQ), statuses, std::move(publisher));
+      return syncmaster::WithWorkerClusterService(cluster, [&](auto service) {
+        return make(std::move(c), std::move(service), std::move(remoteMQ), statuses, std::move(publisher));
+      });
     };
   };
   return {.NewSendShardWorker = adapt(std::move(tasks.send)),

@@ -85,8 +85,13 @@ SideMaster::SideMaster(SideMasterOptions options)
   workers.Cluster.MinReplicationFactor = 1;
   workers.Cluster.MaxReplicationFactor = static_cast<int64_t>(cluster.urls(fakecluster::Role::kDBServer).size());
   workers.MessageQueue.Endpoints = syncapi::Endpoint{endpoint_};
-  auto master = syncmaster::NewSyncMaster(
-      {.LogService = options_.logs, .Cluster = clusterService_.get(), .LocalMQ = queue_.get()},
+  auto served = syncmaster::NewServedMaster(
+      {.LogService = options_.logs,
+       .Cluster = clusterService_.get(),
+       .LocalMQ = queue_.get(),
+       .LocalAPI = [this](syncmaster::masterAPIDependencies deps) -> std::unique_ptr<syncmaster::masterAPI> {
+         return std::make_unique<recordingMasterAPI>(std::move(deps), reports_);
+       }},
       {.DisableTLS = true,
        .ProgramVersion = kSideMasterVersion,
        .ServerEndpoint = endpoint_,
@@ -95,32 +100,13 @@ SideMaster::SideMaster(SideMasterOptions options)
        .ChannelPrefix = name + "-",
        .WorkerCertValidFor = 24h,
        .DirectMQTokenTTL = kSideMasterTokenTTL,
-       .IncomingSyncDisallowed = !options_.incomingSyncAllowed});
-  if (!master) throw std::runtime_error(name + ": master: " + master.error().Message());
-  master_ = std::move(*master);
-  local_ =
-      std::make_unique<recordingMasterAPI>(syncmaster::masterAPIDependencies{.workers = master_->workers(),
-                                                                             .clusterConfig = *clusterConfig_,
-                                                                             .directMQProxy = master_->directMQProxy(),
-                                                                             .workerConfiguration = workers,
-                                                                             .master = master_.get()},
-                                           reports_);
-  gate_ = std::make_unique<syncmaster::apiGate>(*master_);
-  api_ = std::make_unique<syncmaster::gatedMasterAPI>(*gate_, *local_);
-  server_ = server::NewServer({.LogService = options_.logs,
-                               .Master = api_.get(),
-                               .VerifyBasicAuth =
-                                   [gate = gate_.get()](const std::string& user, const std::string& password) {
-                                     return gate->VerifyBasicAuth(user, password);
-                                   }},
-                              {.DisableTLS = true,
-                               .Address = endpoint_.substr(std::string_view("http://").size()),
-                               .Role = syncapi::RoleMaster,
-                               .JWTSecret = jwtSecret_});
+       .IncomingSyncDisallowed = !options_.incomingSyncAllowed},
+      {.DisableTLS = true, .Address = endpoint_.substr(std::string_view("http://").size())});
+  if (!served) throw std::runtime_error(name + ": master: " + served.error().Message());
+  served_ = std::move(*served);
   clusterServiceThread_ = std::jthread([this] { (void)clusterService_->Run(running_.ctx(), false); });
-  serverThread_ = std::jthread([this] { (void)server_->Run(running_.ctx()); });
-  masterThread_ = std::jthread([this] { (void)master_->Run(running_.ctx()); });
-  if (!testutil::Eventually([&] { return master_->IsLeaderRunning() && !server_->Address().empty(); },
+  masterThread_ = std::jthread([this] { (void)served_->Run(running_.ctx()); });
+  if (!testutil::Eventually([&] { return served_->Master().IsLeaderRunning() && served_->Listening(); },
                             kSideMasterStartBound)) {
     running_.cancel()();
     throw std::runtime_error(name + ": the master did not lead");
@@ -137,7 +123,6 @@ SideMaster::SideMaster(SideMasterOptions options)
 SideMaster::~SideMaster() {
   running_.cancel()();
   masterThread_ = {};
-  serverThread_ = {};
   clusterServiceThread_ = {};
 }
 

@@ -24,9 +24,7 @@
 #include "cluster/service/cluster.h"
 #include "cluster/service/config.h"
 #include "fakecluster/fakecluster.h"
-#include "master/api_gate.h"
-#include "master/master_api.h"
-#include "master/sync_master.h"
+#include "master/served_master.h"
 #include "queue/direct/local.h"
 #include "syncapi/client/rest_client.h"
 #include "syncapi/peer_api.h"
@@ -75,7 +73,7 @@ class SideMaster {
   const std::string& JWTSecret() const { return jwtSecret_; }
   // A REST client of the master, authenticated with its JWT secret.
   const std::shared_ptr<syncapi::API>& Client() const { return client_; }
-  syncmaster::SyncMaster& Master() { return *master_; }
+  syncmaster::SyncMaster& Master() { return served_->Master(); }
   const ShardReports& Reports() const { return reports_; }
 
  private:
@@ -88,15 +86,10 @@ class SideMaster {
   std::shared_ptr<cluster::MasterConfig> clusterConfig_;
   std::unique_ptr<cluster::Cluster> clusterService_;
   std::shared_ptr<direct::DirectLocalMQ> queue_;
-  std::unique_ptr<syncmaster::SyncMaster> master_;
-  std::unique_ptr<syncmaster::masterAPI> local_;
-  std::unique_ptr<syncmaster::apiGate> gate_;
-  std::unique_ptr<syncmaster::gatedMasterAPI> api_;
-  std::unique_ptr<server::Server> server_;
+  std::unique_ptr<syncmaster::ServedMaster> served_;
   std::shared_ptr<syncapi::API> client_;
   ScopedContext running_{WithCancel(Background())};
   std::jthread clusterServiceThread_;
-  std::jthread serverThread_;
   std::jthread masterThread_;
 };
 

@@ -13,8 +13,8 @@
 #include "base/utils/defer.h"
 #include "cluster/service/cluster.h"
 #include "cluster/service/config.h"
-#include "master/api_gate.h"
-#include "master/master_api.h"
+#include "master/served_master.h"
+#include "master/worker_cluster.h"
 #include "queue/direct/local.h"
 #include "syncapi/errors.h"
 #include "syncapi/server/server.h"
@@ -41,14 +41,18 @@ syncworker::TaskWorkerConstructors SendingTasks() {
   return {.NewSendShardWorker =
               [](syncapi::CommonConfig c, syncworker::ClusterPtr cluster, syncworker::MessageQueuePtr remoteMQ,
                  server::StatusAPI& statuses, syncworker::PublisherPtr publisher) {
-                return shard::NewSendShardWorker(std::move(c), *shardpair::ServiceOf(cluster), std::move(remoteMQ),
-                                                 statuses, std::move(publisher));
+                return syncmaster::WithWorkerClusterService(cluster, [&](auto service) {
+                  return shard::NewSendShardWorker(std::move(c), *service, std::move(remoteMQ), statuses,
+                                                   std::move(publisher));
+                });
               },
           .NewSendInventoryWorker =
               [](syncapi::CommonConfig c, syncworker::ClusterPtr cluster, std::shared_ptr<syncapi::API> master,
                  syncworker::PublisherPtr publisher) {
-                return inventory::NewSendInventoryWorker(std::move(c), shardpair::ServiceOf(cluster), std::move(master),
-                                                         std::move(publisher));
+                return syncmaster::WithWorkerClusterService(cluster, [&](auto service) {
+                  return inventory::NewSendInventoryWorker(std::move(c), std::move(service), std::move(master),
+                                                           std::move(publisher));
+                });
               }};
 }
 
@@ -57,16 +61,19 @@ syncworker::TaskWorkerConstructors AllTasks() {
   tasks.NewReceiveShardWorker = [](syncapi::CommonConfig c, syncworker::ClusterPtr cluster,
                                    syncworker::MessageQueuePtr remoteMQ, server::StatusAPI& statuses,
                                    syncworker::PublisherPtr publisher) {
-    return shard::NewReceiveShardWorker(std::move(c), shardpair::ServiceOf(cluster), std::move(remoteMQ), statuses,
-                                        std::move(publisher));
+    return syncmaster::WithWorkerClusterService(cluster, [&](auto service) {
+      return shard::NewReceiveShardWorker(std::move(c), std::move(service), std::move(remoteMQ), statuses,
+                                          std::move(publisher));
+    });
   };
   tasks.NewReceiveInventoryWorker = [](syncapi::CommonConfig c, syncworker::ClusterPtr cluster,
                                        server::StatusAPI& statuses, syncworker::MessageQueuePtr remoteMQ,
                                        std::shared_ptr<syncapi::API> master, int64_t minReplicationFactor,
                                        int64_t maxReplicationFactor) {
-    return inventory::NewReceiveInventoryWorker(std::move(c), shardpair::ServiceOf(cluster), statuses,
-                                                std::move(remoteMQ), std::move(master), minReplicationFactor,
-                                                maxReplicationFactor);
+    return syncmaster::WithWorkerClusterService(cluster, [&](auto service) {
+      return inventory::NewReceiveInventoryWorker(std::move(c), std::move(service), statuses, std::move(remoteMQ),
+                                                  std::move(master), minReplicationFactor, maxReplicationFactor);
+    });
   };
   return tasks;
 }
@@ -105,8 +112,8 @@ class ClusterSide::masterAPIWithRefusal final : public syncmaster::masterAPI {
 };
 
 // One master of the side with what it runs on: its service of the
-// cluster and its local queue, as the agent makes them, its side of the
-// sync REST API behind the leader gate, served over plain HTTP.
+// cluster and its local queue, as the agent makes them, served as the
+// agent serves it, over plain HTTP.
 class ClusterSide::masterStack {
  public:
   masterStack(const ClusterSideOptions& options, const std::string& masterSecret, fakecluster::Cluster& cluster,
@@ -125,8 +132,13 @@ class ClusterSide::masterStack {
         [] { return Result<uint64_t>(uint64_t{1} << 30); });
     if (!queue) throw std::runtime_error(name + ": queue: " + queue.error().Message());
     queue_ = std::move(*queue);
-    auto master = syncmaster::NewSyncMaster(
-        {.LogService = options.logs, .Cluster = clusterService_.get(), .LocalMQ = queue_.get()},
+    auto served = syncmaster::NewServedMaster(
+        {.LogService = options.logs,
+         .Cluster = clusterService_.get(),
+         .LocalMQ = queue_.get(),
+         .LocalAPI = [&refusal](syncmaster::masterAPIDependencies deps) -> std::unique_ptr<syncmaster::masterAPI> {
+           return std::make_unique<masterAPIWithRefusal>(std::move(deps), refusal);
+         }},
         {.DisableTLS = true,
          .ProgramVersion = kSideProgramVersion,
          .ServerEndpoint = endpoint_,
@@ -135,52 +147,28 @@ class ClusterSide::masterStack {
          .ChannelPrefix = name + "-",
          .WorkerCertValidFor = 24h,
          .DirectMQTokenTTL = kSideTokenTTL,
-         .IncomingSyncDisallowed = !options.incomingSyncAllowed});
-    if (!master) throw std::runtime_error(name + ": master: " + master.error().Message());
-    master_ = std::move(*master);
-    local_ = std::make_unique<masterAPIWithRefusal>(
-        syncmaster::masterAPIDependencies{.workers = master_->workers(),
-                                          .clusterConfig = *clusterConfig_,
-                                          .directMQProxy = master_->directMQProxy(),
-                                          .workerConfiguration = workers,
-                                          .master = master_.get()},
-        refusal);
-    gate_ = std::make_unique<syncmaster::apiGate>(*master_);
-    api_ = std::make_unique<syncmaster::gatedMasterAPI>(*gate_, *local_);
-    server_ = server::NewServer({.LogService = options.logs,
-                                 .Master = api_.get(),
-                                 .VerifyBasicAuth =
-                                     [gate = gate_.get()](const std::string& user, const std::string& password) {
-                                       return gate->VerifyBasicAuth(user, password);
-                                     }},
-                                {.DisableTLS = true,
-                                 .Address = endpoint_.substr(std::string_view("http://").size()),
-                                 .Role = syncapi::RoleMaster,
-                                 .JWTSecret = masterSecret});
+         .IncomingSyncDisallowed = !options.incomingSyncAllowed},
+        {.DisableTLS = true, .Address = endpoint_.substr(std::string_view("http://").size())});
+    if (!served) throw std::runtime_error(name + ": master: " + served.error().Message());
+    served_ = std::move(*served);
     clusterServiceThread_ = std::jthread([this] { (void)clusterService_->Run(running_.ctx(), false); });
-    serverThread_ = std::jthread([this] { (void)server_->Run(running_.ctx()); });
-    masterThread_ = std::jthread([this] { (void)master_->Run(running_.ctx()); });
+    masterThread_ = std::jthread([this] { (void)served_->Run(running_.ctx()); });
   }
 
   const std::string& Endpoint() const { return endpoint_; }
-  syncmaster::SyncMaster& Master() { return *master_; }
-  bool LeadsAndServes() const { return master_->IsLeaderRunning() && !server_->Address().empty(); }
+  syncmaster::SyncMaster& Master() { return served_->Master(); }
+  bool LeadsAndServes() const { return served_->Master().IsLeaderRunning() && served_->Listening(); }
 
  private:
   const std::string endpoint_;
   std::shared_ptr<cluster::MasterConfig> clusterConfig_;
   std::unique_ptr<cluster::Cluster> clusterService_;
   std::shared_ptr<direct::DirectLocalMQ> queue_;
-  std::unique_ptr<syncmaster::SyncMaster> master_;
-  std::unique_ptr<syncmaster::masterAPI> local_;
-  std::unique_ptr<syncmaster::apiGate> gate_;
-  std::unique_ptr<syncmaster::gatedMasterAPI> api_;
-  std::unique_ptr<server::Server> server_;
+  std::unique_ptr<syncmaster::ServedMaster> served_;
   // Ended in the reverse order of their start, also when the constructor
   // fails: the master with its server and cluster service.
   ScopedContext running_{WithCancel(Background())};
   std::jthread clusterServiceThread_;
-  std::jthread serverThread_;
   std::jthread masterThread_;
   utils::Defer<std::function<void()>> stopRunning_{[this] { running_.cancel()(); }};
 };

@@ -109,8 +109,9 @@ struct runMasterCommand {
 };
 
 // Where the sync master joins the agent: creates it from `parts` and the
-// settings, and adds its run and its HTTP server's run to `group`, both
-// running until `runCtx` ends. Returns that HTTP server.
+// settings (master/served_master.h), and adds its run, the master's and
+// its HTTP server's, to `group`, running until `runCtx` ends. Returns that
+// HTTP server.
 std::shared_ptr<server::Server> startSyncMaster(ErrorGroup& group, const Context& runCtx,
                                                 const runMasterCommand& settings, syncMasterParts parts);
 

@@ -1,30 +1,23 @@
-// The sync master's place in the agent: the master made from the assembled
-// parts, its side of the sync REST API behind the gate, and the HTTP
-// server through which the embedded worker and, over the tunnel, the
-// platform's side reach it.
+// The sync master's place in the agent: the served master (master/
+// served_master.h) made from the assembled parts, through whose HTTP
+// server the embedded worker and, over the tunnel, the platform's side
+// reach it.
 #include <memory>
-#include <string>
 
 #include "app/commands/agent_master.h"
-#include "master/api_gate.h"
-#include "master/master_api.h"
-#include "master/sync_master.h"
+#include "master/served_master.h"
 
 namespace corvanesync::cmd {
 namespace {
 
-// Everything the master's two group members use, kept alive by both until
-// the last of them returns. Members are destroyed bottom-up: the server
-// before the API it serves, the master before the cluster and queue it
+// Everything the master's group member uses, kept alive by it and by the
+// holders of its server until the last of them lets go. Members are
+// destroyed bottom-up: the served master before the cluster and queue it
 // runs on.
 struct runningSyncMaster {
   std::shared_ptr<cluster::Cluster> cluster;
   std::shared_ptr<direct::DirectLocalMQ> localQueue;
-  std::unique_ptr<syncmaster::SyncMaster> master;
-  std::unique_ptr<syncmaster::masterAPI> local;
-  std::unique_ptr<syncmaster::apiGate> gate;
-  std::unique_ptr<syncmaster::gatedMasterAPI> api;
-  std::unique_ptr<server::Server> server;
+  std::unique_ptr<syncmaster::ServedMaster> served;
 };
 
 syncmaster::SyncMasterConfig agentSyncMasterConfig(const runMasterCommand& settings, const syncMasterParts& parts) {
@@ -49,33 +42,14 @@ std::shared_ptr<server::Server> startSyncMaster(ErrorGroup& group, const Context
   auto running = std::make_shared<runningSyncMaster>();
   running->cluster = std::move(parts.cluster);
   running->localQueue = std::move(parts.localQueue);
-  auto master = syncmaster::NewSyncMaster(
+  auto served = syncmaster::NewServedMaster(
       {.LogService = settings.logService, .Cluster = running->cluster.get(), .LocalMQ = running->localQueue.get()},
-      agentSyncMasterConfig(settings, parts));
-  if (!master) settings.log.Fatal().Err(master.error()).Msg("Failed to create sync master service");
-  running->master = std::move(*master);
-  syncmaster::SyncMaster& m = *running->master;
-  running->local = std::make_unique<syncmaster::masterAPI>(
-      syncmaster::masterAPIDependencies{.workers = m.workers(),
-                                        .clusterConfig = *running->cluster->Config,
-                                        .directMQProxy = m.directMQProxy(),
-                                        .workerConfiguration = parts.workerConfiguration,
-                                        .master = &m});
-  running->gate = std::make_unique<syncmaster::apiGate>(m);
-  running->api = std::make_unique<syncmaster::gatedMasterAPI>(*running->gate, *running->local);
-  running->server =
-      server::NewServer({.LogService = settings.logService,
-                         .Master = running->api.get(),
-                         .VerifyBasicAuth =
-                             [gate = running->gate.get()](const std::string& user, const std::string& password) {
-                               return gate->VerifyBasicAuth(user, password);
-                             },
-                         .TLSCertificateExpiresSoon = [&m](WallTime expiry) { m.TLSCertificateExpiresSoon(expiry); }},
-                        std::move(parts.httpServer));
-  group.Go([running, runCtx](const Context&) { return running->master->Run(runCtx); });
-  group.Go([running, runCtx](const Context&) { return running->server->Run(runCtx); });
+      agentSyncMasterConfig(settings, parts), std::move(parts.httpServer));
+  if (!served) settings.log.Fatal().Err(served.error()).Msg("Failed to create sync master service");
+  running->served = std::move(*served);
+  group.Go([running, runCtx](const Context&) { return running->served->Run(runCtx); });
   // The server keeps what it serves alive for whoever holds it.
-  return std::shared_ptr<server::Server>(running, running->server.get());
+  return std::shared_ptr<server::Server>(running, &running->served->Server());
 }
 
 }  // namespace corvanesync::cmd

@@ -8,6 +8,7 @@
 #include "base/version/version.h"
 #include "cluster/service/cluster.h"
 #include "cluster/service/config.h"
+#include "master/worker_cluster.h"
 #include "queue/direct/local.h"
 #include "queue/direct/remote.h"
 #include "queue/publisher_log.h"
@@ -18,37 +19,24 @@
 namespace corvanesync::cmd {
 namespace {
 
-// The cluster service as the worker and its tasks hold it; the JWT secret
-// that the master may replace is the one the service signs with.
-class agentWorkerCluster final : public syncworker::Cluster {
- public:
-  explicit agentWorkerCluster(std::shared_ptr<cluster::Cluster> service) : service_(std::move(service)) {}
-  void SetJWTSecret(const std::string& secret) override { service_->Config->SetJWTSecret(secret); }
-  std::string GetJWTSecret() const override { return service_->Config->GetJWTSecret(); }
-  const std::shared_ptr<cluster::Cluster>& Service() const { return service_; }
-
- private:
-  const std::shared_ptr<cluster::Cluster> service_;
-};
-
-std::shared_ptr<cluster::Cluster> agentClusterService(const syncworker::ClusterPtr& c) {
-  return static_cast<const agentWorkerCluster&>(*c).Service();
-}
-
 // The agent is only ever the source of a synchronization (its master
 // refuses to become a target), so its worker runs the sending tasks only.
 syncworker::TaskWorkerConstructors sourceTaskWorkers() {
   return {.NewSendShardWorker =
               [](syncapi::CommonConfig c, syncworker::ClusterPtr cluster, syncworker::MessageQueuePtr remoteMQ,
                  server::StatusAPI& statuses, syncworker::PublisherPtr publisher) {
-                return shard::NewSendShardWorker(std::move(c), *agentClusterService(cluster), std::move(remoteMQ),
-                                                 statuses, std::move(publisher));
+                return syncmaster::WithWorkerClusterService(cluster, [&](auto service) {
+                  return shard::NewSendShardWorker(std::move(c), *service, std::move(remoteMQ), statuses,
+                                                   std::move(publisher));
+                });
               },
           .NewSendInventoryWorker =
               [](syncapi::CommonConfig c, syncworker::ClusterPtr cluster, std::shared_ptr<syncapi::API> master,
                  syncworker::PublisherPtr publisher) {
-                return inventory::NewSendInventoryWorker(std::move(c), agentClusterService(cluster), std::move(master),
-                                                         std::move(publisher));
+                return syncmaster::WithWorkerClusterService(cluster, [&](auto service) {
+                  return inventory::NewSendInventoryWorker(std::move(c), std::move(service), std::move(master),
+                                                           std::move(publisher));
+                });
               }};
 }
 
@@ -145,7 +133,7 @@ syncworker::SyncWorkerDependencies runWorkerCommand::dependencies(std::function<
         std::shared_ptr<cluster::Cluster> service(std::move(created));
         service->SetDBServerLocalURL(dbServer);
         group.Go([service](const Context& c) { return service->Run(c, true); });
-        return syncworker::ClusterPtr(std::make_shared<agentWorkerCluster>(std::move(service)));
+        return syncmaster::NewWorkerCluster(std::move(service));
       },
       .TaskWorkers = sourceTaskWorkers(),
   };
