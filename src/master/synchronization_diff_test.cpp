@@ -33,8 +33,12 @@ std::vector<std::string> Show(const Result<access::KeyChangers>& changes) {
 using Lines = std::vector<std::string>;
 
 // Shows which value is sealed for which field.
-const sealSecretFunc diffTestSeal = [](const std::string& field, const std::string& plain) -> Result<std::string> {
-  return "sealed[" + field + ":" + plain + "]";
+const sealSecretFunc diffTestSeal = [](const std::string& field,
+                                       syncapi::TLSAuthentication auth) -> Result<syncapi::TLSAuthentication> {
+  for (auto [value, name] : {std::pair{&auth.ClientKey, "clientKey"}, std::pair{&auth.ClientToken, "clientToken"}}) {
+    if (!value->empty()) *value = "sealed[" + field + "/" + name + ":" + *value + "]";
+  }
+  return auth;
 };
 
 ShardSynchronizationState Shard(int64_t index, syncapi::SyncStatus status = "running") {

@@ -134,9 +134,10 @@ Status synchronizationPersistence::updateState(const Context& ctx, bool incoming
   access::KeyChangers changes;
   {
     std::shared_lock lock(mutex_);
-    changes = CS_TRY(diffSynchronizationStates(
-        state_, clone, *shardsChanged, incoming,
-        [this](const std::string& field, const std::string& plain) { return secrets_.Seal(field, plain); }));
+    changes = CS_TRY(diffSynchronizationStates(state_, clone, *shardsChanged, incoming,
+                                               [this](const std::string& field, syncapi::TLSAuthentication auth) {
+                                                 return secrets_.SealAuthentication(field, std::move(auth));
+                                               }));
   }
   // Raised also for an install without a write, so that an updater holding
   // an older clone re-runs instead of dropping in-memory-only changes
@@ -202,11 +203,13 @@ Result<SynchronizationState> synchronizationPersistence::loadSynchronizationStat
     countStateLoad("failure", "readkey");
     return Fail(retry::Permanent(opened.error()));
   }
-  for (const auto& [field, reason] : opened->dropped) {
+  for (const auto& [field, reason] : opened->skipped) {
     log.Warn()
         .Str("field", field)
         .Str("reason", reason)
-        .Msg("Dropped a stored secret that does not open with this cluster's secret; its peer must hand it again");
+        .Msg(
+            "Skipped a stored secret that does not open with this master's secret; it stays stored for a master "
+            "that can open it");
   }
   if (*found) {
     countStateLoad("success", "non-empty");

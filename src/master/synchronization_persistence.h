@@ -105,8 +105,8 @@ class synchronizationPersistence : public access::AgencyMetricsNotifier {
   // absent or unstamped one) with `version` 0; one attempt, no retries. A
   // stored layout other than "", "0.1" and "0.2" fails, marked permanent
   // (no retry can mend it), and nothing is written; so does a sealed secret
-  // when this master has no secret. Plain secrets are sealed, and secrets
-  // that do not open are dropped, in one write. Other failures: the
+  // when this master has no secret. Plain secrets are sealed in one write;
+  // secrets that do not open are skipped and stay stored. Other failures: the
   // agency's, or the write's.
   Result<SynchronizationState> loadSynchronizationState(const Context& ctx);
   // Makes a loaded record the live one.
@@ -154,7 +154,7 @@ class synchronizationPersistence : public access::AgencyMetricsNotifier {
   Status writeRetried(const Context& ctx, const access::KeyChangers& changes);
 
   access::AgencyController& agencyController_;
-  const synchronizationSecrets secrets_;
+  synchronizationSecrets secrets_;
   const logging::Logger log_;
   Clock& clock_;
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <utility>
 
 #include "master/agency_keys.h"
@@ -20,11 +21,9 @@ std::string targetQueueAuthenticationField(const std::string& targetID) {
   return fmt::format("outgoing/targets/{}/mq-config/authentication", targetID);
 }
 
-Result<syncapi::TLSAuthentication> sealedAuthentication(syncapi::TLSAuthentication auth, const std::string& field,
-                                                        const sealSecretFunc& seal) {
-  if (!auth.ClientKey.empty()) auth.ClientKey = CS_TRY(seal(field + "/clientKey", auth.ClientKey));
-  if (!auth.ClientToken.empty()) auth.ClientToken = CS_TRY(seal(field + "/clientToken", auth.ClientToken));
-  return auth;
+// The two secrets of a TLS record, by their names below the record.
+std::array<std::pair<std::string* const, const char*>, 2> secretsOf(syncapi::TLSAuthentication& auth) {
+  return {std::pair{&auth.ClientKey, "clientKey"}, std::pair{&auth.ClientToken, "clientToken"}};
 }
 
 template <class T>
@@ -38,13 +37,13 @@ Result<std::shared_ptr<const driver::agency::KeyChanger>> setStateKey(std::initi
 
 Result<syncapi::TLSAuthentication> sealedIncomingAuthentication(const syncapi::TLSAuthentication& auth,
                                                                 const sealSecretFunc& seal) {
-  return sealedAuthentication(auth, kIncomingAuthenticationField, seal);
+  return seal(kIncomingAuthenticationField, auth);
 }
 
 Result<RemoteMessageQueueConfig> sealedRemoteMessageQueueConfig(const RemoteMessageQueueConfig& config,
                                                                 const sealSecretFunc& seal) {
   RemoteMessageQueueConfig out = config;
-  out.Authentication = CS_TRY(sealedAuthentication(config.Authentication, kRemoteQueueAuthenticationField, seal));
+  out.Authentication = CS_TRY(seal(kRemoteQueueAuthenticationField, config.Authentication));
   return out;
 }
 
@@ -52,8 +51,7 @@ Result<syncapi::MessageQueueConfig> sealedTargetMessageQueueConfig(const std::st
                                                                    const syncapi::MessageQueueConfig& config,
                                                                    const sealSecretFunc& seal) {
   syncapi::MessageQueueConfig out = config;
-  out.Authentication =
-      CS_TRY(sealedAuthentication(config.Authentication, targetQueueAuthenticationField(targetID), seal));
+  out.Authentication = CS_TRY(seal(targetQueueAuthenticationField(targetID), config.Authentication));
   return out;
 }
 
@@ -78,13 +76,33 @@ Result<std::string> synchronizationSecrets::Seal(const std::string& field, const
   return CS_TRY_WRAPF(sealer_->Seal(plain, field), "cannot seal {} for the synchronization state", field);
 }
 
-Result<synchronizationSecrets::opened> synchronizationSecrets::OpenStored(SynchronizationState& state) const {
+Result<syncapi::TLSAuthentication> synchronizationSecrets::SealAuthentication(const std::string& field,
+                                                                              syncapi::TLSAuthentication auth) {
+  std::lock_guard lock(mutex_);
+  for (auto [value, name] : secretsOf(auth)) {
+    const std::string path = field + "/" + name;
+    const auto kept = unopened_.find(path);
+    if (!value->empty()) {
+      *value = CS_TRY(Seal(path, *value));
+      if (kept != unopened_.end()) unopened_.erase(kept);
+      continue;
+    }
+    if (kept != unopened_.end() && kept->second.sameOwner(auth)) *value = kept->second.sealed;
+  }
+  return auth;
+}
+
+Result<synchronizationSecrets::opened> synchronizationSecrets::OpenStored(SynchronizationState& state) {
+  {
+    std::lock_guard lock(mutex_);
+    unopened_.clear();
+  }
   opened out;
   // Opens the two secrets of `auth` in place; true when the record must be
-  // stored again (a secret was plain, or was dropped).
+  // stored again (a secret was plain).
   const auto open = [&](syncapi::TLSAuthentication& auth, const std::string& field) -> Result<bool> {
     bool rewrite = false;
-    for (auto [value, name] : {std::pair{&auth.ClientKey, "clientKey"}, std::pair{&auth.ClientToken, "clientToken"}}) {
+    for (auto [value, name] : secretsOf(auth)) {
       if (value->empty()) continue;
       if (!access::IsSealedText(*value)) {
         rewrite = true;
@@ -94,27 +112,33 @@ Result<synchronizationSecrets::opened> synchronizationSecrets::OpenStored(Synchr
       if (!sealer_) return Fail(errors::Newf("cannot open the stored {}: {}", path, failure_));
       auto plain = sealer_->Open(*value, path);
       if (!plain) {
-        out.dropped.emplace_back(path, plain.error().Message());
+        out.skipped.emplace_back(path, plain.error().Message());
+        std::lock_guard lock(mutex_);
+        unopened_[path] = {.sealed = std::move(*value),
+                           .clientCertificate = auth.ClientCertificate,
+                           .caCertificate = auth.CACertificate};
         value->clear();
-        rewrite = true;
         continue;
       }
       *value = std::move(*plain);
     }
     return rewrite;
   };
-  const sealSecretFunc seal = [this](const std::string& field, const std::string& plain) { return Seal(field, plain); };
+  const sealSecretFunc seal = [this](const std::string& field, syncapi::TLSAuthentication auth) {
+    return SealAuthentication(field, std::move(auth));
+  };
 
   IncomingSynchronizationState& in = state.Incoming;
   if (CS_TRY(open(in.Authentication, kIncomingAuthenticationField))) {
     out.rewrites.push_back(CS_TRY(
         setStateKey({"incoming", "authentication"}, CS_TRY(sealedIncomingAuthentication(in.Authentication, seal)))));
   }
-  const size_t droppedBefore = out.dropped.size();
-  if (CS_TRY(open(in.RemoteMessageQueueConfig.Authentication, kRemoteQueueAuthenticationField))) {
-    // Without its token the configuration is as good as expired: the next
-    // recreation of the tokens fetches a fresh one from the source.
-    if (out.dropped.size() > droppedBefore) in.RemoteMessageQueueConfig.ClientTokenExpiresAt = {};
+  const size_t skippedBefore = out.skipped.size();
+  const bool rewriteRemote = CS_TRY(open(in.RemoteMessageQueueConfig.Authentication, kRemoteQueueAuthenticationField));
+  // Without its token the configuration is as good as expired: the next
+  // recreation of the tokens fetches a fresh one from the source.
+  if (out.skipped.size() > skippedBefore) in.RemoteMessageQueueConfig.ClientTokenExpiresAt = {};
+  if (rewriteRemote) {
     out.rewrites.push_back(CS_TRY(setStateKey(
         {"incoming", "remote-mq-config"}, CS_TRY(sealedRemoteMessageQueueConfig(in.RemoteMessageQueueConfig, seal)))));
   }

@@ -14,14 +14,20 @@
 //
 // A stored value without the sealed prefix was written before sealing and
 // is read as it stands; empty values stay empty. A sealed value that does
-// not open (the cluster's secret was changed since, or the value is
-// damaged) is dropped: a token or key of a peer's is handed again by the
-// peer (a target pushes its queue token with UpdateMessageQueue), while a
-// record that no master can read would keep every later leader from
-// running.
+// not open (this master's secret is not the one it was sealed with, as
+// during a rolling restart that rotates the secret, or the value is
+// damaged) is skipped: it is empty in memory, so that this master still
+// leads, but it stays stored, and every later write of its record by this
+// master stores it again as it was, as long as the record still belongs to
+// the same peer (the same client certificate, or without one the same CA
+// certificate) and holds no new value for it. A master that has the secret it was
+// sealed with finds it again; the operator's client key, which no peer
+// hands again, is not lost to a leader with a stale secret.
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +41,9 @@
 
 namespace corvanesync::syncmaster {
 
-// Seals `plain` for the field `field`.
-using sealSecretFunc = std::function<Result<std::string>(const std::string& field, const std::string& plain)>;
+// The TLS record `auth`, stored at `field`, with its secrets sealed.
+using sealSecretFunc =
+    std::function<Result<syncapi::TLSAuthentication>(const std::string& field, syncapi::TLSAuthentication auth)>;
 
 // Copies as they are stored: the secrets sealed by `seal`.
 Result<syncapi::TLSAuthentication> sealedIncomingAuthentication(const syncapi::TLSAuthentication& auth,
@@ -49,7 +56,8 @@ Result<syncapi::MessageQueueConfig> sealedTargetMessageQueueConfig(const std::st
 Result<OutgoingSynchronizationState> sealedTarget(const OutgoingSynchronizationState& target,
                                                   const sealSecretFunc& seal);
 
-// The sealing of one master. A value; safe from any thread.
+// The sealing of one master, with the sealed values of the last loaded
+// state that it could not open. Safe from any thread.
 class synchronizationSecrets {
  public:
   // An empty secret gives a sealing that fails every seal and every open
@@ -57,23 +65,47 @@ class synchronizationSecrets {
   explicit synchronizationSecrets(std::string_view masterSecret);
 
   Result<std::string> Seal(const std::string& field, const std::string& plain) const;
+  // `auth` as stored at `field` (a sealSecretFunc): each secret sealed; an
+  // empty one that did not open at the last load stays as it was stored
+  // while `auth` belongs to the same peer. A new value replaces the kept
+  // one for good.
+  Result<syncapi::TLSAuthentication> SealAuthentication(const std::string& field, syncapi::TLSAuthentication auth);
   struct opened {
     // The writes that store again, sealed, the records which held plain
-    // secrets or secrets that were dropped (none when all opened).
+    // secrets (none when all were sealed).
     access::KeyChangers rewrites;
     // Each secret that did not open, by field, with the reason; it is
-    // empty in the state and in `rewrites`.
-    std::vector<std::pair<std::string, std::string>> dropped;
+    // empty in the state and kept as it was stored.
+    std::vector<std::pair<std::string, std::string>> skipped;
   };
-  // Opens every secret of a state read from the agency, in place. Fails
-  // only without a secret (naming the first sealed field), or when a value
-  // cannot be sealed again.
-  Result<opened> OpenStored(SynchronizationState& state) const;
+  // Opens every secret of a state read from the agency, in place, and
+  // keeps the sealed values that do not open (forgetting those of an
+  // earlier load). Fails only without a secret (naming the first sealed
+  // field), or when a value cannot be sealed again.
+  Result<opened> OpenStored(SynchronizationState& state);
 
  private:
+  // A sealed value that did not open, and the peer of its record.
+  struct unopened {
+    std::string sealed;
+    std::string clientCertificate;
+    std::string caCertificate;
+
+    // Whether `auth` still belongs to that peer: the client certificate
+    // names it (a client key is its key), else the CA certificate; a
+    // record that was emptied or given to another peer does not.
+    bool sameOwner(const syncapi::TLSAuthentication& auth) const {
+      if (!clientCertificate.empty()) return auth.ClientCertificate == clientCertificate;
+      return !caCertificate.empty() && auth.CACertificate == caCertificate;
+    }
+  };
+
   std::optional<access::SecretSealer> sealer_;
   // Why there is no sealer.
   std::string failure_;
+  std::mutex mutex_;
+  // By the secret's field.
+  std::map<std::string, unopened> unopened_;  // guarded by mutex_
 };
 
 }  // namespace corvanesync::syncmaster

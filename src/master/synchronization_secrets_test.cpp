@@ -1,14 +1,16 @@
 // The secrets of the synchronization state in the simulated cluster's
 // agency: sealed on every write, opened on loading, plain ones of older
-// records sealed when loaded, sealed ones that do not open (after a change
-// of the cluster's secret) dropped with a warning naming their field, and
-// refused only by a master without a secret.
+// records sealed when loaded, sealed ones that do not open (a master with
+// a stale secret) skipped with a warning naming their field but kept
+// stored for a master that opens them, and refused only by a master
+// without a secret.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,7 +64,7 @@ TEST_F(SynchronizationSecretsTest, PlainSecretsOfAnOlderRecordAreReadAsTheyStand
   }
 }
 
-TEST_F(SynchronizationSecretsTest, ASealedValueThatDoesNotOpenIsDroppedWithAWarningAndHandedAgain) {
+TEST_F(SynchronizationSecretsTest, ASealedValueThatDoesNotOpenIsSkippedWithAWarningStaysStoredAndIsHandedAgain) {
   const std::string tokenKey = "mq-config/authentication/clientToken";
   const std::string t1Token = "outgoing/targets/t1/" + tokenKey;
   const std::string t2Token = "outgoing/targets/t2/" + tokenKey;
@@ -103,6 +105,7 @@ TEST_F(SynchronizationSecretsTest, ASealedValueThatDoesNotOpenIsDroppedWithAWarn
           StoredState()["outgoing"]["targets"]["t1"]["mq-config"]["authentication"]["clientToken"];
       SetStored(c.below, c.damaged ? nlohmann::json("sealed1:AAAA") : sealedT1);
     }
+    const nlohmann::json before = StoredState();
     size_t seen = lines_->Lines().size();
 
     // The next leader loads the state all the same.
@@ -114,10 +117,9 @@ TEST_F(SynchronizationSecretsTest, ASealedValueThatDoesNotOpenIsDroppedWithAWarn
                 dropped ? "" : "target-token-" + id)
           << id;
       EXPECT_EQ(next->cloneOutgoingTarget(id)->Status, syncapi::SyncStatusInitializing) << id;
-      // Stored without it, so that the next load has nothing to drop.
-      const auto stored = StoredState()["outgoing"]["targets"][id]["mq-config"]["authentication"];
-      EXPECT_EQ(stored.value("clientToken", "").starts_with("sealed1:"), !dropped) << id << ": " << stored.dump();
     }
+    // Its loss is not written: a master with the right secret finds it.
+    EXPECT_EQ(StoredState(), before);
     // Without its token the source's configuration is as good as expired.
     const bool sourceDropped = std::ranges::count(c.dropped, sourceToken) > 0;
     const auto remote = next->cloneState().Incoming.RemoteMessageQueueConfig;
@@ -139,7 +141,9 @@ TEST_F(SynchronizationSecretsTest, ASealedValueThatDoesNotOpenIsDroppedWithAWarn
     EXPECT_EQ(warned, c.dropped);
     auto [again, third] = Reload(c.secret);
     ASSERT_TRUE(again) << again.error().Message();
-    for (const auto& line : logged()) EXPECT_EQ(line.find(R"("level":"warn")"), std::string::npos) << line;
+    int warnedAgain = 0;
+    for (const auto& line : logged()) warnedAgain += line.find(R"("level":"warn")") != std::string::npos;
+    EXPECT_EQ(warnedAgain, c.dropped.size());
 
     // The targets hand their tokens again: t2 pushes a new one, t1 asks for
     // the synchronization again with its own. They are sealed under the
@@ -151,6 +155,70 @@ TEST_F(SynchronizationSecretsTest, ASealedValueThatDoesNotOpenIsDroppedWithAWarn
     ASSERT_TRUE(last) << last.error().Message();
     EXPECT_EQ(fourth->cloneOutgoingTarget("t2")->MessageQueueConfig.Authentication.ClientToken, "handed-again");
     EXPECT_EQ(fourth->cloneOutgoingTarget("t1")->MessageQueueConfig.Authentication.ClientToken, "target-token-t1");
+  }
+}
+
+// A rolling restart during a rotation of the masters' secret: a leader
+// with the old secret cannot open the operator's client key, which no peer
+// hands again. Whatever it writes, the key stays stored for the leader
+// after it, unless the synchronization itself was replaced.
+TEST_F(SynchronizationSecretsTest, ALeaderWithAStaleSecretLeavesTheClientKeyToTheLeaderAfterIt) {
+  const std::string keyField = "incoming/authentication/clientKey";
+  const syncapi::TLSAuthentication operatorAuth{
+      {.ClientCertificate = "client-cert", .ClientKey = "client-key", .ClientToken = "client-token"}, "source-ca"};
+  using staleWrite = std::function<void(SynchronizationState&)>;
+  const struct {
+    const char* name;
+    // Changes the stale leader writes; none: it only leads.
+    staleWrite write;
+    // Stored plainly before the stale leader loads, as an older record has it.
+    bool plainToken;
+    std::string wantKey;
+  } cases[] = {
+      {"it only leads", nullptr, false, "client-key"},
+      {"it writes the incoming status",
+       [](SynchronizationState& s) { s.Incoming.Status = syncapi::SyncStatusInitialSync; }, false, "client-key"},
+      {"it writes the record with a new CA certificate of the source",
+       [](SynchronizationState& s) { s.Incoming.Authentication.CACertificate = "renewed-source-ca"; }, false,
+       "client-key"},
+      {"it writes the source's queue configuration",
+       [](SynchronizationState& s) { s.Incoming.RemoteMessageQueueConfig.Authentication.ClientToken = "mq-2"; }, false,
+       "client-key"},
+      {"it seals a plain token of the record on loading", nullptr, true, "client-key"},
+      {"the synchronization ended", [](SynchronizationState& s) { s.Incoming.Reset(); }, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_->agency().Set(std::string(kSecretsStatePath), nlohmann::json::object());
+    ASSERT_TRUE(service_->Initialize(ctx()));
+    ASSERT_TRUE(service_->updateStateIncoming(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+      s.Incoming.Source = syncapi::Endpoint{"https://source:8629"};
+      s.Incoming.Authentication = operatorAuth;
+      s.Incoming.Status = syncapi::SyncStatusRunning;
+      s.Incoming.RemoteMessageQueueConfig.Authentication.ClientToken = "mq-1";
+      return ShardChanges{};
+    }));
+    if (c.plainToken) SetStored("incoming/authentication/clientToken", "plain-token");
+
+    auto [staleLoaded, stale] = Reload("stale-secret");
+    ASSERT_TRUE(staleLoaded) << staleLoaded.error().Message();
+    EXPECT_EQ(stale->cloneState().Incoming.Authentication.ClientKey, "");
+    EXPECT_EQ(stale->cloneState().Incoming.Authentication.ClientCertificate, "client-cert");
+    if (c.write) {
+      ASSERT_TRUE(stale->updateStateIncoming(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+        c.write(s);
+        return ShardChanges{};
+      }));
+    }
+    EXPECT_TRUE(StoredState()["incoming"]["authentication"].is_object()) << StoredState().dump();
+
+    // The next leader has the secret the key was sealed with.
+    const size_t seen = lines_->Lines().size();
+    auto [loaded, next] = Reload(kStateSecret);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    EXPECT_EQ(next->cloneState().Incoming.Authentication.ClientKey, c.wantKey);
+    const auto all = lines_->Lines();
+    for (size_t i = seen; i < all.size(); ++i) EXPECT_EQ(all[i].find(keyField), std::string::npos) << all[i];
   }
 }
 
