@@ -12,7 +12,13 @@ ServedMaster::~ServedMaster() = default;
 
 Status ServedMaster::Run(const Context& ctx) {
   ErrorGroup group(ctx);
-  group.Go([this](const Context& c) { return master_->Run(c); });
+  // The master calls its own endpoint with a token signed by the master
+  // secret: only once its server holds the port, never whatever else might
+  // hold it. A listener that fails ends the group instead.
+  group.Go([this](const Context& c) -> Status {
+    if (WaitAny({server_->Listening(), c.Done()}) != 0) return Ok();
+    return master_->Run(c);
+  });
   group.Go([this](const Context& c) { return server_->Run(c); });
   return group.Wait();
 }

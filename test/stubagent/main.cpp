@@ -1,12 +1,17 @@
 // A stand-in for the migration agent in the command tests. Like the real
-// agent it locks and writes the PID file named by its --pid-file and runs
+// agent it locks and writes the PID file named by its --pid-file, locks its
+// deployment's agent.lock (beside its --server.client-cafile) and runs
 // until SIGTERM or SIGINT, and its master answers on 127.0.0.1 at the port
 // of its --server.master-port, if it can listen there: every request is
-// refused 401, as the real master refuses one without credentials. It
+// refused 401, as the real master refuses one without credentials; once it
+// listens it says so on its standard output, in the real agent's words
+// (migration::kAgentMasterListening). It
 // writes its argument list (one per line) and the three secret variables
 // (or "<unset>") to "<pid file>.dump", so a test can check exactly what the
 // control process passed.
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +28,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   std::string pidFile;
   int masterPort = 0;
+  std::string clientCAFile;
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--pid-file") pidFile = args[i + 1];
     if (args[i] == "--server.master-port") masterPort = std::atoi(args[i + 1].c_str());
+    if (args[i] == "--server.client-cafile") clientCAFile = args[i + 1];
   }
   if (pidFile.empty()) return 2;
 
@@ -40,10 +47,20 @@ int main(int argc, char** argv) {
   if (!signals) return 2;
   auto lock = os::LockFile::TryLock(pidFile, std::to_string(os::CurrentPid()));
   if (!lock) return 4;
+  std::optional<os::LockFile> deploymentLock;
+  if (!clientCAFile.empty()) {
+    const auto dir = std::filesystem::path(clientCAFile).parent_path();
+    auto locked =
+        os::LockFile::TryLock((dir / "agent.lock").string(), std::to_string(os::CurrentPid()) + "\n" +
+                                                                 std::filesystem::absolute(pidFile).string() + "\n");
+    if (!locked) return 4;
+    deploymentLock = std::move(*locked);
+  }
   if (!os::WriteFile(pidFile + ".dump", dump, 0600)) return 2;
   auto listener = masterPort > 0 ? os::ListenLoopback(masterPort) : corvanesync::Result<os::UniqueFd>(os::UniqueFd());
   std::jthread master;
   if (listener && listener->valid()) {
+    (void)os::WriteAll(1, "The migration agent's sync master listens.\n");
     master = std::jthread([fd = listener->get()] {
       while (auto conn = os::Accept(fd)) {
         std::array<char, 4096> request;

@@ -9,7 +9,9 @@
 
 #include "app/commands/flag_checks.h"
 #include "app/migration/access_package.h"
+#include "app/migration/agent.h"
 #include "app/migration/agent_lock.h"
+#include "base/os/platform.h"
 #include "base/retry/retry.h"
 #include "base/utils/duration.h"
 #include "base/utils/host_port.h"
@@ -22,6 +24,7 @@ namespace corvanesync::cmd {
 namespace {
 
 constexpr std::string_view kAgentDefaultHost = "127.0.0.1";
+constexpr int kStdout = 1;
 constexpr Duration kTunnelWaitTimeout = std::chrono::minutes(30);
 constexpr Duration kTunnelMinRetryInterval = std::chrono::seconds(2);
 constexpr Duration kTunnelMaxRetryInterval = std::chrono::seconds(10);
@@ -259,8 +262,14 @@ void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {
     auto [masterCtx, stopMaster] = WithCancel(Background());
     ErrorGroup group(rootCtx);
     master.MustVerifyRunFlags();
-    toMaster.Set(master.StartMasterServices(group, masterCtx));
-    {
+    const std::shared_ptr<server::Server> masterServer = master.StartMasterServices(group, masterCtx);
+    toMaster.Set(masterServer);
+    // The worker calls the master with a token signed by the master secret:
+    // only once the master holds its port, never whatever else might. A
+    // listener that fails ends the group instead.
+    if (WaitAny({masterServer->Listening(), group.ctx().Done()}) == 0) {
+      // Told to whoever started this agent (see migration::launchedAgent).
+      (void)os::WriteAll(kStdout, fmt::format("{}\n", migration::kAgentMasterListening));
       ErrorGroup workerGroup(group.ctx());
       worker.MustVerifyRunFlags();
       worker.StartWorkerServices(cleanup, workerGroup);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 #include "app/migration/connection.h"
+#include "base/logging/logger.h"
 #include "base/utils/host_port.h"
 #include "base/utils/strings.h"
 #include "syncapi/endpoint.h"
@@ -53,6 +55,31 @@ Status CheckClusterEndpoint(std::string_view flag, std::string_view endpoint) {
 
 Status CheckPlatformEndpoint(std::string_view flag, std::string_view endpoint) {
   CS_CHECK_WRAPF(migration::GRPCTarget(endpoint), "--{} \"{}\" is no platform endpoint", flag, endpoint);
+  return Ok();
+}
+
+Status CheckLogLevel(std::string_view flag, std::string_view value) {
+  for (std::string_view entry : utils::Split(value, ',')) {
+    const size_t eq = entry.find('=');
+    const std::string_view level = eq == std::string_view::npos ? entry : entry.substr(eq + 1);
+    CS_CHECK_WRAPF(logging::ParseLevel(level), "--{} \"{}\" is no log level", flag, value);
+  }
+  return Ok();
+}
+
+Status CheckLogFile(std::string_view flag, const std::string& path) {
+  if (path.empty()) return Ok();
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::absolute(path, ec);
+  if (ec) return Fail(errors::Newf("--{} \"{}\" is no log file: {}", flag, path, ec.message()));
+  // A file that does not exist yet is fine: the agent creates it.
+  if (std::filesystem::is_directory(file, ec)) {
+    return Fail(errors::Newf("--{} \"{}\" is no log file: it is a folder", flag, path));
+  }
+  if (!std::filesystem::is_directory(file.parent_path(), ec)) {
+    return Fail(errors::Newf("--{} \"{}\" is no log file: the folder {} does not exist", flag, path,
+                             file.parent_path().string()));
+  }
   return Ok();
 }
 

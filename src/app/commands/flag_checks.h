@@ -30,6 +30,16 @@ Status CheckClusterEndpoint(std::string_view flag, std::string_view endpoint);
 // The platform's API endpoint as migration::GRPCTarget takes it.
 Status CheckPlatformEndpoint(std::string_view flag, std::string_view endpoint);
 
+// A value for --log.level of another process: entries separated by
+// commas, each a level (debug, info, warn, error, fatal, panic) or
+// "<component>=<level>". "--<flag> \"<value>\" is no log level: Unknown
+// log level '<level>'".
+Status CheckLogLevel(std::string_view flag, std::string_view value);
+
+// A log file another process will open: empty, or a path that is no folder
+// and whose folder exists. "--<flag> \"<path>\" is no log file: ...".
+Status CheckLogFile(std::string_view flag, const std::string& path);
+
 // Ends the process with the check's message as a fatal log message when the
 // check failed.
 void MustPass(const logging::Logger& log, const Status& check);

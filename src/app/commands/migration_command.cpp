@@ -4,6 +4,7 @@
 
 #include "app/cli/env.h"
 #include "app/commands/flag_checks.h"
+#include "app/migration/access_package.h"
 #include "base/os/platform.h"
 
 namespace corvanesync::cmd {
@@ -84,6 +85,11 @@ std::pair<Context, std::function<void()>> baseMigrationCommand::PreRun(std::stri
                                                                        const cli::Args& args) {
   logProgramInfo(instanceName);
   return baseCommand::PreRun(args);
+}
+
+Result<migration::DeploymentAgent> baseMigrationCommand::findDeploymentAgent() const {
+  const std::string dir = CS_TRY(migration::certsDirPath(os::TempDir(), deploymentID));
+  return migration::FindAgentOfDeployment(dir, agentPidFile);
 }
 
 std::string baseMigrationCommand::getDefaultAgentPIDFile() {

@@ -15,6 +15,7 @@
 
 #include "app/cli/command.h"
 #include "app/commands/base_command.h"
+#include "app/migration/agent_lock.h"
 #include "app/migration/connection.h"
 #include "app/migration/manager.h"
 
@@ -73,6 +74,10 @@ class baseMigrationCommand : public baseCommand, public corvaneGraphCommand {
   void MustVerifyRunFlags() const;
   // logProgramInfo, then the frame's PreRun.
   std::pair<Context, std::function<void()>> PreRun(std::string_view instanceName, const cli::Args& args);
+
+  // This deployment's agent on this host, found by the deployment's lock
+  // whatever PID file it runs with, and what --agent.pid-file names.
+  Result<migration::DeploymentAgent> findDeploymentAgent() const;
 
   // <home>/.run/corvane-migration-agent.pid, or /var/run/... without a
   // known home directory.

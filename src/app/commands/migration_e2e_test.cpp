@@ -5,9 +5,13 @@
 // deployment's simulated cluster, and the commands follow the replication
 // as an operator would.
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -351,20 +355,77 @@ TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourc
   }
 }
 
-// Another program holds the port the agent's master is to listen on: the
-// agent ends at once with the bind error, and `start` says so with the
-// agent's own words and how it ended, instead of reporting it started.
+// `start` stopped (Ctrl+Z) while it watches stops reading the agent's
+// standard error; the agent, logging at debug, goes on logging and copying
+// long after the pipe is full.
+TEST(MigrationEndToEnd, AStoppedStartHoldsUpNeitherTheAgentsLogNorItsCopy) {
+  EndToEnd e;
+  auto start =
+      e.Run({"start", "--agent.master-port", std::to_string(e.masterPort), "--agent.worker-port",
+             std::to_string(e.workerPort), "--agent.log-file", e.dir.File("agent.log"), "--agent.log-level", "debug"});
+  ASSERT_TRUE(start.WaitForOutput("Monitoring synchronization status in real-time")) << start.Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return e.TargetState() == "running"; }, kMigrationBound)) << e.TargetState();
+  ASSERT_TRUE(os::SendSignal(start.pid(), os::Signal::kStop));
+  const utils::Defer resume{[&] {
+    (void)os::SendSignal(start.pid(), os::Signal::kContinue);
+    (void)os::SendSignal(start.pid(), os::Signal::kInterrupt);
+  }};
+
+  // Twice what a pipe holds, each line logged on stderr too; writes keep
+  // the agent busy meanwhile.
+  const SourceCollection& orders = kSourceCollections.front();
+  const auto logSize = [&] { return os::ReadFile(e.dir.File("agent.log")).value_or("").size(); };
+  const size_t stoppedAt = logSize();
+  int next = kDocumentsPerCollection;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        e.Write(orders, next, next + 1);
+        ++next;
+        return logSize() > stoppedAt + 128 * 1024;
+      },
+      kMigrationBound))
+      << logSize() - stoppedAt;
+  e.Write(orders, next, next + 1);
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return Contents(*e.platform->TargetCluster(), orders).contains(fmt::format("k{}", next)); },
+      kMigrationBound));
+}
+
+// Another program holds the port the agent's master is to listen on, and
+// answers HTTP there: the agent ends at once with the bind error, and
+// `start` says so with the agent's own words and how it ended, instead of
+// taking the other program's answers for the agent's. The agent's worker
+// never calls that program with a token signed by the master secret.
 TEST(MigrationEndToEnd, StartWithTheMastersPortHeldFailsWithTheAgentsBindError) {
   EndToEnd e;
   auto held = os::ListenLoopback(e.masterPort);
   ASSERT_TRUE(held) << held.error().Message();
+  std::mutex mu;
+  std::vector<std::string> requests;  // guarded by mu
+  std::jthread holder([&, fd = held->get()] {
+    while (auto conn = os::Accept(fd)) {
+      std::array<char, 4096> request;
+      auto n = os::ReadSome(conn->get(), request);
+      {
+        std::lock_guard lock(mu);
+        requests.emplace_back(request.data(), n.value_or(0));
+      }
+      (void)os::SendAll(conn->get(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+  });
+  const utils::Defer stopHolding{[&] { os::ShutdownSocket(held->get()); }};
   auto start = e.Start();
   EXPECT_EQ(start.ExitCode(), 1) << start.Output();
   const std::string out = start.Output();
   EXPECT_TRUE(Contains(out, fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", e.masterPort))) << out;
   EXPECT_TRUE(Contains(out, "ended: exit status 1")) << out;
   EXPECT_TRUE(Contains(out, "agent process exited unexpectedly.See log file at")) << out;
-  EXPECT_FALSE(Contains(out, "The migration agent's sync master answers.")) << out;
+  EXPECT_FALSE(Contains(out, "The migration agent's sync master listens.")) << out;
+  std::lock_guard lock(mu);
+  for (std::string request : requests) {
+    std::ranges::transform(request, request.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(request.find("authorization:"), std::string::npos) << request;
+  }
 }
 
 // A second `start` for the same deployment with another PID file (the
@@ -403,7 +464,7 @@ TEST(MigrationEndToEnd, ASecondStartWithAnotherPIDFileIsRefusedAndTheFirstAgentR
   EXPECT_EQ(status.ExitCode(), 0) << status.Output();
   EXPECT_TRUE(Contains(status.Output(), fmt::format("PID {}, PID file {}", agent, e.dir.File("agent.pid"))))
       << status.Output();
-  EXPECT_FALSE(Contains(status.Output(), "The migration is stalled")) << status.Output();
+  EXPECT_FALSE(Contains(status.Output(), "no migration agent of this deployment runs")) << status.Output();
 
   // Undisturbed: a write made now arrives at the target, and the agent's
   // master never lost its leadership.

@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -50,12 +49,10 @@ void startMigrationCommand::MustVerifyRunFlags() {
   MustPass(log, CheckDistinctPorts("agent.master-port", masterPort, "agent.worker-port", workerPort));
   MustPass(log, CheckAtLeast("agent.worker.max-initial-sync-tasks", argsWorker.MaxInitialSyncTasks, 1));
   if (logLevel.empty()) logLevel = std::string(logging::LevelName(log.GetLevel()));
-}
-
-// The agent's master as `start` asks it whether it answers: where the
-// agent's own worker reaches it.
-std::string agentMasterURL(const std::string& listenHost, int masterPort) {
-  return selfEndpoint(advertisedHost(listenHost), masterPort);
+  // The agent would end at start-up on these, after the platform has
+  // started the replication.
+  MustPass(log, CheckLogLevel("agent.log-level", logLevel));
+  MustPass(log, CheckLogFile("agent.log-file", logFile));
 }
 
 // Says how the agent this command launched ended and what it wrote last.
@@ -136,15 +133,18 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
   }
 
   log.Info().Msg("Checking if migration agent is already running...");
-  const os::Pid pid = must(manager.FindAlreadyRunningMigrationAgent(agentPidFile));
+  const migration::DeploymentAgent found = must(findDeploymentAgent());
+  // The PID file may be shared with another deployment's agent: that one
+  // is neither joined nor stopped, and this deployment's agent could not
+  // lock the file beside it.
+  if (found.foreign > 0) {
+    log.Fatal().Msgf("{} Give this deployment's agent a PID file of its own with --agent.pid-file.",
+                     migration::describeForeignAgent(agentPidFile, found.foreign));
+  }
   // One agent per deployment: another PID file (a variable not exported in
   // this shell) must not start a second one beside it.
-  if (pid < 1) {
-    const auto dir = std::filesystem::path(access.ClientAuthCAPath).parent_path().string();
-    if (const auto other = must(migration::FindDeploymentAgent(dir))) {
-      log.Fatal().Msg(migration::describeRunningAgent(*other));
-    }
-  }
+  if (found.agent && !found.namedByPIDFile) log.Fatal().Msg(migration::describeRunningAgent(*found.agent));
+  const os::Pid pid = found.agent ? found.agent->PID : -1;
   log.Info().Msg("Fetching CorvaneGraph deployment migration info...");
   DeploymentReplicationStatus status = must(manager.FetchDeploymentReplicationStatus(deploymentID));
 
@@ -163,7 +163,9 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
   if (pid > 0) log.Info().Msgf("Migration agent is already running! PID: {}", pid);
   if (pid > 0 && !joined) {
     log.Info().Msg("CorvaneGraph deployment migration is not running. Stopping migration agent...");
-    if (auto stopped = manager.StopMigrationAgent(pid, agentPidFile); !stopped) log.Warn().Err(stopped.error()).Send();
+    if (auto stopped = manager.StopMigrationAgent(pid, found.heldFile); !stopped) {
+      log.Warn().Err(stopped.error()).Send();
+    }
     log.Info().Msg("Migration agent stopped.");
   }
 
@@ -200,23 +202,29 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
         log.Fatal().Msg("Forwarder endpoint still not ready. Please retry again later.");
       log.Info().Msg("Starting agent...");
       launched = must(manager.StartMigrationAgentInBackground(access, prepareMigrationAgentConfig(status)));
-      if (auto running = launched->Running(); !running) {
+      // An agent that ends at start-up leaves the replication as it was.
+      auto endedAtStart = [&](const Error& err) {
         reportEndedAgent(log, *launched);
-        log.Fatal().Err(running.error()).Send();
-      }
+        if (status.Started) {
+          log.Error().Msg(
+              "The replication stays started on the platform, with no migration agent to feed it. Run 'start' "
+              "again to resume the migration, or 'stop --abort' to end it.");
+        }
+        log.Fatal().Err(err).Send();
+      };
+      if (auto running = launched->Running(); !running) endedAtStart(running.error());
       log.Info().Msgf("Migration agent have started. PID: {}", launched->PID());
-      // The agent's master listens only once its tunnel stands: until it
-      // answers, the agent may still fail (a port in use) after the 2 s
+      // The agent's master listens only once its tunnel stands: until the
+      // agent says so, it may still fail (a port in use) after the 2 s
       // above.
-      const std::string masterURL = agentMasterURL(listenHost, masterPort);
       log.Info().Msgf(
-          "Waiting for the migration agent's sync master to answer at {} (Ctrl+C stops waiting, not the agent)...",
-          masterURL);
-      if (auto up = migration::waitForAgentMaster(ctx, *launched, masterURL); up) {
-        log.Info().Msg("The migration agent's sync master answers.");
+          "Waiting for the migration agent's sync master to listen on port {} (Ctrl+C stops waiting, not the "
+          "agent)...",
+          masterPort);
+      if (auto up = migration::waitForAgentMaster(ctx, *launched); up) {
+        log.Info().Msg("The migration agent's sync master listens.");
       } else if (launched->Exit()) {
-        reportEndedAgent(log, *launched);
-        log.Fatal().Err(up.error()).Send();
+        endedAtStart(up.error());
       }
     } else {
       log.Info().Msg("Skipped starting agent because --agent.start-process=false was specified.");
@@ -256,7 +264,8 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
     }
   }
 
-  const os::Pid agent = must(manager.FindAlreadyRunningMigrationAgent(agentPidFile));
+  const migration::DeploymentAgent last = must(findDeploymentAgent());
+  const os::Pid agent = last.agent ? last.agent->PID : -1;
   if (status.IsFinished()) {
     log.Info().Msgf("Replication have been finished. Result: {}", status.Phase);
     if (agent > 0) {

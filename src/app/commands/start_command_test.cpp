@@ -365,7 +365,11 @@ TEST(StartCommand, AJWTSecretGivenOnTheCommandLineLeavesTheProcessListAndReaches
 TEST(StartCommand, AnAgentWithoutAReplicationIsStoppedAndReplaced) {
   Migration m;
   ASSERT_TRUE(os::MkdirAll(m.dir.File("run"), 0755));
-  auto old = os::StartProcess({.path = kStub, .args = {"run-agent", "--pid-file", m.dir.File("run/agent.pid")}});
+  ASSERT_TRUE(os::MkdirAll(m.dir.File("tmp/corvanesync-migration_test-deployment"), 0700));
+  auto old =
+      os::StartProcess({.path = kStub,
+                        .args = {"run-agent", "--pid-file", m.dir.File("run/agent.pid"), "--server.client-cafile",
+                                 m.dir.File("tmp/corvanesync-migration_test-deployment/tls-ca.crt")}});
   ASSERT_TRUE(old);
   ASSERT_TRUE(EventuallyFromChild([&] { return m.Agent() == *old; }));
   // Reaped as soon as it ends, so that the command sees it gone.
@@ -382,6 +386,34 @@ TEST(StartCommand, AnAgentWithoutAReplicationIsStoppedAndReplaced) {
   EXPECT_TRUE(ended.has_value());
   EXPECT_GT(m.WaitForAgent(*old), 0);
   EXPECT_TRUE(m.fake->Record().started());
+}
+
+// Two deployments' agents may share the default PID file: `start` for one
+// neither joins nor stops the other's agent, and asks nothing of the
+// platform.
+TEST(StartCommand, AnotherDeploymentsAgentOnASharedPIDFileIsNeitherJoinedNorStopped) {
+  Migration m;
+  ASSERT_TRUE(os::MkdirAll(m.dir.File("run"), 0755));
+  ASSERT_TRUE(os::MkdirAll(m.dir.File("tmp/corvanesync-migration_other-deployment"), 0700));
+  auto other =
+      os::StartProcess({.path = kStub,
+                        .args = {"run-agent", "--pid-file", m.dir.File("run/agent.pid"), "--server.client-cafile",
+                                 m.dir.File("tmp/corvanesync-migration_other-deployment/tls-ca.crt")}});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(EventuallyFromChild([&] { return os::ReadFile(m.dir.File("run/agent.pid.dump")).has_value(); }));
+  const utils::Defer end{[&] {
+    (void)os::SendSignal(*other, os::Signal::kKill);
+    (void)os::WaitProcess(Background(), *other, testing::kChildBound);
+  }};
+  auto run = m.Run({"--watch=false"});
+  EXPECT_EQ(run.ExitCode(), 1) << run.Output();
+  EXPECT_TRUE(Contains(run.Output(), fmt::format("The PID file {} names the migration agent of another deployment "
+                                                 "(PID {}); it is left alone. Give this deployment's agent a PID "
+                                                 "file of its own with --agent.pid-file.",
+                                                 m.dir.File("run/agent.pid"), *other)))
+      << run.Output();
+  EXPECT_TRUE(os::ProcessExists(*other).value_or(false));
+  EXPECT_EQ(m.fake->Calls(fakeplatform::kUpdateDeploymentReplication), 0);
 }
 
 TEST(StartCommand, APIDFileOfAnotherProcessIsNotTakenForTheAgentAndThatProcessIsLeftAlone) {
@@ -422,6 +454,13 @@ TEST(StartCommand, AnAgentThatEndsAtOnceFailsTheCommand) {
   EXPECT_EQ(run.ExitCode(), 1);
   EXPECT_TRUE(Contains(run.Output(), "agent process exited unexpectedly. Cmd: /bin/false run-agent ")) << run.Output();
   EXPECT_TRUE(Contains(run.Output(), "ended: exit status 1. It wrote nothing.")) << run.Output();
+  // The replication it started stays started: the operator learns so, and
+  // how to go on or end it.
+  EXPECT_TRUE(m.fake->Record().started());
+  EXPECT_TRUE(Contains(run.Output(),
+                       "The replication stays started on the platform, with no migration agent to feed it. Run "
+                       "'start' again to resume the migration, or 'stop --abort' to end it."))
+      << run.Output();
   EXPECT_FALSE(Contains(run.Output(), "Migration agent have started")) << run.Output();
   EXPECT_FALSE(Contains(run.Output(), "cluster-secret")) << "secrets stay off the command line";
 }
@@ -470,19 +509,18 @@ TEST(StartCommand, AStoppingReplicationGetsNoStartRequestAndAnAgentOnlyWithAForw
 }
 
 // After a migration that completed, `start` says plainly that it begins
-// a new one; it then waits until the new agent's master answers.
+// a new one; it then waits until the new agent says its master listens.
 TEST(StartCommand, AfterACompletedMigrationSaysThatANewOneStarts) {
   Scenario completed = Migration::Defaults();
   completed.steps = {{.phase = "Completed", .progress = 1}};
   Migration m(std::move(completed));
   auto run = m.Run({"--watch=false"});
   ASSERT_EQ(run.ExitCode(), 0) << run.Output();
-  ExpectInOrder(
-      run.Output(),
-      {"The last migration to this deployment has completed. A new migration starts now.",
-       "Sending CorvaneGraph request to start migration...", "Migration agent have started. PID: ",
-       fmt::format("Waiting for the migration agent's sync master to answer at http://127.0.0.1:{}", m.masterPort),
-       "The migration agent's sync master answers."});
+  ExpectInOrder(run.Output(),
+                {"The last migration to this deployment has completed. A new migration starts now.",
+                 "Sending CorvaneGraph request to start migration...", "Migration agent have started. PID: ",
+                 fmt::format("Waiting for the migration agent's sync master to listen on port {}", m.masterPort),
+                 "The migration agent's sync master listens."});
   EXPECT_TRUE(m.fake->Record().started());
 }
 

@@ -3,7 +3,6 @@
 
 #include "app/commands/commands.h"
 #include "app/commands/migration_command.h"
-#include "app/migration/access_package.h"
 #include "app/migration/agent_lock.h"
 #include "base/utils/defer.h"
 
@@ -29,21 +28,14 @@ void getMigrationStatusCommand::GetMigrationStatus(const cli::Args& args) {
   const migration::Manager manager(ctx, conn->first, *conn->second);
 
   log.Info().Msg("Checking if migration agent is running...");
-  auto pid = manager.FindAlreadyRunningMigrationAgent(agentPidFile);
-  if (!pid) log.Fatal().Err(pid.error()).Send();
-  // An agent of this deployment that another PID file names.
-  std::optional<migration::RunningAgent> other;
-  if (*pid < 1) {
-    if (auto dir = migration::certsDirPath(os::TempDir(), deploymentID)) {
-      auto found = migration::FindDeploymentAgent(*dir);
-      if (found) other = std::move(*found);
-    }
-  }
-  if (*pid > 0) {
-    log.Info().Msgf("Migration agent is running. PID: {}", *pid);
-  } else if (other) {
+  const auto found = findDeploymentAgent();
+  if (!found) log.Fatal().Err(found.error()).Send();
+  if (found->foreign > 0) log.Warn().Msg(migration::describeForeignAgent(agentPidFile, found->foreign));
+  if (found->namedByPIDFile) {
+    log.Info().Msgf("Migration agent is running. PID: {}", found->agent->PID);
+  } else if (found->agent) {
     log.Info().Msgf("Migration agent is not running with the PID file {}.", agentPidFile);
-    log.Warn().Msg(migration::describeRunningAgent(*other));
+    log.Warn().Msg(migration::describeRunningAgent(*found->agent));
   } else {
     log.Info().Msg("Migration agent is not running.");
   }
@@ -52,20 +44,38 @@ void getMigrationStatusCommand::GetMigrationStatus(const cli::Args& args) {
   auto fetched = manager.FetchDeploymentReplicationStatus(deploymentID);
   if (!fetched) log.Fatal().Err(fetched.error()).Send();
   migration::DeploymentReplicationStatus status = std::move(*fetched);
-  if (*pid < 1 && !other && status.Started) {
+  // Only this host is looked at: an agent may run on another host, or be
+  // run by hand (--agent.start-process=false).
+  if (!found->agent && status.Started) {
     log.Warn().Msg(
-        "The migration is stalled: the platform runs it, but no migration agent runs to copy the data. Run 'start' to "
-        "resume it.");
+        "The platform runs the migration, but no migration agent of this deployment runs on this host. Unless one "
+        "runs elsewhere, nothing is copied: run 'start' to resume the migration.");
   }
 
   if (watch) {
     log.Info().Msg("Monitoring synchronization status in real-time:");
     const bool untilInSync = returnAllInSync;
+    // The agent seen above may end while the display runs: asked on every
+    // poll, so that its end is not drawn over as progress.
+    const std::optional<migration::RunningAgent> agent = found->agent;
+    bool agentEnded = false;
     auto outcome = runDeploymentReplicationStatusMonitor(
-        ctx, manager, deploymentID,
-        [untilInSync](const migration::DeploymentReplicationStatus& s) { return untilInSync && s.AllInSync(); });
+        ctx, manager, deploymentID, [&](const migration::DeploymentReplicationStatus& s) {
+          if (agent && s.Started) {
+            auto now = findDeploymentAgent();
+            agentEnded = now && (!now->agent || now->agent->PID != agent->PID);
+            if (agentEnded) return true;
+          }
+          return untilInSync && s.AllInSync();
+        });
     if (!outcome) log.Fatal().Err(outcome.error()).Msg("While monitoring synchronization status");
     status = std::move(outcome->status);
+    if (agentEnded) {
+      log.Fatal().Msgf(
+          "The migration agent (PID {}) has ended while the platform runs the migration: nothing is copied any more. "
+          "Run 'start' to resume the migration.",
+          agent->PID);
+    }
   } else {
     log.Info().Msgf("Current status:\n{}", status.String());
   }

@@ -56,16 +56,16 @@ void ExpectNoSecrets(const ChildRun& run) {
   EXPECT_FALSE(Contains(run.Output(), "token-test-key-1"));
 }
 
-// The platform runs the migration and no agent runs: the status says that
-// nothing is copied and what resumes it.
+// The platform runs the migration and no agent runs on this host: the
+// status says so, no more, and what resumes it.
 TEST(StatusCommand, PrintsTheCurrentStatusOnce) {
   Platform platform({0.5});
   auto run = platform.Run({"status"});
   EXPECT_EQ(run.ExitCode(), 0) << run.Output();
   for (const char* line : {"Establishing connection to CorvaneGraph at 127.0.0.1:", "Migration agent is not running.",
                            "Fetching CorvaneGraph deployment migration info...",
-                           "The migration is stalled: the platform runs it, but no migration agent runs to copy the "
-                           "data. Run 'start' to resume it.",
+                           "The platform runs the migration, but no migration agent of this deployment runs on this "
+                           "host. Unless one runs elsewhere, nothing is copied: run 'start' to resume the migration.",
                            "Current status:\n    Phase: In-Progress\n    Progress: 50%"}) {
     EXPECT_TRUE(Contains(run.Stderr(), line)) << line << "\n" << run.Stderr();
   }

@@ -48,10 +48,10 @@ void stopMigrationCommand::StopMigration(const cli::Args& args) {
   // finish, and end with exit code 1.
   auto interrupted = [&](std::string_view during, const DeploymentReplicationStatus& last) {
     std::string agent;
-    if (auto pid = manager.FindAlreadyRunningMigrationAgent(agentPidFile); !pid) {
-      agent = fmt::format("whether the migration agent runs is not known ({})", pid.error().Message());
-    } else if (*pid > 0) {
-      agent = fmt::format("the migration agent still runs with PID {}", *pid);
+    if (auto found = findDeploymentAgent(); !found) {
+      agent = fmt::format("whether the migration agent runs is not known ({})", found.error().Message());
+    } else if (found->agent) {
+      agent = fmt::format("the migration agent still runs with PID {}", found->agent->PID);
     } else {
       agent = "no migration agent runs";
     }
@@ -109,13 +109,17 @@ void stopMigrationCommand::StopMigration(const cli::Args& args) {
 
   if (abort || status.IsFinished()) {
     log.Info().Msg("Checking if migration agent is running...");
-    auto pid = manager.FindAlreadyRunningMigrationAgent(agentPidFile);
-    if (!pid) log.Fatal().Err(pid.error()).Send();
-    if (*pid < 1) {
+    // By the deployment's lock: the agent may run with another PID file,
+    // and the PID file may name another deployment's agent.
+    const auto found = findDeploymentAgent();
+    if (!found) log.Fatal().Err(found.error()).Send();
+    if (found->foreign > 0) log.Warn().Msg(migration::describeForeignAgent(agentPidFile, found->foreign));
+    if (!found->agent) {
       log.Info().Msg("Migration agent is not running.");
     } else {
-      log.Info().Msgf("Migration agent process is still running, PID {}. Stopping...", *pid);
-      if (auto stopped = manager.StopMigrationAgent(*pid, agentPidFile); !stopped)
+      const os::Pid pid = found->agent->PID;
+      log.Info().Msgf("Migration agent process is still running, PID {}. Stopping...", pid);
+      if (auto stopped = manager.StopMigrationAgent(pid, found->heldFile); !stopped)
         log.Fatal().Err(stopped.error()).Send();
     }
     log.Info().Msg("Done.");

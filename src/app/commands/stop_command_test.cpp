@@ -29,9 +29,10 @@ using testing::kExe;
 using testing::kStub;
 
 // A started replication at `progress`, and a running stand-in agent (run
-// from `agentBin`).
+// from `agentBin`) of the deployment `agentDeployment`.
 struct StoppableMigration {
-  explicit StoppableMigration(float progress, std::vector<Step> afterStop = {}, const std::string& agentBin = kStub) {
+  explicit StoppableMigration(float progress, std::vector<Step> afterStop = {}, const std::string& agentBin = kStub,
+                              const std::string& agentDeployment = "test-deployment") {
     Scenario scenario;
     scenario.record.set_deployment_id(scenario.deploymentID);
     scenario.record.set_started(true);
@@ -39,7 +40,12 @@ struct StoppableMigration {
     if (!afterStop.empty()) scenario.afterStop = std::move(afterStop);
     fake = std::move(FakePlatform::Start(std::move(scenario)).value());
     EXPECT_TRUE(os::WriteFile(dir.File("ca.pem"), fake->CACertificate(), 0644));
-    auto pid = os::StartProcess({.path = agentBin, .args = {"run-agent", "--pid-file", dir.File("agent.pid")}});
+    // Like the real agent, it holds its deployment's lock beside its CA.
+    const std::string certs = dir.File("tmp/corvanesync-migration_" + agentDeployment);
+    EXPECT_TRUE(os::MkdirAll(certs, 0700));
+    auto pid = os::StartProcess(
+        {.path = agentBin,
+         .args = {"run-agent", "--pid-file", dir.File("agent.pid"), "--server.client-cafile", certs + "/tls-ca.crt"}});
     EXPECT_TRUE(pid);
     agent = pid.value_or(0);
     // This test is the stand-in's parent: unreaped, an ended stand-in stays
@@ -66,7 +72,8 @@ struct StoppableMigration {
                     {"CORVANE_GRAPH_API_KEY=test-key", "CORVANE_GRAPH_API_SECRET=test-secret",
                      "CORVANE_GRAPH_DEPLOYMENT_ID=test-deployment", "CORVANE_GRAPH_API_ENDPOINT=" + fake->Endpoint(),
                      std::string(kExtraCAFileVariable) + "=" + dir.File("ca.pem"),
-                     "CORVANESYNC_AGENT_PID_FILE=" + dir.File("agent.pid"), "CORVANESYNC_MIGRATION_BIN=" + kStub});
+                     "CORVANESYNC_AGENT_PID_FILE=" + dir.File("agent.pid"), "CORVANESYNC_MIGRATION_BIN=" + kStub,
+                     "TMPDIR=" + dir.File("tmp")});
   }
 
   TempDir dir;
@@ -101,6 +108,33 @@ TEST(StopCommand, WalksOptionsStopStoppingCompletedThenEndsTheAgent) {
   EXPECT_FALSE(record.started());
   EXPECT_FALSE(record.cancelation_options().data_consistency_not_required());
   EXPECT_TRUE(record.cancelation_options().make_source_deployment_read_only());
+}
+
+// The deployment's agent is found by the deployment's lock: given another
+// PID file, `stop` still ends it and never says that none runs.
+TEST(StopCommand, EndsTheDeploymentsAgentGivenAnotherPIDFile) {
+  StoppableMigration m(0.5);
+  auto run = m.Run({"--abort", "--agent.pid-file", m.dir.File("other.pid")});
+  ASSERT_EQ(run.ExitCode(), 0) << run.Output();
+  EXPECT_TRUE(
+      Contains(run.Output(), fmt::format("Migration agent process is still running, PID {}. Stopping...", m.agent)))
+      << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), "Migration agent is not running.")) << run.Output();
+  EXPECT_TRUE(EventuallyFromChild([&] { return !m.AgentRuns(); }));
+}
+
+// Two deployments' agents may share the default PID file: the one it names
+// for another deployment is left alone, and said to be.
+TEST(StopCommand, LeavesAnotherDeploymentsAgentOnASharedPIDFileAlone) {
+  StoppableMigration m(0.5, {}, kStub, "other-deployment");
+  auto run = m.Run({"--abort"});
+  ASSERT_EQ(run.ExitCode(), 0) << run.Output();
+  EXPECT_TRUE(Contains(run.Output(), fmt::format("The PID file {} names the migration agent of another deployment "
+                                                 "(PID {}); it is left alone.",
+                                                 m.dir.File("agent.pid"), m.agent)))
+      << run.Output();
+  EXPECT_TRUE(Contains(run.Output(), "Migration agent is not running.")) << run.Output();
+  EXPECT_TRUE(m.AgentRuns());
 }
 
 TEST(StopCommand, BelowFullProgressItRefusesWithoutAbortAndStopsAtOnceWithIt) {
@@ -193,6 +227,21 @@ TEST(StopCommand, AnAgentRunFromAnotherCopyOfTheExecutableIsRecognisedByItsLock)
   EXPECT_TRUE(Contains(stop.Output(), "Migration agent process is still running, PID " + pid + ". Stopping..."))
       << stop.Output();
   EXPECT_TRUE(EventuallyFromChild([&] { return !m.AgentRuns(); }));
+}
+
+// `status --watch` asks after the agent on every poll: killed, it is not
+// drawn over as progress, and a wait for all shards in sync ends.
+TEST(StatusCommand, AWatchEndsOnceTheAgentItFoundHasEnded) {
+  StoppableMigration m(0.5);
+  auto run = m.Run({"--watch", "--return-all-in-sync"}, "status");
+  ASSERT_TRUE(run.WaitForOutput("Monitoring synchronization status in real-time:")) << run.Output();
+  ASSERT_TRUE(os::SendSignal(m.agent, os::Signal::kKill));
+  EXPECT_EQ(run.ExitCode(), 1) << run.Output();
+  EXPECT_TRUE(Contains(run.Output(), fmt::format("The migration agent (PID {}) has ended while the platform runs the "
+                                                 "migration: nothing is copied any more. Run 'start' to resume the "
+                                                 "migration.",
+                                                 m.agent)))
+      << run.Output();
 }
 
 TEST(StopCommand, ARunAgentProcessThatDoesNotHoldTheLockIsNotTheAgent) {

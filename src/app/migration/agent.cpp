@@ -16,7 +16,6 @@
 #include "base/os/waker.h"
 #include "base/runtime/thread.h"
 #include "base/utils/strings.h"
-#include "http/client/transport.h"
 
 namespace corvanesync::migration {
 namespace {
@@ -26,9 +25,6 @@ constexpr Duration kAgentStartupWait = std::chrono::seconds(2);
 constexpr size_t kAgentOutputLines = 20;
 constexpr size_t kAgentOutputLineBytes = 4096;
 constexpr Duration kAgentOutputDrainBound = std::chrono::seconds(1);
-// How often, and how long each time, `start` asks the agent's master.
-constexpr Duration kAgentMasterPollInterval = std::chrono::milliseconds(500);
-constexpr Duration kAgentMasterTryBound = std::chrono::seconds(2);
 
 // The secret settings of the agent, each read by `run-agent` from its
 // variable because the flag is not on its command line.
@@ -134,21 +130,44 @@ struct launchedAgent::State {
   std::optional<os::ExitStatus> exit;  // guarded by mu
 };
 
-Result<std::unique_ptr<launchedAgent>> launchedAgent::Watch(os::Pid pid, os::UniqueFd output, std::string commandLine,
+namespace {
+
+// Hands what arrives on `fd` to `take` until its end, or until `waker` is
+// woken.
+template <class F>
+void readUntilEnd(const os::Waker& waker, const os::UniqueFd& fd, F take) {
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto outcome = waker.Wait(fd.get(), POLLIN);
+    if (!outcome || *outcome == os::WaitOutcome::kWoken) return;
+    auto n = os::ReadSome(fd.get(), buf);
+    if (!n || *n == 0) return;
+    take(std::string_view(buf.data(), *n));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<launchedAgent>> launchedAgent::Watch(os::Pid pid, os::UniqueFd output,
+                                                            os::UniqueFd announcements, std::string commandLine,
                                                             std::string logFile) {
   auto state = std::make_shared<State>(CS_TRY(os::Waker::New()), std::move(commandLine), std::move(logFile));
   std::unique_ptr<launchedAgent> agent(new launchedAgent(pid, state));
   agent->reader_ = CS_TRY(StartThread([state, fd = std::move(output)] {
-    std::array<char, 4096> buf;
-    for (;;) {
-      auto outcome = state->waker.Wait(fd.get(), POLLIN);
-      if (!outcome || *outcome == os::WaitOutcome::kWoken) break;
-      auto n = os::ReadSome(fd.get(), buf);
-      if (!n || *n == 0) break;
-      state->Add(std::string_view(buf.data(), *n));
-    }
+    readUntilEnd(state->waker, fd, [&](std::string_view text) { state->Add(text); });
     state->drained.Signal();
   }));
+  agent->announcementReader_ =
+      CS_TRY(StartThread([state, fd = std::move(announcements), listening = agent->masterListening_] {
+        const std::string line = fmt::format("{}\n", kAgentMasterListening);
+        std::string seen;
+        readUntilEnd(state->waker, fd, [&](std::string_view text) {
+          // Only the start of the output is of interest: what comes before
+          // the line, and the line.
+          if (seen.size() < kAgentOutputLineBytes) seen.append(text);
+          if (seen.find(line) != std::string::npos) listening.Signal();
+        });
+      }));
   agent->waiter_ = CS_TRY(StartThread([state, pid, ended = agent->ended_] {
     auto exit = os::WaitProcess(state->watching.ctx(), pid);
     if (!exit || !exit->has_value()) return;
@@ -168,6 +187,7 @@ launchedAgent::~launchedAgent() {
   state_->waker.Wake();
   state_->watching.cancel()();
   if (reader_.joinable()) reader_.join();
+  if (announcementReader_.joinable()) announcementReader_.join();
   if (waiter_.joinable()) waiter_.join();
 }
 
@@ -210,31 +230,33 @@ Result<std::unique_ptr<launchedAgent>> agentStarter::Start(const Context& ctx, c
   const std::vector<std::string> args = agentArguments(cfg, access);
   const std::string cmdLine = commandLine(cfg.BinPath, args);
   auto [output, input] = CS_TRY_WRAPF(os::Pipe(), "Could not start agent. Cmd: {}", cmdLine);
+  auto [announcements, announcing] = CS_TRY_WRAPF(os::Pipe(), "Could not start agent. Cmd: {}", cmdLine);
+  // The agent logs each line in the thread that logs it: a pipe that this
+  // process stops reading (Ctrl+Z, or gone) must cost it the lines that do
+  // not fit, never the wait that would halt its copy.
+  CS_CHECK_WRAPF(os::SetNonBlocking(input.get()), "Could not start agent. Cmd: {}", cmdLine);
+  CS_CHECK_WRAPF(os::SetNonBlocking(announcing.get()), "Could not start agent. Cmd: {}", cmdLine);
   auto pid = os::StartProcess({.path = cfg.BinPath,
                                .args = args,
                                .env = agentEnvironment(cfg, os::Environ()),
                                .attr = {.new_session = true},
+                               .stdout_fd = announcing.get(),
                                .stderr_fd = input.get()});
   if (!pid) return Fail(errors::Wrapf(pid.error(), "Could not start agent. Cmd: {}", cmdLine));
-  // The agent holds the only write end now: its end is the pipe's.
+  // The agent holds the only write ends now: its end is the pipes'.
   input.reset();
-  auto agent = launchedAgent::Watch(*pid, std::move(output), cmdLine, cfg.LogFile);
+  announcing.reset();
+  auto agent = launchedAgent::Watch(*pid, std::move(output), std::move(announcements), cmdLine, cfg.LogFile);
   if (!agent) return Fail(errors::Wrapf(agent.error(), "Could not release child process: {}", cmdLine));
   WaitAny({(*agent)->Ended(), ctx.Done()}, std::chrono::steady_clock::now() + kAgentStartupWait);
   return agent;
 }
 
-Status waitForAgentMaster(const Context& ctx, const launchedAgent& agent, const std::string& masterURL) {
-  auto transport = CS_TRY(http::NewTransport({}));
-  for (;;) {
-    CS_CHECK(agent.Running());
-    {
-      const ScopedContext attempt(WithTimeout(ctx, kAgentMasterTryBound));
-      if (transport->Do(attempt.ctx(), {.url = masterURL + "/_api/version"})) return Ok();
-    }
-    const int got = WaitAny({agent.Ended(), ctx.Done()}, std::chrono::steady_clock::now() + kAgentMasterPollInterval);
-    if (got == 1) return Fail(ctx.Err());
-  }
+Status waitForAgentMaster(const Context& ctx, const launchedAgent& agent) {
+  // The agent's word counts only while it runs: it may end right after.
+  const int got = WaitAny({agent.MasterListening(), agent.Ended(), ctx.Done()});
+  if (got == 2) return Fail(ctx.Err());
+  return agent.Running();
 }
 
 bool isMigrationAgent(os::Pid pid, const std::string& pidFile) {

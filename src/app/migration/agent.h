@@ -27,6 +27,11 @@ namespace corvanesync::migration {
 // Names the agent executable when set and not empty.
 inline constexpr char kAgentBinVariable[] = "CORVANESYNC_MIGRATION_BIN";
 
+// The line the agent writes to its standard output once its sync master
+// listens: what tells `start` that the agent itself holds the master's
+// port, where an answer on that port could come from anything.
+inline constexpr char kAgentMasterListening[] = "The migration agent's sync master listens.";
+
 struct AgentWorkerArgs {
   int MaxInitialSyncTasks = 0;
 };
@@ -65,19 +70,23 @@ Status ensurePIDFileDirectoryExists(const std::string& pidFile);
 
 // An agent this process launched, watched for as long as the object lives:
 // a reader keeps the last lines the agent writes to its standard error (a
-// pipe), and a waiter reaps the agent when it ends and keeps how it ended.
-// Both threads are owned and joined by the destructor, which leaves the
-// agent running; its later writes to the pipe fail (it ignores a broken
-// pipe). Safe from any thread.
+// pipe), another watches its standard output (a pipe) for
+// kAgentMasterListening, and a waiter reaps the agent when it ends and
+// keeps how it ended. The threads are owned and joined by the destructor,
+// which leaves the agent running; its later writes to the pipes fail (it
+// ignores a broken pipe). Safe from any thread.
 class launchedAgent {
  public:
-  // Watches the child `pid`, reading `output`, the read end of its
-  // standard error. Fails when no thread or waker can be made.
-  static Result<std::unique_ptr<launchedAgent>> Watch(os::Pid pid, os::UniqueFd output, std::string commandLine,
-                                                      std::string logFile);
+  // Watches the child `pid`, reading `output` and `announcements`, the read
+  // ends of its standard error and output. Fails when no thread or waker
+  // can be made.
+  static Result<std::unique_ptr<launchedAgent>> Watch(os::Pid pid, os::UniqueFd output, os::UniqueFd announcements,
+                                                      std::string commandLine, std::string logFile);
   ~launchedAgent();
 
   os::Pid PID() const { return pid_; }
+  // Signalled once the agent has said that its sync master listens.
+  const Event& MasterListening() const { return masterListening_; }
   // Signalled once the agent has ended and been reaped, and what it wrote
   // before has been read (waited for 1 s at most).
   const Event& Ended() const { return ended_; }
@@ -99,15 +108,19 @@ class launchedAgent {
   const os::Pid pid_;
   const std::shared_ptr<State> state_;
   Event ended_;
+  Event masterListening_;
   std::jthread reader_;
+  std::jthread announcementReader_;
   std::jthread waiter_;
 };
 
 class agentStarter {
  public:
   // Starts the agent in a session (and process group) of its own, its
-  // standard input and output on the null device and its standard error
-  // on a pipe that the returned object reads, then waits up to 2 s
+  // standard input on the null device and its standard output and error
+  // on pipes that the returned object reads; the agent's writes to them
+  // never wait (what does not fit is lost), so a stopped reader never
+  // halts the agent. Then waits up to 2 s
   // (shorter when `ctx` ends) for it to end. An agent that ended is
   // returned all the same: Running() fails for it with the message of an
   // unexpected exit. Start failure: "Could not start agent. Cmd: <command
@@ -116,14 +129,14 @@ class agentStarter {
                                                const AgentAccessPackage& access) const;
 };
 
-// Waits until the agent's sync master answers at `masterURL` (GET
-// "/_api/version": any status counts, a 401 too), asking every 500 ms with
-// 2 s per try. Fails with the agent's Running() error once it has ended,
-// and with the context's error when `ctx` ends first.
-Status waitForAgentMaster(const Context& ctx, const launchedAgent& agent, const std::string& masterURL);
+// Waits until the agent says that its sync master listens. Fails with the
+// agent's Running() error once it has ended, and with the context's error
+// when `ctx` ends first.
+Status waitForAgentMaster(const Context& ctx, const launchedAgent& agent);
 
 // Whether the process `pid` is the agent of `pidFile`: a `run-agent`
-// process (its first argument) that holds the file's lock. A PID file may
+// process (its first argument) that holds the file's lock (or that of
+// another file the agent locks: its deployment's lock). A PID file may
 // name a reused PID; the agent may run from any copy of the executable.
 bool isMigrationAgent(os::Pid pid, const std::string& pidFile);
 

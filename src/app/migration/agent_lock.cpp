@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "app/migration/agent.h"
+#include "base/os/process.h"
 #include "base/utils/strings.h"
 
 namespace corvanesync::migration {
@@ -79,6 +81,60 @@ Result<std::optional<RunningAgent>> FindDeploymentAgent(const std::string& dir) 
   }
   if (!*holds) return std::optional<RunningAgent>();
   return agent;
+}
+
+namespace {
+
+// Whether the agent `pid` serves the deployment of the access-package
+// directory `dir`: its client CA file lies in a directory of that name
+// (under whatever temporary folder its `start` had).
+bool servesDeployment(os::Pid pid, const std::string& dir) {
+  auto args = os::ProcessArgs(pid);
+  if (!args) return false;
+  constexpr std::string_view kFlag = "--server.client-cafile";
+  for (size_t i = 0; i < args->size(); ++i) {
+    std::string_view arg = (*args)[i];
+    std::string_view value;
+    if (arg == kFlag && i + 1 < args->size()) {
+      value = (*args)[i + 1];
+    } else if (arg.starts_with(kFlag) && arg.size() > kFlag.size() && arg[kFlag.size()] == '=') {
+      value = arg.substr(kFlag.size() + 1);
+    } else {
+      continue;
+    }
+    return std::filesystem::path(value).parent_path().filename() == std::filesystem::path(dir).filename();
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<DeploymentAgent> FindAgentOfDeployment(const std::string& dir, const std::string& pidFile) {
+  DeploymentAgent found{.agent = CS_TRY(FindDeploymentAgent(dir)), .heldFile = agentLockPath(dir)};
+  os::Pid named = -1;
+  if (!pidFile.empty()) {
+    named = CS_TRY(os::FindRunningProcess(pidFile));
+    if (named > 0 && !isMigrationAgent(named, pidFile)) named = -1;
+  }
+  found.namedByPIDFile = found.agent && named == found.agent->PID;
+  if (named < 1 || found.namedByPIDFile) return found;
+  if (!servesDeployment(named, dir)) {
+    found.foreign = named;
+  } else if (!found.agent) {
+    // This deployment's agent that holds no lock here: one that is taking
+    // it right now, or one whose `start` had another temporary folder.
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(pidFile, ec);
+    found.agent = RunningAgent{.PID = named, .PIDFile = ec ? pidFile : absolute.string()};
+    found.namedByPIDFile = true;
+    found.heldFile = pidFile;
+  }
+  return found;
+}
+
+std::string describeForeignAgent(const std::string& pidFile, os::Pid pid) {
+  return fmt::format("The PID file {} names the migration agent of another deployment (PID {}); it is left alone.",
+                     pidFile, pid);
 }
 
 }  // namespace corvanesync::migration

@@ -49,4 +49,31 @@ Result<os::LockFile> LockDeploymentAgent(const std::string& dir, const std::stri
 // names nobody, or names a process that does not hold it (one that ended).
 Result<std::optional<RunningAgent>> FindDeploymentAgent(const std::string& dir);
 
+// The migration agent of a deployment as a command finds it.
+struct DeploymentAgent {
+  // The deployment's agent: the one that holds the deployment's lock.
+  std::optional<RunningAgent> agent = {};
+  // Whether the command's PID file names that agent (not another file).
+  bool namedByPIDFile = false;
+  // A migration agent that the command's PID file names but that serves
+  // another deployment (with a shared PID file); below 1 when none.
+  // Nothing is done to it.
+  os::Pid foreign = -1;
+  // The file that `agent` holds locked, which it must still hold when it
+  // is acted on: the deployment's lock, or its PID file.
+  std::string heldFile = {};
+};
+
+// The agent of the deployment whose access-package directory is `dir` (the
+// holder of its lock), and what `pidFile` names. An agent that the PID file
+// names is this deployment's when its client CA file lies in a directory
+// named as `dir` (it may hold no lock there: one just starting, or one
+// started with another temporary folder), else another deployment's.
+// Errors: those of FindDeploymentAgent and of os::FindRunningProcess.
+Result<DeploymentAgent> FindAgentOfDeployment(const std::string& dir, const std::string& pidFile);
+
+// "The PID file <path> names the migration agent of another deployment
+// (PID <n>); it is left alone."
+std::string describeForeignAgent(const std::string& pidFile, os::Pid pid);
+
 }  // namespace corvanesync::migration

@@ -69,9 +69,9 @@ class Manager {
                                                                          const AgentConfig& cfg) const;
   // Stops the agent gracefully (SIGTERM, SIGKILL after 10 s or when the
   // context ends). Refuses, signalling nothing, a running process that is
-  // not the agent of `pidFile`: "process <pid> is not the migration agent;
-  // it is left alone".
-  Status StopMigrationAgent(os::Pid pid, const std::string& pidFile) const;
+  // not the agent holding `lockFile` (its PID file, or its deployment's
+  // lock): "process <pid> is not the migration agent; it is left alone".
+  Status StopMigrationAgent(os::Pid pid, const std::string& lockFile) const;
 
  private:
   Context corvaneGraphCallContext() const;

@@ -118,6 +118,8 @@ enum class Signal {
   kInterrupt,  // SIGINT, what Ctrl+C sends
   kTerminate,  // SIGTERM, the polite request to end
   kKill,       // SIGKILL, cannot be caught or ignored
+  kStop,       // SIGSTOP, halts the process as Ctrl+Z does, until kContinue
+  kContinue,   // SIGCONT
 };
 
 // The short name used in messages: "interrupt", "terminated", "killed".
@@ -139,14 +141,15 @@ struct Command {
   // process's own environment.
   std::optional<std::vector<std::string>> env{};
   SysProcAttr attr{};
-  // The child's standard error: this descriptor of ours (the write end of
-  // a pipe, say); below 0: the null device.
+  // The child's standard output and error: these descriptors of ours (the
+  // write end of a pipe, say); below 0: the null device.
+  int stdout_fd = -1;
   int stderr_fd = -1;
 };
 
-// Starts `cmd` and returns its process ID. The child's standard input and
-// output are the null device, and so is its standard error unless the
-// command names a descriptor for it; its working directory is ours, it
+// Starts `cmd` and returns its process ID. The child's standard input is
+// the null device, and so are its standard output and error unless the
+// command names a descriptor for them; its working directory is ours, it
 // inherits no other descriptor of ours (a held PID-file lock stays ours), its
 // signal mask is empty and every signal has its default action. Exec
 // failures (missing file, no permission) are reported here, not by the child.
@@ -185,6 +188,11 @@ Result<std::optional<ExitStatus>> WaitProcess(const Context& ctx, Pid pid,
 
 // A pipe, both ends closed on exec: the read end first.
 Result<std::pair<UniqueFd, UniqueFd>> Pipe();
+
+// From now on a write to `fd` that would wait fails at once (EAGAIN), as
+// does a read: for the write end of a pipe whose reader may stop reading
+// (a process stopped with Ctrl+Z) while its writer must go on.
+Status SetNonBlocking(int fd);
 
 // From now on, a write to a pipe or socket whose reader has gone fails with
 // EPIPE instead of ending the process: for a process whose standard error

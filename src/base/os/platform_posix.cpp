@@ -48,6 +48,10 @@ int SignalNumber(Signal sig) {
       return SIGTERM;
     case Signal::kKill:
       return SIGKILL;
+    case Signal::kStop:
+      return SIGSTOP;
+    case Signal::kContinue:
+      return SIGCONT;
   }
   return SIGKILL;
 }
@@ -381,6 +385,10 @@ std::string_view SignalName(Signal sig) {
       return "terminated";
     case Signal::kKill:
       return "killed";
+    case Signal::kStop:
+      return "stopped";
+    case Signal::kContinue:
+      return "continued";
   }
   return "signal";
 }
@@ -402,6 +410,12 @@ Result<std::pair<UniqueFd, UniqueFd>> Pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysErr("pipe2"));
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Status SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Fail(SysErr("fcntl"));
+  return Ok();
 }
 
 Status IgnoreBrokenPipe() {
@@ -441,8 +455,14 @@ Result<Pid> StartProcess(const Command& cmd) {
   if (rc != 0) return Fail(SysErr("posix_spawnattr", rc));
 
   rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, cmd.stderr_fd >= 0 ? cmd.stderr_fd : 1, 2);
+  if (rc == 0) {
+    rc = cmd.stdout_fd >= 0 ? posix_spawn_file_actions_adddup2(&actions, cmd.stdout_fd, 1)
+                            : posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (rc == 0) {
+    rc = cmd.stderr_fd >= 0 ? posix_spawn_file_actions_adddup2(&actions, cmd.stderr_fd, 2)
+                            : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   // Descriptors without O_CLOEXEC (from libraries) must not leak either: an
   // inherited PID-file lock would outlive this process in the child.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);

@@ -108,6 +108,8 @@ std::string Server::Address() const {
   return impl_->address;
 }
 
+const Event& Server::Listening() const { return impl_->listening; }
+
 Result<os::UniqueFd> Server::Connect() {
   std::lock_guard lock(impl_->mu);
   if (impl_->listener == nullptr) return Fail(errors::New("not listening"));
@@ -149,6 +151,7 @@ Status Server::Run(const Context& ctx) {
     s.address = listener->Address();
     s.listener = listener.get();
   }
+  s.listening.Signal();
   // Connect hands no connection to a listener that is going.
   const utils::Defer forget([&s] {
     std::lock_guard lock(s.mu);

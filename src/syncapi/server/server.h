@@ -31,6 +31,7 @@
 #include "base/os/unique_fd.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
+#include "base/runtime/event.h"
 #include "syncapi/server/api.h"
 #include "syncapi/sync_status.h"
 
@@ -114,6 +115,9 @@ class Server {
 
   // The bound "host:port" once Run listens; empty before.
   std::string Address() const;
+  // Signalled once Run listens (and stays so after it has ended); never
+  // when its listener failed.
+  const Event& Listening() const;
 
   // A connection to this server from inside the process: one end of a
   // socket pair whose other end the server serves in plain HTTP, its

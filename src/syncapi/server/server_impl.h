@@ -66,6 +66,7 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::string address;                     // guarded by mu
   httpserver::Server* listener = nullptr;  // guarded by mu; set while Run serves
+  const Event listening;                   // signalled once Run listens
 };
 
 }  // namespace corvanesync::server
