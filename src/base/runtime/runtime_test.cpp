@@ -61,8 +61,8 @@ TEST(Event, MayBeDestroyedAsSoonAsItIsSeenSignalled) {
   // The signalling thread is still inside Signal when the flag becomes
   // visible; the last copy going away then must not free what it uses.
   // There is nothing to assert: the fault is a use after free, which only
-  // the sanitized builds report (AddressSanitizer in `make test`,
-  // ThreadSanitizer in `make tsan`); without them this passes either way.
+  // AddressSanitizer (`make test`'s build) reports; `make tsan` does not run
+  // this program. Without it this passes either way.
   for (int i = 0; i < 2000; ++i) {
     auto* event = new Event();
     std::jthread signaller([event] { event->Signal(); });
