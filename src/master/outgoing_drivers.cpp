@@ -44,6 +44,20 @@ std::vector<TaskPredicate> inventoryTaskFilter(const std::string& targetID) {
   return {TaskPredicates::ByType(syncapi::TaskTypeSendInventory), TaskPredicates::ByTarget(targetID)};
 }
 
+// The target's own inventory task: on its inventory channel. A task of the
+// target's ID on another channel was left by a synchronization that a new
+// one under the same ID replaced.
+std::vector<TaskPredicate> ownInventoryTaskFilter(const OutgoingSynchronizationState& target) {
+  std::vector<TaskPredicate> filter = inventoryTaskFilter(target.ID);
+  filter.push_back(
+      [channel = target.Channels.Inventory](const TaskRegistryEntry& e) { return e.Task.Channels.Data == channel; });
+  return filter;
+}
+
+bool isShardTaskOn(const syncapi::TaskInfo& task, const syncapi::Channels& channels) {
+  return task.Task.Channels.Data == channels.Data && task.Task.Channels.Control == channels.Control;
+}
+
 std::vector<TaskPredicate> shardTaskFilter(const std::string& targetID, const ShardSynchronizationState& shard) {
   return {TaskPredicates::ByShardIndex(static_cast<int>(shard.ShardIndex)),
           TaskPredicates::ByCollection(shard.Collection), TaskPredicates::ByDatabase(shard.Database),
@@ -104,22 +118,42 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
     return Ok();
   }
 
+  // The target may have been replaced by a new synchronization under its
+  // ID since this copy was read: only the target as it is now decides,
+  // and inventory tasks on another channel than its own go, or they would
+  // publish where the target no longer reads and keep their channel.
+  const auto current = cloneOutgoingTarget(target.ID);
+  if (!current || current->Channels.Inventory != target.Channels.Inventory) return Ok();
+  for (const auto& task : cfg_.taskAPI.Tasks(inventoryTaskFilter(target.ID))) {
+    if (task.Task.Channels.Data == target.Channels.Inventory) continue;
+    CS_CHECK_WRAPF(cfg_.taskAPI.CancelTask(ctx, task.ID), "Failed to cancel task \"{}\"", task.ID);
+  }
+
   if (target.Status == syncapi::SyncStatusInitializing) {
-    if (cfg_.taskAPI.Tasks(inventoryTaskFilter(target.ID)).empty()) {
+    if (cfg_.taskAPI.Tasks(ownInventoryTaskFilter(target)).empty()) {
       const std::string taskID = CS_TRY_WRAP(cfg_.taskAPI.RegisterTask(ctx, inventoryTaskOf(target)),
                                              "Failed to register send-inventory task");
+      // Replaced or removed meanwhile: nobody else would cancel it.
+      if (const auto now = cloneOutgoingTarget(target.ID);
+          !now || now->Channels.Inventory != target.Channels.Inventory) {
+        CS_CHECK_WRAPF(cfg_.taskAPI.CancelTask(ctx, taskID), "Failed to cancel task \"{}\"", taskID);
+        return Ok();
+      }
       waitForInventoryAssignment(ctx, taskID, [&] {
         const auto now = cloneOutgoingTarget(target.ID);
         return now && now->Status == syncapi::SyncStatusInitializing;
       });
       log.Debug().Str("task", taskID).Msg("Started send-inventory task");
     }
-    const auto tasks = cfg_.taskAPI.Tasks(inventoryTaskFilter(target.ID));
+    const auto tasks = cfg_.taskAPI.Tasks(ownInventoryTaskFilter(target));
     if (tasks.empty() || !tasks.front().IsAssigned()) return Ok();
     CS_CHECK_WRAP(updateStateOutgoing(ctx,
                                       [&](SynchronizationState& s) -> Result<ShardChanges> {
                                         OutgoingSynchronizationState* t = driverTarget(s, target.ID, log);
-                                        if (!t || t->Status != target.Status) return Fail(notChangedError());
+                                        if (!t || t->Status != target.Status ||
+                                            t->Channels.Inventory != target.Channels.Inventory) {
+                                          return Fail(notChangedError());
+                                        }
                                         t->Status = syncapi::SyncStatusInitialSync;
                                         return ShardChanges{};
                                       }),
@@ -204,6 +238,12 @@ std::pair<Duration, corvanesync::Status> synchronizationService::updateOutgoingS
   }
 
   if (!shard.Status.IsActive()) return {Duration::zero(), Ok()};
+  // Only the shard as it is now decides: a new synchronization under the
+  // target's ID may have replaced it since this copy was read.
+  if (const auto current = getOutgoingShardState(remoteID, key);
+      !current || !current->Channels.IsEqual(shard.Channels)) {
+    return {Duration::zero(), Ok()};
+  }
   if (shard.Status == syncapi::SyncStatusInitializing && shard.Reset) {
     if (const auto tasks = cfg_.taskAPI.Tasks(shardTaskFilter(remoteID, shard)); !tasks.empty()) {
       if (auto st = cancelAll(tasks); !st) return {Duration::zero(), st};
@@ -225,7 +265,16 @@ std::pair<Duration, corvanesync::Status> synchronizationService::updateOutgoingS
     if (!st) return failed(st.error(), "Failed to update synchronize shard state");
   }
 
-  const auto tasks = cfg_.taskAPI.Tasks(shardTaskFilter(remoteID, shard));
+  // A task of this shard on other channels was left by a replaced
+  // synchronization: it would feed channels the target no longer reads.
+  std::vector<syncapi::TaskInfo> tasks;
+  for (auto& task : cfg_.taskAPI.Tasks(shardTaskFilter(remoteID, shard))) {
+    if (isShardTaskOn(task, shard.Channels)) {
+      tasks.push_back(std::move(task));
+    } else if (auto st = cancelAll({task}); !st) {
+      return {Duration::zero(), st};
+    }
+  }
   if (tasks.empty()) {
     log.Debug().Msg("creating send-shard task");
     auto taskID = cfg_.taskAPI.RegisterTask(ctx, shardTaskOf(remoteID, shard));
@@ -233,7 +282,7 @@ std::pair<Duration, corvanesync::Status> synchronizationService::updateOutgoingS
     // The target may have been cancelled since this pass read the shard,
     // and its driver may have cancelled its tasks before this one existed:
     // then nobody else would ever cancel it.
-    if (!getOutgoingShardState(remoteID, key)) {
+    if (const auto now = getOutgoingShardState(remoteID, key); !now || !now->Channels.IsEqual(shard.Channels)) {
       if (auto st = cfg_.taskAPI.CancelTask(ctx, *taskID); !st) return failed(st.error(), "Failed to cancel task");
       return {Duration::zero(), Ok()};
     }

@@ -199,6 +199,62 @@ TEST_F(OutgoingOperationsTest, ATargetConfiguredAgainWithANewInventoryChannelSta
   EXPECT_FALSE(stored.contains("shards") && !stored["shards"].empty()) << stored.dump();
 }
 
+// Driver passes of the replaced synchronization are not ordered with the
+// replacement: a pass that read the old target before and registers after
+// it, or a task it registered before the new record was written, must
+// neither feed the new one's target through the old channels nor hold the
+// old channels' resources.
+TEST_F(OutgoingOperationsTest, TasksOfAReplacedSynchronizationAreNotTakenOverAndGo) {
+  tasks_.SetAssigned(true);
+  AddTarget("t1");
+  const OutgoingSynchronizationState old = *Target("t1");
+  syncapi::OutgoingSynchronizationRequest again = TargetRequest("t1");
+  again.Channels.Inventory = "inventory-t1-again";
+  ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), again));
+
+  // A pass that still saw the old target.
+  ASSERT_TRUE(service_->updateOutgoingSynchronizationTasks(ctx(), old));
+  EXPECT_EQ(Target("t1")->Status, syncapi::SyncStatusInitializing);
+  // Tasks registered for the old synchronization before the replacement
+  // was written.
+  ASSERT_TRUE(tasks_.RegisterTask(ctx(), {.Type = syncapi::TaskTypeSendInventory,
+                                          .Persistent = true,
+                                          .Channels = {.Data = "inventory-t1", .Control = {}},
+                                          .TargetID = "t1",
+                                          .Database = {},
+                                          .Collection = {},
+                                          .ShardIndex = 0}));
+  ASSERT_TRUE(tasks_.RegisterTask(ctx(), {.Type = syncapi::TaskTypeSendShard,
+                                          .Persistent = false,
+                                          .Channels = {.Data = "data-0", .Control = "ctl-0"},
+                                          .TargetID = "t1",
+                                          .Database = "db",
+                                          .Collection = "col",
+                                          .ShardIndex = 0}));
+
+  // The new synchronization's own passes.
+  ASSERT_TRUE(service_->OutgoingSynchronizeShard(ctx(), "t1", "db", "col", 0, Channels(0, "-again")));
+  ASSERT_TRUE(service_->updateOutgoingSynchronizationTasks(ctx(), *Target("t1")));
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto now = Target("t1");
+    const ShardSynchronizationState* shard = now->Shards.Find(NewShardKey("db", "col", 0));
+    ASSERT_TRUE(shard);
+    ASSERT_TRUE(service_->updateOutgoingSynchronizationShardTasks(ctx(), "t1", *shard).second);
+  }
+
+  EXPECT_EQ(Target("t1")->Status, syncapi::SyncStatusInitialSync);
+  EXPECT_EQ(ShardStatus("t1", 0), syncapi::SyncStatusInitialSync);
+  std::vector<syncapi::TaskData> left;
+  for (const auto& task : tasks_.Tasks()) left.push_back(task.Task);
+  ASSERT_EQ(left.size(), 2u);
+  std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.Type < b.Type; });
+  EXPECT_EQ(left[0].Type, syncapi::TaskTypeSendInventory);
+  EXPECT_EQ(left[0].Channels.Data, "inventory-t1-again");
+  EXPECT_EQ(left[1].Type, syncapi::TaskTypeSendShard);
+  EXPECT_EQ(left[1].Channels.Data, "data-0-again");
+  EXPECT_EQ(left[1].Channels.Control, "ctl-0-again");
+}
+
 TEST_F(OutgoingOperationsTest, RefusalsAnswerWithTheirCodeAndText) {
   AddTarget("t1");
   AddShard("t1", 0);
