@@ -31,9 +31,17 @@ void ErrorGroup::Go(std::function<Status(const Context&)> member) {
       // under mu_, and running_ stays above zero until they have, so that
       // Wait (and the destructor) cannot overtake them.
       if (!st && Record(st.error())) cancel_(st.error());
-      std::lock_guard lock(mu_);
-      finished_.push_back(self);
-      if (--running_ == 0) idle_.notify_all();
+      // Members that returned before this one are joined here, so that a
+      // group whose members come and go holds the thread (and the stack)
+      // of at most one that ended. They have all but left: the join is
+      // short, and each joins only those that ended before it.
+      std::list<std::jthread> reaped;
+      {
+        std::lock_guard lock(mu_);
+        for (auto it : finished_) reaped.splice(reaped.end(), threads_, it);
+        finished_.assign(1, self);
+        if (--running_ == 0) idle_.notify_all();
+      }
     });
     if (started) {
       ++running_;

@@ -49,7 +49,8 @@ class ErrorGroup {
   size_t running_ = 0;               // guarded by mu_
   Error first_;                      // guarded by mu_
   std::list<std::jthread> threads_;  // guarded by mu_
-  // Members of threads_ whose function has returned; joined by the next Go.
+  // Members of threads_ whose function has returned; joined by the next Go
+  // or by the next member to return.
   std::vector<std::list<std::jthread>::iterator> finished_;  // guarded by mu_
 };
 
