@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errors/error.h"
@@ -243,6 +244,26 @@ Result<UniqueFd> DialTCP4(const std::string& ip, int port);
 // write with an error), and so does every later call. Errors are ignored:
 // the socket is being given up.
 void ShutdownSocket(int fd);
+
+// ---- Memory -------------------------------------------------------------
+
+// Memory taken from the system for itself and given back to it when
+// destroyed, whatever the allocator would keep cached: for buffers that
+// many threads hold at once for a while. Uninitialized until first
+// touched (then zero).
+class MappedMemory {
+ public:
+  static Result<MappedMemory> Map(size_t size);
+  MappedMemory(MappedMemory&& other) noexcept : bytes_(std::exchange(other.bytes_, {})) {}
+  MappedMemory& operator=(MappedMemory&& other) noexcept;
+  ~MappedMemory();
+
+  std::span<char> bytes() const { return bytes_; }
+
+ private:
+  explicit MappedMemory(std::span<char> bytes) : bytes_(bytes) {}
+  std::span<char> bytes_;
+};
 
 // ---- Limits and machine facts -------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -541,6 +542,24 @@ Status SetFileLimit(FileLimit limit) {
   const rlimit rl{.rlim_cur = ToRlim(limit.soft), .rlim_max = ToRlim(limit.hard)};
   if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return Fail(SysErr("setrlimit"));
   return Ok();
+}
+
+Result<MappedMemory> MappedMemory::Map(size_t size) {
+  void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return Fail(SysErr("mmap"));
+  return MappedMemory(std::span<char>(static_cast<char*>(at), size));
+}
+
+MappedMemory& MappedMemory::operator=(MappedMemory&& other) noexcept {
+  if (this != &other) {
+    this->~MappedMemory();
+    bytes_ = std::exchange(other.bytes_, {});
+  }
+  return *this;
+}
+
+MappedMemory::~MappedMemory() {
+  if (!bytes_.empty()) ::munmap(bytes_.data(), bytes_.size());
 }
 
 Result<uint64_t> PhysicalMemory() {

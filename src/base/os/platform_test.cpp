@@ -271,5 +271,30 @@ TEST(Sockets, ALoopbackListenerAcceptsWhatDialTCP4Connects) {
   EXPECT_EQ(DialTCP4("localhost", *port).error().Message(), "invalid IPv4 address \"localhost\"");
 }
 
+// Mapped memory is the process's while held, writable to its end, and the
+// system's again once destroyed.
+TEST(MappedMemory, IsGivenBackWhenDestroyed) {
+  constexpr size_t kSize = 64 << 20;
+  auto vmSizeMiB = [] {
+    const std::string status = ReadFile("/proc/self/status").value_or("");
+    const size_t at = status.find("VmSize:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 7) / 1024;
+  };
+  const long before = vmSizeMiB();
+  ASSERT_GT(before, 0);
+  {
+    auto memory = MappedMemory::Map(kSize);
+    ASSERT_TRUE(memory) << memory.error().Message();
+    ASSERT_EQ(memory->bytes().size(), kSize);
+    memory->bytes().front() = 'a';
+    memory->bytes().back() = 'z';
+    EXPECT_GE(vmSizeMiB() - before, 64);
+    MappedMemory moved = std::move(*memory);
+    EXPECT_TRUE(memory->bytes().empty());
+    EXPECT_EQ(moved.bytes().back(), 'z');
+  }
+  EXPECT_LT(vmSizeMiB() - before, 16);
+}
+
 }  // namespace
 }  // namespace corvanesync::os
