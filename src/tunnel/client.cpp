@@ -22,11 +22,12 @@ constexpr Duration kStreamCreationTimeout = std::chrono::seconds(30);
 // How long a bridge whose local side ended, or that failed, waits for the
 // other direction.
 constexpr Duration kBridgeGrace = std::chrono::milliseconds(500);
-// What one read of either side may take: a stream's reader finds several
-// frames waiting as often as not, and a local read fills several frames,
-// each read and write a system call and often a wake-up. Left uninitialized;
-// only what a read brings is touched.
-constexpr size_t kBridgeBuffer = 256 * 1024;
+// What one read of either side may take: one data frame's worth. A bridge
+// holds one per direction, so at the most streams a tunnel carries (512)
+// they stay within 64 MiB. They are mapped for the bridge and unmapped
+// with it: the allocator would keep such blocks cached after the streams
+// ended. Only what a read brings is touched.
+constexpr size_t kBridgeBuffer = 64 * 1024;
 
 struct CopyResult {
   bool toStream;  // the direction local connection -> stream
@@ -203,14 +204,19 @@ Status portForwardClientImpl::CopyToStream(const Context& ctx, std::shared_ptr<S
     return Fail(errors::Newf("failed to dial {}: {}", forwardPort_, err.Message()));
   }
   SocketConn local(std::move(*fd));
+  auto buffers = os::MappedMemory::Map(2 * kBridgeBuffer);
+  if (!buffers) {
+    local.Close();
+    (void)stream->Close();
+    return Fail(errors::Wrap(buffers.error(), "no memory for the bridge"));
+  }
   Channel<CopyResult> results(2);
   std::jthread toStream([&] {
     log_.Debug()
         .Int("stream-id", stream->Identifier())
         .Str("address", address)
         .Msg("PortForward copying data from client to stream");
-    const auto bytes = std::make_unique_for_overwrite<char[]>(kBridgeBuffer);
-    const std::span<char> buf(bytes.get(), kBridgeBuffer);
+    const std::span<char> buf = buffers->bytes().first(kBridgeBuffer);
     Status st = Ok();
     for (;;) {
       auto n = local.Read(Background(), buf);
@@ -227,8 +233,7 @@ Status portForwardClientImpl::CopyToStream(const Context& ctx, std::shared_ptr<S
         .Int("stream-id", stream->Identifier())
         .Str("address", address)
         .Msg("PortForward copying data from stream to client");
-    const auto bytes = std::make_unique_for_overwrite<char[]>(kBridgeBuffer);
-    const std::span<char> buf(bytes.get(), kBridgeBuffer);
+    const std::span<char> buf = buffers->bytes().last(kBridgeBuffer);
     Status st = Ok();
     for (;;) {
       auto n = stream->Read(buf);

@@ -495,6 +495,91 @@ TEST(TunnelClient, ADialOfItsOwnTakesThePlaceOfTheTCPConnection) {
   EXPECT_EQ(f.Logged("streaming error").front().value("error", ""), "failed to dial 8629: not listening");
 }
 
+// A field of /proc/self/status ("Threads", "VmSize" in KiB), -1 if missing.
+long ProcStatus(std::string_view field) {
+  const std::string status = os::ReadFile("/proc/self/status").value_or("");
+  const size_t at = status.find(fmt::format("\n{}:", field));
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 2);
+}
+
+// Reads exactly `buf.size()` bytes; false if the peer ends or fails first.
+bool ReadExactly(SocketConn& c, const Context& ctx, std::span<char> buf) {
+  for (size_t got = 0; got < buf.size();) {
+    auto n = c.Read(ctx, buf.subspan(got));
+    if (!n) return false;
+    got += *n;
+  }
+  return true;
+}
+
+// Many streams open at once, then all ended: what they held (threads, and
+// the stacks and buffers of those threads) is given back, not kept until
+// the next stream comes. The local side is the test's own end of each
+// in-process dial, so that it adds no thread.
+TEST(TunnelClient, StreamsThatEndedGiveBackTheirThreadsAndMemory) {
+  constexpr size_t kStreams = 64;
+  std::mutex mu;
+  std::vector<std::unique_ptr<SocketConn>> locals;
+  auto dial = [&]() -> Result<os::UniqueFd> {
+    auto [ours, theirs] = CS_TRY(os::SocketPair());
+    std::lock_guard lock(mu);
+    locals.push_back(std::make_unique<SocketConn>(std::move(theirs)));
+    return std::move(ours);
+  };
+  ClientFixture f(8629, RealClock(), std::string(kClientToken), dial);
+  ASSERT_TRUE(testutil::Eventually([&] { return f.client->Ready(); }));
+
+  // Each stream carries one greeting each way, then both ends close.
+  auto openAndEnd = [&](size_t n) {
+    std::vector<std::unique_ptr<SocketConn>> peers;
+    for (size_t i = 0; i < n; ++i) {
+      peers.push_back(f.ConnectThroughForwarder());
+      ASSERT_TRUE(peers.back());
+      ASSERT_TRUE(peers.back()->Write(Background(), std::string_view("hello")));
+    }
+    ASSERT_TRUE(testutil::Eventually([&] {
+      std::lock_guard lock(mu);
+      return locals.size() == n;
+    }));
+    std::vector<std::unique_ptr<SocketConn>> ours;
+    {
+      std::lock_guard lock(mu);
+      ours.swap(locals);
+    }
+    char buf[5];
+    ScopedContext bounded(WithTimeout(Background(), 60s));
+    for (auto& c : ours) {
+      ASSERT_TRUE(ReadExactly(*c, bounded.ctx(), buf)) << "a stream did not arrive";
+      ASSERT_TRUE(c->Write(Background(), std::string_view(buf, sizeof buf)));
+    }
+    for (auto& p : peers) ASSERT_TRUE(ReadExactly(*p, bounded.ctx(), buf)) << "an answer did not arrive";
+    for (auto& p : peers) p->Close();
+    for (auto& c : ours) c->Close();
+  };
+  openAndEnd(1);
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return f.Logged("PortForward stopped forwarding in both directions").size() == 1; }));
+  const long threads = ProcStatus("Threads");
+  const long addressKiB = ProcStatus("VmSize");
+  ASSERT_GT(threads, 0);
+  ASSERT_GT(addressKiB, 0);
+
+  openAndEnd(kStreams);
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return f.Logged("PortForward stopped forwarding in both directions").size() == kStreams + 1;
+  })) << f.Logged("PortForward stopped forwarding in both directions").size()
+      << " bridges ended";
+  // A few threads may be on their way out; each stream ran three or four.
+  EXPECT_TRUE(testutil::Eventually([&] { return ProcStatus("Threads") <= threads + 8; }))
+      << ProcStatus("Threads") - threads << " threads more after " << kStreams << " streams";
+  // A thread kept unjoined keeps its 8 MiB stack: those of the streams
+  // would add more than 1 GiB. What the allocator keeps cached is well
+  // under the bound.
+  const long grownMiB = (ProcStatus("VmSize") - addressKiB) / 1024;
+  EXPECT_LT(grownMiB, 160) << grownMiB << " MiB more address space after " << kStreams << " streams";
+  EXPECT_TRUE(f.Logged("streaming error").empty());
+}
+
 TEST(TunnelClient, TheLocalSideClosingFirstEndsTheStreamQuietly) {
   LocalServer greeter([](SocketConn& c) {
     (void)c.Write(Background(), std::string_view("bye"));
