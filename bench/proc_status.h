@@ -1,6 +1,6 @@
 // This process's own figures for the benchmarks: a field of
-// /proc/self/status in KiB ("VmRSS", "VmHWM"), -1 when the field is
-// missing; and the CPU time of every thread of the process so far.
+// /proc/self/status in KiB ("VmRSS", "VmHWM"; "Threads" is a count), -1
+// when the field is missing; and the CPU time of every thread of the process so far.
 #pragma once
 
 #include <time.h>

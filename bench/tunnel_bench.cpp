@@ -8,6 +8,13 @@
 // first taken in; 128 MiB over 8 gives each connection as much as the
 // direct one gets.
 //
+// BM_HeldStreams/<streams> opens that many connections through the tunnel
+// at once, each carrying a 256 KiB echo, holds them open and then ends
+// them all: what this process (the agent) holds per open stream
+// (threads_per_stream, rss_KiB_per_stream, address_KiB_per_stream) and
+// what it still holds once they have ended (threads_left, rss_MiB_left,
+// address_MiB_left), each against the figure before the connections.
+//
 // The platform's side runs in a child process of this program
 // (`tunnel_bench --platform-side <file>`): the simulated forwarder, the
 // peers that connect through it, and the echo server behind the tunnel
@@ -35,6 +42,7 @@
 #include "base/runtime/thread_set.h"
 #include "fakeforwarder/fakeforwarder.h"
 #include "http/server/server.h"
+#include "proc_status.h"
 #include "tunnel/client.h"
 #include "tunnel/response_head.h"
 #include "tunnel/socket_conn.h"
@@ -43,6 +51,9 @@ namespace corvanesync::tunnel {
 namespace {
 
 constexpr size_t kWriteSize = 64 * 1024;
+// What each held connection echoes before it is held: enough to fill the
+// bridge's buffers.
+constexpr size_t kHeldBytes = 256 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr std::string_view kCertVariable = "CORVANESYNC_BENCH_TLS_CERT";
 constexpr std::string_view kKeyVariable = "CORVANESYNC_BENCH_TLS_KEY";
@@ -111,7 +122,9 @@ std::string ReadLine(http::Conn& conn, std::string& pending) {
 // The child: the forwarder, the echo server behind the tunnel and the peers.
 // Writes "<control port> <forwarder URL> <echo port>" to `infoFile`, then
 // answers each "run <connections> <bytes>" on the control connection with
-// "ok <CPU microseconds it took>" or "failed", until that connection ends.
+// "ok <CPU microseconds it took>" or "failed", until that connection ends;
+// "hold <connections>" opens that many, each echoing 256 KiB, and keeps
+// them open until "end" (each answered "ok" or "failed").
 int RunPlatformSide(const std::string& infoFile) {
   const certificates::TLSServerConfig tls{.certificate_pem = os::LookupEnv(std::string(kCertVariable)).value_or(""),
                                           .key_pem = os::LookupEnv(std::string(kKeyVariable)).value_or("")};
@@ -132,12 +145,25 @@ int RunPlatformSide(const std::string& infoFile) {
   if (!controlFd) return 1;
   SocketConn control(std::move(*controlFd));
   std::string pending;
+  std::vector<std::unique_ptr<SocketConn>> held;
   for (std::string line; !(line = ReadLine(control, pending)).empty();) {
     std::istringstream command(line);
     std::string verb;
     int connections = 0;
     size_t bytes = 0;
     command >> verb >> connections >> bytes;
+    if (verb == "hold" || verb == "end") {
+      bool ok = true;
+      for (int i = 0; verb == "hold" && ok && i < connections; ++i) {
+        auto fd = os::DialTCP4("127.0.0.1", (*forwarder)->LocalPort());
+        ok = fd.has_value();
+        if (ok) held.push_back(std::make_unique<SocketConn>(std::move(*fd)));
+        ok = ok && EchoThrough(*held.back(), kHeldBytes);
+      }
+      if (verb == "end") held.clear();
+      if (!control.Write(Background(), std::string_view(ok ? "ok\n" : "failed\n"))) break;
+      continue;
+    }
     const double start = ProcessCpuMicros();
     std::atomic<bool> ok{verb == "run" && connections > 0};
     {
@@ -232,6 +258,13 @@ struct Setting {
     return std::stod(answer.substr(3));
   }
 
+  // Has the child hold `connections` open through the tunnel, or end them.
+  Status Hold(int connections) {
+    CS_TRY(control->Write(Background(), connections > 0 ? fmt::format("hold {}\n", connections) : "end\n"));
+    if (ReadLine(*control, pending) != "ok") return Fail(errors::New("the tunnel did not carry the connections"));
+    return Ok();
+  }
+
   std::shared_ptr<http::Transport> transport;
   std::string infoFile;
   os::Pid child = 0;
@@ -297,6 +330,38 @@ void BM_DirectTls(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_DirectTls)->Arg(16)->Arg(128)->MeasureProcessCPUTime()->UseRealTime();
+
+// What this process holds: threads, resident and address-space KiB.
+struct Held {
+  double threads = 0, rssKiB = 0, addressKiB = 0;
+  static Held Now() {
+    return {static_cast<double>(bench::StatusKiB("Threads")), static_cast<double>(bench::StatusKiB("VmRSS")),
+            static_cast<double>(bench::StatusKiB("VmSize"))};
+  }
+  Held operator-(const Held& o) const { return {threads - o.threads, rssKiB - o.rssKiB, addressKiB - o.addressKiB}; }
+};
+
+void BM_HeldStreams(benchmark::State& state) {
+  Setting& s = TheSetting();
+  const int streams = static_cast<int>(state.range(0));
+  Held open, left;
+  for (auto _ : state) {
+    const Held before = Held::Now();
+    if (auto st = s.Hold(streams); !st) return state.SkipWithError(st.error().Message().c_str());
+    open = Held::Now() - before;
+    if (auto st = s.Hold(0); !st) return state.SkipWithError(st.error().Message().c_str());
+    // The bridges end a moment after their connections.
+    testutil::Eventually([&] { return (Held::Now() - before).threads < 4; }, std::chrono::seconds(30));
+    left = Held::Now() - before;
+  }
+  state.counters["threads_per_stream"] = open.threads / streams;
+  state.counters["rss_KiB_per_stream"] = open.rssKiB / streams;
+  state.counters["address_KiB_per_stream"] = open.addressKiB / streams;
+  state.counters["threads_left"] = left.threads;
+  state.counters["rss_MiB_left"] = left.rssKiB / 1024;
+  state.counters["address_MiB_left"] = left.addressKiB / 1024;
+}
+BENCHMARK(BM_HeldStreams)->Arg(512)->Iterations(1)->UseRealTime();
 
 void StopTheSetting() { delete std::exchange(theSetting, nullptr); }
 
