@@ -296,7 +296,8 @@ TEST_F(IncomingOperationsTest, TheSourceSecretsAreStoredSealed) {
   EXPECT_EQ(in.RemoteMessageQueueConfig.Authentication.ClientToken, "source-queue-token");
 
   // Under another secret (the cluster's was changed) the secrets are
-  // dropped, and the rest of the record stays.
+  // skipped in memory, the rest of the record stays, and the stored sealed
+  // values stay as they were for a master that can open them.
   auto [rotated, other] = Reload("another-master-secret");
   ASSERT_TRUE(rotated) << rotated.error().Message();
   const IncomingSynchronizationState dropped = other->cloneState().Incoming;
@@ -305,7 +306,7 @@ TEST_F(IncomingOperationsTest, TheSourceSecretsAreStoredSealed) {
   EXPECT_EQ(dropped.Authentication.ClientCertificate, "cert-A");
   EXPECT_EQ(dropped.RemoteMessageQueueConfig.Authentication.ClientToken, "");
   EXPECT_EQ(dropped.Source, in.Source);
-  EXPECT_EQ(StoredState()["incoming"]["authentication"]["clientKey"], "");
+  EXPECT_EQ(StoredState()["incoming"]["authentication"]["clientKey"], auth["clientKey"]);
 }
 
 TEST_F(IncomingOperationsTest, CancelSynchronizationStoresItsOptions) {
