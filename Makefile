@@ -56,13 +56,13 @@ $(RELEASE_DIR)/build.ninja: | setup
 test: setup $(DEBUG_DIR)/build.ninja
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 	cd $(DEBUG_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+	  ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --timeout 300
 
 # halt_on_error: a race fails its test program, as an ASan report does.
 tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 -R '$(TSAN_REGEX)'
+	  ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --timeout 300 -R '$(TSAN_REGEX)'
 
 # What the demo and the README's quick start run: the benchmarks, a third
 # of the release tree's build steps, are left to `make bench`.
