@@ -500,11 +500,17 @@ void Session::ArmIdleTimer(Duration after) {
 }
 
 void Session::WakeConnectionWaiterLocked() {
-  if (sendWindow_ <= 0 || connectionWaiters_.empty()) return;
-  std::shared_ptr<StreamState> next = std::move(connectionWaiters_.front());
-  connectionWaiters_.pop_front();
-  next->awaitingConnection = false;
-  next->writable.notify_all();
+  while (sendWindow_ > 0 && !connectionWaiters_.empty()) {
+    std::shared_ptr<StreamState> next = std::move(connectionWaiters_.front());
+    connectionWaiters_.pop_front();
+    next->awaitingConnection = false;
+    // A smaller initial window may have shut this writer's own window while
+    // it was in line: woken, it would wait on without passing the window on.
+    // It joins the line again once its stream's window opens.
+    if (next->sendWindow <= 0) continue;
+    next->writable.notify_all();
+    return;
+  }
 }
 
 std::pair<size_t, uint64_t> Session::WritersForTest() const {

@@ -354,6 +354,35 @@ TEST(SpdySession, AConnectionUpdateWakesOnlyTheWritersItLetsSend) {
   EXPECT_LE(wakeups, 2 * kWriters);
 }
 
+// A writer in line for the connection's window whose stream's own window a
+// smaller initial window shut cannot use the update: the next in line gets it.
+TEST(SpdySession, AConnectionUpdatePassesOverAWriterWhoseStreamWindowShut) {
+  SessionFixture f;
+  f.peer->Send(SettingsFrame{.flags = 0, .settings = {{0, SettingId::kInitialWindowSize, 1u << 20}}});
+  auto first = f.Open(2);
+  auto second = f.Open(4);
+  // The connection's window, used up by the first stream.
+  ASSERT_TRUE(first->Write(std::string(kInitialWindow, 'x')));
+  size_t bytes = 0;
+  while (bytes < kInitialWindow) {
+    Frame data = NextOfKind<DataFrame>(*f.peer);
+    ASSERT_TRUE(std::holds_alternative<DataFrame>(data));
+    bytes += std::get<DataFrame>(data).data.size();
+  }
+  std::jthread firstWriter([first] { (void)first->Write(std::string_view("a")); });
+  ASSERT_TRUE(testutil::Eventually([&] { return f.session->WritersForTest().first == 1; }));
+  std::jthread secondWriter([second] { EXPECT_TRUE(second->Write(std::string_view("b"))); });
+  ASSERT_TRUE(testutil::Eventually([&] { return f.session->WritersForTest().first == 2; }));
+  // Back to the initial window: the first stream's window is 0 now, the
+  // second's 64 KiB.
+  f.peer->Send(SettingsFrame{.flags = 0, .settings = {{0, SettingId::kInitialWindowSize, kInitialWindow}}});
+  f.peer->Send(WindowUpdateFrame{0, 1});
+  EXPECT_EQ(NextOfKind<DataFrame>(*f.peer), Frame(DataFrame{4, 0, "b"}));
+  // The first writer waits for its stream's window still.
+  EXPECT_EQ(f.session->WritersForTest().first, 1u);
+  f.session->CloseWithError(errors::New("test over"));
+}
+
 TEST(SpdySession, StreamsPastTheAnnouncedLimitAreRefused) {
   SessionFixture f;
   EXPECT_EQ(f.hello.settings.at(0), (Setting{0, SettingId::kMaxConcurrentStreams, kMaxConcurrentStreams}));
