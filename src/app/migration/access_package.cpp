@@ -90,8 +90,10 @@ Result<std::string> accessPackageDirOf(const std::string& caPath) {
   if (ec || ca.filename() != kCAFileName || !name.starts_with(kCertsDirPrefix)) {
     return Fail(errors::Newf("{} is not the CA file of an access package", caPath));
   }
+  // A relative temporary folder (TMPDIR) names the same directory as the
+  // CA file's path made absolute.
   const auto expected = certsDirPath(os::TempDir(), name.substr(kCertsDirPrefix.size()));
-  if (!expected || std::filesystem::path(*expected).lexically_normal() != dir) {
+  if (!expected || std::filesystem::absolute(*expected, ec).lexically_normal() != dir) {
     return Fail(errors::Newf("{} is not the CA file of an access package in {}", caPath, os::TempDir()));
   }
   CS_CHECK(checkPrivateDirectory(dir.string()));

@@ -2,6 +2,8 @@
 // renewal.
 #include "app/migration/access_package.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -146,6 +148,21 @@ TEST(AccessPackage, TheDirectoryOfAClientCAFileOnlyForAnAccessPackage) {
     }
   }
   ::unsetenv("TMPDIR");
+}
+
+// TMPDIR relative to the working directory, as `start` hands it on to the
+// agent: the CA file's directory is still the access package's.
+TEST(AccessPackage, ARelativeTemporaryFolderNamesTheSameAccessPackage) {
+  os::testing::TempDir tmp;
+  const std::string relative = std::filesystem::relative(tmp.path()).string();
+  ASSERT_FALSE(relative.empty());
+  ASSERT_NE(relative.front(), '/');
+  ::setenv("TMPDIR", relative.c_str(), 1);
+  const std::string dir = *makeCertsDir(relative, "dep");
+  auto got = accessPackageDirOf(dir + "/tls-ca.crt");
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, std::filesystem::absolute(dir).lexically_normal().string());
 }
 
 }  // namespace
