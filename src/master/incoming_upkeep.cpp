@@ -107,6 +107,14 @@ corvanesync::Status synchronizationService::updateIncomingSynchronizationDirectM
     log.Debug().Msg("Synchronization is inactive, no need to renew incoming direct MQ token");
     return Ok();
   }
+  // A token that did not open on loading (sealed with another master's
+  // secret) is empty, its expiry cleared: no renewal can show the source
+  // what this master does not hold, and nothing else asks for a new one
+  // while the source's own token for us still works.
+  if (remote.Authentication.ClientToken.empty() && remote.IsExpired(clock_) && status.IsInitialSyncOrRunning()) {
+    CS_CHECK_WRAP(recreateTokens(ctx, false), "Failed to recreate incoming direct MQ token");
+    return Ok();
+  }
   if (!remote.ClientTokenRenewalNeeded(clock_)) {
     log.Debug()
         .Str("expires-at", incomingExpiryText(remote.ClientTokenExpiresAt))

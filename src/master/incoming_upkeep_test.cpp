@@ -266,6 +266,44 @@ TEST_F(IncomingUpkeepTest, ARefusedTokenBringsANewSourceConfigurationAndOncePerL
   EXPECT_EQ(LinesWith("remote MQ config recreated"), 3);
 }
 
+TEST_F(IncomingUpkeepTest, ASourceTokenLeftEmptyOnLoadingIsFetchedAfreshOnceWhileSynchronizing) {
+  RegisterAtSource();
+  const struct {
+    syncapi::SyncStatus status;
+    bool fetched;
+  } cases[] = {
+      {syncapi::SyncStatusRunning, true},
+      {syncapi::SyncStatusInitialSync, true},
+      {syncapi::SyncStatusInitializing, false},
+  };
+  int recreated = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status.String());
+    SeedIncoming(c.status, std::nullopt);
+    // As a load leaves a token sealed with another master's secret.
+    ChangeIncoming([](IncomingSynchronizationState& in) {
+      in.RemoteMessageQueueConfig.Authentication.ClientToken.clear();
+      in.RemoteMessageQueueConfig.ClientTokenExpiresAt = {};
+    });
+    auto pass = service_->incomingSourceTokenLoop();
+    EXPECT_EQ(pass(ctx(), 1ms), std::make_pair(true, Duration(300s)));
+    const RemoteMessageQueueConfig after = Incoming().RemoteMessageQueueConfig;
+    if (!c.fetched) {
+      EXPECT_EQ(after.Authentication.ClientToken, "");
+      EXPECT_EQ(LinesWith("remote MQ config recreated"), recreated);
+      continue;
+    }
+    ++recreated;
+    EXPECT_EQ(LinesWith("remote MQ config recreated"), recreated);
+    EXPECT_TRUE(source_->master().directMQ().IsDirectMQTokenValid(after.Authentication.ClientToken));
+    EXPECT_EQ(after.ClientTokenExpiresAt.ToWall(), clock_.Now() + 1h);
+    // The next pass renews that token as any other, and asks for no new one.
+    clock_.Advance(5min);
+    EXPECT_EQ(pass(ctx(), 300s), std::make_pair(true, Duration(300s)));
+    EXPECT_EQ(LinesWith("remote MQ config recreated"), recreated);
+  }
+}
+
 TEST_F(IncomingUpkeepTest, RecreatingTheTokensOutsideInitialSyncOrRunningIsRefusedWithoutAskingAnyone) {
   for (const syncapi::SyncStatus& status : {syncapi::SyncStatusInitializing, syncapi::SyncStatusCancelling}) {
     SCOPED_TRACE(status.String());
