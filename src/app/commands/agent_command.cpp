@@ -264,15 +264,12 @@ void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {
     master.MustVerifyRunFlags();
     const std::shared_ptr<server::Server> masterServer = master.StartMasterServices(group, masterCtx);
     toMaster.Set(masterServer);
-    // Told to whoever started this agent (see migration::launchedAgent)
-    // once the master holds its port.
-    group.Go([masterServer, masterCtx](const Context& c) -> Status {
-      if (WaitAny({masterServer->Listening(), c.Done(), masterCtx.Done()}) == 0) {
-        (void)os::WriteAll(kStdout, fmt::format("{}\n", migration::kAgentMasterListening));
-      }
-      return Ok();
-    });
-    {
+    // The worker calls the master with a token signed by the master secret:
+    // only once the master holds its port, never whatever else might. A
+    // listener that fails ends the group instead.
+    if (WaitAny({masterServer->Listening(), group.ctx().Done()}) == 0) {
+      // Told to whoever started this agent (see migration::launchedAgent).
+      (void)os::WriteAll(kStdout, fmt::format("{}\n", migration::kAgentMasterListening));
       ErrorGroup workerGroup(group.ctx());
       worker.MustVerifyRunFlags();
       worker.StartWorkerServices(cleanup, workerGroup);

@@ -6,8 +6,10 @@
 // as an operator would.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,15 +394,22 @@ TEST(MigrationEndToEnd, AStoppedStartHoldsUpNeitherTheAgentsLogNorItsCopy) {
 // Another program holds the port the agent's master is to listen on, and
 // answers HTTP there: the agent ends at once with the bind error, and
 // `start` says so with the agent's own words and how it ended, instead of
-// taking the other program's answers for the agent's.
+// taking the other program's answers for the agent's. The agent's worker
+// never calls that program with a token signed by the master secret.
 TEST(MigrationEndToEnd, StartWithTheMastersPortHeldFailsWithTheAgentsBindError) {
   EndToEnd e;
   auto held = os::ListenLoopback(e.masterPort);
   ASSERT_TRUE(held) << held.error().Message();
-  std::jthread holder([fd = held->get()] {
+  std::mutex mu;
+  std::vector<std::string> requests;  // guarded by mu
+  std::jthread holder([&, fd = held->get()] {
     while (auto conn = os::Accept(fd)) {
       std::array<char, 4096> request;
-      (void)os::ReadSome(conn->get(), request);
+      auto n = os::ReadSome(conn->get(), request);
+      {
+        std::lock_guard lock(mu);
+        requests.emplace_back(request.data(), n.value_or(0));
+      }
       (void)os::SendAll(conn->get(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
   });
@@ -412,6 +421,11 @@ TEST(MigrationEndToEnd, StartWithTheMastersPortHeldFailsWithTheAgentsBindError) 
   EXPECT_TRUE(Contains(out, "ended: exit status 1")) << out;
   EXPECT_TRUE(Contains(out, "agent process exited unexpectedly.See log file at")) << out;
   EXPECT_FALSE(Contains(out, "The migration agent's sync master listens.")) << out;
+  std::lock_guard lock(mu);
+  for (std::string request : requests) {
+    std::ranges::transform(request, request.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(request.find("authorization:"), std::string::npos) << request;
+  }
 }
 
 // A second `start` for the same deployment with another PID file (the
