@@ -132,11 +132,12 @@ Status synchronizationPersistence::updateState(const Context& ctx, bool incoming
     }
   }
   access::KeyChangers changes;
+  synchronizationSecrets::replacedValues replaced;
   {
     std::shared_lock lock(mutex_);
     changes = CS_TRY(diffSynchronizationStates(state_, clone, *shardsChanged, incoming,
-                                               [this](const std::string& field, syncapi::TLSAuthentication auth) {
-                                                 return secrets_.SealAuthentication(field, std::move(auth));
+                                               [&](const std::string& field, syncapi::TLSAuthentication auth) {
+                                                 return secrets_.SealAuthentication(field, std::move(auth), replaced);
                                                }));
   }
   // Raised also for an install without a write, so that an updater holding
@@ -144,6 +145,7 @@ Status synchronizationPersistence::updateState(const Context& ctx, bool incoming
   // (shard status reports, token expiries).
   clone.version = current + 1;
   if (!changes.empty()) CS_CHECK(writeRetried(ctx, changes));
+  secrets_.Forget(replaced);
   std::unique_lock lock(mutex_);
   state_ = std::move(clone);
   return Ok();

@@ -28,7 +28,7 @@
 // wins over an old one (logged). The record's
 // secrets are sealed in the agency and plain in memory
 // (synchronization_secrets.h): writes seal them, loading opens them, seals
-// those an older program stored plain, and drops (with a warning) those
+// those an older program stored plain, and skips (with a warning) those
 // that no longer open, as after a change of the cluster's secret.
 //
 // Thread-safety: every method may be called from any task. `mutex_` guards

@@ -77,19 +77,28 @@ Result<std::string> synchronizationSecrets::Seal(const std::string& field, const
 }
 
 Result<syncapi::TLSAuthentication> synchronizationSecrets::SealAuthentication(const std::string& field,
-                                                                              syncapi::TLSAuthentication auth) {
+                                                                              syncapi::TLSAuthentication auth,
+                                                                              replacedValues& replaced) {
   std::lock_guard lock(mutex_);
   for (auto [value, name] : secretsOf(auth)) {
     const std::string path = field + "/" + name;
     const auto kept = unopened_.find(path);
-    if (!value->empty()) {
-      *value = CS_TRY(Seal(path, *value));
-      if (kept != unopened_.end()) unopened_.erase(kept);
+    if (value->empty() && kept != unopened_.end() && kept->second.sameOwner(auth)) {
+      *value = kept->second.sealed;
       continue;
     }
-    if (kept != unopened_.end() && kept->second.sameOwner(auth)) *value = kept->second.sealed;
+    if (!value->empty()) *value = CS_TRY(Seal(path, *value));
+    if (kept != unopened_.end()) replaced.emplace_back(path, kept->second.sealed);
   }
   return auth;
+}
+
+void synchronizationSecrets::Forget(const replacedValues& replaced) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [path, sealed] : replaced) {
+    const auto kept = unopened_.find(path);
+    if (kept != unopened_.end() && kept->second.sealed == sealed) unopened_.erase(kept);
+  }
 }
 
 Result<synchronizationSecrets::opened> synchronizationSecrets::OpenStored(SynchronizationState& state) {
@@ -124,8 +133,10 @@ Result<synchronizationSecrets::opened> synchronizationSecrets::OpenStored(Synchr
     }
     return rewrite;
   };
-  const sealSecretFunc seal = [this](const std::string& field, syncapi::TLSAuthentication auth) {
-    return SealAuthentication(field, std::move(auth));
+  // Each rewritten record is stored as it was read, so it replaces no kept value.
+  replacedValues replaced;
+  const sealSecretFunc seal = [&](const std::string& field, syncapi::TLSAuthentication auth) {
+    return SealAuthentication(field, std::move(auth), replaced);
   };
 
   IncomingSynchronizationState& in = state.Incoming;

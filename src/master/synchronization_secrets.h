@@ -20,9 +20,10 @@
 // leads, but it stays stored, and every later write of its record by this
 // master stores it again as it was, as long as the record still belongs to
 // the same peer (the same client certificate, or without one the same CA
-// certificate) and holds no new value for it. A master that has the secret it was
-// sealed with finds it again; the operator's client key, which no peer
-// hands again, is not lost to a leader with a stale secret.
+// certificate) and holds no new value for it; it is forgotten only once a
+// write that stores something else there has committed. A master that has
+// the secret it was sealed with finds it again; the operator's client key,
+// which no peer hands again, is not lost to a leader with a stale secret.
 #pragma once
 
 #include <functional>
@@ -65,11 +66,19 @@ class synchronizationSecrets {
   explicit synchronizationSecrets(std::string_view masterSecret);
 
   Result<std::string> Seal(const std::string& field, const std::string& plain) const;
+  // Kept values, by field, that a write stores something else in place of.
+  using replacedValues = std::vector<std::pair<std::string, std::string>>;
   // `auth` as stored at `field` (a sealSecretFunc): each secret sealed; an
   // empty one that did not open at the last load stays as it was stored
-  // while `auth` belongs to the same peer. A new value replaces the kept
-  // one for good.
-  Result<syncapi::TLSAuthentication> SealAuthentication(const std::string& field, syncapi::TLSAuthentication auth);
+  // while `auth` belongs to the same peer. Every kept value that this
+  // record does not store again is added to `replaced`: it stays kept
+  // until Forget, once the write has committed, as a write that fails
+  // leaves it stored.
+  Result<syncapi::TLSAuthentication> SealAuthentication(const std::string& field, syncapi::TLSAuthentication auth,
+                                                        replacedValues& replaced);
+  // Drops the kept values that a committed write replaced (those kept
+  // since, by a later load, stay).
+  void Forget(const replacedValues& replaced);
   struct opened {
     // The writes that store again, sealed, the records which held plain
     // secrets (none when all were sealed).

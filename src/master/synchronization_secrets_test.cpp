@@ -161,12 +161,14 @@ TEST_F(SynchronizationSecretsTest, ASealedValueThatDoesNotOpenIsSkippedWithAWarn
 // A rolling restart during a rotation of the masters' secret: a leader
 // with the old secret cannot open the operator's client key, which no peer
 // hands again. Whatever it writes, the key stays stored for the leader
-// after it, unless the synchronization itself was replaced.
+// after it, unless the synchronization itself was replaced; a write the
+// agency refuses replaces nothing.
 TEST_F(SynchronizationSecretsTest, ALeaderWithAStaleSecretLeavesTheClientKeyToTheLeaderAfterIt) {
   const std::string keyField = "incoming/authentication/clientKey";
   const syncapi::TLSAuthentication operatorAuth{
       {.ClientCertificate = "client-cert", .ClientKey = "client-key", .ClientToken = "client-token"}, "source-ca"};
   using staleWrite = std::function<void(SynchronizationState&)>;
+  const auto newCA = [](SynchronizationState& s) { s.Incoming.Authentication.CACertificate = "renewed-source-ca"; };
   const struct {
     const char* name;
     // Changes the stale leader writes; none: it only leads.
@@ -174,18 +176,27 @@ TEST_F(SynchronizationSecretsTest, ALeaderWithAStaleSecretLeavesTheClientKeyToTh
     // Stored plainly before the stale leader loads, as an older record has it.
     bool plainToken;
     std::string wantKey;
+    // Changes it writes first, and whether the agency refuses them.
+    staleWrite earlier = nullptr;
+    bool earlierRefused = true;
   } cases[] = {
       {"it only leads", nullptr, false, "client-key"},
       {"it writes the incoming status",
        [](SynchronizationState& s) { s.Incoming.Status = syncapi::SyncStatusInitialSync; }, false, "client-key"},
-      {"it writes the record with a new CA certificate of the source",
-       [](SynchronizationState& s) { s.Incoming.Authentication.CACertificate = "renewed-source-ca"; }, false,
-       "client-key"},
+      {"it writes the record with a new CA certificate of the source", newCA, false, "client-key"},
       {"it writes the source's queue configuration",
        [](SynchronizationState& s) { s.Incoming.RemoteMessageQueueConfig.Authentication.ClientToken = "mq-2"; }, false,
        "client-key"},
       {"it seals a plain token of the record on loading", nullptr, true, "client-key"},
       {"the synchronization ended", [](SynchronizationState& s) { s.Incoming.Reset(); }, false, ""},
+      {"its write of a new client key is refused before it writes the record", newCA, false, "client-key",
+       [](SynchronizationState& s) { s.Incoming.Authentication.ClientKey = "refused-key"; }},
+      {"its write that ends the synchronization is refused before it writes the record", newCA, false, "client-key",
+       [](SynchronizationState& s) { s.Incoming.Reset(); }},
+      // Its own key, sealed under its stale secret, does not open for the next leader either.
+      {"its new client key is written and then taken back",
+       [](SynchronizationState& s) { s.Incoming.Authentication.ClientKey = ""; }, false, "",
+       [](SynchronizationState& s) { s.Incoming.Authentication.ClientKey = "new-key"; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +215,16 @@ TEST_F(SynchronizationSecretsTest, ALeaderWithAStaleSecretLeavesTheClientKeyToTh
     ASSERT_TRUE(staleLoaded) << staleLoaded.error().Message();
     EXPECT_EQ(stale->cloneState().Incoming.Authentication.ClientKey, "");
     EXPECT_EQ(stale->cloneState().Incoming.Authentication.ClientCertificate, "client-cert");
+    if (c.earlier) {
+      if (c.earlierRefused) LoseLeadership();
+      EXPECT_EQ(static_cast<bool>(stale->updateStateIncoming(ctx(),
+                                                             [&](SynchronizationState& s) -> Result<ShardChanges> {
+                                                               c.earlier(s);
+                                                               return ShardChanges{};
+                                                             })),
+                !c.earlierRefused);
+      cluster_->agency().Set(testing::kMasterLeaderPath, "me");
+    }
     if (c.write) {
       ASSERT_TRUE(stale->updateStateIncoming(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
         c.write(s);
