@@ -48,6 +48,13 @@ FakeMaster::FakeMaster(Clock& clock)
               })
       .value();
   router_
+      .Handle("GET", "/_api/role",
+              [this](const Context&, const Request& r, ResponseWriter& w, const Params&) {
+                if (!workers_.HasValidJWT(r)) return server::writeError(w, 401, "Invalid token");
+                (void)server::sendJSON(w, 200, syncapi::RoleInfo{.Role = syncapi::RoleMaster});
+              })
+      .value();
+  router_
       .Handle("GET", "/_api/mq/direct/channel/:name/endpoint",
               [this](const Context& ctx, const Request& r, ResponseWriter& w, const Params& p) {
                 if (Authorized(r, w)) TopicEndpoint(ctx, p.Get("name"), w);

@@ -2,6 +2,8 @@
 // the routes through which a remote direct queue reads a topic:
 //
 //   GET  /_api/endpoints                        its own endpoint
+//   GET  /_api/role                             "master", to a JWT of its
+//        secret only
 //   GET  /_api/mq/direct/channel/:name/endpoint the topic's endpoint and a
 //        fresh topic token, handed first to the owning worker
 //        (SetDirectMQTopicToken over the worker API)
