@@ -368,27 +368,52 @@ Result<bool> RestClient::SynchronizeMasterEndpoints(const Context& ctx) {
     // since the list was taken (a list that one master reported before the
     // others had announced themselves holds that master alone). Whichever
     // master still runs of those known before knows the list of today.
-    std::vector<std::string> others;
+    std::vector<std::string> earlier;
     {
       std::shared_lock lock(endpointsMutex_);
       for (const std::string& url : knownURLs_) {
-        if (std::ranges::find(urls_, url) == urls_.end()) others.push_back(url);
+        if (std::ranges::find(urls_, url) == urls_.end()) earlier.push_back(url);
       }
     }
-    if (!others.empty()) {
-      if (auto elsewhere = getEndpoints(ctx, internal_, &others)) reported = std::move(elsewhere);
-    }
+    if (auto elsewhere = askEarlierMasters(ctx, earlier)) reported = std::move(*elsewhere);
   }
   if (!reported) return Fail(errors::Wrap(reported.error(), "Failed to get master endpoints"));
   std::unique_lock lock(endpointsMutex_);
   if (reported->Equals(config_)) return false;
   auto urls = CS_TRY_WRAP(reported->URLs(), "Failed to parse master endpoints");
-  for (const std::string& url : urls) {
-    if (std::ranges::find(knownURLs_, url) == knownURLs_.end()) knownURLs_.push_back(url);
+  std::vector<std::string> known = urls;
+  for (const std::string& url : knownURLs_) {
+    if (known.size() >= urls.size() + kEarlierMasterURLs) break;
+    if (std::ranges::find(known, url) == known.end()) known.push_back(url);
   }
+  knownURLs_ = std::move(known);
   config_ = std::move(*reported);
   urls_ = std::move(urls);
   return true;
+}
+
+std::optional<syncapi::Endpoint> RestClient::askEarlierMasters(const Context& ctx,
+                                                               const std::vector<std::string>& earlier) {
+  if (earlier.empty()) return std::nullopt;
+  const Duration share = ctx.Remaining().value_or(defaultHTTPTimeout) / static_cast<int64_t>(earlier.size());
+  for (const std::string& url : earlier) {
+    if (ctx.Err()) break;
+    const ScopedContext attempt(WithTimeout(ctx, share));
+    const std::vector<std::string> one{url};
+    auto reported = getEndpoints(attempt.ctx(), internal_, &one);
+    // What answers at an address known before may no longer be one of
+    // these masters: another program, or another cluster's master, may
+    // have taken the port since. The endpoint query admits any bearer token
+    // and its answer names no cluster; what sets this cluster's masters
+    // apart is that they take the client's own credentials, which the role
+    // query asks for (another cluster's master refuses them, unless it
+    // admits every caller). And the peer must count that very address among
+    // the masters it reports, as every master does of itself.
+    if (!reported || !reported->Contains(url)) continue;
+    auto role = Get<RoleInfo>(attempt.ctx(), "GET", "/_api/role", nullptr, nullptr, false, &one);
+    if (role && role->Role == RoleMaster) return std::move(*reported);
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvanesync::syncapi

@@ -77,11 +77,14 @@ class API {
   virtual void SetShared() = 0;
   // Asks the masters for their current endpoint list and takes it when it
   // differs (order and paths ignored). When none of the list answers, asks
-  // the other endpoints the client was given or told of before, so that a
-  // client whose masters all ended finds those that took over. Never with
-  // fixed endpoints. True when the list changed. Fails with "Failed to get
-  // master endpoints: ..." (the list's error) or "Failed to parse master
-  // endpoints: ..." (the list then stays).
+  // the endpoints of earlier lists and the one the client was given (at
+  // most a few, the most recently named first), one at a time, so that a
+  // client whose masters all ended finds those that took over; it takes the
+  // list of the first that names itself in it and answers the role query,
+  // with the client's credentials, as a master. Never with fixed endpoints.
+  // True when the list changed. Fails with "Failed to get master endpoints:
+  // ..." (the list's error) or "Failed to parse master endpoints: ..." (the
+  // list then stays).
   virtual Result<bool> SynchronizeMasterEndpoints(const Context& ctx) = 0;
   virtual Result<VersionInfo> Version(const Context& ctx) = 0;
   virtual std::shared_ptr<WorkerAPI> Worker() = 0;

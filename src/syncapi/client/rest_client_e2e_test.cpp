@@ -1,12 +1,16 @@
 // The REST client against the real sync server, whose master and worker
 // record every call with the arguments the handlers decoded.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/os/test_util.h"
 #include "syncapi/client/rest_client.h"
+#include "syncapi/client/rest_client_impl.h"
+#include "syncapi/client/rest_client_testing.h"
 #include "syncapi/errors.h"
 #include "syncapi/server/testing.h"
 
@@ -210,6 +214,104 @@ TEST(RestClientEndToEnd, TheServersErrorsKeepTheirCodeAndText) {
   auto refused = (*wrongSecret)->Master()->IsChannelRelevant(Background(), "c");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsUnauthorized(refused.error())) << refused.error().Message();
+}
+
+// A served master at `address` (a held port), as the agent serves one:
+// plain HTTP, credentials needed. Its operations fail with `fail` when set.
+struct ServedMaster {
+  ServedMaster(const std::string& address, const std::string& secret, Endpoint endpoints, Error fail = {}) {
+    master.endpoints = std::move(endpoints);
+    master.fail = std::move(fail);
+    server = std::make_unique<RunningServer>(server::ServerDependencies{.Master = &master},
+                                             server::ServerConfig{.DisableTLS = true,
+                                                                  .InProcessOnlyWithoutTLS = true,
+                                                                  .Address = address,
+                                                                  .Role = RoleMaster,
+                                                                  .JWTSecret = secret});
+  }
+  RecordingMaster master;
+  std::unique_ptr<RunningServer> server;
+};
+
+std::string HeldAddress() { return "127.0.0.1:" + std::to_string(os::testing::UnusedLoopbackPort()); }
+
+TEST(RestClientEndToEnd, OfTheMastersKnownBeforeOnlyOneOfTheClustersOwnIsFollowed) {
+  const std::string kSecret = "jwt-secret";
+  struct Case {
+    std::string name;
+    // What now serves at the address that was named last.
+    std::string secret;
+    bool namesItself;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"a master of the cluster", kSecret, true, true},
+      {"a master of another cluster", "another-secret", true, false},
+      {"a master that goes by another address", kSecret, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string olderAddress = HeldAddress(), lastAddress = HeldAddress();
+    const std::string olderURL = "http://" + olderAddress, lastURL = "http://" + lastAddress;
+
+    // The master the client follows named another beside itself, then a
+    // third, then itself alone.
+    testing::ScriptedEndpoint followed({});
+    const std::string followedURL = followed.Url();
+    auto made = NewCorvaneSyncClient({followedURL}, false, true, nullptr, {.JWTSecret = kSecret});
+    ASSERT_TRUE(made);
+    API& client = **made;
+    for (const Endpoint& list :
+         {Endpoint{followedURL, olderURL}, Endpoint{followedURL, lastURL}, Endpoint{followedURL}}) {
+      followed.Script({testing::EndpointsAnswer(list)});
+      auto changed = client.SynchronizeMasterEndpoints(Background());
+      ASSERT_TRUE(changed && *changed);
+    }
+
+    // It ended; at the older address a master of the cluster serves, and
+    // at the last one, asked first, the case's.
+    followed.Stop();
+    ServedMaster older(olderAddress, kSecret, {olderURL});
+    ServedMaster last(lastAddress, c.secret, c.namesItself ? Endpoint{lastURL} : Endpoint{"http://127.0.0.1:1"});
+    ASSERT_TRUE(older.server->listening() && last.server->listening());
+    auto changed = client.SynchronizeMasterEndpoints(Background());
+    ASSERT_TRUE(changed) << changed.error().Message();
+    EXPECT_TRUE(*changed);
+    EXPECT_EQ(client.Endpoint(), c.followed ? Endpoint{lastURL} : Endpoint{olderURL});
+  }
+}
+
+TEST(RestClientEndToEnd, AClientKeepsAFewOfTheMastersKnownBefore) {
+  const std::string kSecret = "jwt-secret";
+  testing::ScriptedEndpoint current({});
+  const std::string currentURL = current.Url();
+  auto made = NewCorvaneSyncClient({currentURL}, false, true, nullptr, {.JWTSecret = kSecret});
+  ASSERT_TRUE(made);
+  API& client = **made;
+  // Masters came and went beside `current`, one after another.
+  const size_t kGone = kEarlierMasterURLs + 4;
+  std::vector<std::string> gone;
+  for (size_t i = 0; i < kGone; ++i) {
+    gone.push_back(HeldAddress());
+    current.Script({testing::EndpointsAnswer({currentURL, "http://" + gone.back()})});
+    auto changed = client.SynchronizeMasterEndpoints(Background());
+    ASSERT_TRUE(changed && *changed);
+  }
+
+  // `current` ended; masters serve again at every address, each starting.
+  current.Stop();
+  std::vector<std::unique_ptr<ServedMaster>> masters;
+  for (const std::string& address : gone) {
+    masters.push_back(std::make_unique<ServedMaster>(address, kSecret, Endpoint{}, ServiceUnavailableError()));
+    ASSERT_TRUE(masters.back()->server->listening());
+  }
+  ASSERT_FALSE(client.SynchronizeMasterEndpoints(Background()));
+  // The last one is in the list itself; of those before it, only the most
+  // recent few are asked.
+  for (size_t i = 0; i < kGone; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(masters[i]->master.log.Take().size(), i + 1 + kEarlierMasterURLs >= kGone ? 1u : 0u);
+  }
 }
 
 }  // namespace

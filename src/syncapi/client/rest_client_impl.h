@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -24,6 +25,13 @@ inline constexpr Duration preferredHostTimeout = std::chrono::hours(1);
 // How much later than the one before a fan-out sends each request to an
 // endpoint that is not the preferred one.
 inline constexpr Duration kStaggerStep = std::chrono::microseconds(2);
+// How many endpoints of the lists a client held before (the one it was
+// given among them) it keeps, to ask when none of its current list answers
+// the endpoint query. A cluster runs a few masters, so this covers the
+// masters of several earlier lists; a client that lives through many moves
+// must not ask an ever longer list of addresses long gone, any of which may
+// since serve something else.
+inline constexpr size_t kEarlierMasterURLs = 8;
 
 // Query parameters: each key with its values, written in key order.
 using Query = std::map<std::string, std::vector<std::string>>;
@@ -206,6 +214,11 @@ class RestClient final : public API,
  private:
   // GetEndpoints, asked of `bases` (the current list when null).
   Result<syncapi::Endpoint> getEndpoints(const Context& ctx, bool internal, const std::vector<std::string>* bases);
+  // The list of the first of `earlier` whose answer names that very
+  // endpoint and which answers the role query, with the client's
+  // credentials, as a master; asked one at a time, each with an equal share
+  // of the time.
+  std::optional<syncapi::Endpoint> askEarlierMasters(const Context& ctx, const std::vector<std::string>& earlier);
   struct FanOut {
     Error err;
     bool temporary = false;
@@ -231,8 +244,10 @@ class RestClient final : public API,
   mutable std::shared_mutex endpointsMutex_;
   syncapi::Endpoint config_;
   std::vector<std::string> urls_;
-  // Every endpoint the client was given or told of (as urls_), asked when
-  // none of the list answers the endpoint query.
+  // The endpoints of the current list (as urls_), then at most
+  // kEarlierMasterURLs of those the client was given or told of before,
+  // the most recently named first: asked when none of the list answers the
+  // endpoint query.
   std::vector<std::string> knownURLs_;
 
   mutable std::shared_mutex preferredHostMutex_;

@@ -405,7 +405,8 @@ TEST(RestClient, AClientWhoseListedMastersAllEndedAsksTheOthersItKnew) {
 
   // It ended; the other runs on and answers.
   a.Stop();
-  b.Script({{200, R"({"endpoints":[")" + bURL + R"("]})"}});
+  // One answer for both the endpoint query and the role query.
+  b.Script({{200, R"({"role":"master","endpoints":[")" + bURL + R"("]})"}});
   changed = client->SynchronizeMasterEndpoints(Background());
   ASSERT_TRUE(changed) << changed.error().Message();
   EXPECT_TRUE(*changed);

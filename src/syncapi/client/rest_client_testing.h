@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/server/testing.h"
+#include "syncapi/endpoint.h"
 
 namespace corvanesync::syncapi::testing {
 
@@ -24,6 +25,13 @@ struct Answer {
   bool drop = false;
   std::string contentType = {};
 };
+
+// The answer of a master whose endpoint list is `list`.
+inline Answer EndpointsAnswer(const syncapi::Endpoint& list) {
+  std::string body = R"({"endpoints":[)";
+  for (size_t i = 0; i < list.size(); ++i) body += (i ? ",\"" : "\"") + list[i] + "\"";
+  return {200, body + "]}"};
+}
 
 // A sync server that answers every request with its current script (the
 // last answer repeats) and records what it was sent.
