@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -339,21 +340,30 @@ TEST(TunnelClient, LocalConnectionsThatDoNotReadHoldBackOnlyThemselves) {
     ASSERT_TRUE(stalled.back());
     uploads.emplace_back([&upload, conn = stalled.back().get()] { (void)conn->Write(Background(), upload); });
   }
+  // How long the bytes take is the machine's load; a tunnel held back by
+  // the unread streams moves none for the idle bound.
+  const auto moved = [&] { return f.forwarder->BytesToAgent(); };
   // Each stream took in its window at least.
-  EXPECT_TRUE(testutil::Eventually([&] { return f.forwarder->BytesToAgent() >= kStalled * kStreamReceiveWindow; }, 60s))
+  EXPECT_TRUE(testutil::EventuallyWhileProgressing(
+      [&] { return f.forwarder->BytesToAgent() >= kStalled * kStreamReceiveWindow; }, moved))
       << f.forwarder->BytesToAgent();
   constexpr size_t kBytes = 16 << 20;
   auto conn = f.ConnectThroughForwarder();
   ASSERT_TRUE(conn);
   std::string answer;
-  std::jthread reading([&] {
-    ScopedContext bounded(WithTimeout(Background(), 60s));
+  Event answered;
+  std::jthread moving([&] {
+    (void)conn->Write(Background(), std::string(kBytes, 'd'));
+    conn->CloseWrite();
     char buf[64];
-    while (auto n = conn->Read(bounded.ctx(), buf)) answer.append(buf, *n);
+    while (auto n = conn->Read(Background(), buf)) answer.append(buf, *n);
+    answered.Signal();
   });
-  (void)conn->Write(Background(), std::string(kBytes, 'd'));
-  conn->CloseWrite();
-  reading.join();
+  const bool done = testutil::EventuallyWhileProgressing([&] { return answered.Signaled(); }, moved);
+  // Ends a write or read still stuck, so that the thread can be joined.
+  if (!done) conn->Close();
+  moving.join();
+  EXPECT_TRUE(done) << f.forwarder->BytesToAgent();
   EXPECT_EQ(answer, std::to_string(kBytes));
   EXPECT_TRUE(f.client->Ready());
   for (auto& c : stalled) c->Close();
@@ -705,7 +715,12 @@ TEST(TunnelClient, ATunnelDownForAWhileIsDialedUntilItStandsAgain) {
     // unanswered dial's deadline is passed in one step once it is sent.
     const size_t dials = fin ? 4 : 3;
     bool stalledDialTimedOut = fin;
-    ASSERT_TRUE(testutil::Eventually(
+    // Each dial takes what the machine's load makes of it; a client that
+    // stops dialing, or dials past the expected, makes no more progress.
+    const auto progress = [&] {
+      return std::min(f.forwarder->UpgradeRequests().size(), dials) + static_cast<size_t>(f.forwarder->Upgrades());
+    };
+    ASSERT_TRUE(testutil::EventuallyWhileProgressing(
         [&] {
           if (!stalledDialTimedOut && f.forwarder->UpgradeRequests().size() == 2 &&
               clock.PendingTimers(kAnswerDeadline) == 1) {
@@ -716,7 +731,7 @@ TEST(TunnelClient, ATunnelDownForAWhileIsDialedUntilItStandsAgain) {
           }
           return f.forwarder->UpgradeRequests().size() == dials && f.forwarder->Upgrades() == 2 && f.client->Ready();
         },
-        30s))
+        progress))
         << (fin ? "with FIN" : "without FIN") << ": " << f.forwarder->UpgradeRequests().size() << " dials, "
         << f.forwarder->Upgrades() << " upgrades";
     for (std::string_view request : {"first", "second"}) {
