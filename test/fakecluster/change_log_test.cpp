@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/runtime/eventually.h"
+
 namespace corvanesync::fakecluster {
 namespace {
 
@@ -89,7 +91,11 @@ TEST(ChangeLog, WaitersAreWokenByTheNextEntryAfterUnwatchedAppends) {
   for (int i = 1; i <= 100; ++i) (void)log.Append(Json{{"n", i}});
   for (uint64_t after = 100; after < 120; ++after) {
     SCOPED_TRACE(after);
-    ScopedContext ctx(WithTimeout(Background(), std::chrono::seconds(10)));
+    // Ended by the test once the waiters had their bound after the entry:
+    // on a busy machine the yields below take seconds, and a bound counted
+    // from here would end the waits before the entry comes. A waiter that
+    // only the end finds the entry for was not woken by it.
+    ScopedContext ctx(WithCancel(Background()));
     std::atomic<int> started{0}, woken{0};
     std::vector<std::jthread> waiters;
     for (int i = 0; i < 2; ++i) {
@@ -101,8 +107,12 @@ TEST(ChangeLog, WaitersAreWokenByTheNextEntryAfterUnwatchedAppends) {
     while (started.load() < 2) std::this_thread::yield();
     for (int i = 0; i < 100; ++i) std::this_thread::yield();
     (void)log.Append(Json{{"n", after + 1}});
+    const bool allWoken = testutil::Eventually([&] { return woken.load() == 2; });
+    const int wokenByTheEntry = woken.load();
+    ctx.cancel()();
     waiters.clear();  // joins
-    EXPECT_EQ(woken.load(), 2);
+    EXPECT_EQ(wokenByTheEntry, 2);
+    if (!allWoken) break;
   }
 }
 
