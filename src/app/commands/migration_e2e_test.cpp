@@ -344,7 +344,9 @@ TEST(MigrationEndToEnd, MovesSeveralDatabasesAndEndsWithTheTargetEqualToTheSourc
   auto stop = e.Run({"stop"});
   ASSERT_EQ(stop.ExitCode(), 0) << stop.Output();
   EXPECT_TRUE(Contains(stop.Output(), "Done.")) << stop.Output();
-  EXPECT_FALSE(os::ProcessExists(agent).value_or(true));
+  // An agent that outlived the termination time was sent the kill signal;
+  // it is gone once the system has taken it down.
+  EXPECT_TRUE(EventuallyFromChild([&] { return !os::ProcessExists(agent).value_or(true); }));
   EXPECT_EQ(e.platform->Record().status().phase(), "Completed");
 
   for (const auto& c : kSourceCollections) {

@@ -220,7 +220,9 @@ class FaultedMigration {
     auto stop = Run({"stop"});
     ASSERT_EQ(stop.ExitCode(), 0) << stop.Output();
     EXPECT_TRUE(testing::Contains(stop.Output(), "Done.")) << stop.Output();
-    EXPECT_FALSE(os::ProcessExists(agent).value_or(true));
+    // An agent that outlived the termination time was sent the kill
+    // signal; it is gone once the system has taken it down.
+    EXPECT_TRUE(testing::EventuallyFromChild([&] { return !os::ProcessExists(agent).value_or(true); }));
     EXPECT_EQ(platform->Record().status().phase(), "Completed");
     size_t moved = 0;
     for (const auto& c : kFaultedCollections) {
