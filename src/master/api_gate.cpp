@@ -85,4 +85,9 @@ Status apiGate::checkAuthentication(const Context& ctx, bool isLeader, bool allo
   return Fail(syncapi::UnauthorizedError());
 }
 
+void apiGate::RenewalWithoutToken() {
+  // Only the leader hands out tokens; the peer asks every master.
+  if (master_.IsLeaderRunning()) master_.synchronization().TriggerTokenless();
+}
+
 }  // namespace corvanesync::syncmaster

@@ -55,6 +55,9 @@ class apiGate {
   // itself and any other master leaves to the leader. 401 else; a token the
   // leader refuses also fires the synchronization service's TriggerAuth.
   Status checkAuthentication(const Context& ctx, bool isLeader, bool allowClientCertificate);
+  // A token renewal came without any token (its server refused it): on the
+  // running leader the synchronization service's TriggerTokenless.
+  void RenewalWithoutToken();
 
  private:
   SyncMaster& master_;

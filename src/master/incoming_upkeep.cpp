@@ -33,12 +33,27 @@ std::string incomingExpiryText(const json::Time& t) { return t.Format().value_or
 }  // namespace
 
 void synchronizationService::RunUpdateMQConfig(const Context& ctx) {
-  while (WaitAny({ctx.Done(), authTrigger_.Done()}) != 0) {
-    const bool running =
-        readState([](const SynchronizationState& s) { return s.Incoming.Status.IsInitialSyncOrRunning(); });
-    // The outcome is dropped: the next refused token tries again.
-    if (running) (void)recreateTokens(ctx, false);
+  while (WaitAny({ctx.Done(), authTrigger_.Done()}) != 0) recreateTokensAfterAuthTrigger(ctx);
+}
+
+void synchronizationService::recreateTokensAfterAuthTrigger(const Context& ctx) {
+  const bool tokenless = tokenlessAsked_.exchange(false);
+  const bool running =
+      readState([](const SynchronizationState& s) { return s.Incoming.Status.IsInitialSyncOrRunning(); });
+  if (!running) return;
+  // However many requests without a token arrive, the source gets at most
+  // one new token per interval.
+  if (tokenless &&
+      (tokenlessForgotAt_ == WallTime{} || clock_.Now() - tokenlessForgotAt_ > synchronizationTokenLoopMinInterval)) {
+    tokenlessForgotAt_ = clock_.Now();
+    // In memory only, as the expiry itself.
+    (void)updateStateIncoming(ctx, [](SynchronizationState& s) -> Result<ShardChanges> {
+      s.Incoming.expiresAt = {};
+      return ShardChanges{};
+    });
   }
+  // The outcome is dropped: the next refused token tries again.
+  (void)recreateTokens(ctx, false);
 }
 
 void synchronizationService::updateIncomingSynchronizationTLSExpiration(const Context& ctx) {

@@ -304,6 +304,46 @@ TEST_F(IncomingUpkeepTest, ASourceTokenLeftEmptyOnLoadingIsFetchedAfreshOnceWhil
   }
 }
 
+TEST_F(IncomingUpkeepTest, APeerWithoutATokenGetsAFreshLocalTokenAtMostOncePerMinute) {
+  RegisterAtSource();
+  SeedIncoming(syncapi::SyncStatusRunning, 3h);
+  // The local token handed over lives 1 h from here.
+  ASSERT_TRUE(service_->recreateTokens(ctx(), false));
+  ASSERT_EQ(upkeepTokenAtSource(*source_), "token-1");
+  const struct {
+    std::string name;
+    Duration later;
+    bool tokenless;
+    std::string atSource;
+  } steps[] = {
+      {"a refused token while the local one lives", 0s, false, "token-1"},
+      {"no token at all", 0s, true, "token-2"},
+      {"no token again at once", 0s, true, "token-2"},
+      {"no token again a minute later", 60s, true, "token-2"},
+      {"no token again just past a minute", 1s, true, "token-3"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock_.Advance(step.later);
+    if (step.tokenless) {
+      service_->TriggerTokenless();
+    } else {
+      service_->TriggerAuth();
+    }
+    service_->recreateTokensAfterAuthTrigger(ctx());
+    EXPECT_EQ(upkeepTokenAtSource(*source_), step.atSource);
+  }
+  // The source's own queue configuration was never renewed or replaced.
+  EXPECT_EQ(LinesWith("remote MQ config recreated"), 0);
+
+  // Outside initial sync and running nothing is handed over.
+  ChangeIncoming([](IncomingSynchronizationState& in) { in.Status = syncapi::SyncStatusCancelling; });
+  clock_.Advance(2min);
+  service_->TriggerTokenless();
+  service_->recreateTokensAfterAuthTrigger(ctx());
+  EXPECT_EQ(upkeepTokenAtSource(*source_), "token-3");
+}
+
 TEST_F(IncomingUpkeepTest, RecreatingTheTokensOutsideInitialSyncOrRunningIsRefusedWithoutAskingAnyone) {
   for (const syncapi::SyncStatus& status : {syncapi::SyncStatusInitializing, syncapi::SyncStatusCancelling}) {
     SCOPED_TRACE(status.String());

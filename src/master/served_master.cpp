@@ -47,6 +47,7 @@ Result<std::unique_ptr<ServedMaster>> NewServedMaster(ServedMasterDependencies d
        .VerifyBasicAuth = [gate = served->gate_.get()](
                               const std::string& user,
                               const std::string& password) { return gate->VerifyBasicAuth(user, password); },
+       .RenewalWithoutToken = [gate = served->gate_.get()] { gate->RenewalWithoutToken(); },
        .TLSCertificateExpiresSoon = [&master](WallTime expiry) { master.TLSCertificateExpiresSoon(expiry); }},
       std::move(http));
   return served;

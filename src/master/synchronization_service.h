@@ -29,6 +29,7 @@
 // its keyed loops; end RunSynchronizationLoop first.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -245,10 +246,22 @@ class synchronizationService : public synchronizationPersistence {
   // Fired when the leader was shown a bearer token that is no valid
   // direct-queue token: the source may hold a token of ours that lapsed.
   void TriggerAuth() { authTrigger_.Fire(); }
-  // Until ctx ends: after each TriggerAuth, while the incoming status is
-  // "initial-sync" or "running", recreateTokens without force, its outcome
-  // dropped.
+  // Fired when the leader was asked to renew no token at all: the source
+  // holds none of ours (one of its masters could not open the stored one),
+  // and no renewal of its own can bring one back.
+  void TriggerTokenless() {
+    tokenlessAsked_.store(true);
+    authTrigger_.Fire();
+  }
+  // Until ctx ends: recreateTokensAfterAuthTrigger after each TriggerAuth
+  // or TriggerTokenless.
   void RunUpdateMQConfig(const Context& ctx);
+  // While the incoming status is "initial-sync" or "running",
+  // recreateTokens without force, its outcome dropped. After a
+  // TriggerTokenless, at most once per synchronizationTokenLoopMinInterval,
+  // the local token handed to the source counts as expired first, so that
+  // a new one is pushed. Called by one task at a time.
+  void recreateTokensAfterAuthTrigger(const Context& ctx);
   // Sets "synchronization_client_certificate_expiration_days" from the
   // incoming client certificate; leaves it alone while inactive, without
   // a certificate, or when none parses (a TLS configuration that cannot be
@@ -341,6 +354,11 @@ class synchronizationService : public synchronizationPersistence {
   Clock& clock_;
   const std::shared_ptr<trigger::TriggerGroup> updateTrigger_ = std::make_shared<trigger::TriggerGroup>();
   trigger::Trigger authTrigger_;
+  std::atomic<bool> tokenlessAsked_ = false;
+  // When a peer without a token last made the local token count as
+  // expired; the zero time: never. Only recreateTokensAfterAuthTrigger
+  // touches it.
+  WallTime tokenlessForgotAt_{};
 
   mutable std::mutex loopsMutex_;
   std::shared_ptr<loops::UpdateLoopGroup> updateLoops_;  // guarded by loopsMutex_; replaced per term

@@ -40,6 +40,16 @@ Result<Context> Server::Impl::Authenticate(Authenticator a, const Context& ctx, 
       auto token = CS_TRY_WRAP(getBearerToken(req), "getBearerToken failed");
       return WithToken(ctx, std::move(token));
     }
+    case Authenticator::directMQRenewalTokenAuth: {
+      auto token = getBearerToken(req);
+      if (!token) {
+        if (deps.RenewalWithoutToken && utils::TrimSpace(req.header.Get("Authorization")).empty()) {
+          deps.RenewalWithoutToken();
+        }
+        return Fail(errors::Wrap(token.error(), "getBearerToken failed"));
+      }
+      return WithToken(ctx, std::move(*token));
+    }
     case Authenticator::basicAuth:
       return basicAuth(ctx, req);
     case Authenticator::clientCertAuth:

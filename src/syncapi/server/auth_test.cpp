@@ -105,6 +105,32 @@ TEST(Authenticators, AnswerEachCredentialAsTheTableSays) {
   EXPECT_TRUE(master.log.Take() == std::vector<std::string>({"IsChannelRelevant(c)", "Status(full)"}));
 }
 
+TEST(Authenticators, ARenewalWithoutAnyAuthorizationIsRefusedAndToldToTheMaster) {
+  RecordingMaster master;
+  int told = 0;
+  RunningServer srv({.Master = &master, .RenewalWithoutToken = [&] { ++told; }}, {.Role = syncapi::RoleMaster});
+  ASSERT_TRUE(srv.listening());
+  const std::string renew = "/_api/mq/direct/token/renew";
+  const struct {
+    AuthCase call;
+    int told;
+  } cases[] = {
+      {{"POST", renew, "", 401, "getBearerToken failed: No Authorization found: unauthorized"}, 1},
+      // A credential of another kind, or a broken one, is no request without one.
+      {{"POST", renew, "Bearer    ", 401, "getBearerToken failed: No bearer prefix: unauthorized"}, 1},
+      {{"POST", renew, Basic("admin:pa:ss"), 401, "getBearerToken failed: No bearer prefix: unauthorized"}, 1},
+      // Only the renewal tells.
+      {{"POST", "/_api/mq/direct/token/clone", "", 401, "getBearerToken failed: No Authorization found: unauthorized"},
+       1},
+      {{"POST", renew, "", 401, "getBearerToken failed: No Authorization found: unauthorized"}, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunAuthCases(srv, {c.call}), 1);
+    EXPECT_EQ(told, c.told) << c.call.target << " [" << c.call.authorization << "]";
+  }
+  EXPECT_EQ(master.log.Take(), std::vector<std::string>{});
+}
+
 TEST(Authenticators, AServerWithoutSecretsRefusesTheirCredentials) {
   RecordingMaster master;
   RunningServer srv({.Master = &master}, {.Role = syncapi::RoleMaster});

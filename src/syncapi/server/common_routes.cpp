@@ -27,6 +27,8 @@ std::string_view AuthenticatorName(Authenticator a) {
       return "directMQTokenWorkerAuth";
     case Authenticator::directMQAnyTokenAuth:
       return "directMQAnyTokenAuth";
+    case Authenticator::directMQRenewalTokenAuth:
+      return "directMQRenewalTokenAuth";
     case Authenticator::basicAuth:
       return "basicAuth";
     case Authenticator::clientCertAuth:

@@ -13,6 +13,9 @@ const std::vector<A> kJwtCertBasic = {A::jwtAuth, A::clientCertAuth, A::basicAut
 const std::vector<A> kCertJwt = {A::clientCertAuth, A::jwtAuth};
 const std::vector<A> kJwt = {A::jwtAuth};
 const std::vector<A> kAnyToken = {A::directMQAnyTokenAuth};
+// A renewal asked for without any token tells the master that a peer
+// holds none of its queue tokens.
+const std::vector<A> kRenewalToken = {A::directMQRenewalTokenAuth};
 
 // Boolean text as the wire has always read it; anything else is false.
 bool ParseBoolOrFalse(const std::optional<std::string>& v) {
@@ -187,7 +190,7 @@ std::vector<Route> MasterRoutes(MasterAPI& m) {
          if (!q) return handleError(c.w, q.error());
          Reply(c, m.GetDirectMQTopicEndpoint(c.ctx, c.params.Get("name"), q->database, q->collection, q->shard));
        }},
-      {"POST", "/_api/mq/direct/token/renew", kAnyToken,
+      {"POST", "/_api/mq/direct/token/renew", kRenewalToken,
        [&m](const Call& c) {
          WithBody<syncapi::DirectMQTokenRequest>(
              c, [&](const auto& in) { Reply(c, m.RenewDirectMQToken(c.ctx, in.Token)); });

@@ -23,6 +23,9 @@ enum class Authenticator {
   monitoringTokenAuth,
   directMQTokenWorkerAuth,
   directMQAnyTokenAuth,
+  // As directMQAnyTokenAuth; a request without any Authorization is
+  // refused as there and also told to RenewalWithoutToken.
+  directMQRenewalTokenAuth,
   basicAuth,
   clientCertAuth,
 };

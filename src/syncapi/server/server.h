@@ -81,6 +81,10 @@ struct ServerDependencies {
   // Checks Basic credentials; absent refuses basicAuth. A 503 answer ends
   // authentication at once with that answer.
   std::function<Status(const std::string& user, const std::string& password)> VerifyBasicAuth = nullptr;
+  // Called for each token renewal refused for want of any Authorization:
+  // the caller holds none of the master's queue tokens. Absent: nobody is
+  // told.
+  std::function<void()> RenewalWithoutToken = nullptr;
   // Called once, when the certificate comes within a day or two of expiry.
   std::function<void(WallTime expiry)> TLSCertificateExpiresSoon = nullptr;
   // The certificate watcher's and the JWT checks' clock; null: the real one.
