@@ -613,6 +613,50 @@ TEST_F(IncomingUpkeepMastersTest, ATokenTheTargetRefusesHandsTheSourceAFreshTarg
       issued_.Authentication.ClientToken);
 }
 
+// A source that lost the target's token (it did not open on loading) and
+// a target whose token at the source has not expired: the source's token
+// loop asks the target, and the target pushes a new one at once.
+TEST_F(IncomingUpkeepMastersTest, ASourceThatLostItsTargetTokenGetsANewOneAtItsNextTokenPass) {
+  StartTarget();
+  synchronizationService& atSource = source_.master().synchronization();
+  const std::string targetID(kUpkeepClusterID);
+  // The target's queue is its master, and its first refused token makes it
+  // hand the source a token that lives an hour.
+  ASSERT_TRUE(atSource.updateStateOutgoing(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+    s.UpdateTarget(targetID, [&](OutgoingSynchronizationState& t) {
+      t.MessageQueueConfig.Endpoints = syncapi::Endpoint{target_->Endpoint()};
+    });
+    return ShardChanges{};
+  }));
+  (void)TargetMaster({.BearerToken = "not-a-queue-token"})->RenewDirectMQToken(ctx(), "not-a-queue-token");
+  ASSERT_TRUE(testutil::Eventually([&] { return upkeepTokenAtSource(source_) != "first-target-token"; }, kUpkeepBound));
+  const std::string handed = upkeepTokenAtSource(source_);
+
+  // As a leader with another secret loads it.
+  ASSERT_TRUE(atSource.updateStateOutgoing(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+    s.UpdateTarget(targetID,
+                   [](OutgoingSynchronizationState& t) { t.MessageQueueConfig.Authentication.ClientToken.clear(); });
+    return ShardChanges{};
+  }));
+  ASSERT_EQ(upkeepTokenAtSource(source_), "");
+  // The first pass of a token loop works at once.
+  auto pass = atSource.outgoingTokenLoop(targetID);
+  EXPECT_EQ(pass(ctx(), 1ms), std::make_pair(true, Duration(300s)));
+  ASSERT_TRUE(testutil::Eventually([&] { return !upkeepTokenAtSource(source_).empty(); }, kUpkeepBound));
+  const std::string fresh = upkeepTokenAtSource(source_);
+  EXPECT_NE(fresh, handed);
+  EXPECT_TRUE(target_->master().directMQ().IsDirectMQTokenValid(fresh));
+  // It lives an hour: the source's next token pass renews it at the target.
+  auto next = atSource.outgoingTokenLoop(targetID);
+  EXPECT_EQ(next(ctx(), 1ms), std::make_pair(true, Duration(300s)));
+  EXPECT_EQ(upkeepTokenAtSource(source_), fresh);
+  int renewedLines = 0;
+  for (const auto& line : source_.Lines()) {
+    renewedLines += line.find("Renewed outgoing MQ client token") != std::string::npos;
+  }
+  EXPECT_EQ(renewedLines, 1);
+}
+
 TEST_F(IncomingUpkeepMastersTest, ATargetAsksItsSourceForTheDataCentresAndTheSourcesServerMode) {
   ShardSynchronizationState shard{.Database = "_system", .Collection = "orders", .ShardIndex = 0};
   shard.Status = syncapi::SyncStatusRunning;

@@ -1,6 +1,7 @@
 // The client token of each target's queue, through which the local send
 // tasks read the target's control messages: renewed by its token loop,
-// replaced when the target pushes a new one; and the outgoing gauges.
+// replaced when the target pushes a new one, asked for again when this
+// master holds none; and the outgoing gauges.
 #include <fmt/format.h>
 
 #include "base/logging/service.h"
@@ -11,9 +12,39 @@
 
 namespace corvanesync::syncmaster {
 
+namespace {
+
+// A token that did not open on loading (sealed with another master's
+// secret) is empty here, and no renewal can show the target a token this
+// master does not hold. A renewal of no token, sent without any, tells the
+// target's leader that its source holds none, and the leader pushes a new
+// one (UpdateMessageQueue). Each endpoint is asked on its own, as only
+// the leader acts on it; every answer is a refusal.
+void askTargetForToken(const Context& ctx, syncapi::Cacher& cache, const OutgoingSynchronizationState& target,
+                       const logging::Logger& log) {
+  for (const std::string& url : target.MessageQueueConfig.Endpoints.Entries()) {
+    auto client = cache.GetClient(syncapi::NewExternalEndpoints(syncapi::Endpoint{url}, true),
+                                  syncapi::NewAuthentication(target.MessageQueueConfig.Authentication, ""), false);
+    if (!client) {
+      log.Debug().Err(client.error()).Str("endpoint", url).Msg("Failed to create outgoing master client");
+      continue;
+    }
+    const auto answer = (*client)->Master()->RenewDirectMQToken(ctx, "");
+    (void)(*client)->Close();
+    log.Debug().Err(answer ? Error{} : answer.error()).Str("endpoint", url).Msg("Asked target for a queue token");
+  }
+  log.Info().Str("target", target.ID).Msg("Outgoing direct MQ token missing, asked the target for a new one");
+}
+
+}  // namespace
+
 corvanesync::Status synchronizationService::updateOutgoingSynchronizationDirectMQToken(
     const Context& ctx, const OutgoingSynchronizationState& target) {
   const logging::Logger log = logging::With(ctx, syncLog_);
+  if (target.MessageQueueConfig.Authentication.ClientToken.empty() && target.Status.IsActive()) {
+    askTargetForToken(ctx, cfg_.clientCache, target, log);
+    return Ok();
+  }
   if (!target.ClientTokenRenewalNeeded(clock_)) {
     log.Debug()
         .Str("expires-at", target.ClientTokenExpiresAt.Format().value_or(""))

@@ -148,7 +148,11 @@ class ClusterSide::masterStack {
          .WorkerCertValidFor = 24h,
          .DirectMQTokenTTL = kSideTokenTTL,
          .IncomingSyncDisallowed = !options.incomingSyncAllowed},
-        {.DisableTLS = true, .Address = endpoint_.substr(std::string_view("http://").size())});
+        // A target's masters, as the platform's, admit no caller for the
+        // want of TLS: a peer needs a credential of its own there.
+        {.DisableTLS = true,
+         .InProcessOnlyWithoutTLS = options.incomingSyncAllowed,
+         .Address = endpoint_.substr(std::string_view("http://").size())});
     if (!served) throw std::runtime_error(name + ": master: " + served.error().Message());
     served_ = std::move(*served);
     clusterServiceThread_ = std::jthread([this] { (void)clusterService_->Run(running_.ctx(), false); });

@@ -2,7 +2,8 @@
 // as the migration agent assembles its own: a simulated cluster, a real
 // sync master on it (its cluster service, its local direct queue, its side
 // of the sync REST API behind the leader gate, served over plain HTTP on
-// loopback; on request more masters like it, of which one leads) and a
+// loopback, a target's admitting no caller without a credential; on
+// request more masters like it, of which one leads) and a
 // real sync worker beside it that the master configures and gives its
 // tasks (shardpair::ClusterWorker).
 //

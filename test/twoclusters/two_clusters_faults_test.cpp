@@ -20,6 +20,7 @@
 
 #include "fixtures/fault_scale.h"
 #include "master/agency_keys.h"
+#include "master/synchronization_service.h"
 #include "shardpair/steady_load.h"
 #include "syncapi/task_data.h"
 #include "twoclusters/two_clusters.h"
@@ -223,6 +224,41 @@ TEST_F(TwoClustersUnderFaults, TheTargetsStandbyMasterTakesOverWhenTheLeaderEnds
   ASSERT_TRUE(WaitUntil([&] { return b.Master(standby).IsLeaderRunning(); }, kFaultStepBound));
   ASSERT_TRUE(LoadGoesOn(30));
   ASSERT_TRUE(AwaitAllRunning()) << last_;
+  ASSERT_NO_FATAL_FAILURE(FinishAndCompare());
+}
+
+// A's leader holds no token of B's queue, as a leader does whose secret
+// does not open the stored one, and A's worker restarts, so that every
+// send task needs a token anew. A's next token pass asks B for one, B
+// hands A a new token, and the shards carry A's writes again.
+TEST_F(TwoClustersUnderFaults, ASourceThatLostTheTargetsTokenGetsANewOneAndSendsAgain) {
+  Start({.documents = kFaultDocuments});
+  ASSERT_TRUE(BMaster()->Synchronize(Call().ctx(), two_->SyncRequest()));
+  ASSERT_TRUE(AwaitAllRunning()) << last_;
+  ASSERT_TRUE(LoadGoesOn(10));
+
+  syncmaster::synchronizationService& atA = two_->A().Master().synchronization();
+  const auto targets = atA.cloneState().Outgoing.Targets;
+  ASSERT_TRUE(targets && targets->size() == 1);
+  const std::string targetID = targets->begin()->first;
+  const auto tokenAtA = [&] {
+    const auto target = atA.cloneOutgoingTarget(targetID);
+    return target ? target->MessageQueueConfig.Authentication.ClientToken : "";
+  };
+  ASSERT_TRUE(atA.updateStateOutgoing(Call().ctx(),
+                                      [&](syncmaster::SynchronizationState& s) -> Result<syncmaster::ShardChanges> {
+                                        s.UpdateTarget(targetID, [](syncmaster::OutgoingSynchronizationState& t) {
+                                          t.MessageQueueConfig.Authentication.ClientToken.clear();
+                                        });
+                                        return syncmaster::ShardChanges{};
+                                      }));
+  two_->A().RestartWorker();
+
+  // The first pass of a token loop works at once.
+  auto pass = atA.outgoingTokenLoop(targetID);
+  EXPECT_EQ(pass(Call().ctx(), 1ms), std::make_pair(true, Duration(300s)));
+  ASSERT_TRUE(WaitUntil([&] { return !tokenAtA().empty(); }, kFaultStepBound));
+  ASSERT_TRUE(LoadGoesOn(20));
   ASSERT_NO_FATAL_FAILURE(FinishAndCompare());
 }
 
