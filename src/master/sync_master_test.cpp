@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/certificates/certificates.h"
 #include "base/jwt/jwt.h"
@@ -37,10 +38,42 @@ using testutil::Eventually;
 constexpr std::string_view kLeadershipPath = "/corvanedb/corvanesync/leadership";
 constexpr std::string_view kSyncMasterTestSecret = "master-secret";
 
+// Passes every line on; once armed with a text, the first line that holds
+// it also stops the thread logging it until Release: a loop of the run
+// phase is then caught mid-pass, as one still waiting on a slow call is.
+class lineHold final : public logging::Writer {
+ public:
+  explicit lineHold(std::shared_ptr<logging::Writer> next) : next_(std::move(next)) {}
+  void Write(std::string_view line) override {
+    next_->Write(line);
+    {
+      std::lock_guard lock(mu_);
+      if (text_.empty() || line.find(text_) == std::string_view::npos) return;
+      text_.clear();
+    }
+    held_ = true;
+    WaitAny({released_});
+  }
+  void Arm(std::string text) {
+    std::lock_guard lock(mu_);
+    text_ = std::move(text);
+  }
+  bool Held() const { return held_.load(); }
+  void Release() { released_.Signal(); }
+
+ private:
+  const std::shared_ptr<logging::Writer> next_;
+  std::mutex mu_;
+  std::string text_;  // guarded by mu_
+  std::atomic<bool> held_ = false;
+  Event released_;
+};
+
 struct masterSide {
   std::string name;
   std::string endpoint;
   std::shared_ptr<syncworker::testing::MemoryLogs> logs = std::make_shared<syncworker::testing::MemoryLogs>();
+  std::shared_ptr<lineHold> hold = std::make_shared<lineHold>(logs->lines);
   std::unique_ptr<cluster::Cluster> cluster;
   std::shared_ptr<direct::DirectLocalMQ> queue;
   std::unique_ptr<ServedMaster> served;
@@ -53,6 +86,7 @@ struct masterSide {
   std::atomic<int> resignedWhileRunning = 0;
 
   void Stop() {
+    hold->Release();
     if (running) running->cancel()();
     runner = {};
     clusterRunner = {};
@@ -94,6 +128,8 @@ class SyncMasterTest : public ::testing::Test {
                           server::ServerConfig http = {.DisableTLS = true}) {
     auto& m = *masters_.emplace_back(std::make_unique<masterSide>());
     m.name = name;
+    m.logs->writer = m.hold;
+    m.hold->Arm(std::exchange(holdLine_, {}));
     m.endpoint = fmt::format("http://127.0.0.1:{}", os::testing::UnusedLoopbackPort());
     http.Address = m.endpoint.substr(std::string_view("http://").size());
     auto config = std::make_shared<cluster::MasterConfig>((on ? on : cluster_.get())->endpoints(), "s3cret", "",
@@ -197,6 +233,8 @@ class SyncMasterTest : public ::testing::Test {
   }
 
   ManualClock clock_;
+  // The line that the next master started holds (none when empty).
+  std::string holdLine_;
   std::unique_ptr<fakecluster::Cluster> cluster_;
   // Further clusters of a test; they outlive the masters.
   std::vector<std::unique_ptr<fakecluster::Cluster>> otherClusters_;
@@ -320,6 +358,27 @@ TEST_F(SyncMasterTest, AFencedLeaderEndsItsPhaseBeforeItResignsAndCompetesAgainF
   clock_.Advance(1s);
   EXPECT_TRUE(AdvanceUntil([&] { return m.master->IsLeaderRunning(); }, 10));
   EXPECT_EQ(Cell()["data"], m.master->ServerID());
+}
+
+// The cell may be another master's the moment the watcher sees the
+// leadership gone: the master stops serving then, not only once every
+// loop of its phase has wound down.
+TEST_F(SyncMasterTest, ADeposedLeaderStopsServingWhileALoopOfItsPhaseIsStillBusy) {
+  // The first pass of the phase's topic cleanup stops at its line.
+  holdLine_ = "no topics to delete";
+  masterSide& m = StartMaster("a");
+  ASSERT_EQ(AwaitOneLeader(), &m);
+  ASSERT_TRUE(Eventually([&] { return m.hold->Held(); }));
+
+  cluster_->agency().Set(kLeadershipPath, {{"data", "intruder"}, {"ttl", UnixNow() + 1000}});
+  ASSERT_FALSE(m.master->tasks().SetMessageTimeout(Background(), 7min));
+  EXPECT_TRUE(Eventually([&] { return !m.master->IsLeaderRunning(); }));
+  // The phase waits for its loop: it has neither ended nor resigned.
+  EXPECT_EQ(m.resigned.load(), 0);
+
+  m.hold->Release();
+  EXPECT_TRUE(Eventually([&] { return m.resigned.load() == 1; }));
+  EXPECT_EQ(m.resignedWhileRunning.load(), 0);
 }
 
 TEST_F(SyncMasterTest, ALeaderCutOffFromTheAgencyEndsItsPhaseWhenItsCellLapses) {

@@ -87,7 +87,7 @@ class FakeCluster final : public Cluster {
 // A logging service whose every logger writes into one memory writer.
 class MemoryLogs final : public logging::Service {
  public:
-  logging::Logger GetRootLogger() override { return logging::NewLogger({logging::Output{.writer = lines}}); }
+  logging::Logger GetRootLogger() override { return logging::NewLogger({logging::Output{.writer = writer}}); }
   logging::Logger MustGetLogger(std::string_view) override { return GetRootLogger(); }
   void MustSetLevel(std::string_view, std::string_view) override {}
   Status RotateLogFiles() override { return Ok(); }
@@ -98,6 +98,9 @@ class MemoryLogs final : public logging::Service {
     return false;
   }
   std::shared_ptr<logging::MemoryWriter> lines = std::make_shared<logging::MemoryWriter>();
+  // What the loggers write to: `lines`, or a writer that a test puts in
+  // front of it before the first logger is made.
+  std::shared_ptr<logging::Writer> writer = lines;
 };
 
 }  // namespace corvanesync::syncworker::testing
