@@ -80,7 +80,10 @@ void SyncMaster::runLeaderElection(const Context& ctx, trigger::Trigger& resign,
       nextUpdate = clock_.Monotonic() + kElectionUpdateRetryDelay;
       continue;
     }
-    nextUpdate = clock_.Monotonic() + update->delay;
+    // Timed from when the call began, as the lapse below is (the cell's
+    // expiry counts from a little later): a slow write must not put the
+    // next renewal off by its own length.
+    nextUpdate = started + update->delay;
     mayHaveLed = mayHaveLed || update->isLeader;
     {
       std::unique_lock lock(leaderMutex_);

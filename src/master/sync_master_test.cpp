@@ -173,6 +173,22 @@ class SyncMasterTest : public ::testing::Test {
   }
 
   nlohmann::json Cell() { return cluster_->agency().Get(kLeadershipPath); }
+  // The expiries that writes of the cell carried to the agency, those still
+  // hanging included, in order.
+  std::vector<int64_t> CellWrites() {
+    std::vector<int64_t> expiries;
+    for (const auto& e : cluster_->journal().EntriesFor("agent-0", "/_api/agency/write")) {
+      const auto body = nlohmann::json::parse(e.body, nullptr, false);
+      if (!body.is_array()) continue;
+      for (const auto& tx : body) {
+        const auto set = tx.is_array() && !tx.empty() ? tx[0].value(kLeadershipPath, nlohmann::json()) : nullptr;
+        if (set.is_object() && set.value("new", nlohmann::json()).contains("ttl")) {
+          expiries.push_back(set["new"]["ttl"].get<int64_t>());
+        }
+      }
+    }
+    return expiries;
+  }
   int64_t UnixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   }
@@ -396,6 +412,33 @@ TEST_F(SyncMasterTest, ALeaderCutOffFromTheAgencyEndsItsPhaseWhenItsCellLapses) 
   clock_.Advance(1s);
   EXPECT_TRUE(Eventually([&] { return !m.master->IsLeaderRunning(); }));
   EXPECT_EQ(m.LinesWith("Leadership lapsed without renewal"), 1);
+}
+
+// The next renewal is timed from when the call that wrote the cell began,
+// as the lapse of the leadership is: a call that was slow to come back
+// (here it lost races for the cell for a while) must not put the next
+// renewal off by its own length.
+TEST_F(SyncMasterTest, TheNextRenewalIsTimedFromWhenTheLastCallBegan) {
+  // Each lost race costs the call half a second on the clock.
+  cluster_->agent(0).InjectFault(
+      fakecluster::Fault::Respond(412, R"({"results":[0]})").OnPath("/_api/agency/write").Times(6));
+  masterSide& m = StartMaster("a");
+  ASSERT_TRUE(Eventually([&] { return !CellWrites().empty(); }));
+  const int64_t began = UnixNow();
+  for (int i = 0; i < 20 && Cell().is_null(); ++i) {
+    const size_t tried = CellWrites().size();
+    clock_.Advance(500ms);
+    // Early, before the call paused, the step only lengthens the call.
+    (void)Eventually([&] { return CellWrites().size() > tried || !Cell().is_null(); }, 1s);
+  }
+  ASSERT_FALSE(Cell().is_null());
+  const int64_t expiry = Cell()["ttl"].get<int64_t>();
+  ASSERT_GT(expiry, began + 30) << "the call took no time";
+
+  clock_.Advance(WallTime(std::chrono::seconds(began + 15)) - clock_.Now());
+  EXPECT_TRUE(Eventually([&] { return Cell()["ttl"].get<int64_t>() > expiry; }))
+      << "no renewal 15 s after the last call began";
+  EXPECT_EQ(Cell()["data"], m.master->ServerID());
 }
 
 // The direct-queue operations' credentials: where certificates count, a
