@@ -84,7 +84,7 @@ Result<access::KeyChangers> diffSynchronizationStatesIncoming(const IncomingSync
   // The token alone is no new identity.
   const auto &a = old.Authentication, &b = latest.Authentication;
   if (a.ClientCertificate != b.ClientCertificate || a.ClientKey != b.ClientKey || a.CACertificate != b.CACertificate) {
-    CS_CHECK(out.set({"authentication"}, CS_TRY(sealedIncomingAuthentication(b, seal))));
+    CS_CHECK(out.set({"authentication"}, CS_TRY(sealedIncomingAuthentication(b, latest.Source, seal))));
   }
   if (old.Status != latest.Status) CS_CHECK(out.set({"state"}, latest.Status));
   if (old.Cancellation != latest.Cancellation) CS_CHECK(out.set({"cancellation"}, latest.Cancellation));

@@ -33,7 +33,7 @@ std::vector<std::string> Show(const Result<access::KeyChangers>& changes) {
 using Lines = std::vector<std::string>;
 
 // Shows which value is sealed for which field.
-const sealSecretFunc diffTestSeal = [](const std::string& field,
+const sealSecretFunc diffTestSeal = [](const std::string& field, const syncapi::Endpoint&,
                                        syncapi::TLSAuthentication auth) -> Result<syncapi::TLSAuthentication> {
   for (auto [value, name] : {std::pair{&auth.ClientKey, "clientKey"}, std::pair{&auth.ClientToken, "clientToken"}}) {
     if (!value->empty()) *value = "sealed[" + field + "/" + name + ":" + *value + "]";

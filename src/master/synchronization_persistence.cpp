@@ -135,10 +135,11 @@ Status synchronizationPersistence::updateState(const Context& ctx, bool incoming
   synchronizationSecrets::replacedValues replaced;
   {
     std::shared_lock lock(mutex_);
-    changes = CS_TRY(diffSynchronizationStates(state_, clone, *shardsChanged, incoming,
-                                               [&](const std::string& field, syncapi::TLSAuthentication auth) {
-                                                 return secrets_.SealAuthentication(field, std::move(auth), replaced);
-                                               }));
+    changes = CS_TRY(diffSynchronizationStates(
+        state_, clone, *shardsChanged, incoming,
+        [&](const std::string& field, const syncapi::Endpoint& peer, syncapi::TLSAuthentication auth) {
+          return secrets_.SealAuthentication(field, peer, std::move(auth), replaced);
+        }));
   }
   // Raised also for an install without a write, so that an updater holding
   // an older clone re-runs instead of dropping in-memory-only changes

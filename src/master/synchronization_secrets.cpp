@@ -36,14 +36,15 @@ Result<std::shared_ptr<const driver::agency::KeyChanger>> setStateKey(std::initi
 }  // namespace
 
 Result<syncapi::TLSAuthentication> sealedIncomingAuthentication(const syncapi::TLSAuthentication& auth,
+                                                                const syncapi::Endpoint& source,
                                                                 const sealSecretFunc& seal) {
-  return seal(kIncomingAuthenticationField, auth);
+  return seal(kIncomingAuthenticationField, source, auth);
 }
 
 Result<RemoteMessageQueueConfig> sealedRemoteMessageQueueConfig(const RemoteMessageQueueConfig& config,
                                                                 const sealSecretFunc& seal) {
   RemoteMessageQueueConfig out = config;
-  out.Authentication = CS_TRY(seal(kRemoteQueueAuthenticationField, config.Authentication));
+  out.Authentication = CS_TRY(seal(kRemoteQueueAuthenticationField, config.Endpoints, config.Authentication));
   return out;
 }
 
@@ -51,7 +52,7 @@ Result<syncapi::MessageQueueConfig> sealedTargetMessageQueueConfig(const std::st
                                                                    const syncapi::MessageQueueConfig& config,
                                                                    const sealSecretFunc& seal) {
   syncapi::MessageQueueConfig out = config;
-  out.Authentication = CS_TRY(seal(targetQueueAuthenticationField(targetID), config.Authentication));
+  out.Authentication = CS_TRY(seal(targetQueueAuthenticationField(targetID), config.Endpoints, config.Authentication));
   return out;
 }
 
@@ -77,13 +78,14 @@ Result<std::string> synchronizationSecrets::Seal(const std::string& field, const
 }
 
 Result<syncapi::TLSAuthentication> synchronizationSecrets::SealAuthentication(const std::string& field,
+                                                                              const syncapi::Endpoint& peer,
                                                                               syncapi::TLSAuthentication auth,
                                                                               replacedValues& replaced) {
   std::lock_guard lock(mutex_);
   for (auto [value, name] : secretsOf(auth)) {
     const std::string path = field + "/" + name;
     const auto kept = unopened_.find(path);
-    if (value->empty() && kept != unopened_.end() && kept->second.sameOwner(auth)) {
+    if (value->empty() && kept != unopened_.end() && kept->second.sameOwner(auth, peer)) {
       *value = kept->second.sealed;
       continue;
     }
@@ -107,9 +109,10 @@ Result<synchronizationSecrets::opened> synchronizationSecrets::OpenStored(Synchr
     unopened_.clear();
   }
   opened out;
-  // Opens the two secrets of `auth` in place; true when the record must be
-  // stored again (a secret was plain).
-  const auto open = [&](syncapi::TLSAuthentication& auth, const std::string& field) -> Result<bool> {
+  // Opens the two secrets of `auth`, the record of the peer at `peer`, in
+  // place; true when the record must be stored again (a secret was plain).
+  const auto open = [&](syncapi::TLSAuthentication& auth, const std::string& field,
+                        const syncapi::Endpoint& peer) -> Result<bool> {
     bool rewrite = false;
     for (auto [value, name] : secretsOf(auth)) {
       if (value->empty()) continue;
@@ -125,7 +128,8 @@ Result<synchronizationSecrets::opened> synchronizationSecrets::OpenStored(Synchr
         std::lock_guard lock(mutex_);
         unopened_[path] = {.sealed = std::move(*value),
                            .clientCertificate = auth.ClientCertificate,
-                           .caCertificate = auth.CACertificate};
+                           .caCertificate = auth.CACertificate,
+                           .peer = peer};
         value->clear();
         continue;
       }
@@ -133,19 +137,22 @@ Result<synchronizationSecrets::opened> synchronizationSecrets::OpenStored(Synchr
     }
     return rewrite;
   };
-  // Each rewritten record is stored as it was read, so it replaces no kept value.
+  // A rewritten record belongs to the peer it was read with: it stores its
+  // kept values again (unless it names no peer at all).
   replacedValues replaced;
-  const sealSecretFunc seal = [&](const std::string& field, syncapi::TLSAuthentication auth) {
-    return SealAuthentication(field, std::move(auth), replaced);
+  const sealSecretFunc seal = [&](const std::string& field, const syncapi::Endpoint& peer,
+                                  syncapi::TLSAuthentication auth) {
+    return SealAuthentication(field, peer, std::move(auth), replaced);
   };
 
   IncomingSynchronizationState& in = state.Incoming;
-  if (CS_TRY(open(in.Authentication, kIncomingAuthenticationField))) {
-    out.rewrites.push_back(CS_TRY(
-        setStateKey({"incoming", "authentication"}, CS_TRY(sealedIncomingAuthentication(in.Authentication, seal)))));
+  if (CS_TRY(open(in.Authentication, kIncomingAuthenticationField, in.Source))) {
+    out.rewrites.push_back(CS_TRY(setStateKey(
+        {"incoming", "authentication"}, CS_TRY(sealedIncomingAuthentication(in.Authentication, in.Source, seal)))));
   }
   const size_t skippedBefore = out.skipped.size();
-  const bool rewriteRemote = CS_TRY(open(in.RemoteMessageQueueConfig.Authentication, kRemoteQueueAuthenticationField));
+  const bool rewriteRemote = CS_TRY(open(in.RemoteMessageQueueConfig.Authentication, kRemoteQueueAuthenticationField,
+                                         in.RemoteMessageQueueConfig.Endpoints));
   // Without its token the configuration is as good as expired: the next
   // recreation of the tokens fetches a fresh one from the source.
   if (out.skipped.size() > skippedBefore) in.RemoteMessageQueueConfig.ClientTokenExpiresAt = {};
@@ -155,7 +162,8 @@ Result<synchronizationSecrets::opened> synchronizationSecrets::OpenStored(Synchr
   }
   if (state.Outgoing.Targets) {
     for (auto& [id, target] : *state.Outgoing.Targets) {
-      if (CS_TRY(open(target.MessageQueueConfig.Authentication, targetQueueAuthenticationField(target.ID)))) {
+      if (CS_TRY(open(target.MessageQueueConfig.Authentication, targetQueueAuthenticationField(target.ID),
+                      target.MessageQueueConfig.Endpoints))) {
         out.rewrites.push_back(
             CS_TRY(setStateKey({"outgoing", "targets", id, "mq-config"},
                                CS_TRY(sealedTargetMessageQueueConfig(target.ID, target.MessageQueueConfig, seal)))));

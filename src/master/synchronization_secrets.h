@@ -20,7 +20,8 @@
 // leads, but it stays stored, and every later write of its record by this
 // master stores it again as it was, as long as the record still belongs to
 // the same peer (the same client certificate, or without one the same CA
-// certificate) and holds no new value for it; it is forgotten only once a
+// certificate, or without either the same peer endpoints) and holds no new
+// value for it; it is forgotten only once a
 // write that stores something else there has committed. A master that has
 // the secret it was sealed with finds it again; the operator's client key,
 // which no peer hands again, is not lost to a leader with a stale secret.
@@ -42,12 +43,15 @@
 
 namespace corvanesync::syncmaster {
 
-// The TLS record `auth`, stored at `field`, with its secrets sealed.
-using sealSecretFunc =
-    std::function<Result<syncapi::TLSAuthentication>(const std::string& field, syncapi::TLSAuthentication auth)>;
+// The TLS record `auth`, stored at `field`, of the peer reached at `peer`,
+// with its secrets sealed.
+using sealSecretFunc = std::function<Result<syncapi::TLSAuthentication>(
+    const std::string& field, const syncapi::Endpoint& peer, syncapi::TLSAuthentication auth)>;
 
 // Copies as they are stored: the secrets sealed by `seal`.
+// `source`: the incoming synchronization's source, the peer of `auth`.
 Result<syncapi::TLSAuthentication> sealedIncomingAuthentication(const syncapi::TLSAuthentication& auth,
+                                                                const syncapi::Endpoint& source,
                                                                 const sealSecretFunc& seal);
 Result<RemoteMessageQueueConfig> sealedRemoteMessageQueueConfig(const RemoteMessageQueueConfig& config,
                                                                 const sealSecretFunc& seal);
@@ -74,8 +78,8 @@ class synchronizationSecrets {
   // record does not store again is added to `replaced`: it stays kept
   // until Forget, once the write has committed, as a write that fails
   // leaves it stored.
-  Result<syncapi::TLSAuthentication> SealAuthentication(const std::string& field, syncapi::TLSAuthentication auth,
-                                                        replacedValues& replaced);
+  Result<syncapi::TLSAuthentication> SealAuthentication(const std::string& field, const syncapi::Endpoint& peer,
+                                                        syncapi::TLSAuthentication auth, replacedValues& replaced);
   // Drops the kept values that a committed write replaced (those kept
   // since, by a later load, stay).
   void Forget(const replacedValues& replaced);
@@ -99,13 +103,17 @@ class synchronizationSecrets {
     std::string sealed;
     std::string clientCertificate;
     std::string caCertificate;
+    syncapi::Endpoint peer;
 
-    // Whether `auth` still belongs to that peer: the client certificate
-    // names it (a client key is its key), else the CA certificate; a
-    // record that was emptied or given to another peer does not.
-    bool sameOwner(const syncapi::TLSAuthentication& auth) const {
+    // Whether `auth`, of the peer at `at`, still belongs to that peer: the
+    // client certificate names it (a client key is its key), else the CA
+    // certificate, else (a record without certificates) the peer's
+    // endpoints. A record that was emptied or given to another peer does
+    // not, nor does one that nothing named when it was loaded.
+    bool sameOwner(const syncapi::TLSAuthentication& auth, const syncapi::Endpoint& at) const {
       if (!clientCertificate.empty()) return auth.ClientCertificate == clientCertificate;
-      return !caCertificate.empty() && auth.CACertificate == caCertificate;
+      if (!caCertificate.empty()) return auth.CACertificate == caCertificate;
+      return !peer.IsEmpty() && at.Equals(peer);
     }
   };
 

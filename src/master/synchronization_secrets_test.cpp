@@ -172,13 +172,15 @@ TEST_F(SynchronizationSecretsTest, ALeaderWithAStaleSecretLeavesTheClientKeyToTh
   const struct {
     const char* name;
     // Changes the stale leader writes; none: it only leads.
-    staleWrite write;
+    staleWrite write = nullptr;
     // Stored plainly before the stale leader loads, as an older record has it.
-    bool plainToken;
+    bool plainToken = false;
     std::string wantKey;
     // Changes it writes first, and whether the agency refuses them.
     staleWrite earlier = nullptr;
     bool earlierRefused = true;
+    // The operator's record names the source by its endpoints alone.
+    bool withoutCertificates = false;
   } cases[] = {
       {"it only leads", nullptr, false, "client-key"},
       {"it writes the incoming status",
@@ -197,6 +199,22 @@ TEST_F(SynchronizationSecretsTest, ALeaderWithAStaleSecretLeavesTheClientKeyToTh
       {"its new client key is written and then taken back",
        [](SynchronizationState& s) { s.Incoming.Authentication.ClientKey = ""; }, false, "",
        [](SynchronizationState& s) { s.Incoming.Authentication.ClientKey = "new-key"; }, false},
+      {.name = "without certificates: it seals a plain token of the record on loading",
+       .plainToken = true,
+       .wantKey = "client-key",
+       .withoutCertificates = true},
+      {.name = "without certificates: it writes the record with a CA certificate of the source",
+       .write = newCA,
+       .wantKey = "client-key",
+       .withoutCertificates = true},
+      {.name = "without certificates: it writes the record with a CA certificate of a moved source",
+       .write =
+           [&](SynchronizationState& s) {
+             newCA(s);
+             s.Incoming.Source = syncapi::Endpoint{"https://other-source:8629"};
+           },
+       .wantKey = "",
+       .withoutCertificates = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +223,10 @@ TEST_F(SynchronizationSecretsTest, ALeaderWithAStaleSecretLeavesTheClientKeyToTh
     ASSERT_TRUE(service_->updateStateIncoming(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
       s.Incoming.Source = syncapi::Endpoint{"https://source:8629"};
       s.Incoming.Authentication = operatorAuth;
+      if (c.withoutCertificates) {
+        s.Incoming.Authentication.ClientCertificate = "";
+        s.Incoming.Authentication.CACertificate = "";
+      }
       s.Incoming.Status = syncapi::SyncStatusRunning;
       s.Incoming.RemoteMessageQueueConfig.Authentication.ClientToken = "mq-1";
       return ShardChanges{};
@@ -214,7 +236,7 @@ TEST_F(SynchronizationSecretsTest, ALeaderWithAStaleSecretLeavesTheClientKeyToTh
     auto [staleLoaded, stale] = Reload("stale-secret");
     ASSERT_TRUE(staleLoaded) << staleLoaded.error().Message();
     EXPECT_EQ(stale->cloneState().Incoming.Authentication.ClientKey, "");
-    EXPECT_EQ(stale->cloneState().Incoming.Authentication.ClientCertificate, "client-cert");
+    EXPECT_EQ(stale->cloneState().Incoming.Authentication.ClientToken, c.plainToken ? "plain-token" : "");
     if (c.earlier) {
       if (c.earlierRefused) LoseLeadership();
       EXPECT_EQ(static_cast<bool>(stale->updateStateIncoming(ctx(),
