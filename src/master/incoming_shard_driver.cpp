@@ -50,6 +50,12 @@ class incomingShardPass {
         log_(log) {}
 
   incomingShardResult cancel() {
+    // A shard added again under its key since this copy was read is not
+    // this pass's to tear down, at the source nor here.
+    const ShardKey key = shard_.CreateShardKey();
+    if (const auto now = service_.getIncomingShardState(key); now && !shard_.IsSameEntry(*now)) {
+      return {Duration::zero(), Ok()};
+    }
     auto source = service_.createIncomingMasterClient();
     if (!source) return {Duration::zero(), Fail(errors::Wrap(source.error(), "Failed to create master client"))};
     struct closeClient {
@@ -84,8 +90,9 @@ class incomingShardPass {
       return {Duration::zero(), Ok()};
     }
     auto removed = service_.updateStateIncoming(ctx_, [&](SynchronizationState& s) -> Result<ShardChanges> {
-      auto [key, wasThere] = s.Incoming.RemoveShardState(shard_);
-      if (!wasThere) return Fail(notChangedError());
+      const ShardSynchronizationState* now = s.Incoming.Shards.Find(key);
+      if (!now || !shard_.IsSameEntry(*now)) return Fail(notChangedError());
+      s.Incoming.RemoveShardState(shard_);
       return ShardChanges{{.Index = key}};
     });
     if (!removed) return failed(removed.error(), "Failed to remove synchronize shard state");

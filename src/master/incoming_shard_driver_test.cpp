@@ -300,6 +300,56 @@ TEST_F(IncomingShardDriverTest, ACancelledShardIsRemovedWhetherOrNotTheSourceSti
   }
 }
 
+// A cancelling pass whose shard was removed and added again under its key
+// (on new channels) meanwhile leaves the new shard alone, and its task and
+// the source too when the shard came back before the pass.
+TEST_F(IncomingShardDriverTest, AStaleCancellingPassLeavesAShardAddedAgainUnderItsKey) {
+  shardTasks_.SetAssigned(true);
+  const syncapi::Channels again{.Control = "c1", .Data = "d1"};
+  const struct {
+    const char* name;
+    bool whileCancelling;
+  } cases[] = {{"added again before the pass", false}, {"added again while the pass cancels its task", true}};
+  for (int i = 0; i < 2; ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string col = fmt::format("orders{}", i);
+    const ShardKey key = NewShardKey("db", col, 0);
+    PutShard("db", col, syncapi::SyncStatusRunning);
+    EXPECT_EQ(Pass(key).first, 1ms);
+    SetShardStatus(key, syncapi::SyncStatusCancelling);
+    const ShardSynchronizationState stale = *Shard(key);
+    if (c.whileCancelling) {
+      // As the pass that removes the shard, and then its addition.
+      shardTasks_.BeforeNextCancel([&] {
+        ASSERT_TRUE(service_->updateStateIncoming(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+          s.Incoming.RemoveShardState(stale);
+          return ShardChanges{{.Index = key}};
+        }));
+        PutShard("db", col, syncapi::SyncStatusInitializing, again);
+      });
+    } else {
+      EXPECT_TRUE(Pass(key).second);
+      PutShard("db", col, syncapi::SyncStatusInitializing, again);
+      EXPECT_EQ(Pass(key).first, 1ms);
+    }
+    const size_t requests = Requests().size();
+
+    EXPECT_TRUE(service_->updateIncomingSynchronizationShardTasks(ctx(), stale, 0).second);
+    const auto now = Shard(key);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->Status, syncapi::SyncStatusInitializing);
+    EXPECT_EQ(now->Channels.Data, "d1");
+    EXPECT_EQ(Stored(key)["channels"]["data"], "d1");
+    if (!c.whileCancelling) {
+      EXPECT_EQ(Requests().size(), requests);
+      bool ownTask = false;
+      for (const auto& task : shardTasks_.Tasks()) ownTask = ownTask || task.Task.Channels.Data == "d1";
+      EXPECT_TRUE(ownTask);
+    }
+  }
+}
+
 TEST_F(IncomingShardDriverTest, ASourceThatNoLongerKnowsTheTargetHoldsTheShardForSixPasses) {
   PutShard("db", "orders", syncapi::SyncStatusRunning);
   auto pass = service_->incomingShardLoop("db:orders:0");

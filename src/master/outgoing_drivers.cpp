@@ -218,6 +218,11 @@ std::pair<Duration, corvanesync::Status> synchronizationService::updateOutgoingS
   };
 
   if (shard.Status == syncapi::SyncStatusCancelling) {
+    // A shard added again under its key since this copy was read is not
+    // this pass's to tear down.
+    if (const auto now = getOutgoingShardState(remoteID, key); now && !shard.IsSameEntry(*now)) {
+      return {Duration::zero(), Ok()};
+    }
     if (auto st = cancelAll(cfg_.taskAPI.Tasks(shardTaskFilter(remoteID, shard))); !st) return {Duration::zero(), st};
     if (const auto left = cfg_.taskAPI.Tasks(shardTaskFilter(remoteID, shard)); !left.empty()) {
       log.Warn().Int("tasks", left.size()).Msg("Still tasks left for outgoing shard synchronization");
@@ -226,10 +231,12 @@ std::pair<Duration, corvanesync::Status> synchronizationService::updateOutgoingS
     auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
       OutgoingSynchronizationState* t = driverTarget(s, remoteID, log);
       if (!t) return Fail(notChangedError());
-      if (!t->RemoveShardState(shard).second) {
+      const ShardSynchronizationState* now = t->Shards.Find(key);
+      if (!now || !shard.IsSameEntry(*now)) {
         log.Debug().Msg("Remote shard synchronization state is already gone");
         return Fail(notChangedError());
       }
+      t->RemoveShardState(shard);
       return ShardChanges{{.Index = key}};
     });
     if (!st) return failed(st.error(), "Failed to remove synchronize shard state");

@@ -357,6 +357,60 @@ TEST_F(OutgoingOperationsTest, ShardAddResetAndCancel) {
   ASSERT_TRUE(service_->CancelOutgoingSynchronizeShard(ctx(), "t1", "db", "col", 0));
 }
 
+// A cancelling pass whose shard was removed and added again under its key
+// (on new channels) meanwhile leaves the new shard and its task alone,
+// whether the shard came back before the pass or while it cancelled.
+TEST_F(OutgoingOperationsTest, AStaleCancellingPassLeavesAShardAddedAgainUnderItsKey) {
+  tasks_.SetAssigned(true);
+  AddTarget("t1");
+  const struct {
+    const char* name;
+    bool whileCancelling;
+  } cases[] = {{"added again before the pass", false}, {"added again while the pass cancels its task", true}};
+  for (int i = 0; i < 2; ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const ShardKey key = NewShardKey("db", "col", i);
+    const auto pass = [&](const ShardSynchronizationState& shard) {
+      ASSERT_TRUE(service_->updateOutgoingSynchronizationShardTasks(ctx(), "t1", shard).second);
+    };
+    AddShard("t1", i);
+    pass(*Target("t1")->Shards.Find(key));
+    SetStatus("t1", syncapi::SyncStatusCancelling, i);
+    const ShardSynchronizationState stale = *Target("t1")->Shards.Find(key);
+    const auto addAgain = [&] {
+      ASSERT_TRUE(service_->OutgoingSynchronizeShard(ctx(), "t1", "db", "col", i, Channels(i, "-again")));
+    };
+    if (c.whileCancelling) {
+      // As the pass that removes the shard, and then its addition.
+      tasks_.BeforeNextCancel([&] {
+        ASSERT_TRUE(service_->updateStateOutgoing(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+          s.UpdateTarget("t1", [&](OutgoingSynchronizationState& t) { t.RemoveShardState(stale); });
+          return ShardChanges{{.Index = key}};
+        }));
+        addAgain();
+      });
+    } else {
+      pass(stale);
+      addAgain();
+      pass(*Target("t1")->Shards.Find(key));
+    }
+
+    pass(stale);
+    const auto now = Target("t1");
+    const ShardSynchronizationState* shard = now->Shards.Find(key);
+    ASSERT_TRUE(shard);
+    EXPECT_EQ(shard->Status, syncapi::SyncStatusInitializing);
+    EXPECT_EQ(shard->Channels.Data, Channels(i, "-again").Data);
+    EXPECT_EQ(StoredTarget("t1")["shards"][key]["channels"]["data"], Channels(i, "-again").Data);
+    if (!c.whileCancelling) {
+      const auto tasks = tasks_.Tasks({TaskPredicates::ByShardIndex(i)});
+      ASSERT_EQ(tasks.size(), 1u);
+      EXPECT_EQ(tasks[0].Task.Channels.Data, Channels(i, "-again").Data);
+    }
+  }
+}
+
 TEST_F(OutgoingOperationsTest, StatusReportsRollTheTargetUpToRunning) {
   AddTarget("t1");
   AddShard("t1", 0);

@@ -136,6 +136,12 @@ struct ShardSynchronizationState {
   ShardVolatileState Volatile = {};
 
   ShardKey CreateShardKey() const { return NewShardKey(Database, Collection, ShardIndex); }
+  // Whether `now`, the entry under this shard's key, is still the one this
+  // copy was read from: a shard added again under the key since has new
+  // channels or another status.
+  bool IsSameEntry(const ShardSynchronizationState& now) const {
+    return now.Status == Status && now.Channels.IsEqual(Channels);
+  }
   // Any stored field differs; Volatile is not compared.
   bool IsPersistentChanged(const ShardSynchronizationState& other) const;
   bool IsTopicInUse(const std::string& topic) const { return topic == Channels.Data || topic == Channels.Control; }
