@@ -36,6 +36,15 @@ logging::Logger requestLogger(const logging::Logger& base, const syncapi::StartT
   return b.Build();
 }
 
+// Whether the worker's creator gave a constructor for tasks of `type` (a
+// known type): the agent's worker, a source only, runs no receiving task.
+bool makesWorkersOf(const TaskWorkerConstructors& c, const syncapi::TaskType& type) {
+  if (type == syncapi::TaskTypeSendShard) return static_cast<bool>(c.NewSendShardWorker);
+  if (type == syncapi::TaskTypeReceiveShard) return static_cast<bool>(c.NewReceiveShardWorker);
+  if (type == syncapi::TaskTypeSendInventory) return static_cast<bool>(c.NewSendInventoryWorker);
+  return static_cast<bool>(c.NewReceiveInventoryWorker);
+}
+
 }  // namespace
 
 taskService::taskService(int maxInitialSyncTasks) : maxInitialSyncTasks_(maxInitialSyncTasks) {}
@@ -138,14 +147,19 @@ Result<TaskWorkerPtr> taskService::createTaskWorker(const Context& ctx, const sy
   if (!cluster) return Fail(errors::Wrap(cluster.error(), "getCluster failed"));
   const int64_t serverID = getters_.getServerID();
   if (serverID == 0) return Fail(errors::New("serverID == 0"));
+  const bool publishes = request.Type == syncapi::TaskTypeSendShard || request.Type == syncapi::TaskTypeReceiveShard ||
+                         request.Type == syncapi::TaskTypeSendInventory;
+  if (!publishes && request.Type != syncapi::TaskTypeReceiveInventory) {
+    return Fail(syncapi::NewStatusError(400, fmt::format("unknown task type '{}'", request.Type)));
+  }
+  if (!makesWorkersOf(constructors_, request.Type)) {
+    return Fail(syncapi::NewStatusError(400, fmt::format("task type '{}' is not run by this worker", request.Type)));
+  }
   PublisherPtr publisher;
-  if (request.Type == syncapi::TaskTypeSendShard || request.Type == syncapi::TaskTypeReceiveShard ||
-      request.Type == syncapi::TaskTypeSendInventory) {
+  if (publishes) {
     auto made = NewLocalPublisher(request);
     if (!made) return Fail(errors::Wrap(made.error(), "NewLocalPublisher failed"));
     publisher = std::move(*made);
-  } else if (request.Type != syncapi::TaskTypeReceiveInventory) {
-    return Fail(syncapi::NewStatusError(400, fmt::format("unknown task type '{}'", request.Type)));
   }
   syncapi::CommonConfig config{
       .TaskID = request.ID,

@@ -206,6 +206,31 @@ TEST_F(TaskServiceTest, StartTaskErrors) {
   EXPECT_EQ(WorkersMade(), 0u);
 }
 
+// A worker that runs the sending tasks only, as the agent's, refuses a
+// receiving task with a clear answer.
+TEST_F(TaskServiceTest, ATaskOfATypeThisWorkerDoesNotRunIsRefused) {
+  TaskWorkerConstructors sending = Constructors();
+  sending.NewReceiveShardWorker = nullptr;
+  sending.NewReceiveInventoryWorker = nullptr;
+  service.Initialize(*logs, queue::NewNullPublisherLog(), masterClient, statuses, Getters(), sending,
+                     defaultMessageTimeout);
+  serverID = 7;
+  cluster = std::make_shared<testing::FakeCluster>();
+  for (const syncapi::TaskType& type : {syncapi::TaskTypeReceiveShard, syncapi::TaskTypeReceiveInventory}) {
+    SCOPED_TRACE(type);
+    Status st = service.StartTask(Background(), Request("t-" + type, type));
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(fmt::format("task type '{}' is not run by this worker", type)),
+              std::string::npos)
+        << st.error().Message();
+    int code = 0;
+    EXPECT_TRUE(syncapi::IsStatusError(st.error(), &code));
+    EXPECT_EQ(code, 400);
+  }
+  EXPECT_TRUE(service.TaskIDs().empty());
+  EXPECT_EQ(WorkersMade(), 0u);
+}
+
 TEST_F(TaskServiceTest, SameIDTwiceRunsOneTaskAndEqualDataUnderAnotherIDIsRefused) {
   ASSERT_TRUE(service.StartTask(Background(), Request("t1", syncapi::TaskTypeSendShard)));
   ASSERT_TRUE(service.StartTask(Background(), Request("t1", syncapi::TaskTypeSendShard)));

@@ -1,6 +1,7 @@
 // How the worker makes the task worker of each task type. The worker's
-// creator supplies the four constructors; each is given the task's common
-// configuration and the services its type uses, and does not fail.
+// creator supplies the constructors of the types it runs (a task of a type
+// without one is refused); each is given the task's common configuration
+// and the services its type uses, and does not fail.
 #pragma once
 
 #include <cstdint>
