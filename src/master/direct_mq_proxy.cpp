@@ -155,7 +155,13 @@ Duration directMQProxyService::MaintainWorkerCache(const Context& ctx, Duration 
 }
 
 void directMQProxyService::RunMaintainWorkerCache(const Context& ctx) {
-  Duration delay = directMQProxyInitialDelay;
+  // Failures grow the pause from the shortest one, not from the start-up
+  // pause: a master that has just started is not yet leader, its first
+  // pass fails, and until a pass the leader answers, every fetch for a
+  // channel whose worker has gone (that of an agent killed and restored)
+  // is sent to that worker. From the start-up pause the next pass would
+  // come 135 s later.
+  Duration delay = directMQProxyRetryDelay;
   for (;;) {
     delay = MaintainWorkerCache(ctx, delay);
     if (trigger::WaitWithContext(ctx, delay, clock_) == trigger::Action::ContextDone) return;

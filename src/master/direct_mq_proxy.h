@@ -47,8 +47,9 @@ namespace corvanesync::syncmaster {
 // The limit of a forwarded fetch whose caller set none.
 inline constexpr Duration directMQProxyFetchTimeout = std::chrono::seconds(120);
 // The loops' pauses: the shortest (after a failure of the endpoint loop,
-// after an answer of the cache loop), after a change of the masters' list,
-// the first and the longest.
+// after an answer of the cache loop, and the one the cache loop's
+// failures grow from), after a change of the masters' list, the endpoint
+// loop's first and the longest.
 inline constexpr Duration directMQProxyRetryDelay = std::chrono::seconds(5);
 inline constexpr Duration directMQProxyChangedDelay = std::chrono::milliseconds(7500);
 inline constexpr Duration directMQProxyInitialDelay = std::chrono::seconds(90);
@@ -98,7 +99,9 @@ class directMQProxyService final {
   // by half within [directMQProxyRetryDelay, directMQProxyMaxDelay].
   Duration SynchronizeMasterEndpoints(const Context& ctx, Duration delay);
 
-  // Drop the entries of workers no longer registered, until ctx ends.
+  // Drop the entries of workers no longer registered, until ctx ends; the
+  // first pass runs at once, and failures from the first on grow the pause
+  // from directMQProxyRetryDelay.
   void RunMaintainWorkerCache(const Context& ctx);
   // One pass of that loop; the next pause: directMQProxyRetryDelay after
   // the leader answered, else `delay` grown by half within

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/runtime/eventually.h"
 #include "fixtures/master_agency.h"
@@ -373,6 +374,37 @@ TEST_F(DirectMQProxyTest, AWorkerNoLongerRegisteredLeavesTheCache) {
   EXPECT_EQ(proxy_.MaintainWorkerCache(Background(), 135s), directMQProxyRetryDelay);
   ASSERT_FALSE(Commit("data-1", 99));
   EXPECT_EQ(leaderAsked_.load(), 4);
+}
+
+// A master that has just started is not yet leader: its first cache pass
+// fails. The next follows soon, so that an entry of a worker that has gone
+// (an agent killed and restored) is dropped once the leader answers,
+// instead of minutes later.
+TEST_F(DirectMQProxyTest, TheCacheLoopRetriesAFailedFirstPassSoon) {
+  {
+    std::lock_guard lock(mu_);
+    assignedTo_ = worker_->ID();
+  }
+  AllowReader("data-1");
+  ASSERT_FALSE(Commit("data-1", 99));
+  ASSERT_EQ(leaderAsked_.load(), 2);
+  {
+    std::lock_guard lock(mu_);
+    registered_ = false;
+  }
+  leaderFails_ = true;
+  ScopedContext loop(WithCancel(Background()));
+  std::jthread maintaining([&] { proxy_.RunMaintainWorkerCache(loop.ctx()); });
+  const Duration retry = std::chrono::duration_cast<Duration>(directMQProxyRetryDelay * 1.5);
+  EXPECT_TRUE(testutil::Eventually([&] { return clock_.PendingTimers(retry) == 1; }))
+      << "the pause after the first pass is not " << retry.count() << " ns";
+  leaderFails_ = false;
+  clock_.Advance(retry);
+  // The second pass was answered: the loop waits the shortest pause.
+  EXPECT_TRUE(testutil::Eventually([&] { return clock_.PendingTimers(directMQProxyRetryDelay) == 1; }));
+  ASSERT_FALSE(Commit("data-1", 99));
+  EXPECT_EQ(leaderAsked_.load(), 4) << "the entry of the worker that went is dropped";
+  loop.cancel()();
 }
 
 TEST_F(DirectMQProxyTest, TheEndpointLoopsPauses) {
