@@ -43,9 +43,9 @@ void synchronizationService::recreateTokensAfterAuthTrigger(const Context& ctx) 
   if (!running) return;
   // However many requests without a token arrive, the source gets at most
   // one new token per interval.
-  if (tokenless &&
-      (tokenlessForgotAt_ == WallTime{} || clock_.Now() - tokenlessForgotAt_ > synchronizationTokenLoopMinInterval)) {
-    tokenlessForgotAt_ = clock_.Now();
+  const MonoTime now = clock_.Monotonic();
+  if (tokenless && (!tokenlessForgotAt_ || now - *tokenlessForgotAt_ > synchronizationTokenLoopMinInterval)) {
+    tokenlessForgotAt_ = now;
     // In memory only, as the expiry itself.
     (void)updateStateIncoming(ctx, [](SynchronizationState& s) -> Result<ShardChanges> {
       s.Incoming.expiresAt = {};

@@ -321,6 +321,7 @@ TEST_F(IncomingUpkeepTest, APeerWithoutATokenGetsAFreshLocalTokenAtMostOncePerMi
       {"no token again at once", 0s, true, "token-2"},
       {"no token again a minute later", 60s, true, "token-2"},
       {"no token again just past a minute", 1s, true, "token-3"},
+      {"a refused token long after, while the local one lives", 5min, false, "token-3"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);

@@ -356,9 +356,10 @@ class synchronizationService : public synchronizationPersistence {
   trigger::Trigger authTrigger_;
   std::atomic<bool> tokenlessAsked_ = false;
   // When a peer without a token last made the local token count as
-  // expired; the zero time: never. Only recreateTokensAfterAuthTrigger
-  // touches it.
-  WallTime tokenlessForgotAt_{};
+  // expired; none: never. Monotonic, so that a step of the wall clock
+  // neither holds back nor hurries the next one. Only
+  // recreateTokensAfterAuthTrigger touches it.
+  std::optional<MonoTime> tokenlessForgotAt_;
 
   mutable std::mutex loopsMutex_;
   std::shared_ptr<loops::UpdateLoopGroup> updateLoops_;  // guarded by loopsMutex_; replaced per term
