@@ -89,6 +89,10 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
   } done{log, target.Status};
 
   if (target.Status == syncapi::SyncStatusCancelling) {
+    // Gone, or replaced by a new synchronization under its ID since this
+    // copy was read: the target and its tasks are not this pass's to tear
+    // down.
+    if (const auto now = cloneOutgoingTarget(target.ID); !now || !target.IsSameEntry(*now)) return Ok();
     for (const auto& task : cfg_.taskAPI.Tasks({TaskPredicates::ByTarget(target.ID)})) {
       CS_CHECK_WRAPF(cfg_.taskAPI.CancelTask(ctx, task.ID), "Failed to cancel task \"{}\"", task.ID);
     }
@@ -96,10 +100,12 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
     std::lock_guard switching(serverModeMutex_);
     serverModeSwitch modeSwitch(cfg_.client, cfg_.agencyController);
     auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
-      if (!s.RemoveTarget(target.ID)) {
+      const OutgoingSynchronizationState* now = driverTarget(s, target.ID, log);
+      if (!now || !target.IsSameEntry(*now)) {
         CS_CHECK(modeSwitch.Release(ctx, s.HasActiveBarriers()));
         return Fail(notChangedError());
       }
+      s.RemoveTarget(target.ID);
       if (target.SourceServerMode == driver::ServerModeReadOnly) {
         log.Info().Msg("Server mode is read-only on purpose after cancellation");
         CS_CHECK_WRAP(modeSwitch.Ensure(ctx, driver::ServerModeReadOnly), "can not set read-only server mode");

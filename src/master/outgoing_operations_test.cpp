@@ -255,6 +255,57 @@ TEST_F(OutgoingOperationsTest, TasksOfAReplacedSynchronizationAreNotTakenOverAnd
   EXPECT_EQ(left[1].Channels.Control, "ctl-0-again");
 }
 
+// A cancelling pass whose target was removed and configured again under
+// its ID meanwhile (a new inventory channel) leaves the new target and its
+// tasks alone, whether it came back before the pass or while the pass
+// cancelled the old target's tasks.
+TEST_F(OutgoingOperationsTest, AStaleCancellingPassLeavesATargetConfiguredAgainUnderItsID) {
+  tasks_.SetAssigned(true);
+  const struct {
+    const char* name;
+    bool whileCancelling;
+  } cases[] = {{"configured again before the pass", false},
+               {"configured again while the pass cancels its tasks", true}};
+  for (int i = 0; i < 2; ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("t{}", i);
+    syncapi::OutgoingSynchronizationRequest again = TargetRequest(id);
+    again.Channels.Inventory = fmt::format("inventory-{}-again", id);
+    AddTarget(id);
+    ASSERT_TRUE(service_->updateOutgoingSynchronizationTasks(ctx(), *Target(id)));
+    ASSERT_TRUE(service_->CancelOutgoingSynchronization(ctx(), id, ""));
+    const OutgoingSynchronizationState stale = *Target(id);
+    if (c.whileCancelling) {
+      // As the pass that removes the target, and then its new request.
+      tasks_.BeforeNextCancel([&] {
+        ASSERT_TRUE(service_->updateStateOutgoing(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+          s.RemoveTarget(id);
+          return ShardChanges{};
+        }));
+        ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), again));
+      });
+    } else {
+      ASSERT_TRUE(service_->updateOutgoingSynchronizationTasks(ctx(), stale));
+      ASSERT_FALSE(Target(id));
+      ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), again));
+      ASSERT_TRUE(service_->updateOutgoingSynchronizationTasks(ctx(), *Target(id)));
+    }
+
+    ASSERT_TRUE(service_->updateOutgoingSynchronizationTasks(ctx(), stale));
+    const auto now = Target(id);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->Channels.Inventory, again.Channels.Inventory);
+    EXPECT_EQ(StoredTarget(id)["channels"]["inventory"], again.Channels.Inventory);
+    if (!c.whileCancelling) {
+      EXPECT_EQ(now->Status, syncapi::SyncStatusInitialSync);
+      const auto tasks = tasks_.Tasks({TaskPredicates::ByTarget(id)});
+      ASSERT_EQ(tasks.size(), 1u);
+      EXPECT_EQ(tasks[0].Task.Channels.Data, again.Channels.Inventory);
+    }
+  }
+}
+
 TEST_F(OutgoingOperationsTest, RefusalsAnswerWithTheirCodeAndText) {
   AddTarget("t1");
   AddShard("t1", 0);

@@ -286,6 +286,12 @@ struct OutgoingSynchronizationState : syncapi::OutgoingSynchronizationRequest, C
   bool ActiveBarrier = false;
 
   OutgoingSynchronizationState Clone() const { return *this; }
+  // Whether `now`, the target under this one's ID, is still the one this
+  // copy was read from: a new synchronization under the ID since has
+  // another inventory channel or another status.
+  bool IsSameEntry(const OutgoingSynchronizationState& now) const {
+    return now.Status == Status && now.Channels.Inventory == Channels.Inventory;
+  }
   bool IsTopicInUse(const std::string& topic) const {
     return topic == Channels.Inventory || Shards.IsTopicInUse(topic);
   }
