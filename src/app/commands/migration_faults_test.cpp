@@ -302,7 +302,11 @@ TEST_P(MigrationAgentKilled, StartRestoresTheMigrationWithANewAgentAndTheTargetE
     ASSERT_TRUE(e.LoadGoesOn(round == 0 ? GetParam().roundsBeforeKill : 3));
     const os::Pid killed = e.Agent();
     ASSERT_TRUE(os::SendSignal(killed, os::Signal::kKill));
-    ASSERT_TRUE(testing::EventuallyFromChild([&] { return !os::ProcessExists(killed).value_or(true); }));
+    // A killed process always ends; on a machine short of memory and CPU
+    // its teardown, and its reaping as an orphan, have been seen to take
+    // over a minute. What it was doing meanwhile is kept for the failure.
+    ASSERT_TRUE(testutil::Eventually([&] { return !os::ProcessExists(killed).value_or(true); }, kFaultedMigrationBound))
+        << os::ReadFile(fmt::format("/proc/{}/status", killed)).value_or("");
 
     // The platform still runs the replication: another start launches a
     // new agent beside it, with a master secret of its own, which must
