@@ -24,7 +24,7 @@ using os::testing::TempDir;
 // with other tests) runs these sanitized executables many times slower than
 // an idle one; a passing test never waits this long, so the bound is
 // generous, and still below the test's own time limit.
-inline constexpr Duration kChildBound = std::chrono::seconds(60);
+inline constexpr Duration kChildBound = std::chrono::seconds(120);
 
 // Eventually, with the bound for what a child process does.
 template <class F>

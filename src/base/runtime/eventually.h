@@ -10,9 +10,11 @@
 namespace corvanesync::testutil {
 
 // Polls `cond` every millisecond until it holds (true) or `bound` passes
-// (false, after one last look).
+// (false, after one last look). A passing test never waits the default
+// bound, so it is generous: beside busy loops on two cores, sanitized
+// threads have stood still for well over ten seconds.
 template <class F>
-bool Eventually(F cond, Duration bound = std::chrono::seconds(10)) {
+bool Eventually(F cond, Duration bound = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return cond();
