@@ -2,6 +2,7 @@
 // simulated platform's forwarder, its own master served through that
 // tunnel, its worker configured by and registered with that master, how it
 // ends on an interrupt, and what its process list entry shows.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -256,8 +257,18 @@ TEST(AgentProcess, ServesItsMasterThroughTheTunnelRegistersItsWorkerAndStopsClea
   EXPECT_EQ(run.ExitCode(), 0) << run.Output();
   EXPECT_FALSE(Exists(p.PIDFile()));
   EXPECT_FALSE(Contains(run.Stderr(), "Failed to run migration agent")) << run.Stderr();
-  // The worker unregistered while its master still served.
-  EXPECT_TRUE(Contains(run.Output(), "Unregistering worker")) << run.Output();
+  // The worker unregistered while its master still served; unless the
+  // interrupt came while the answer to its first registration was still
+  // on its way, as the master listing it does not wait for that: then it
+  // never learnt its ID, and the master lets the registration lapse.
+  const std::string output = run.Output();
+  const std::vector<std::string_view> lines = utils::Split(output, '\n');
+  const bool registrationCut = std::ranges::any_of(lines, [](std::string_view line) {
+    return line.find("Registration failed, retrying") != line.npos && line.find("context canceled") != line.npos;
+  });
+  if (!registrationCut) {
+    EXPECT_TRUE(Contains(run.Output(), "Unregistering worker")) << run.Output();
+  }
   EXPECT_FALSE(Contains(run.Output(), "Failed to unregister worker")) << run.Output();
 }
 
