@@ -716,9 +716,11 @@ TEST(TunnelClient, ATunnelDownForAWhileIsDialedUntilItStandsAgain) {
     const size_t dials = fin ? 4 : 3;
     bool stalledDialTimedOut = fin;
     // Each dial takes what the machine's load makes of it; a client that
-    // stops dialing, or dials past the expected, makes no more progress.
+    // stops dialing, or dials or upgrades past the expected, makes no more
+    // progress: neither count moves beyond what the test waits for.
     const auto progress = [&] {
-      return std::min(f.forwarder->UpgradeRequests().size(), dials) + static_cast<size_t>(f.forwarder->Upgrades());
+      return std::min(f.forwarder->UpgradeRequests().size(), dials) +
+             std::min(static_cast<size_t>(f.forwarder->Upgrades()), size_t{2});
     };
     ASSERT_TRUE(testutil::EventuallyWhileProgressing(
         [&] {
