@@ -8,6 +8,7 @@
 
 #include "base/logging/service.h"
 #include "base/os/append_file.h"
+#include "base/os/loopback_port.h"
 #include "base/os/platform.h"
 #include "base/runtime/error_group.h"
 #include "base/utils/random_text.h"
@@ -36,14 +37,6 @@ constexpr size_t kTargetMasterSecretLength = 20;
 // The replication factors the deployment accepts for new collections.
 constexpr int64_t kTargetMinReplicationFactor = 1;
 constexpr int64_t kTargetMaxReplicationFactor = 10;
-
-// A loopback port nothing listens on now, for a server whose URL must be
-// known before it starts (the master announces it, the worker registers
-// with it).
-Result<int> targetFreeLoopbackPort() {
-  auto listener = CS_TRY(os::ListenLoopback(0));
-  return os::LocalPort(listener.get());
-}
 
 Result<std::shared_ptr<direct::DirectLocalMQ>> targetLocalQueue(logging::Service& logs) {
   return direct::NewDirectMessageQueueLocal(
@@ -257,8 +250,12 @@ struct TargetSide::Impl {
 Result<std::unique_ptr<TargetSide>> TargetSide::Start(const fakecluster::Cluster& cluster, TargetSideOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->logs = CS_TRY(targetLogs(options.LogFile));
-  impl->masterEndpoint = fmt::format("http://127.0.0.1:{}", CS_TRY(targetFreeLoopbackPort()));
-  impl->workerEndpoint = fmt::format("http://127.0.0.1:{}", CS_TRY(targetFreeLoopbackPort()));
+  // The URLs must be known before the servers start (the master announces
+  // its own, the worker registers with it). The ports stay held for the
+  // process: one drawn and let go was taken by another test's server
+  // before the worker bound it, and the side's worker ended.
+  impl->masterEndpoint = fmt::format("http://127.0.0.1:{}", os::testing::UnusedLoopbackPort());
+  impl->workerEndpoint = fmt::format("http://127.0.0.1:{}", os::testing::UnusedLoopbackPort());
   CS_CHECK_WRAP(impl->StartMaster(cluster), "the target side's sync master");
   CS_CHECK_WRAP(impl->StartWorker(), "the target side's sync worker");
   return std::unique_ptr<TargetSide>(new TargetSide(std::move(impl)));

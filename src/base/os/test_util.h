@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/os/loopback_port.h"
 #include "base/os/platform.h"
 #include "base/os/unique_fd.h"
 #include "base/runtime/context.h"
@@ -96,15 +97,6 @@ inline UniqueFd ConnectLoopback(int port) {
   return fd;
 }
 
-// A TCP socket bound to 127.0.0.1:`port` (0: a port the system picks) and
-// never listened on; an invalid descriptor when the port is taken.
-inline UniqueFd BindLoopback(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in addr = LoopbackListener::Loopback(port);
-  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-  return fd;
-}
-
 // A port on 127.0.0.1 where nothing listens, held while the object lives:
 // bound and never listened on, so that a connection to it is refused, and
 // no other socket (of this test or of another on the machine) can take it
@@ -126,36 +118,6 @@ class RefusingLoopbackPort {
   UniqueFd fd_;
   int port_ = 0;
 };
-
-// A port on 127.0.0.1 where nothing listens now: for a server (often a
-// child process) that is to listen there. Drawn at random below the
-// system's range of ephemeral ports, which every listener on port 0 and
-// every outgoing connection on the machine takes its ports from. The port
-// stays held for the rest of the process by a socket bound without
-// listening (a connection to it is refused until the server listens):
-// released, another test's draw could take it before the server binds, and
-// one of the two servers would fail. The draw binds without address reuse,
-// so it never takes a held port; the hold then allows address reuse, so
-// that the server, which binds with it, may listen beside the hold.
-// A test that needs its connections refused holds a RefusingLoopbackPort.
-inline int UnusedLoopbackPort() {
-  constexpr int kLowest = 10000;
-  static std::mutex mu;
-  static std::vector<UniqueFd> held;
-  int ephemeral = 32768;  // the usual start of the range, should the system not say
-  if (auto range = ReadFile("/proc/sys/net/ipv4/ip_local_port_range")) ephemeral = std::atoi(range->c_str());
-  thread_local std::mt19937 draw{std::random_device{}()};
-  for (int attempt = 0; attempt < 100 && ephemeral > kLowest; ++attempt) {
-    const int port = std::uniform_int_distribution<int>(kLowest, ephemeral - 1)(draw);
-    UniqueFd hold = BindLoopback(port);
-    const int on = 1;
-    if (!hold.valid() || ::setsockopt(hold.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) continue;
-    std::lock_guard lock(mu);
-    held.push_back(std::move(hold));
-    return port;
-  }
-  return RefusingLoopbackPort().port();
-}
 
 // A child running `script` under /bin/sh with "$1".. = args; killed and
 // reaped at the end of the test unless the test reaped it already.
