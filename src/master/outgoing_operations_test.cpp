@@ -50,6 +50,24 @@ class OutgoingOperationsTest : public SyncServiceTest {
   void AddShard(const std::string& id, int shard) {
     ASSERT_TRUE(service_->OutgoingSynchronizeShard(ctx(), id, "db", "col", shard, Channels(shard)));
   }
+  // The tasks of t1's synchronization as its drivers register them: the
+  // inventory's and shard 0's.
+  void RegisterTargetTasks() {
+    ASSERT_TRUE(tasks_.RegisterTask(ctx(), {.Type = syncapi::TaskTypeSendInventory,
+                                            .Persistent = true,
+                                            .Channels = {.Data = "inventory-t1", .Control = {}},
+                                            .TargetID = "t1",
+                                            .Database = {},
+                                            .Collection = {},
+                                            .ShardIndex = 0}));
+    ASSERT_TRUE(tasks_.RegisterTask(ctx(), {.Type = syncapi::TaskTypeSendShard,
+                                            .Persistent = false,
+                                            .Channels = {.Data = "data-0", .Control = "ctl-0"},
+                                            .TargetID = "t1",
+                                            .Database = "db",
+                                            .Collection = "col",
+                                            .ShardIndex = 0}));
+  }
   static syncapi::Channels Channels(int shard, const std::string& suffix = "") {
     return {.Control = fmt::format("ctl-{}{}", shard, suffix), .Data = fmt::format("data-{}{}", shard, suffix)};
   }
@@ -101,20 +119,7 @@ TEST_F(OutgoingOperationsTest, ATargetAskedForAgainKeepsItsShardsTasksAndToken) 
   SetStatus("t1", syncapi::SyncStatusRunning);
   AddShard("t1", 0);
   SetStatus("t1", syncapi::SyncStatusRunning, 0);
-  ASSERT_TRUE(tasks_.RegisterTask(ctx(), {.Type = syncapi::TaskTypeSendInventory,
-                                          .Persistent = true,
-                                          .Channels = {.Data = "inventory-t1", .Control = {}},
-                                          .TargetID = "t1",
-                                          .Database = {},
-                                          .Collection = {},
-                                          .ShardIndex = 0}));
-  ASSERT_TRUE(tasks_.RegisterTask(ctx(), {.Type = syncapi::TaskTypeSendShard,
-                                          .Persistent = false,
-                                          .Channels = {.Data = "data-0", .Control = "ctl-0"},
-                                          .TargetID = "t1",
-                                          .Database = "db",
-                                          .Collection = "col",
-                                          .ShardIndex = 0}));
+  ASSERT_NO_FATAL_FAILURE(RegisterTargetTasks());
   ASSERT_TRUE(service_->UpdateMessageQueue(ctx(), {.ID = "t1", .Token = "renewed", .TokenTTL = std::chrono::hours(1)}));
   const auto keptAsItWas = [&] {
     const auto t = Target("t1");
@@ -217,20 +222,7 @@ TEST_F(OutgoingOperationsTest, TasksOfAReplacedSynchronizationAreNotTakenOverAnd
   EXPECT_EQ(Target("t1")->Status, syncapi::SyncStatusInitializing);
   // Tasks registered for the old synchronization before the replacement
   // was written.
-  ASSERT_TRUE(tasks_.RegisterTask(ctx(), {.Type = syncapi::TaskTypeSendInventory,
-                                          .Persistent = true,
-                                          .Channels = {.Data = "inventory-t1", .Control = {}},
-                                          .TargetID = "t1",
-                                          .Database = {},
-                                          .Collection = {},
-                                          .ShardIndex = 0}));
-  ASSERT_TRUE(tasks_.RegisterTask(ctx(), {.Type = syncapi::TaskTypeSendShard,
-                                          .Persistent = false,
-                                          .Channels = {.Data = "data-0", .Control = "ctl-0"},
-                                          .TargetID = "t1",
-                                          .Database = "db",
-                                          .Collection = "col",
-                                          .ShardIndex = 0}));
+  ASSERT_NO_FATAL_FAILURE(RegisterTargetTasks());
 
   // The new synchronization's own passes.
   ASSERT_TRUE(service_->OutgoingSynchronizeShard(ctx(), "t1", "db", "col", 0, Channels(0, "-again")));

@@ -105,6 +105,17 @@ struct Migration {
     return ChildRun(dir, kExe, args, env);
   }
 
+  // A stand-in agent of `deployment` on the shared PID file, with its CA in
+  // that deployment's access package, as `start` would have launched it.
+  Result<os::Pid> StartStandInAgent(const std::string& deployment) const {
+    const std::string package = dir.File("tmp/corvanesync-migration_" + deployment);
+    CS_CHECK(os::MkdirAll(dir.File("run"), 0755));
+    CS_CHECK(os::MkdirAll(package, 0700));
+    return os::StartProcess({.path = kStub,
+                             .args = {"run-agent", "--pid-file", dir.File("run/agent.pid"), "--server.client-cafile",
+                                      package + "/tls-ca.crt"}});
+  }
+
   // The agent named by the PID file, 0 when none.
   os::Pid Agent() const {
     const auto text = os::ReadFile(dir.File("run/agent.pid"));
@@ -364,12 +375,7 @@ TEST(StartCommand, AJWTSecretGivenOnTheCommandLineLeavesTheProcessListAndReaches
 
 TEST(StartCommand, AnAgentWithoutAReplicationIsStoppedAndReplaced) {
   Migration m;
-  ASSERT_TRUE(os::MkdirAll(m.dir.File("run"), 0755));
-  ASSERT_TRUE(os::MkdirAll(m.dir.File("tmp/corvanesync-migration_test-deployment"), 0700));
-  auto old =
-      os::StartProcess({.path = kStub,
-                        .args = {"run-agent", "--pid-file", m.dir.File("run/agent.pid"), "--server.client-cafile",
-                                 m.dir.File("tmp/corvanesync-migration_test-deployment/tls-ca.crt")}});
+  auto old = m.StartStandInAgent("test-deployment");
   ASSERT_TRUE(old);
   ASSERT_TRUE(EventuallyFromChild([&] { return m.Agent() == *old; }));
   // Reaped as soon as it ends, so that the command sees it gone.
@@ -393,12 +399,7 @@ TEST(StartCommand, AnAgentWithoutAReplicationIsStoppedAndReplaced) {
 // platform.
 TEST(StartCommand, AnotherDeploymentsAgentOnASharedPIDFileIsNeitherJoinedNorStopped) {
   Migration m;
-  ASSERT_TRUE(os::MkdirAll(m.dir.File("run"), 0755));
-  ASSERT_TRUE(os::MkdirAll(m.dir.File("tmp/corvanesync-migration_other-deployment"), 0700));
-  auto other =
-      os::StartProcess({.path = kStub,
-                        .args = {"run-agent", "--pid-file", m.dir.File("run/agent.pid"), "--server.client-cafile",
-                                 m.dir.File("tmp/corvanesync-migration_other-deployment/tls-ca.crt")}});
+  auto other = m.StartStandInAgent("other-deployment");
   ASSERT_TRUE(other);
   ASSERT_TRUE(EventuallyFromChild([&] { return os::ReadFile(m.dir.File("run/agent.pid.dump")).has_value(); }));
   const utils::Defer end{[&] {
