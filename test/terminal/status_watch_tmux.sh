@@ -82,12 +82,12 @@ start_platform --progress 0.5,0.5,1
 run_status --watch --return-all-in-sync
 
 frames='⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏'
-check_block() { # <capture name> <progress>
+check_block() { # <capture name> <progress, a regular expression>
   local screen="$captures/$1.txt"
   grep -qE "^[$frames] [0-9]+s$" "$screen" || fail "$1: no spinner frame with the elapsed time"
   [[ $(grep -c '^Phase: In-Progress$' "$screen") == 1 ]] || fail "$1: the status block is not there exactly once"
   [[ $(grep -c '^Progress: ' "$screen") == 1 ]] || fail "$1: stale progress lines"
-  grep -qx "Progress: $2%" "$screen" || fail "$1: progress $2% not shown"
+  grep -qxE "Progress: $2%" "$screen" || fail "$1: progress $2% not shown"
   # The block follows the last log line directly: nothing drawn twice.
   local after
   after=$(sed -n '/Monitoring synchronization status in real-time:/{n;p;}' "$screen")
@@ -108,14 +108,15 @@ check_block running 50
 
 # A later capture: the frame has moved on, the block stayed put. On a busy
 # machine the display may be late to draw, so the later capture is taken
-# again until the frame moved (or a minute passed).
+# again until the frame moved (or a minute passed); by then the platform may
+# have reported its next progress.
 spinner() { grep -E "^[$frames] " "$captures/$1.txt"; }
 for _ in $(seq 600); do
   sleep 0.1
   capture running-later >/dev/null
   [[ $(spinner running) != $(spinner running-later) ]] && break
 done
-check_block running-later 50
+check_block running-later '(50|100)'
 [[ $(spinner running) != $(spinner running-later) ]] || fail "the spinner did not move"
 
 wait_for_exit ended

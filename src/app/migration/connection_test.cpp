@@ -162,7 +162,9 @@ TEST(InitCorvaneGraphConnection, AnUnreachablePlatformIsTheFirstCallsError) {
   auto options = platform.Options();
   const os::testing::RefusingLoopbackPort refusing;
   options.APIEndpoint = fmt::format("127.0.0.1:{}", refusing.port());
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+  // A refused connection answers at once; the deadline only guards the
+  // test, and a near one could pass first on a busy machine.
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(120));
   auto conn = InitCorvaneGraphConnection(ctx, options);
   EXPECT_TRUE(
       Text(conn).starts_with("API compatibility check failed: Failed to call compatibility checker.: rpc "

@@ -281,30 +281,40 @@ TEST(AgencyConnection, AClientErrorOfAnyAgentEndsTheRequestAtOnce) {
 }
 
 TEST(AgencyConnection, TimeoutsAndServerErrorsOfSeveralAgentsAreRetriedUntilTheDeadline) {
-  // 408 and 5xx from both agents are temporary: with 1 s left the request
-  // gets the 2 s minimum, attempts of 666 ms, and the caller's deadline.
+  // 408 and 5xx from both agents are temporary. How many attempts fit in a
+  // deadline depends on the machine's pace, so the retries are counted
+  // under a far deadline that the fifth answer cancels, and the end is
+  // checked under a near one.
   int hits = 0;
   std::mutex mu;
+  CancelFunc cancel_at_fifth;
   auto count = [&](Action a) {
     return [&, a](const SeenRequest&) {
       std::lock_guard lock(mu);
-      ++hits;
+      if (++hits == 5) cancel_at_fifth();
       return a;
     };
   };
   LoopbackServer a408(count(Action::Json(408, "{}")));
   LoopbackServer a503(count(Action::Json(503, "{}")));
   auto conn = Agency({a408.Endpoint(), a503.Endpoint()});
+  {
+    ScopedContext far(WithTimeout(Background(), 120s));
+    ScopedContext ctx(WithCancel(far.ctx()));
+    cancel_at_fifth = ctx.cancel();
+    EXPECT_FALSE(Read(*conn, ctx.ctx()));
+    std::lock_guard lock(mu);
+    EXPECT_GE(hits, 5);
+  }
+  // With 1 s left the request gets the 2 s minimum, attempts of 666 ms, and
+  // the caller's deadline. The end comes during a pause (the context's
+  // error) or right after an attempt that ran into the deadline.
   ScopedContext ctx(WithTimeout(Background(), 1s));
   auto resp = Read(*conn, ctx.ctx());
   ASSERT_FALSE(resp);
-  // The end comes during a pause (the context's error) or right after an
-  // attempt that ran into the deadline.
   EXPECT_TRUE(errors::IsContextDeadlineExpired(resp.error()) ||
               resp.error().Message().find("attemps resulted in temporary failure") != std::string::npos)
       << resp.error().Message();
-  std::lock_guard lock(mu);
-  EXPECT_GT(hits, 4);
 }
 
 TEST(AgencyConnection, AllAgentsDownEndsWithTheAttemptsMessageAfterTheDeadline) {
