@@ -374,10 +374,15 @@ TEST(SpdySession, AConnectionUpdatePassesOverAWriterWhoseStreamWindowShut) {
   std::jthread secondWriter([second] { EXPECT_TRUE(second->Write(std::string_view("b"))); });
   ASSERT_TRUE(testutil::Eventually([&] { return f.session->WritersForTest().first == 2; }));
   // Back to the initial window: the first stream's window is 0 now, the
-  // second's 64 KiB.
+  // second's 64 KiB. The settings wake both writers; the update comes once
+  // both wait again, so that only the line can hand it to the second.
+  const uint64_t wakeups = f.session->WritersForTest().second;
   f.peer->Send(SettingsFrame{.flags = 0, .settings = {{0, SettingId::kInitialWindowSize, kInitialWindow}}});
+  ASSERT_TRUE(testutil::Eventually([&] { return f.session->WritersForTest().second >= wakeups + 2; }));
   f.peer->Send(WindowUpdateFrame{0, 1});
   EXPECT_EQ(NextOfKind<DataFrame>(*f.peer), Frame(DataFrame{4, 0, "b"}));
+  // Its write has gone out whole before the session closes.
+  secondWriter.join();
   // The first writer waits for its stream's window still.
   EXPECT_EQ(f.session->WritersForTest().first, 1u);
   f.session->CloseWithError(errors::New("test over"));
