@@ -20,6 +20,46 @@ using testing::ScriptedPeer;
 
 constexpr size_t kMiB = 1024 * 1024;
 
+// The session's end of the socket pair, where its writes can be held as
+// in a socket whose peer stopped reading.
+class HoldableConn final : public http::Conn {
+ public:
+  explicit HoldableConn(os::UniqueFd fd) : conn_(std::move(fd)) {}
+
+  // From now on every write waits until Release, or until its context ends.
+  void Hold() { hold_ = true; }
+  void Release() {
+    hold_ = false;
+    released_.Signal();
+  }
+  // Fires once a write waits.
+  const Event& Held() const { return held_; }
+
+  Result<size_t> Read(const Context& ctx, std::span<char> buf) override { return conn_.Read(ctx, buf); }
+  Result<size_t> ReadScattered(const Context& ctx, std::span<const std::span<char>> pieces) override {
+    return conn_.ReadScattered(ctx, pieces);
+  }
+  Status Write(const Context& ctx, std::span<const char> data) override {
+    const std::span<const char> piece[] = {data};
+    return WriteGathered(ctx, piece);
+  }
+  Status WriteGathered(const Context& ctx, std::span<const std::span<const char>> pieces) override {
+    if (hold_) {
+      held_.Signal();
+      if (WaitAny({released_, ctx.Done()}) == 1) return Fail(ctx.Err());
+    }
+    return conn_.WriteGathered(ctx, pieces);
+  }
+  void Close() override { conn_.Close(); }
+  std::string RemoteAddr() const override { return conn_.RemoteAddr(); }
+
+ private:
+  SocketConn conn_;
+  std::atomic<bool> hold_{false};
+  Event held_;
+  Event released_;
+};
+
 // A session under test, serving on a thread of its own, with its scripted
 // peer. Every stream the peer opens is answered and kept in `accepted`.
 struct SessionFixture {
@@ -27,7 +67,9 @@ struct SessionFixture {
     auto pair = os::SocketPair();
     EXPECT_TRUE(pair);
     peer = std::make_unique<ScriptedPeer>(std::move(pair->second));
-    session = *Session::New(std::make_unique<SocketConn>(std::move(pair->first)), role, clock);
+    auto held = std::make_unique<HoldableConn>(std::move(pair->first));
+    conn = held.get();
+    session = *Session::New(std::move(held), role, clock);
     serving = std::jthread([this] {
       session->Serve([this](std::shared_ptr<SpdyStream> stream) {
         (void)stream->Reply();
@@ -77,6 +119,7 @@ struct SessionFixture {
   uint32_t nextPing;  // the peer's pings have the peer's parity
   ManualClock clock;
   std::unique_ptr<ScriptedPeer> peer;
+  HoldableConn* conn = nullptr;  // owned by the session
   std::shared_ptr<Session> session;
   std::mutex mu;
   std::map<uint32_t, std::shared_ptr<SpdyStream>> accepted;  // guarded by mu
@@ -429,6 +472,30 @@ TEST(SpdySession, OpeningWaitsWhileThePeersLimitIsReached) {
   EXPECT_EQ(f.peer->Expect<SynStreamFrame>().streamId, 4u);
   second.join();
   EXPECT_TRUE(opened.load());
+}
+
+// The reading thread never waits for a write: while a write holds the turn
+// because the peer stopped reading, the peer's ping is taken in and the
+// data behind it reaches its stream.
+TEST(SpdySession, AWriteStuckInTheSocketHoldsBackNoFrameOfThePeer) {
+  SessionFixture f;
+  auto writing = f.Open(2);
+  auto reading = f.Open(4);
+  f.RoundTrip();  // the replies are out
+  f.conn->Hold();
+  Event written;
+  std::jthread writer([&] {
+    (void)writing->Write(std::string_view("stuck"));
+    written.Signal();
+  });
+  ASSERT_EQ(WaitAny({f.conn->Held()}, std::chrono::steady_clock::now() + 10s), 0);
+  f.peer->Send(PingFrame{f.nextPing});
+  f.peer->Send(DataFrame{4, 0, "behind the ping"});
+  Drain drain(reading, 15);
+  EXPECT_TRUE(testutil::Eventually([&] { return drain.got == 15; }, 10s));
+  EXPECT_FALSE(written.Signaled());
+  f.conn->Release();
+  EXPECT_EQ(WaitAny({written}, std::chrono::steady_clock::now() + 10s), 0);
 }
 
 }  // namespace
