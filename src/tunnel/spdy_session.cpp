@@ -50,10 +50,6 @@ namespace {
 constexpr int64_t kMaxSpdyWindow = 0x7fffffff;
 // A read copies out of at most this many chunks at a time.
 constexpr size_t kMaxReadChunks = 32;
-// Control frames queued and not yet written past which their senders
-// wait: a peer that sends pings or opens streams but does not read the
-// answers gets no more of them.
-constexpr size_t kMaxQueuedControlFrames = 4096;
 // The most a writer sends in one turn, in frames of kMaxDataFrameLength:
 // enough for fewer turns, little enough that the other streams' frames
 // wait little behind it.
@@ -269,7 +265,7 @@ void Session::CloseGracefully(Error why, GoAwayStatus status) {
     if (!closed_) last = lastPeerStreamId_;
   }
   if (last) {
-    const uint64_t goAway = Queue({GoAwayFrame{*last, status}}, false);
+    const uint64_t goAway = Queue({GoAwayFrame{*last, status}}, WhenFull::kQueue);
     // A peer that no longer reads must not hold the close up.
     std::unique_lock lock(outMu_);
     outChanged_.wait_for(lock, std::chrono::seconds(1), [&] { return sentFrames_ >= goAway || outClosed_; });
@@ -288,12 +284,19 @@ Status Session::SendFrame(const Frame& frame) {
   return Ok();
 }
 
-uint64_t Session::Queue(std::vector<Frame> frames, bool waitForRoom) {
+uint64_t Session::Queue(std::vector<Frame> frames, WhenFull whenFull) {
   std::unique_lock lock(outMu_);
-  if (waitForRoom) {
+  if (whenFull == WhenFull::kWait) {
     outChanged_.wait(lock, [&] { return controlOut_.size() < kMaxQueuedControlFrames || outClosed_; });
   }
   if (outClosed_) return queuedFrames_;
+  if (whenFull == WhenFull::kClose && controlOut_.size() >= kMaxQueuedControlFrames) {
+    const uint64_t queued = queuedFrames_;
+    lock.unlock();
+    CloseWithError(
+        errors::Newf("SPDY connection closed: the peer left {} control frames unread", kMaxQueuedControlFrames));
+    return queued;
+  }
   for (Frame& frame : frames) controlOut_.push_back(std::move(frame));
   queuedFrames_ += frames.size();
   const uint64_t queued = queuedFrames_;
@@ -302,8 +305,8 @@ uint64_t Session::Queue(std::vector<Frame> frames, bool waitForRoom) {
   return queued;
 }
 
-void Session::Flush(Outbox& out) {
-  if (!out.frames.empty()) Queue(std::move(out.frames), true);
+void Session::Flush(Outbox& out, WhenFull whenFull) {
+  if (!out.frames.empty()) Queue(std::move(out.frames), whenFull);
   // Only the last stream's end after the peer's GOAWAY closes here: a
   // goodbye, as at every close this side chooses.
   if (out.close) CloseGracefully(out.close, GoAwayStatus::kOk);
@@ -438,7 +441,7 @@ Result<std::shared_ptr<SpdyStream>> Session::OpenStream(const http::Header& head
         streamSlot_.notify_one();
       }
     }
-    Flush(out);
+    Flush(out, WhenFull::kClose);
     return Fail(st.error());
   }
   return std::make_shared<SpdyStream>(shared_from_this(), std::move(state));
@@ -459,7 +462,7 @@ Result<Duration> Session::Ping(const Context& ctx) {
     pings_.erase(id);
   };
   const MonoTime start = clock_.Monotonic();
-  Queue({PingFrame{id}}, false);
+  Queue({PingFrame{id}}, WhenFull::kQueue);
   WaitAny({answered, ctx.Done()});
   forget();
   if (!answered.Signaled()) return Fail(ctx.Err());
@@ -516,6 +519,11 @@ void Session::WakeConnectionWaiterLocked() {
 std::pair<size_t, uint64_t> Session::WritersForTest() const {
   std::lock_guard lock(mu_);
   return {waitingWriters_, writerWakeups_};
+}
+
+size_t Session::QueuedControlFramesForTest() {
+  std::lock_guard lock(outMu_);
+  return controlOut_.size();
 }
 
 void Session::WakeAllLocked() {
@@ -681,7 +689,7 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
   if (!target) {
     CS_TRY(in.Skip(header.length));
     WakeReaders();
-    Flush(out);
+    Flush(out, WhenFull::kWait);
     return Ok();
   }
   // Only this thread writes the free room, and readers look only at what
@@ -707,7 +715,7 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
   if (unwoken_.empty() || unwoken_.back() != target) unwoken_.push_back(std::move(target));
   if (out.frames.empty() && !out.close) return Ok();
   WakeReaders();
-  Flush(out);
+  Flush(out, WhenFull::kWait);
   return Ok();
 }
 
@@ -738,7 +746,7 @@ Status Session::ReceiveSynStream(SynStreamFrame& f, const StreamHandler& onStrea
     }
   }
   if (refuse) {
-    Queue({RstStreamFrame{f.streamId, *refuse}}, true);
+    Queue({RstStreamFrame{f.streamId, *refuse}}, WhenFull::kWait);
     return Ok();
   }
   onStream(std::make_shared<SpdyStream>(shared_from_this(), std::move(state)));
@@ -821,7 +829,7 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
     }
   } else if (auto* f = std::get_if<PingFrame>(&frame)) {
     if (!IsOwnStream(f->id)) {
-      Queue({*f}, true);
+      Queue({*f}, WhenFull::kWait);
       return Ok();
     }
     std::lock_guard lock(mu_);
@@ -847,7 +855,7 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
     }
   }
   // Unknown control frames are ignored.
-  Flush(out);
+  Flush(out, WhenFull::kWait);
   return Ok();
 }
 
@@ -864,7 +872,7 @@ SpdyStream::~SpdyStream() {
       session_->TrimChunksLocked(st);
     }
   }
-  session_->Flush(out);
+  session_->Flush(out, Session::WhenFull::kClose);
 }
 
 Status SpdyStream::Close() {
@@ -878,7 +886,7 @@ Status SpdyStream::Close() {
     session_->RetireLocked(*state_, out);
   }
   state_->writable.notify_all();
-  session_->Flush(out);
+  session_->Flush(out, Session::WhenFull::kClose);
   return Ok();
 }
 
@@ -940,7 +948,7 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
       st.recvUnacked = 0;
     }
   }
-  s.Flush(out);
+  s.Flush(out, Session::WhenFull::kClose);
   return n;
 }
 
@@ -950,7 +958,7 @@ Status SpdyStream::Reset() {
     std::lock_guard lock(session_->mu_);
     session_->ResetLocked(*state_, RstStatus::kCancel, out);
   }
-  session_->Flush(out);
+  session_->Flush(out, Session::WhenFull::kClose);
   return Ok();
 }
 
@@ -1004,13 +1012,13 @@ Status SpdyStream::Refuse() {
     std::lock_guard lock(session_->mu_);
     session_->ResetLocked(*state_, RstStatus::kRefusedStream, out);
   }
-  session_->Flush(out);
+  session_->Flush(out, Session::WhenFull::kWait);
   return Ok();
 }
 
 Status SpdyStream::Reply() {
   // Its fields are compressed when it is written.
-  session_->Queue({SynReplyFrame{state_->id, 0, {}}}, true);
+  session_->Queue({SynReplyFrame{state_->id, 0, {}}}, Session::WhenFull::kWait);
   return Ok();
 }
 

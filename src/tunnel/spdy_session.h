@@ -30,9 +30,11 @@
 // window update, a ping or its echo, GOAWAY) waits for it: they are queued,
 // and the session's writer thread, or a data writer before its data, sends
 // them. Serve thus never waits for a write, and the peer's data, which
-// frees what this side's writers wait for, is always read. The session closes
+// frees what this side's writers wait for, is always read; only while
+// kMaxQueuedControlFrames wait does Serve wait for room. The session closes
 // when Close is called, when the peer closes, on a protocol error of the
-// peer, when it stayed idle past its idle timeout, or after the peer's
+// peer, when a stream's call finds kMaxQueuedControlFrames waiting, when
+// it stayed idle past its idle timeout, or after the peer's
 // GOAWAY once the streams then open have ended (at most
 // kGoAwayDrainTimeout later); then Closed() fires and every stream's Write
 // ends, and its Read once what had arrived was read.
@@ -76,6 +78,11 @@ inline constexpr uint32_t kMaxConcurrentStreams = 512;
 // How long the streams open at the peer's GOAWAY may go on before the
 // session closes.
 inline constexpr Duration kGoAwayDrainTimeout = std::chrono::seconds(30);
+// Control frames queued and not yet written past which the reading thread
+// waits: a peer that sends pings or opens streams but does not read the
+// answers gets no more of them. A stream's call that finds them queued
+// closes the session instead of waiting on such a peer.
+inline constexpr size_t kMaxQueuedControlFrames = 4096;
 
 class Session;
 class SpdyReadAhead;
@@ -165,6 +172,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The stream writers waiting for a window now, and how often such
   // writers were woken so far.
   std::pair<size_t, uint64_t> WritersForTest() const;
+  // The control frames queued and not yet taken for writing.
+  size_t QueuedControlFramesForTest();
 
  private:
   friend class SpdyStream;
@@ -178,12 +187,19 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::unique_ptr<http::Conn> conn, Role role, Clock& clock, HeaderCompressor compressor,
           HeaderDecompressor decompressor);
 
+  // What a sender of control frames does while kMaxQueuedControlFrames
+  // wait. The reading thread (and a stream handler on it) waits for room,
+  // and so reads no more of the peer. A stream's caller closes the session:
+  // the peer does not read, and a reset or a close must not wait on it. A
+  // ping of this side and the goodbye, each bounded by its waiting caller,
+  // are queued all the same.
+  enum class WhenFull { kWait, kClose, kQueue };
+
   // Writes `frame` at once; for the announcement, before anything else.
   Status SendFrame(const Frame& frame);
-  // Queues control frames for the writer; while kMaxQueuedControlFrames
-  // wait, waits for room if `waitForRoom`. The count of frames queued so
+  // Queues control frames for the writer. The count of frames queued so
   // far (for sentFrames_).
-  uint64_t Queue(std::vector<Frame> frames, bool waitForRoom);
+  uint64_t Queue(std::vector<Frame> frames, WhenFull whenFull);
   // The session's writer thread: sends queued control frames until the
   // session closes.
   void RunWriter();
@@ -200,7 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // up to `queued`. A failure closes the session.
   Status WriteLocked(std::span<const std::span<const char>> pieces, uint64_t queued);
   // Queues what `out` holds, then closes if it says so.
-  void Flush(Outbox& out);
+  void Flush(Outbox& out, WhenFull whenFull);
   // Queues GOAWAY with `status`, gives the writer a second to send it, then
   // closes for the reason `why`.
   void CloseGracefully(Error why, GoAwayStatus status);

@@ -498,5 +498,66 @@ TEST(SpdySession, AWriteStuckInTheSocketHoldsBackNoFrameOfThePeer) {
   EXPECT_EQ(WaitAny({written}, std::chrono::steady_clock::now() + 10s), 0);
 }
 
+// A stream's call never waits on a peer that leaves the control frames
+// unread: a reset, an end or a grant of window that finds the queue full
+// closes the session instead.
+TEST(SpdySession, AStreamCallFindingTheControlQueueFullClosesTheSession) {
+  static constexpr size_t kHalfWindow = kStreamReceiveWindow / 2;
+  struct Case {
+    const char* name;
+    // Before the queue fills: what the call needs.
+    std::function<void(SessionFixture&)> prepare;
+    std::function<void(SessionFixture&, std::shared_ptr<SpdyStream>)> call;
+  };
+  const Case cases[] = {
+      {"reset", [](SessionFixture&) {}, [](SessionFixture&, std::shared_ptr<SpdyStream> s) { (void)s->Reset(); }},
+      {"close", [](SessionFixture&) {}, [](SessionFixture&, std::shared_ptr<SpdyStream> s) { (void)s->Close(); }},
+      {"last handle dropped", [](SessionFixture&) {},
+       [](SessionFixture& f, std::shared_ptr<SpdyStream> s) {
+         f.Forget(2);
+         s.reset();
+       }},
+      {"read giving window back",
+       [](SessionFixture& f) {
+         ASSERT_TRUE(f.peer->SendWithinWindows(2, kHalfWindow));
+         f.RoundTrip();  // all of it arrived
+       },
+       [](SessionFixture&, std::shared_ptr<SpdyStream> s) {
+         std::vector<char> buf(kHalfWindow);
+         EXPECT_EQ(s->Read(buf).value_or(0), kHalfWindow);
+       }},
+  };
+  for (const Case& c : cases) {
+    SessionFixture f;
+    auto stream = f.Open(2);
+    c.prepare(f);
+    f.RoundTrip();  // nothing left unwritten
+    // The peer reads no more: the answer to its ping is stuck in the write,
+    // and those to the next ones fill the queue.
+    f.conn->Hold();
+    f.peer->Send(PingFrame{f.nextPing});
+    f.nextPing += 2;
+    ASSERT_EQ(WaitAny({f.conn->Held()}, std::chrono::steady_clock::now() + 10s), 0) << c.name;
+    while (f.session->QueuedControlFramesForTest() < kMaxQueuedControlFrames) {
+      const size_t before = f.session->QueuedControlFramesForTest();
+      std::string pings;
+      for (int i = 0; i < 64; ++i, f.nextPing += 2) AppendFrame(pings, PingFrame{f.nextPing});
+      f.peer->SendBytes(pings);
+      // Taken in before more are sent, so that the socket never fills.
+      ASSERT_TRUE(testutil::Eventually([&] {
+        return f.session->QueuedControlFramesForTest() >= std::min(before + 64, kMaxQueuedControlFrames);
+      })) << c.name;
+    }
+    Event returned;
+    std::jthread caller([&] {
+      c.call(f, std::move(stream));
+      returned.Signal();
+    });
+    EXPECT_EQ(WaitAny({returned}, std::chrono::steady_clock::now() + 10s), 0) << c.name;
+    EXPECT_TRUE(f.session->Closed().Signaled()) << c.name;
+    f.conn->Release();
+  }
+}
+
 }  // namespace
 }  // namespace corvanesync::tunnel
