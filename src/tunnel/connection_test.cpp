@@ -400,6 +400,10 @@ TEST(SpdyConnection, OversizeFramesAndUnreadableHeaderBlocksCloseTheConnection) 
        }},
       {"bad version",
        [](ScriptedPeer& p) { p.SendBytes(std::string("\x80\x02\x00\x06\x00\x00\x00\x04\0\0\0\x01", 12)); }},
+      {"header block inflating to 2 MiB",
+       [](ScriptedPeer& p) {
+         p.Open(2, {{"x", std::string(2 << 20, 'a')}});
+       }},
   };
   for (const Case& c : cases) {
     ConnectionFixture f;

@@ -149,6 +149,7 @@ Result<std::string> HeaderCompressor::Compress(const http::Header& header) {
 
 struct HeaderDecompressor::Impl {
   z_stream z{};
+  size_t pastLimit = 0;  // inflated past kMaxHeaderBlockSize so far, in all blocks
   ~Impl() { inflateEnd(&z); }
 };
 
@@ -168,7 +169,7 @@ Result<http::Header> HeaderDecompressor::Decompress(std::string_view block) {
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
   z.avail_in = static_cast<uInt>(block.size());
   std::string plain;
-  bool tooLarge = false;
+  size_t inflated = 0;
   char chunk[4096];
   for (;;) {
     z.next_out = reinterpret_cast<Bytef*>(chunk);
@@ -183,14 +184,22 @@ Result<http::Header> HeaderDecompressor::Decompress(std::string_view block) {
     // Z_BUF_ERROR: nothing left to do with the input given.
     if (rc != Z_OK && rc != Z_BUF_ERROR) return Fail(HeaderZlibError("decompression", rc));
     const size_t produced = sizeof chunk - z.avail_out;
+    inflated += produced;
     // Past the bound the rest is inflated all the same and dropped: the
     // context stays in step with the peer's, so only this block's stream
-    // need be refused. A control frame bounds how much that can be.
-    if (plain.size() + produced > kMaxHeaderBlockSize) tooLarge = true;
-    if (!tooLarge) plain.append(chunk, produced);
+    // need be refused, as long as the peer keeps within the budget.
+    if (inflated <= kMaxHeaderBlockSize) {
+      plain.append(chunk, produced);
+    } else {
+      impl_->pastLimit += std::min(produced, inflated - kMaxHeaderBlockSize);
+      if (impl_->pastLimit > kMaxInflatedPastLimit) {
+        return Fail(errors::Newf("SPDY header blocks inflate more than {} bytes past {} bytes", kMaxInflatedPastLimit,
+                                 kMaxHeaderBlockSize));
+      }
+    }
     if (rc == Z_BUF_ERROR || (z.avail_in == 0 && z.avail_out > 0)) break;
   }
-  if (tooLarge) {
+  if (inflated > kMaxHeaderBlockSize) {
     return Fail(errors::WithPayload(fmt::format("SPDY header block inflates beyond {} bytes", kMaxHeaderBlockSize),
                                     std::make_shared<HeaderListTooLarge>()));
   }

@@ -28,6 +28,12 @@ namespace corvanesync::tunnel {
 // are a few short names and values, so 64 KiB is generous; past it the
 // block's stream is refused instead of filling memory.
 inline constexpr size_t kMaxHeaderBlockSize = 64 * 1024;
+// What the peer's blocks may inflate to past kMaxHeaderBlockSize, in all,
+// over one decompressor's life. Such a block is inflated to its end only to
+// keep the context in step, and a control frame of 16 KiB can inflate to
+// 16 MiB: the reading thread would spend its time on them while every
+// stream waits. A few blocks just past the bound stay well within it.
+inline constexpr size_t kMaxInflatedPastLimit = 1024 * 1024;
 // The most the fields of one block may hold once decoded: each field's name
 // and value and kHeaderFieldOverhead for its own upkeep. A value joins
 // several with NUL bytes, and each of them becomes a field with its own
@@ -76,10 +82,12 @@ class HeaderDecompressor {
   HeaderDecompressor& operator=(HeaderDecompressor&&) noexcept;
   ~HeaderDecompressor();
 
-  // The fields of one compressed block. Fails on bytes zlib cannot inflate
-  // and on a malformed uncompressed block; after such a failure the context
-  // is out of step with the peer's and the connection must end. A block
-  // that inflates beyond kMaxHeaderBlockSize, or whose fields would be too
+  // The fields of one compressed block. Fails on bytes zlib cannot inflate,
+  // on a malformed uncompressed block, and once the blocks inflated more
+  // than kMaxInflatedPastLimit bytes past kMaxHeaderBlockSize (it stops
+  // there, mid-block); after such a failure the context is out of step
+  // with the peer's and the connection must end. Otherwise a block that
+  // inflates beyond kMaxHeaderBlockSize, or whose fields would be too
   // large, is inflated to its end all the same and fails with
   // IsHeaderListTooLarge, the context in step.
   Result<http::Header> Decompress(std::string_view block);

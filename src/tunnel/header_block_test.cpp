@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <tuple>
+
+#include "tunnel/frame.h"
+
 namespace corvanesync::tunnel {
 namespace {
 
@@ -176,6 +180,38 @@ TEST(SpdyHeaderBlock, ATooLargeListLeavesTheContextInStep) {
     got = decompressor->Decompress(*next);
     ASSERT_TRUE(got) << name << ": " << got.error().Message();
     EXPECT_EQ(got->Get("requestid"), "2") << name;
+  }
+}
+
+// Inflating blocks past the bound only to drop what they hold is bounded:
+// one that inflates far past it, or several past it, fail without the mark
+// of a too-large list once kMaxInflatedPastLimit bytes were dropped, for
+// the connection to end. Each before that refuses only its stream.
+TEST(SpdyHeaderBlock, InflatingPastTheBoundEndsOnceTheBudgetIsSpent) {
+  const http::Header past{{"requestid", std::string(200000, 'v')}};
+  const size_t pastEach = EncodeHeaderBlock(past).size() - kMaxHeaderBlockSize;
+  const std::vector<std::tuple<const char*, http::Header, size_t>> cases = {
+      {"one block of 2 MiB", {{"x", std::string(2 << 20, 'a')}}, 0},
+      {"blocks with a value of 200,000 bytes", past, kMaxInflatedPastLimit / pastEach},
+  };
+  for (const auto& [name, fields, refusedAlone] : cases) {
+    auto compressor = HeaderCompressor::New();
+    auto decompressor = HeaderDecompressor::New();
+    ASSERT_TRUE(compressor && decompressor);
+    size_t refused = 0;
+    for (; refused <= refusedAlone; ++refused) {
+      auto block = compressor->Compress(fields);
+      ASSERT_TRUE(block) << name;
+      ASSERT_LE(block->size(), kMaxControlFrameLength) << name;
+      auto got = decompressor->Decompress(*block);
+      ASSERT_FALSE(got) << name;
+      if (!IsHeaderListTooLarge(got.error())) {
+        EXPECT_NE(got.error().Message().find("inflate more than 1048576 bytes past 65536"), std::string::npos)
+            << name << ": " << got.error().Message();
+        break;
+      }
+    }
+    EXPECT_EQ(refused, refusedAlone) << name;
   }
 }
 
