@@ -1,5 +1,6 @@
 #include "fakeforwarder/fakeforwarder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -308,6 +309,12 @@ class FakeForwarder::Impl {
     return current;
   }
 
+  bool SentGoAway(const tunnel::Connection& connection) {
+    std::lock_guard lock(mu_);
+    return std::ranges::any_of(tunnels_,
+                               [&](const Tunnel& t) { return t.connection.get() == &connection && t.goingAway; });
+  }
+
   // Counts a forwarded connection's stream as open for its lifetime.
   class StreamCount {
    public:
@@ -328,12 +335,16 @@ class FakeForwarder::Impl {
   // One forwarded connection: a stream of its own, bytes pumped both ways
   // until both have ended.
   void Forward(const std::shared_ptr<tunnel::SocketConn>& local, int id) {
-    tunnel::Connection* connection = CurrentTunnel();
-    if (!connection) {
-      local->Close();  // nobody to forward to
-      return;
+    const http::Header headers{{"streamType", "data"}, {"requestID", std::to_string(id)}};
+    Result<std::shared_ptr<tunnel::Stream>> stream = Fail(errors::New("no tunnel to forward to"));
+    // A stream that goes out behind the tunnel's GOAWAY is refused unread:
+    // it is opened again on a tunnel not going away.
+    for (;;) {
+      tunnel::Connection* connection = CurrentTunnel();
+      if (!connection) break;
+      stream = connection->CreateStream(headers);
+      if (stream || !SentGoAway(*connection)) break;
     }
-    auto stream = connection->CreateStream({{"streamType", "data"}, {"requestID", std::to_string(id)}});
     if (!stream) {
       local->Close();
       return;
