@@ -107,7 +107,7 @@ class directMQService final : public mqDirectMQAPI {
   Result<syncapi::DirectMQToken> CreateDirectMQToken(const Context& ctx) override;
   // The same token, living tokenTTL from now (its parent kept). 404 for an
   // unknown token, 400 for an expired one.
-  Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token);
+  Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) override;
   // A new token under `token`, expiring with it; its TTL is the time left.
   // 404 for an unknown parent, 400 for an expired one.
   Result<syncapi::DirectMQToken> CloneDirectMQToken(const Context& ctx, const std::string& token);

@@ -190,10 +190,11 @@ corvanesync::Status synchronizationService::initializeIncomingSynchronization(co
     request.Channels.Inventory = tasks.front().Task.Channels.Data;
     request.MessageQueueConfig = static_cast<const syncapi::MessageQueueConfig&>(localQueue);
     CS_CHECK(source.Master()->OutgoingSynchronization(attempt, request));
-    // Memory only: when the token handed to the source runs out.
+    // Memory only: the token handed to the source, and when it runs out.
     const ClientTokenExpiration expiresAt = NewClientTokenExpiration(localQueue.TokenTTL, clock_);
     return updateStateIncoming(attempt, [&](SynchronizationState& s) -> Result<ShardChanges> {
       s.Incoming.expiresAt = expiresAt;
+      s.Incoming.handedToken = localQueue.Authentication.ClientToken;
       return ShardChanges{};
     });
   }));

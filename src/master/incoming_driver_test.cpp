@@ -242,8 +242,10 @@ TEST_F(IncomingDriverTest, AnInitializingSynchronizationIsSetUpAndStartedAtTheSo
 
   const IncomingSynchronizationState in = Incoming();
   EXPECT_EQ(in.Status, syncapi::SyncStatusInitialSync);
-  // The token handed to the source runs out with its time to live.
+  // The token handed to the source runs out with its time to live, and is
+  // the one the source gets again while it is valid.
   EXPECT_EQ(in.expiresAt.ClientTokenExpiresAt, NewClientTokenExpiration(1h, clock_).ClientTokenExpiresAt);
+  EXPECT_EQ(in.handedToken, "token-1");
   const nlohmann::json stored = Stored();
   EXPECT_EQ(stored["state"], "initial-sync") << stored.dump();
   EXPECT_EQ(stored["source"], nlohmann::json::array({SourceURL()}));

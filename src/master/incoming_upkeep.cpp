@@ -30,6 +30,24 @@ struct incomingClientCloser {
 
 std::string incomingExpiryText(const json::Time& t) { return t.Format().value_or(""); }
 
+// The local token to hand the source: the one handed last, renewed, while
+// the token service still holds it valid, for the source's tasks hold
+// tokens cloned from it, which go when it goes; a new one only when none
+// was handed in this leadership or it has lapsed.
+Result<syncapi::DirectMQToken> localTokenForSource(const Context& ctx, synchronizationMQAPI& mq,
+                                                   const std::string& handed) {
+  if (!handed.empty()) {
+    auto renewed = mq.RenewDirectMQToken(ctx, handed);
+    if (renewed) return renewed;
+    if (!syncapi::IsNotFound(renewed.error()) && !syncapi::IsBadRequest(renewed.error())) {
+      return Fail(errors::Wrap(renewed.error(), "failed to renew local MQ token"));
+    }
+  }
+  const syncapi::MessageQueueConfigExt local =
+      CS_TRY_WRAP(mq.CreateMessageQueueConfig(ctx), "failed to create local MQ config");
+  return syncapi::DirectMQToken{.Token = local.Authentication.ClientToken, .TokenTTL = local.TokenTTL};
+}
+
 }  // namespace
 
 void synchronizationService::RunUpdateMQConfig(const Context& ctx) {
@@ -41,8 +59,8 @@ void synchronizationService::recreateTokensAfterAuthTrigger(const Context& ctx) 
   const bool running =
       readState([](const SynchronizationState& s) { return s.Incoming.Status.IsInitialSyncOrRunning(); });
   if (!running) return;
-  // However many requests without a token arrive, the source gets at most
-  // one new token per interval.
+  // However many requests without a token arrive, the source is handed a
+  // token at most once per interval.
   const MonoTime now = clock_.Monotonic();
   if (tokenless && (!tokenlessForgotAt_ || now - *tokenlessForgotAt_ > synchronizationTokenLoopMinInterval)) {
     tokenlessForgotAt_ = now;
@@ -171,9 +189,9 @@ corvanesync::Status synchronizationService::changeIncomingToken(const Context& c
 corvanesync::Status synchronizationService::recreateTokens(const Context& ctx, bool force) {
   const logging::Logger log = logging::With(ctx, syncLog_);
   const incomingSourceOperation recreate = [&](syncapi::API& source) -> corvanesync::Status {
-    const auto [clusterID, remoteExpired, localExpired] = readState([&](const SynchronizationState& s) {
+    const auto [clusterID, remoteExpired, localExpired, handed] = readState([&](const SynchronizationState& s) {
       return std::tuple(s.ClusterID, s.Incoming.RemoteMessageQueueConfig.IsExpired(clock_),
-                        s.Incoming.expiresAt.IsExpired(clock_));
+                        s.Incoming.expiresAt.IsExpired(clock_), s.Incoming.handedToken);
     });
     if (force || remoteExpired) {
       log.Info()
@@ -183,18 +201,20 @@ corvanesync::Status synchronizationService::recreateTokens(const Context& ctx, b
           .Msg("creating remote MQ config");
       CS_CHECK_WRAP(createRemoteMQConfig(ctx, source), "recreateRemoteMQConfig failed");
     }
-    // A new leader starts with the zero expiry: it does not know which
-    // local token the source holds, so it hands it a fresh one.
+    // The expiry counts from the last push: the source may have renewed
+    // that token since, unseen here, and then gets the same one again. A
+    // new leader starts with the zero expiry and knows no handed token, so
+    // it hands the source a fresh one.
     if (localExpired) {
-      const syncapi::MessageQueueConfigExt local =
-          CS_TRY_WRAP(cfg_.mqAPI.CreateMessageQueueConfig(ctx), "failed to create local MQ config");
-      CS_CHECK_WRAP(source.Master()->UpdateMessageQueue(
-                        ctx, {.ID = clusterID, .Token = local.Authentication.ClientToken, .TokenTTL = local.TokenTTL}),
-                    "failed to update remote MQ config");
+      const syncapi::DirectMQToken local = CS_TRY(localTokenForSource(ctx, cfg_.mqAPI, handed));
+      CS_CHECK_WRAP(
+          source.Master()->UpdateMessageQueue(ctx, {.ID = clusterID, .Token = local.Token, .TokenTTL = local.TokenTTL}),
+          "failed to update remote MQ config");
       const ClientTokenExpiration pushed = NewClientTokenExpiration(local.TokenTTL, clock_);
       // Kept in memory only: the update writes nothing to the agency.
       CS_CHECK(updateStateIncoming(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
         s.Incoming.expiresAt = pushed;
+        s.Incoming.handedToken = local.Token;
         return ShardChanges{};
       }));
     }

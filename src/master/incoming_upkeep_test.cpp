@@ -83,12 +83,17 @@ class hookedSourceCache final : public syncapi::Cacher {
   std::function<void()> hook_;  // guarded by mu_
 };
 
-// The local queue's configurations, counted.
+// The local queue's configurations and token renewals, counted.
 class countingLocalMQ final : public synchronizationMQAPI {
  public:
+  explicit countingLocalMQ(const Clock& clock) : mq_(clock) {}
   Result<syncapi::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) override {
     ++created;
     return mq_.CreateMessageQueueConfig(ctx);
+  }
+  Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) override {
+    ++renewed;
+    return mq_.RenewDirectMQToken(ctx, token);
   }
   Result<std::string> CreateMessageQueueTopic(const Context& ctx, const std::string& prefix) override {
     return mq_.CreateMessageQueueTopic(ctx, prefix);
@@ -97,6 +102,7 @@ class countingLocalMQ final : public synchronizationMQAPI {
     return mq_.EnsureMessageQueueTopic(ctx, topic);
   }
   std::atomic<int> created = 0;
+  std::atomic<int> renewed = 0;
 
  private:
   testing::MemoryMQAPI mq_;
@@ -180,7 +186,7 @@ class IncomingUpkeepTest : public SyncServiceTest {
   }
 
   hookedSourceCache cache_;
-  countingLocalMQ localMQ_;
+  countingLocalMQ localMQ_{clock_};
   std::optional<ServedSyncMaster> source_;
 };
 
@@ -256,7 +262,7 @@ TEST_F(IncomingUpkeepTest, ARefusedTokenBringsANewSourceConfigurationAndOncePerL
   EXPECT_EQ(upkeepTokenAtSource(*source_), "token-1");
 
   // Once the local token has expired, the next recreation hands over another.
-  clock_.Advance(1h);
+  clock_.Advance(1h + 1s);
   ChangeIncoming([](IncomingSynchronizationState& in) {
     in.RemoteMessageQueueConfig.Authentication.ClientToken = "refused-third";
   });
@@ -304,24 +310,30 @@ TEST_F(IncomingUpkeepTest, ASourceTokenLeftEmptyOnLoadingIsFetchedAfreshOnceWhil
   }
 }
 
-TEST_F(IncomingUpkeepTest, APeerWithoutATokenGetsAFreshLocalTokenAtMostOncePerMinute) {
+TEST_F(IncomingUpkeepTest, APeerWithoutATokenGetsTheHandedLocalTokenAgainAtMostOncePerMinute) {
   RegisterAtSource();
   SeedIncoming(syncapi::SyncStatusRunning, 3h);
   // The local token handed over lives 1 h from here.
   ASSERT_TRUE(service_->recreateTokens(ctx(), false));
   ASSERT_EQ(upkeepTokenAtSource(*source_), "token-1");
+  // Each hand-over after the first renews the token handed last while it
+  // is valid (renewed), or makes a new one (created).
   const struct {
     std::string name;
     Duration later;
     bool tokenless;
     std::string atSource;
+    int renewed;
+    int created;
   } steps[] = {
-      {"a refused token while the local one lives", 0s, false, "token-1"},
-      {"no token at all", 0s, true, "token-2"},
-      {"no token again at once", 0s, true, "token-2"},
-      {"no token again a minute later", 60s, true, "token-2"},
-      {"no token again just past a minute", 1s, true, "token-3"},
-      {"a refused token long after, while the local one lives", 5min, false, "token-3"},
+      {"a refused token while the local one lives", 0s, false, "token-1", 0, 1},
+      {"no token at all", 0s, true, "token-1", 1, 1},
+      {"no token again at once", 0s, true, "token-1", 1, 1},
+      {"no token again a minute later", 60s, true, "token-1", 1, 1},
+      {"no token again just past a minute", 1s, true, "token-1", 2, 1},
+      {"a refused token long after, while the local one lives", 5min, false, "token-1", 2, 1},
+      {"no token once the handed one has lapsed", 1h, true, "token-2", 3, 2},
+      {"no token again past a minute", 61s, true, "token-2", 4, 2},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -333,7 +345,11 @@ TEST_F(IncomingUpkeepTest, APeerWithoutATokenGetsAFreshLocalTokenAtMostOncePerMi
     }
     service_->recreateTokensAfterAuthTrigger(ctx());
     EXPECT_EQ(upkeepTokenAtSource(*source_), step.atSource);
+    EXPECT_EQ(localMQ_.renewed.load(), step.renewed);
+    EXPECT_EQ(localMQ_.created.load(), step.created);
   }
+  // Handed again with its time to live renewed.
+  EXPECT_EQ(Incoming().expiresAt.ClientTokenExpiresAt.ToWall(), clock_.Now() + 1h);
   // The source's own queue configuration was never renewed or replaced.
   EXPECT_EQ(LinesWith("remote MQ config recreated"), 0);
 
@@ -342,7 +358,8 @@ TEST_F(IncomingUpkeepTest, APeerWithoutATokenGetsAFreshLocalTokenAtMostOncePerMi
   clock_.Advance(2min);
   service_->TriggerTokenless();
   service_->recreateTokensAfterAuthTrigger(ctx());
-  EXPECT_EQ(upkeepTokenAtSource(*source_), "token-3");
+  EXPECT_EQ(upkeepTokenAtSource(*source_), "token-2");
+  EXPECT_EQ(localMQ_.renewed.load(), 4);
 }
 
 TEST_F(IncomingUpkeepTest, RecreatingTheTokensOutsideInitialSyncOrRunningIsRefusedWithoutAskingAnyone) {
@@ -569,21 +586,39 @@ class IncomingUpkeepMastersTest : public ::testing::Test {
     ASSERT_TRUE(issued) << issued.error().Message();
     issued_ = *issued;
   }
-  void StartTarget(const std::vector<ShardSynchronizationState>& shards = {}) {
-    target_.emplace("target",
-                    testing::ServedSyncMasterOptions{.seed = [&](fakecluster::Cluster& cluster, const Clock& clock) {
-                      SynchronizationState s;
-                      s.StructureVersion = synchronizationStateStructureVersion;
-                      s.ClusterID = std::string(kUpkeepClusterID);
-                      s.Incoming.Source = syncapi::Endpoint{source_.Endpoint()};
-                      s.Incoming.Status = syncapi::SyncStatusRunning;
-                      static_cast<syncapi::MessageQueueConfig&>(s.Incoming.RemoteMessageQueueConfig) = issued_;
-                      s.Incoming.RemoteMessageQueueConfig.ClientTokenExpiresAt = json::Time::FromWall(clock.Now() + 3h);
-                      for (const auto& shard : shards) s.Incoming.AddShardState(shard.CreateShardKey(), shard);
-                      cluster.agency().Set("/corvanedb/corvanesync/synchronizationState",
-                                           nlohmann::json::parse(json::Marshal(s).value()));
-                    }});
+  void StartTarget(const std::vector<ShardSynchronizationState>& shards = {}, Duration tokenTTL = 1h) {
+    testing::ServedSyncMasterOptions options{.directMQTokenTTL = tokenTTL};
+    options.seed = [&](fakecluster::Cluster& cluster, const Clock& clock) {
+      SynchronizationState s;
+      s.StructureVersion = synchronizationStateStructureVersion;
+      s.ClusterID = std::string(kUpkeepClusterID);
+      s.Incoming.Source = syncapi::Endpoint{source_.Endpoint()};
+      s.Incoming.Status = syncapi::SyncStatusRunning;
+      static_cast<syncapi::MessageQueueConfig&>(s.Incoming.RemoteMessageQueueConfig) = issued_;
+      s.Incoming.RemoteMessageQueueConfig.ClientTokenExpiresAt = json::Time::FromWall(clock.Now() + 3h);
+      for (const auto& shard : shards) s.Incoming.AddShardState(shard.CreateShardKey(), shard);
+      cluster.agency().Set("/corvanedb/corvanesync/synchronizationState",
+                           nlohmann::json::parse(json::Marshal(s).value()));
+    };
+    target_.emplace("target", std::move(options));
     ASSERT_TRUE(target_->AwaitLeading());
+  }
+  // The source takes the target's queue to be the target's master, where
+  // its token loop renews the target's token.
+  void PointSourceAtTargetQueue() {
+    ASSERT_TRUE(source_.master().synchronization().updateStateOutgoing(
+        ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+          s.UpdateTarget(std::string(kUpkeepClusterID), [&](OutgoingSynchronizationState& t) {
+            t.MessageQueueConfig.Endpoints = syncapi::Endpoint{target_->Endpoint()};
+          });
+          return ShardChanges{};
+        }));
+  }
+  // How often the source was handed a token of the target's queue.
+  int HandedToSource() {
+    int n = 0;
+    for (const auto& line : source_.Lines()) n += line.find("token updated") != std::string::npos;
+    return n;
   }
   const Context& ctx() { return ctx_.ctx(); }
   std::shared_ptr<syncapi::MasterAPI> TargetMaster(syncapi::AuthenticationConfig auth) {
@@ -616,19 +651,14 @@ TEST_F(IncomingUpkeepMastersTest, ATokenTheTargetRefusesHandsTheSourceAFreshTarg
 
 // A source that lost the target's token (it did not open on loading) and
 // a target whose token at the source has not expired: the source's token
-// loop asks the target, and the target pushes a new one at once.
-TEST_F(IncomingUpkeepMastersTest, ASourceThatLostItsTargetTokenGetsANewOneAtItsNextTokenPass) {
+// loop asks the target, and the target pushes that token again at once.
+TEST_F(IncomingUpkeepMastersTest, ASourceThatLostItsTargetTokenGetsItBackAtItsNextTokenPass) {
   StartTarget();
   synchronizationService& atSource = source_.master().synchronization();
   const std::string targetID(kUpkeepClusterID);
-  // The target's queue is its master, and its first refused token makes it
-  // hand the source a token that lives an hour.
-  ASSERT_TRUE(atSource.updateStateOutgoing(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
-    s.UpdateTarget(targetID, [&](OutgoingSynchronizationState& t) {
-      t.MessageQueueConfig.Endpoints = syncapi::Endpoint{target_->Endpoint()};
-    });
-    return ShardChanges{};
-  }));
+  // Its first refused token makes the target hand the source a token that
+  // lives an hour.
+  PointSourceAtTargetQueue();
   (void)TargetMaster({.BearerToken = "not-a-queue-token"})->RenewDirectMQToken(ctx(), "not-a-queue-token");
   ASSERT_TRUE(testutil::Eventually([&] { return upkeepTokenAtSource(source_) != "first-target-token"; }, kUpkeepBound));
   const std::string handed = upkeepTokenAtSource(source_);
@@ -644,18 +674,83 @@ TEST_F(IncomingUpkeepMastersTest, ASourceThatLostItsTargetTokenGetsANewOneAtItsN
   auto pass = atSource.outgoingTokenLoop(targetID);
   EXPECT_EQ(pass(ctx(), 1ms), std::make_pair(true, Duration(300s)));
   ASSERT_TRUE(testutil::Eventually([&] { return !upkeepTokenAtSource(source_).empty(); }, kUpkeepBound));
-  const std::string fresh = upkeepTokenAtSource(source_);
-  EXPECT_NE(fresh, handed);
-  EXPECT_TRUE(target_->master().directMQ().IsDirectMQTokenValid(fresh));
+  // The token the source's tasks cloned theirs from, so they keep them.
+  EXPECT_EQ(upkeepTokenAtSource(source_), handed);
+  EXPECT_TRUE(target_->master().directMQ().IsDirectMQTokenValid(handed));
   // It lives an hour: the source's next token pass renews it at the target.
   auto next = atSource.outgoingTokenLoop(targetID);
   EXPECT_EQ(next(ctx(), 1ms), std::make_pair(true, Duration(300s)));
-  EXPECT_EQ(upkeepTokenAtSource(source_), fresh);
+  EXPECT_EQ(upkeepTokenAtSource(source_), handed);
   int renewedLines = 0;
   for (const auto& line : source_.Lines()) {
     renewedLines += line.find("Renewed outgoing MQ client token") != std::string::npos;
   }
   EXPECT_EQ(renewedLines, 1);
+}
+
+// Strangers ask the target's leader for a token without showing one, every
+// few seconds for longer than two token lifetimes. Each time the source is
+// handed a token it is the one it holds, so the token a send task cloned
+// from it, and renews as tasks do, is never removed with an abandoned
+// parent.
+TEST_F(IncomingUpkeepMastersTest, AsksWithoutATokenNeverTakeTheSourceOrItsTasksTheirTokens) {
+  constexpr Duration kTokenTTL = 2min;
+  StartTarget({}, kTokenTTL);
+  synchronizationService& atSource = source_.master().synchronization();
+  const std::string targetID(kUpkeepClusterID);
+  PointSourceAtTargetQueue();
+  const auto stranger = TargetMaster({});
+  const auto askWithoutToken = [&] {
+    const auto refused = stranger->RenewDirectMQToken(ctx(), "");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(syncapi::IsUnauthorized(refused.error())) << refused.error().Message();
+  };
+  // A new leader knows no token handed to the source: the first ask brings
+  // the source a new one.
+  ASSERT_NO_FATAL_FAILURE(askWithoutToken());
+  ASSERT_TRUE(testutil::Eventually([&] { return HandedToSource() == 1; }, kUpkeepBound));
+  const std::string held = upkeepTokenAtSource(source_);
+  ASSERT_NE(held, "first-target-token");
+  auto cloned = TargetMaster({.BearerToken = held})->CloneDirectMQToken(ctx(), held);
+  ASSERT_TRUE(cloned) << cloned.error().Message();
+  const std::string taskToken = cloned->Token;
+
+  // The target hands a token over at most once a minute; each hand-over is
+  // awaited before its clock moves on.
+  int handed = 1;
+  Duration sinceHanded = 0s;
+  for (Duration at = 5s; at <= 5min; at += 5s) {
+    SCOPED_TRACE(::testing::Message() << "at " << std::chrono::duration_cast<std::chrono::seconds>(at).count()
+                                      << " s of the target's clock");
+    ASSERT_TRUE(target_->Advance(5s));
+    sinceHanded += 5s;
+    ASSERT_NO_FATAL_FAILURE(askWithoutToken());
+    if (sinceHanded > 60s) {
+      ++handed;
+      sinceHanded = 0s;
+      ASSERT_TRUE(testutil::Eventually([&] { return HandedToSource() >= handed; }, kUpkeepBound));
+    }
+    // The source's token loop and the task renew well before a lifetime ends.
+    if (at % 30s == Duration::zero()) {
+      auto pass = atSource.outgoingTokenLoop(targetID);
+      EXPECT_EQ(pass(ctx(), 1ms), std::make_pair(true, Duration(300s)));
+      const auto renewed = TargetMaster({.BearerToken = taskToken})->RenewDirectMQToken(ctx(), taskToken);
+      ASSERT_TRUE(renewed) << renewed.error().Message();
+    }
+  }
+  EXPECT_EQ(upkeepTokenAtSource(source_), held);
+  // Every token that lapsed meanwhile is removed, and those two are not.
+  directMQService& tokens = target_->master().directMQ();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        for (const auto& [token, entry] : tokens.TokenList().Tokens) {
+          if (entry.IsExpired(target_->clock())) return false;
+        }
+        return true;
+      },
+      kUpkeepBound));
+  EXPECT_TRUE(tokens.IsDirectMQTokenValid(held));
+  EXPECT_TRUE(tokens.IsDirectMQTokenValid(taskToken));
 }
 
 TEST_F(IncomingUpkeepMastersTest, ATargetAsksItsSourceForTheDataCentresAndTheSourcesServerMode) {

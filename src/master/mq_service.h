@@ -64,6 +64,7 @@ class mqDirectMQAPI {
  public:
   virtual ~mqDirectMQAPI() = default;
   virtual Result<syncapi::DirectMQToken> CreateDirectMQToken(const Context& ctx) = 0;
+  virtual Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) = 0;
 };
 
 // The master: whether a task or a synchronization still refers to a topic.
@@ -100,6 +101,10 @@ class mqService : public synchronizationMQAPI {
 
   // The masters' endpoints, a new queue token with its TTL and the CA.
   Result<syncapi::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) override;
+  // The token service's renewal of a configuration's token.
+  Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) override {
+    return directMQAPI_.RenewDirectMQToken(ctx, token);
+  }
   // `prefix` and mqTopicRandomLength random letters and digits, created in
   // the queue and registered.
   Result<std::string> CreateMessageQueueTopic(const Context& ctx, const std::string& prefix) override;

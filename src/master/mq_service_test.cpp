@@ -72,6 +72,9 @@ class MQServiceTest : public testing::LeadingMasterAgencyTest, public mqDirectMQ
     if (!tokenError_.empty()) return Fail(syncapi::NewStatusError(500, tokenError_));
     return syncapi::DirectMQToken{.Token = "fresh-token", .TokenTTL = 2h};
   }
+  Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context&, const std::string& token) override {
+    return syncapi::DirectMQToken{.Token = token, .TokenTTL = 2h};
+  }
   bool IsTopicInUse(const std::string& topic) override {
     std::lock_guard lock(mu_);
     return inUse_.contains(topic);

@@ -10,6 +10,7 @@
 #include "base/errors/error.h"
 #include "base/runtime/context.h"
 #include "master/task_registry.h"
+#include "syncapi/direct_mq.h"
 #include "syncapi/mq_config.h"
 #include "syncapi/task_records.h"
 
@@ -33,6 +34,10 @@ class synchronizationMQAPI {
   virtual ~synchronizationMQAPI() = default;
   // The local queue's configuration for a peer, with a new client token.
   virtual Result<syncapi::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) = 0;
+  // The client token of a configuration handed out earlier, living a full
+  // token lifetime from now; 404 for an unknown token, 400 for an expired
+  // one.
+  virtual Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) = 0;
   // A new topic, `prefix` and random letters and digits, created and
   // registered; its name.
   virtual Result<std::string> CreateMessageQueueTopic(const Context& ctx, const std::string& prefix) = 0;

@@ -260,7 +260,8 @@ class synchronizationService : public synchronizationPersistence {
   // recreateTokens without force, its outcome dropped. After a
   // TriggerTokenless, at most once per synchronizationTokenLoopMinInterval,
   // the local token handed to the source counts as expired first, so that
-  // a new one is pushed. Called by one task at a time.
+  // the source is handed it again (a new one only when it lapsed or none is
+  // known). Called by one task at a time.
   void recreateTokensAfterAuthTrigger(const Context& ctx);
   // Sets "synchronization_client_certificate_expiration_days" from the
   // incoming client certificate; leaves it alone while inactive, without
@@ -278,8 +279,10 @@ class synchronizationService : public synchronizationPersistence {
   corvanesync::Status changeIncomingToken(const Context& ctx, const syncapi::DirectMQToken& token);
   // Only in "initial-sync" or "running" (else 412, nothing asked): a new
   // source queue configuration when forced or the stored one has expired,
-  // and a new local token pushed to the source when the last one pushed
-  // has expired (never pushed counts as expired).
+  // and, when the expiry of the last local token pushed to the source has
+  // passed (never pushed counts as passed), a local token pushed: the last
+  // one, renewed, while the token service holds it valid, else a new one.
+  // A failed push records nothing, so the next recreation pushes again.
   corvanesync::Status recreateTokens(const Context& ctx, bool force);
   // Fetches the source's queue configuration and stores it whole.
   corvanesync::Status createRemoteMQConfig(const Context& ctx, syncapi::API& source);

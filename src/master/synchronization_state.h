@@ -23,7 +23,7 @@
 // in time are RFC 3339 texts, written also when zero
 // ("0001-01-01T00:00:00Z"), in the zone they were read in. Some fields
 // live in memory only and have no key: the record's `version`, the
-// incoming `expiresAt` and every shard's `Volatile` part.
+// incoming `expiresAt` and `handedToken`, and every shard's `Volatile` part.
 //
 // None of these operations locks, logs or writes: each works on a record
 // its caller owns. The synchronization service owns the live record and
@@ -246,9 +246,14 @@ struct IncomingSynchronizationState : syncapi::SynchronizationRequest {
   int64_t TotalShardsCount = 0;
   // Of the queue token this side last handed to the source; never stored.
   ClientTokenExpiration expiresAt = {};
+  // That token itself (empty: none handed in this leadership); never
+  // stored. While the token service still holds it valid, it is the one
+  // the source gets again.
+  std::string handedToken = {};
 
   IncomingSynchronizationState Clone() const { return *this; }
-  // Back to "inactive" with nothing configured; expiresAt stays.
+  // Back to "inactive" with nothing configured; expiresAt and handedToken
+  // stay.
   void Reset();
   bool IsTopicInUse(const std::string& topic) const { return Shards.IsTopicInUse(topic); }
   void AddShardState(const ShardKey& key, ShardSynchronizationState shard) { Shards.Add(key, std::move(shard)); }

@@ -45,6 +45,7 @@ SynchronizationState FullState() {
   shard.Volatile = {.StatusMessage = "never stored", .Delay = 3s, .InSync = true};
   in.AddShardState(shard.CreateShardKey(), shard);
   in.expiresAt.ClientTokenExpiresAt = At("2030-01-01T00:00:00Z");
+  in.handedToken = "never-stored-token";
 
   syncapi::OutgoingSynchronizationRequest request;
   request.ID = "t1";
@@ -82,6 +83,7 @@ TEST(SynchronizationState, StoredFormLeavesOutEmptyAndVolatileFieldsAndKeepsTime
   EXPECT_EQ(read.version, 0);
   EXPECT_EQ(read.Incoming.Shards.Find("db:c:0")->Volatile.StatusMessage, "");
   EXPECT_TRUE(read.Incoming.expiresAt.ClientTokenExpiresAt.IsZero());
+  EXPECT_EQ(read.Incoming.handedToken, "");
 
   SynchronizationState empty;
   EXPECT_EQ(json::Marshal(empty).value(),
