@@ -230,8 +230,9 @@ TEST_F(TwoClustersUnderFaults, TheTargetsStandbyMasterTakesOverWhenTheLeaderEnds
 // A's leader holds no token of B's queue, as a leader does whose secret
 // does not open the stored one, and A's worker restarts, so that every
 // send task needs a token anew. A's next token pass asks B for one, B
-// hands A a new token, and the shards carry A's writes again.
-TEST_F(TwoClustersUnderFaults, ASourceThatLostTheTargetsTokenGetsANewOneAndSendsAgain) {
+// hands A the token it lost (still valid), and the shards carry A's
+// writes again.
+TEST_F(TwoClustersUnderFaults, ASourceThatLostTheTargetsTokenGetsItBackAndSendsAgain) {
   Start({.documents = kFaultDocuments});
   ASSERT_TRUE(BMaster()->Synchronize(Call().ctx(), two_->SyncRequest()));
   ASSERT_TRUE(AwaitAllRunning()) << last_;
@@ -245,6 +246,8 @@ TEST_F(TwoClustersUnderFaults, ASourceThatLostTheTargetsTokenGetsANewOneAndSends
     const auto target = atA.cloneOutgoingTarget(targetID);
     return target ? target->MessageQueueConfig.Authentication.ClientToken : "";
   };
+  const std::string lost = tokenAtA();
+  ASSERT_NE(lost, "");
   ASSERT_TRUE(atA.updateStateOutgoing(Call().ctx(),
                                       [&](syncmaster::SynchronizationState& s) -> Result<syncmaster::ShardChanges> {
                                         s.UpdateTarget(targetID, [](syncmaster::OutgoingSynchronizationState& t) {
@@ -258,6 +261,7 @@ TEST_F(TwoClustersUnderFaults, ASourceThatLostTheTargetsTokenGetsANewOneAndSends
   auto pass = atA.outgoingTokenLoop(targetID);
   EXPECT_EQ(pass(Call().ctx(), 1ms), std::make_pair(true, Duration(300s)));
   ASSERT_TRUE(WaitUntil([&] { return !tokenAtA().empty(); }, kFaultStepBound));
+  EXPECT_EQ(tokenAtA(), lost);
   ASSERT_TRUE(LoadGoesOn(20));
   ASSERT_NO_FATAL_FAILURE(FinishAndCompare());
 }
