@@ -130,13 +130,11 @@ Status Command::ExecuteParsed(const Args& args) {
 
   for (const Command* c = this; c != nullptr; c = c->parent_) {
     if (c->PersistentPreRun) {
-      if (auto st = c->PersistentPreRun(*this, positional); !st) return PrintError(st.error());
+      c->PersistentPreRun(*this, positional);
       break;
     }
   }
-  if (PreRun) {
-    if (auto st = PreRun(*this, positional); !st) return PrintError(st.error());
-  }
+  if (PreRun) PreRun(*this, positional);
   if (!Run) {
     fmt::print("{}", HelpString());
     return Ok();

@@ -4,9 +4,8 @@
 //
 // The command line is `<root> [flags] [command] [flags] [arguments]`:
 // "--name=value" and "--name value" (a bool takes no separate value), "--"
-// ends the flags, "-h"/"--help" prints the command's help. Parser errors, and
-// a pre-run's (a flag's variable that does not parse), are printed as
-// "Error: <message>" on standard error, without the usage text.
+// ends the flags, "-h"/"--help" prints the command's help. Parser errors are
+// printed as "Error: <message>" on standard error, without the usage text.
 //
 // Not thread-safe: built and executed on the main thread.
 #pragma once
@@ -24,8 +23,6 @@ namespace corvanesync::cli {
 class Command;
 using Args = std::vector<std::string>;
 using Hook = std::function<void(Command& cmd, const Args& args)>;
-// A pre-run's failure is reported like a parser error, and nothing runs.
-using PreHook = std::function<Status(Command& cmd, const Args& args)>;
 
 class Command {
  public:
@@ -39,8 +36,8 @@ class Command {
 
   // Runs for whichever command executes, before its own pre-run; the
   // nearest one on the way to the root wins.
-  PreHook PersistentPreRun;
-  PreHook PreRun;
+  Hook PersistentPreRun;
+  Hook PreRun;
   Hook Run;
 
   FlagSet& Flags() { return flags_; }
@@ -56,8 +53,8 @@ class Command {
   std::string HelpString() const;
 
   // Finds the command named by `args` (without the program name), parses its
-  // flags and runs the hooks. Returns the parser's or a pre-run's error
-  // (already printed); a command without a run hook prints its help.
+  // flags and runs the hooks. Returns the parser's error (already printed);
+  // a command without a run hook prints its help.
   Status Execute(const Args& args);
 
  private:

@@ -14,19 +14,17 @@ std::string EnvVarName(std::string_view prefix, std::string_view flagName) {
   return name;
 }
 
-Status SetFlagFromEnv(FlagSet& flags, const Flag& flag, std::string_view prefix) {
-  if (flag.changed) return Ok();
-  const std::string name = EnvVarName(prefix, flag.name);
-  const auto value = os::LookupEnv(name);
-  if (!value || value->empty()) return Ok();
-  // Refused as on the command line: a typo must not run with the default.
-  CS_CHECK_WRAPF(flags.Set(flag.name, *value), "environment variable {}", name);
-  return Ok();
+void SetFlagFromEnv(FlagSet& flags, const Flag& flag, std::string_view prefix) {
+  if (flag.changed) return;
+  const auto value = os::LookupEnv(EnvVarName(prefix, flag.name));
+  if (!value || value->empty()) return;
+  // An environment value that does not parse is not an error of this run:
+  // the flag keeps its default.
+  (void)flags.Set(flag.name, *value);
 }
 
-Status SetFlagValuesFromEnv(FlagSet& flags) {
-  for (const Flag* flag : flags.Sorted()) CS_CHECK(SetFlagFromEnv(flags, *flag, "CORVANESYNC_"));
-  return Ok();
+void SetFlagValuesFromEnv(FlagSet& flags) {
+  for (const Flag* flag : flags.Sorted()) SetFlagFromEnv(flags, *flag, "CORVANESYNC_");
 }
 
 }  // namespace corvanesync::cli

@@ -17,14 +17,12 @@ std::string EnvVarName(std::string_view prefix, std::string_view flagName);
 // When `flag` is still unset and its variable holds a non-empty value, sets
 // it as the command line would (a list reads comma-separated values, a
 // deprecated flag reports its notice, the flag then counts as set). A value
-// that does not parse for the flag's type is refused as on the command line,
-// naming the variable: "environment variable <name>: invalid argument ...";
-// the flag then keeps its value and stays unset.
-Status SetFlagFromEnv(FlagSet& flags, const Flag& flag, std::string_view prefix);
+// that does not parse for the flag's type is ignored: the flag keeps its
+// value and stays unset.
+void SetFlagFromEnv(FlagSet& flags, const Flag& flag, std::string_view prefix);
 
 // The first pass, before any command runs: every unset flag of the set, in
-// the order of the flag names, from its "CORVANESYNC_" variable. Stops at
-// the first refused value.
-Status SetFlagValuesFromEnv(FlagSet& flags);
+// the order of the flag names, from its "CORVANESYNC_" variable.
+void SetFlagValuesFromEnv(FlagSet& flags);
 
 }  // namespace corvanesync::cli

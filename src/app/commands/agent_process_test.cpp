@@ -58,10 +58,6 @@ TEST(AgentProcess, FailedChecksEndTheAgentBeforeItsBanner) {
       {{forwarder, "--cluster.jwt-secret", dir.File("none")},
        platform,
        "Failed to read cluster JWT secret from " + dir.File("none")},
-      {{forwarder},
-       {"CORVANESYNC_SERVER_MASTER_PORT=eighty"},
-       "Error: environment variable CORVANESYNC_SERVER_MASTER_PORT: invalid argument \"eighty\" for "
-       "\"--server.master-port\" flag"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"run-agent"};

@@ -70,9 +70,9 @@ void baseMigrationCommand::bindCommandFlags(cli::Command& cmd) {
                "CorvaneGraph target deployment ID. You can set CORVANE_GRAPH_DEPLOYMENT_ID env variable instead");
   flags.String("agent.pid-file", agentPidFile, agentPidFile,
                "A file containing process ID for migration agent sub-process");
-  cmd.PreRun = [previous = std::move(cmd.PreRun)](cli::Command& c, const cli::Args& args) -> Status {
-    if (previous) CS_CHECK(previous(c, args));
-    return setCorvaneGraphFlagValuesFromEnv(c.Flags());
+  cmd.PreRun = [previous = std::move(cmd.PreRun)](cli::Command& c, const cli::Args& args) {
+    if (previous) previous(c, args);
+    setCorvaneGraphFlagValuesFromEnv(c.Flags());
   };
 }
 
@@ -98,13 +98,12 @@ std::string baseMigrationCommand::getDefaultAgentPIDFile() {
   return (dir / "corvane-migration-agent.pid").string();
 }
 
-Status setCorvaneGraphFlagValuesFromEnv(cli::FlagSet& flags) {
+void setCorvaneGraphFlagValuesFromEnv(cli::FlagSet& flags) {
   for (const auto& flag : flags.InOrder()) {
     if (flag->name.starts_with("corvane-graph.") || flag->name.starts_with("sandrel.")) {
-      CS_CHECK(cli::SetFlagFromEnv(flags, *flag, ""));
+      cli::SetFlagFromEnv(flags, *flag, "");
     }
   }
-  return Ok();
 }
 
 }  // namespace corvanesync::cmd

@@ -106,8 +106,7 @@ class baseMigrationCommand : public baseCommand, public corvaneGraphCommand {
 // The second environment pass: the still unset "corvane-graph." and
 // "sandrel." flags of the set, in the order of registration, from the
 // variable named like the flag without prefix. Aliases are registered
-// before their current names, so the current name's variable wins. A value
-// that does not parse is refused, naming its variable.
-Status setCorvaneGraphFlagValuesFromEnv(cli::FlagSet& flags);
+// before their current names, so the current name's variable wins.
+void setCorvaneGraphFlagValuesFromEnv(cli::FlagSet& flags);
 
 }  // namespace corvanesync::cmd

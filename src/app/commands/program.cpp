@@ -53,15 +53,14 @@ Program::Program()
   root_->PersistentFlags().Bool("version", holders_.showVersion, false, "If set, show version and exit");
   cli::AddLoggingFlags(holders_.logLevels, holders_.logOutputOptions, root_->PersistentFlags());
 
-  root_->PersistentPreRun = [this](cli::Command& cmd, const cli::Args&) -> Status {
+  root_->PersistentPreRun = [this](cli::Command& cmd, const cli::Args&) {
     cli::FlagSet flags = cmd.AllFlags();
-    CS_CHECK(cli::SetFlagValuesFromEnv(flags));
+    cli::SetFlagValuesFromEnv(flags);
     if (holders_.showVersion) RunShowVersion();
     holders_.logService = cli::ConfigureLogging(holders_.logLevels, holders_.logOutputOptions);
     holders_.cliLog = holders_.logService->MustGetLogger("cli");
     holders_.rootLog = holders_.logService->GetRootLogger();
     migration::RouteGRPCLogs(holders_.logService->MustGetLogger("grpc"));
-    return Ok();
   };
   root_->Run = [this](cli::Command& cmd, const cli::Args&) {
     logging::NewRootLogger(holders_.logOutputOptions)

@@ -1,7 +1,6 @@
 // Flags filled from the command line and the environment, in-process.
 #include <stdlib.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,9 +18,8 @@ namespace {
 
 using testing::ScopedEnv;
 
-// What a migration command sees when it runs, as "setting=value" (nothing
-// when it does not run), with the program's exit code.
-std::map<std::string, std::string> RunProbe(const std::vector<std::string>& args, int* exitCode = nullptr) {
+// What a migration command sees when it runs, as "setting=value".
+std::map<std::string, std::string> RunProbe(const std::vector<std::string>& args) {
   Program program;
   std::map<std::string, std::string> seen;
   auto command = std::make_unique<cli::Command>("probe", "Record the settings");
@@ -47,12 +45,7 @@ std::map<std::string, std::string> RunProbe(const std::vector<std::string>& args
   program.Root().AddCommand(std::move(command));
   std::vector<std::string> full = {"probe"};
   full.insert(full.end(), args.begin(), args.end());
-  const int code = program.Run(full);
-  if (exitCode != nullptr) {
-    *exitCode = code;
-  } else {
-    EXPECT_EQ(code, 0);
-  }
+  EXPECT_EQ(program.Run(full), 0);
   return seen;
 }
 
@@ -109,6 +102,14 @@ TEST(Program, FlagsComeFromCommandLineThenPrefixedThenUnprefixedVariables) {
        {"--sandrel.deployment-id", "d1"},
        {{"deployment-id", "d1"}, {"api-endpoint", std::string(kDefaultCorvaneGraphAPIEndpoint)}}},
       {"boolean variable", {{"CORVANE_GRAPH_NO_VERSION_CHECK", "true"}}, {}, {{"no-version-check", "true"}}},
+      {"unparsable boolean variable is ignored",
+       {{"CORVANE_GRAPH_NO_VERSION_CHECK", "maybe"}, {"CORVANESYNC_LOG_JSON", "yes please"}},
+       {},
+       {{"no-version-check", "false"}, {"log.json", "false"}}},
+      {"an install script's version number is no value of --version",
+       {{"CORVANESYNC_VERSION", "2.1.0"}},
+       {},
+       {{"root-info", "on"}}},
       {"a variable that would not parse is not read for a flag given on the command line",
        {{"CORVANE_GRAPH_NO_VERSION_CHECK", "maybe"}, {"CORVANESYNC_LOG_JSON", "yes please"}},
        {"--corvane-graph.no-version-check=false", "--log.json"},
@@ -124,46 +125,6 @@ TEST(Program, FlagsComeFromCommandLineThenPrefixedThenUnprefixedVariables) {
       ASSERT_NE(it, seen.end()) << key;
       EXPECT_EQ(it->second, value) << key;
     }
-  }
-}
-
-// A value that does not parse is refused as the command line refuses it,
-// naming the variable, before the command runs: a typo never runs with the
-// default.
-TEST(Program, AVariableThatDoesNotParseIsRefusedNamingIt) {
-  struct Case {
-    std::string name;
-    std::map<std::string, std::string> env;
-    std::vector<std::string> args;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"prefixed",
-       {{"CORVANESYNC_LOG_JSON", "yes please"}},
-       {},
-       "Error: environment variable CORVANESYNC_LOG_JSON: invalid argument \"yes please\" for \"--log.json\" flag: "
-       "\"yes please\" is not a boolean\n"},
-      {"without prefix",
-       {{"CORVANE_GRAPH_NO_VERSION_CHECK", "maybe"}},
-       {},
-       "Error: environment variable CORVANE_GRAPH_NO_VERSION_CHECK: invalid argument \"maybe\" for "
-       "\"--corvane-graph.no-version-check\" flag: \"maybe\" is not a boolean\n"},
-      {"the same on the command line",
-       {},
-       {"--log.json=yes please"},
-       "Error: invalid argument \"yes please\" for \"--log.json\" flag: \"yes please\" is not a boolean\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv env(c.env);
-    int code = 0;
-    ::testing::internal::CaptureStderr();
-    const auto seen = RunProbe(c.args, &code);
-    std::fflush(stderr);
-    const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(code, 1);
-    EXPECT_TRUE(seen.empty()) << "the command must not run";
-    EXPECT_EQ(errors, c.error);
   }
 }
 

@@ -333,20 +333,6 @@ TEST(StartCommand, AnInterruptedWaitForTheForwarderEndsAsARecordWithoutOne) {
   }
 }
 
-// A variable that does not parse ends the command as the same value on the
-// command line would, naming the variable, before anything is done.
-TEST(StartCommand, AVariableThatDoesNotParseIsRefused) {
-  Migration m;
-  auto run = m.Run({}, {"CORVANESYNC_WATCH=maybe"});
-  EXPECT_EQ(run.ExitCode(), 1);
-  EXPECT_TRUE(Contains(run.Stderr(),
-                       "Error: environment variable CORVANESYNC_WATCH: invalid argument \"maybe\" for "
-                       "\"--watch\" flag"))
-      << run.Stderr();
-  EXPECT_FALSE(Contains(run.Output(), "Starting corvanesync-migration control process")) << run.Output();
-  EXPECT_EQ(m.fake->Calls(fakeplatform::kGetDeploymentReplication), 0);
-}
-
 TEST(StartCommand, WithoutStartProcessTheReplicationIsRequestedButNoAgentLaunched) {
   Migration m;
   auto run = m.Run({"--watch=false", "--agent.start-process=false"});
