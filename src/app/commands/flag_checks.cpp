@@ -6,8 +6,10 @@
 
 #include "app/migration/connection.h"
 #include "base/logging/logger.h"
+#include "base/os/platform.h"
 #include "base/utils/host_port.h"
 #include "base/utils/strings.h"
+#include "http/server/server.h"
 #include "syncapi/endpoint.h"
 
 namespace corvanesync::cmd {
@@ -29,6 +31,34 @@ Status ClusterEndpointProblem(std::string_view endpoint) {
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   CS_CHECK(utils::SplitHostPort(authority));
   return Ok();
+}
+
+// Whether another process could open `path` for appending, as it will: a
+// missing file is created and removed again, and so are its missing
+// folders when `foldersMayBeMissing` (the process makes them), so that
+// nothing is left behind where nothing was.
+Status AppendableFile(const std::string& path, bool foldersMayBeMissing) {
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::absolute(path, ec);
+  if (ec) return Fail(errors::New(ec.message()));
+  if (std::filesystem::is_directory(file, ec)) return Fail(errors::New("it is a folder"));
+  const std::filesystem::path folder = file.parent_path();
+  std::filesystem::path outermostMissing;
+  for (auto p = folder; p != p.parent_path(); p = p.parent_path()) {
+    auto info = os::Lstat(p.string());
+    if (info || !os::IsNotExist(info.error())) break;
+    outermostMissing = p;
+  }
+  if (outermostMissing.empty()) return os::CheckAppendable(file.string());
+  if (!foldersMayBeMissing) return Fail(errors::Newf("the folder {} does not exist", folder.string()));
+  Status appendable = os::MkdirAll(folder.string(), 0755);
+  if (appendable) appendable = os::CheckAppendable(file.string());
+  // Innermost first; a folder that could not be made is not there to go.
+  for (auto p = folder;; p = p.parent_path()) {
+    (void)os::RemoveDir(p.string());
+    if (p == outermostMissing) break;
+  }
+  return appendable;
 }
 
 }  // namespace
@@ -69,17 +99,27 @@ Status CheckLogLevel(std::string_view flag, std::string_view value) {
 
 Status CheckLogFile(std::string_view flag, const std::string& path) {
   if (path.empty()) return Ok();
-  std::error_code ec;
-  const std::filesystem::path file = std::filesystem::absolute(path, ec);
-  if (ec) return Fail(errors::Newf("--{} \"{}\" is no log file: {}", flag, path, ec.message()));
-  // A file that does not exist yet is fine: the agent creates it.
-  if (std::filesystem::is_directory(file, ec)) {
-    return Fail(errors::Newf("--{} \"{}\" is no log file: it is a folder", flag, path));
+  CS_CHECK_WRAPF(AppendableFile(path, false), "--{} \"{}\" is no log file", flag, path);
+  return Ok();
+}
+
+Status CheckPIDFile(std::string_view flag, const std::string& path) {
+  if (path.empty()) return Ok();
+  // The lock refuses to write through a link, or into anything else.
+  if (auto info = os::Lstat(path); info && !info->isRegular) {
+    return Fail(errors::Newf("--{} \"{}\" is no PID file: it is not a regular file", flag, path));
   }
-  if (!std::filesystem::is_directory(file.parent_path(), ec)) {
-    return Fail(errors::Newf("--{} \"{}\" is no log file: the folder {} does not exist", flag, path,
-                             file.parent_path().string()));
+  CS_CHECK_WRAPF(AppendableFile(path, true), "--{} \"{}\" is no PID file", flag, path);
+  return Ok();
+}
+
+Status CheckListenHost(std::string_view flag, std::string_view host, int port) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return Fail(errors::Newf("--{} \"{}\" is no listen address: give it without brackets, as {}", flag, host,
+                             host.substr(1, host.size() - 2)));
   }
+  CS_CHECK_WRAPF(httpserver::CheckAddress(utils::JoinHostPort(host, port)), "--{} \"{}\" is no listen address", flag,
+                 host);
   return Ok();
 }
 

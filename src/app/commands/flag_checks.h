@@ -36,9 +36,22 @@ Status CheckPlatformEndpoint(std::string_view flag, std::string_view endpoint);
 // log level '<level>'".
 Status CheckLogLevel(std::string_view flag, std::string_view value);
 
-// A log file another process will open: empty, or a path that is no folder
-// and whose folder exists. "--<flag> \"<path>\" is no log file: ...".
+// A log file another process will open for appending: empty, or a path
+// that is no folder, whose folder exists and that this process can open
+// so (a missing file is created and removed again). "--<flag> \"<path>\"
+// is no log file: ...".
 Status CheckLogFile(std::string_view flag, const std::string& path);
+
+// A PID file another process will create and lock: as a log file, but a
+// regular file where it exists (no link), and its folder may be missing
+// (the launch creates it; here it is created for the look and removed
+// again). "--<flag> \"<path>\" is no PID file: ...".
+Status CheckPIDFile(std::string_view flag, const std::string& path);
+
+// The host another process's listeners will take with `port`: empty or an
+// IP address, an IPv6 one without brackets (the listener adds them).
+// "--<flag> \"<host>\" is no listen address: ...".
+Status CheckListenHost(std::string_view flag, std::string_view host, int port);
 
 // Ends the process with the check's message as a fatal log message when the
 // check failed.

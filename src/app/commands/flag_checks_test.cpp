@@ -3,6 +3,7 @@
 // executable for the messages of each command.
 #include "app/commands/flag_checks.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,26 @@ TEST(FlagChecks, PortsCountsAndEndpointsAreCheckedByValue) {
       {CheckLogFile("agent.log-file", "/no/such/folder/agent.log"),
        R"(--agent.log-file "/no/such/folder/agent.log" is no log file: the folder /no/such/folder does not exist)"},
       {CheckLogFile("agent.log-file", "/tmp"), R"(--agent.log-file "/tmp" is no log file: it is a folder)"},
+      // Not even root creates files there.
+      {CheckLogFile("agent.log-file", "/proc/sys/agent.log"),
+       R"(--agent.log-file "/proc/sys/agent.log" is no log file: open /proc/sys/agent.log: No such file or )"
+       "directory"},
+      {CheckPIDFile("agent.pid-file", "/proc/sys/agent.pid"),
+       R"(--agent.pid-file "/proc/sys/agent.pid" is no PID file: open /proc/sys/agent.pid: No such file or )"
+       "directory"},
+      {CheckPIDFile("agent.pid-file", "/proc/sys/run/agent.pid"),
+       R"(--agent.pid-file "/proc/sys/run/agent.pid" is no PID file: mkdir /proc/sys/run: No such file or directory)"},
+      {CheckPIDFile("agent.pid-file", "/tmp"), R"(--agent.pid-file "/tmp" is no PID file: it is not a regular file)"},
+      {CheckPIDFile("agent.pid-file", "/dev/null"),
+       R"(--agent.pid-file "/dev/null" is no PID file: it is not a regular file)"},
+      {CheckListenHost("agent.listen-host", "127.0.0.1", 8629), ""},
+      {CheckListenHost("agent.listen-host", "0.0.0.0", 8629), ""},
+      {CheckListenHost("agent.listen-host", "::", 8629), ""},
+      {CheckListenHost("agent.listen-host", "::1", 8629), ""},
+      {CheckListenHost("agent.listen-host", "[::]", 8629),
+       R"(--agent.listen-host "[::]" is no listen address: give it without brackets, as ::)"},
+      {CheckListenHost("agent.listen-host", "localhost", 8629),
+       R"(--agent.listen-host "localhost" is no listen address: address localhost:8629: invalid host localhost)"},
       {CheckClusterEndpoint("source.endpoint", "http://coordinator:8529"), ""},
       {CheckClusterEndpoint("source.endpoint", "https://coordinator:8529/"), ""},
       {CheckClusterEndpoint("source.endpoint", "tcp://10.0.0.1:8529"), ""},
@@ -78,6 +99,19 @@ TEST(FlagChecks, PortsCountsAndEndpointsAreCheckedByValue) {
        "TLS: give a host name, optionally with https:// and a port"},
   };
   for (const auto& c : cases) EXPECT_EQ(Problem(c.check), c.problem);
+}
+
+// A log file or PID file that would be created is looked at without a
+// trace: created and removed again, with the PID file's missing folders.
+TEST(FlagChecks, FilesToBeCreatedAreLeftAsTheyWere) {
+  TempDir dir;
+  EXPECT_EQ(Problem(CheckLogFile("agent.log-file", dir.File("agent.log"))), "");
+  EXPECT_EQ(Problem(CheckPIDFile("agent.pid-file", dir.File("run/deeper/agent.pid"))), "");
+  EXPECT_EQ(Problem(CheckPIDFile("agent.pid-file", dir.File("agent.pid"))), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("agent.log")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("run")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("agent.pid")));
+  EXPECT_TRUE(std::filesystem::exists(dir.path()));
 }
 
 // A local cluster and a platform that would answer, and what each command
@@ -171,6 +205,17 @@ TEST(FlagChecks, EveryCommandRefusesABadValueByItsFlagBeforeAskingAnything) {
       {"start",
        {"--agent.log-file", missing + "/agent.log"},
        "is no log file: the folder " + missing + " does not exist"},
+      // Each would end the agent at once, after the platform started the
+      // replication.
+      {"start",
+       {"--agent.log-file", "/proc/sys/agent.log"},
+       R"(--agent.log-file "/proc/sys/agent.log" is no log file: open /proc/sys/agent.log)"},
+      {"start",
+       {"--agent.pid-file", "/proc/sys/agent.pid"},
+       R"(--agent.pid-file "/proc/sys/agent.pid" is no PID file: open /proc/sys/agent.pid)"},
+      {"start",
+       {"--agent.listen-host", "[::]"},
+       R"(--agent.listen-host "[::]" is no listen address: give it without brackets, as ::)"},
       {"start",
        {"--corvane-graph.api-endpoint", "http://api.example"},
        R"(--corvane-graph.api-endpoint "http://api.example" is no platform endpoint)"},

@@ -53,6 +53,8 @@ void startMigrationCommand::MustVerifyRunFlags() {
   // started the replication.
   MustPass(log, CheckLogLevel("agent.log-level", logLevel));
   MustPass(log, CheckLogFile("agent.log-file", logFile));
+  MustPass(log, CheckPIDFile("agent.pid-file", agentPidFile));
+  MustPass(log, CheckListenHost("agent.listen-host", listenHost, masterPort));
 }
 
 // Says how the agent this command launched ended and what it wrote last.

@@ -49,6 +49,16 @@ Status WriteAll(int fd, std::string_view data);
 // Opens `path` for appending, write-only, creating it with `mode`.
 Result<UniqueFd> OpenAppend(const std::string& path, unsigned mode);
 
+// Whether OpenAppend would open `path`, found out without a trace: an
+// existing file is opened and closed unchanged, a missing one is created
+// and removed again (only one created here: a file that another process
+// creates meanwhile is opened instead). Never blocks on a FIFO. Fails with
+// the system's error (IsNotExist for a missing folder).
+Status CheckAppendable(const std::string& path);
+
+// Removes the empty directory `dir`.
+Status RemoveDir(const std::string& dir);
+
 // Points the process's standard error (descriptor 2) at `fd`'s file.
 Status RedirectStderr(int fd);
 

@@ -307,6 +307,28 @@ Result<UniqueFd> OpenAppend(const std::string& path, unsigned mode) {
   return fd;
 }
 
+Status CheckAppendable(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
+  const auto openExisting = [&]() -> Status {
+    if (!UniqueFd(::open(path.c_str(), kFlags)).valid()) return Fail(PathErr("open", path));
+    return Ok();
+  };
+  Status existing = openExisting();
+  if (existing || ErrnoOf(existing.error()) != ENOENT) return existing;
+  if (!UniqueFd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600)).valid()) {
+    // Created by another process since: that one's file is opened as it is.
+    if (errno == EEXIST) return openExisting();
+    return Fail(PathErr("open", path));
+  }
+  if (::unlink(path.c_str()) != 0) return Fail(PathErr("unlink", path));
+  return Ok();
+}
+
+Status RemoveDir(const std::string& dir) {
+  if (::rmdir(dir.c_str()) != 0) return Fail(PathErr("rmdir", dir));
+  return Ok();
+}
+
 Status RedirectStderr(int fd) {
   while (::dup2(fd, STDERR_FILENO) < 0) {
     if (errno != EINTR) return Fail(SysErr("dup2"));

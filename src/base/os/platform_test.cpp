@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +156,36 @@ TEST(WriteFile, ReplacesContentAndLeavesExactlyTheMode) {
   Status not_dir = MkdirAll(path + "/below", 0755);
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(ErrnoOf(not_dir.error()), ENOTDIR);
+}
+
+// What a writer that appends would meet, found out without leaving a file
+// where none was and without changing one that was there.
+TEST(CheckAppendable, AnswersAsAnAppendingWriterWouldAndLeavesNoTrace) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("kept.log"), "kept", 0640));
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    int error;  // 0: appendable
+  };
+  const std::vector<Case> cases = {
+      {dir.File("kept.log"), 0},
+      {dir.File("new.log"), 0},
+      {dir.File("none/new.log"), ENOENT},
+      {dir.path().string(), EISDIR},
+      {"/proc/sys/corvanesync-probe.log", ENOENT},  // not even root creates files there
+      {dir.File("fifo"), ENXIO},                    // no reader: refused at once, not waited for
+  };
+  for (const auto& c : cases) {
+    const Status st = CheckAppendable(c.path);
+    EXPECT_EQ(st ? 0 : ErrnoOf(st.error()), c.error) << c.path;
+  }
+  EXPECT_EQ(ReadFile(dir.File("kept.log")).value_or(""), "kept");
+  EXPECT_EQ(std::filesystem::status(dir.File("kept.log")).permissions(), std::filesystem::perms::owner_read |
+                                                                             std::filesystem::perms::owner_write |
+                                                                             std::filesystem::perms::group_read);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("new.log")));
+  EXPECT_FALSE(std::filesystem::exists("/proc/sys/corvanesync-probe.log"));
 }
 
 TEST(UniqueFd, ClosesOnceAndReportsTheSystemsAnswer) {

@@ -40,6 +40,35 @@ namespace corvanesync::httpserver {
 // headers beside it) are the server's own parts.
 using namespace detail;
 
+namespace {
+
+// "host:port" as Listen takes it: an IP address as the host (an IPv6 one
+// in brackets), empty for every IPv4 interface.
+Result<tcp::endpoint> ParseAddress(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Fail(errors::Newf("address {}: missing port", addr));
+  std::string host(addr.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port_number = 0;
+  auto port_text = addr.substr(colon + 1);
+  auto [_, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port_number);
+  if (perr != std::errc() || port_number < 0 || port_number > 65535) {
+    return Fail(errors::Newf("address {}: invalid port", addr));
+  }
+  error_code ec;
+  asio::ip::address ip =
+      host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
+  if (ec) return Fail(errors::Newf("address {}: invalid host {}", addr, host));
+  return tcp::endpoint(ip, static_cast<unsigned short>(port_number));
+}
+
+}  // namespace
+
+Status CheckAddress(std::string_view address) {
+  CS_CHECK(ParseAddress(address));
+  return Ok();
+}
+
 class Server::Impl {
  public:
   Impl(ServerOptions o, ServeFunc h) : opts(std::move(o)), handler(std::move(h)) {
@@ -51,22 +80,8 @@ class Server::Impl {
   }
 
   Status Bind() {
-    std::string_view addr = opts.address;
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return Fail(errors::Newf("address {}: missing port", addr));
-    std::string host(addr.substr(0, colon));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    int port_number = 0;
-    auto port_text = addr.substr(colon + 1);
-    auto [_, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port_number);
-    if (perr != std::errc() || port_number < 0 || port_number > 65535) {
-      return Fail(errors::Newf("address {}: invalid port", addr));
-    }
+    const tcp::endpoint ep = CS_TRY(ParseAddress(opts.address));
     error_code ec;
-    asio::ip::address ip =
-        host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
-    if (ec) return Fail(errors::Newf("address {}: invalid host {}", addr, host));
-    tcp::endpoint ep(ip, static_cast<unsigned short>(port_number));
     auto fail = [&](std::string_view op) {
       return Fail(errors::NetOp("listen", "tcp", opts.address, errors::Syscall(op, errors::Errno(ec.value()))));
     };

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/certificates/tls_config.h"
 #include "base/errors/error.h"
@@ -49,6 +50,11 @@ struct ServerOptions {
   // kept inside a std::string itself: that one would move with the string.
   std::function<std::shared_ptr<BodyWatcher>(const Request& head)> watch_body = nullptr;
 };
+
+// Whether Listen takes `address` ("host:port" with an IP address as the
+// host, an IPv6 one in brackets), with Listen's message when it does not.
+// Binds nothing.
+Status CheckAddress(std::string_view address);
 
 class Server {
  public:
