@@ -79,7 +79,9 @@ Result<std::optional<RunningAgent>> FindDeploymentAgent(const std::string& dir) 
     if (os::IsNotExist(holds.error())) return std::optional<RunningAgent>();
     return Fail(errors::Wrapf(holds.error(), "can not check {}", path));
   }
-  if (!*holds) return std::optional<RunningAgent>();
+  // A process that is no agent may hold it too: one that took the ended
+  // agent's PID and inherited nothing, or a child of the agent that did.
+  if (!*holds || !isMigrationAgent(agent->PID, path)) return std::optional<RunningAgent>();
   return agent;
 }
 

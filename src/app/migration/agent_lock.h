@@ -46,7 +46,8 @@ bool IsAgentRunning(const Error& err);
 Result<os::LockFile> LockDeploymentAgent(const std::string& dir, const std::string& pidFile);
 
 // The agent that holds the lock in `dir`; none when the file is missing,
-// names nobody, or names a process that does not hold it (one that ended).
+// names nobody, or names a process that does not hold it (one that ended)
+// or that is no migration agent (isMigrationAgent).
 Result<std::optional<RunningAgent>> FindDeploymentAgent(const std::string& dir);
 
 // The migration agent of a deployment as a command finds it.

@@ -4,26 +4,47 @@
 
 #include <fmt/format.h>
 
+#include "base/os/process.h"
 #include "base/os/test_util.h"
 
 namespace corvanesync::migration {
 namespace {
 
+using os::testing::Eventually;
 using os::testing::TempDir;
+using namespace std::chrono_literals;
+
+// A stand-in agent of the deployment whose access-package directory is
+// `dir`, with the PID file `pidFile`, once it holds the lock.
+struct StandInAgent {
+  StandInAgent(const TempDir& dir, const std::string& pidFile)
+      : pid(os::StartProcess(
+                {.path = STUBAGENT_BIN,
+                 .args = {"run-agent", "--pid-file", pidFile, "--server.client-cafile", dir.File("tls-ca.crt")}})
+                .value_or(-1)) {
+    EXPECT_TRUE(Eventually([&] {
+      auto found = FindDeploymentAgent(dir.path().string());
+      return found && *found && (*found)->PID == pid;
+    }));
+  }
+  ~StandInAgent() { Stop(); }
+  void Stop() {
+    if (pid > 0) {
+      EXPECT_TRUE(os::StopProcessGracefully(Background(), std::exchange(pid, -1), 10s));
+    }
+  }
+  os::Pid pid;
+};
 
 // The holder is named, a second lock is refused with that name, and once
 // the holder lets go the lock is free again.
 TEST(AgentLock, ASecondAgentIsRefusedNamingTheRunningOne) {
   TempDir dir;
-  auto held = LockDeploymentAgent(dir.path().string(), dir.File("agent.pid"));
-  ASSERT_TRUE(held) << held.error().Message();
-  EXPECT_EQ(os::ReadFile(agentLockPath(dir.path().string())).value_or(""),
-            fmt::format("{}\n{}\n", os::CurrentPid(), dir.File("agent.pid")));
-
+  StandInAgent held(dir, dir.File("agent.pid"));
   auto found = FindDeploymentAgent(dir.path().string());
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_TRUE(found->has_value());
-  EXPECT_EQ((*found)->PID, os::CurrentPid());
+  EXPECT_EQ((*found)->PID, held.pid);
   EXPECT_EQ((*found)->PIDFile, dir.File("agent.pid"));
 
   // Another open file of the same path, as a second agent would have.
@@ -33,11 +54,28 @@ TEST(AgentLock, ASecondAgentIsRefusedNamingTheRunningOne) {
   EXPECT_EQ(second.error().Message(),
             fmt::format("A migration agent already runs for this deployment: PID {}, PID file {}. Reach it with "
                         "--agent.pid-file {} (or export CORVANESYNC_AGENT_PID_FILE={}) for status, stop and start.",
-                        os::CurrentPid(), dir.File("agent.pid"), dir.File("agent.pid"), dir.File("agent.pid")));
+                        held.pid, dir.File("agent.pid"), dir.File("agent.pid"), dir.File("agent.pid")));
 
-  ASSERT_TRUE(held->Release());
+  held.Stop();
   EXPECT_EQ(FindDeploymentAgent(dir.path().string()).value_or(RunningAgent{}), std::nullopt);
-  EXPECT_TRUE(LockDeploymentAgent(dir.path().string(), dir.File("other.pid")));
+  auto mine = LockDeploymentAgent(dir.path().string(), dir.File("other.pid"));
+  ASSERT_TRUE(mine) << mine.error().Message();
+  EXPECT_EQ(os::ReadFile(agentLockPath(dir.path().string())).value_or(""),
+            fmt::format("{}\n{}\n", os::CurrentPid(), dir.File("other.pid")));
+}
+
+// A process that holds the lock but is no migration agent (this test) is
+// named as no agent; it still keeps a second agent out.
+TEST(AgentLock, AHolderThatIsNoMigrationAgentIsNotNamed) {
+  TempDir dir;
+  auto held = LockDeploymentAgent(dir.path().string(), dir.File("agent.pid"));
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(FindDeploymentAgent(dir.path().string()).value_or(RunningAgent{}), std::nullopt);
+  auto second = LockDeploymentAgent(dir.path().string(), dir.File("other.pid"));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(IsAgentRunning(second.error()));
+  EXPECT_EQ(second.error().Message(),
+            "A migration agent already runs for this deployment: it holds " + agentLockPath(dir.path().string()));
 }
 
 // What a crashed agent leaves, a file that nobody holds, names nobody and
