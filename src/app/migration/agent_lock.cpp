@@ -28,6 +28,15 @@ std::optional<RunningAgent> parseLockFile(std::string_view content) {
   return agent;
 }
 
+// `pidFile` as the lock names it: absolute and without "." or "..", or as
+// it is when it cannot be made so; empty for none.
+std::string absolutePath(const std::string& pidFile) {
+  if (pidFile.empty()) return pidFile;
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(pidFile, ec);
+  return ec ? pidFile : absolute.lexically_normal().string();
+}
+
 }  // namespace
 
 std::string agentLockPath(const std::string& dir) { return dir + "/" + kAgentLockName; }
@@ -45,14 +54,8 @@ std::string describeRunningAgent(const RunningAgent& agent) {
 }
 
 Result<os::LockFile> LockDeploymentAgent(const std::string& dir, const std::string& pidFile) {
-  std::string absolute;
-  if (!pidFile.empty()) {
-    std::error_code ec;
-    absolute = std::filesystem::absolute(pidFile, ec).string();
-    if (ec) absolute = pidFile;
-  }
   const std::string path = agentLockPath(dir);
-  auto locked = os::LockFile::TryLock(path, fmt::format("{}\n{}\n", os::CurrentPid(), absolute));
+  auto locked = os::LockFile::TryLock(path, fmt::format("{}\n{}\n", os::CurrentPid(), absolutePath(pidFile)));
   if (locked) return std::move(*locked);
   if (!os::IsLockBusy(locked.error())) return Fail(errors::Wrap(locked.error(), "can not lock the migration agent"));
   // The holder writes its file only once it holds the lock: read a moment
@@ -118,16 +121,17 @@ Result<DeploymentAgent> FindAgentOfDeployment(const std::string& dir, const std:
     named = CS_TRY(os::FindRunningProcess(pidFile));
     if (named > 0 && !isMigrationAgent(named, pidFile)) named = -1;
   }
-  found.namedByPIDFile = found.agent && named == found.agent->PID;
-  if (named < 1 || found.namedByPIDFile) return found;
+  // The lock names the agent's PID file too: an agent whose PID file was
+  // deleted under it is still the one this command's PID file is for.
+  const bool lockNamesPIDFile = found.agent && !pidFile.empty() && absolutePath(pidFile) == found.agent->PIDFile;
+  found.namedByPIDFile = found.agent && (named == found.agent->PID || lockNamesPIDFile);
+  if (named < 1 || (found.agent && named == found.agent->PID)) return found;
   if (!servesDeployment(named, dir)) {
     found.foreign = named;
   } else if (!found.agent) {
     // This deployment's agent that holds no lock here: one that is taking
     // it right now, or one whose `start` had another temporary folder.
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(pidFile, ec);
-    found.agent = RunningAgent{.PID = named, .PIDFile = ec ? pidFile : absolute.string()};
+    found.agent = RunningAgent{.PID = named, .PIDFile = absolutePath(pidFile)};
     found.namedByPIDFile = true;
     found.heldFile = pidFile;
   }

@@ -54,7 +54,8 @@ Result<std::optional<RunningAgent>> FindDeploymentAgent(const std::string& dir);
 struct DeploymentAgent {
   // The deployment's agent: the one that holds the deployment's lock.
   std::optional<RunningAgent> agent = {};
-  // Whether the command's PID file names that agent (not another file).
+  // Whether the command's PID file is that agent's: it names the agent,
+  // or the agent's lock names it (a PID file deleted under the agent).
   bool namedByPIDFile = false;
   // A migration agent that the command's PID file names but that serves
   // another deployment (with a shared PID file); below 1 when none.

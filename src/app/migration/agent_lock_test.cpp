@@ -78,6 +78,23 @@ TEST(AgentLock, AHolderThatIsNoMigrationAgentIsNotNamed) {
             "A migration agent already runs for this deployment: it holds " + agentLockPath(dir.path().string()));
 }
 
+// An agent whose PID file was deleted under it is still the agent of that
+// PID file, by what its lock says, and of no other.
+TEST(AgentLock, AnAgentWhosePIDFileWasDeletedIsStillTheOneOfThatFile) {
+  TempDir dir;
+  StandInAgent agent(dir, dir.File("agent.pid"));
+  ASSERT_TRUE(os::RemoveFile(dir.File("agent.pid")));
+  for (const std::string& pidFile : {dir.File("agent.pid"), dir.File("./agent.pid"), dir.File("other.pid")}) {
+    auto found = FindAgentOfDeployment(dir.path().string(), pidFile);
+    ASSERT_TRUE(found) << found.error().Message();
+    ASSERT_TRUE(found->agent.has_value()) << pidFile;
+    EXPECT_EQ(found->agent->PID, agent.pid) << pidFile;
+    EXPECT_EQ(found->namedByPIDFile, pidFile != dir.File("other.pid")) << pidFile;
+    EXPECT_EQ(found->heldFile, agentLockPath(dir.path().string())) << pidFile;
+    EXPECT_EQ(found->foreign, -1) << pidFile;
+  }
+}
+
 // What a crashed agent leaves, a file that nobody holds, names nobody and
 // is taken over; a directory where no lock can be made is no refusal.
 TEST(AgentLock, LeftoversNeverBlockAndOtherFailuresAreNoRefusal) {
