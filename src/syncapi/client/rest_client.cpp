@@ -95,7 +95,8 @@ RestClient::RestClient(std::shared_ptr<http::Transport> transport, syncapi::Endp
       clock_(clock),
       config_(std::move(endpoints)),
       urls_(std::move(urls)),
-      knownURLs_(urls_) {}
+      knownURLs_(urls_),
+      givenURLs_(urls_) {}
 
 Result<std::shared_ptr<RestClient>> NewRestClient(std::shared_ptr<http::Transport> transport,
                                                   syncapi::Endpoint endpoints, bool useFixedEndpoints, bool internal,
@@ -381,10 +382,22 @@ Result<bool> RestClient::SynchronizeMasterEndpoints(const Context& ctx) {
   std::unique_lock lock(endpointsMutex_);
   if (reported->Equals(config_)) return false;
   auto urls = CS_TRY_WRAP(reported->URLs(), "Failed to parse master endpoints");
+  const auto holds = [](const std::vector<std::string>& list, const std::string& url) {
+    return std::ranges::find(list, url) != list.end();
+  };
   std::vector<std::string> known = urls;
+  size_t earlier = 0;
   for (const std::string& url : knownURLs_) {
-    if (known.size() >= urls.size() + kEarlierMasterURLs) break;
-    if (std::ranges::find(known, url) == known.end()) known.push_back(url);
+    if (earlier == kEarlierMasterURLs) break;
+    if (holds(known, url) || holds(givenURLs_, url)) continue;
+    known.push_back(url);
+    ++earlier;
+  }
+  // The addresses the client was given stay, asked last: one may be a
+  // service address in front of the masters, which outlives every
+  // master's own.
+  for (const std::string& url : givenURLs_) {
+    if (!holds(known, url)) known.push_back(url);
   }
   knownURLs_ = std::move(known);
   config_ = std::move(*reported);
@@ -407,9 +420,13 @@ std::optional<syncapi::Endpoint> RestClient::askEarlierMasters(const Context& ct
     // and its answer names no cluster; what sets this cluster's masters
     // apart is that they take the client's own credentials, which the role
     // query asks for (another cluster's master refuses them, unless it
-    // admits every caller). And the peer must count that very address among
-    // the masters it reports, as every master does of itself.
-    if (!reported || !reported->Contains(url)) continue;
+    // admits every caller). And a peer at an address told of by a master
+    // must count that very address among the masters it reports, as every
+    // master does of itself; an address the client was given need not:
+    // masters report their own addresses, never a service address in front
+    // of them.
+    const bool given = std::ranges::find(givenURLs_, url) != givenURLs_.end();
+    if (!reported || (!given && !reported->Contains(url))) continue;
     auto role = Get<RoleInfo>(attempt.ctx(), "GET", "/_api/role", nullptr, nullptr, false, &one);
     if (role && role->Role == RoleMaster) return std::move(*reported);
   }

@@ -77,11 +77,12 @@ class API {
   virtual void SetShared() = 0;
   // Asks the masters for their current endpoint list and takes it when it
   // differs (order and paths ignored). When none of the list answers, asks
-  // the endpoints of earlier lists and the one the client was given (at
-  // most a few, the most recently named first), one at a time, so that a
-  // client whose masters all ended finds those that took over; it takes the
-  // list of the first that names itself in it and answers the role query,
-  // with the client's credentials, as a master. Never with fixed endpoints.
+  // the endpoints of earlier lists (at most a few, the most recently named
+  // first) and then those the client was given, one at a time, so that a
+  // client whose masters all ended or moved finds those that took over; it
+  // takes the list of the first that answers the role query, with the
+  // client's credentials, as a master and, unless the client was given it,
+  // names itself in the list. Never with fixed endpoints.
   // True when the list changed. Fails with "Failed to get master endpoints:
   // ..." (the list's error) or "Failed to parse master endpoints: ..." (the
   // list then stays).

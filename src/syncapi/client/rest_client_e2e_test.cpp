@@ -281,6 +281,48 @@ TEST(RestClientEndToEnd, OfTheMastersKnownBeforeOnlyOneOfTheClustersOwnIsFollowe
   }
 }
 
+// Masters announce their own addresses, never the service address in front
+// of them that a client may be given: when every master has moved, that
+// address still leads to them, however many lists came between.
+TEST(RestClientEndToEnd, AClientGivenTheServiceAddressFindsMastersThatAllMoved) {
+  const std::string kSecret = "jwt-secret";
+  for (const size_t lists : {size_t{1}, kEarlierMasterURLs + 2}) {
+    SCOPED_TRACE(lists);
+    const std::string serviceAddress = HeldAddress(), serviceURL = "http://" + serviceAddress;
+    auto made = NewCorvaneSyncClient({serviceURL}, false, true, nullptr, {.JWTSecret = kSecret});
+    ASSERT_TRUE(made);
+    API& client = **made;
+
+    // Through the service address the client learns of `first`, which
+    // then names masters beside itself that come and go.
+    testing::ScriptedEndpoint first({});
+    const std::string firstURL = first.Url();
+    {
+      const ServedMaster service(serviceAddress, kSecret, {firstURL, "http://" + HeldAddress()});
+      ASSERT_TRUE(service.server->listening());
+      auto changed = client.SynchronizeMasterEndpoints(Background());
+      ASSERT_TRUE(changed && *changed) << (changed ? "" : changed.error().Message());
+    }
+    for (size_t i = 1; i < lists; ++i) {
+      first.Script({testing::EndpointsAnswer({firstURL, "http://" + HeldAddress()})});
+      auto changed = client.SynchronizeMasterEndpoints(Background());
+      ASSERT_TRUE(changed && *changed);
+    }
+
+    // Every master moved: the one master now serves at a new address, and
+    // the service address leads to it.
+    first.Stop();
+    const std::string movedAddress = HeldAddress(), movedURL = "http://" + movedAddress;
+    const ServedMaster moved(movedAddress, kSecret, {movedURL});
+    const ServedMaster service(serviceAddress, kSecret, {movedURL});
+    ASSERT_TRUE(moved.server->listening() && service.server->listening());
+    auto changed = client.SynchronizeMasterEndpoints(Background());
+    ASSERT_TRUE(changed) << changed.error().Message();
+    EXPECT_TRUE(*changed);
+    EXPECT_EQ(client.Endpoint(), Endpoint{movedURL});
+  }
+}
+
 TEST(RestClientEndToEnd, AClientKeepsAFewOfTheMastersKnownBefore) {
   const std::string kSecret = "jwt-secret";
   testing::ScriptedEndpoint current({});

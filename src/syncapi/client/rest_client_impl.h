@@ -25,9 +25,9 @@ inline constexpr Duration preferredHostTimeout = std::chrono::hours(1);
 // How much later than the one before a fan-out sends each request to an
 // endpoint that is not the preferred one.
 inline constexpr Duration kStaggerStep = std::chrono::microseconds(2);
-// How many endpoints of the lists a client held before (the one it was
-// given among them) it keeps, to ask when none of its current list answers
-// the endpoint query. A cluster runs a few masters, so this covers the
+// How many endpoints of the lists a client held before it keeps, besides
+// those it was given, to ask when none of its current list answers the
+// endpoint query. A cluster runs a few masters, so this covers the
 // masters of several earlier lists; a client that lives through many moves
 // must not ask an ever longer list of addresses long gone, any of which may
 // since serve something else.
@@ -215,9 +215,9 @@ class RestClient final : public API,
   // GetEndpoints, asked of `bases` (the current list when null).
   Result<syncapi::Endpoint> getEndpoints(const Context& ctx, bool internal, const std::vector<std::string>* bases);
   // The list of the first of `earlier` whose answer names that very
-  // endpoint and which answers the role query, with the client's
-  // credentials, as a master; asked one at a time, each with an equal share
-  // of the time.
+  // endpoint (unless the client was given it) and which answers the role
+  // query, with the client's credentials, as a master; asked one at a
+  // time, each with an equal share of the time.
   std::optional<syncapi::Endpoint> askEarlierMasters(const Context& ctx, const std::vector<std::string>& earlier);
   struct FanOut {
     Error err;
@@ -245,10 +245,12 @@ class RestClient final : public API,
   syncapi::Endpoint config_;
   std::vector<std::string> urls_;
   // The endpoints of the current list (as urls_), then at most
-  // kEarlierMasterURLs of those the client was given or told of before,
-  // the most recently named first: asked when none of the list answers the
-  // endpoint query.
+  // kEarlierMasterURLs of those masters named before, the most recently
+  // named first, then those the client was given (givenURLs_), which it
+  // keeps for good: asked when none of the list answers the endpoint query.
   std::vector<std::string> knownURLs_;
+  // The endpoints the client was given, parsed; never changes.
+  const std::vector<std::string> givenURLs_;
 
   mutable std::shared_mutex preferredHostMutex_;
   std::string preferredHost_;
