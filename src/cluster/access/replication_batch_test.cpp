@@ -133,5 +133,20 @@ TEST_F(BatchTest, ARefusedCreationNamesDatabaseAndServer) {
   EXPECT_TRUE(shared::IsCorvaneErrorWithCode(batch.error(), 403));
 }
 
+// Without an ID the extender would renew, once a second, a batch that has
+// no address: such a reply makes no batch, and nothing is renewed.
+TEST_F(BatchTest, AReplyWithoutABatchIdMakesNoBatch) {
+  for (const std::string reply : {R"({"lastTick":"5"})", R"({"id":"","lastTick":"5"})"}) {
+    SCOPED_TRACE(reply);
+    Answer(Fault::Respond(200, reply), "/_db/db1/_api/replication/batch");
+    auto batch = replication_->CreateBatch(ctx(), db_, 5, kTTL);
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().Message(),
+              "could not create batch for db db1, serverId 5: the reply to a batch creation holds no batch ID");
+  }
+  EXPECT_EQ(manual_.PendingTimers(), 0u);
+  EXPECT_EQ(Hits("PUT"), 0u);
+}
+
 }  // namespace
 }  // namespace corvanesync::access

@@ -156,6 +156,10 @@ class replication final : public Replication {
         connection::CallWithChecks(ctx, *conn_, "POST", *path, reply, {200},
                                    {WithQuery("serverId", std::to_string(serverID)), connection::WithBody(body)});
     if (!resp) return fail(resp.error());
+    // Without an ID the batch's renewals and deletion would address the
+    // batch route itself. Whatever the server made, if anything, ends with
+    // its time to live.
+    if (reply.id.empty()) return fail(errors::New("the reply to a batch creation holds no batch ID"));
     auto batch = std::make_shared<replicationBatch>(conn_, clock_, serverID, db.Name(), std::move(reply));
     if (Status st = batch->StartExtender(ctx, ttl); !st) {
       // Without an extender the batch would silently expire under its owner.

@@ -9,10 +9,10 @@
 // Failures: a status other than the one a call accepts is the database's
 // `CorvaneError` (shared/errors.h) wrapped in the call's message, so the
 // error predicates still see its code and number; a transport failure is
-// wrapped the same way. Answers that break the protocol (a chunk without
-// "low", "high" or "hash", a key pair with fewer than two texts, a
-// truncated or malformed event stream, a missing or bad replication header)
-// are errors too; nothing is skipped silently.
+// wrapped the same way. Answers that break the protocol (a batch without
+// "id", a chunk without "low", "high" or "hash", a key pair with fewer than
+// two texts, a truncated or malformed event stream, a missing or bad
+// replication header) are errors too; nothing is skipped silently.
 //
 // Blocking: every call blocks on the network until the answer has been read
 // or the context ends. Thread safety: `Replication` holds no mutable state
@@ -77,7 +77,8 @@ class Replication {
   virtual ~Replication() = default;
 
   // Creates a batch for the database (only its name is used) with `ttl`,
-  // and starts its extender, bound to `ctx`.
+  // and starts its extender, bound to `ctx`. A reply without a batch ID
+  // makes no batch: "the reply to a batch creation holds no batch ID".
   virtual Result<std::shared_ptr<Batch>> CreateBatch(const Context& ctx, const ::corvanesync::corvanedb::Database& db,
                                                      int64_t serverID, Duration ttl) = 0;
   // The database's collections, indexes and views as the server's
