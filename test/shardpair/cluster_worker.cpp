@@ -30,13 +30,15 @@ ClusterWorker::ClusterWorker(ClusterWorkerOptions options) : options_(std::move(
     if (Status st = worker_->Run(workerStop_.ctx()); !st)
       ADD_FAILURE() << options_.name << ": " << st.error().Message();
   });
+  // Registration may answer before the worker enters its running phase,
+  // and until then its API answers 503 to the tasks the test starts.
   if (!testutil::Eventually(
           [&] {
             const server::Server* served = served_.load();
-            return worker_->ServerID() != 0 && served && !served->Address().empty();
+            return worker_->ServerID() != 0 && served && !served->Address().empty() && worker_->Health(Background());
           },
           std::chrono::seconds(30))) {
-    throw std::runtime_error(options_.name + " did not register");
+    throw std::runtime_error(options_.name + " did not register and run");
   }
 }
 

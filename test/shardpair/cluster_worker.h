@@ -10,7 +10,7 @@
 //
 //   ClusterWorker worker({.name = "worker-b", .masterEndpoint = Endpoint{master},
 //                         .masterJWTSecret = secret, .myEndpoint = FreeWorkerEndpoint(),
-//                         .logs = logs, .tasks = {...}});   // returns once registered
+//                         .logs = logs, .tasks = {...}});   // returns once running
 //
 // Thread-safety: construct and destroy on one thread; the accessors'
 // objects are themselves thread-safe.
@@ -53,8 +53,9 @@ struct ClusterWorkerOptions {
 
 class ClusterWorker {
  public:
-  // Runs the worker until it serves its API and has registered. Throws
-  // std::runtime_error when that does not happen within 30 s.
+  // Runs the worker until it serves its API, has registered and is in its
+  // running phase. Throws std::runtime_error when that does not happen
+  // within 30 s.
   explicit ClusterWorker(ClusterWorkerOptions options);
   // Stops the worker (its tasks first), its server and its cluster service.
   ~ClusterWorker();
