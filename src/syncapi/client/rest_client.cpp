@@ -422,11 +422,11 @@ std::optional<syncapi::Endpoint> RestClient::askEarlierMasters(const Context& ct
     // query asks for (another cluster's master refuses them, unless it
     // admits every caller). And a peer at an address told of by a master
     // must count that very address among the masters it reports, as every
-    // master does of itself; an address the client was given need not:
-    // masters report their own addresses, never a service address in front
-    // of them.
+    // master does of itself; an address the client was given need not
+    // (masters report their own addresses, never a service address in front
+    // of them), but its list must name some master.
     const bool given = std::ranges::find(givenURLs_, url) != givenURLs_.end();
-    if (!reported || (!given && !reported->Contains(url))) continue;
+    if (!reported || reported->IsEmpty() || (!given && !reported->Contains(url))) continue;
     auto role = Get<RoleInfo>(attempt.ctx(), "GET", "/_api/role", nullptr, nullptr, false, &one);
     if (role && role->Role == RoleMaster) return std::move(*reported);
   }

@@ -80,9 +80,9 @@ class API {
   // the endpoints of earlier lists (at most a few, the most recently named
   // first) and then those the client was given, one at a time, so that a
   // client whose masters all ended or moved finds those that took over; it
-  // takes the list of the first that answers the role query, with the
-  // client's credentials, as a master and, unless the client was given it,
-  // names itself in the list. Never with fixed endpoints.
+  // takes the list, if not empty, of the first that answers the role query,
+  // with the client's credentials, as a master and, unless the client was
+  // given it, names itself in the list. Never with fixed endpoints.
   // True when the list changed. Fails with "Failed to get master endpoints:
   // ..." (the list's error) or "Failed to parse master endpoints: ..." (the
   // list then stays).

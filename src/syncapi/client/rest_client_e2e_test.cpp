@@ -310,10 +310,17 @@ TEST(RestClientEndToEnd, AClientGivenTheServiceAddressFindsMastersThatAllMoved) 
     }
 
     // Every master moved: the one master now serves at a new address, and
-    // the service address leads to it.
+    // the service address leads to it (an empty list leads nowhere).
     first.Stop();
     const std::string movedAddress = HeldAddress(), movedURL = "http://" + movedAddress;
     const ServedMaster moved(movedAddress, kSecret, {movedURL});
+    const Endpoint before = client.Endpoint();
+    {
+      const ServedMaster service(serviceAddress, kSecret, Endpoint{});
+      ASSERT_TRUE(service.server->listening());
+      EXPECT_FALSE(client.SynchronizeMasterEndpoints(Background()));
+      EXPECT_EQ(client.Endpoint(), before);
+    }
     const ServedMaster service(serviceAddress, kSecret, {movedURL});
     ASSERT_TRUE(moved.server->listening() && service.server->listening());
     auto changed = client.SynchronizeMasterEndpoints(Background());

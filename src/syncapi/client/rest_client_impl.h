@@ -215,9 +215,9 @@ class RestClient final : public API,
   // GetEndpoints, asked of `bases` (the current list when null).
   Result<syncapi::Endpoint> getEndpoints(const Context& ctx, bool internal, const std::vector<std::string>* bases);
   // The list of the first of `earlier` whose answer names that very
-  // endpoint (unless the client was given it) and which answers the role
-  // query, with the client's credentials, as a master; asked one at a
-  // time, each with an equal share of the time.
+  // endpoint (unless the client was given it: then any master) and which
+  // answers the role query, with the client's credentials, as a master;
+  // asked one at a time, each with an equal share of the time.
   std::optional<syncapi::Endpoint> askEarlierMasters(const Context& ctx, const std::vector<std::string>& earlier);
   struct FanOut {
     Error err;
