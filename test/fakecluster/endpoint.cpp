@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/runtime/thread.h"
 #include "base/trigger/trigger.h"
@@ -255,7 +256,13 @@ void Endpoint::route(const Context& ctx, httpserver::Request& req, httpserver::R
   }
 
   Context rctx = WithValue(WithValue(ctx, kDatabaseKey, std::move(db)), kPrincipalKey, std::move(principal));
-  router_.Serve(rctx, req, w);
+  // The routes read request bodies as JSON values; one of a shape a route
+  // does not expect (a number where it reads a text) throws on that read.
+  try {
+    router_.Serve(rctx, req, w);
+  } catch (const nlohmann::json::exception& e) {
+    WriteError(w, 400, kErrHttpBadParameter, fmt::format("body of an unexpected shape: {}", e.what()));
+  }
 }
 
 }  // namespace corvanesync::fakecluster
