@@ -18,18 +18,21 @@ void InstallShardDataRoutes(State& state, Endpoint& endpoint) {
           WriteObject(w, 200, {{"name", p.Get("name")}, {"count", shard->docs.size()}});
         }));
   Route(r, "PUT", "/_api/collection/:name/truncate",
-        OnDatabase(state, [&state](const std::string& db, const httpserver::Request&, httpserver::ResponseWriter& w,
-                                   const httpserver::Params& p) {
-          auto shard = state.documents.ShardContents(db, p.Get("name"));
-          if (!shard) return WriteError(w, shard.error());
-          auto shards = state.documents.Shards(db, shard->collection);
-          if (!shards) return WriteError(w, shards.error());
-          if (shards->size() != 1) {
-            return WriteError(w, 501, 9, "truncating one shard of several collection shards is not simulated");
-          }
-          if (auto done = state.documents.Truncate(db, shard->collection); !done) return WriteError(w, done.error());
-          WriteObject(w, 200, {{"name", p.Get("name")}});
-        }));
+        OnDatabaseChange(state, WriteKind::kData,
+                         [&state](const std::string& db, const httpserver::Request&, httpserver::ResponseWriter& w,
+                                  const httpserver::Params& p) {
+                           auto shard = state.documents.ShardContents(db, p.Get("name"));
+                           if (!shard) return WriteError(w, shard.error());
+                           auto shards = state.documents.Shards(db, shard->collection);
+                           if (!shards) return WriteError(w, shards.error());
+                           if (shards->size() != 1) {
+                             return WriteError(w, 501, 9,
+                                               "truncating one shard of several collection shards is not simulated");
+                           }
+                           if (auto done = state.documents.Truncate(db, shard->collection); !done)
+                             return WriteError(w, done.error());
+                           WriteObject(w, 200, {{"name", p.Get("name")}});
+                         }));
 }
 
 }  // namespace corvanesync::fakecluster
