@@ -116,6 +116,76 @@ TEST_F(CoordinatorTest, ServerModeIsSharedAndReadonlyRefusesUsersWritesButNotThe
   EXPECT_EQ(Do("POST", "/_db/shop/_api/document/orders", R"({"_key":"c"})", root).status, 202);
 }
 
+// In read-only mode a user changes nothing on a DB server either, and the
+// graph changes that create and drop no collection go on: removing from a
+// graph a collection that is gone, dropping a graph's collections when none
+// of them is left. A removal that leaves a graph naming a collection that
+// is gone (which the graph's reply would make again) is still refused.
+TEST_F(CoordinatorTest, ReadonlyRefusesAUsersShardTruncateButNoGraphChangeThatCreatesOrDropsNothing) {
+  ClusterOptions opts;
+  opts.agents = 1;
+  opts.dbservers = 1;
+  cluster_ = Cluster::Start(opts).value();
+  EXPECT_EQ(Do("POST", "/_api/database", R"({"name":"shop"})").status, 201);
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/collection", R"({"name":"orders"})").status, 200);
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/document/orders", R"([{"_key":"a"},{"_key":"b"}])").status, 202);
+  const std::string shard = cluster_->documents().Shards("shop", "orders").value().front().first;
+  const char* graphs[] = {
+      R"({"name":"linked","edgeDefinitions":[{"collection":"links","from":["ends"],"to":["ends"]}]})",
+      R"({"name":"loose","orphanCollections":["strays"]})",
+      R"({"name":"mixed","edgeDefinitions":[{"collection":"links2","from":["ends2"],"to":["ends2"]}],)"
+      R"("orphanCollections":["strays2"]})",
+      R"({"name":"empty"})"};
+  for (const char* graph : graphs) EXPECT_EQ(Do("POST", "/_db/shop/_api/velkor", graph).status, 202) << graph;
+  for (const char* gone : {"links", "ends", "strays", "strays2"}) {
+    EXPECT_EQ(Do("DELETE", std::string("/_db/shop/_api/collection/") + gone).status, 200) << gone;
+  }
+  EXPECT_EQ(Do("PUT", "/_admin/server/mode", R"({"mode":"readonly"})").json()["mode"], "readonly");
+
+  const std::string dbserver = cluster_->urls(Role::kDBServer)[0];
+  const std::string coordinator = cluster_->endpoints()[0];
+  struct Case {
+    std::string base, method, path;
+    int status;
+  };
+  const Case cases[] = {
+      {dbserver, "PUT", "/_db/shop/_api/collection/" + shard + "/truncate", 403},
+      {coordinator, "DELETE", "/_db/shop/_api/velkor/linked/edge/links", 202},
+      {coordinator, "DELETE", "/_db/shop/_api/velkor/loose/vertex/strays", 202},
+      {coordinator, "DELETE", "/_db/shop/_api/velkor/mixed/edge/links2", 403},
+      {coordinator, "DELETE", "/_db/shop/_api/velkor/linked?dropCollections=true", 202},
+      {coordinator, "DELETE", "/_db/shop/_api/velkor/empty?dropCollections=true", 202},
+  };
+  for (const Case& c : cases) {
+    auto r = client_.Send(c.method, c.base + c.path, Basic("root", ""), "").value();
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+  }
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/orders/count").json()["count"], 2);
+  std::vector<std::string> left;
+  const Json listed = Do("GET", "/_db/shop/_api/velkor").json();
+  for (const Json& g : listed["graphs"]) left.push_back(g["name"]);
+  EXPECT_EQ(left, (std::vector<std::string>{"loose", "mixed"}));
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/strays2").status, 404) << "made again in read-only mode";
+}
+
+// A body that is JSON but not of the shape a route reads is a bad request,
+// not the end of the server.
+TEST_F(CoordinatorTest, ABodyOfAnUnexpectedShapeIsABadRequest) {
+  EXPECT_EQ(Do("POST", "/_api/database", R"({"name":"shop"})").status, 201);
+  EXPECT_EQ(Do("POST", "/_db/shop/_api/velkor", R"({"name":"g"})").status, 202);
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"POST", "/_db/shop/_api/velkor", R"({"name":5})"},
+      {"POST", "/_db/shop/_api/velkor/g/vertex", R"({"collection":5})"},
+      {"PUT", "/_db/shop/_api/velkor/g/edge/knows", R"({"collection":5})"},
+  };
+  for (const auto& [method, path, body] : cases) {
+    auto r = Do(method, path, body);
+    EXPECT_EQ(r.status, 400) << method << " " << path << ": " << r.body;
+    EXPECT_EQ(r.json()["errorNum"], 400) << r.body;
+  }
+  EXPECT_EQ(Do("GET", "/_db/shop/_api/velkor/g").status, 200);
+}
+
 TEST_F(CoordinatorTest, DatabasesAreCreatedListedAndOpenedOnEveryCoordinator) {
   auto created = Do("POST", "/_db/_system/_api/database",
                     R"({"users":[{"user":"dba","passwd":"pw"}],"options":{},"name":"sales"})");

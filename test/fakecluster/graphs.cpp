@@ -1,5 +1,7 @@
 #include "fakecluster/graphs.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -27,6 +29,29 @@ ApiResult<Json> StoredEdgeDefinition(const Json& given) {
     if (auto it = given.find(side); it != given.end() && it->is_array()) out[side] = *it;
   }
   return out;
+}
+
+// Takes the edge definition of `collection` out of a graph's definition;
+// false when it has none.
+bool TakeEdgeDefinition(Json& def, const std::string& collection) {
+  Json& defs = def["edgeDefinitions"];
+  for (auto d = defs.begin(); d != defs.end(); ++d) {
+    if ((*d)["collection"] == collection) {
+      defs.erase(d);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Takes the orphan `collection` out of a graph's definition; false when it
+// has none.
+bool TakeOrphan(Json& def, const std::string& collection) {
+  Json& orphans = def["orphanCollections"];
+  auto o = std::ranges::find(orphans, Json(collection));
+  if (o == orphans.end()) return false;
+  orphans.erase(o);
+  return true;
 }
 
 }  // namespace
@@ -119,14 +144,8 @@ ApiResult<Json> GraphStore::RemoveEdgeDefinition(const std::string& db, const st
                                                  const std::string& collection) {
   std::lock_guard lock(mu_);
   auto it = FAKECLUSTER_TRY(Find(db, name));
-  Json& defs = it->second["edgeDefinitions"];
-  for (auto d = defs.begin(); d != defs.end(); ++d) {
-    if ((*d)["collection"] == collection) {
-      defs.erase(d);
-      return it->second;
-    }
-  }
-  return ApiFail(404, kErrGraphNotInGraph, "collection not in graph");
+  if (!TakeEdgeDefinition(it->second, collection)) return ApiFail(404, kErrGraphNotInGraph, "collection not in graph");
+  return it->second;
 }
 
 ApiResult<Json> GraphStore::AddVertexCollection(const std::string& db, const std::string& name,
@@ -143,10 +162,7 @@ ApiResult<Json> GraphStore::RemoveVertexCollection(const std::string& db, const 
                                                    const std::string& collection) {
   std::lock_guard lock(mu_);
   auto it = FAKECLUSTER_TRY(Find(db, name));
-  Json& orphans = it->second["orphanCollections"];
-  auto o = std::ranges::find(orphans, Json(collection));
-  if (o == orphans.end()) return ApiFail(404, kErrGraphNotInGraph, "collection not in graph");
-  orphans.erase(o);
+  if (!TakeOrphan(it->second, collection)) return ApiFail(404, kErrGraphNotInGraph, "collection not in graph");
   return it->second;
 }
 
@@ -194,6 +210,15 @@ void MakeGraphCollections(DocumentStore& store, const std::string& db, const Jso
   });
 }
 
+// Whether `def` names a collection that the store has (`present`) or lacks.
+bool NamesCollection(State& state, const std::string& db, const Json& def, bool present) {
+  bool found = false;
+  ForEachGraphCollection(def, [&](const std::string& name, int) {
+    found = found || state.documents.Properties(db, name).has_value() == present;
+  });
+  return found;
+}
+
 // In read-only mode a user's graph change may create no collection, as the
 // collection routes may not: refused when `change` or the graph's stored
 // definition (which the change keeps) names a collection the store lacks.
@@ -201,11 +226,24 @@ std::optional<ApiError> RefusedCollectionCreation(State& state, const Context& c
                                                   const std::string& graph, const Json& change) {
   auto refused = RefusedWhileReadOnly(state, ctx, WriteKind::kSchema);
   if (!refused) return std::nullopt;
-  bool missing = false;
-  auto note = [&](const std::string& name, int) { missing = missing || !state.documents.Properties(db, name); };
-  ForEachGraphCollection(change, note);
-  if (auto stored = state.graphs.Get(db, graph)) ForEachGraphCollection(*stored, note);
+  const auto stored = state.graphs.Get(db, graph);
+  const bool missing =
+      NamesCollection(state, db, change, false) || (stored && NamesCollection(state, db, *stored, false));
   return missing ? refused : std::nullopt;
+}
+
+// The same for a removal from a graph: the reply makes the collections of
+// the stored definition less what `take` takes out of it, so a removed
+// collection that no longer exists is not made again and does not count.
+std::optional<ApiError> RefusedCollectionCreationAfterRemoval(State& state, const Context& ctx, const std::string& db,
+                                                              const std::string& graph,
+                                                              const std::function<bool(Json&)>& take) {
+  auto refused = RefusedWhileReadOnly(state, ctx, WriteKind::kSchema);
+  if (!refused) return std::nullopt;
+  auto kept = state.graphs.Get(db, graph);
+  if (!kept) return std::nullopt;
+  take(*kept);
+  return NamesCollection(state, db, *kept, false) ? refused : std::nullopt;
 }
 
 // A change of the graph module: 201 once synced, 202 before.
@@ -250,9 +288,11 @@ void InstallGraphRoutes(State& state, Endpoint& endpoint) {
                                const Params& p) -> ApiResult<Json> {
                         const bool drop = req.Query("dropCollections") == "true";
                         // Dropping collections is refused in read-only mode as it is
-                        // through the collection routes.
+                        // through the collection routes; a graph none of whose
+                        // collections exists drops none.
                         if (auto refused = RefusedWhileReadOnly(state, ctx, WriteKind::kSchema); refused && drop) {
-                          return std::unexpected(*refused);
+                          auto stored = state.graphs.Get(db, p.Get("graph"));
+                          if (stored && NamesCollection(state, db, *stored, true)) return std::unexpected(*refused);
                         }
                         auto def = FAKECLUSTER_TRY(state.graphs.Remove(db, p.Get("graph")));
                         if (drop) {
@@ -290,16 +330,19 @@ void InstallGraphRoutes(State& state, Endpoint& endpoint) {
             }
             return GraphReply(state, db, req, state.graphs.PutEdgeDefinition(db, p.Get("graph"), body, true));
           }));
-  Route(r, "DELETE", "/_api/velkor/:graph/edge/:collection",
-        DatabaseRoute(state,
-                      [&state](const Context& ctx, const std::string& db, const Request& req,
-                               const Params& p) -> ApiResult<Json> {
-                        if (auto refused = RefusedCollectionCreation(state, ctx, db, p.Get("graph"), Json())) {
-                          return std::unexpected(*refused);
-                        }
-                        return GraphReply(state, db, req,
-                                          state.graphs.RemoveEdgeDefinition(db, p.Get("graph"), p.Get("collection")));
-                      }));
+  Route(
+      r, "DELETE", "/_api/velkor/:graph/edge/:collection",
+      DatabaseRoute(
+          state,
+          [&state](const Context& ctx, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+            if (auto refused = RefusedCollectionCreationAfterRemoval(state, ctx, db, p.Get("graph"), [&p](Json& def) {
+                  return TakeEdgeDefinition(def, p.Get("collection"));
+                })) {
+              return std::unexpected(*refused);
+            }
+            return GraphReply(state, db, req,
+                              state.graphs.RemoveEdgeDefinition(db, p.Get("graph"), p.Get("collection")));
+          }));
   Route(
       r, "GET", "/_api/velkor/:graph/vertex",
       DatabaseRoute(
@@ -320,16 +363,18 @@ void InstallGraphRoutes(State& state, Endpoint& endpoint) {
             }
             return GraphReply(state, db, req, state.graphs.AddVertexCollection(db, p.Get("graph"), collection));
           }));
-  Route(r, "DELETE", "/_api/velkor/:graph/vertex/:collection",
-        DatabaseRoute(state,
-                      [&state](const Context& ctx, const std::string& db, const Request& req,
-                               const Params& p) -> ApiResult<Json> {
-                        if (auto refused = RefusedCollectionCreation(state, ctx, db, p.Get("graph"), Json())) {
-                          return std::unexpected(*refused);
-                        }
-                        return GraphReply(state, db, req,
-                                          state.graphs.RemoveVertexCollection(db, p.Get("graph"), p.Get("collection")));
-                      }));
+  Route(
+      r, "DELETE", "/_api/velkor/:graph/vertex/:collection",
+      DatabaseRoute(
+          state,
+          [&state](const Context& ctx, const std::string& db, const Request& req, const Params& p) -> ApiResult<Json> {
+            if (auto refused = RefusedCollectionCreationAfterRemoval(
+                    state, ctx, db, p.Get("graph"), [&p](Json& def) { return TakeOrphan(def, p.Get("collection")); })) {
+              return std::unexpected(*refused);
+            }
+            return GraphReply(state, db, req,
+                              state.graphs.RemoveVertexCollection(db, p.Get("graph"), p.Get("collection")));
+          }));
   InstallGraphDocumentRoutes(state, r);
 }
 
