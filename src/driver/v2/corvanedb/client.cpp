@@ -1,5 +1,11 @@
 #include "driver/v2/corvanedb/client.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "driver/v2/corvanedb/paths.h"
 #include "driver/v2/corvanedb/status_error.h"
 #include "driver/v2/shared/errors.h"
@@ -179,6 +185,18 @@ connection::Modifiers ServerIdQuery(const LogLevelsGetOptions* options) {
   return {connection::WithQuery("serverId", options->ServerID)};
 }
 
+// One job's ID as a path segment. The job routes name groups of jobs
+// with these words, so as one job's ID each would address its group:
+// deleting "all" would delete every job, the state of "pending" would be
+// that of the list. The server's job IDs are numbers.
+Result<std::string> JobSegment(const std::string& jobID) {
+  static constexpr std::array<std::string_view, 4> kGroupWords{"all", "done", "expired", "pending"};
+  if (std::ranges::find(kGroupWords, jobID) != kGroupWords.end()) {
+    return Fail(shared::InvalidArgument(fmt::format("job ID '{}' names a group of jobs, not one job", jobID)));
+  }
+  return PathSegment(jobID, "job ID");
+}
+
 }  // namespace
 
 Result<LogLevels> Client::GetLogLevels(const Context& ctx, const LogLevelsGetOptions* options) const {
@@ -211,7 +229,7 @@ Result<std::vector<std::string>> Client::AsyncJobList(const Context& ctx, const 
 }
 
 Result<AsyncJobStatusType> Client::AsyncJobStatus(const Context& ctx, const std::string& jobID) const {
-  const std::string segment = CS_TRY(PathSegment(jobID, "job ID"));
+  const std::string segment = CS_TRY(JobSegment(jobID));
   const Response resp = CS_TRY(connection::CallGet(ctx, *conn(), connection::NewUrl({"_api", "job", segment}), {}));
   switch (resp.Code()) {
     case 200:
@@ -225,7 +243,7 @@ Result<AsyncJobStatusType> Client::AsyncJobStatus(const Context& ctx, const std:
 }
 
 Result<bool> Client::AsyncJobCancel(const Context& ctx, const std::string& jobID) const {
-  const std::string segment = CS_TRY(PathSegment(jobID, "job ID"));
+  const std::string segment = CS_TRY(JobSegment(jobID));
   FlagReply reply;
   const Response resp =
       CS_TRY(connection::CallPut(ctx, *conn(), connection::NewUrl({"_api", "job", segment, "cancel"}), reply, {}));
@@ -243,7 +261,7 @@ Result<bool> Client::AsyncJobDelete(const Context& ctx, const AsyncJobDeleteType
     if (options == nullptr || options->JobID.empty()) {
       return Fail(errors::New("jobID must be set when deleting a single job"));
     }
-    const auto job = CS_TRY(PathSegment(options->JobID, "job ID"));
+    const auto job = CS_TRY(JobSegment(options->JobID));
     path = connection::NewUrl({"_api", "job", job});
   } else if (type == "expired") {
     if (options == nullptr || !options->Stamp) return Fail(errors::New("stamp must be set when deleting expired jobs"));

@@ -188,6 +188,28 @@ TEST_F(ClientTest, AsyncJobDeleteRefusesBeforeSending) {
   EXPECT_EQ(cluster_->journal().TotalHits(), before);
 }
 
+// As one job's ID a word of the job routes would address a group of jobs:
+// deleting "all" would delete every job, the state of "pending" would be
+// that of the list.
+TEST_F(ClientTest, AJobIDThatNamesAGroupOfJobsIsRefusedBeforeSending) {
+  cluster_->jobs().Add("1", true);
+  const uint64_t before = cluster_->journal().TotalHits();
+  // The call's error; none when it succeeded.
+  auto errorOf = [](const auto& result) { return result ? Error() : result.error(); };
+  for (const std::string word : {"all", "done", "expired", "pending"}) {
+    SCOPED_TRACE(word);
+    const AsyncJobDeleteOptions single{.JobID = word};
+    for (const Error& err :
+         {errorOf(client_->AsyncJobDelete(ctx(), "single", &single)), errorOf(client_->AsyncJobStatus(ctx(), word)),
+          errorOf(client_->AsyncJobCancel(ctx(), word))}) {
+      EXPECT_NE(errors::As<shared::InvalidArgumentError>(err), nullptr);
+      EXPECT_EQ(err.Message(), "job ID '" + word + "' names a group of jobs, not one job");
+    }
+  }
+  EXPECT_EQ(cluster_->journal().TotalHits(), before);
+  EXPECT_EQ(client_->AsyncJobList(ctx(), "done", nullptr).value(), (std::vector<std::string>{"1"}));
+}
+
 TEST_F(ClientTest, DatabasesExistenceAndCreation) {
   EXPECT_TRUE(client_->DatabaseExists(ctx(), "_system").value());
   EXPECT_FALSE(client_->DatabaseExists(ctx(), "missing").value());
