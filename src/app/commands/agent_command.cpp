@@ -215,10 +215,11 @@ void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {
   if (!platform) log.Fatal().Err(platform.error()).Msg("");
   const migration::CorvaneGraphTokenProvider& tokens = *platform->second;
 
-  // The tunnel trusts what the platform connection trusts.
+  // The tunnel, and an https proxy on its way, trust what the platform
+  // connection trusts.
   auto roots = migration::RootCertificates(os::LookupEnv(kExtraCAFileVariable).value_or(""));
   if (!roots) log.Fatal().Err(roots.error()).Msg("Could not create new PortForwarderClient");
-  auto transport = http::NewTransport({.tls = {.root_cas_pem = *roots}});
+  auto transport = http::NewTransport({.tls = {.root_cas_pem = *roots}, .proxy_root_cas_pem = *roots});
   if (!transport) log.Fatal().Err(transport.error()).Msg("Could not create new PortForwarderClient");
   // Declared before the tunnel client, whose bridges use it until it goes.
   masterConnector toMaster;

@@ -24,8 +24,8 @@ void ApplyBaseOptions(CURL* easy, const TransportOptions& o, SocketTracker* trac
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // An https proxy's own TLS connection is held to the same minimum and
-  // roots as the connection to the server: it carries the same requests.
+  // An https proxy's own TLS connection is held to the same minimum as the
+  // connection to the server: it carries the same requests.
   if (o.tls.min_version) {
     const long version =
         *o.tls.min_version == certificates::TLSVersion::kTLS13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2;
@@ -39,9 +39,12 @@ void ApplyBaseOptions(CURL* easy, const TransportOptions& o, SocketTracker* trac
   if (!o.tls.root_cas_pem.empty()) {
     curl_blob blob{const_cast<char*>(o.tls.root_cas_pem.data()), o.tls.root_cas_pem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     // The given roots are the only trusted ones.
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (!o.proxy_root_cas_pem.empty()) {
+    curl_blob blob{const_cast<char*>(o.proxy_root_cas_pem.data()), o.proxy_root_cas_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
   }
   if (!o.tls.client_certificate_pem.empty() && !o.tls.client_key_pem.empty()) {

@@ -142,7 +142,13 @@ class Transport {
 };
 
 struct TransportOptions {
+  // How the servers are verified; an https proxy takes only the minimum
+  // version from it.
   certificates::TLSClientConfig tls{};
+  // The roots an https proxy is verified against; empty means the system's
+  // trusted roots. A proxy belongs to the network the process runs in, not
+  // to the servers, so the servers' roots do not vouch for it.
+  std::string proxy_root_cas_pem = {};
   // Connection set-up, including proxy negotiation and the TLS handshake.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   // TCP keep-alive probe period of every connection.

@@ -689,19 +689,30 @@ TEST(Transport, AMinimumTlsVersionRefusesAServerThatSpeaksOnlyOlderOnes) {
   }
 }
 
-// An https proxy is reached over TLS with the transport's own roots and
-// minimum version: a proxy whose certificate only the given roots vouch for
-// is trusted, and one that speaks no version the transport takes is not.
-// (The stand-in proxy ends every connection after the handshake, so no dial
-// gets through; whether the handshake completed is what counts.)
-TEST(Transport, AnHttpsProxyIsHeldToTheTransportsRootsAndMinimumVersion) {
-  for (const auto& [min, handshakes] :
-       {std::pair{certificates::TLSVersion::kTLS12, 1}, std::pair{certificates::TLSVersion::kTLS13, 0}}) {
+// An https proxy is reached over TLS with the proxy's roots and the
+// transport's minimum version: a proxy whose certificate only the proxy's
+// roots vouch for is trusted, whatever roots the servers are checked
+// against, and one that speaks no version the transport takes is not; the
+// servers' roots alone do not vouch for a proxy. (The stand-in proxy ends
+// every connection after the handshake, so no dial gets through; whether
+// the handshake completed is what counts.)
+TEST(Transport, AnHttpsProxyIsHeldToItsOwnRootsAndTheTransportsMinimumVersion) {
+  const auto& pki = Pki();
+  struct Case {
+    std::string server_roots, proxy_roots;
+    certificates::TLSVersion min;
+    int handshakes;
+  };
+  for (const auto& c : {Case{pki.other_ca_cert, pki.ca_cert, certificates::TLSVersion::kTLS12, 1},
+                        Case{pki.other_ca_cert, pki.ca_cert, certificates::TLSVersion::kTLS13, 0},
+                        Case{pki.ca_cert, "", certificates::TLSVersion::kTLS12, 0}}) {
     Tls12OnlyServer proxy;
     ScopedEnv https_proxy("HTTPS_PROXY", proxy.Url());
-    auto transport = MakeTransport({.tls = {.root_cas_pem = Pki().ca_cert, .min_version = min}});
+    auto transport = MakeTransport(
+        {.tls = {.root_cas_pem = c.server_roots, .min_version = c.min}, .proxy_root_cas_pem = c.proxy_roots});
     EXPECT_FALSE(transport->DialRaw(Background(), "https://forwarder.invalid/"));
-    EXPECT_EQ(proxy.Handshakes(), handshakes) << static_cast<int>(min);
+    EXPECT_EQ(proxy.Handshakes(), c.handshakes)
+        << static_cast<int>(c.min) << (c.proxy_roots.empty() ? ", the system's roots" : "");
   }
 }
 
