@@ -14,6 +14,7 @@
 #include "base/os/platform.h"
 #include "base/os/test_util.h"
 #include "base/runtime/eventually.h"
+#include "base/runtime/thread_testing.h"
 #include "fakeforwarder/fakeforwarder.h"
 #include "tunnel/socket_conn.h"
 #include "tunnel/spdy_session.h"
@@ -505,7 +506,7 @@ TEST(TunnelClient, ADialOfItsOwnTakesThePlaceOfTheTCPConnection) {
   EXPECT_EQ(f.Logged("streaming error").front().value("error", ""), "failed to dial 8629: not listening");
 }
 
-// A field of /proc/self/status ("Threads", "VmSize" in KiB), -1 if missing.
+// A field of /proc/self/status ("Threads"), -1 if missing.
 long ProcStatus(std::string_view field) {
   const std::string status = os::ReadFile("/proc/self/status").value_or("");
   const size_t at = status.find(fmt::format("\n{}:", field));
@@ -570,9 +571,9 @@ TEST(TunnelClient, StreamsThatEndedGiveBackTheirThreadsAndMemory) {
   ASSERT_TRUE(
       testutil::Eventually([&] { return f.Logged("PortForward stopped forwarding in both directions").size() == 1; }));
   const long threads = ProcStatus("Threads");
-  const long addressKiB = ProcStatus("VmSize");
+  const long addressMiB = testutil::UsableAddressSpaceMiB();
   ASSERT_GT(threads, 0);
-  ASSERT_GT(addressKiB, 0);
+  ASSERT_GT(addressMiB, 0);
 
   openAndEnd(kStreams);
   EXPECT_TRUE(testutil::Eventually([&] {
@@ -582,10 +583,10 @@ TEST(TunnelClient, StreamsThatEndedGiveBackTheirThreadsAndMemory) {
   // A few threads may be on their way out; each stream ran three or four.
   EXPECT_TRUE(testutil::Eventually([&] { return ProcStatus("Threads") <= threads + 8; }))
       << ProcStatus("Threads") - threads << " threads more after " << kStreams << " streams";
-  // A thread kept unjoined keeps its 8 MiB stack: those of the streams
-  // would add more than 1 GiB. What the allocator keeps cached is well
-  // under the bound.
-  const long grownMiB = (ProcStatus("VmSize") - addressKiB) / 1024;
+  // A thread that ended but was kept unjoined keeps its 8 MiB stack: those
+  // of the streams would add more than 1 GiB. What the allocator keeps
+  // cached is well under the bound.
+  const long grownMiB = testutil::UsableAddressSpaceMiB() - addressMiB;
   EXPECT_LT(grownMiB, 160) << grownMiB << " MiB more address space after " << kStreams << " streams";
   EXPECT_TRUE(f.Logged("streaming error").empty());
 }

@@ -9,6 +9,7 @@
 
 #include "base/os/platform.h"
 #include "base/runtime/eventually.h"
+#include "base/runtime/thread_testing.h"
 #include "tunnel/dialer.h"
 #include "tunnel/socket_conn.h"
 #include "tunnel/spdy_session.h"
@@ -124,13 +125,6 @@ TEST(FakeForwarder, CountsTheStreamsOpenAtOnce) {
   EXPECT_TRUE(testutil::Eventually([&] { return agent.forwarder->PeakStreams() == 3; }));
 }
 
-// The process's address space in MiB.
-long AddressSpaceMiB() {
-  const std::string status = os::ReadFile("/proc/self/status").value_or("");
-  const size_t at = status.find("VmSize:");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 7) / 1024;
-}
-
 // A long run forwards one connection after another: the forwarder keeps
 // what the open ones need, not a thread (and its stack) for every one it
 // ever forwarded.
@@ -149,12 +143,12 @@ TEST(FakeForwarder, ConnectionsThatEndedAreLetGo) {
     (void)agent.streams.back()->Reset();
   };
   forwardOne(0);
-  const long before = AddressSpaceMiB();
+  const long before = testutil::UsableAddressSpaceMiB();
   ASSERT_GT(before, 0);
   for (int i = 1; i <= kConnections; ++i) forwardOne(static_cast<size_t>(i));
   // A thread's stack alone is 8 MiB of address space: all of them kept
   // would add 512 MiB, the last few still ending a few dozen.
-  const long grown = AddressSpaceMiB() - before;
+  const long grown = testutil::UsableAddressSpaceMiB() - before;
   EXPECT_LT(grown, 128) << grown << " MiB more after " << kConnections << " connections";
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <thread>
 
-#include "base/os/platform.h"
 #include "base/runtime/channel.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
@@ -422,19 +421,12 @@ TEST(ErrorGroup, MembersThatReturnedAreJoinedWhileTheGroupGoesOn) {
   EXPECT_EQ(ran.load(), 500);
 }
 
-// The process's address space in MiB.
-long AddressSpaceMiB() {
-  const std::string status = os::ReadFile("/proc/self/status").value_or("");
-  const size_t at = status.find("VmSize:");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 7) / 1024;
-}
-
 // Many members end at once and no other comes after them: their threads
 // (each with its stack) are joined all the same, but for the last one.
 TEST(ErrorGroup, MembersThatReturnedAreJoinedWithoutAnotherMember) {
   constexpr int kMembers = 64;
   ErrorGroup group(Background());
-  const long before = AddressSpaceMiB();
+  const long before = testutil::UsableAddressSpaceMiB();
   ASSERT_GT(before, 0);
   Event go;
   std::atomic<int> ran{0};
@@ -449,8 +441,8 @@ TEST(ErrorGroup, MembersThatReturnedAreJoinedWithoutAnotherMember) {
   ASSERT_TRUE(testutil::Eventually([&] { return ran.load() == kMembers; }));
   // A thread's stack is 8 MiB of address space: all of them kept would add
   // 512 MiB.
-  EXPECT_TRUE(testutil::Eventually([&] { return AddressSpaceMiB() - before < 128; }))
-      << AddressSpaceMiB() - before << " MiB more after " << kMembers << " members ended";
+  EXPECT_TRUE(testutil::Eventually([&] { return testutil::UsableAddressSpaceMiB() - before < 128; }))
+      << testutil::UsableAddressSpaceMiB() - before << " MiB more after " << kMembers << " members ended";
   EXPECT_TRUE(group.Wait().has_value());
 }
 

@@ -1,11 +1,17 @@
 // For tests: makes every thread start fail while it lives, so that the
-// paths that answer a refused thread start can be exercised.
+// paths that answer a refused thread start can be exercised; and measures
+// what threads that were not joined hold.
 #pragma once
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
 
+#include "base/os/platform.h"
 #include "base/runtime/clock.h"
 
 namespace corvanesync::testutil {
@@ -38,5 +44,28 @@ class ThreadStartsFail {
  private:
   pthread_attr_t old_;
 };
+
+// The process's address space that is mapped for use (readable, writable
+// or executable), in MiB; -1 when it cannot be read. A thread's stack
+// (8 MiB) counts from its start until it is joined, even once it has
+// returned: neither the thread count nor resident memory shows a thread
+// that ended and was not joined. Reservations that grant no access do not
+// count: the allocator reserves 64 MiB for each thread's arena in an
+// optimised build and keeps it after the thread is joined.
+inline long UsableAddressSpaceMiB() {
+  auto maps = os::ReadFile("/proc/self/maps");
+  if (!maps) return -1;
+  unsigned long long usable = 0;
+  std::string_view rest = *maps;
+  while (!rest.empty()) {
+    const std::string line(rest.substr(0, rest.find('\n')));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    unsigned long long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) != 3) return -1;
+    if (std::string_view(perms, 3) != "---") usable += end - start;
+  }
+  return static_cast<long>(usable >> 20);
+}
 
 }  // namespace corvanesync::testutil
