@@ -571,9 +571,9 @@ TEST(TunnelClient, StreamsThatEndedGiveBackTheirThreadsAndMemory) {
   ASSERT_TRUE(
       testutil::Eventually([&] { return f.Logged("PortForward stopped forwarding in both directions").size() == 1; }));
   const long threads = ProcStatus("Threads");
-  const long addressMiB = testutil::UsableAddressSpaceMiB();
+  const testutil::AddressSpace address = testutil::MeasureAddressSpace();
   ASSERT_GT(threads, 0);
-  ASSERT_GT(addressMiB, 0);
+  ASSERT_GT(address.usable, 0);
 
   openAndEnd(kStreams);
   EXPECT_TRUE(testutil::Eventually([&] {
@@ -586,7 +586,7 @@ TEST(TunnelClient, StreamsThatEndedGiveBackTheirThreadsAndMemory) {
   // A thread that ended but was kept unjoined keeps its 8 MiB stack: those
   // of the streams would add more than 1 GiB. What the allocator keeps
   // cached is well under the bound.
-  const long grownMiB = testutil::UsableAddressSpaceMiB() - addressMiB;
+  const long grownMiB = testutil::AddressSpaceGrowthMiB(address);
   EXPECT_LT(grownMiB, 160) << grownMiB << " MiB more address space after " << kStreams << " streams";
   EXPECT_TRUE(f.Logged("streaming error").empty());
 }

@@ -143,12 +143,12 @@ TEST(FakeForwarder, ConnectionsThatEndedAreLetGo) {
     (void)agent.streams.back()->Reset();
   };
   forwardOne(0);
-  const long before = testutil::UsableAddressSpaceMiB();
-  ASSERT_GT(before, 0);
+  const testutil::AddressSpace before = testutil::MeasureAddressSpace();
+  ASSERT_GT(before.usable, 0);
   for (int i = 1; i <= kConnections; ++i) forwardOne(static_cast<size_t>(i));
   // A thread's stack alone is 8 MiB of address space: all of them kept
   // would add 512 MiB, the last few still ending a few dozen.
-  const long grown = testutil::UsableAddressSpaceMiB() - before;
+  const long grown = testutil::AddressSpaceGrowthMiB(before);
   EXPECT_LT(grown, 128) << grown << " MiB more after " << kConnections << " connections";
 }
 

@@ -426,8 +426,8 @@ TEST(ErrorGroup, MembersThatReturnedAreJoinedWhileTheGroupGoesOn) {
 TEST(ErrorGroup, MembersThatReturnedAreJoinedWithoutAnotherMember) {
   constexpr int kMembers = 64;
   ErrorGroup group(Background());
-  const long before = testutil::UsableAddressSpaceMiB();
-  ASSERT_GT(before, 0);
+  const testutil::AddressSpace before = testutil::MeasureAddressSpace();
+  ASSERT_GT(before.usable, 0);
   Event go;
   std::atomic<int> ran{0};
   for (int i = 0; i < kMembers; ++i) {
@@ -441,8 +441,8 @@ TEST(ErrorGroup, MembersThatReturnedAreJoinedWithoutAnotherMember) {
   ASSERT_TRUE(testutil::Eventually([&] { return ran.load() == kMembers; }));
   // A thread's stack is 8 MiB of address space: all of them kept would add
   // 512 MiB.
-  EXPECT_TRUE(testutil::Eventually([&] { return testutil::UsableAddressSpaceMiB() - before < 128; }))
-      << testutil::UsableAddressSpaceMiB() - before << " MiB more after " << kMembers << " members ended";
+  EXPECT_TRUE(testutil::Eventually([&] { return testutil::AddressSpaceGrowthMiB(before) < 128; }))
+      << testutil::AddressSpaceGrowthMiB(before) << " MiB more after " << kMembers << " members ended";
   EXPECT_TRUE(group.Wait().has_value());
 }
 

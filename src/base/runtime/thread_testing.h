@@ -45,27 +45,43 @@ class ThreadStartsFail {
   pthread_attr_t old_;
 };
 
-// The process's address space that is mapped for use (readable, writable
-// or executable), in MiB; -1 when it cannot be read. A thread's stack
-// (8 MiB) counts from its start until it is joined, even once it has
-// returned: neither the thread count nor resident memory shows a thread
-// that ended and was not joined. Reservations that grant no access do not
-// count: the allocator reserves 64 MiB for each thread's arena in an
-// optimised build and keeps it after the thread is joined.
-inline long UsableAddressSpaceMiB() {
+// The process's address space in MiB: all that is mapped, and the part of
+// it mapped for use (readable, writable or executable); -1 when it cannot
+// be read.
+struct AddressSpace {
+  long mapped = -1;
+  long usable = -1;
+};
+
+inline AddressSpace MeasureAddressSpace() {
   auto maps = os::ReadFile("/proc/self/maps");
-  if (!maps) return -1;
-  unsigned long long usable = 0;
+  if (!maps) return {};
+  unsigned long long mapped = 0, usable = 0;
   std::string_view rest = *maps;
   while (!rest.empty()) {
     const std::string line(rest.substr(0, rest.find('\n')));
     rest.remove_prefix(std::min(rest.size(), line.size() + 1));
     unsigned long long start = 0, end = 0;
     char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) != 3) return -1;
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) != 3) return {};
+    mapped += end - start;
     if (std::string_view(perms, 3) != "---") usable += end - start;
   }
-  return static_cast<long>(usable >> 20);
+  return {.mapped = static_cast<long>(mapped >> 20), .usable = static_cast<long>(usable >> 20)};
+}
+
+// What threads that were not joined hold, grown since `before`, in MiB. A
+// thread's stack (8 MiB) is mapped for use from its start until it is
+// joined, even once it has returned; neither the thread count nor resident
+// memory shows it, as its pages are given back when it ends. It adds to
+// both measures, and each of them alone grows by something else as well:
+// all that is mapped by the 64 MiB the allocator reserves for each thread's
+// arena in an optimised build (kept after the thread is joined), the part
+// mapped for use by the sanitizer's allocator using the space it reserved at
+// start. So the smaller growth is the one that counts.
+inline long AddressSpaceGrowthMiB(const AddressSpace& before) {
+  const AddressSpace now = MeasureAddressSpace();
+  return std::min(now.mapped - before.mapped, now.usable - before.usable);
 }
 
 }  // namespace corvanesync::testutil
