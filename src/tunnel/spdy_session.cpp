@@ -965,7 +965,7 @@ Status SpdyStream::Reset() {
 Status SpdyStream::Write(std::span<const char> data) {
   Session& s = *session_;
   while (!data.empty()) {
-    size_t n;
+    size_t n = 0;
     {
       std::unique_lock lock(s.mu_);
       StreamState& st = *state_;
