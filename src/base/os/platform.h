@@ -172,6 +172,11 @@ Result<Pid> StartProcess(const Command& cmd);
 // process is gone or belongs to a user whose process we may not inspect.
 Result<std::string> ProcessExecutable(Pid pid);
 Result<std::vector<std::string>> ProcessArgs(Pid pid);
+// The session of the process `pid`: the ID of its leader. A process started
+// with `new_session` leads one, and what it starts stays in it unless that
+// makes a session of its own. Fails for a process that is gone
+// (IsNoSuchProcess).
+Result<Pid> SessionOf(Pid pid);
 
 // Whether a process with this ID exists. A process of another user counts as
 // existing (EPERM). A child of ours that has ended but not been reaped counts

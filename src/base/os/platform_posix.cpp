@@ -384,6 +384,12 @@ Result<std::vector<std::string>> ProcessArgs(Pid pid) {
   return args;
 }
 
+Result<Pid> SessionOf(Pid pid) {
+  const pid_t session = ::getsid(pid);
+  if (session < 0) return Fail(SysErr("getsid"));
+  return session;
+}
+
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 std::optional<int> TerminalWidth(int fd) {

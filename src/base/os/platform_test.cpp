@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -253,6 +254,31 @@ TEST(ProcessArgs, NameTheChildsExecutableAndArguments) {
   ASSERT_TRUE(exe) << exe.error().Message();
   EXPECT_EQ(*args, (std::vector<std::string>{"/bin/sleep", "30", "0"}));
   EXPECT_EQ(*exe, want);
+}
+
+// What a session's leader starts stays in its session; we are not in it.
+TEST(SessionOf, AChildInASessionOfItsOwnLeadsItWithWhatItStarts) {
+  TempDir dir;
+  auto leader = StartProcess(
+      {.path = "/bin/sh",
+       .args = {"-c", R"(sleep 30 & echo $! >"$1.tmp" && mv "$1.tmp" "$1"; wait)", "sh", dir.File("started")},
+       .attr = {.new_session = true}});
+  ASSERT_TRUE(leader) << leader.error().Message();
+  Pid started = 0;
+  EXPECT_TRUE(Eventually([&] {
+    started = std::atoi(ReadFile(dir.File("started")).value_or("0").c_str());
+    return started > 0;
+  }));
+  EXPECT_EQ(SessionOf(*leader).value_or(0), *leader);
+  EXPECT_EQ(SessionOf(started).value_or(0), *leader);
+  EXPECT_NE(SessionOf(CurrentPid()).value_or(*leader), *leader);
+  if (started > 0) {
+    EXPECT_TRUE(SendSignal(started, Signal::kKill));
+  }
+  ASSERT_TRUE(WaitProcess(Background(), *leader, 20s));
+  auto gone = SessionOf(*leader);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNoSuchProcess(gone.error())) << gone.error().Message();
 }
 
 TEST(PhysicalMemory, MatchesMemTotal) {
