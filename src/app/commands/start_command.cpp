@@ -187,6 +187,8 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
       log.Info().Msg("Waiting for migration phase to update...");
       auto outcome = monitor(
           manager, [](const DeploymentReplicationStatus& s) { return !s.Started || !s.ForwarderEndpoint.empty(); });
+      status = std::move(outcome.status);
+      if (status.Started) log.Info().Msg("CorvaneGraph deployment migration have been initiated.");
       // Ctrl+C ends only the wait: without the endpoint no agent can be
       // launched below, and the platform keeps the replication started.
       if (outcome.interrupted) {
@@ -194,8 +196,6 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
             "Interrupted while waiting for the platform's forwarder endpoint: the replication stays started on the "
             "platform. Run 'start' again to go on, or 'stop --abort' to end it.");
       }
-      status = std::move(outcome.status);
-      if (status.Started) log.Info().Msg("CorvaneGraph deployment migration have been initiated.");
     }
 
     log.Info().Msg("Migration agent is not running.");

@@ -317,11 +317,16 @@ TEST(StartCommand, AnInterruptedWaitForTheForwarderEndsAsARecordWithoutOne) {
     Migration m(std::move(scenario));
     auto run = m.Run(c.args);
     ASSERT_TRUE(run.WaitForOutput("Waiting for migration phase to update...")) << run.Output();
-    // Polling for the endpoint, which never shows.
+    // Polling for the endpoint, which never shows; the record fetched
+    // while waiting (shown) says that the replication is started.
     ASSERT_TRUE(EventuallyFromChild([&] { return m.fake->Calls(fakeplatform::kGetDeploymentReplication) >= 2; }));
+    ASSERT_TRUE(run.WaitForOutput("Phase: In-Progress")) << run.Output();
     ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
     EXPECT_EQ(run.ExitCode(), c.exitCode) << run.Output();
+    // The replication was started, and the operator learns so before the
+    // warning about the interrupted wait.
     std::vector<std::string> lines = {
+        "CorvaneGraph deployment migration have been initiated.",
         "Interrupted while waiting for the platform's forwarder endpoint: the replication stays started on the "
         "platform. Run 'start' again to go on, or 'stop --abort' to end it."};
     lines.insert(lines.end(), c.lines.begin(), c.lines.end());
