@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -20,6 +21,10 @@ namespace corvanesync::cmd {
 namespace {
 
 using migration::DeploymentReplicationStatus;
+
+// How long the agent has to say that its sync master listens before
+// `start` looks at the agent's port itself.
+constexpr Duration kAgentQuietBound = std::chrono::seconds(10);
 
 struct startMigrationCommand : baseMigrationCommand {
   using baseMigrationCommand::baseMigrationCommand;
@@ -204,29 +209,35 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
         log.Fatal().Msg("Forwarder endpoint still not ready. Please retry again later.");
       log.Info().Msg("Starting agent...");
       launched = must(manager.StartMigrationAgentInBackground(access, prepareMigrationAgentConfig(status)));
-      // An agent that ends at start-up leaves the replication as it was.
-      auto endedAtStart = [&](const Error& err) {
+      Status up = launched->Running();
+      if (up) {
+        log.Info().Msgf("Migration agent have started. PID: {}", launched->PID());
+        // The agent's master listens only once its tunnel stands: until
+        // then, the agent may still fail (a port in use) after the 2 s
+        // above.
+        log.Info().Msgf(
+            "Waiting for the migration agent's sync master to listen on port {} (Ctrl+C stops waiting, not the "
+            "agent)...",
+            masterPort);
+        const std::string lockDir = std::filesystem::path(access.ClientAuthCAPath).parent_path().string();
+        up = migration::waitForAgentMaster(ctx, *launched, lockDir, masterPort, kAgentQuietBound, [&] {
+          log.Info().Msgf(
+              "The migration agent has not said yet that its sync master listens: it may still be opening its "
+              "tunnel to the platform (for up to 30 minutes), or its output goes elsewhere. Waiting until it "
+              "listens on port {}...",
+              masterPort);
+        });
+        if (up) log.Info().Msg("The migration agent's sync master listens.");
+      }
+      if (!up && launched->Exit()) {
+        // An agent that ends at start-up leaves the replication as it was.
         reportEndedAgent(log, *launched);
         if (status.Started) {
           log.Error().Msg(
               "The replication stays started on the platform, with no migration agent to feed it. Run 'start' "
               "again to resume the migration, or 'stop --abort' to end it.");
         }
-        log.Fatal().Err(err).Send();
-      };
-      if (auto running = launched->Running(); !running) endedAtStart(running.error());
-      log.Info().Msgf("Migration agent have started. PID: {}", launched->PID());
-      // The agent's master listens only once its tunnel stands: until the
-      // agent says so, it may still fail (a port in use) after the 2 s
-      // above.
-      log.Info().Msgf(
-          "Waiting for the migration agent's sync master to listen on port {} (Ctrl+C stops waiting, not the "
-          "agent)...",
-          masterPort);
-      if (auto up = migration::waitForAgentMaster(ctx, *launched); up) {
-        log.Info().Msg("The migration agent's sync master listens.");
-      } else if (launched->Exit()) {
-        endedAtStart(up.error());
+        log.Fatal().Err(up.error()).Send();
       }
     } else {
       log.Info().Msg("Skipped starting agent because --agent.start-process=false was specified.");

@@ -116,6 +116,14 @@ struct Migration {
                                       package + "/tls-ca.crt"}});
   }
 
+  // An executable script `name` with `body` after its first line: an
+  // executable that stands in for the agent in its place.
+  std::string Script(const std::string& name, const std::string& body) const {
+    const std::string path = dir.File(name);
+    EXPECT_TRUE(os::WriteFile(path, "#!/bin/sh\n" + body, 0755));
+    return path;
+  }
+
   // The agent named by the PID file, 0 when none.
   os::Pid Agent() const {
     const auto text = os::ReadFile(dir.File("run/agent.pid"));
@@ -514,6 +522,62 @@ TEST(StartCommand, AfterACompletedMigrationSaysThatANewOneStarts) {
                  fmt::format("Waiting for the migration agent's sync master to listen on port {}", m.masterPort),
                  "The migration agent's sync master listens."});
   EXPECT_TRUE(m.fake->Record().started());
+}
+
+// An agent whose standard output goes elsewhere (a wrapper that sends it
+// to a file, exec'ing the agent or not) never tells `start` that its
+// master listens: once it has been quiet a while, `start` finds the holder
+// of the deployment's lock, the agent or the wrapper's child, listening on
+// the master's port itself.
+TEST(StartCommand, AnAgentWhoseOutputGoesElsewhereIsFoundListeningOnItsPort) {
+  for (const std::string launch : {"exec ", ""}) {
+    Migration m;
+    const std::string wrapper = m.Script("wrapper", launch + "'" + kStub + "' \"$@\" >\"$0.out\"\n");
+    auto run = m.Run({"--watch=false"}, {"CORVANESYNC_MIGRATION_BIN=" + wrapper});
+    ASSERT_EQ(run.ExitCode(), 0) << launch << run.Output();
+    const os::Pid agent = m.WaitForAgent();
+    ASSERT_GT(agent, 0);
+    ExpectInOrder(run.Output(),
+                  {"Migration agent have started. PID: ",
+                   fmt::format("Waiting for the migration agent's sync master to listen on port {}", m.masterPort),
+                   "The migration agent's sync master listens.", "Status watching stopped.",
+                   fmt::format("Be aware that underlying agent process still running. PID: {}", agent)});
+    EXPECT_TRUE(Contains(os::ReadFile(wrapper + ".out").value_or(""), migration::kAgentMasterListening)) << launch;
+  }
+}
+
+// Another program answers on the master's port (as the real master does,
+// with 401) while the agent, alive, cannot listen there and never says it
+// does: `start` must not take that answer for the agent's master.
+TEST(StartCommand, AnotherProgramAnsweringOnTheMastersPortIsNotTheAgentsMaster) {
+  Migration m;
+  ASSERT_TRUE(os::MkdirAll(m.dir.File("other"), 0755));
+  auto answering = os::StartProcess({.path = kStub,
+                                     .args = {"run-agent", "--pid-file", m.dir.File("other/answering.pid"),
+                                              "--server.master-port", std::to_string(m.masterPort)}});
+  ASSERT_TRUE(answering);
+  const utils::Defer end{[&] {
+    (void)os::SendSignal(*answering, os::Signal::kKill);
+    (void)os::WaitProcess(Background(), *answering, testing::kChildBound);
+  }};
+  ASSERT_TRUE(EventuallyFromChild([&] { return os::DialTCP4("127.0.0.1", m.masterPort).has_value(); }));
+
+  auto run = m.Run({"--watch=false"});
+  const std::string quiet = "The migration agent has not said yet that its sync master listens";
+  const std::string listens = "The migration agent's sync master listens.";
+  ASSERT_TRUE(EventuallyFromChild([&] {
+    const std::string out = run.Output();
+    return Contains(out, quiet) || Contains(out, listens);
+  }));
+  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
+  EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+  EXPECT_TRUE(Contains(run.Output(), quiet)) << run.Output();
+  EXPECT_FALSE(Contains(run.Output(), listens)) << run.Output();
+  const os::Pid agent = m.WaitForAgent();
+  ASSERT_GT(agent, 0);
+  EXPECT_TRUE(
+      Contains(run.Output(), fmt::format("Be aware that underlying agent process still running. PID: {}", agent)))
+      << run.Output();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/migration/agent_lock.h"
+#include "base/os/listening.h"
 #include "base/os/lockfile.h"
 #include "base/os/waker.h"
 #include "base/runtime/thread.h"
@@ -25,6 +27,9 @@ constexpr Duration kAgentStartupWait = std::chrono::seconds(2);
 constexpr size_t kAgentOutputLines = 20;
 constexpr size_t kAgentOutputLineBytes = 4096;
 constexpr Duration kAgentOutputDrainBound = std::chrono::seconds(1);
+// How often an agent that has not said that its master listens is looked
+// at instead.
+constexpr Duration kAgentMasterCheckInterval = std::chrono::seconds(2);
 
 // The secret settings of the agent, each read by `run-agent` from its
 // variable because the flag is not on its command line.
@@ -252,11 +257,37 @@ Result<std::unique_ptr<launchedAgent>> agentStarter::Start(const Context& ctx, c
   return agent;
 }
 
-Status waitForAgentMaster(const Context& ctx, const launchedAgent& agent) {
-  // The agent's word counts only while it runs: it may end right after.
-  const int got = WaitAny({agent.MasterListening(), agent.Ended(), ctx.Done()});
-  if (got == 2) return Fail(ctx.Err());
-  return agent.Running();
+namespace {
+
+// Whether the holder of the deployment's agent lock in `lockDir` is the
+// agent `pid`, or one it started (`start` gives the agent a session of its
+// own), and holds a listener on `masterPort`. The lock alone is held from
+// the agent's first moments, long before its master listens, and an
+// answer on the port may come from any program. Anything that cannot be
+// looked at counts as not yet.
+bool agentHoldsMasterPort(os::Pid pid, const std::string& lockDir, int masterPort) {
+  const auto holder = FindDeploymentAgent(lockDir);
+  if (!holder || !*holder) return false;
+  const os::Pid agent = (*holder)->PID;
+  if (agent != pid && os::SessionOf(agent).value_or(-1) != pid) return false;
+  return os::ListensOn(agent, masterPort).value_or(false);
+}
+
+}  // namespace
+
+Status waitForAgentMaster(const Context& ctx, const launchedAgent& agent, const std::string& lockDir, int masterPort,
+                          Duration quiet, const std::function<void()>& onQuiet) {
+  const Event events[] = {agent.MasterListening(), agent.Ended(), ctx.Done()};
+  Duration next = quiet;
+  for (bool told = false;; told = true) {
+    const int got = WaitAny(events, std::chrono::steady_clock::now() + next);
+    if (got == 2) return Fail(ctx.Err());
+    // The agent's word, or its port, counts only while it runs: it may end
+    // right after.
+    if (got >= 0 || agentHoldsMasterPort(agent.PID(), lockDir, masterPort)) return agent.Running();
+    if (!told) onQuiet();
+    next = kAgentMasterCheckInterval;
+  }
 }
 
 bool isMigrationAgent(os::Pid pid, const std::string& pidFile) {

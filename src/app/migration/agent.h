@@ -8,6 +8,7 @@
 // travel in the child's environment only, never on its command line.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,10 +130,18 @@ class agentStarter {
                                                const AgentAccessPackage& access) const;
 };
 
-// Waits until the agent says that its sync master listens. Fails with the
-// agent's Running() error once it has ended, and with the context's error
-// when `ctx` ends first.
-Status waitForAgentMaster(const Context& ctx, const launchedAgent& agent);
+// Waits until the agent's sync master listens on `masterPort`, for as long
+// as the agent runs: it may wait up to half an hour for its tunnel first.
+// The agent says so on its standard output. When it has not within `quiet`
+// (that output may go elsewhere: an executable that wraps the agent and
+// sends it to a file), it also counts, looked at then and every 2 s after,
+// when the holder of the deployment's agent lock in `lockDir` is the agent
+// or one it started (in its session) and holds a socket listening on
+// `masterPort`; `onQuiet` is called once, when the first look fails. Fails
+// with the agent's Running() error once it has ended, and with the
+// context's error when `ctx` ends first.
+Status waitForAgentMaster(const Context& ctx, const launchedAgent& agent, const std::string& lockDir, int masterPort,
+                          Duration quiet, const std::function<void()>& onQuiet);
 
 // Whether the process `pid` is the agent of `pidFile`: a `run-agent`
 // process (its first argument) that holds the file's lock (or that of
