@@ -31,6 +31,7 @@ struct startMigrationCommand : baseMigrationCommand {
 
   void MustVerifyRunFlags();
   void StartMigration(const cli::Args& args);
+  void refuseAgentsLeftAlone(const migration::DeploymentAgent& found) const;
   migration::AgentConfig prepareMigrationAgentConfig(const DeploymentReplicationStatus& status) const;
 
   sourceClusterFlags source;
@@ -60,6 +61,20 @@ void startMigrationCommand::MustVerifyRunFlags() {
   MustPass(log, CheckLogFile("agent.log-file", logFile));
   MustPass(log, CheckPIDFile("agent.pid-file", agentPidFile));
   MustPass(log, CheckListenHost("agent.listen-host", listenHost, masterPort));
+}
+
+// Ends the command when the deployment's agent, or the one its PID file
+// names, is to be left alone: neither joined nor stopped nor replaced.
+void startMigrationCommand::refuseAgentsLeftAlone(const migration::DeploymentAgent& found) const {
+  // The PID file may be shared with another deployment's agent, and this
+  // deployment's agent could not lock the file beside it.
+  if (found.foreign > 0) {
+    log.Fatal().Msgf("{} Give this deployment's agent a PID file of its own with --agent.pid-file.",
+                     migration::describeForeignAgent(agentPidFile, found.foreign));
+  }
+  // One agent per deployment: another PID file (a variable not exported in
+  // this shell) must not start a second one beside it.
+  if (found.agent && !found.namedByPIDFile) log.Fatal().Msg(migration::describeRunningAgent(*found.agent));
 }
 
 // Says how the agent this command launched ended and what it wrote last.
@@ -141,16 +156,7 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
 
   log.Info().Msg("Checking if migration agent is already running...");
   const migration::DeploymentAgent found = must(findDeploymentAgent());
-  // The PID file may be shared with another deployment's agent: that one
-  // is neither joined nor stopped, and this deployment's agent could not
-  // lock the file beside it.
-  if (found.foreign > 0) {
-    log.Fatal().Msgf("{} Give this deployment's agent a PID file of its own with --agent.pid-file.",
-                     migration::describeForeignAgent(agentPidFile, found.foreign));
-  }
-  // One agent per deployment: another PID file (a variable not exported in
-  // this shell) must not start a second one beside it.
-  if (found.agent && !found.namedByPIDFile) log.Fatal().Msg(migration::describeRunningAgent(*found.agent));
+  refuseAgentsLeftAlone(found);
   const os::Pid pid = found.agent ? found.agent->PID : -1;
   log.Info().Msg("Fetching CorvaneGraph deployment migration info...");
   DeploymentReplicationStatus status = must(manager.FetchDeploymentReplicationStatus(deploymentID));
@@ -230,14 +236,27 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
         if (up) log.Info().Msg("The migration agent's sync master listens.");
       }
       if (!up && launched->Exit()) {
-        // An agent that ends at start-up leaves the replication as it was.
-        reportEndedAgent(log, *launched);
-        if (status.Started) {
-          log.Error().Msg(
-              "The replication stays started on the platform, with no migration agent to feed it. Run 'start' "
-              "again to resume the migration, or 'stop --abort' to end it.");
+        // Two `start`s at once: the other one's agent took the locks first,
+        // and the migration goes on with it, as when `start` finds it.
+        const auto other = findDeploymentAgent();
+        if (other && (other->agent || other->foreign > 0)) {
+          // Ends the command for any agent but the one its PID file names.
+          refuseAgentsLeftAlone(*other);
+          log.Info().Msgf(
+              "The migration agent started here (PID {}) ended: another migration agent runs for this deployment, "
+              "PID {}, PID file {}. The migration goes on with that agent.",
+              launched->PID(), other->agent->PID, other->agent->PIDFile);
+          launched.reset();
+        } else {
+          // An agent that ends at start-up leaves the replication as it was.
+          reportEndedAgent(log, *launched);
+          if (status.Started) {
+            log.Error().Msg(
+                "The replication stays started on the platform, with no migration agent to feed it. Run 'start' "
+                "again to resume the migration, or 'stop --abort' to end it.");
+          }
+          log.Fatal().Err(up.error()).Send();
         }
-        log.Fatal().Err(up.error()).Send();
       }
     } else {
       log.Info().Msg("Skipped starting agent because --agent.start-process=false was specified.");

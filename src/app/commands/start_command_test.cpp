@@ -580,5 +580,53 @@ TEST(StartCommand, AnotherProgramAnsweringOnTheMastersPortIsNotTheAgentsMaster) 
       << run.Output();
 }
 
+// Two `start`s at once: the other one's agent takes the locks first (here
+// the launched executable starts it, then the agent that loses), and the
+// one launched here ends on them. The migration goes on with the other
+// agent, so `start` says so as when it finds that agent running, never
+// that no agent feeds the replication.
+TEST(StartCommand, AnAgentEndingOnTheLocksOfAnotherAgentOfTheDeploymentNamesThatOne) {
+  struct Case {
+    std::string name;
+    std::string otherPIDFile;  // relative to the test's folder
+    int exitCode;
+    std::string line;  // with the other agent's PID and its PID file
+  };
+  const std::vector<Case> cases = {
+      {"the same PID file", "run/agent.pid", 0,
+       "ended: another migration agent runs for this deployment, PID {}, PID file {}. The migration goes on with "
+       "that agent."},
+      {"another PID file", "other/agent.pid", 1,
+       "A migration agent already runs for this deployment: PID {}, PID file {}."},
+  };
+  for (const auto& c : cases) {
+    Migration m;
+    ASSERT_TRUE(os::MkdirAll(m.dir.File("other"), 0755));
+    const std::string otherPIDFile = m.dir.File(c.otherPIDFile);
+    // The other agent neither listens (port 0) nor writes to this start's
+    // pipes; the one launched here ends on its locks.
+    const std::string racing = m.Script(
+        "racing", fmt::format("'{0}' \"$@\" --pid-file '{1}' --server.master-port 0 >/dev/null 2>&1 &\n"
+                              "i=0\n"
+                              "until [ -e '{1}.dump' ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 3; sleep 0.1; done\n"
+                              "exec '{0}' \"$@\"\n",
+                              kStub, otherPIDFile));
+    const utils::Defer end{[&] {
+      const auto other = static_cast<os::Pid>(std::atoi(os::ReadFile(otherPIDFile).value_or("0").c_str()));
+      if (other > 0 && migration::isMigrationAgent(other, otherPIDFile)) (void)os::SendSignal(other, os::Signal::kKill);
+    }};
+    auto run = m.Run({"--watch=false"}, {"CORVANESYNC_MIGRATION_BIN=" + racing});
+    EXPECT_EQ(run.ExitCode(), c.exitCode) << c.name << run.Output();
+    const auto other = static_cast<os::Pid>(std::atoi(os::ReadFile(otherPIDFile).value_or("0").c_str()));
+    ASSERT_GT(other, 0) << c.name;
+    EXPECT_TRUE(Contains(run.Output(), fmt::format(fmt::runtime(c.line), other, otherPIDFile)))
+        << c.name << run.Output();
+    EXPECT_FALSE(Contains(run.Output(), "no migration agent to feed it")) << c.name << run.Output();
+    EXPECT_FALSE(Contains(run.Output(), "stop --abort")) << c.name << run.Output();
+    EXPECT_TRUE(os::ProcessExists(other).value_or(false)) << c.name;
+    EXPECT_TRUE(m.fake->Record().started()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace corvanesync::cmd
