@@ -98,7 +98,7 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
     }
     if (!cfg_.taskAPI.Tasks({TaskPredicates::ByTarget(target.ID)}).empty()) return Ok();
     std::lock_guard switching(serverModeMutex_);
-    serverModeSwitch modeSwitch(cfg_.client, cfg_.agencyController);
+    serverModeSwitch modeSwitch(cfg_.client, cfg_.agencyController, clock_);
     auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
       const OutgoingSynchronizationState* now = driverTarget(s, target.ID, log);
       if (!now || !target.IsSameEntry(*now)) {

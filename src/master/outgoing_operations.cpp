@@ -182,7 +182,7 @@ corvanesync::Status synchronizationService::CreateOutgoingSynchronizationBarrier
   log.Info().Msg("Creating outgoing synchronization barrier");
   if (targetID.empty()) return Fail(outgoingBadRequest("remote ID missing"));
   std::lock_guard switching(serverModeMutex_);
-  serverModeSwitch modeSwitch(cfg_.client, cfg_.agencyController);
+  serverModeSwitch modeSwitch(cfg_.client, cfg_.agencyController, clock_);
   auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
     OutgoingSynchronizationState* target = CS_TRY(activeOutgoingTarget(s, targetID, log));
     if (target->ActiveBarrier) {
@@ -203,7 +203,7 @@ corvanesync::Status synchronizationService::CancelOutgoingSynchronizationBarrier
   log.Info().Msg("Canceling outgoing synchronization barrier");
   if (targetID.empty()) return Fail(outgoingBadRequest("remote ID missing"));
   std::lock_guard switching(serverModeMutex_);
-  serverModeSwitch modeSwitch(cfg_.client, cfg_.agencyController);
+  serverModeSwitch modeSwitch(cfg_.client, cfg_.agencyController, clock_);
   auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
     OutgoingSynchronizationState* target = CS_TRY(activeOutgoingTarget(s, targetID, log));
     if (!target->ActiveBarrier) {

@@ -86,6 +86,14 @@ class OutgoingOperationsTest : public SyncServiceTest {
     return e;
   }
   const Context& ctx() { return ctx_.ctx(); }
+
+  size_t ModePuts() {
+    size_t n = 0;
+    for (const auto& e : cluster_->journal().EntriesFor("coordinator-0", "/_admin/server/mode")) {
+      if (e.method == "PUT") ++n;
+    }
+    return n;
+  }
 };
 
 TEST_F(OutgoingOperationsTest, OutgoingSynchronizationStoresAnInitializingTarget) {
@@ -527,7 +535,7 @@ TEST_F(OutgoingOperationsTest, AServerModeSwitchIsMadeOnEveryRunAndTakenBackOnce
     }
     return n;
   };
-  serverModeSwitch modeSwitch(client_, *this);
+  serverModeSwitch modeSwitch(client_, *this, clock_);
   ASSERT_TRUE(modeSwitch.Ensure(ctx(), "readonly"));
   EXPECT_EQ(ServerMode(), "readonly");
   // Between an update function's two runs another update made the cluster
@@ -672,6 +680,47 @@ TEST_F(OutgoingOperationsTest, ADeposedLeaderLeavesTheServerModeToItsSuccessor) 
   EXPECT_EQ(modePuts(), puts);
   EXPECT_EQ(ServerMode(), "readonly");
   EXPECT_EQ(successor.cloneOutgoingTarget("t2")->ActiveBarrier, true);
+}
+
+TEST_F(OutgoingOperationsTest, ASecondRunsSwitchThatIsNeverAnsweredHoldsUpOtherUpdatesForItsBoundOnly) {
+  AddTarget("t1");
+  // t2's addition holds the state's writes while its own write hangs.
+  const size_t writes = AgencyWrites();
+  cluster_->agent(0).InjectFault(fakecluster::Fault::Hang().OnPath("/_api/agency/write").Times(1));
+  std::jthread adding([&] { (void)service_->OutgoingSynchronization(ctx(), TargetRequest("t2")); });
+  ASSERT_TRUE(testutil::Eventually([&] { return AgencyWrites() == writes + 1; }));
+  // t1's barrier switches, then waits for it: its update runs again, on a
+  // copy with t2, and that switch is never answered.
+  corvanesync::Status created = Ok();
+  std::jthread creating([&] { created = service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"); });
+  ASSERT_TRUE(testutil::Eventually([&] { return ModePuts() == 1; }));
+  cluster_->coordinator(0).InjectFault(
+      fakecluster::Fault::Hang().OnPath("/_admin/server/mode").OnMethod("PUT").Times(1));
+  ASSERT_TRUE(cluster_->agent(0).ClearFaults());
+  adding.join();
+  ASSERT_TRUE(testutil::Eventually([&] { return ModePuts() == 2; }));
+
+  // A shard request whose context ends meanwhile returns once the switch's
+  // bound has passed, with its context's error.
+  const ScopedContext shortly(WithTimeout(Background(), std::chrono::seconds(1)));
+  std::atomic<bool> answered = false;
+  corvanesync::Status shard = Ok();
+  std::jthread asking([&] {
+    shard = service_->OutgoingSynchronizeShard(shortly.ctx(), "t1", "db", "col", 0, Channels(0));
+    answered = true;
+  });
+  WaitAny({shortly.ctx().Done()});
+  clock_.Advance(serverModeCallTimeout);
+  const bool returned = testutil::Eventually([&] { return answered.load(); });
+  ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
+  asking.join();
+  creating.join();
+  ASSERT_TRUE(returned);
+  ASSERT_FALSE(shard);
+  EXPECT_TRUE(errors::IsContextDeadlineExpired(shard.error())) << shard.error().Message();
+  // The barrier's switch, unanswered within its bound, failed its update.
+  EXPECT_FALSE(created);
+  EXPECT_FALSE(Target("t1")->ActiveBarrier);
 }
 
 }  // namespace

@@ -34,8 +34,10 @@
 // Thread-safety: every method may be called from any task. `mutex_` guards
 // the live record (read lock for clones and diffs, write lock only to
 // install); `persistenceMutex_` admits one update at a time from its diff
-// to its install, agency write included, and is always taken first. No
-// update function runs under either lock.
+// to its install, agency write included, and is always taken first. An
+// update function's first run holds neither lock; a second run holds
+// `persistenceMutex_`, so that every other update waits for whatever it
+// calls (a server-mode switch: serverModeCallTimeout at most).
 #pragma once
 
 #include <atomic>
