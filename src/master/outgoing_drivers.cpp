@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/logging/service.h"
+#include "base/retry/retry.h"
+#include "cluster/access/errors.h"
 #include "master/metrics.h"
 #include "master/server_mode_switch.h"
 #include "master/synchronization_service.h"
@@ -117,7 +119,7 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
       return ShardChanges{};
     });
     if (!st) {
-      releaseServerModeSwitch(ctx, modeSwitch, log);
+      releaseServerModeSwitch(modeSwitch, log);
       return Fail(errors::Wrap(st.error(), "Failed to remove target from outgoing synchronization state"));
     }
     log.Info().Msg("Removed target from outgoing synchronization state");
@@ -168,10 +170,26 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
   return Ok();
 }
 
-void synchronizationService::releaseServerModeSwitch(const Context& ctx, serverModeSwitch& modeSwitch,
-                                                     const logging::Logger& log) {
-  auto undone = withCommittedState(
-      [&](const SynchronizationState& committed) { return modeSwitch.Release(ctx, committed.HasActiveBarriers()); });
+void synchronizationService::releaseServerModeSwitch(serverModeSwitch& modeSwitch, const logging::Logger& log) {
+  // A context of its own: the caller's may have ended (the peer hung up
+  // while the state write was retried), and the cluster must not stay
+  // read-only for that, nor for one failed call. Every barrier commits
+  // under serverModeMutex_, which the caller holds: the barriers read here
+  // are the committed ones until the switch is taken back, and no update
+  // waits for the call.
+  const ScopedContext bounded(WithTimeoutOn(Background(), serverModeTakeBackTimeout, clock_));
+  auto undone = retry::Retry(
+      bounded.ctx(),
+      [&]() -> corvanesync::Status {
+        const bool barrierHeld = readState([](const SynchronizationState& s) { return s.HasActiveBarriers(); });
+        auto released = modeSwitch.Release(bounded.ctx(), barrierHeld);
+        // Deposed: the mode is the successor's to set, by its own state.
+        if (!released && access::IsPreconditionFailed(released.error())) {
+          return Fail(retry::Permanent(released.error()));
+        }
+        return released;
+      },
+      serverModeTakeBackTimeout, clock_);
   if (!undone) log.Error().Err(undone.error()).Msg("Failed to restore the server mode");
 }
 

@@ -193,7 +193,7 @@ corvanesync::Status synchronizationService::CreateOutgoingSynchronizationBarrier
     target->ActiveBarrier = true;
     return ShardChanges{};
   });
-  if (!st) releaseServerModeSwitch(ctx, modeSwitch, log);
+  if (!st) releaseServerModeSwitch(modeSwitch, log);
   return st;
 }
 
@@ -222,7 +222,7 @@ corvanesync::Status synchronizationService::CancelOutgoingSynchronizationBarrier
     }
     return ShardChanges{};
   });
-  if (!st) releaseServerModeSwitch(ctx, modeSwitch, log);
+  if (!st) releaseServerModeSwitch(modeSwitch, log);
   return st;
 }
 

@@ -94,6 +94,39 @@ class OutgoingOperationsTest : public SyncServiceTest {
     }
     return n;
   }
+  // Whether a server-mode take-back waits between two attempts: a timer of
+  // the service's clock that is none of its deadlines is pending.
+  bool TakeBackPauses() {
+    const auto deadlines = [&] {
+      return clock_.PendingTimers(serverModeTakeBackTimeout) + clock_.PendingTimers(serverModeTakeBackTimeout / 2) +
+             clock_.PendingTimers(serverModeCallTimeout);
+    };
+    // An attempt that began or ended meanwhile changes the count.
+    const size_t before = deadlines();
+    const size_t all = clock_.PendingTimers();
+    return deadlines() == before && all > before;
+  }
+  // t1's barrier, asked for on `caller`, in its own task: it has switched
+  // the cluster to read-only and its state write is being retried (the
+  // agency answers every write with 503 until the faults are cleared).
+  struct barrierCreation {
+    std::atomic<bool> done = false;
+    corvanesync::Status result = Ok();
+    std::jthread task;
+  };
+  void CreateBarrierWhileWritesFail(const Context& caller, barrierCreation& creation) {
+    const size_t writes = AgencyWrites();
+    const size_t puts = ModePuts();
+    cluster_->agent(0).InjectFault(fakecluster::Fault::Respond(503, kUnavailable).OnPath("/_api/agency/write"));
+    creation.task = std::jthread([&, caller] {
+      creation.result = service_->CreateOutgoingSynchronizationBarrier(caller, "t1");
+      creation.done = true;
+    });
+    ASSERT_TRUE(testutil::Eventually([&] { return ModePuts() == puts + 1 && AgencyWrites() > writes; }));
+    ASSERT_EQ(ServerMode(), "readonly");
+  }
+  static constexpr const char* kUnavailable =
+      R"({"error":true,"code":503,"errorNum":503,"errorMessage":"service unavailable"})";
 };
 
 TEST_F(OutgoingOperationsTest, OutgoingSynchronizationStoresAnInitializingTarget) {
@@ -680,6 +713,78 @@ TEST_F(OutgoingOperationsTest, ADeposedLeaderLeavesTheServerModeToItsSuccessor) 
   EXPECT_EQ(modePuts(), puts);
   EXPECT_EQ(ServerMode(), "readonly");
   EXPECT_EQ(successor.cloneOutgoingTarget("t2")->ActiveBarrier, true);
+}
+
+TEST_F(OutgoingOperationsTest, AFailedBarrierIsTakenBackWhileThisMasterLeads) {
+  const struct {
+    const char* name;
+    bool leadershipReadFails;  // once, in the take-back's first attempt
+    bool deposed;              // another master leads before the next attempt
+    const char* mode;
+  } cases[] = {
+      {"the peer hung up while the write was retried", false, false, "default"},
+      {"and the take-back's leadership read answered 503", true, false, "default"},
+      {"and another master leads after that answer", true, true, "readonly"},
+  };
+  AddTarget("t1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_->agency().Set(testing::kMasterLeaderPath, "me");
+    cluster_->admin().SetMode("default");
+    const size_t puts = ModePuts();
+    auto [caller, hangUp] = WithCancel(Background());
+    barrierCreation creation;
+    CreateBarrierWhileWritesFail(caller, creation);
+    if (c.leadershipReadFails) {
+      cluster_->agent(0).InjectFault(
+          fakecluster::Fault::Respond(503, kUnavailable).OnPath("/_api/agency/read").Times(1));
+    }
+    hangUp();
+    if (c.deposed) {
+      ASSERT_TRUE(testutil::Eventually([&] { return TakeBackPauses(); }));
+      LoseLeadership();
+    }
+    ASSERT_TRUE(testutil::Eventually([&] {
+      if (creation.done) return true;
+      if (TakeBackPauses()) clock_.AdvanceToNextTimer();
+      return false;
+    }));
+    creation.task.join();
+    ASSERT_TRUE(cluster_->agent(0).ClearFaults());
+    EXPECT_FALSE(creation.result);
+    EXPECT_EQ(ServerMode(), c.mode);
+    EXPECT_FALSE(Target("t1")->ActiveBarrier);
+    if (c.deposed) {
+      EXPECT_EQ(ModePuts(), puts + 1) << "a deposed master leaves the mode to its successor";
+    }
+  }
+}
+
+TEST_F(OutgoingOperationsTest, ATakeBackThatIsNeverAnsweredHoldsUpNoUpdate) {
+  AddTarget("t1");
+  auto [caller, hangUp] = WithCancel(Background());
+  barrierCreation creation;
+  CreateBarrierWhileWritesFail(caller, creation);
+  cluster_->coordinator(0).InjectFault(fakecluster::Fault::Hang().OnPath("/_admin/server/mode").OnMethod("PUT"));
+  hangUp();
+  ASSERT_TRUE(testutil::Eventually([&] { return ModePuts() == 2; }));
+  ASSERT_TRUE(cluster_->agent(0).ClearFaults());
+
+  // A shard request of the target, while the take-back waits for its answer.
+  const ScopedContext shortly(WithTimeout(Background(), std::chrono::seconds(1)));
+  std::atomic<bool> answered = false;
+  corvanesync::Status shard = Ok();
+  std::jthread asking([&] {
+    shard = service_->OutgoingSynchronizeShard(shortly.ctx(), "t1", "db", "col", 0, Channels(0));
+    answered = true;
+  });
+  const bool returned = testutil::Eventually([&] { return answered.load(); });
+  ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
+  asking.join();
+  creation.task.join();
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(shard || errors::IsContextDeadlineExpired(shard.error())) << shard.error().Message();
+  EXPECT_EQ(ServerMode(), "default");
 }
 
 TEST_F(OutgoingOperationsTest, ASecondRunsSwitchThatIsNeverAnsweredHoldsUpOtherUpdatesForItsBoundOnly) {

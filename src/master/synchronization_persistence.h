@@ -142,19 +142,6 @@ class synchronizationPersistence : public access::AgencyMetricsNotifier {
     std::shared_lock lock(mutex_);
     return read(static_cast<const SynchronizationState&>(state_));
   }
-  // Calls `act` with the committed record while no update commits: an
-  // effect outside the agency that must follow what is stored (the
-  // cluster's server mode) is made here. The lock is held across the
-  // effect, not only the read, so that no writer of any path can commit a
-  // change (a barrier) between the decision and the effect. `act` may
-  // block, and updates wait for it as they wait for an agency write; it
-  // must not update the state nor call back into this class, since
-  // persistenceMutex_ is not recursive.
-  Status withCommittedState(const std::function<Status(const SynchronizationState&)>& act) {
-    std::lock_guard persistence(persistenceMutex_);
-    // Nobody installs while persistenceMutex_ is held.
-    return act(state_);
-  }
 
  private:
   Status writeRetried(const Context& ctx, const access::KeyChangers& changes);

@@ -78,6 +78,9 @@ inline constexpr Duration outgoingAssignmentWaitSlice = std::chrono::seconds(1);
 // The bound of each retried call to the source master while the incoming
 // synchronization initializes.
 inline constexpr Duration outgoingMasterTimeout = std::chrono::seconds(120);
+// How long a server-mode switch whose update failed is tried to be taken
+// back.
+inline constexpr Duration serverModeTakeBackTimeout = std::chrono::seconds(60);
 // The target ID of the incoming side's tasks: ByTarget(incomingTargetID)
 // selects exactly them.
 inline const std::string incomingTargetID = {};
@@ -339,8 +342,10 @@ class synchronizationService : public synchronizationPersistence {
   void waitForInventoryAssignment(const Context& ctx, const std::string& taskID,
                                   const std::function<bool()>& stillWaiting);
   // Takes back `modeSwitch` after its update failed, as the committed
-  // barriers call for (under the persistence lock); a failure is logged.
-  void releaseServerModeSwitch(const Context& ctx, serverModeSwitch& modeSwitch, const logging::Logger& log);
+  // barriers call for; called with serverModeMutex_ held. Retried within
+  // serverModeTakeBackTimeout on a context of its own, the caller's
+  // whatever it is, while this master leads; a failure is logged.
+  void releaseServerModeSwitch(serverModeSwitch& modeSwitch, const logging::Logger& log);
   // RetryWithContext within `bound` on the service's clock.
   corvanesync::Status retryOnClock(const Context& ctx, Duration bound,
                                    const std::function<corvanesync::Status(const Context&)>& attempt);
@@ -368,8 +373,8 @@ class synchronizationService : public synchronizationPersistence {
   std::shared_ptr<loops::UpdateLoopGroup> updateLoops_;  // guarded by loopsMutex_; replaced per term
   // Held by every operation that switches the cluster's server mode, from
   // its first switch to its release, so that the mode one reads is not
-  // made stale by another's commit meanwhile. Taken before
-  // persistenceMutex_.
+  // made stale by another's commit meanwhile; every change of a barrier
+  // commits under it. Taken before persistenceMutex_.
   std::mutex serverModeMutex_;
 };
 
