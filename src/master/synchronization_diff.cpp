@@ -131,9 +131,15 @@ Result<access::KeyChangers> diffSynchronizationStatesOutgoingTarget(const Outgoi
                                                                     const OutgoingSynchronizationState& latest,
                                                                     const ShardChanges& shardsChanged,
                                                                     const sealSecretFunc& seal) {
+  // Another inventory channel: a new synchronization under the same ID,
+  // set whole as a new target is, keeping nothing of the one it replaces.
+  if (old.Channels.Inventory != latest.Channels.Inventory) {
+    changes whole(targetsKey());
+    CS_CHECK(whole.set({latest.ID}, CS_TRY(sealedTarget(latest, seal))));
+    return whole.take();
+  }
   changes out(targetsKey().CreateSubKey({latest.ID}));
   if (!old.Target.Equals(latest.Target)) CS_CHECK(out.set({"target"}, latest.Target));
-  if (old.Channels.Inventory != latest.Channels.Inventory) CS_CHECK(out.set({"channels"}, latest.Channels));
   if (!old.MessageQueueConfig.Equals(latest.MessageQueueConfig)) {
     CS_CHECK(
         out.set({"mq-config"}, CS_TRY(sealedTargetMessageQueueConfig(latest.ID, latest.MessageQueueConfig, seal))));

@@ -40,7 +40,8 @@ Result<access::KeyChangers> diffSynchronizationStatesIncoming(const IncomingSync
                                                               const ShardChanges& shardsChanged,
                                                               const sealSecretFunc& seal);
 
-// Every removed target is deleted before any target is set; a new target
+// Every removed target is deleted before any target is set; a new target,
+// or a new synchronization under a known ID (another inventory channel),
 // is set whole. The same shardsChanged applies to every target that
 // existed before (a key another target lacks yields a harmless delete).
 Result<access::KeyChangers> diffSynchronizationStatesOutgoing(const OutgoingsSynchronizationState& old,

@@ -197,20 +197,22 @@ TEST(SynchronizationDiff, OutgoingWritesOnlyTheChangedSubKeys) {
        },
        {},
        {R"(set outgoing/targets/t1/client-token-expires-at "0001-01-01T01:00:00+01:00")"}},
-      {"target endpoints, channels, state, mode and barrier, in that order",
+      {"target endpoints, state, mode and barrier, in that order",
        [&](auto& s) {
          update(s, [](auto& t) {
            t.ActiveBarrier = true;
            t.SourceServerMode = "readonly";
            t.Status = "cancelling";
-           t.Channels.Inventory = "inv2";
            t.Target = {"https://tgt:2"};
          });
        },
        {},
-       {R"(set outgoing/targets/t1/target ["https://tgt:2"])",
-        R"(set outgoing/targets/t1/channels {"inventory":"inv2"})", R"(set outgoing/targets/t1/state "cancelling")",
+       {R"(set outgoing/targets/t1/target ["https://tgt:2"])", R"(set outgoing/targets/t1/state "cancelling")",
         R"(set outgoing/targets/t1/source_server_mode "readonly")", R"(set outgoing/targets/t1/active_barrier true)"}},
+      {"another inventory channel: a new synchronization under the ID, set whole",
+       [&](auto& s) { update(s, [](auto& t) { t.Channels.Inventory = "inv2"; }); },
+       {},
+       {R"(set outgoing/targets/t1 {"active_barrier":false,"channels":{"inventory":"inv2"},"client-token-expires-at":"0001-01-01T00:00:00Z","id":"t1","mq-config":{"authentication":{"caCertificate":"","clientCertificate":"","clientKey":"","clientToken":"sealed[outgoing/targets/t1/mq-config/authentication/clientToken:q1]"},"endpoints":["https://me:1"]},"shards":{"db:c:0":{"channels":{"control":"ctl","data":"dat"},"collection":"c","database":"db","reset":false,"shardIndex":0,"state":"running"}},"state":"running","target":["https://tgt:1"]})"}},
       {"a shard of the target",
        [&](auto& s) { update(s, [](auto& t) { t.AddShardState("db:c:1", Shard(1, "initializing")); }); },
        {{"db:c:1"}},

@@ -59,7 +59,11 @@ Result<syncapi::MessageQueueConfig> sealedTargetMessageQueueConfig(const std::st
 Result<OutgoingSynchronizationState> sealedTarget(const OutgoingSynchronizationState& target,
                                                   const sealSecretFunc& seal) {
   OutgoingSynchronizationState out = target;
-  out.MessageQueueConfig = CS_TRY(sealedTargetMessageQueueConfig(target.ID, target.MessageQueueConfig, seal));
+  // No stored record is the new target's: a value kept at its field is of
+  // a target it replaces or that was removed, whose queue token must not
+  // reach this one.
+  out.MessageQueueConfig.Authentication = CS_TRY(
+      seal(targetQueueAuthenticationField(target.ID), syncapi::Endpoint{}, target.MessageQueueConfig.Authentication));
   return out;
 }
 

@@ -19,12 +19,13 @@
 // damaged) is skipped: it is empty in memory, so that this master still
 // leads, but it stays stored, and every later write of its record by this
 // master stores it again as it was, as long as the record still belongs to
-// the same peer (the same client certificate, or without one the same CA
-// certificate, or without either the same peer endpoints) and holds no new
-// value for it; it is forgotten only once a
-// write that stores something else there has committed. A master that has
-// the secret it was sealed with finds it again; the operator's client key,
-// which no peer hands again, is not lost to a leader with a stale secret.
+// the same peer (the same peer endpoints, and the same client certificate,
+// or without one the same CA certificate) and holds no new value for it; a
+// new record stored there (a target added again, or replaced, under its ID)
+// takes nothing of it. It is forgotten only once a write that stores
+// something else there has committed. A master that has the secret it was
+// sealed with finds it again; the operator's client key, which no peer
+// hands again, is not lost to a leader with a stale secret.
 #pragma once
 
 #include <functional>
@@ -44,7 +45,8 @@
 namespace corvanesync::syncmaster {
 
 // The TLS record `auth`, stored at `field`, of the peer reached at `peer`,
-// with its secrets sealed.
+// with its secrets sealed. An empty `peer`: a new record, which is no
+// stored peer's.
 using sealSecretFunc = std::function<Result<syncapi::TLSAuthentication>(
     const std::string& field, const syncapi::Endpoint& peer, syncapi::TLSAuthentication auth)>;
 
@@ -58,6 +60,8 @@ Result<RemoteMessageQueueConfig> sealedRemoteMessageQueueConfig(const RemoteMess
 Result<syncapi::MessageQueueConfig> sealedTargetMessageQueueConfig(const std::string& targetID,
                                                                    const syncapi::MessageQueueConfig& config,
                                                                    const sealSecretFunc& seal);
+// A new target: sealed as a new record, even under the ID of one that it
+// replaces or that was removed.
 Result<OutgoingSynchronizationState> sealedTarget(const OutgoingSynchronizationState& target,
                                                   const sealSecretFunc& seal);
 
@@ -105,15 +109,17 @@ class synchronizationSecrets {
     std::string caCertificate;
     syncapi::Endpoint peer;
 
-    // Whether `auth`, of the peer at `at`, still belongs to that peer: the
-    // client certificate names it (a client key is its key), else the CA
-    // certificate, else (a record without certificates) the peer's
-    // endpoints. A record that was emptied or given to another peer does
-    // not, nor does one that nothing named when it was loaded.
+    // Whether `auth`, of the peer at `at`, still belongs to that peer: it
+    // is reached at the same endpoints, and the client certificate names
+    // it (a client key is its key), else the CA certificate. A record of
+    // other endpoints (a certificate or CA names no single cluster), one
+    // that was emptied or given to another peer, and a new record (it
+    // names no peer) do not, nor does one whose peer was unknown when it
+    // was loaded.
     bool sameOwner(const syncapi::TLSAuthentication& auth, const syncapi::Endpoint& at) const {
+      if (peer.IsEmpty() || !at.Equals(peer)) return false;
       if (!clientCertificate.empty()) return auth.ClientCertificate == clientCertificate;
-      if (!caCertificate.empty()) return auth.CACertificate == caCertificate;
-      return !peer.IsEmpty() && at.Equals(peer);
+      return caCertificate.empty() || auth.CACertificate == caCertificate;
     }
   };
 

@@ -186,6 +186,12 @@ TEST_F(SynchronizationSecretsTest, ALeaderWithAStaleSecretLeavesTheClientKeyToTh
       {"it writes the incoming status",
        [](SynchronizationState& s) { s.Incoming.Status = syncapi::SyncStatusInitialSync; }, false, "client-key"},
       {"it writes the record with a new CA certificate of the source", newCA, false, "client-key"},
+      {"it writes the record with a new CA certificate of a moved source",
+       [&](SynchronizationState& s) {
+         newCA(s);
+         s.Incoming.Source = syncapi::Endpoint{"https://other-source:8629"};
+       },
+       false, ""},
       {"it writes the source's queue configuration",
        [](SynchronizationState& s) { s.Incoming.RemoteMessageQueueConfig.Authentication.ClientToken = "mq-2"; }, false,
        "client-key"},
@@ -262,6 +268,76 @@ TEST_F(SynchronizationSecretsTest, ALeaderWithAStaleSecretLeavesTheClientKeyToTh
     EXPECT_EQ(next->cloneState().Incoming.Authentication.ClientKey, c.wantKey);
     const auto all = lines_->Lines();
     for (size_t i = seen; i < all.size(); ++i) EXPECT_EQ(all[i].find(keyField), std::string::npos) << all[i];
+  }
+}
+
+// A target's queue token that a leader with a stale secret keeps is
+// stored again only with that target's record: a new synchronization under
+// its ID, at other endpoints or at the same, and a target added again
+// after its removal, take none of it, so that the leader after it sends
+// the token to none of them.
+TEST_F(SynchronizationSecretsTest, ATargetsKeptQueueTokenStaysWithThatTargetOnly) {
+  const auto request = [](const std::string& inventory, const std::string& endpoint, const std::string& token) {
+    auto r = TargetRequest("t1", endpoint);
+    r.Channels.Inventory = inventory;
+    r.MessageQueueConfig.Authentication.CACertificate = "target-ca";
+    r.MessageQueueConfig.Authentication.ClientToken = token;
+    return r;
+  };
+  const std::string here = "https://target:8629";
+  const std::string elsewhere = "https://other-cluster:8629";
+  const struct {
+    const char* name;
+    std::function<void(synchronizationService&)> write;
+    std::string wantEndpoint;
+    std::string wantToken;
+  } cases[] = {
+      {"it writes the target's state",
+       [&](synchronizationService& stale) {
+         ASSERT_TRUE(stale.updateStateOutgoing(ctx(), [](SynchronizationState& s) -> Result<ShardChanges> {
+           s.UpdateTarget("t1", [](OutgoingSynchronizationState& t) { t.Status = syncapi::SyncStatusInitialSync; });
+           return ShardChanges{};
+         }));
+       },
+       here, "target-token"},
+      {"a new synchronization at other endpoints replaces it",
+       [&](synchronizationService& stale) {
+         ASSERT_TRUE(stale.OutgoingSynchronization(ctx(), request("inventory-2", elsewhere, "")));
+       },
+       elsewhere, ""},
+      {"a new synchronization at the same endpoints replaces it",
+       [&](synchronizationService& stale) {
+         ASSERT_TRUE(stale.OutgoingSynchronization(ctx(), request("inventory-2", here, "")));
+       },
+       here, ""},
+      {"it is removed and added again",
+       [&](synchronizationService& stale) {
+         ASSERT_TRUE(stale.updateStateOutgoing(ctx(), [](SynchronizationState& s) -> Result<ShardChanges> {
+           s.RemoveTarget("t1");
+           return ShardChanges{};
+         }));
+         ASSERT_TRUE(stale.OutgoingSynchronization(ctx(), request("inventory-t1", here, "")));
+       },
+       here, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_->agency().Set(std::string(kSecretsStatePath), nlohmann::json::object());
+    ASSERT_TRUE(service_->Initialize(ctx()));
+    ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), request("inventory-t1", here, "target-token")));
+
+    auto [staleLoaded, stale] = Reload("stale-secret");
+    ASSERT_TRUE(staleLoaded) << staleLoaded.error().Message();
+    ASSERT_EQ(stale->cloneOutgoingTarget("t1")->MessageQueueConfig.Authentication.ClientToken, "");
+    c.write(*stale);
+
+    // The next leader has the secret the token was sealed with.
+    auto [loaded, next] = Reload(kStateSecret);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    const auto target = next->cloneOutgoingTarget("t1");
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->MessageQueueConfig.Endpoints, syncapi::Endpoint{c.wantEndpoint});
+    EXPECT_EQ(target->MessageQueueConfig.Authentication.ClientToken, c.wantToken);
   }
 }
 
