@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/runtime/eventually.h"
+#include "cluster/access/errors.h"
 #include "fixtures/sync_service.h"
 #include "master/metrics.h"
 #include "syncapi/errors.h"
@@ -522,6 +525,75 @@ TEST_F(IncomingDriverTest, ACancellationThatFailsAfterTheRestoreKeepsWhatItResto
   EXPECT_EQ(Incoming().Status, syncapi::SyncStatusInactive);
   EXPECT_EQ(jobs(), std::set<std::string>{"received-job"});
   EXPECT_EQ(cluster_->documents().Count("shop", "_jobsbackup").value(), 0);
+}
+
+// A deposed leader's pass may still run beside its successor's. Its state
+// writes are refused, but the changes of the cluster carry no leadership
+// condition, and a pass may have nothing to write before them: an
+// initializing pass that finds the record as an earlier pass stored it, a
+// cancelling pass. Such a pass changes neither the server mode nor the
+// system collections.
+TEST_F(IncomingDriverTest, AFencedLeadersPassLeavesTheServerModeAndTheSystemCollectionsAlone) {
+  ASSERT_TRUE(cluster_->databases().Create("shop"));
+  const std::map<std::string, std::string> held = {{"_jobs", "own-job"}, {"_jobsbackup", "received-job"}};
+  for (const auto& [name, key] : held) {
+    ASSERT_TRUE(cluster_->documents().CreateCollection("shop", {{"name", name}, {"isSystem", true}}));
+    auto doc = fakecluster::ParseDocuments(R"({"_key":")" + key + R"("})", true);
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(cluster_->documents().Write("shop", name, fakecluster::WriteOp::kInsert, *doc, {}));
+  }
+  const auto collections = [&] {
+    std::map<std::string, std::string> keys;
+    for (const auto& [name, key] : held) {
+      const auto docs = cluster_->documents().Documents("shop", name);
+      for (const auto& d : docs.value()) keys[name] += d.key;
+    }
+    return keys;
+  };
+  tasks_.SetAssigned(true);
+  const struct {
+    const char* name;
+    // Brings the record to the pass, under the leadership.
+    std::function<void()> before;
+    std::string mode;
+  } cases[] = {
+      {"initializing",
+       [&] {
+         Configure("initializing");
+         // An earlier pass stored what it learned of the source and
+         // stopped before it changed the cluster.
+         cluster_->coordinator(0).InjectFault(
+             fakecluster::Fault::Respond(500, R"({"error":true,"code":500,"errorNum":4,"errorMessage":"busy"})")
+                 .OnPath("/_db/_system/_api/database"));
+         ASSERT_FALSE(Pass());
+         ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
+         ASSERT_EQ(Stored()["source-channel-prefix"], "prefix-");
+       },
+       "default"},
+      {"cancelling",
+       [&] {
+         SetMode("readonly");
+         Configure("cancelling", Cancellation(false));
+       },
+       "readonly"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_->agency().Set(testing::kMasterLeaderPath, "me");
+    c.before();
+    ASSERT_EQ(collections(), held);
+    ASSERT_EQ(ServerMode(), c.mode);
+
+    LoseLeadership();
+    const size_t writes = AgencyWrites();
+    auto st = Pass();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(access::IsPreconditionFailed(st.error())) << st.error().Message();
+    // Nothing written, nor refused: the check alone stopped the pass.
+    EXPECT_EQ(AgencyWrites(), writes);
+    EXPECT_EQ(ServerMode(), c.mode);
+    EXPECT_EQ(collections(), held);
+  }
 }
 
 TEST_F(IncomingDriverTest, AFailedTaskCancellationStopsThePassAtThatTask) {

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -130,6 +132,12 @@ class TaskServiceTest : public ::testing::Test,
     return workers_;
   }
   Result<std::shared_ptr<syncapi::API>> WorkerClient(const Context&, const std::string& workerID) override {
+    std::function<Status()> before;
+    {
+      std::lock_guard lock(workersMu_);
+      before = std::exchange(beforeNextWorkerClient_, nullptr);
+    }
+    if (before) CS_CHECK(before());
     for (const auto& w : GetWorkers()) {
       if (w.ID == workerID) return w.CreateWorkerClient("");
     }
@@ -144,6 +152,11 @@ class TaskServiceTest : public ::testing::Test,
   void SetWorkers(std::vector<WorkerRegistration> workers) {
     std::lock_guard lock(workersMu_);
     workers_ = std::move(workers);
+  }
+  // Runs at the next lookup of a worker's client; its error is the lookup's.
+  void BeforeNextWorkerClient(std::function<Status()> before) {
+    std::lock_guard lock(workersMu_);
+    beforeNextWorkerClient_ = std::move(before);
   }
 
   // --- taskListenerAPI ---
@@ -234,7 +247,8 @@ class TaskServiceTest : public ::testing::Test,
   std::atomic<int> shardLeaderLookups_[2] = {0, 0};
   std::shared_ptr<logging::MemoryWriter> lines_ = std::make_shared<logging::MemoryWriter>();
   std::mutex workersMu_;
-  std::vector<WorkerRegistration> workers_;  // guarded by workersMu_
+  std::vector<WorkerRegistration> workers_;         // guarded by workersMu_
+  std::function<Status()> beforeNextWorkerClient_;  // guarded by workersMu_
   std::unique_ptr<cluster::Cluster> clusterService_;
   ScopedContext clusterRun_{WithCancel(Background())};
   std::jthread clusterRunner_;
@@ -407,6 +421,30 @@ TEST_F(TaskServiceTest, CancelTaskStopsTheTaskOnItsWorkerAndRemovesTheEntry) {
   Status unknown = service_->CancelTask(Background(), "nope");
   EXPECT_TRUE(syncapi::IsNotFound(unknown.error()));
   EXPECT_EQ(unknown.error().Message(), "unknown task with id 'nope': not found");
+}
+
+// The cancellation reached the registry under the leadership; the stop of
+// the task on its worker is not tied to it, so each attempt first checks
+// the leadership: a master deposed while the worker was out of reach
+// leaves the stop to its successor, which finds the task cancelled.
+TEST_F(TaskServiceTest, ADeposedLeaderSendsNoStopToAWorker) {
+  ASSERT_TRUE(service_->Initialize(Background()));
+  RealSyncWorker a("worker-a");
+  SetWorkers({a.Registration("host-a")});
+  auto client = a.Registration("").CreateWorkerClient("").value();
+  const std::string running = service_->RegisterTask(Background(), ShardTask(0)).value();
+  ASSERT_TRUE(service_->assignTask(Background(), *client->Worker(), a.ID(), service_->TasksByID(running).first, {}));
+  ASSERT_EQ(a.Running(), std::vector<std::string>{running});
+
+  BeforeNextWorkerClient([&]() -> Status {
+    cluster_->agency().Set(kTaskLeaderPath, "other");
+    return Fail(syncapi::NewStatusError(503, "worker out of reach"));
+  });
+  Status st = service_->CancelTask(Background(), running);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(driver::IsPreconditionFailed(st.error())) << st.error().Message();
+  EXPECT_EQ(a.Running(), std::vector<std::string>{running});
+  EXPECT_EQ(StoredTaskRegistry()["tasks"][running]["cancelled"], true);
 }
 
 TEST_F(TaskServiceTest, CompletionsAndLostWorkersFollowTheRegistryRules) {
