@@ -567,19 +567,23 @@ TEST(TunnelClient, StreamsThatEndedGiveBackTheirThreadsAndMemory) {
     for (auto& p : peers) p->Close();
     for (auto& c : ours) c->Close();
   };
+  // A bridge whose local side ends first waits a short grace for the
+  // stream's end, which on a busy machine may come later: either way the
+  // bridge has ended.
+  auto bridgesEnded = [&] {
+    return f.Logged("PortForward stopped forwarding in both directions").size() +
+           f.Logged("PortForward timed out waiting to close the connection").size();
+  };
   openAndEnd(1);
-  ASSERT_TRUE(
-      testutil::Eventually([&] { return f.Logged("PortForward stopped forwarding in both directions").size() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return bridgesEnded() == 1; }));
   const long threads = ProcStatus("Threads");
   const testutil::AddressSpace address = testutil::MeasureAddressSpace();
   ASSERT_GT(threads, 0);
   ASSERT_GT(address.usable, 0);
 
   openAndEnd(kStreams);
-  EXPECT_TRUE(testutil::Eventually([&] {
-    return f.Logged("PortForward stopped forwarding in both directions").size() == kStreams + 1;
-  })) << f.Logged("PortForward stopped forwarding in both directions").size()
-      << " bridges ended";
+  EXPECT_TRUE(testutil::Eventually([&] { return bridgesEnded() == kStreams + 1; }))
+      << bridgesEnded() << " bridges ended";
   // A few threads may be on their way out; each stream ran three or four.
   EXPECT_TRUE(testutil::Eventually([&] { return ProcStatus("Threads") <= threads + 8; }))
       << ProcStatus("Threads") - threads << " threads more after " << kStreams << " streams";
