@@ -127,6 +127,12 @@ class SyncMaster final : public mqTopicUsageAPI,
   const SyncMasterConfig& Config() const { return config_; }
   const std::string& ServerID() const { return serverID_; }
   bool IsLeaderRunning() const { return isLeaderRunning_.load() == 1; }
+  // When the leadership lapses unless renewed, as this master holds it: it
+  // takes a renewal in only after the cell shows it.
+  MonoTime LeadershipLapsesForTest() const {
+    std::shared_lock lock(leaderMutex_);
+    return leadershipLapses_;
+  }
   // The leader's endpoint as run last saw it; empty when none is known.
   std::string getLeaderEndpoint() const;
   std::string getCurrLeaderServerID() const;
