@@ -33,10 +33,10 @@ Status ClusterEndpointProblem(std::string_view endpoint) {
   return Ok();
 }
 
-// Whether another process could open `path` for appending, as it will: a
-// missing file is created and removed again, and so are its missing
-// folders when `foldersMayBeMissing` (the process makes them), so that
-// nothing is left behind where nothing was.
+// Whether another process could open `path` for appending, as it will,
+// and make its missing folders first when `foldersMayBeMissing`. Nothing is
+// made under the names asked about: that process, launched meanwhile, may
+// make those very ones.
 Status AppendableFile(const std::string& path, bool foldersMayBeMissing) {
   std::error_code ec;
   const std::filesystem::path file = std::filesystem::absolute(path, ec);
@@ -51,14 +51,8 @@ Status AppendableFile(const std::string& path, bool foldersMayBeMissing) {
   }
   if (outermostMissing.empty()) return os::CheckAppendable(file.string());
   if (!foldersMayBeMissing) return Fail(errors::Newf("the folder {} does not exist", folder.string()));
-  Status appendable = os::MkdirAll(folder.string(), 0755);
-  if (appendable) appendable = os::CheckAppendable(file.string());
-  // Innermost first; a folder that could not be made is not there to go.
-  for (auto p = folder;; p = p.parent_path()) {
-    (void)os::RemoveDir(p.string());
-    if (p == outermostMissing) break;
-  }
-  return appendable;
+  // In a folder of its own making, the process can create its file.
+  return os::CheckMkdir(outermostMissing.string());
 }
 
 }  // namespace

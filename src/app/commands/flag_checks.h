@@ -38,14 +38,15 @@ Status CheckLogLevel(std::string_view flag, std::string_view value);
 
 // A log file another process will open for appending: empty, or a path
 // that is no folder, whose folder exists and that this process can open
-// so (a missing file is created and removed again). "--<flag> \"<path>\"
-// is no log file: ...".
+// so (for a missing one, a file of another name is created beside it and
+// removed again). "--<flag> \"<path>\" is no log file: ...".
 Status CheckLogFile(std::string_view flag, const std::string& path);
 
 // A PID file another process will create and lock: as a log file, but a
 // regular file where it exists (no link), and its folder may be missing
-// (the launch creates it; here it is created for the look and removed
-// again). "--<flag> \"<path>\" is no PID file: ...".
+// (the launch creates it; here a folder of another name is made beside
+// the outermost missing one and removed again). "--<flag> \"<path>\" is
+// no PID file: ...".
 Status CheckPIDFile(std::string_view flag, const std::string& path);
 
 // The host another process's listeners will take with `port`: empty or an

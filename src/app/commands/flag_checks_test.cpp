@@ -3,6 +3,10 @@
 // executable for the messages of each command.
 #include "app/commands/flag_checks.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -112,6 +116,33 @@ TEST(FlagChecks, FilesToBeCreatedAreLeftAsTheyWere) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("run")));
   EXPECT_FALSE(std::filesystem::exists(dir.File("agent.pid")));
   EXPECT_TRUE(std::filesystem::exists(dir.path()));
+}
+
+// The look never makes or removes the file or folder it is asked about:
+// an agent launched meanwhile may create that very one, and must keep it.
+TEST(FlagChecks, FilesToBeCreatedAreNeverMadeUnderTheirOwnNames) {
+  TempDir dir;
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_DELETE), 0);
+  EXPECT_EQ(Problem(CheckLogFile("agent.log-file", dir.File("agent.log"))), "");
+  EXPECT_EQ(Problem(CheckPIDFile("agent.pid-file", dir.File("agent.pid"))), "");
+  EXPECT_EQ(Problem(CheckPIDFile("agent.pid-file", dir.File("run/agent.pid"))), "");
+  // Events are queued by the calls themselves: all are there now.
+  std::vector<std::string> touched;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      if (event->len > 0) touched.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_FALSE(touched.empty());  // the look did make something of its own
+  for (const std::string name : {"agent.log", "agent.pid", "run"}) {
+    EXPECT_EQ(std::count(touched.begin(), touched.end(), name), 0) << name;
+  }
 }
 
 // A local cluster and a platform that would answer, and what each command

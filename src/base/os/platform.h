@@ -50,14 +50,17 @@ Status WriteAll(int fd, std::string_view data);
 Result<UniqueFd> OpenAppend(const std::string& path, unsigned mode);
 
 // Whether OpenAppend would open `path`, found out without a trace: an
-// existing file is opened and closed unchanged, a missing one is created
-// and removed again (only one created here: a file that another process
-// creates meanwhile is opened instead). Never blocks on a FIFO. Fails with
-// the system's error (IsNotExist for a missing folder).
+// existing file is opened and closed unchanged; for a missing one a file of
+// another name is created beside it and removed again, so that a file that
+// another process creates at `path` meanwhile is left alone. Never blocks
+// on a FIFO. Fails with the system's error (IsNotExist for a missing folder).
 Status CheckAppendable(const std::string& path);
 
-// Removes the empty directory `dir`.
-Status RemoveDir(const std::string& dir);
+// Whether MkdirAll could make the missing directory `dir` (whose parent
+// exists), found out as CheckAppendable: with a directory of another name
+// beside it, made and removed again. Fails with the system's error, as
+// "mkdir <dir>".
+Status CheckMkdir(const std::string& dir);
 
 // Points the process's standard error (descriptor 2) at `fd`'s file.
 Status RedirectStderr(int fd);

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;  // NOLINT: POSIX declares it nowhere in a header
@@ -307,25 +308,33 @@ Result<UniqueFd> OpenAppend(const std::string& path, unsigned mode) {
   return fd;
 }
 
+namespace {
+
+// `path`'s folder, "." when it names none, with a name of this process's
+// own in it: "<folder>/.probe-XXXXXX" as mkstemp and mkdtemp take it.
+std::string ProbeBeside(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/.probe-XXXXXX";
+}
+
+}  // namespace
+
 Status CheckAppendable(const std::string& path) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
-  const auto openExisting = [&]() -> Status {
-    if (!UniqueFd(::open(path.c_str(), kFlags)).valid()) return Fail(PathErr("open", path));
-    return Ok();
-  };
-  Status existing = openExisting();
-  if (existing || ErrnoOf(existing.error()) != ENOENT) return existing;
-  if (!UniqueFd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600)).valid()) {
-    // Created by another process since: that one's file is opened as it is.
-    if (errno == EEXIST) return openExisting();
-    return Fail(PathErr("open", path));
-  }
-  if (::unlink(path.c_str()) != 0) return Fail(PathErr("unlink", path));
+  if (UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK)).valid()) return Ok();
+  if (errno != ENOENT) return Fail(PathErr("open", path));
+  // Whether it could be created is asked of a file of a name of its own:
+  // one that another process creates at `path` meanwhile is never removed.
+  std::string probe = ProbeBeside(path);
+  UniqueFd made(::mkostemp(probe.data(), O_CLOEXEC));
+  if (!made.valid()) return Fail(PathErr("open", path));
+  (void)::unlink(probe.c_str());
   return Ok();
 }
 
-Status RemoveDir(const std::string& dir) {
-  if (::rmdir(dir.c_str()) != 0) return Fail(PathErr("rmdir", dir));
+Status CheckMkdir(const std::string& dir) {
+  std::string probe = ProbeBeside(dir);
+  if (::mkdtemp(probe.data()) == nullptr) return Fail(PathErr("mkdir", dir));
+  (void)::rmdir(probe.c_str());
   return Ok();
 }
 
