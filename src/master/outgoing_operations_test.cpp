@@ -15,6 +15,7 @@
 #include "fixtures/sync_service.h"
 #include "master/server_mode_switch.h"
 #include "syncapi/errors.h"
+#include "syncapi/server/testing.h"
 
 namespace corvanesync::syncmaster {
 namespace {
@@ -243,6 +244,39 @@ TEST_F(OutgoingOperationsTest, ATargetConfiguredAgainWithANewInventoryChannelSta
   EXPECT_EQ(stored["channels"]["inventory"], "inventory-t1-again") << stored.dump();
   EXPECT_EQ(stored["state"], "initializing") << stored.dump();
   EXPECT_FALSE(stored.contains("shards") && !stored["shards"].empty()) << stored.dump();
+}
+
+// A renewal of the replaced synchronization's queue token is not ordered
+// with the replacement: what the old target's queue answers is no token
+// of the new one, which keeps the token it came with.
+TEST_F(OutgoingOperationsTest, ARenewalOfAReplacedTargetsTokenLeavesTheNewTargetsToken) {
+  server::testing::RecordingMaster oldQueue;
+  server::testing::RunningServer oldServer{
+      {.Master = &oldQueue}, {.DisableTLS = true, .ProjectVersion = "3.1.4", .Role = syncapi::RoleMaster}};
+  ASSERT_TRUE(oldServer.listening());
+  oldQueue.endpoints = syncapi::Endpoint{oldServer.Url("")};
+  ASSERT_TRUE(service_->OutgoingSynchronization(ctx(), TargetRequest("t1", oldServer.Url(""))));
+  syncapi::OutgoingSynchronizationRequest again = TargetRequest("t1", "https://target-again:8629");
+  again.Channels.Inventory = "inventory-t1-again";
+  again.MessageQueueConfig.Authentication.ClientToken = "token-again";
+  std::atomic<bool> replaced = false;
+  oldQueue.failCall = [&](const std::string& call) -> Error {
+    if (call.starts_with("RenewDirectMQToken(") && !replaced.exchange(true)) {
+      EXPECT_TRUE(service_->OutgoingSynchronization(ctx(), again));
+    }
+    return {};
+  };
+
+  const auto old = Target("t1");
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(service_->updateOutgoingSynchronizationDirectMQToken(ctx(), *old));
+  ASSERT_TRUE(replaced);
+
+  const auto t = Target("t1");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Channels.Inventory, "inventory-t1-again");
+  EXPECT_EQ(t->MessageQueueConfig.Authentication.ClientToken, "token-again");
+  EXPECT_TRUE(t->ClientTokenExpiresAt.IsZero());
 }
 
 // Driver passes of the replaced synchronization are not ordered with the

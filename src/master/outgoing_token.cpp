@@ -62,12 +62,16 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationDirectM
   const ClientTokenExpiration expiry = NewClientTokenExpiration(renewed.TokenTTL, clock_);
   CS_CHECK_WRAP(updateStateOutgoing(ctx,
                                     [&](SynchronizationState& s) -> Result<ShardChanges> {
-                                      if (!s.UpdateTarget(target.ID, [&](OutgoingSynchronizationState& t) {
-                                            t.MessageQueueConfig.Authentication.ClientToken = renewed.Token;
-                                            t.ClientTokenExpiresAt = expiry.ClientTokenExpiresAt;
-                                          })) {
-                                        return Fail(notChangedError());
-                                      }
+                                      // A target replaced meanwhile (another inventory channel) is
+                                      // another synchronization: the old queue's token is not its.
+                                      bool same = false;
+                                      s.UpdateTarget(target.ID, [&](OutgoingSynchronizationState& t) {
+                                        if (t.Channels.Inventory != target.Channels.Inventory) return;
+                                        same = true;
+                                        t.MessageQueueConfig.Authentication.ClientToken = renewed.Token;
+                                        t.ClientTokenExpiresAt = expiry.ClientTokenExpiresAt;
+                                      });
+                                      if (!same) return Fail(notChangedError());
                                       return ShardChanges{};
                                     }),
                 "Failed to update outgoing direct MQ token");
