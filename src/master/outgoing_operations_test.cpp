@@ -95,17 +95,17 @@ class OutgoingOperationsTest : public SyncServiceTest {
     }
     return n;
   }
-  // Whether a server-mode take-back waits between two attempts: a timer of
-  // the service's clock that is none of its deadlines is pending.
-  bool TakeBackPauses() {
-    const auto deadlines = [&] {
-      return clock_.PendingTimers(serverModeTakeBackTimeout) + clock_.PendingTimers(serverModeTakeBackTimeout / 2) +
-             clock_.PendingTimers(serverModeCallTimeout);
-    };
-    // An attempt that began or ended meanwhile changes the count.
-    const size_t before = deadlines();
-    const size_t all = clock_.PendingTimers();
-    return deadlines() == before && all > before;
+  size_t AgencyReads() { return cluster_->journal().EntriesFor("agent-0", "/_api/agency/read").size(); }
+  // Whether no call of a server-mode switch is in flight: each holds the
+  // timer of its bound on the service's clock until it returns. The calls
+  // themselves set timers of their own there too (the agency's attempts),
+  // so a pending timer alone is no pause.
+  bool NoServerModeCallInFlight() { return clock_.PendingTimers(serverModeCallTimeout) == 0; }
+  // Moves the service's clock on between a take-back's attempts, in steps
+  // far shorter than any call's bound: one taken just as an attempt starts
+  // ends none of its calls.
+  void AdvanceUnlessAServerModeCallIsInFlight() {
+    if (NoServerModeCallInFlight()) clock_.Advance(std::chrono::milliseconds(100));
   }
   // t1's barrier, asked for on `caller`, in its own task: it has switched
   // the cluster to read-only and its state write is being retried (the
@@ -773,14 +773,17 @@ TEST_F(OutgoingOperationsTest, AFailedBarrierIsTakenBackWhileThisMasterLeads) {
       cluster_->agent(0).InjectFault(
           fakecluster::Fault::Respond(503, kUnavailable).OnPath("/_api/agency/read").Times(1));
     }
+    const size_t reads = AgencyReads();
     hangUp();
     if (c.deposed) {
-      ASSERT_TRUE(testutil::Eventually([&] { return TakeBackPauses(); }));
+      // The take-back's first attempt has read and returned; the next one
+      // waits for the clock.
+      ASSERT_TRUE(testutil::Eventually([&] { return AgencyReads() > reads && NoServerModeCallInFlight(); }));
       LoseLeadership();
     }
     ASSERT_TRUE(testutil::Eventually([&] {
       if (creation.done) return true;
-      if (TakeBackPauses()) clock_.AdvanceToNextTimer();
+      AdvanceUnlessAServerModeCallIsInFlight();
       return false;
     }));
     creation.task.join();
