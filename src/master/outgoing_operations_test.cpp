@@ -835,7 +835,8 @@ TEST_F(OutgoingOperationsTest, ASecondRunsSwitchThatIsNeverAnsweredHoldsUpOtherU
   // copy with t2, and that switch is never answered.
   corvanesync::Status created = Ok();
   std::jthread creating([&] { created = service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"); });
-  ASSERT_TRUE(testutil::Eventually([&] { return ModePuts() == 1; }));
+  // Its switch is made, not only received: the fault is for the next one.
+  ASSERT_TRUE(testutil::Eventually([&] { return ModePuts() == 1 && ServerMode() == "readonly"; }));
   cluster_->coordinator(0).InjectFault(
       fakecluster::Fault::Hang().OnPath("/_admin/server/mode").OnMethod("PUT").Times(1));
   ASSERT_TRUE(cluster_->agent(0).ClearFaults());
