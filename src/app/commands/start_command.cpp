@@ -237,9 +237,11 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
       }
       if (!up && launched->Exit()) {
         // Two `start`s at once: the other one's agent took the locks first,
-        // and the migration goes on with it, as when `start` finds it.
+        // and the migration goes on with it, as when `start` finds it. Not
+        // so for the agent this command found at first and failed to stop:
+        // it was started for another replication.
         const auto other = findDeploymentAgent();
-        if (other && (other->agent || other->foreign > 0)) {
+        if (other && (other->foreign > 0 || (other->agent && other->agent->PID != pid))) {
           // Ends the command for any agent but the one its PID file names.
           refuseAgentsLeftAlone(*other);
           log.Info().Msgf(
