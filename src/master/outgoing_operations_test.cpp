@@ -126,6 +126,17 @@ class OutgoingOperationsTest : public SyncServiceTest {
     ASSERT_TRUE(testutil::Eventually([&] { return ModePuts() == puts + 1 && AgencyWrites() > writes; }));
     ASSERT_EQ(ServerMode(), "readonly");
   }
+  // t1's shard request on `ctx`, in its own task.
+  struct shardRequest {
+    std::atomic<bool> answered = false;
+    corvanesync::Status result = Ok();
+  };
+  std::jthread AskForAShard(const Context& ctx, shardRequest& ask) {
+    return std::jthread([this, ctx, &ask] {
+      ask.result = service_->OutgoingSynchronizeShard(ctx, "t1", "db", "col", 0, Channels(0));
+      ask.answered = true;
+    });
+  }
   static constexpr const char* kUnavailable =
       R"({"error":true,"code":503,"errorNum":503,"errorMessage":"service unavailable"})";
 };
@@ -809,18 +820,14 @@ TEST_F(OutgoingOperationsTest, ATakeBackThatIsNeverAnsweredHoldsUpNoUpdate) {
 
   // A shard request of the target, while the take-back waits for its answer.
   const ScopedContext shortly(WithTimeout(Background(), std::chrono::seconds(1)));
-  std::atomic<bool> answered = false;
-  corvanesync::Status shard = Ok();
-  std::jthread asking([&] {
-    shard = service_->OutgoingSynchronizeShard(shortly.ctx(), "t1", "db", "col", 0, Channels(0));
-    answered = true;
-  });
-  const bool returned = testutil::Eventually([&] { return answered.load(); });
+  shardRequest ask;
+  std::jthread asking = AskForAShard(shortly.ctx(), ask);
+  const bool returned = testutil::Eventually([&] { return ask.answered.load(); });
   ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
   asking.join();
   creation.task.join();
   ASSERT_TRUE(returned);
-  EXPECT_TRUE(shard || errors::IsContextDeadlineExpired(shard.error())) << shard.error().Message();
+  EXPECT_TRUE(ask.result || errors::IsContextDeadlineExpired(ask.result.error())) << ask.result.error().Message();
   EXPECT_EQ(ServerMode(), "default");
 }
 
@@ -846,21 +853,17 @@ TEST_F(OutgoingOperationsTest, ASecondRunsSwitchThatIsNeverAnsweredHoldsUpOtherU
   // A shard request whose context ends meanwhile returns once the switch's
   // bound has passed, with its context's error.
   const ScopedContext shortly(WithTimeout(Background(), std::chrono::seconds(1)));
-  std::atomic<bool> answered = false;
-  corvanesync::Status shard = Ok();
-  std::jthread asking([&] {
-    shard = service_->OutgoingSynchronizeShard(shortly.ctx(), "t1", "db", "col", 0, Channels(0));
-    answered = true;
-  });
+  shardRequest ask;
+  std::jthread asking = AskForAShard(shortly.ctx(), ask);
   WaitAny({shortly.ctx().Done()});
   clock_.Advance(serverModeCallTimeout);
-  const bool returned = testutil::Eventually([&] { return answered.load(); });
+  const bool returned = testutil::Eventually([&] { return ask.answered.load(); });
   ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
   asking.join();
   creating.join();
   ASSERT_TRUE(returned);
-  ASSERT_FALSE(shard);
-  EXPECT_TRUE(errors::IsContextDeadlineExpired(shard.error())) << shard.error().Message();
+  ASSERT_FALSE(ask.result);
+  EXPECT_TRUE(errors::IsContextDeadlineExpired(ask.result.error())) << ask.result.error().Message();
   // The barrier's switch, unanswered within its bound, failed its update.
   EXPECT_FALSE(created);
   EXPECT_FALSE(Target("t1")->ActiveBarrier);
