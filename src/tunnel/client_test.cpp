@@ -529,6 +529,8 @@ bool ReadExactly(SocketConn& c, const Context& ctx, std::span<char> buf) {
 // in-process dial, so that it adds no thread.
 TEST(TunnelClient, StreamsThatEndedGiveBackTheirThreadsAndMemory) {
   constexpr size_t kStreams = 64;
+  // Stacks of a known size, whatever the stack limit the test runs under.
+  const testutil::DefaultThreadStack stacks(size_t{8} << 20);
   std::mutex mu;
   std::vector<std::unique_ptr<SocketConn>> locals;
   auto dial = [&]() -> Result<os::UniqueFd> {

@@ -130,6 +130,11 @@ TEST(FakeForwarder, CountsTheStreamsOpenAtOnce) {
 // ever forwarded.
 TEST(FakeForwarder, ConnectionsThatEndedAreLetGo) {
   constexpr int kConnections = 64;
+  // Stacks of a known size, whatever the stack limit the test runs under:
+  // all of them kept would add 512 MiB, the last few still ending a few
+  // dozen.
+  constexpr long kStackMiB = 8;
+  const testutil::DefaultThreadStack stacks(kStackMiB << 20);
   Agent agent;
   ASSERT_TRUE(agent.conn);
   auto forwardOne = [&](size_t i) {
@@ -146,10 +151,8 @@ TEST(FakeForwarder, ConnectionsThatEndedAreLetGo) {
   const testutil::AddressSpace before = testutil::MeasureAddressSpace();
   ASSERT_GT(before.usable, 0);
   for (int i = 1; i <= kConnections; ++i) forwardOne(static_cast<size_t>(i));
-  // A thread's stack alone is 8 MiB of address space: all of them kept
-  // would add 512 MiB, the last few still ending a few dozen.
   const long grown = testutil::AddressSpaceGrowthMiB(before);
-  EXPECT_LT(grown, 128) << grown << " MiB more after " << kConnections << " connections";
+  EXPECT_LT(grown, kConnections * kStackMiB / 4) << grown << " MiB more after " << kConnections << " connections";
 }
 
 }  // namespace

@@ -283,6 +283,19 @@ class MappedMemory {
   std::span<char> bytes_;
 };
 
+// ---- Threads ------------------------------------------------------------
+
+// The stack size of a thread started without attributes of its own
+// (std::thread, std::jthread): the process's default, which the C library
+// takes from the stack limit the process started with (`ulimit -s`; 2 MiB
+// when that is unlimited) unless SetDefaultThreadStackSize changed it.
+Result<size_t> DefaultThreadStackSize();
+
+// Sets that default for the threads started from now on; running ones keep
+// their stacks. Fails (EINVAL) below the system's minimum stack. Safe from
+// any thread; a thread starting meanwhile gets the old size or the new one.
+Status SetDefaultThreadStackSize(size_t bytes);
+
 // ---- Limits and machine facts -------------------------------------------
 
 // The open-file limit (RLIMIT_NOFILE). kUnlimited stands for RLIM_INFINITY.

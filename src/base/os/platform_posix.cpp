@@ -10,6 +10,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -597,6 +598,34 @@ MappedMemory& MappedMemory::operator=(MappedMemory&& other) noexcept {
 
 MappedMemory::~MappedMemory() {
   if (!bytes_.empty()) ::munmap(bytes_.data(), bytes_.size());
+}
+
+Result<size_t> DefaultThreadStackSize() {
+  pthread_attr_t attr;
+  if (const int rc = ::pthread_getattr_default_np(&attr); rc != 0) {
+    return Fail(SysErr("pthread_getattr_default_np", rc));
+  }
+  const utils::Defer destroy{[&] { ::pthread_attr_destroy(&attr); }};
+  size_t size = 0;
+  if (const int rc = ::pthread_attr_getstacksize(&attr, &size); rc != 0) {
+    return Fail(SysErr("pthread_attr_getstacksize", rc));
+  }
+  return size;
+}
+
+Status SetDefaultThreadStackSize(size_t bytes) {
+  pthread_attr_t attr;
+  if (const int rc = ::pthread_getattr_default_np(&attr); rc != 0) {
+    return Fail(SysErr("pthread_getattr_default_np", rc));
+  }
+  const utils::Defer destroy{[&] { ::pthread_attr_destroy(&attr); }};
+  if (const int rc = ::pthread_attr_setstacksize(&attr, bytes); rc != 0) {
+    return Fail(SysErr("pthread_attr_setstacksize", rc));
+  }
+  if (const int rc = ::pthread_setattr_default_np(&attr); rc != 0) {
+    return Fail(SysErr("pthread_setattr_default_np", rc));
+  }
+  return Ok();
 }
 
 Result<uint64_t> PhysicalMemory() {

@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/os/test_util.h"
+#include "base/runtime/thread_testing.h"
 
 namespace corvanesync::os {
 namespace {
@@ -353,6 +356,39 @@ TEST(MappedMemory, IsGivenBackWhenDestroyed) {
     EXPECT_EQ(moved.bytes().back(), 'z');
   }
   EXPECT_LT(vmSizeMiB() - before, 16);
+}
+
+// A thread started with default attributes gets the default stack in
+// effect when it starts, whatever the stack limit the process started with;
+// a size below the system's minimum is refused and changes nothing.
+TEST(DefaultThreadStackSize, IsWhatAThreadStartedAfterwardsGets) {
+  constexpr size_t kStack = size_t{64} << 20;
+  auto old = DefaultThreadStackSize();
+  ASSERT_TRUE(old) << old.error().Message();
+  ASSERT_GT(*old, 0u);
+  ASSERT_NE(*old, kStack);
+  ASSERT_TRUE(SetDefaultThreadStackSize(kStack));
+  EXPECT_EQ(DefaultThreadStackSize().value_or(0), kStack);
+
+  const Status tooSmall = SetDefaultThreadStackSize(1024);
+  ASSERT_FALSE(tooSmall);
+  EXPECT_NE(tooSmall.error().Message().find("Invalid argument"), std::string::npos) << tooSmall.error().Message();
+  EXPECT_EQ(DefaultThreadStackSize().value_or(0), kStack);
+
+  // The thread's stack is mapped from its start until it is joined.
+  const testutil::AddressSpace before = testutil::MeasureAddressSpace();
+  ASSERT_GT(before.usable, 0);
+  std::promise<long> started;
+  std::promise<void> leave;
+  std::thread held([&] {
+    started.set_value(testutil::AddressSpaceGrowthMiB(before));
+    leave.get_future().wait();
+  });
+  const long grown = started.get_future().get();
+  leave.set_value();
+  held.join();
+  EXPECT_TRUE(SetDefaultThreadStackSize(*old));
+  EXPECT_GE(grown, 63) << "the thread's stack is smaller than the default set";
 }
 
 }  // namespace

@@ -425,6 +425,10 @@ TEST(ErrorGroup, MembersThatReturnedAreJoinedWhileTheGroupGoesOn) {
 // (each with its stack) are joined all the same, but for the last one.
 TEST(ErrorGroup, MembersThatReturnedAreJoinedWithoutAnotherMember) {
   constexpr int kMembers = 64;
+  // Stacks of a known size, whatever the stack limit the test runs under:
+  // all of them kept would add 512 MiB.
+  constexpr long kStackMiB = 8;
+  const testutil::DefaultThreadStack stacks(kStackMiB << 20);
   ErrorGroup group(Background());
   const testutil::AddressSpace before = testutil::MeasureAddressSpace();
   ASSERT_GT(before.usable, 0);
@@ -439,9 +443,7 @@ TEST(ErrorGroup, MembersThatReturnedAreJoinedWithoutAnotherMember) {
   }
   go.Signal();
   ASSERT_TRUE(testutil::Eventually([&] { return ran.load() == kMembers; }));
-  // A thread's stack is 8 MiB of address space: all of them kept would add
-  // 512 MiB.
-  EXPECT_TRUE(testutil::Eventually([&] { return testutil::AddressSpaceGrowthMiB(before) < 128; }))
+  EXPECT_TRUE(testutil::Eventually([&] { return testutil::AddressSpaceGrowthMiB(before) < kMembers * kStackMiB / 4; }))
       << testutil::AddressSpaceGrowthMiB(before) << " MiB more after " << kMembers << " members ended";
   EXPECT_TRUE(group.Wait().has_value());
 }

@@ -1,13 +1,13 @@
 // For tests: makes every thread start fail while it lives, so that the
-// paths that answer a refused thread start can be exercised; and measures
-// what threads that were not joined hold.
+// paths that answer a refused thread start can be exercised; gives threads
+// a known stack size; and measures what threads that were not joined hold.
 #pragma once
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,33 +16,50 @@
 
 namespace corvanesync::testutil {
 
+// Sets the default stack of threads started while it lives with default
+// attributes (std::thread and std::jthread included) to `bytes`, and
+// restores the previous default when destroyed. Aborts the test program
+// when the system refuses either: nothing a test measures then would mean
+// what it says.
+class DefaultThreadStack {
+ public:
+  explicit DefaultThreadStack(size_t bytes) {
+    auto old = os::DefaultThreadStackSize();
+    OrAbort(old);
+    old_ = old.value_or(0);
+    OrAbort(os::SetDefaultThreadStackSize(bytes));
+  }
+  ~DefaultThreadStack() { OrAbort(os::SetDefaultThreadStackSize(old_)); }
+  DefaultThreadStack(const DefaultThreadStack&) = delete;
+  DefaultThreadStack& operator=(const DefaultThreadStack&) = delete;
+
+ private:
+  template <class T>
+  static void OrAbort(const Result<T>& r) {
+    if (r) return;
+    std::fprintf(stderr, "default thread stack: %s\n", r.error().Message().c_str());
+    std::abort();
+  }
+
+  size_t old_ = 0;
+};
+
 // Sets the process's default thread stack to more than the address space
-// holds: pthread_create then fails (EAGAIN) for every thread started with
-// default attributes, std::thread and std::jthread included. Restores the
-// previous default when destroyed. Not for tests that run threads of their
-// own meanwhile.
+// holds: every thread started with default attributes then fails to start
+// (EAGAIN), std::thread and std::jthread included. Restores the previous
+// default when destroyed. Not for tests that run threads of their own
+// meanwhile.
 class ThreadStartsFail {
  public:
   ThreadStartsFail() {
     // The real clock's timer thread starts with its first use, long before
     // a running process could run out of threads.
     (void)RealClock();
-    pthread_getattr_default_np(&old_);
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, size_t{1} << 50);
-    pthread_setattr_default_np(&huge);
-    pthread_attr_destroy(&huge);
+    huge_.emplace(size_t{1} << 50);
   }
-  ~ThreadStartsFail() {
-    pthread_setattr_default_np(&old_);
-    pthread_attr_destroy(&old_);
-  }
-  ThreadStartsFail(const ThreadStartsFail&) = delete;
-  ThreadStartsFail& operator=(const ThreadStartsFail&) = delete;
 
  private:
-  pthread_attr_t old_;
+  std::optional<DefaultThreadStack> huge_;
 };
 
 // The process's address space in MiB: all that is mapped, and the part of
@@ -71,14 +88,18 @@ inline AddressSpace MeasureAddressSpace() {
 }
 
 // What threads that were not joined hold, grown since `before`, in MiB. A
-// thread's stack (8 MiB) is mapped for use from its start until it is
-// joined, even once it has returned; neither the thread count nor resident
-// memory shows it, as its pages are given back when it ends. It adds to
-// both measures, and each of them alone grows by something else as well:
-// all that is mapped by the 64 MiB the allocator reserves for each thread's
-// arena in an optimised build (kept after the thread is joined), the part
-// mapped for use by the sanitizer's allocator using the space it reserved at
-// start. So the smaller growth is the one that counts.
+// thread's stack (the default in effect when it started: 8 MiB under the
+// usual `ulimit -s 8192`, 2 MiB when that is unlimited) is mapped for use
+// from its start until it is joined, even once it has returned; neither the
+// thread count nor resident memory shows it, as its pages are given back
+// when it ends. It adds to both measures, and each of them alone grows by
+// something else as well: all that is mapped by the 64 MiB the allocator
+// reserves for each thread's arena in an optimised build (kept after the
+// thread is joined), the part mapped for use by the sanitizer's allocator
+// using the space it reserved at start. So the smaller growth is the one
+// that counts. A test that measures it starts its threads under a
+// DefaultThreadStack of its own, so that what a kept thread adds does not
+// depend on the limit the test program was started with.
 inline long AddressSpaceGrowthMiB(const AddressSpace& before) {
   const AddressSpace now = MeasureAddressSpace();
   return std::min(now.mapped - before.mapped, now.usable - before.usable);
