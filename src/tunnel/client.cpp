@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/os/platform.h"
+#include "tunnel/buffer_pool.h"
 #include "tunnel/socket_conn.h"
 #include "tunnel/stream_handler.h"
 #include "tunnel/upgrade.h"
@@ -24,10 +25,13 @@ constexpr Duration kStreamCreationTimeout = std::chrono::seconds(30);
 constexpr Duration kBridgeGrace = std::chrono::milliseconds(500);
 // What one read of either side may take: one data frame's worth. A bridge
 // holds one per direction, so at the most streams a tunnel carries (512)
-// they stay within 64 MiB. They are mapped for the bridge and unmapped
-// with it: the allocator would keep such blocks cached after the streams
-// ended. Only what a read brings is touched.
+// they stay within 64 MiB. Only what a read brings is touched.
 constexpr size_t kBridgeBuffer = 64 * 1024;
+// The bridges' buffer pairs kept for the next bridges once theirs have
+// ended (2 MiB): enough that connections forwarded a few at a time, one
+// after another, map nothing; few enough that what many streams held open
+// at once is given back when they end.
+constexpr size_t kBridgeBuffersKept = 16;
 
 struct CopyResult {
   bool toStream;  // the direction local connection -> stream
@@ -191,6 +195,7 @@ class portForwardClientImpl final : public PortForwarderClient, public DataForwa
   std::optional<WallTime> lastSuccessfulConnectAt_;
   Clock& clock_;
   ScopedContext lifetime_{WithCancel(Background())};
+  BufferPool bridgeBuffers_{2 * kBridgeBuffer, kBridgeBuffersKept};
   // The monitor and bridge tasks; joined before anything above goes.
   ErrorGroup tasks_{Background()};
 };
@@ -204,7 +209,7 @@ Status portForwardClientImpl::CopyToStream(const Context& ctx, std::shared_ptr<S
     return Fail(errors::Newf("failed to dial {}: {}", forwardPort_, err.Message()));
   }
   SocketConn local(std::move(*fd));
-  auto buffers = os::MappedMemory::Map(2 * kBridgeBuffer);
+  auto buffers = bridgeBuffers_.Take();
   if (!buffers) {
     local.Close();
     (void)stream->Close();
