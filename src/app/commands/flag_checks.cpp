@@ -33,14 +33,9 @@ Status ClusterEndpointProblem(std::string_view endpoint) {
   return Ok();
 }
 
-// Whether another process could open `path` for appending, as it will,
-// and make its missing folders first when `foldersMayBeMissing`. Nothing is
-// made under the names asked about: that process, launched meanwhile, may
-// make those very ones.
-Status AppendableFile(const std::string& path, bool foldersMayBeMissing) {
+// AppendableFile for `file`, absolute and with its links followed.
+Status AppendableTarget(const std::filesystem::path& file, bool foldersMayBeMissing) {
   std::error_code ec;
-  const std::filesystem::path file = std::filesystem::absolute(path, ec);
-  if (ec) return Fail(errors::New(ec.message()));
   if (std::filesystem::is_directory(file, ec)) return Fail(errors::New("it is a folder"));
   const std::filesystem::path folder = file.parent_path();
   std::filesystem::path outermostMissing;
@@ -53,6 +48,29 @@ Status AppendableFile(const std::string& path, bool foldersMayBeMissing) {
   if (!foldersMayBeMissing) return Fail(errors::Newf("the folder {} does not exist", folder.string()));
   // In a folder of its own making, the process can create its file.
   return os::CheckMkdir(outermostMissing.string());
+}
+
+// Whether another process could open `path` for appending, as it will,
+// and make its missing folders first when `foldersMayBeMissing`. Nothing is
+// made under the names asked about: that process, launched meanwhile, may
+// make those very ones.
+Status AppendableFile(const std::string& path, bool foldersMayBeMissing) {
+  std::error_code ec;
+  const std::filesystem::path given = std::filesystem::absolute(path, ec);
+  if (ec) return Fail(errors::New(ec.message()));
+  // A link is asked about where it leads: an open creates the file there.
+  const std::filesystem::path file = CS_TRY(os::FollowLinks(given.string()));
+  if (os::IsDescriptorLink(file.string())) {
+    return Fail(errors::Newf(
+        "it leads to {}, a descriptor of whichever process opens it: the agent runs in the background with its "
+        "standard streams on the null device",
+        file.string()));
+  }
+  if (auto link = os::Lstat(given.string()); link && link->isSymlink) {
+    CS_CHECK_WRAPF(AppendableTarget(file, foldersMayBeMissing), "it leads to {}", file.string());
+    return Ok();
+  }
+  return AppendableTarget(file, foldersMayBeMissing);
 }
 
 }  // namespace

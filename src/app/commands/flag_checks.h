@@ -39,7 +39,12 @@ Status CheckLogLevel(std::string_view flag, std::string_view value);
 // A log file another process will open for appending: empty, or a path
 // that is no folder, whose folder exists and that this process can open
 // so (for a missing one, a file of another name is created beside it and
-// removed again). "--<flag> \"<path>\" is no log file: ...".
+// removed again; a pipe or character device, such as /dev/null, is only
+// asked for write permission, never opened). A link is judged where it
+// leads, dangling or not ("...: it leads to <target>: ..."); one that
+// leads to the opening process's own descriptors (/dev/stdout) is
+// refused: the agent's are the null device. "--<flag> \"<path>\" is no log
+// file: ...".
 Status CheckLogFile(std::string_view flag, const std::string& path);
 
 // A PID file another process will create and lock: as a log file, but a

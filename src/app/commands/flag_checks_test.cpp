@@ -4,6 +4,7 @@
 #include "app/commands/flag_checks.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +117,41 @@ TEST(FlagChecks, FilesToBeCreatedAreLeftAsTheyWere) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("run")));
   EXPECT_FALSE(std::filesystem::exists(dir.File("agent.pid")));
   EXPECT_TRUE(std::filesystem::exists(dir.path()));
+}
+
+// A log file is judged where an open of it lands: a link where it leads,
+// dangling or not; a pipe or a device as it is, never opened; the
+// opening process's own descriptors are the agent's null device.
+TEST(FlagChecks, ALogFileIsJudgedWhereItLeads) {
+  TempDir dir;
+  const std::string root = os::RealPath(dir.path().string()).value();
+  ASSERT_TRUE(os::WriteFile(root + "/agent.log", "kept", 0600));
+  ASSERT_EQ(::symlink((root + "/agent.log").c_str(), (root + "/working").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/new.log").c_str(), (root + "/to-create").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/missing/agent.log").c_str(), (root + "/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/collector").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string problem;  // empty: the value passes
+  };
+  const std::vector<Case> cases = {
+      {root + "/working", ""},
+      {root + "/to-create", ""},
+      {root + "/collector", ""},
+      {"/dev/null", ""},
+      {root + "/dangling",
+       fmt::format(R"(--agent.log-file "{0}/dangling" is no log file: it leads to {0}/missing/agent.log: the folder )"
+                   "{0}/missing does not exist",
+                   root)},
+      {"/dev/stdout",
+       fmt::format(R"(--agent.log-file "/dev/stdout" is no log file: it leads to /proc/{}/fd/1, a descriptor of )"
+                   "whichever process opens it: the agent runs in the background with its standard streams on the "
+                   "null device",
+                   os::CurrentPid())},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Problem(CheckLogFile("agent.log-file", c.path)), c.problem) << c.path;
+  EXPECT_FALSE(std::filesystem::exists(root + "/new.log"));
+  EXPECT_EQ(os::ReadFile(root + "/agent.log").value_or(""), "kept");
 }
 
 // The look never makes or removes the file or folder it is asked about:

@@ -49,12 +49,32 @@ Status WriteAll(int fd, std::string_view data);
 // Opens `path` for appending, write-only, creating it with `mode`.
 Result<UniqueFd> OpenAppend(const std::string& path, unsigned mode);
 
-// Whether OpenAppend would open `path`, found out without a trace: an
-// existing file is opened and closed unchanged; for a missing one a file of
-// another name is created beside it and removed again, so that a file that
-// another process creates at `path` meanwhile is left alone. Never blocks
-// on a FIFO. Fails with the system's error (IsNotExist for a missing folder).
+// Whether OpenAppend would open `path`, found out without a trace and
+// without blocking: an existing regular file is opened and closed
+// unchanged; a pipe or character device is never opened (a pipe's reader
+// would see the end of its input when the look closes it), only asked for
+// write permission; anything else (a socket, a block device) fails; for a
+// missing one a file of another name is created beside it and removed
+// again, so that a file that another process creates at `path` meanwhile
+// is left alone. Give it FollowLinks' answer: of a dangling link it would
+// ask the link's folder, not the one the open creates its file in. Fails
+// with the system's error (IsNotExist for a missing folder).
 Status CheckAppendable(const std::string& path);
+
+// Where an open of `path` lands: the path with its folder resolved and its
+// last name followed link by link, also where the last link dangles (an
+// open that creates follows it and creates the file it names). A link to
+// a process's open descriptor (/proc/<pid>/fd/<n>, where /dev/stdout
+// leads) is not followed: it names what the opening process has open
+// there. A missing folder is no failure: `path` comes back with the
+// folder as far as it was resolved. Fails with the system's error when a
+// folder or link cannot be read, and as "open <path>" with ELOOP after 40
+// links.
+Result<std::string> FollowLinks(const std::string& path);
+
+// Whether `path`, resolved (FollowLinks), is a process's open descriptor:
+// /proc/<pid>/fd/<n> or /proc/<pid>/task/<tid>/fd/<n>.
+bool IsDescriptorLink(const std::string& path);
 
 // Whether MkdirAll could make the missing directory `dir` (whose parent
 // exists), found out as CheckAppendable: with a directory of another name

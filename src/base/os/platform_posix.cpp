@@ -318,11 +318,83 @@ std::string ProbeBeside(const std::string& path) {
   return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/.probe-XXXXXX";
 }
 
+// The links an open follows before it gives up with ELOOP.
+constexpr int kMaxLinks = 40;
+
+// Whether `dir` is a process's folder of descriptors: /proc/<pid>/fd or
+// /proc/<pid>/task/<tid>/fd, as the system resolves /proc/self.
+bool IsDescriptorFolder(std::string_view dir) {
+  const auto number = [&dir] {
+    const size_t digits = dir.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos) return false;
+    dir.remove_prefix(digits);
+    return true;
+  };
+  const auto skip = [&dir](std::string_view part) {
+    if (!dir.starts_with(part)) return false;
+    dir.remove_prefix(part.size());
+    return true;
+  };
+  if (!skip("/proc/") || !number()) return false;
+  if (skip("/task/") && !number()) return false;
+  return dir == "/fd";
+}
+
 }  // namespace
 
+bool IsDescriptorLink(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash != std::string::npos && IsDescriptorFolder(std::string_view(path).substr(0, slash));
+}
+
+Result<std::string> FollowLinks(const std::string& path) {
+  std::string at = path;
+  for (int links = 0;; ++links) {
+    // The folder as any open resolves it; only the last name is followed
+    // here, link by link, so that a dangling one still leads somewhere.
+    const size_t slash = at.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+    const std::string name = slash == std::string::npos ? at : at.substr(slash + 1);
+    auto resolved = RealPath(folder);
+    if (!resolved) {
+      if (IsNotExist(resolved.error())) return at;
+      return Fail(resolved.error());
+    }
+    at = (*resolved == "/" ? "" : *resolved) + "/" + name;
+    // Its target is whatever the opening process has open there.
+    if (IsDescriptorLink(at)) return at;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      return Fail(PathErr("lstat", at));
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    if (links == kMaxLinks) return Fail(PathErr("open", path, ELOOP));
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(PathErr("readlink", at));
+    target.resize(static_cast<size_t>(n));
+    at = target.starts_with('/') ? target : *resolved + "/" + target;
+  }
+}
+
 Status CheckAppendable(const std::string& path) {
-  if (UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK)).valid()) return Ok();
-  if (errno != ENOENT) return Fail(PathErr("open", path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      if (UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK)).valid()) return Ok();
+      return Fail(PathErr("open", path));
+    }
+    if (S_ISDIR(st.st_mode)) return Fail(PathErr("open", path, EISDIR));
+    // Opened, a pipe would tell its reader the end when the look closes
+    // it, and a device may act on an open: the permission is asked.
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+      if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return Ok();
+      return Fail(PathErr("access", path));
+    }
+    return Fail(errors::Newf("{} is neither a regular file, a pipe nor a character device", path));
+  }
+  if (errno != ENOENT) return Fail(PathErr("stat", path));
   // Whether it could be created is asked of a file of a name of its own:
   // one that another process creates at `path` meanwhile is never removed.
   std::string probe = ProbeBeside(path);

@@ -1,10 +1,14 @@
 #include "base/os/platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/os/test_util.h"
@@ -178,7 +183,8 @@ TEST(CheckAppendable, AnswersAsAnAppendingWriterWouldAndLeavesNoTrace) {
       {dir.File("none/new.log"), ENOENT},
       {dir.path().string(), EISDIR},
       {"/proc/sys/corvanesync-probe.log", ENOENT},  // not even root creates files there
-      {dir.File("fifo"), ENXIO},                    // no reader: refused at once, not waited for
+      {dir.File("fifo"), 0},                        // no reader yet: the writer's open waits for one
+      {"/dev/null", 0},
   };
   for (const auto& c : cases) {
     const Status st = CheckAppendable(c.path);
@@ -190,6 +196,87 @@ TEST(CheckAppendable, AnswersAsAnAppendingWriterWouldAndLeavesNoTrace) {
                                                                              std::filesystem::perms::group_read);
   EXPECT_FALSE(std::filesystem::exists(dir.File("new.log")));
   EXPECT_FALSE(std::filesystem::exists("/proc/sys/corvanesync-probe.log"));
+}
+
+// A log collector reading a pipe stops at the end of its input, which it
+// sees once the last writer that came has gone: the look must not be one.
+TEST(CheckAppendable, APipeIsNeverOpenedSoItsReaderSeesNoEnd) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  // POLLHUP tells a reader that a writer came and went since it opened.
+  const auto hungUp = [&] {
+    pollfd p{.fd = reader.get(), .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+  };
+  EXPECT_TRUE(CheckAppendable(fifo));
+  EXPECT_FALSE(hungUp()) << "the look opened the pipe";
+  ASSERT_TRUE(UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)).valid());
+  EXPECT_TRUE(hungUp()) << "a writer that came and went is seen";
+}
+
+TEST(CheckAppendable, ASocketIsNoFileToAppendTo) {
+  TempDir dir;
+  const std::string path = dir.File("sock");
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const Status st = CheckAppendable(path);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), path + " is neither a regular file, a pipe nor a character device");
+}
+
+// Where an open lands: through the folder's links as the system resolves
+// them, then link by link at the last name, dangling or not; a process's
+// descriptor is where the walk stops.
+TEST(FollowLinks, LeadsWhereAnOpenWouldCreateOrFindTheFile) {
+  TempDir dir;
+  const std::string root = RealPath(dir.path().string()).value();
+  ASSERT_TRUE(MkdirAll(root + "/real", 0700));
+  ASSERT_TRUE(WriteFile(root + "/real/agent.log", "", 0600));
+  const auto link = [&](const std::string& target, const std::string& name) {
+    ASSERT_EQ(::symlink(target.c_str(), (root + "/" + name).c_str()), 0) << name;
+  };
+  link("real", "folder");
+  link("real/agent.log", "working");
+  link("working", "chained");
+  link(root + "/real/missing.log", "dangling");
+  link("none/agent.log", "dangling-into-nothing");
+  link("loop-b", "loop-a");
+  link("loop-a", "loop-b");
+  link("/dev/stdout", "stdout");
+  struct Case {
+    std::string path;
+    std::string leads;  // empty: fails
+  };
+  const std::vector<Case> cases = {
+      {root + "/real/agent.log", root + "/real/agent.log"},
+      {root + "/folder/agent.log", root + "/real/agent.log"},
+      {root + "/working", root + "/real/agent.log"},
+      {root + "/chained", root + "/real/agent.log"},
+      {root + "/dangling", root + "/real/missing.log"},
+      {root + "/dangling-into-nothing", root + "/none/agent.log"},
+      {root + "/folder/none/deeper/agent.log", root + "/folder/none/deeper/agent.log"},
+      {root + "/loop-a", ""},
+      {root + "/stdout", fmt::format("/proc/{}/fd/1", CurrentPid())},
+  };
+  for (const auto& c : cases) {
+    const auto leads = FollowLinks(c.path);
+    EXPECT_EQ(leads.value_or(""), c.leads) << c.path;
+  }
+  EXPECT_EQ(ErrnoOf(FollowLinks(root + "/loop-a").error()), ELOOP);
+  EXPECT_TRUE(IsDescriptorLink(FollowLinks("/dev/stdout").value_or("")));
+  EXPECT_TRUE(IsDescriptorLink(FollowLinks("/dev/fd/2").value_or("")));
+  EXPECT_TRUE(IsDescriptorLink(FollowLinks("/proc/thread-self/fd/0").value_or("")));
+  EXPECT_FALSE(IsDescriptorLink(FollowLinks("/dev/null").value_or("")));
+  EXPECT_FALSE(IsDescriptorLink("/proc/1/fdinfo/1"));
+  EXPECT_FALSE(IsDescriptorLink("/proc/sys/fd/1"));
 }
 
 TEST(UniqueFd, ClosesOnceAndReportsTheSystemsAnswer) {
