@@ -344,7 +344,7 @@ std::unique_ptr<cli::Command> NewStartMigrationCommand(const std::string& projec
                "Logging severity level for migration agent process. If not specified, --log.level value will be used");
   flags.String("agent.log-file", self->logFile, "", "If not empty, migration agent will output logs to specified file");
   flags.String("agent.listen-host", self->listenHost, "127.0.0.1",
-               "The hostname or address migration agent will listen on.");
+               "The address migration agent will listen on (an IP address; host names are refused).");
   flags.Int("agent.master-port", self->masterPort, 8629,
             "The port migration agent will listen on. Change it if some other application is listening to it.");
   flags.Int("agent.worker-port", self->workerPort, 8729,

@@ -628,5 +628,15 @@ TEST(StartCommand, AnAgentEndingOnTheLocksOfAnotherAgentOfTheDeploymentNamesThat
   }
 }
 
+TEST(StartCommand, TheListenHostsHelpSaysThatHostNamesAreRefused) {
+  TempDir dir;
+  ChildRun help(dir, kExe, {"start", "--help"});
+  ASSERT_EQ(help.ExitCode(), 0) << help.Output();
+  EXPECT_TRUE(Contains(help.Stdout(),
+                       "The address migration agent will listen on (an IP address; host names are "
+                       "refused)."))
+      << help.Stdout();
+}
+
 }  // namespace
 }  // namespace corvanesync::cmd
