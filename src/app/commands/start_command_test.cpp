@@ -29,6 +29,7 @@ using testing::TempDir;
 
 using testing::kExe;
 using testing::kStub;
+const std::string kProbe = CMDPROBE_BIN;
 constexpr int64_t kTiB = int64_t{1} << 40;
 
 // Lines of `text` must appear in this order.
@@ -90,7 +91,8 @@ struct Migration {
             "CORVANESYNC_AGENT_PID_FILE=" + dir.File("run/agent.pid"),
             "CORVANESYNC_MIGRATION_BIN=" + kStub};
   }
-  ChildRun Run(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) const {
+  ChildRun Run(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
+               const std::string& exe = kExe) const {
     // The stand-in agent's master listens there, so that `start` finds it
     // answering; tests beside this one have masters of their own.
     if (std::ranges::find(args, "--agent.master-port") == args.end()) {
@@ -102,7 +104,7 @@ struct Migration {
     env.push_back("CORVANESYNC_SOURCE_JWT_SECRET=" + dir.File("jwt"));
     env.push_back("TMPDIR=" + dir.File("tmp"));
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    return ChildRun(dir, kExe, args, env);
+    return ChildRun(dir, exe, args, env);
   }
 
   // A stand-in agent of `deployment` on the shared PID file, with its CA in
@@ -626,6 +628,30 @@ TEST(StartCommand, AnAgentEndingOnTheLocksOfAnotherAgentOfTheDeploymentNamesThat
     EXPECT_TRUE(os::ProcessExists(other).value_or(false)) << c.name;
     EXPECT_TRUE(m.fake->Record().started()) << c.name;
   }
+}
+
+// The agent found without a replication cannot be stopped (here `start`
+// may not signal it, as for an agent of another user), so the one
+// launched in its place ends on its locks. That agent was started for an
+// earlier replication: `start` must not name it as the one the migration
+// goes on with, and fails.
+TEST(StartCommand, AnAgentThatCouldNotBeStoppedIsNotTheOneTheMigrationGoesOnWith) {
+  Migration m;
+  auto old = m.StartStandInAgent("test-deployment");
+  ASSERT_TRUE(old);
+  const utils::Defer end{[&] {
+    (void)os::SendSignal(*old, os::Signal::kKill);
+    (void)os::WaitProcess(Background(), *old, testing::kChildBound);
+  }};
+  ASSERT_TRUE(EventuallyFromChild([&] { return m.Agent() == *old && !m.Dump().empty(); }));
+  auto run = m.Run({"--watch=false"}, {fmt::format("CMDPROBE_UNSIGNALLABLE={}", *old)}, kProbe);
+  EXPECT_EQ(run.ExitCode(), 1) << run.Output();
+  ExpectInOrder(run.Output(), {fmt::format("Migration agent is already running! PID: {}", *old),
+                               fmt::format("could not send termination signal to PID {}", *old),
+                               "Sending CorvaneGraph request to start migration...", "Starting agent...",
+                               "The replication stays started on the platform"});
+  EXPECT_FALSE(Contains(run.Output(), "The migration goes on with that agent")) << run.Output();
+  EXPECT_TRUE(os::ProcessExists(*old).value_or(false));
 }
 
 TEST(StartCommand, TheListenHostsHelpSaysThatHostNamesAreRefused) {
