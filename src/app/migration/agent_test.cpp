@@ -4,11 +4,15 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/migration/agent_lock.h"
 #include "app/migration/manager.h"
+#include "base/os/loopback_port.h"
 #include "base/os/process.h"
 #include "base/os/test_util.h"
+#include "base/utils/defer.h"
 #include "base/utils/strings.h"
 
 namespace corvanesync::migration {
@@ -166,6 +170,52 @@ TEST(AgentStarter, AnAgentThatEndsAtOnceOrCannotStartFailsTheStart) {
   EXPECT_TRUE(missing.error().Message().starts_with("Could not start agent. Cmd: " + agent.dir.File("missing-agent") +
                                                     " run-agent "))
       << missing.error().Message();
+}
+
+// A wrapper that starts the agent and then sleeps without a word: the
+// agent holds the deployment's lock and the master's port, and counts as
+// the launched agent's master only in the wrapper's session. In a session
+// of its own it may as well be another start's agent.
+TEST(WaitForAgentMaster, APortHeldOutsideTheLaunchedAgentsSessionIsNotItsMaster) {
+  for (const bool ownSession : {true, false}) {
+    Agent agent;
+    agent.cfg.MasterPort = os::testing::UnusedLoopbackPort();
+    agent.cfg.BinPath = agent.dir.File("wrapper");
+    ASSERT_TRUE(os::WriteFile(
+        agent.cfg.BinPath,
+        fmt::format("#!/bin/sh\n{}'{}' \"$@\" >/dev/null 2>&1 &\nexec sleep 600\n", ownSession ? "setsid " : "", kStub),
+        0755));
+    auto launched = agentStarter().Start(Background(), agent.cfg, agent.access);
+    ASSERT_TRUE(launched) << launched.error().Message();
+    agent.pid = (*launched)->PID();
+    const std::string lockDir = agent.dir.path().string();
+    os::Pid standIn = 0;
+    // The wrapper first: the stand-in, its child, is then reaped once it
+    // ends, never left behind as a zombie.
+    const utils::Defer stop{[&] {
+      (void)os::StopProcessGracefully(Background(), agent.pid, 10s);
+      if (standIn > 0) (void)os::StopProcessGracefully(Background(), standIn, 10s);
+    }};
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const auto holder = FindDeploymentAgent(lockDir);
+          standIn = holder && *holder ? (**holder).PID : 0;
+          return standIn > 0;
+        },
+        60s));
+    ASSERT_NE(standIn, agent.pid);
+    ASSERT_TRUE(Eventually([&] { return os::DialTCP4("127.0.0.1", agent.cfg.MasterPort).has_value(); }, 60s));
+    // Looked at once at once: the agent's standard output says nothing.
+    const ScopedContext waiting(WithCancel(Background()));
+    bool quiet = false;
+    const Status up =
+        waitForAgentMaster(waiting.ctx(), **launched, lockDir, agent.cfg.MasterPort, Duration::zero(), [&] {
+          quiet = true;
+          waiting.cancel()();
+        });
+    EXPECT_EQ(up.has_value(), !ownSession) << ownSession;
+    EXPECT_EQ(quiet, ownSession);
+  }
 }
 
 TEST(Manager, APIDFileNamingAnotherProcessIsNeverActedOn) {
