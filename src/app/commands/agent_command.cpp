@@ -99,6 +99,13 @@ std::string advertisedHost(std::string_view listenHost) {
   return std::string(listenHost);
 }
 
+Result<http::TransportOptions> tunnelTransportOptions(const std::string& extraCAFile) {
+  // The tunnel, and an https proxy on its way, trust what the platform
+  // connection trusts.
+  const std::string roots = CS_TRY(migration::RootCertificates(extraCAFile));
+  return http::TransportOptions{.tls = {.root_cas_pem = roots}, .proxy_root_cas_pem = roots};
+}
+
 void runMigrationAgentCommand::bindCommandFlags(cli::Command& cmd) {
   baseRunCommand::bindCommandFlags(cmd);
   corvaneGraphCommand::bindCommandFlags(cmd);
@@ -215,11 +222,9 @@ void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {
   if (!platform) log.Fatal().Err(platform.error()).Msg("");
   const migration::CorvaneGraphTokenProvider& tokens = *platform->second;
 
-  // The tunnel, and an https proxy on its way, trust what the platform
-  // connection trusts.
-  auto roots = migration::RootCertificates(os::LookupEnv(kExtraCAFileVariable).value_or(""));
-  if (!roots) log.Fatal().Err(roots.error()).Msg("Could not create new PortForwarderClient");
-  auto transport = http::NewTransport({.tls = {.root_cas_pem = *roots}, .proxy_root_cas_pem = *roots});
+  auto options = tunnelTransportOptions(os::LookupEnv(kExtraCAFileVariable).value_or(""));
+  if (!options) log.Fatal().Err(options.error()).Msg("Could not create new PortForwarderClient");
+  auto transport = http::NewTransport(*options);
   if (!transport) log.Fatal().Err(transport.error()).Msg("Could not create new PortForwarderClient");
   // Declared before the tunnel client, whose bridges use it until it goes.
   masterConnector toMaster;

@@ -28,6 +28,7 @@
 #include "app/commands/agent_worker.h"
 #include "app/commands/migration_command.h"
 #include "app/commands/run_command.h"
+#include "http/client/transport.h"
 
 namespace corvanesync::cmd {
 
@@ -50,6 +51,12 @@ std::string selfEndpoint(std::string_view host, int port);
 // agent's own master and worker, and the platform's calls, which the
 // tunnel hands over inside the process whatever the URL's host.
 std::string advertisedHost(std::string_view listenHost);
+
+// The options of the transport the tunnel dials with: the platform's roots
+// (RootCertificates of `extraCAFile`) for the forwarder and for an https
+// proxy on the way, which the operator's CA file may vouch for as well.
+// Error: RootCertificates'.
+Result<http::TransportOptions> tunnelTransportOptions(const std::string& extraCAFile);
 
 class runMigrationAgentCommand : public baseRunCommand, public corvaneGraphCommand {
  public:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,41 @@ TEST(AgentHost, OnlyLoopbackAddressesCountAsLoopback) {
       {"127.0.0.256", false}, {"", false},         {"127.example", false}, {"host", false},
   };
   for (const auto& [host, loopback] : cases) EXPECT_EQ(isLoopbackHost(host), loopback) << host;
+}
+
+// An https proxy on the tunnel's way is vouched for by the operator's CA
+// file as the platform is (and by the system's roots): the tunnel's dial
+// gets through the proxy's handshake and asks it for the forwarder. The
+// stand-in proxy refuses every CONNECT: the request reaching it is what
+// counts.
+TEST(AgentTunnel, AnHttpsProxyIsTrustedThroughTheOperatorsCAFile) {
+  TempDir dir;
+  ASSERT_TRUE(os::WriteFile(dir.File("ca.pem"), httpserver::testing::Pki().ca_cert, 0644));
+  std::mutex mu;
+  std::vector<std::string> asked;
+  httpserver::testing::ServerThread proxy(
+      [&](const Context&, httpserver::Request& r, httpserver::ResponseWriter& w) {
+        {
+          std::lock_guard lock(mu);
+          asked.push_back(r.method + " " + r.target);
+        }
+        w.WriteHeader(403);
+      },
+      {.tls = certificates::TLSServerConfig{.certificate_pem = httpserver::testing::Pki().server_cert,
+                                            .key_pem = httpserver::testing::Pki().server_key}});
+  const ScopedEnv env({{"HTTPS_PROXY", fmt::format("https://127.0.0.1:{}", proxy.server().Port())}});
+  for (const auto& [caFile, reached] : {std::pair{dir.File("ca.pem"), true}, std::pair{std::string(), false}}) {
+    auto options = tunnelTransportOptions(caFile);
+    ASSERT_TRUE(options) << options.error().Message();
+    auto transport = http::NewTransport(*options);
+    ASSERT_TRUE(transport) << transport.error().Message();
+    const ScopedContext bound(WithTimeout(Background(), std::chrono::seconds(60)));
+    EXPECT_FALSE((*transport)->DialRaw(bound.ctx(), "https://forwarder.invalid/"));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, reached ? std::vector<std::string>{"CONNECT forwarder.invalid:443"} : std::vector<std::string>{})
+        << caFile;
+    asked.clear();
+  }
 }
 
 TEST(AgentSettings, MasterAndWorkerTakeTheAgentsValuesAndServePlainHTTPOnItsHost) {
