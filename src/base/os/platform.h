@@ -268,6 +268,13 @@ void ShutdownSocketWrite(int fd);
 // A TCP listener on the IPv4 loopback address at `port` (0: any free
 // port), closed on exec.
 Result<UniqueFd> ListenLoopback(int port);
+// A TCP socket bound to the IP address `ip` (IPv4 or IPv6, without
+// brackets; empty: every IPv4 address) at `port`, with address reuse on as
+// a server's listener has it, but not listening: what tells whether a
+// server could listen there (a port another socket listens on, an address
+// that is not this host's) without taking connections. Closed on exec.
+// Errors: "invalid IP address <ip>", "bind: Address already in use", ...
+Result<UniqueFd> BindTCP(const std::string& ip, int port);
 // The port a socket is bound to.
 Result<int> LocalPort(int fd);
 // The next connection of listener `fd`, closed on exec; retried after a

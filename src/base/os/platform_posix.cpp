@@ -265,6 +265,30 @@ Result<UniqueFd> ListenLoopback(int port) {
   return fd;
 }
 
+Result<UniqueFd> BindTCP(const std::string& ip, int port) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (ip.empty() || ::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return Fail(errors::Newf("invalid IP address {}", ip));
+  }
+  UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(SysErr("socket"));
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return Fail(SysErr("setsockopt"));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return Fail(SysErr("bind"));
+  return fd;
+}
+
 Result<int> LocalPort(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;

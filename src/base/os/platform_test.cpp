@@ -420,6 +420,38 @@ TEST(Sockets, ALoopbackListenerAcceptsWhatDialTCP4Connects) {
   EXPECT_EQ(DialTCP4("localhost", *port).error().Message(), "invalid IPv4 address \"localhost\"");
 }
 
+// What a server's listener would meet, told without listening: a port
+// another socket listens on, an address of no interface of this host. A
+// port only bound beside (address reuse, as a listener has it) is free.
+TEST(Sockets, BindTCPFindsWhereAServerCouldNotListen) {
+  auto listener = ListenLoopback(0);
+  ASSERT_TRUE(listener) << listener.error().Message();
+  const int taken = LocalPort(listener->get()).value_or(0);
+  auto refused = BindTCP("127.0.0.1", taken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "bind: Address already in use");
+  // Every address of the port is taken by a listener on one of them.
+  EXPECT_FALSE(BindTCP("", taken));
+
+  auto bound = BindTCP("127.0.0.1", 0);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  const int port = LocalPort(bound->get()).value_or(0);
+  auto beside = BindTCP("127.0.0.1", port);
+  EXPECT_TRUE(beside) << beside.error().Message();
+  // Bound is not listening: a connection is refused.
+  EXPECT_FALSE(DialTCP4("127.0.0.1", port));
+
+  auto foreign = BindTCP("192.0.2.1", 0);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Message(), "bind: Cannot assign requested address");
+  EXPECT_EQ(BindTCP("localhost", 0).error().Message(), "invalid IP address localhost");
+  // IPv6 only where this host's loopback has it.
+  if (ReadFile("/proc/net/if_inet6").value_or("").find("00000000000000000000000000000001") != std::string::npos) {
+    auto v6 = BindTCP("::1", 0);
+    EXPECT_TRUE(v6) << v6.error().Message();
+  }
+}
+
 // Mapped memory is the process's while held, writable to its end, and the
 // system's again once destroyed.
 TEST(MappedMemory, IsGivenBackWhenDestroyed) {
