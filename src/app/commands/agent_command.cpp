@@ -274,11 +274,17 @@ void runMigrationAgentCommand::RunMigrationAgent(const cli::Args& args) {
     // only once the master holds its port, never whatever else might. A
     // listener that fails ends the group instead.
     if (WaitAny({masterServer->Listening(), group.ctx().Done()}) == 0) {
-      // Told to whoever started this agent (see migration::launchedAgent).
-      (void)os::WriteAll(kStdout, fmt::format("{}\n", migration::kAgentMasterListening));
       ErrorGroup workerGroup(group.ctx());
       worker.MustVerifyRunFlags();
       worker.StartWorkerServices(cleanup, workerGroup);
+      // Told to whoever started this agent (see migration::launchedAgent)
+      // once both ports are ours: with the worker's taken, the agent ends
+      // right after its master listens, and `start` must not have gone on.
+      // The worker listens only once its master configured it.
+      if (WaitAny({worker.serverMade, workerGroup.ctx().Done()}) == 0 &&
+          WaitAny({worker.workerServer->Listening(), workerGroup.ctx().Done()}) == 0) {
+        (void)os::WriteAll(kStdout, fmt::format("{}\n", migration::kAgentMasterListening));
+      }
       result = workerGroup.Wait();
     }
     stopMaster();

@@ -11,6 +11,7 @@
 
 #include "app/commands/child_run_testing.h"
 #include "app/commands/migration_command.h"
+#include "app/migration/agent.h"
 #include "base/jwt/jwt.h"
 #include "base/utils/strings.h"
 #include "fakecluster/fakecluster.h"
@@ -191,6 +192,9 @@ TEST(AgentProcess, ServesItsMasterThroughTheTunnelRegistersItsWorkerAndStopsClea
                            "--cluster.endpoint", cluster->endpoints().front(), "--master.jwtSecret", masterSecret});
   ChildRun run(p.dir, kExe, args, p.Env());
   ASSERT_TRUE(EventuallyFromChild([&] { return p.platform->Forwarder().OpenTunnels() == 1; })) << run.Output();
+  // It says so to `start` only once its worker listens too.
+  ASSERT_TRUE(run.WaitForOutput(migration::kAgentMasterListening)) << run.Output();
+  EXPECT_TRUE(os::DialTCP4("127.0.0.1", std::stoi(workerPort)));
 
   // What the forwarder receives reaches the agent's own master: once it
   // leads (it answers 503 before), it serves a request with the master
@@ -266,6 +270,30 @@ TEST(AgentProcess, ServesItsMasterThroughTheTunnelRegistersItsWorkerAndStopsClea
     EXPECT_TRUE(Contains(run.Output(), "Unregistering worker")) << run.Output();
   }
   EXPECT_FALSE(Contains(run.Output(), "Failed to unregister worker")) << run.Output();
+}
+
+// With a port of its servers taken, the agent ends (with its worker's, once
+// its master has configured the worker) without ever having said that it
+// listens: `start` must not have gone on by then.
+TEST(AgentProcess, WithAPortOfItsServersTakenEndsWithoutSayingItListens) {
+  for (const bool worker : {false, true}) {
+    AgentPlatform p;
+    const auto cluster = StartAgentCluster();
+    auto args = p.Args(p.platform->Forwarder().URL());
+    const int workerPort = std::stoi(args.back());
+    const int masterPort = os::testing::UnusedLoopbackPort();
+    args.insert(args.end(), {"--server.master-port", std::to_string(masterPort), "--cluster.endpoint",
+                             cluster->endpoints().front()});
+    const int taken = worker ? workerPort : masterPort;
+    auto held = os::ListenLoopback(taken);
+    ASSERT_TRUE(held) << held.error().Message();
+    ChildRun run(p.dir, kExe, args, p.Env());
+    EXPECT_EQ(run.ExitCode(), 1) << worker << run.Output();
+    EXPECT_TRUE(Contains(run.Stderr(), fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", taken)))
+        << worker << run.Stderr();
+    EXPECT_TRUE(Contains(run.Stderr(), "Failed to run migration agent")) << worker << run.Stderr();
+    EXPECT_FALSE(Contains(run.Stdout(), migration::kAgentMasterListening)) << worker << run.Stdout();
+  }
 }
 
 // A termination ends the agent within seconds however far it got: here

@@ -103,6 +103,7 @@ syncworker::SyncWorkerDependencies runWorkerCommand::dependencies(std::function<
                 {.LogService = logService, .Worker = &served, .TLSCertificateExpiresSoon = certificateExpiresSoon},
                 httpServerConfig(config, token));
             group.Go([srv = workerServer.get()](const Context& c) { return srv->Run(c); });
+            serverMade.Signal();
           },
       .CreateLocalMessageQueue = [this]() -> Result<syncworker::MessageQueuePtr> {
         return CS_TRY_WRAP(direct::NewDirectMessageQueueLocal({.MinimumUsageAllowed = mqDirectMinimumUsageAllowed,

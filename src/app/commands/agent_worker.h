@@ -22,6 +22,7 @@
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
 #include "base/runtime/error_group.h"
+#include "base/runtime/event.h"
 #include "syncapi/server/server.h"
 #include "syncapi/worker_records.h"
 #include "worker/worker.h"
@@ -71,6 +72,9 @@ struct runWorkerCommand {
   // Made by StartWorkerServices and the worker's HTTP-server callback.
   std::unique_ptr<syncworker::SyncWorker> worker = nullptr;
   std::unique_ptr<server::Server> workerServer = nullptr;
+  // Signalled once the callback has made workerServer (set from then on):
+  // only after the master configured the worker.
+  Event serverMade = {};
 
  private:
   syncworker::SyncWorkerDependencies dependencies(std::function<void()> cleanup, ErrorGroup& group,
