@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/certificates/certificates.h"
+#include "base/runtime/event.h"
 #include "data/v1/data.grpc.pb.h"
 #include "fakeplatform/target_replication.h"
 #include "iam/v1/iam.grpc.pb.h"
@@ -104,12 +105,25 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
 
   grpc::Status GetDeploymentReplication(ServerContext* ctx, const cloud::common::v1::IDOptions* req,
                                         cloud::replication::v1::DeploymentReplication* resp) override {
-    std::lock_guard lock(mu_);
-    if (auto st = EnterAuthenticated(ctx, kGetDeploymentReplication); !st.ok()) return st;
-    if (req->id() != scenario_.deploymentID) return {StatusCode::NOT_FOUND, "deployment not found"};
-    Advance();
-    *resp = record_;
+    Event released;
+    {
+      std::lock_guard lock(mu_);
+      if (auto st = EnterAuthenticated(ctx, kGetDeploymentReplication); !st.ok()) return st;
+      if (req->id() != scenario_.deploymentID) return {StatusCode::NOT_FOUND, "deployment not found"};
+      Advance();
+      *resp = record_;
+      released = readsReleased_;
+    }
+    WaitAny({released});
     return grpc::Status::OK;
+  }
+  void HoldRecordReads() {
+    std::lock_guard lock(mu_);
+    readsReleased_ = Event();
+  }
+  void ReleaseRecordReads() {
+    std::lock_guard lock(mu_);
+    readsReleased_.Signal();
   }
 
   grpc::Status UpdateDeploymentReplication(ServerContext* ctx, const cloud::replication::v1::DeploymentReplication* req,
@@ -299,6 +313,7 @@ class FakePlatform::Impl final : public cloud::tools::v1::ToolsService::Service,
   int issued_ = 0;                                                // guarded by mu_
   std::map<std::string, std::deque<grpc::Status>> failures_;      // guarded by mu_
   std::vector<std::string> journal_;                              // guarded by mu_
+  Event readsReleased_ = SignaledEvent();                         // guarded by mu_
   int unauthenticated_ = 0;                                       // guarded by mu_
   cloud::tools::v1::GetLatestVersionRequest lastVersionRequest_;  // guarded by mu_
   std::unique_ptr<TargetReplication> course_;                     // guarded by mu_
@@ -356,6 +371,7 @@ Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(Scenario scenario, int
 FakePlatform::FakePlatform(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 FakePlatform::~FakePlatform() {
+  impl_->ReleaseRecordReads();  // no handler stays blocked in the shutdown
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   impl_->EndCourses();       // before the forwarder and the cluster they use
   impl_->forwarder.reset();  // before the tokens it checks
@@ -368,6 +384,8 @@ fakeforwarder::FakeForwarder& FakePlatform::Forwarder() const { return *impl_->f
 void FakePlatform::FailNext(std::string_view method, platformapi::Code code, std::string message) {
   impl_->FailNext(method, code, std::move(message));
 }
+void FakePlatform::HoldRecordReads() { impl_->HoldRecordReads(); }
+void FakePlatform::ReleaseRecordReads() { impl_->ReleaseRecordReads(); }
 std::vector<std::string> FakePlatform::Journal() const { return impl_->Journal(); }
 int FakePlatform::Calls(std::string_view method) const { return impl_->Calls(method); }
 int FakePlatform::Unauthenticated() const { return impl_->Unauthenticated(); }

@@ -124,6 +124,10 @@ class FakePlatform {
 
   // The next call of `method` fails with `code` and `message`.
   void FailNext(std::string_view method, platformapi::Code code, std::string message);
+  // Reads of the replication record are journaled, then answered only
+  // once released: a test acts while a client waits for the answer.
+  void HoldRecordReads();
+  void ReleaseRecordReads();
   // The methods called so far, in order, refused calls included.
   std::vector<std::string> Journal() const;
   int Calls(std::string_view method) const;

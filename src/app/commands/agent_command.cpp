@@ -32,8 +32,8 @@ constexpr Duration kTunnelMaxRetryInterval = std::chrono::seconds(10);
 constexpr uint64_t kAgentMQMinimumUsageAllowed = 268697600;
 constexpr int kAgentMQUsagePercentage = 25;
 constexpr size_t kGeneratedMasterSecretLength = 20;
-constexpr int kAgentDefaultMasterPort = 8629;
-constexpr int kAgentDefaultWorkerPort = 8729;
+constexpr int kAgentDefaultMasterPort = migration::kAgentDefaultPorts.master;
+constexpr int kAgentDefaultWorkerPort = migration::kAgentDefaultPorts.worker;
 constexpr int kAgentDefaultMaxInitialSyncTasks = 16;
 constexpr int64_t kAgentMinReplicationFactor = 1;
 // The largest 32-bit value, though the workers' bound is 64 bits wide.

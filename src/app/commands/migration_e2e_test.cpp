@@ -394,11 +394,11 @@ TEST(MigrationEndToEnd, AStoppedStartHoldsUpNeitherTheAgentsLogNorItsCopy) {
 }
 
 // Another program holds the port the agent's master is to listen on, and
-// answers HTTP there: the agent ends at once with the bind error, and
-// `start` says so with the agent's own words and how it ended, instead of
-// taking the other program's answers for the agent's. The agent's worker
-// never calls that program with a token signed by the master secret.
-TEST(MigrationEndToEnd, StartWithTheMastersPortHeldFailsWithTheAgentsBindError) {
+// answers HTTP there: `start` finds it taken before it asks the platform
+// for anything or launches an agent, and says which port and why, instead
+// of taking the other program's answers for the agent's. Nobody calls that
+// program, least of all with a token signed by the master secret.
+TEST(MigrationEndToEnd, StartWithTheMastersPortHeldIsRefusedBeforeThePlatformIsAsked) {
   EndToEnd e;
   auto held = os::ListenLoopback(e.masterPort);
   ASSERT_TRUE(held) << held.error().Message();
@@ -419,15 +419,15 @@ TEST(MigrationEndToEnd, StartWithTheMastersPortHeldFailsWithTheAgentsBindError) 
   auto start = e.Start();
   EXPECT_EQ(start.ExitCode(), 1) << start.Output();
   const std::string out = start.Output();
-  EXPECT_TRUE(Contains(out, fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", e.masterPort))) << out;
-  EXPECT_TRUE(Contains(out, "ended: exit status 1")) << out;
-  EXPECT_TRUE(Contains(out, "agent process exited unexpectedly.See log file at")) << out;
+  EXPECT_TRUE(Contains(out, fmt::format("The migration agent could not listen on 127.0.0.1:{} (--agent.master-port): "
+                                        "bind: Address already in use",
+                                        e.masterPort)))
+      << out;
+  EXPECT_FALSE(Contains(out, "Starting agent...")) << out;
   EXPECT_FALSE(Contains(out, "The migration agent's sync master listens.")) << out;
+  EXPECT_EQ(e.platform->Calls(fakeplatform::kUpdateDeploymentReplication), 0);
   std::lock_guard lock(mu);
-  for (std::string request : requests) {
-    std::ranges::transform(request, request.begin(), [](unsigned char c) { return std::tolower(c); });
-    EXPECT_EQ(request.find("authorization:"), std::string::npos) << request;
-  }
+  EXPECT_TRUE(requests.empty());
 }
 
 // A second `start` for the same deployment with another PID file (the

@@ -1,7 +1,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,16 +17,25 @@
 #include "app/migration/agent_lock.h"
 #include "app/migration/local_cluster.h"
 #include "app/platform/replication.h"
+#include "base/os/platform.h"
 #include "base/utils/defer.h"
+#include "base/utils/duration.h"
+#include "base/utils/host_port.h"
 
 namespace corvanesync::cmd {
 namespace {
 
 using migration::DeploymentReplicationStatus;
 
-// How long the agent has to say that its sync master listens before
-// `start` looks at the agent's port itself.
+// How long the agent has to say that its servers listen before `start`
+// looks at the agent's ports itself.
 constexpr Duration kAgentQuietBound = std::chrono::seconds(10);
+// How long `start` waits for an agent that it cannot look at (its sockets
+// cannot be read, it holds no lock, another process holds it) before it
+// says so and stops waiting. An agent takes its lock in its first moments.
+constexpr Duration kAgentBlindBound = std::chrono::seconds(60);
+// How often `start` looks whether an agent it did not launch still runs.
+constexpr Duration kAgentEndCheckInterval = std::chrono::seconds(2);
 
 struct startMigrationCommand : baseMigrationCommand {
   using baseMigrationCommand::baseMigrationCommand;
@@ -32,6 +43,10 @@ struct startMigrationCommand : baseMigrationCommand {
   void MustVerifyRunFlags();
   void StartMigration(const cli::Args& args);
   void refuseAgentsLeftAlone(const migration::DeploymentAgent& found) const;
+  Status checkAgentPortsFree() const;
+  void reportUnconfirmedAgent(os::Pid pid, const migration::AgentWait& waited) const;
+  migration::RunningAgent waitForAnotherAgent(const Context& ctx, const std::string& lockDir,
+                                              migration::RunningAgent agent) const;
   migration::AgentConfig prepareMigrationAgentConfig(const DeploymentReplicationStatus& status) const;
 
   sourceClusterFlags source;
@@ -75,6 +90,78 @@ void startMigrationCommand::refuseAgentsLeftAlone(const migration::DeploymentAge
   // One agent per deployment: another PID file (a variable not exported in
   // this shell) must not start a second one beside it.
   if (found.agent && !found.namedByPIDFile) log.Fatal().Msg(migration::describeRunningAgent(*found.agent));
+}
+
+// Binds the listen host with both of the agent's ports, as the agent's
+// servers do, and releases them: a port another program listens on, or an
+// address that is not this host's, is found before the platform is asked.
+Status startMigrationCommand::checkAgentPortsFree() const {
+  // Both at once, as the agent holds them.
+  std::vector<os::UniqueFd> bound;
+  for (const auto& [flag, port] : {std::pair{"agent.master-port", masterPort}, {"agent.worker-port", workerPort}}) {
+    auto held = os::BindTCP(listenHost, port);
+    if (!held) {
+      return Fail(errors::Wrapf(held.error(), "The migration agent could not listen on {} (--{})",
+                                utils::JoinHostPort(listenHost, port), flag));
+    }
+    bound.push_back(std::move(*held));
+  }
+  return Ok();
+}
+
+// Says that the wait for the agent `pid` ended without seeing its servers
+// listen, and what it saw; ends the command when no process holds the
+// deployment's lock. The agent is left running either way.
+void startMigrationCommand::reportUnconfirmedAgent(os::Pid pid, const migration::AgentWait& waited) const {
+  const std::string bound = utils::FormatDuration(kAgentBlindBound);
+  if (waited.outcome == migration::AgentWait::Outcome::kNoAgent) {
+    log.Fatal().Msgf(
+        "Could not confirm the migration agent (PID {}): for {}, {}. It is left running: 'status' shows whether a "
+        "migration agent of this deployment runs, 'stop' ends it.",
+        pid, bound, waited.seen);
+  }
+  log.Warn().Msgf(
+      "Could not confirm that the migration agent (PID {}) listens: for {}, {}. It is left running: 'status' shows "
+      "whether the migration goes on.",
+      pid, bound, waited.seen);
+}
+
+// Waits for another `start`'s agent of this deployment as for one's own:
+// until it holds the deployment's lock and listens on the ports of its own
+// command line. Ends the command when that agent ends first, or when
+// another PID file names it; returns at once when `ctx` ends. Returns the
+// agent the migration goes on with: another one may have taken the lock.
+migration::RunningAgent startMigrationCommand::waitForAnotherAgent(const Context& ctx, const std::string& lockDir,
+                                                                   migration::RunningAgent agent) const {
+  for (;;) {
+    log.Info().Msgf(
+        "Waiting for migration agent PID {} to listen on the ports of its command line (Ctrl+C stops waiting, not "
+        "the agent)...",
+        agent.PID);
+    auto waited = migration::waitForRunningAgent(ctx, agent, lockDir, kAgentBlindBound);
+    if (!waited) {
+      if (ctx.Err()) return agent;
+      log.Fatal()
+          .Err(waited.error())
+          .Msgf(
+              "The migration agent PID {} ended before it listened: no migration agent feeds the migration. Run "
+              "'start' again to resume it.",
+              agent.PID);
+    }
+    using enum migration::AgentWait::Outcome;
+    if (waited->outcome == kListening) {
+      log.Info().Msgf("Migration agent PID {} listens. The migration goes on with that agent.", agent.PID);
+      return agent;
+    }
+    if (waited->outcome != kAnotherAgent) {
+      reportUnconfirmedAgent(agent.PID, *waited);
+      return agent;
+    }
+    log.Info().Msgf("Migration agent PID {} no longer holds the deployment's lock: {}.", agent.PID, waited->seen);
+    const auto found = findDeploymentAgent();
+    if (found) refuseAgentsLeftAlone(*found);
+    agent = waited->other;
+  }
 }
 
 // Says how the agent this command launched ended and what it wrote last.
@@ -170,8 +257,19 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
 
   // An agent that runs beside a replication the platform still runs is
   // joined as it is; one without a replication is stopped and replaced.
-  // One this command launches is watched until the command ends.
+  // One this command launches is watched until the command ends, and so is
+  // another `start`'s agent that the migration goes on with.
   std::unique_ptr<migration::launchedAgent> launched;
+  std::optional<migration::RunningAgent> another;
+  const std::string lockDir = std::filesystem::path(access.ClientAuthCAPath).parent_path().string();
+  // Ends the command for any agent but one its PID file names; another
+  // agent of the deployment that it names is the one to wait for.
+  const auto anotherAgentSince = [&]() -> std::optional<migration::RunningAgent> {
+    const auto other = findDeploymentAgent();
+    if (!other || !(other->foreign > 0 || (other->agent && other->agent->PID != pid))) return std::nullopt;
+    refuseAgentsLeftAlone(*other);
+    return other->agent;
+  };
   const bool joined = pid > 0 && runningOnPlatform;
   if (pid > 0) log.Info().Msgf("Migration agent is already running! PID: {}", pid);
   if (pid > 0 && !joined) {
@@ -182,7 +280,20 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
     log.Info().Msg("Migration agent stopped.");
   }
 
-  if (!joined) {
+  if (!joined && startProcess) {
+    // The ports may be taken by another `start`'s agent of this deployment
+    // by now: the migration then goes on with it, as when `start` finds it.
+    // Not so for the agent this command found at first and failed to stop:
+    // it was started for another replication.
+    if (const Status free = checkAgentPortsFree(); !free) {
+      another = anotherAgentSince();
+      if (!another) log.Fatal().Msg(free.error().Message());
+      log.Info().Msgf("{} Another migration agent runs for this deployment by now: PID {}, PID file {}.",
+                      free.error().Message(), another->PID, another->PIDFile);
+    }
+  }
+
+  if (!joined && !another) {
     if (status.IsStopping()) {
       log.Warn().Msg(
           "CorvaneGraph deployment migration currently is in Stopping phase. Please wait for full stop before "
@@ -218,36 +329,48 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
       Status up = launched->Running();
       if (up) {
         log.Info().Msgf("Migration agent have started. PID: {}", launched->PID());
-        // The agent's master listens only once its tunnel stands: until
-        // then, the agent may still fail (a port in use) after the 2 s
-        // above.
+        // The agent's servers listen only once its tunnel stands (and its
+        // worker once its master configured it): until then, the agent may
+        // still fail (a port in use) after the 2 s above.
         log.Info().Msgf(
-            "Waiting for the migration agent's sync master to listen on port {} (Ctrl+C stops waiting, not the "
-            "agent)...",
-            masterPort);
-        const std::string lockDir = std::filesystem::path(access.ClientAuthCAPath).parent_path().string();
-        up = migration::waitForAgentMaster(ctx, *launched, lockDir, masterPort, kAgentQuietBound, [&] {
-          log.Info().Msgf(
-              "The migration agent has not said yet that its sync master listens: it may still be opening its "
-              "tunnel to the platform (for up to 30 minutes), or its output goes elsewhere. Waiting until it "
-              "listens on port {}...",
-              masterPort);
-        });
-        if (up) log.Info().Msg("The migration agent's sync master listens.");
+            "Waiting for the migration agent's sync master to listen on port {} and its worker on port {} (Ctrl+C "
+            "stops waiting, not the agent)...",
+            masterPort, workerPort);
+        auto waited = migration::waitForAgentServers(
+            ctx, *launched, lockDir, {.master = masterPort, .worker = workerPort},
+            {.quiet = kAgentQuietBound, .blind = kAgentBlindBound}, [&] {
+              log.Info().Msgf(
+                  "The migration agent has not said yet that its sync master listens: it may still be opening its "
+                  "tunnel to the platform (for up to 30 minutes), or its output goes elsewhere. Waiting until it "
+                  "listens on ports {} and {}...",
+                  masterPort, workerPort);
+            });
+        using enum migration::AgentWait::Outcome;
+        if (!waited) {
+          up = Fail(waited.error());
+        } else if (waited->outcome == kListening) {
+          log.Info().Msg("The migration agent's sync master listens.");
+        } else if (waited->outcome == kAnotherAgent) {
+          // What it started runs on; the migration goes on with the holder.
+          another = anotherAgentSince();
+          if (!another) {
+            log.Fatal().Msgf("Could not confirm the migration agent (PID {}): {}.", launched->PID(), waited->seen);
+          }
+          log.Info().Msgf("The process started here (PID {}) runs on, but {}.", launched->PID(), waited->seen);
+          launched.reset();
+        } else {
+          reportUnconfirmedAgent(launched->PID(), *waited);
+        }
       }
       if (!up && launched->Exit()) {
         // Two `start`s at once: the other one's agent took the locks first,
-        // and the migration goes on with it, as when `start` finds it. Not
-        // so for the agent this command found at first and failed to stop:
-        // it was started for another replication.
-        const auto other = findDeploymentAgent();
-        if (other && (other->foreign > 0 || (other->agent && other->agent->PID != pid))) {
-          // Ends the command for any agent but the one its PID file names.
-          refuseAgentsLeftAlone(*other);
+        // and the migration goes on with it once it listens.
+        another = anotherAgentSince();
+        if (another) {
           log.Info().Msgf(
               "The migration agent started here (PID {}) ended: another migration agent runs for this deployment, "
-              "PID {}, PID file {}. The migration goes on with that agent.",
-              launched->PID(), other->agent->PID, other->agent->PIDFile);
+              "PID {}, PID file {}.",
+              launched->PID(), another->PID, another->PIDFile);
           launched.reset();
         } else {
           // An agent that ends at start-up leaves the replication as it was.
@@ -264,16 +387,27 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
       log.Info().Msg("Skipped starting agent because --agent.start-process=false was specified.");
     }
   }
+  if (another) another = waitForAnotherAgent(ctx, lockDir, *another);
 
   if (watch && !ctx.Err()) {
     log.Info().Msg("Monitoring synchronization status in real-time:");
     // Ctrl+C here only ends the watch: what runs goes on, as the report
-    // below says. So does the end of the agent launched here.
+    // below says. So does the end of the agent the migration goes on with.
     const ScopedContext watching(WithCancel(ctx));
+    const Event agentEnded = launched ? launched->Ended() : Event();
+    std::jthread anotherEnd;
+    if (another) {
+      // Not a child of ours: looked at.
+      anotherEnd = std::jthread([&] {
+        while (WaitAny({watching.ctx().Done()}, std::chrono::steady_clock::now() + kAgentEndCheckInterval) < 0) {
+          if (!migration::agentStillRuns(*another, lockDir)) return agentEnded.Signal();
+        }
+      });
+    }
     std::jthread agentEnd;
-    if (launched) {
+    if (launched || another) {
       agentEnd = std::jthread([&] {
-        WaitAny({launched->Ended(), watching.ctx().Done()});
+        WaitAny({agentEnded, watching.ctx().Done()});
         watching.cancel()();
       });
     }
@@ -282,12 +416,16 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
     watching.cancel()();
     if (!outcome) log.Fatal().Err(outcome.error()).Msg("While monitoring synchronization status");
     status = std::move(outcome->status);
-    if (launched && launched->Exit() && !status.IsFinished() && !ctx.Err()) {
+    if (agentEnded.Signaled() && !status.IsFinished() && !ctx.Err()) {
       // A stop from elsewhere ends the agent too, once the platform has
       // stopped the replication; only an end while it runs is a failure.
       status = must(manager.FetchDeploymentReplicationStatus(deploymentID));
       if (status.Started) {
-        reportEndedAgent(log, *launched);
+        if (launched) {
+          reportEndedAgent(log, *launched);
+        } else {
+          log.Error().Msgf("The migration agent (PID {}) ended.", another->PID);
+        }
         log.Fatal().Msg(
             "The migration agent ended while the migration runs: nothing is copied any more. Run 'start' again to "
             "resume the migration.");

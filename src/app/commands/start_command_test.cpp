@@ -1,17 +1,20 @@
 // `start` against the simulated cluster and platform with a stand-in agent,
 // run as a child process.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "app/commands/child_run_testing.h"
 #include "app/commands/migration_command.h"
 #include "app/migration/agent.h"
+#include "base/os/listening.h"
 #include "base/utils/defer.h"
 #include "base/utils/strings.h"
 #include "fakecluster/fakecluster.h"
@@ -91,12 +94,18 @@ struct Migration {
             "CORVANESYNC_AGENT_PID_FILE=" + dir.File("run/agent.pid"),
             "CORVANESYNC_MIGRATION_BIN=" + kStub};
   }
+  // `start` with `args`, of the executable `exe`; run through `launcher`
+  // (an executable and its arguments, to which `exe` and the arguments are
+  // added) when one is given.
   ChildRun Run(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
-               const std::string& exe = kExe) const {
-    // The stand-in agent's master listens there, so that `start` finds it
-    // answering; tests beside this one have masters of their own.
+               const std::vector<std::string>& launcher = {}, const std::string& exe = kExe) const {
+    // The stand-in agent's master and worker listen there, so that `start`
+    // finds them; tests beside this one have agents of their own.
     if (std::ranges::find(args, "--agent.master-port") == args.end()) {
       args.insert(args.end(), {"--agent.master-port", std::to_string(masterPort)});
+    }
+    if (std::ranges::find(args, "--agent.worker-port") == args.end()) {
+      args.insert(args.end(), {"--agent.worker-port", std::to_string(workerPort)});
     }
     args.insert(args.begin(), "start");
     std::vector<std::string> env = PlatformEnv();
@@ -104,18 +113,42 @@ struct Migration {
     env.push_back("CORVANESYNC_SOURCE_JWT_SECRET=" + dir.File("jwt"));
     env.push_back("TMPDIR=" + dir.File("tmp"));
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    return ChildRun(dir, exe, args, env);
+    if (launcher.empty()) return ChildRun(dir, exe, args, env);
+    std::vector<std::string> all(launcher.begin() + 1, launcher.end());
+    all.push_back(exe);
+    all.insert(all.end(), args.begin(), args.end());
+    return ChildRun(dir, launcher.front(), all, env);
   }
 
   // A stand-in agent of `deployment` on the shared PID file, with its CA in
-  // that deployment's access package, as `start` would have launched it.
-  Result<os::Pid> StartStandInAgent(const std::string& deployment) const {
+  // that deployment's access package, as `start` would have launched it,
+  // and `more` arguments.
+  Result<os::Pid> StartStandInAgent(const std::string& deployment, const std::vector<std::string>& more = {}) const {
     const std::string package = dir.File("tmp/corvanesync-migration_" + deployment);
     CS_CHECK(os::MkdirAll(dir.File("run"), 0755));
     CS_CHECK(os::MkdirAll(package, 0700));
-    return os::StartProcess({.path = kStub,
-                             .args = {"run-agent", "--pid-file", dir.File("run/agent.pid"), "--server.client-cafile",
-                                      package + "/tls-ca.crt"}});
+    std::vector<std::string> args = {"run-agent", "--pid-file", dir.File("run/agent.pid"), "--server.client-cafile",
+                                     package + "/tls-ca.crt"};
+    args.insert(args.end(), more.begin(), more.end());
+    return os::StartProcess({.path = kStub, .args = args});
+  }
+  // Another `start`'s agent takes the deployment and its ports while a
+  // `start`, which has found no agent, waits for the replication record
+  // (held by fake->HoldRecordReads() before its run): the stand-in's PID
+  // once it listens on both ports, the reads released; 0 when it did not.
+  os::Pid AgentTakesTheDeploymentMeanwhile() const {
+    if (!EventuallyFromChild([&] { return fake->Calls(fakeplatform::kGetDeploymentReplication) >= 1; })) return 0;
+    auto other = StartStandInAgent("test-deployment", Ports());
+    const bool listens =
+        other && EventuallyFromChild([&] {
+          return os::ListensOn(*other, masterPort).value_or(false) && os::ListensOn(*other, workerPort).value_or(false);
+        });
+    fake->ReleaseRecordReads();
+    return listens ? *other : 0;
+  }
+  // The arguments that give an agent this migration's ports.
+  std::vector<std::string> Ports() const {
+    return {"--server.master-port", std::to_string(masterPort), "--server.worker-port", std::to_string(workerPort)};
   }
 
   // An executable script `name` with `body` after its first line: an
@@ -158,6 +191,7 @@ struct Migration {
   std::unique_ptr<fakecluster::Cluster> cluster;
   std::unique_ptr<FakePlatform> fake;
   const int masterPort = os::testing::UnusedLoopbackPort();
+  const int workerPort = os::testing::UnusedLoopbackPort();
 };
 
 TEST(StartCommand, CheckOnlyPreparesTheAccessPackageAndAsksNothingOfThePlatform) {
@@ -226,7 +260,7 @@ TEST(StartCommand, StartsTheReplicationLaunchesTheAgentThenJoinsItAndRefusesAnot
                                          "--server.master-port",
                                          std::to_string(m.masterPort),
                                          "--server.worker-port",
-                                         "8729",
+                                         std::to_string(m.workerPort),
                                          "--server.host",
                                          "127.0.0.1",
                                          "--server.client-cafile",
@@ -548,84 +582,200 @@ TEST(StartCommand, AnAgentWhoseOutputGoesElsewhereIsFoundListeningOnItsPort) {
   }
 }
 
-// Another program answers on the master's port (as the real master does,
-// with 401) while the agent, alive, cannot listen there and never says it
-// does: `start` must not take that answer for the agent's master.
-TEST(StartCommand, AnotherProgramAnsweringOnTheMastersPortIsNotTheAgentsMaster) {
-  Migration m;
-  ASSERT_TRUE(os::MkdirAll(m.dir.File("other"), 0755));
-  auto answering = os::StartProcess({.path = kStub,
-                                     .args = {"run-agent", "--pid-file", m.dir.File("other/answering.pid"),
-                                              "--server.master-port", std::to_string(m.masterPort)}});
-  ASSERT_TRUE(answering);
-  const utils::Defer end{[&] {
-    (void)os::SendSignal(*answering, os::Signal::kKill);
-    (void)os::WaitProcess(Background(), *answering, testing::kChildBound);
-  }};
-  ASSERT_TRUE(EventuallyFromChild([&] { return os::DialTCP4("127.0.0.1", m.masterPort).has_value(); }));
+// Another program answers on the master's or the worker's port (as the
+// real servers do, with 401), taken after `start` found the ports free: the
+// agent, alive, cannot listen there and never says it does, and `start`,
+// which sees it hold the deployment's lock and only one of its ports, must
+// not take the other program's answer for the agent's.
+TEST(StartCommand, AnotherProgramAnsweringOnAnAgentsPortIsNotTheAgent) {
+  for (const bool worker : {false, true}) {
+    Migration m;
+    ASSERT_TRUE(os::MkdirAll(m.dir.File("other"), 0755));
+    const std::string answeringPID = m.dir.File("other/answering.pid");
+    // The launched executable starts the other program first, then the
+    // agent; the other program says that it listens once it does.
+    const std::string wrapper = m.Script(
+        "wrapper", fmt::format("'{0}' run-agent --pid-file '{1}' --server.master-port {2} --server.worker-port {3} "
+                               ">'{1}.out' 2>&1 &\n"
+                               "i=0\n"
+                               "until grep -q listens '{1}.out' 2>/dev/null; do i=$((i+1)); [ $i -gt 1200 ] && exit 3; "
+                               "sleep 0.1; done\n"
+                               "exec '{0}' \"$@\"\n",
+                               kStub, answeringPID, worker ? 0 : m.masterPort, worker ? m.workerPort : 0));
+    const utils::Defer end{[&] {
+      const auto answering = static_cast<os::Pid>(std::atoi(os::ReadFile(answeringPID).value_or("0").c_str()));
+      if (answering > 0 && migration::isMigrationAgent(answering, answeringPID)) {
+        (void)os::SendSignal(answering, os::Signal::kKill);
+      }
+    }};
 
+    auto run = m.Run({"--watch=false"}, {"CORVANESYNC_MIGRATION_BIN=" + wrapper});
+    const std::string quiet = "The migration agent has not said yet that its sync master listens";
+    const std::string listens = "The migration agent's sync master listens.";
+    ASSERT_TRUE(EventuallyFromChild([&] {
+      const std::string out = run.Output();
+      return Contains(out, quiet) || Contains(out, listens) || Contains(out, "Could not confirm");
+    })) << worker;
+    ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
+    EXPECT_EQ(run.ExitCode(), 0) << worker << run.Output();
+    EXPECT_TRUE(Contains(run.Output(), quiet)) << worker << run.Output();
+    EXPECT_FALSE(Contains(run.Output(), listens)) << worker << run.Output();
+    const os::Pid agent = m.WaitForAgent();
+    ASSERT_GT(agent, 0) << worker;
+    EXPECT_TRUE(
+        Contains(run.Output(), fmt::format("Be aware that underlying agent process still running. PID: {}", agent)))
+        << worker << run.Output();
+  }
+}
+
+// A port another program listens on, or a listen address that is not this
+// host's, is found before the platform is asked to start anything: the
+// agent could not listen there.
+TEST(StartCommand, AnAgentPortOrListenHostItCouldNotListenOnIsRefusedBeforeThePlatformIsAsked) {
+  struct Case {
+    std::string name;
+    bool holdMaster;
+    bool holdWorker;
+    std::vector<std::string> args;
+    std::string message;  // with the master's and the worker's port
+  };
+  const std::vector<Case> cases = {
+      {"master port held",
+       true,
+       false,
+       {},
+       "The migration agent could not listen on 127.0.0.1:{0} (--agent.master-port): bind: Address already in use"},
+      {"worker port held",
+       false,
+       true,
+       {},
+       "The migration agent could not listen on 127.0.0.1:{1} (--agent.worker-port): bind: Address already in use"},
+      {"foreign address",
+       false,
+       false,
+       {"--agent.listen-host", "192.0.2.1"},
+       "The migration agent could not listen on 192.0.2.1:{0} (--agent.master-port): bind: Cannot assign requested "
+       "address"},
+  };
+  for (const auto& c : cases) {
+    Migration m;
+    std::vector<os::UniqueFd> held;
+    if (c.holdMaster) held.push_back(os::ListenLoopback(m.masterPort).value());
+    if (c.holdWorker) held.push_back(os::ListenLoopback(m.workerPort).value());
+    auto run = m.Run(c.args);
+    EXPECT_EQ(run.ExitCode(), 1) << c.name << run.Output();
+    EXPECT_TRUE(Contains(run.Output(), fmt::format(fmt::runtime(c.message), m.masterPort, m.workerPort)))
+        << c.name << run.Output();
+    EXPECT_EQ(m.fake->Calls(fakeplatform::kUpdateDeploymentReplication), 0) << c.name;
+    EXPECT_FALSE(Contains(run.Output(), "Starting agent...")) << c.name << run.Output();
+    EXPECT_EQ(m.Agent(), 0) << c.name;
+  }
+}
+
+// Two `start`s at once: the other one's agent took the deployment after
+// this one found none, and holds the agent's ports by the time this one
+// looks at them. The migration goes on with that agent once it listens;
+// nothing is asked of the platform.
+TEST(StartCommand, PortsTakenByAnotherAgentOfTheDeploymentMeanwhileAreWaitedForNotRefused) {
+  Migration m;
+  // Held once this start has found no agent, before it looks at the ports.
+  m.fake->HoldRecordReads();
   auto run = m.Run({"--watch=false"});
-  const std::string quiet = "The migration agent has not said yet that its sync master listens";
-  const std::string listens = "The migration agent's sync master listens.";
-  ASSERT_TRUE(EventuallyFromChild([&] {
-    const std::string out = run.Output();
-    return Contains(out, quiet) || Contains(out, listens);
-  }));
-  ASSERT_TRUE(os::SendSignal(run.pid(), os::Signal::kInterrupt));
-  EXPECT_EQ(run.ExitCode(), 0) << run.Output();
-  EXPECT_TRUE(Contains(run.Output(), quiet)) << run.Output();
-  EXPECT_FALSE(Contains(run.Output(), listens)) << run.Output();
-  const os::Pid agent = m.WaitForAgent();
-  ASSERT_GT(agent, 0);
-  EXPECT_TRUE(
-      Contains(run.Output(), fmt::format("Be aware that underlying agent process still running. PID: {}", agent)))
-      << run.Output();
+  const os::Pid other = m.AgentTakesTheDeploymentMeanwhile();
+  ASSERT_GT(other, 0) << run.Output();
+  ASSERT_FALSE(Contains(run.Output(), "Migration agent is already running!")) << run.Output();
+  ASSERT_EQ(run.ExitCode(), 0) << run.Output();
+  ExpectInOrder(
+      run.Output(),
+      {fmt::format("The migration agent could not listen on 127.0.0.1:{} (--agent.master-port)", m.masterPort),
+       fmt::format("Another migration agent runs for this deployment by now: PID {}, PID file {}.", other,
+                   m.dir.File("run/agent.pid")),
+       fmt::format("Migration agent PID {} listens. The migration goes on with that agent.", other),
+       "Status watching stopped.",
+       fmt::format("Be aware that underlying agent process still running. PID: {}", other)});
+  EXPECT_EQ(m.fake->Calls(fakeplatform::kUpdateDeploymentReplication), 0);
+  EXPECT_FALSE(Contains(run.Output(), "Starting agent...")) << run.Output();
 }
 
 // Two `start`s at once: the other one's agent takes the locks first (here
 // the launched executable starts it, then the agent that loses), and the
 // one launched here ends on them. The migration goes on with the other
-// agent, so `start` says so as when it finds that agent running, never
-// that no agent feeds the replication.
-TEST(StartCommand, AnAgentEndingOnTheLocksOfAnotherAgentOfTheDeploymentNamesThatOne) {
+// agent once it listens on the ports of its own command line, as when
+// `start` finds it running; should it end first, `start` fails. With
+// another PID file it is refused, as when `start` finds it.
+TEST(StartCommand, AnAgentEndingOnTheLocksOfAnotherAgentOfTheDeploymentWaitsForThatOne) {
   struct Case {
     std::string name;
     std::string otherPIDFile;  // relative to the test's folder
+    bool otherListens;
     int exitCode;
-    std::string line;  // with the other agent's PID and its PID file
+    std::vector<std::string> lines;  // with the other agent's PID and its PID file
   };
   const std::vector<Case> cases = {
-      {"the same PID file", "run/agent.pid", 0,
-       "ended: another migration agent runs for this deployment, PID {}, PID file {}. The migration goes on with "
-       "that agent."},
-      {"another PID file", "other/agent.pid", 1,
-       "A migration agent already runs for this deployment: PID {}, PID file {}."},
+      {"the same PID file",
+       "run/agent.pid",
+       true,
+       0,
+       {"ended: another migration agent runs for this deployment, PID {0}, PID file {1}.",
+        "Waiting for migration agent PID {0} to listen on the ports of its command line",
+        "Migration agent PID {0} listens. The migration goes on with that agent.", "Status watching stopped."}},
+      {"the same PID file, never listening",
+       "run/agent.pid",
+       false,
+       1,
+       {"ended: another migration agent runs for this deployment, PID {0}, PID file {1}.",
+        "Waiting for migration agent PID {0} to listen on the ports of its command line",
+        "The migration agent PID {0} ended before it listened: no migration agent feeds the migration."}},
+      {"another PID file",
+       "other/agent.pid",
+       true,
+       1,
+       {"A migration agent already runs for this deployment: PID {0}, PID file {1}."}},
   };
   for (const auto& c : cases) {
     Migration m;
     ASSERT_TRUE(os::MkdirAll(m.dir.File("other"), 0755));
     const std::string otherPIDFile = m.dir.File(c.otherPIDFile);
-    // The other agent neither listens (port 0) nor writes to this start's
-    // pipes; the one launched here ends on its locks.
+    // Ports of its own: those of this start are taken by nobody.
+    const std::string ports =
+        c.otherListens ? fmt::format("{} {}", os::testing::UnusedLoopbackPort(), os::testing::UnusedLoopbackPort())
+                       : "0 0";
+    // The other agent does not write to this start's pipes; the one
+    // launched here ends on its locks.
     const std::string racing = m.Script(
-        "racing", fmt::format("'{0}' \"$@\" --pid-file '{1}' --server.master-port 0 >/dev/null 2>&1 &\n"
+        "racing", fmt::format("'{0}' \"$@\" --pid-file '{1}' --server.master-port {2} --server.worker-port {3} "
+                              ">/dev/null 2>&1 &\n"
                               "i=0\n"
                               "until [ -e '{1}.dump' ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 3; sleep 0.1; done\n"
                               "exec '{0}' \"$@\"\n",
-                              kStub, otherPIDFile));
+                              kStub, otherPIDFile, utils::Split(ports, ' ')[0], utils::Split(ports, ' ')[1]));
+    const auto otherAgent = [&] {
+      return static_cast<os::Pid>(std::atoi(os::ReadFile(otherPIDFile).value_or("0").c_str()));
+    };
     const utils::Defer end{[&] {
-      const auto other = static_cast<os::Pid>(std::atoi(os::ReadFile(otherPIDFile).value_or("0").c_str()));
-      if (other > 0 && migration::isMigrationAgent(other, otherPIDFile)) (void)os::SendSignal(other, os::Signal::kKill);
+      if (const os::Pid other = otherAgent(); other > 0 && migration::isMigrationAgent(other, otherPIDFile)) {
+        (void)os::SendSignal(other, os::Signal::kKill);
+      }
     }};
     auto run = m.Run({"--watch=false"}, {"CORVANESYNC_MIGRATION_BIN=" + racing});
+    os::Pid other = 0;
+    if (!c.otherListens) {
+      ASSERT_TRUE(run.WaitForOutput("to listen on the ports of its command line")) << c.name << run.Output();
+      other = otherAgent();
+      ASSERT_GT(other, 0) << c.name;
+      ASSERT_TRUE(os::SendSignal(other, os::Signal::kTerminate));
+    }
     EXPECT_EQ(run.ExitCode(), c.exitCode) << c.name << run.Output();
-    const auto other = static_cast<os::Pid>(std::atoi(os::ReadFile(otherPIDFile).value_or("0").c_str()));
+    if (c.otherListens) other = otherAgent();
     ASSERT_GT(other, 0) << c.name;
-    EXPECT_TRUE(Contains(run.Output(), fmt::format(fmt::runtime(c.line), other, otherPIDFile)))
-        << c.name << run.Output();
+    std::vector<std::string> lines;
+    for (const auto& line : c.lines) lines.push_back(fmt::format(fmt::runtime(line), other, otherPIDFile));
+    ExpectInOrder(run.Output(), lines);
     EXPECT_FALSE(Contains(run.Output(), "no migration agent to feed it")) << c.name << run.Output();
     EXPECT_FALSE(Contains(run.Output(), "stop --abort")) << c.name << run.Output();
-    EXPECT_TRUE(os::ProcessExists(other).value_or(false)) << c.name;
+    if (c.otherListens) {
+      EXPECT_TRUE(os::ProcessExists(other).value_or(false)) << c.name;
+    }
     EXPECT_TRUE(m.fake->Record().started()) << c.name;
   }
 }
@@ -644,7 +794,7 @@ TEST(StartCommand, AnAgentThatCouldNotBeStoppedIsNotTheOneTheMigrationGoesOnWith
     (void)os::WaitProcess(Background(), *old, testing::kChildBound);
   }};
   ASSERT_TRUE(EventuallyFromChild([&] { return m.Agent() == *old && !m.Dump().empty(); }));
-  auto run = m.Run({"--watch=false"}, {fmt::format("CMDPROBE_UNSIGNALLABLE={}", *old)}, kProbe);
+  auto run = m.Run({"--watch=false"}, {fmt::format("CMDPROBE_UNSIGNALLABLE={}", *old)}, {}, kProbe);
   EXPECT_EQ(run.ExitCode(), 1) << run.Output();
   ExpectInOrder(run.Output(), {fmt::format("Migration agent is already running! PID: {}", *old),
                                fmt::format("could not send termination signal to PID {}", *old),
@@ -662,6 +812,64 @@ TEST(StartCommand, TheListenHostsHelpSaysThatHostNamesAreRefused) {
                        "The address migration agent will listen on (an IP address; host names are "
                        "refused)."))
       << help.Stdout();
+}
+
+// An agent of another user (as one run through a wrapper that changes
+// user): `start` sees it hold the deployment's lock but cannot read its
+// sockets. Once it has not been able to look for the bound, it says what it
+// saw and that it could not confirm the agent, names it and goes on as
+// after a launch. Here the agent is another `start`'s, which took the
+// deployment and the ports after this one found none; `start` runs as
+// nobody and the agent as root, so the test needs root.
+TEST(StartCommand, AnAgentWhoseSocketsCannotBeReadIsNamedUnconfirmedAfterABoundAndTheCommandGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run `start` as another user than the agent";
+  constexpr uid_t kNobody = 65534;
+  Migration m;
+  ASSERT_TRUE(os::MkdirAll(m.dir.File("run"), 0755));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(m.dir.path())) {
+    ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(m.dir.path().c_str(), kNobody, kNobody), 0);
+  m.fake->HoldRecordReads();
+  auto run = m.Run({"--watch=false"}, {},
+                   {"/usr/bin/setpriv", fmt::format("--reuid={}", kNobody), fmt::format("--regid={}", kNobody),
+                    "--clear-groups", "--"});
+  const os::Pid other = m.AgentTakesTheDeploymentMeanwhile();
+  ASSERT_GT(other, 0) << run.Output();
+  ASSERT_EQ(run.ExitCode(), 0) << run.Output();
+  ExpectInOrder(run.Output(),
+                {fmt::format("Another migration agent runs for this deployment by now: PID {}", other),
+                 fmt::format("Could not confirm that the migration agent (PID {}) listens: for 1m0s, PID {} holds the "
+                             "deployment's lock, but its sockets could not be read (",
+                             other, other),
+                 "It is left running: 'status' shows whether the migration goes on.", "Status watching stopped.",
+                 fmt::format("Be aware that underlying agent process still running. PID: {}", other)});
+  EXPECT_FALSE(Contains(run.Output(), "listens. The migration goes on with that agent.")) << run.Output();
+  EXPECT_TRUE(os::ProcessExists(other).value_or(false));
+}
+
+// `start` waits for an agent it cannot look at only so long: a launched
+// executable that never holds the deployment's lock (an agent run without
+// it, or a wrapper whose agent has ended) is named and left running, and
+// the command fails.
+TEST(StartCommand, AnAgentThatNeverHoldsTheDeploymentsLockIsNamedAndLeftRunningAfterABound) {
+  Migration m;
+  const std::string silent = m.Script("silent", "exec sleep 600\n");
+  auto run = m.Run({"--watch=false"}, {"CORVANESYNC_MIGRATION_BIN=" + silent});
+  EXPECT_EQ(run.ExitCode(), 1) << run.Output();
+  const std::string out = run.Output();
+  const size_t at = out.find("Migration agent have started. PID: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto pid = static_cast<os::Pid>(
+      std::atoi(out.c_str() + at + std::string_view("Migration agent have started. PID: ").size()));
+  const utils::Defer end{[&] { (void)os::SendSignal(pid, os::Signal::kKill); }};
+  ExpectInOrder(out, {"The migration agent has not said yet that its sync master listens",
+                      fmt::format("Could not confirm the migration agent (PID {}): for 1m0s, no process holds the "
+                                  "deployment's lock. It is left running: 'status' shows whether a migration agent of "
+                                  "this deployment runs, 'stop' ends it.",
+                                  pid)});
+  EXPECT_TRUE(os::ProcessExists(pid).value_or(false));
+  EXPECT_FALSE(Contains(out, "The migration agent's sync master listens.")) << out;
 }
 
 }  // namespace

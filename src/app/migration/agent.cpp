@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <array>
+#include <charconv>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -27,9 +28,9 @@ constexpr Duration kAgentStartupWait = std::chrono::seconds(2);
 constexpr size_t kAgentOutputLines = 20;
 constexpr size_t kAgentOutputLineBytes = 4096;
 constexpr Duration kAgentOutputDrainBound = std::chrono::seconds(1);
-// How often an agent that has not said that its master listens is looked
+// How often an agent that has not said that its servers listen is looked
 // at instead.
-constexpr Duration kAgentMasterCheckInterval = std::chrono::seconds(2);
+constexpr Duration kAgentLookInterval = std::chrono::seconds(2);
 
 // The secret settings of the agent, each read by `run-agent` from its
 // variable because the flag is not on its command line.
@@ -257,37 +258,144 @@ Result<std::unique_ptr<launchedAgent>> agentStarter::Start(const Context& ctx, c
   return agent;
 }
 
+Result<AgentPorts> agentPortsOf(os::Pid pid) {
+  const std::vector<std::string> args = CS_TRY(os::ProcessArgs(pid));
+  AgentPorts ports = kAgentDefaultPorts;
+  const std::pair<std::string_view, int*> flags[] = {{"--server.master-port", &ports.master},
+                                                     {"--server.worker-port", &ports.worker}};
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    for (const auto& [flag, port] : flags) {
+      std::string_view value;
+      if (arg == flag && i + 1 < args.size()) {
+        value = args[i + 1];
+      } else if (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=') {
+        value = arg.substr(flag.size() + 1);
+      } else {
+        continue;
+      }
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), *port);
+      if (ec != std::errc() || end != value.data() + value.size()) {
+        return Fail(errors::Newf("the migration agent (PID {}) has {} {}, no port", pid, flag, value));
+      }
+    }
+  }
+  return ports;
+}
+
 namespace {
 
-// Whether the holder of the deployment's agent lock in `lockDir` is the
-// agent `pid`, or one it started (`start` gives the agent a session of its
-// own), and holds a listener on `masterPort`. The lock alone is held from
-// the agent's first moments, long before its master listens, and an
-// answer on the port may come from any program. Anything that cannot be
-// looked at counts as not yet.
-bool agentHoldsMasterPort(os::Pid pid, const std::string& lockDir, int masterPort) {
+// One look at the deployment's lock in `lockDir` and at its holder's
+// sockets, for the agent `pid`.
+struct agentLook {
+  // The holder is the agent, or one it started (`start` gives the agent a
+  // session of its own), and listens on both ports. The lock alone is held
+  // from the agent's first moments, long before its servers listen, and an
+  // answer on a port may come from any program.
+  bool listening = false;
+  // The holder is the agent (or its own) and its sockets could be read.
+  bool canLook = false;
+  bool agentHoldsLock = false;
+  // Another agent of the deployment holds the lock.
+  std::optional<RunningAgent> otherHolder = {};
+  // What the look saw, for an operator.
+  std::string seen = {};
+};
+
+agentLook lookAtAgent(os::Pid pid, const std::string& lockDir, const AgentPorts& ports) {
   const auto holder = FindDeploymentAgent(lockDir);
-  if (!holder || !*holder) return false;
-  const os::Pid agent = (*holder)->PID;
-  if (agent != pid && os::SessionOf(agent).value_or(-1) != pid) return false;
-  return os::ListensOn(agent, masterPort).value_or(false);
+  if (!holder) return {.seen = fmt::format("the deployment's lock could not be read ({})", holder.error().Message())};
+  if (!*holder) return {.seen = "no process holds the deployment's lock"};
+  const os::Pid held = (*holder)->PID;
+  if (held != pid && os::SessionOf(held).value_or(-1) != pid) {
+    return {.otherHolder = **holder,
+            .seen = fmt::format("PID {} holds the deployment's lock, neither the agent nor started by it", held)};
+  }
+  for (const int port : {ports.master, ports.worker}) {
+    const auto listens = os::ListensOn(held, port);
+    if (!listens) {
+      return {.agentHoldsLock = true,
+              .seen = fmt::format("PID {} holds the deployment's lock, but its sockets could not be read ({})", held,
+                                  listens.error().Message())};
+    }
+    if (!*listens) {
+      return {.canLook = true,
+              .agentHoldsLock = true,
+              .seen = fmt::format("PID {} holds the deployment's lock and does not listen on port {} yet", held, port)};
+    }
+  }
+  return {.listening = true, .canLook = true, .agentHoldsLock = true};
+}
+
+// The wait of both: `said` is signalled once the agent says that it
+// listens, `ended` once it has ended, and `running` tells how it ended.
+Result<AgentWait> waitLooking(const Context& ctx, os::Pid pid, const Event& said, const Event& ended,
+                              const std::function<Status()>& running, const std::string& lockDir, AgentPorts ports,
+                              AgentLooks looks, const std::function<void()>& onQuiet) {
+  const Event events[] = {said, ended, ctx.Done()};
+  Duration next = looks.quiet;
+  // Since when no look could see the agent's sockets, and whether the
+  // agent held the lock at each of those looks.
+  std::optional<MonoTime> blindSince;
+  bool heldAllAlong = true;
+  for (bool told = false;; told = true) {
+    const int got = WaitAny(events, std::chrono::steady_clock::now() + next);
+    if (got == 2) return Fail(ctx.Err());
+    const agentLook look = got >= 0 ? agentLook{.listening = true} : lookAtAgent(pid, lockDir, ports);
+    // The agent's word, or its ports, count only while it runs: it may
+    // end right after.
+    CS_CHECK(running());
+    if (look.listening) return AgentWait{};
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (look.canLook) {
+      blindSince.reset();
+    } else if (!blindSince || (!heldAllAlong && look.agentHoldsLock)) {
+      // An agent that takes its lock late gets a bound of its own from then.
+      blindSince = now;
+      heldAllAlong = look.agentHoldsLock;
+    } else {
+      heldAllAlong = heldAllAlong && look.agentHoldsLock;
+      if (now - *blindSince >= looks.blind) {
+        using enum AgentWait::Outcome;
+        if (heldAllAlong) return AgentWait{.outcome = kUnconfirmed, .seen = look.seen};
+        if (look.otherHolder) return AgentWait{.outcome = kAnotherAgent, .seen = look.seen, .other = *look.otherHolder};
+        if (!look.agentHoldsLock) return AgentWait{.outcome = kNoAgent, .seen = look.seen};
+      }
+    }
+    if (!told) onQuiet();
+    next = kAgentLookInterval;
+  }
 }
 
 }  // namespace
 
-Status waitForAgentMaster(const Context& ctx, const launchedAgent& agent, const std::string& lockDir, int masterPort,
-                          Duration quiet, const std::function<void()>& onQuiet) {
-  const Event events[] = {agent.MasterListening(), agent.Ended(), ctx.Done()};
-  Duration next = quiet;
-  for (bool told = false;; told = true) {
-    const int got = WaitAny(events, std::chrono::steady_clock::now() + next);
-    if (got == 2) return Fail(ctx.Err());
-    // The agent's word, or its port, counts only while it runs: it may end
-    // right after.
-    if (got >= 0 || agentHoldsMasterPort(agent.PID(), lockDir, masterPort)) return agent.Running();
-    if (!told) onQuiet();
-    next = kAgentMasterCheckInterval;
+Result<AgentWait> waitForAgentServers(const Context& ctx, const launchedAgent& agent, const std::string& lockDir,
+                                      AgentPorts ports, AgentLooks looks, const std::function<void()>& onQuiet) {
+  return waitLooking(
+      ctx, agent.PID(), agent.MasterListening(), agent.Ended(), [&agent] { return agent.Running(); }, lockDir, ports,
+      looks, onQuiet);
+}
+
+bool agentStillRuns(const RunningAgent& agent, const std::string& lockDir) {
+  if (!os::ProcessExists(agent.PID).value_or(true)) return false;
+  const auto holds = os::HoldsLock(agent.PID, agentLockPath(lockDir));
+  if (!holds) return !os::IsNotExist(holds.error());
+  return *holds;
+}
+
+Result<AgentWait> waitForRunningAgent(const Context& ctx, const RunningAgent& agent, const std::string& lockDir,
+                                      Duration blind) {
+  const auto running = [&]() -> Status {
+    if (agentStillRuns(agent, lockDir)) return Ok();
+    return Fail(errors::Newf("the migration agent (PID {}) ended", agent.PID));
+  };
+  const auto ports = agentPortsOf(agent.PID);
+  if (!ports) {
+    CS_CHECK(running());
+    return Fail(ports.error());
   }
+  return waitLooking(ctx, agent.PID, NeverEvent(), NeverEvent(), running, lockDir, *ports,
+                     {.quiet = Duration::zero(), .blind = blind}, [] {});
 }
 
 bool isMigrationAgent(os::Pid pid, const std::string& pidFile) {

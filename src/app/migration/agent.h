@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/migration/access_package.h"
+#include "app/migration/agent_lock.h"
 #include "app/migration/connection.h"
 #include "base/errors/error.h"
 #include "base/os/platform.h"
@@ -29,8 +30,10 @@ namespace corvanesync::migration {
 inline constexpr char kAgentBinVariable[] = "CORVANESYNC_MIGRATION_BIN";
 
 // The line the agent writes to its standard output once its sync master
-// listens: what tells `start` that the agent itself holds the master's
-// port, where an answer on that port could come from anything.
+// and its worker both listen (the worker only once its master configured
+// it): what tells `start` that the agent itself holds both ports, where an
+// answer on a port could come from anything. Its words stay as they are:
+// `start` and the agent may be different builds.
 inline constexpr char kAgentMasterListening[] = "The migration agent's sync master listens.";
 
 struct AgentWorkerArgs {
@@ -86,7 +89,8 @@ class launchedAgent {
   ~launchedAgent();
 
   os::Pid PID() const { return pid_; }
-  // Signalled once the agent has said that its sync master listens.
+  // Signalled once the agent has said that its sync master and worker
+  // listen.
   const Event& MasterListening() const { return masterListening_; }
   // Signalled once the agent has ended and been reaped, and what it wrote
   // before has been read (waited for 1 s at most).
@@ -130,18 +134,78 @@ class agentStarter {
                                                const AgentAccessPackage& access) const;
 };
 
-// Waits until the agent's sync master listens on `masterPort`, for as long
-// as the agent runs: it may wait up to half an hour for its tunnel first.
-// The agent says so on its standard output. When it has not within `quiet`
-// (that output may go elsewhere: an executable that wraps the agent and
-// sends it to a file), it also counts, looked at then and every 2 s after,
-// when the holder of the deployment's agent lock in `lockDir` is the agent
-// or one it started (in its session) and holds a socket listening on
-// `masterPort`; `onQuiet` is called once, when the first look fails. Fails
-// with the agent's Running() error once it has ended, and with the
-// context's error when `ctx` ends first.
-Status waitForAgentMaster(const Context& ctx, const launchedAgent& agent, const std::string& lockDir, int masterPort,
-                          Duration quiet, const std::function<void()>& onQuiet);
+// The ports an agent's sync master and worker listen on.
+struct AgentPorts {
+  int master = 0;
+  int worker = 0;
+};
+
+// The agent's ports when its command line names none.
+inline constexpr AgentPorts kAgentDefaultPorts = {.master = 8629, .worker = 8729};
+
+// The ports on the command line of the running agent `pid`
+// (--server.master-port, --server.worker-port, as "--flag value" or
+// "--flag=value"; the default of a flag it does not name). Fails when its
+// command line cannot be read (it is gone) or a port is no number.
+Result<AgentPorts> agentPortsOf(os::Pid pid);
+
+// How a wait for an agent's servers ended, when the agent did not end.
+struct AgentWait {
+  enum class Outcome {
+    // The agent said that both listen, or was seen holding both ports.
+    kListening,
+    // It could not be looked at for the bound (its sockets could not be
+    // read), and it held the deployment's lock at every look.
+    kUnconfirmed,
+    // At the bound, another agent of the deployment held the lock: not
+    // this one, nor one it started.
+    kAnotherAgent,
+    // At the bound, no process held the deployment's lock.
+    kNoAgent,
+  };
+  Outcome outcome = Outcome::kListening;
+  // What the last look saw, when it could not see the agent listen.
+  std::string seen = {};
+  // The lock's holder, for kAnotherAgent.
+  RunningAgent other = {};
+};
+
+// How long a wait for an agent looks at it.
+struct AgentLooks {
+  // Before the first look at an agent that may say it listens itself.
+  Duration quiet = {};
+  // How long it may be unable to look before it says so: the agent holds
+  // no lock, or not the deployment's, or its sockets cannot be read.
+  Duration blind = {};
+};
+
+// Waits until the launched agent's sync master and worker listen on
+// `ports`, for as long as the agent runs and can be looked at: it may wait
+// up to half an hour for its tunnel first. The agent says so on its
+// standard output. When it has not within `looks.quiet` (that output may
+// go elsewhere: an executable that wraps the agent and sends it to a
+// file), it also counts, looked at then and every 2 s after, when the
+// holder of the deployment's agent lock in `lockDir` is the agent or one it
+// started (in its session) and holds sockets listening on both ports;
+// `onQuiet` is called once, when the first look does not see that. A look
+// that cannot see the agent's sockets for `looks.blind` ends the wait with
+// what it saw (see AgentWait). Fails with the agent's Running() error once
+// it has ended, and with the context's error when `ctx` ends first.
+Result<AgentWait> waitForAgentServers(const Context& ctx, const launchedAgent& agent, const std::string& lockDir,
+                                      AgentPorts ports, AgentLooks looks, const std::function<void()>& onQuiet);
+
+// Whether `agent`, which held the deployment's lock in `lockDir`, still
+// runs: it exists and holds the lock, which it releases only as it ends (a
+// process that ended may stay a zombie for a while, not reaped by whoever
+// inherited it). When that cannot be told, it counts as running.
+bool agentStillRuns(const RunningAgent& agent, const std::string& lockDir);
+
+// The same for an agent this process did not launch, `agent` of the lock
+// in `lockDir`, on the ports of its own command line: looked at at once
+// and every 2 s after. Fails with "the migration agent (PID <n>) ended" once
+// it has, and with the context's error when `ctx` ends first.
+Result<AgentWait> waitForRunningAgent(const Context& ctx, const RunningAgent& agent, const std::string& lockDir,
+                                      Duration blind);
 
 // Whether the process `pid` is the agent of `pidFile`: a `run-agent`
 // process (its first argument) that holds the file's lock (or that of

@@ -180,6 +180,7 @@ TEST(WaitForAgentMaster, APortHeldOutsideTheLaunchedAgentsSessionIsNotItsMaster)
   for (const bool ownSession : {true, false}) {
     Agent agent;
     agent.cfg.MasterPort = os::testing::UnusedLoopbackPort();
+    agent.cfg.WorkerPort = os::testing::UnusedLoopbackPort();
     agent.cfg.BinPath = agent.dir.File("wrapper");
     ASSERT_TRUE(os::WriteFile(
         agent.cfg.BinPath,
@@ -204,16 +205,22 @@ TEST(WaitForAgentMaster, APortHeldOutsideTheLaunchedAgentsSessionIsNotItsMaster)
         },
         60s));
     ASSERT_NE(standIn, agent.pid);
-    ASSERT_TRUE(Eventually([&] { return os::DialTCP4("127.0.0.1", agent.cfg.MasterPort).has_value(); }, 60s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return os::DialTCP4("127.0.0.1", agent.cfg.MasterPort).has_value() &&
+                 os::DialTCP4("127.0.0.1", agent.cfg.WorkerPort).has_value();
+        },
+        60s));
     // Looked at once at once: the agent's standard output says nothing.
     const ScopedContext waiting(WithCancel(Background()));
     bool quiet = false;
-    const Status up =
-        waitForAgentMaster(waiting.ctx(), **launched, lockDir, agent.cfg.MasterPort, Duration::zero(), [&] {
-          quiet = true;
-          waiting.cancel()();
-        });
-    EXPECT_EQ(up.has_value(), !ownSession) << ownSession;
+    const auto up = waitForAgentServers(waiting.ctx(), **launched, lockDir,
+                                        {.master = agent.cfg.MasterPort, .worker = agent.cfg.WorkerPort},
+                                        {.quiet = Duration::zero(), .blind = std::chrono::hours(1)}, [&] {
+                                          quiet = true;
+                                          waiting.cancel()();
+                                        });
+    EXPECT_EQ(up.has_value() && up->outcome == AgentWait::Outcome::kListening, !ownSession) << ownSession;
     EXPECT_EQ(quiet, ownSession);
   }
 }
