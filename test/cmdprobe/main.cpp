@@ -72,6 +72,8 @@ std::unique_ptr<cli::Command> NewFatalCommand(cmd::Program& program) {
 constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "CMDPROBE_UNSIGNALLABLE's filter knows the system call numbers of x86-64 and AArch64 only"
 #endif
 
 // Installs a filter that answers kill(pid, ...) with EPERM, for this

@@ -242,7 +242,9 @@ TEST(AgentTunnel, AnHttpsProxyIsTrustedThroughTheOperatorsCAFile) {
       },
       {.tls = certificates::TLSServerConfig{.certificate_pem = httpserver::testing::Pki().server_cert,
                                             .key_pem = httpserver::testing::Pki().server_key}});
-  const ScopedEnv env({{"HTTPS_PROXY", fmt::format("https://127.0.0.1:{}", proxy.server().Port())}});
+  // Both spellings, and no exceptions, whatever the machine's environment.
+  const std::string proxyURL = fmt::format("https://127.0.0.1:{}", proxy.server().Port());
+  const ScopedEnv env({{"HTTPS_PROXY", proxyURL}, {"https_proxy", proxyURL}, {"NO_PROXY", ""}, {"no_proxy", ""}});
   for (const auto& [caFile, reached] : {std::pair{dir.File("ca.pem"), true}, std::pair{std::string(), false}}) {
     auto options = tunnelTransportOptions(caFile);
     ASSERT_TRUE(options) << options.error().Message();

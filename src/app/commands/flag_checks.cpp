@@ -62,8 +62,8 @@ Status AppendableFile(const std::string& path, bool foldersMayBeMissing) {
   const std::filesystem::path file = CS_TRY(os::FollowLinks(given.string()));
   if (os::IsDescriptorLink(file.string())) {
     return Fail(errors::Newf(
-        "it leads to {}, a descriptor of whichever process opens it: the agent runs in the background with its "
-        "standard streams on the null device",
+        "it leads to {}, a descriptor of whichever process opens it: the agent's standard output and error are "
+        "pipes that start reads only while it runs, and it inherits no other descriptor",
         file.string()));
   }
   if (auto link = os::Lstat(given.string()); link && link->isSymlink) {

@@ -43,7 +43,7 @@ Status CheckLogLevel(std::string_view flag, std::string_view value);
 // asked for write permission, never opened). A link is judged where it
 // leads, dangling or not ("...: it leads to <target>: ..."); one that
 // leads to the opening process's own descriptors (/dev/stdout) is
-// refused: the agent's are the null device. "--<flag> \"<path>\" is no log
+// refused: the agent's are pipes that `start` reads only while it runs. "--<flag> \"<path>\" is no log
 // file: ...".
 Status CheckLogFile(std::string_view flag, const std::string& path);
 

@@ -121,7 +121,8 @@ TEST(FlagChecks, FilesToBeCreatedAreLeftAsTheyWere) {
 
 // A log file is judged where an open of it lands: a link where it leads,
 // dangling or not; a pipe or a device as it is, never opened; the
-// opening process's own descriptors are the agent's null device.
+// opening process's own descriptors are refused: the agent's outlive no
+// `start`.
 TEST(FlagChecks, ALogFileIsJudgedWhereItLeads) {
   TempDir dir;
   const std::string root = os::RealPath(dir.path().string()).value();
@@ -145,8 +146,8 @@ TEST(FlagChecks, ALogFileIsJudgedWhereItLeads) {
                    root)},
       {"/dev/stdout",
        fmt::format(R"(--agent.log-file "/dev/stdout" is no log file: it leads to /proc/{}/fd/1, a descriptor of )"
-                   "whichever process opens it: the agent runs in the background with its standard streams on the "
-                   "null device",
+                   "whichever process opens it: the agent's standard output and error are pipes that start reads "
+                   "only while it runs, and it inherits no other descriptor",
                    os::CurrentPid())},
   };
   for (const auto& c : cases) EXPECT_EQ(Problem(CheckLogFile("agent.log-file", c.path)), c.problem) << c.path;
