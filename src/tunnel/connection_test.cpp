@@ -404,6 +404,17 @@ TEST(SpdyConnection, OversizeFramesAndUnreadableHeaderBlocksCloseTheConnection) 
        [](ScriptedPeer& p) {
          p.Open(2, {{"x", std::string(2 << 20, 'a')}});
        }},
+      {"header blocks of 109 bytes inflating to 65,013 bytes each",
+       [](ScriptedPeer& p) {
+         // A few dozen spend the budget; a stream's block is inflated
+         // whether or not the stream is open. One write: the session may
+         // close the socket before a second one.
+         std::string wire;
+         for (int i = 0; i < 64; ++i) {
+           AppendFrame(wire, HeadersFrame{2, 0, *p.compressor().Compress({{"x", std::string(65000, 'a')}})});
+         }
+         p.SendBytes(wire);
+       }},
   };
   for (const Case& c : cases) {
     ConnectionFixture f;

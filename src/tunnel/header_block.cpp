@@ -149,7 +149,8 @@ Result<std::string> HeaderCompressor::Compress(const http::Header& header) {
 
 struct HeaderDecompressor::Impl {
   z_stream z{};
-  size_t pastLimit = 0;  // inflated past kMaxHeaderBlockSize so far, in all blocks
+  size_t received = 0;  // compressed bytes of every block so far
+  size_t counted = 0;   // inflated past kUncountedHeaderBlockSize so far, in all blocks
   ~Impl() { inflateEnd(&z); }
 };
 
@@ -168,6 +169,8 @@ Result<http::Header> HeaderDecompressor::Decompress(std::string_view block) {
   z_stream& z = impl_->z;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
   z.avail_in = static_cast<uInt>(block.size());
+  impl_->received += block.size();
+  const size_t budget = kInflateAllowance + kInflatePerByteReceived * impl_->received;
   std::string plain;
   size_t inflated = 0;
   char chunk[4096];
@@ -188,13 +191,14 @@ Result<http::Header> HeaderDecompressor::Decompress(std::string_view block) {
     // Past the bound the rest is inflated all the same and dropped: the
     // context stays in step with the peer's, so only this block's stream
     // need be refused, as long as the peer keeps within the budget.
-    if (inflated <= kMaxHeaderBlockSize) {
-      plain.append(chunk, produced);
-    } else {
-      impl_->pastLimit += std::min(produced, inflated - kMaxHeaderBlockSize);
-      if (impl_->pastLimit > kMaxInflatedPastLimit) {
-        return Fail(errors::Newf("SPDY header blocks inflate more than {} bytes past {} bytes", kMaxInflatedPastLimit,
-                                 kMaxHeaderBlockSize));
+    if (inflated <= kMaxHeaderBlockSize) plain.append(chunk, produced);
+    if (inflated > kUncountedHeaderBlockSize) {
+      impl_->counted += std::min(produced, inflated - kUncountedHeaderBlockSize);
+      if (impl_->counted > budget) {
+        return Fail(
+            errors::Newf("SPDY header blocks inflate past their budget: {} bytes beyond {} per block for {} "
+                         "bytes received",
+                         impl_->counted, kUncountedHeaderBlockSize, impl_->received));
       }
     }
     if (rc == Z_BUF_ERROR || (z.avail_in == 0 && z.avail_out > 0)) break;

@@ -28,12 +28,21 @@ namespace corvanesync::tunnel {
 // are a few short names and values, so 64 KiB is generous; past it the
 // block's stream is refused instead of filling memory.
 inline constexpr size_t kMaxHeaderBlockSize = 64 * 1024;
-// What the peer's blocks may inflate to past kMaxHeaderBlockSize, in all,
-// over one decompressor's life. Such a block is inflated to its end only to
-// keep the context in step, and a control frame of 16 KiB can inflate to
-// 16 MiB: the reading thread would spend its time on them while every
-// stream waits. A few blocks just past the bound stay well within it.
-inline constexpr size_t kMaxInflatedPastLimit = 1024 * 1024;
+// Inflating costs the reading thread time in proportion to what comes
+// out, while every stream waits, and from the context's history a block of
+// 100 bytes inflates to 64 KiB. So what the peer's blocks inflate to is
+// bounded by what it sent: what a block inflates to past
+// kUncountedHeaderBlockSize counts, and over one decompressor's life the
+// count may reach kInflateAllowance plus kInflatePerByteReceived for every
+// compressed byte it was given. A stream's opening fields take a hundred
+// bytes or so and never count, however far the shared context shrinks
+// them; frames of a few dozen bytes that each inflate to
+// kUncountedHeaderBlockSize cost the reading thread a few times what as
+// many ordinary streams do. A few blocks past kMaxHeaderBlockSize stay
+// within the allowance.
+inline constexpr size_t kUncountedHeaderBlockSize = 1024;
+inline constexpr size_t kInflateAllowance = 1024 * 1024;
+inline constexpr size_t kInflatePerByteReceived = 16;
 // The most the fields of one block may hold once decoded: each field's name
 // and value and kHeaderFieldOverhead for its own upkeep. A value joins
 // several with NUL bytes, and each of them becomes a field with its own
@@ -83,13 +92,13 @@ class HeaderDecompressor {
   ~HeaderDecompressor();
 
   // The fields of one compressed block. Fails on bytes zlib cannot inflate,
-  // on a malformed uncompressed block, and once the blocks inflated more
-  // than kMaxInflatedPastLimit bytes past kMaxHeaderBlockSize (it stops
-  // there, mid-block); after such a failure the context is out of step
-  // with the peer's and the connection must end. Otherwise a block that
-  // inflates beyond kMaxHeaderBlockSize, or whose fields would be too
-  // large, is inflated to its end all the same and fails with
-  // IsHeaderListTooLarge, the context in step.
+  // on a malformed uncompressed block, and once the blocks inflated past
+  // their budget (kInflateAllowance above; it stops there, mid-block);
+  // after such a failure the context is out of step with the peer's and
+  // the connection must end. Otherwise a block that inflates beyond
+  // kMaxHeaderBlockSize, or whose fields would be too large, is inflated
+  // to its end all the same and fails with IsHeaderListTooLarge, the
+  // context in step.
   Result<http::Header> Decompress(std::string_view block);
 
  private:

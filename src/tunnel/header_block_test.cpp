@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <tuple>
+#include <functional>
 
 #include "tunnel/frame.h"
 
@@ -183,35 +183,130 @@ TEST(SpdyHeaderBlock, ATooLargeListLeavesTheContextInStep) {
   }
 }
 
-// Inflating blocks past the bound only to drop what they hold is bounded:
-// one that inflates far past it, or several past it, fail without the mark
-// of a too-large list once kMaxInflatedPastLimit bytes were dropped, for
-// the connection to end. Each before that refuses only its stream.
-TEST(SpdyHeaderBlock, InflatingPastTheBoundEndsOnceTheBudgetIsSpent) {
-  const http::Header past{{"requestid", std::string(200000, 'v')}};
-  const size_t pastEach = EncodeHeaderBlock(past).size() - kMaxHeaderBlockSize;
-  const std::vector<std::tuple<const char*, http::Header, size_t>> cases = {
-      {"one block of 2 MiB", {{"x", std::string(2 << 20, 'a')}}, 0},
-      {"blocks with a value of 200,000 bytes", past, kMaxInflatedPastLimit / pastEach},
+// How many blocks of `fields`, sent again and again through one context,
+// the budget lets through before the connection must end: what each
+// inflates to past kUncountedHeaderBlockSize counts, and the budget grows
+// with every compressed byte.
+size_t BlocksWithinTheBudget(const http::Header& fields) {
+  auto compressor = HeaderCompressor::New();
+  if (!compressor) return 0;
+  const size_t counts = EncodeHeaderBlock(fields).size() - kUncountedHeaderBlockSize;
+  size_t counted = 0;
+  size_t received = 0;
+  for (size_t blocks = 0;; ++blocks) {
+    auto block = compressor->Compress(fields);
+    if (!block) return 0;
+    received += block->size();
+    counted += counts;
+    if (counted > kInflateAllowance + kInflatePerByteReceived * received) return blocks;
+  }
+}
+
+// Inflating blocks is bounded by what the peer sent: blocks that inflate
+// from the context's history to far more than they are, even within
+// kMaxHeaderBlockSize, end the connection (a failure without the mark of a
+// too-large list) once they spent the budget; each before that is read, or
+// refuses only its stream.
+TEST(SpdyHeaderBlock, InflatingFarBeyondWhatWasReceivedEndsOnceTheBudgetIsSpent) {
+  const std::vector<std::pair<const char*, http::Header>> cases = {
+      {"one block of 2 MiB", {{"x", std::string(2 << 20, 'a')}}},
+      {"blocks with a value of 200,000 bytes", {{"requestid", std::string(200000, 'v')}}},
+      {"blocks with a value of 65,000 bytes", {{"x", std::string(65000, 'a')}}},
   };
-  for (const auto& [name, fields, refusedAlone] : cases) {
+  for (const auto& [name, fields] : cases) {
+    const size_t within = BlocksWithinTheBudget(fields);
     auto compressor = HeaderCompressor::New();
     auto decompressor = HeaderDecompressor::New();
     ASSERT_TRUE(compressor && decompressor);
-    size_t refused = 0;
-    for (; refused <= refusedAlone; ++refused) {
+    const bool readable = EncodeHeaderBlock(fields).size() <= kMaxHeaderBlockSize;
+    size_t blocks = 0;
+    for (; blocks <= within; ++blocks) {
       auto block = compressor->Compress(fields);
       ASSERT_TRUE(block) << name;
       ASSERT_LE(block->size(), kMaxControlFrameLength) << name;
       auto got = decompressor->Decompress(*block);
-      ASSERT_FALSE(got) << name;
+      if (got) {
+        ASSERT_TRUE(readable) << name;
+        continue;
+      }
       if (!IsHeaderListTooLarge(got.error())) {
-        EXPECT_NE(got.error().Message().find("inflate more than 1048576 bytes past 65536"), std::string::npos)
+        EXPECT_NE(got.error().Message().find("inflate past their budget"), std::string::npos)
             << name << ": " << got.error().Message();
         break;
       }
+      ASSERT_FALSE(readable) << name << ": " << got.error().Message();
     }
-    EXPECT_EQ(refused, refusedAlone) << name;
+    EXPECT_EQ(blocks, within) << name;
+  }
+  // 109 bytes that inflate to 65,013 once the context holds them: a few
+  // dozen such blocks end the connection, not 20,000.
+  EXPECT_LT(BlocksWithinTheBudget({{"x", std::string(65000, 'a')}}), 20u);
+}
+
+// Compressible text in the shape of random identifiers, `n` bytes.
+std::string FreshValue(uint64_t& seed, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(n, '\0');
+  for (char& c : out) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    c = kHex[seed >> 60];
+  }
+  return out;
+}
+
+// What peers ordinarily send never spends the budget, however long the
+// connection: a stream's few fields, which the shared context shrinks to a
+// few bytes; 1,000 bytes of fields that repeat from block to block, which
+// it shrinks to a fortieth; large fields that do not repeat. After
+// thousands of blocks the peer may still send as many blocks past the
+// bound as on a fresh connection.
+TEST(SpdyHeaderBlock, OrdinaryBlocksNeverSpendTheBudget) {
+  uint64_t seed = 1;
+  http::Header repeated{{"streamType", "data"}, {"port", "8529"}};
+  for (int i = 0; i < 4; ++i) repeated.Add("x-forwarded-" + std::to_string(i), FreshValue(seed, 210));
+  struct Case {
+    const char* name;
+    int blocks;
+    std::function<http::Header(const std::string& id)> fields;
+  };
+  const std::vector<Case> cases = {
+      {"a stream's fields", 5000,
+       [](const std::string& id) -> http::Header {
+         return {{"streamType", "data"}, {"requestID", id}, {"port", "8529"}};
+       }},
+      {"1,000 bytes of fields repeated", 5000,
+       [&](const std::string& id) {
+         http::Header fields = repeated;
+         fields.Add("requestID", id);
+         return fields;
+       }},
+      {"30,000 bytes of fresh fields", 100,
+       [&](const std::string& id) -> http::Header {
+         return {{"streamType", "data"}, {"requestID", id}, {"x-trace", FreshValue(seed, 30000)}};
+       }},
+  };
+  const http::Header past{{"requestid", std::string(200000, 'v')}};
+  const size_t within = BlocksWithinTheBudget(past);
+  ASSERT_GT(within, 0u);
+  for (const Case& c : cases) {
+    auto compressor = HeaderCompressor::New();
+    auto decompressor = HeaderDecompressor::New();
+    ASSERT_TRUE(compressor && decompressor);
+    for (int i = 0; i < c.blocks; ++i) {
+      const std::string id = std::to_string(i + 1);
+      auto block = compressor->Compress(c.fields(id));
+      ASSERT_TRUE(block) << c.name;
+      auto got = decompressor->Decompress(*block);
+      ASSERT_TRUE(got) << c.name << ", block " << i << ": " << got.error().Message();
+      ASSERT_EQ(got->Get("requestid"), id) << c.name;
+    }
+    for (size_t i = 0; i < within; ++i) {
+      auto block = compressor->Compress(past);
+      ASSERT_TRUE(block) << c.name;
+      auto got = decompressor->Decompress(*block);
+      ASSERT_FALSE(got) << c.name;
+      ASSERT_TRUE(IsHeaderListTooLarge(got.error())) << c.name << ", block " << i << ": " << got.error().Message();
+    }
   }
 }
 
