@@ -42,17 +42,37 @@ Error HeaderZlibError(std::string_view op, int rc) { return errors::Newf("SPDY h
 
 struct HeaderListTooLarge final : ErrorPayload {};
 
-// What the fields of a well-formed block hold once decoded; stops counting
-// past the bound. The block is read without copying.
-Result<size_t> HeaderListSize(std::string_view rest, uint32_t pairs) {
-  size_t size = 0;
-  for (uint32_t i = 0; i < pairs && size <= kMaxHeaderListSize; ++i) {
+// What a string of `n` bytes holds beyond itself: nothing when it fits in
+// the string, else a heap copy with its terminator, which the allocator
+// keeps with a word of its own in 16-byte steps.
+size_t HeldStringSize(size_t n) {
+  static const size_t inlineCapacity = std::string().capacity();
+  return n <= inlineCapacity ? 0 : (n + 1 + sizeof(size_t) + 15) / 16 * 16;
+}
+
+struct HeaderListShape {
+  size_t size = 0;    // what the fields would hold, counted until past the bound
+  size_t fields = 0;  // how many there are, when within it
+};
+
+// What the fields of a well-formed block hold once decoded, in a list
+// reserved to their number; stops counting past the bound. The block is
+// read without copying.
+Result<HeaderListShape> MeasureHeaderList(std::string_view rest, uint32_t pairs) {
+  HeaderListShape shape;
+  for (uint32_t i = 0; i < pairs && shape.size <= kMaxHeaderListSize; ++i) {
     const std::string_view name = CS_TRY(TakeHeaderString(rest));
-    const std::string_view value = CS_TRY(TakeHeaderString(rest));
-    const size_t fields = 1 + static_cast<size_t>(std::ranges::count(value, '\0'));
-    size += fields * (name.size() + kHeaderFieldOverhead) + value.size() - (fields - 1);
+    std::string_view value = CS_TRY(TakeHeaderString(rest));
+    const size_t perField = sizeof(http::Header::Field) + HeldStringSize(name.size());
+    for (;;) {
+      const size_t nul = value.find('\0');
+      shape.size += perField + HeldStringSize(std::min(nul, value.size()));
+      ++shape.fields;
+      if (nul == std::string_view::npos || shape.size > kMaxHeaderListSize) break;
+      value.remove_prefix(nul + 1);
+    }
   }
-  return size;
+  return shape;
 }
 
 }  // namespace
@@ -81,12 +101,14 @@ Result<http::Header> DecodeHeaderBlock(std::string_view block) {
   auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(rest[i])); };
   const uint32_t pairs = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
   rest.remove_prefix(4);
-  if (const size_t size = CS_TRY(HeaderListSize(rest, pairs)); size > kMaxHeaderListSize) {
+  const HeaderListShape shape = CS_TRY(MeasureHeaderList(rest, pairs));
+  if (shape.size > kMaxHeaderListSize) {
     return Fail(errors::WithPayload(
         fmt::format("SPDY header block decodes to more than {} bytes of fields", kMaxHeaderListSize),
         std::make_shared<HeaderListTooLarge>()));
   }
   http::Header header;
+  header.Reserve(shape.fields);
   for (uint32_t i = 0; i < pairs; ++i) {
     const std::string_view name = CS_TRY(TakeHeaderString(rest));
     if (name.empty()) return Fail(errors::New("SPDY header block with an empty name"));

@@ -43,13 +43,12 @@ inline constexpr size_t kMaxHeaderBlockSize = 64 * 1024;
 inline constexpr size_t kUncountedHeaderBlockSize = 1024;
 inline constexpr size_t kInflateAllowance = 1024 * 1024;
 inline constexpr size_t kInflatePerByteReceived = 16;
-// The most the fields of one block may hold once decoded: each field's name
-// and value and kHeaderFieldOverhead for its own upkeep. A value joins
-// several with NUL bytes, and each of them becomes a field with its own
-// copy of the name, so a small block could otherwise decode to a thousand
-// times its size.
+// The most the fields of one block may hold once decoded, each counted at
+// what it holds: its pair of strings, and the copy of a name or value too
+// long to be kept inside its string. A value joins several with NUL bytes,
+// and each of them becomes a field with its own copy of the name, so a
+// small block could otherwise decode to a thousand times its size.
 inline constexpr size_t kMaxHeaderListSize = 64 * 1024;
-inline constexpr size_t kHeaderFieldOverhead = 32;
 
 // The uncompressed form of `header`; fields of one name (any case) go out
 // as one pair.

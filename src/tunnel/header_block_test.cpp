@@ -130,6 +130,22 @@ std::string JoinedPair(const std::string& name, size_t values, const std::string
   return block;
 }
 
+// What decoded fields hold in memory: the list's slots, and the heap copy
+// of every name or value too long to be kept inside its string.
+size_t HeldBytes(const http::Header& header) {
+  const size_t inlineCapacity = std::string().capacity();
+  size_t held = header.Fields().capacity() * sizeof(http::Header::Field);
+  for (const auto& [name, value] : header.Fields()) {
+    for (const std::string* s : {&name, &value}) {
+      if (s->capacity() > inlineCapacity) held += s->capacity() + 1;
+    }
+  }
+  return held;
+}
+
+// Fields are counted at what they hold once decoded, not at what the block
+// takes: a block that decodes holds no more than kMaxHeaderListSize, and
+// one a little larger is refused.
 TEST(SpdyHeaderBlock, FieldsAreBoundedOnceDecodedNotOnlyWhenInflated) {
   struct Case {
     const char* name;
@@ -137,21 +153,24 @@ TEST(SpdyHeaderBlock, FieldsAreBoundedOnceDecodedNotOnlyWhenInflated) {
     bool refused;
   };
   const std::string longName(1000, 'n');
-  // 1000 + 32 per field: 63 fields fit in 64 KiB, 64 do not.
   const std::vector<Case> cases = {
-      {"63 copies of a long name", JoinedPair(longName, 63), false},
-      {"64 copies of a long name", JoinedPair(longName, 64), true},
+      {"1,000 empty values of a short name", JoinedPair("x", 1000), false},
+      {"1,100 empty values of a short name", JoinedPair("x", 1100), true},
       {"32,000 empty values of a short name", JoinedPair("x", 32000), true},
-      {"one long value", JoinedPair("x", 1, std::string(kMaxHeaderListSize - 33, 'v')), false},
-      {"one value past the bound", JoinedPair("x", 1, std::string(kMaxHeaderListSize - 32, 'v')), true},
+      {"580 values of 30 bytes", JoinedPair("x", 580, std::string(30, 'v')), false},
+      {"60 copies of a name of 1,000 bytes", JoinedPair(longName, 60), false},
+      {"62 copies of a name of 1,000 bytes", JoinedPair(longName, 62), true},
+      {"one value of 65,000 bytes", JoinedPair("x", 1, std::string(65000, 'v')), false},
+      {"one value of 65,500 bytes", JoinedPair("x", 1, std::string(65500, 'v')), true},
   };
   for (const Case& c : cases) {
     auto got = DecodeHeaderBlock(c.plain);
     if (!c.refused) {
-      EXPECT_TRUE(got) << c.name << ": " << got.error().Message();
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_LE(HeldBytes(*got), kMaxHeaderListSize) << c.name;
       continue;
     }
-    ASSERT_FALSE(got) << c.name;
+    ASSERT_FALSE(got) << c.name << " decoded, holding " << HeldBytes(*got) << " bytes";
     EXPECT_TRUE(IsHeaderListTooLarge(got.error())) << c.name << ": " << got.error().Message();
   }
   EXPECT_FALSE(IsHeaderListTooLarge(DecodeHeaderBlock("\0\0"s).error()));

@@ -19,6 +19,9 @@ class Header {
 
   // Appends a field; earlier fields of the same name stay.
   void Add(std::string name, std::string value);
+  // Makes room for `n` fields in all, so that adding up to that many
+  // allocates no more than they need.
+  void Reserve(size_t n) { fields_.reserve(n); }
   // Replaces every field of that name by one field.
   void Set(std::string name, std::string value);
   void Del(std::string_view name);
