@@ -244,11 +244,7 @@ void Session::CloseWithError(Error why) {
     for (auto& [id, ping] : pings_) ping.Signal();
     WakeAllLocked();
   }
-  {
-    std::lock_guard lock(outMu_);
-    outClosed_ = true;
-  }
-  outChanged_.notify_all();
+  queue_.Close();
   life_.cancel()();
   conn_->Close();
 }
@@ -267,8 +263,7 @@ void Session::CloseGracefully(Error why, GoAwayStatus status) {
   if (last) {
     const uint64_t goAway = Queue({GoAwayFrame{*last, status}}, WhenFull::kQueue);
     // A peer that no longer reads must not hold the close up.
-    std::unique_lock lock(outMu_);
-    outChanged_.wait_for(lock, std::chrono::seconds(1), [&] { return sentFrames_ >= goAway || outClosed_; });
+    queue_.WaitWritten(goAway, std::chrono::seconds(1));
   }
   CloseWithError(std::move(why));
 }
@@ -285,24 +280,10 @@ Status Session::SendFrame(const Frame& frame) {
 }
 
 uint64_t Session::Queue(std::vector<Frame> frames, WhenFull whenFull) {
-  std::unique_lock lock(outMu_);
-  if (whenFull == WhenFull::kWait) {
-    outChanged_.wait(lock, [&] { return controlOut_.size() < kMaxQueuedControlFrames || outClosed_; });
-  }
-  if (outClosed_) return queuedFrames_;
-  if (whenFull == WhenFull::kClose && controlOut_.size() >= kMaxQueuedControlFrames) {
-    const uint64_t queued = queuedFrames_;
-    lock.unlock();
-    CloseWithError(
-        errors::Newf("SPDY connection closed: the peer left {} control frames unread", kMaxQueuedControlFrames));
-    return queued;
-  }
-  for (Frame& frame : frames) controlOut_.push_back(std::move(frame));
-  queuedFrames_ += frames.size();
-  const uint64_t queued = queuedFrames_;
-  lock.unlock();
-  outChanged_.notify_all();
-  return queued;
+  if (auto queued = queue_.Push(std::move(frames), whenFull)) return *queued;
+  CloseWithError(
+      errors::Newf("SPDY connection closed: the peer left {} control frames unread", kMaxQueuedControlFrames));
+  return 0;
 }
 
 void Session::Flush(Outbox& out, WhenFull whenFull) {
@@ -313,14 +294,7 @@ void Session::Flush(Outbox& out, WhenFull whenFull) {
 }
 
 Result<uint64_t> Session::TakeQueuedLocked() {
-  std::vector<Frame> frames;
-  uint64_t queued;
-  {
-    std::lock_guard lock(outMu_);
-    frames.swap(controlOut_);
-    queued = queuedFrames_;
-  }
-  if (!frames.empty()) outChanged_.notify_all();
+  auto [frames, queued] = queue_.TakeAll();
   for (Frame& frame : frames) {
     // The compression context must see blocks in the order of the wire.
     if (auto* reply = std::get_if<SynReplyFrame>(&frame)) {
@@ -344,21 +318,12 @@ Status Session::WriteLocked(std::span<const std::span<const char>> pieces, uint6
     return st;
   }
   Touch();
-  {
-    std::lock_guard lock(outMu_);
-    sentFrames_ = queued;
-  }
-  outChanged_.notify_all();
+  queue_.Written(queued);
   return Ok();
 }
 
 void Session::RunWriter() {
-  for (;;) {
-    {
-      std::unique_lock lock(outMu_);
-      outChanged_.wait(lock, [&] { return !controlOut_.empty() || outClosed_; });
-      if (outClosed_) return;
-    }
+  while (queue_.WaitForFrames()) {
     std::lock_guard turn(writeTurn_);
     writeBuf_.clear();
     auto queued = TakeQueuedLocked();
@@ -441,7 +406,7 @@ Result<std::shared_ptr<SpdyStream>> Session::OpenStream(const http::Header& head
         streamSlot_.notify_one();
       }
     }
-    Flush(out, WhenFull::kClose);
+    Flush(out, WhenFull::kRefuse);
     return Fail(st.error());
   }
   return std::make_shared<SpdyStream>(shared_from_this(), std::move(state));
@@ -521,10 +486,7 @@ std::pair<size_t, uint64_t> Session::WritersForTest() const {
   return {waitingWriters_, writerWakeups_};
 }
 
-size_t Session::QueuedControlFramesForTest() {
-  std::lock_guard lock(outMu_);
-  return controlOut_.size();
-}
+size_t Session::QueuedControlFramesForTest() { return queue_.SizeForTest(); }
 
 void Session::WakeAllLocked() {
   // A stream out of the map is reset or ended both ways: nobody waits on it.
@@ -872,7 +834,7 @@ SpdyStream::~SpdyStream() {
       session_->TrimChunksLocked(st);
     }
   }
-  session_->Flush(out, Session::WhenFull::kClose);
+  session_->Flush(out, Session::WhenFull::kRefuse);
 }
 
 Status SpdyStream::Close() {
@@ -886,7 +848,7 @@ Status SpdyStream::Close() {
     session_->RetireLocked(*state_, out);
   }
   state_->writable.notify_all();
-  session_->Flush(out, Session::WhenFull::kClose);
+  session_->Flush(out, Session::WhenFull::kRefuse);
   return Ok();
 }
 
@@ -948,7 +910,7 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
       st.recvUnacked = 0;
     }
   }
-  s.Flush(out, Session::WhenFull::kClose);
+  s.Flush(out, Session::WhenFull::kRefuse);
   return n;
 }
 
@@ -958,7 +920,7 @@ Status SpdyStream::Reset() {
     std::lock_guard lock(session_->mu_);
     session_->ResetLocked(*state_, RstStatus::kCancel, out);
   }
-  session_->Flush(out, Session::WhenFull::kClose);
+  session_->Flush(out, Session::WhenFull::kRefuse);
   return Ok();
 }
 

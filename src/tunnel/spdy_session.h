@@ -27,8 +27,8 @@
 // open streams, ping and close, and stream operations run on their callers'
 // threads. Frames go out under a write turn. A data writer may hold it
 // while the peer does not read, so no control frame (a reply, a reset, a
-// window update, a ping or its echo, GOAWAY) waits for it: they are queued,
-// and the session's writer thread, or a data writer before its data, sends
+// window update, a ping or its echo, GOAWAY) waits for it: they are queued
+// (WriteQueue), and the session's writer thread, or a data writer before its data, sends
 // them. Serve thus never waits for a write, and the peer's data, which
 // frees what this side's writers wait for, is always read; only while
 // kMaxQueuedControlFrames wait does Serve wait for room. The session closes
@@ -60,6 +60,7 @@
 #include "tunnel/frame.h"
 #include "tunnel/header_block.h"
 #include "tunnel/httpstream.h"
+#include "tunnel/write_queue.h"
 
 namespace corvanesync::tunnel {
 
@@ -78,12 +79,6 @@ inline constexpr uint32_t kMaxConcurrentStreams = 512;
 // How long the streams open at the peer's GOAWAY may go on before the
 // session closes.
 inline constexpr Duration kGoAwayDrainTimeout = std::chrono::seconds(30);
-// Control frames queued and not yet written past which the reading thread
-// waits: a peer that sends pings or opens streams but does not read the
-// answers gets no more of them. A stream's call that finds them queued
-// closes the session instead of waiting on such a peer.
-inline constexpr size_t kMaxQueuedControlFrames = 4096;
-
 class Session;
 class SpdyReadAhead;
 struct StreamState;
@@ -189,16 +184,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // What a sender of control frames does while kMaxQueuedControlFrames
   // wait. The reading thread (and a stream handler on it) waits for room,
-  // and so reads no more of the peer. A stream's caller closes the session:
-  // the peer does not read, and a reset or a close must not wait on it. A
-  // ping of this side and the goodbye, each bounded by its waiting caller,
-  // are queued all the same.
-  enum class WhenFull { kWait, kClose, kQueue };
+  // and so reads no more of the peer. A stream's caller is refused and
+  // closes the session: the peer does not read, and a reset or a close must
+  // not wait on it. A ping of this side and the goodbye, each bounded by
+  // its waiting caller, are queued all the same.
+  using WhenFull = WriteQueue::WhenFull;
 
   // Writes `frame` at once; for the announcement, before anything else.
   Status SendFrame(const Frame& frame);
-  // Queues control frames for the writer. The count of frames queued so
-  // far (for sentFrames_).
+  // Queues control frames for the writer; a refused push closes the
+  // session. The count of frames queued so far (WriteQueue::Push).
   uint64_t Queue(std::vector<Frame> frames, WhenFull whenFull);
   // The session's writer thread: sends queued control frames until the
   // session closes.
@@ -271,14 +266,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string writeBuf_;
   uint32_t nextStreamId_;
 
-  // The control frames waiting for the writer. Taken without mu_ held.
-  std::mutex outMu_;
-  // Frames were queued or written, or the session closed.
-  std::condition_variable outChanged_;
-  std::vector<Frame> controlOut_;  // guarded by outMu_
-  uint64_t queuedFrames_ = 0;      // guarded by outMu_: queued so far
-  uint64_t sentFrames_ = 0;        // guarded by outMu_: of them, written
-  bool outClosed_ = false;         // guarded by outMu_: the session closed
+  // The control frames waiting for the writer; used without mu_ held.
+  WriteQueue queue_;
   std::jthread writer_;
 
   // Used by Serve alone.
