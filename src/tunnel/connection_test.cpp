@@ -22,16 +22,19 @@ using namespace std::chrono_literals;
 using testing::ScriptedPeer;
 
 // A connection under test with its scripted peer. Accepted streams land in
-// `accepted`; `refuse` makes the handler refuse them.
+// `accepted`, their reply-sent signals in `replySent`; `refuse` makes the
+// handler refuse them, `resetFirst` reset them before it accepts them.
 struct ConnectionFixture {
   explicit ConnectionFixture(bool server = false, Duration pingPeriod = 0s) {
     auto pair = os::SocketPair();
     EXPECT_TRUE(pair);
     peer = std::make_unique<ScriptedPeer>(std::move(pair->second));
-    auto handler = [this](std::shared_ptr<Stream> stream, Event) -> Status {
+    auto handler = [this](std::shared_ptr<Stream> stream, Event sent) -> Status {
       if (refuse) return Fail(errors::New("refused"));
+      if (resetFirst) (void)stream->Reset();
       std::lock_guard lock(mu);
       accepted.push_back(std::move(stream));
+      replySent.push_back(std::move(sent));
       return Ok();
     };
     auto make = server ? NewServerConnectionWithPings : NewClientConnectionWithPings;
@@ -52,8 +55,10 @@ struct ConnectionFixture {
 
   ManualClock clock;
   std::atomic<bool> refuse{false};
+  std::atomic<bool> resetFirst{false};
   std::mutex mu;
-  std::vector<std::shared_ptr<Stream>> accepted;
+  std::vector<std::shared_ptr<Stream>> accepted;  // guarded by mu
+  std::vector<Event> replySent;                   // guarded by mu
   std::unique_ptr<ScriptedPeer> peer;
   std::unique_ptr<Connection> conn;
 };
@@ -102,6 +107,27 @@ TEST(SpdyConnection, RefusedStreamIsResetAndTheNextStillReads) {
   f.peer->Open(4, {{"requestID", "2"}});
   EXPECT_EQ(f.peer->Expect<SynReplyFrame>().streamId, 4u);
   EXPECT_EQ(f.Accepted(0)->Headers().Get("requestid"), "2");
+}
+
+// A stream reset before its reply went out gets none: the peer sees the
+// reset alone. Its reply-sent signal still fires, for whoever waits on it.
+TEST(SpdyConnection, AStreamResetBeforeItsReplyGetsNoneAndItsReplySentStillFires) {
+  ConnectionFixture f;
+  f.resetFirst = true;
+  f.peer->Open(2, {{"streamType", "data"}, {"requestID", "1"}});
+  EXPECT_EQ(f.peer->Expect<RstStreamFrame>(), (RstStreamFrame{2, RstStatus::kCancel}));
+  ASSERT_TRUE(f.Accepted(0));
+  Event sent;
+  {
+    std::lock_guard lock(f.mu);
+    sent = f.replySent.at(0);
+  }
+  EXPECT_EQ(WaitAny({sent}, std::chrono::steady_clock::now() + 10s), 0);
+  // The next frame is the answer to the next stream, not a late reply.
+  f.resetFirst = false;
+  f.peer->Open(4, {{"streamType", "data"}, {"requestID", "2"}});
+  EXPECT_EQ(f.peer->Expect<SynReplyFrame>().streamId, 4u);
+  EXPECT_FALSE(f.conn->CloseChan().Signaled());
 }
 
 TEST(SpdyConnection, DataFlowsBothWaysWithHalfCloses) {

@@ -179,6 +179,7 @@ Session::Session(std::unique_ptr<http::Conn> conn, Role role, Clock& clock, Head
       clock_(clock),
       compressor_(std::move(compressor)),
       nextStreamId_(role == Role::kClient ? 1 : 2),
+      queue_(clock),
       decompressor_(std::move(decompressor)),
       nextPingId_(role == Role::kClient ? 1 : 2),
       lastActivity_(clock.Monotonic()) {}
@@ -280,10 +281,16 @@ Status Session::SendFrame(const Frame& frame) {
 }
 
 uint64_t Session::Queue(std::vector<Frame> frames, WhenFull whenFull) {
-  if (auto queued = queue_.Push(std::move(frames), whenFull)) return *queued;
+  if (whenFull == WhenFull::kWait && !WaitForRoom()) return 0;
+  return queue_.Push(std::move(frames));
+}
+
+bool Session::WaitForRoom() {
+  if (queue_.WaitForRoom()) return true;
   CloseWithError(
-      errors::Newf("SPDY connection closed: the peer left {} control frames unread", kMaxQueuedControlFrames));
-  return 0;
+      errors::Timeout(fmt::format("SPDY connection closed: the peer read none of the frames waiting for it for {}s",
+                                  std::chrono::duration_cast<std::chrono::seconds>(kWriteStallTimeout).count())));
+  return false;
 }
 
 void Session::Flush(Outbox& out, WhenFull whenFull) {
@@ -328,7 +335,11 @@ void Session::RunWriter() {
     writeBuf_.clear();
     auto queued = TakeQueuedLocked();
     if (!queued) return;
-    if (writeBuf_.empty()) continue;  // a data writer took them
+    if (writeBuf_.empty()) {
+      // A data writer took them, or they were taken back.
+      queue_.Written(*queued);
+      continue;
+    }
     const std::span<const char> piece[] = {writeBuf_};
     if (!WriteLocked(piece, *queued)) return;
   }
@@ -370,6 +381,7 @@ Status Session::SendSynStream(const std::shared_ptr<StreamState>& state) {
     if (closed_ || goingAway_) return Fail(closed_ ? closeErr_ : GoneAwayError());
     state->sendWindow = peerInitialWindow_;
     AddLocked(state);
+    lastOwnStreamId_ = state->id;
   }
   writeBuf_.clear();
   const uint64_t queued = CS_TRY(TakeQueuedLocked());
@@ -406,7 +418,7 @@ Result<std::shared_ptr<SpdyStream>> Session::OpenStream(const http::Header& head
         streamSlot_.notify_one();
       }
     }
-    Flush(out, WhenFull::kRefuse);
+    Flush(out, WhenFull::kQueue);
     return Fail(st.error());
   }
   return std::make_shared<SpdyStream>(shared_from_this(), std::move(state));
@@ -518,6 +530,8 @@ void Session::ResetLocked(StreamState& state, std::optional<RstStatus> rst, Outb
   state.reset = true;
   state.replied.Signal();
   state.recvSize = 0;
+  // Queued under mu_ (SpdyStream::Reply), so it cannot come after this.
+  if (!IsOwnStream(state.id)) queue_.DropReply(state.id);
   if (rst && !closed_) out.frames.emplace_back(RstStreamFrame{state.id, *rst});
   RetireLocked(state, out);
   WakeBoth(state);
@@ -633,7 +647,11 @@ Status Session::ReceiveData(const FrameHeader& header, SpdyReadAhead& in) {
     GrantLocked(length, out);
     auto it = streams_.find(header.streamId);
     if (it == streams_.end()) {
-      out.frames.emplace_back(RstStreamFrame{header.streamId, RstStatus::kInvalidStream});
+      // A stream that is gone was reset, by the one reset either side sent,
+      // or ended both ways: what the peer still sends is dropped, and
+      // another reset for each frame in flight would tell it nothing.
+      const uint32_t last = IsOwnStream(header.streamId) ? lastOwnStreamId_ : lastPeerStreamId_;
+      if (header.streamId > last) out.frames.emplace_back(RstStreamFrame{header.streamId, RstStatus::kInvalidStream});
     } else {
       StreamState& s = *it->second;
       s.recvLeft -= length;
@@ -834,7 +852,7 @@ SpdyStream::~SpdyStream() {
       session_->TrimChunksLocked(st);
     }
   }
-  session_->Flush(out, Session::WhenFull::kRefuse);
+  session_->Flush(out, Session::WhenFull::kQueue);
 }
 
 Status SpdyStream::Close() {
@@ -848,7 +866,7 @@ Status SpdyStream::Close() {
     session_->RetireLocked(*state_, out);
   }
   state_->writable.notify_all();
-  session_->Flush(out, Session::WhenFull::kRefuse);
+  session_->Flush(out, Session::WhenFull::kQueue);
   return Ok();
 }
 
@@ -910,7 +928,7 @@ Result<size_t> SpdyStream::Read(std::span<char> buf) {
       st.recvUnacked = 0;
     }
   }
-  s.Flush(out, Session::WhenFull::kRefuse);
+  s.Flush(out, Session::WhenFull::kQueue);
   return n;
 }
 
@@ -920,7 +938,7 @@ Status SpdyStream::Reset() {
     std::lock_guard lock(session_->mu_);
     session_->ResetLocked(*state_, RstStatus::kCancel, out);
   }
-  session_->Flush(out, Session::WhenFull::kRefuse);
+  session_->Flush(out, Session::WhenFull::kQueue);
   return Ok();
 }
 
@@ -979,8 +997,13 @@ Status SpdyStream::Refuse() {
 }
 
 Status SpdyStream::Reply() {
-  // Its fields are compressed when it is written.
-  session_->Queue({SynReplyFrame{state_->id, 0, {}}}, Session::WhenFull::kWait);
+  Session& s = *session_;
+  if (!s.WaitForRoom()) return Ok();
+  // Queued under mu_, so that a reset takes it back (ResetLocked): the peer
+  // needs no reply to a stream that is reset, by itself or by this side,
+  // before the reply was written. Its fields are compressed when it is.
+  std::lock_guard lock(s.mu_);
+  if (!state_->reset) s.queue_.Push({SynReplyFrame{state_->id, 0, {}}});
   return Ok();
 }
 

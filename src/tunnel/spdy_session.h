@@ -28,14 +28,18 @@
 // threads. Frames go out under a write turn. A data writer may hold it
 // while the peer does not read, so no control frame (a reply, a reset, a
 // window update, a ping or its echo, GOAWAY) waits for it: they are queued
-// (WriteQueue), and the session's writer thread, or a data writer before its data, sends
-// them. Serve thus never waits for a write, and the peer's data, which
-// frees what this side's writers wait for, is always read; only while
-// kMaxQueuedControlFrames wait does Serve wait for room. The session closes
-// when Close is called, when the peer closes, on a protocol error of the
-// peer, when a stream's call finds kMaxQueuedControlFrames waiting, when
-// it stayed idle past its idle timeout, or after the peer's
-// GOAWAY once the streams then open have ended (at most
+// (WriteQueue), and the session's writer thread, or a data writer before
+// its data, sends them. Serve thus never waits for a write, and the peer's
+// data, which frees what this side's writers wait for, is always read; only
+// while kMaxQueuedControlFrames wait does Serve wait for room. Serve queues
+// nothing the peer does not need: data for a stream that is gone (reset by
+// either side, or ended both ways) is dropped without another reset, and a
+// stream reset before its reply was written gets none. A stream's reset,
+// end or grant of window never waits for room. The session closes when Close is called, when
+// the peer closes, on a protocol error of the peer, when Serve, waiting for
+// room, finds that the frames waiting went unwritten for kWriteStallTimeout
+// (the peer stopped reading), when it stayed idle past its idle timeout,
+// or after the peer's GOAWAY once the streams then open have ended (at most
 // kGoAwayDrainTimeout later); then Closed() fires and every stream's Write
 // ends, and its Read once what had arrived was read.
 #pragma once
@@ -184,17 +188,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // What a sender of control frames does while kMaxQueuedControlFrames
   // wait. The reading thread (and a stream handler on it) waits for room,
-  // and so reads no more of the peer. A stream's caller is refused and
-  // closes the session: the peer does not read, and a reset or a close must
-  // not wait on it. A ping of this side and the goodbye, each bounded by
-  // its waiting caller, are queued all the same.
-  using WhenFull = WriteQueue::WhenFull;
+  // and so reads no more of the peer. Everyone else queues all the same: a
+  // stream's reset, end or grant of window must not wait on the peer, and a
+  // ping of this side and the goodbye are bounded by their waiting callers.
+  enum class WhenFull { kWait, kQueue };
 
   // Writes `frame` at once; for the announcement, before anything else.
   Status SendFrame(const Frame& frame);
-  // Queues control frames for the writer; a refused push closes the
-  // session. The count of frames queued so far (WriteQueue::Push).
+  // Queues control frames for the writer. The count of frames queued so
+  // far (WriteQueue::Push).
   uint64_t Queue(std::vector<Frame> frames, WhenFull whenFull);
+  // For the reading thread: waits while kMaxQueuedControlFrames wait. False,
+  // having closed the session, when the peer stopped reading them.
+  bool WaitForRoom();
   // The session's writer thread: sends queued control frames until the
   // session closes.
   void RunWriter();
@@ -232,8 +238,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Takes a stream out of the map once it is reset or done both ways; the
   // last one out after the peer's GOAWAY closes the session.
   void RetireLocked(StreamState& state, Outbox& out);
-  // Resets a stream: what it holds unread is granted back, and `rst`, if
-  // given, goes to the peer.
+  // Resets a stream: what it holds unread is granted back, its reply is
+  // taken back if it was not written yet, and `rst`, if given, goes to the
+  // peer.
   void ResetLocked(StreamState& state, std::optional<RstStatus> rst, Outbox& out);
   // Counts `n` bytes that arrived; grants the connection window back in
   // halves of it: fewer updates, never a stall.
@@ -266,7 +273,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string writeBuf_;
   uint32_t nextStreamId_;
 
-  // The control frames waiting for the writer; used without mu_ held.
+  // The control frames waiting for the writer. Its WaitForRoom is called
+  // without mu_ held.
   WriteQueue queue_;
   std::jthread writer_;
 
@@ -289,6 +297,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t peerStreams_ = 0;                                  // guarded by mu_: of them, opened by the peer
   // Guarded by mu_: this side's streams in the map or about to be sent.
   uint32_t ownStreams_ = 0;
+  uint32_t lastOwnStreamId_ = 0;          // guarded by mu_: the last of them filed
   uint32_t peerMaxStreams_ = UINT32_MAX;  // guarded by mu_
   std::condition_variable streamSlot_;    // ownStreams_ fell, the peer's limit rose, or the session closed
   bool goingAway_ = false;                // guarded by mu_: the peer sent GOAWAY

@@ -2,9 +2,12 @@
 // that keeps to the windows and limits announced to it.
 #include "tunnel/spdy_session.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/os/platform.h"
@@ -26,14 +29,31 @@ class HoldableConn final : public http::Conn {
  public:
   explicit HoldableConn(os::UniqueFd fd) : conn_(std::move(fd)) {}
 
-  // From now on every write waits until Release, or until its context ends.
-  void Hold() { hold_ = true; }
-  void Release() {
-    hold_ = false;
-    released_.Signal();
+  // From now on every write waits until Release or PassOne, or until its
+  // context ends.
+  void Hold() {
+    Change([&] { hold_ = true; });
   }
-  // Fires once a write waits.
-  const Event& Held() const { return held_; }
+  void Release() {
+    Change([&] { hold_ = false; });
+  }
+  // Lets the write that waits, or the next one, through.
+  void PassOne() {
+    Change([&] { ++passes_; });
+  }
+  // Whether a write waits, within the bound, after `done` writes went out.
+  bool WriteWaits(size_t done = 0) {
+    return testutil::Eventually(
+        [&] {
+          std::lock_guard lock(mu_);
+          return waiting_ > 0 && written_ >= done;
+        },
+        10s);
+  }
+  size_t Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
 
   Result<size_t> Read(const Context& ctx, std::span<char> buf) override { return conn_.Read(ctx, buf); }
   Result<size_t> ReadScattered(const Context& ctx, std::span<const std::span<char>> pieces) override {
@@ -44,20 +64,51 @@ class HoldableConn final : public http::Conn {
     return WriteGathered(ctx, piece);
   }
   Status WriteGathered(const Context& ctx, std::span<const std::span<const char>> pieces) override {
-    if (hold_) {
-      held_.Signal();
-      if (WaitAny({released_, ctx.Done()}) == 1) return Fail(ctx.Err());
+    for (;;) {
+      Event changed;
+      {
+        std::lock_guard lock(mu_);
+        if (!hold_) break;
+        if (passes_ > 0) {
+          --passes_;
+          break;
+        }
+        changed = changed_;
+        ++waiting_;
+      }
+      const int got = WaitAny({changed, ctx.Done()});
+      std::lock_guard lock(mu_);
+      --waiting_;
+      if (got == 1) return Fail(ctx.Err());
     }
-    return conn_.WriteGathered(ctx, pieces);
+    CS_TRY(conn_.WriteGathered(ctx, pieces));
+    std::lock_guard lock(mu_);
+    ++written_;
+    return Ok();
   }
   void Close() override { conn_.Close(); }
   std::string RemoteAddr() const override { return conn_.RemoteAddr(); }
 
  private:
+  // Changes what writes wait for, and wakes those that wait.
+  template <class F>
+  void Change(F change) {
+    Event old;
+    {
+      std::lock_guard lock(mu_);
+      change();
+      old = std::exchange(changed_, Event());
+    }
+    old.Signal();
+  }
+
   SocketConn conn_;
-  std::atomic<bool> hold_{false};
-  Event held_;
-  Event released_;
+  std::mutex mu_;
+  bool hold_ = false;   // guarded by mu_
+  size_t passes_ = 0;   // guarded by mu_
+  size_t waiting_ = 0;  // guarded by mu_: writes that wait
+  size_t written_ = 0;  // guarded by mu_: writes that went out
+  Event changed_;       // guarded by mu_: signalled at the next change
 };
 
 // A session under test, serving on a thread of its own, with its scripted
@@ -103,6 +154,55 @@ struct SessionFixture {
   std::shared_ptr<SpdyStream> Open(uint32_t id) {
     peer->Open(id, {{"streamType", "data"}, {"requestID", std::to_string(id)}});
     return Accepted(id);
+  }
+  // The peer reads no more: the echo of its ping waits in a write, so that
+  // what the session queues next stays queued.
+  void StopReading() {
+    conn->Hold();
+    peer->Send(PingFrame{nextPing});
+    nextPing += 2;
+    EXPECT_TRUE(conn->WriteWaits());
+  }
+  // With the peer not reading: sends it pings until their echoes fill the
+  // control queue, and one more, whose echo has the reading thread wait for
+  // room (a wait timed on the session's clock, its only timer here).
+  void FillControlQueue() {
+    while (session->QueuedControlFramesForTest() < kMaxQueuedControlFrames) {
+      const size_t before = session->QueuedControlFramesForTest();
+      std::string pings;
+      for (int i = 0; i < 64; ++i, nextPing += 2) AppendFrame(pings, PingFrame{nextPing});
+      peer->SendBytes(pings);
+      // Taken in before more are sent, so that the socket never fills.
+      ASSERT_TRUE(testutil::Eventually(
+          [&] { return session->QueuedControlFramesForTest() >= std::min(before + 64, kMaxQueuedControlFrames); }));
+    }
+    peer->Send(PingFrame{nextPing});
+    nextPing += 2;
+    ASSERT_TRUE(testutil::Eventually([&] { return clock.PendingTimers() == 1; }));
+  }
+  // With the reading thread waiting for room: whether the session is still
+  // open once the clock moved by `d` and the reading thread judged it.
+  bool OpenAfter(Duration d) {
+    clock.Advance(d);
+    EXPECT_TRUE(testutil::Eventually([&] { return clock.PendingTimers() == 1 || session->Closed().Signaled(); }));
+    return !session->Closed().Signaled();
+  }
+  // The frames the peer gets up to the echo of a ping sent now, its own
+  // pings' echoes left out.
+  std::vector<Frame> FramesUpToRoundTrip() {
+    const uint32_t pingId = nextPing;
+    nextPing += 2;
+    peer->Send(PingFrame{pingId});
+    std::vector<Frame> frames;
+    for (;;) {
+      Frame f = peer->Next();
+      if (std::holds_alternative<UnknownFrame>(f)) return frames;  // failed already
+      if (auto* p = std::get_if<PingFrame>(&f); p && p->id % 2 == pingId % 2) {
+        if (p->id == pingId) return frames;
+        continue;
+      }
+      frames.push_back(std::move(f));
+    }
   }
   // A ping's echo: every frame the peer sent before it was handled.
   void RoundTrip() {
@@ -347,6 +447,11 @@ Frame NextOfKind(ScriptedPeer& peer) {
   return f;
 }
 
+bool IsResetOf(const Frame& f, uint32_t id) {
+  const auto* rst = std::get_if<RstStreamFrame>(&f);
+  return rst && rst->streamId == id;
+}
+
 // An initial window that would take an open stream's send window past
 // 2^31-1 resets that stream (FLOW_CONTROL_ERROR); the others take it.
 TEST(SpdySession, AnInitialWindowPushingAStreamPastTheMaximumResetsIt) {
@@ -488,7 +593,7 @@ TEST(SpdySession, AWriteStuckInTheSocketHoldsBackNoFrameOfThePeer) {
     (void)writing->Write(std::string_view("stuck"));
     written.Signal();
   });
-  ASSERT_EQ(WaitAny({f.conn->Held()}, std::chrono::steady_clock::now() + 10s), 0);
+  ASSERT_TRUE(f.conn->WriteWaits());
   f.peer->Send(PingFrame{f.nextPing});
   f.peer->Send(DataFrame{4, 0, "behind the ping"});
   Drain drain(reading, 15);
@@ -498,25 +603,31 @@ TEST(SpdySession, AWriteStuckInTheSocketHoldsBackNoFrameOfThePeer) {
   EXPECT_EQ(WaitAny({written}, std::chrono::steady_clock::now() + 10s), 0);
 }
 
-// A stream's call never waits on a peer that leaves the control frames
-// unread: a reset, an end or a grant of window that finds the queue full
-// closes the session instead.
-TEST(SpdySession, AStreamCallFindingTheControlQueueFullClosesTheSession) {
+// A stream's call neither waits on a peer that leaves the control frames
+// unread nor judges it: a reset, an end or a grant of window that finds the
+// queue full is queued all the same, and the session goes on once the peer
+// reads again.
+TEST(SpdySession, AStreamCallFindingTheControlQueueFullNeitherWaitsNorCloses) {
   static constexpr size_t kHalfWindow = kStreamReceiveWindow / 2;
   struct Case {
     const char* name;
     // Before the queue fills: what the call needs.
     std::function<void(SessionFixture&)> prepare;
     std::function<void(SessionFixture&, std::shared_ptr<SpdyStream>)> call;
+    // What the call sends.
+    Frame sent;
   };
   const Case cases[] = {
-      {"reset", [](SessionFixture&) {}, [](SessionFixture&, std::shared_ptr<SpdyStream> s) { (void)s->Reset(); }},
-      {"close", [](SessionFixture&) {}, [](SessionFixture&, std::shared_ptr<SpdyStream> s) { (void)s->Close(); }},
+      {"reset", [](SessionFixture&) {}, [](SessionFixture&, std::shared_ptr<SpdyStream> s) { (void)s->Reset(); },
+       RstStreamFrame{2, RstStatus::kCancel}},
+      {"close", [](SessionFixture&) {}, [](SessionFixture&, std::shared_ptr<SpdyStream> s) { (void)s->Close(); },
+       DataFrame{2, kFlagFin, ""}},
       {"last handle dropped", [](SessionFixture&) {},
        [](SessionFixture& f, std::shared_ptr<SpdyStream> s) {
          f.Forget(2);
          s.reset();
-       }},
+       },
+       RstStreamFrame{2, RstStatus::kCancel}},
       {"read giving window back",
        [](SessionFixture& f) {
          ASSERT_TRUE(f.peer->SendWithinWindows(2, kHalfWindow));
@@ -525,38 +636,147 @@ TEST(SpdySession, AStreamCallFindingTheControlQueueFullClosesTheSession) {
        [](SessionFixture&, std::shared_ptr<SpdyStream> s) {
          std::vector<char> buf(kHalfWindow);
          EXPECT_EQ(s->Read(buf).value_or(0), kHalfWindow);
-       }},
+       },
+       WindowUpdateFrame{2, kHalfWindow}},
   };
   for (const Case& c : cases) {
     SessionFixture f;
     auto stream = f.Open(2);
     c.prepare(f);
     f.RoundTrip();  // nothing left unwritten
-    // The peer reads no more: the answer to its ping is stuck in the write,
-    // and those to the next ones fill the queue.
-    f.conn->Hold();
-    f.peer->Send(PingFrame{f.nextPing});
-    f.nextPing += 2;
-    ASSERT_EQ(WaitAny({f.conn->Held()}, std::chrono::steady_clock::now() + 10s), 0) << c.name;
-    while (f.session->QueuedControlFramesForTest() < kMaxQueuedControlFrames) {
-      const size_t before = f.session->QueuedControlFramesForTest();
-      std::string pings;
-      for (int i = 0; i < 64; ++i, f.nextPing += 2) AppendFrame(pings, PingFrame{f.nextPing});
-      f.peer->SendBytes(pings);
-      // Taken in before more are sent, so that the socket never fills.
-      ASSERT_TRUE(testutil::Eventually([&] {
-        return f.session->QueuedControlFramesForTest() >= std::min(before + 64, kMaxQueuedControlFrames);
-      })) << c.name;
-    }
+    f.StopReading();
+    f.FillControlQueue();
+    if (::testing::Test::HasFatalFailure()) return;
     Event returned;
     std::jthread caller([&] {
       c.call(f, std::move(stream));
       returned.Signal();
     });
     EXPECT_EQ(WaitAny({returned}, std::chrono::steady_clock::now() + 10s), 0) << c.name;
-    EXPECT_TRUE(f.session->Closed().Signaled()) << c.name;
+    EXPECT_FALSE(f.session->Closed().Signaled()) << c.name << ": " << f.session->Err().Message();
     f.conn->Release();
+    const std::vector<Frame> got = f.FramesUpToRoundTrip();
+    EXPECT_EQ(std::ranges::count(got, c.sent), 1) << c.name;
+    EXPECT_FALSE(f.session->Closed().Signaled()) << c.name;
   }
+}
+
+// The peer counts as having stopped reading once frames waited for it the
+// stall bound with no write getting any out, however many wait: the reading
+// thread, waiting for room, closes the session then and not before. The
+// time before the frames began to wait, and before the last write that got
+// out, counts for nothing.
+TEST(SpdySession, TheSessionClosesOnceFramesWaitedTheStallBoundWithNoWriteOut) {
+  SessionFixture f;
+  // A writer with nothing to write is not stalled, however long.
+  f.clock.Advance(10 * kWriteStallTimeout);
+  f.StopReading();
+  f.FillControlQueue();
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_TRUE(f.OpenAfter(kWriteStallTimeout - 1s)) << f.session->Err().Message();
+  // One write gets out: the echo that waited. The next, of the frames
+  // queued so far, waits, and the queue fills again behind it.
+  const size_t written = f.conn->Written();
+  f.conn->PassOne();
+  ASSERT_TRUE(f.conn->WriteWaits(written + 1));
+  f.FillControlQueue();
+  if (::testing::Test::HasFatalFailure()) return;
+  // The oldest frames have waited longer than the bound by now, but no
+  // write has been stuck for that long.
+  EXPECT_TRUE(f.OpenAfter(2s)) << f.session->Err().Message();
+  EXPECT_TRUE(f.OpenAfter(kWriteStallTimeout - 2s - 1ms)) << f.session->Err().Message();
+  f.clock.Advance(1ms);
+  ASSERT_EQ(WaitAny({f.session->Closed()}, std::chrono::steady_clock::now() + 10s), 0);
+  EXPECT_TRUE(errors::IsTimeout(f.session->Err())) << f.session->Err().Message();
+  EXPECT_THAT(f.session->Err().Message(), ::testing::HasSubstr("the peer read none of the frames waiting for it"));
+}
+
+// The peer stops reading for a moment while this side resets streams, and
+// sends those streams all their windows allow in small frames: each of them
+// is reset once, however many frames were on their way; nothing piles up,
+// another stream's end closes nothing, and the rest go on.
+TEST(SpdySession, DataForStreamsResetDuringAStallGetsNoFurtherReset) {
+  SessionFixture f;
+  constexpr uint32_t kReset[] = {2, 4, 6, 8};
+  std::vector<std::shared_ptr<SpdyStream>> reset;
+  for (const uint32_t id : kReset) reset.push_back(f.Open(id));
+  auto ending = f.Open(10);
+  auto going = f.Open(12);
+  f.RoundTrip();
+  f.StopReading();
+  for (auto& stream : reset) ASSERT_TRUE(stream->Reset());
+  f.clock.Advance(1500ms);
+  // The windows of the four streams are the connection's: 4 MiB in frames
+  // of 900 bytes, 4,660 of them. Then a stream, whose acceptance shows that
+  // all of it was taken in.
+  std::jthread sender([&] {
+    for (const uint32_t id : kReset) EXPECT_TRUE(f.peer->SendWithinWindows(id, kMiB, 900));
+    f.peer->Open(14, {});
+  });
+  EXPECT_TRUE(f.Accepted(14));
+  EXPECT_LE(f.session->QueuedControlFramesForTest(), 8u);
+  ASSERT_TRUE(ending->Close());
+  EXPECT_FALSE(f.session->Closed().Signaled()) << f.session->Err().Message();
+  f.conn->Release();
+  sender.join();
+  const std::vector<Frame> got = f.FramesUpToRoundTrip();
+  for (const uint32_t id : kReset) {
+    EXPECT_EQ(std::ranges::count_if(got, [&](const Frame& fr) { return IsResetOf(fr, id); }), 1) << id;
+    EXPECT_EQ(std::ranges::count(got, Frame(RstStreamFrame{id, RstStatus::kCancel})), 1) << id;
+  }
+  EXPECT_EQ(std::ranges::count(got, Frame(DataFrame{10, kFlagFin, ""})), 1);
+  Drain drain(going, kMiB);
+  EXPECT_TRUE(f.peer->SendWithinWindows(12, kMiB)) << "the windows stayed shut";
+  EXPECT_TRUE(testutil::Eventually([&] { return drain.got.load() == kMiB; }));
+  EXPECT_FALSE(f.session->Closed().Signaled());
+}
+
+// A peer that opens streams and cancels them while it reads nothing gets no
+// reply for any of them: the replies not yet written are taken back, and
+// the control queue holds no more than the one of the stream it kept.
+TEST(SpdySession, StreamsOpenedAndCancelledDuringAStallGetNoReply) {
+  SessionFixture f;
+  f.StopReading();
+  constexpr uint32_t kCancelled = 4096;
+  constexpr uint32_t kKept = 2 * kCancelled + 2;
+  std::jthread opener([&] {
+    for (uint32_t id = 2; id < kKept; id += 2) {
+      f.peer->Open(id, {});
+      f.peer->Send(RstStreamFrame{id, RstStatus::kCancel});
+    }
+    f.peer->Open(kKept, {});
+  });
+  EXPECT_TRUE(f.Accepted(kKept));
+  EXPECT_EQ(f.session->QueuedControlFramesForTest(), 1u);
+  f.conn->Release();
+  opener.join();
+  const std::vector<Frame> got = f.FramesUpToRoundTrip();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<SynReplyFrame>(got[0]));
+  EXPECT_EQ(std::get<SynReplyFrame>(got[0]).streamId, kKept);
+}
+
+// While the peer reads nothing, the window given back piles up in one update
+// per stream: the two halves of a stream's window read, and the two halves
+// of the connection's window that arrived, go out as one update each.
+TEST(SpdySession, WindowUpdatesOfAStreamWaitingToBeWrittenMergeIntoOne) {
+  SessionFixture f;
+  std::vector<std::shared_ptr<SpdyStream>> streams;
+  for (const uint32_t id : {2u, 4u, 6u, 8u}) streams.push_back(f.Open(id));
+  f.RoundTrip();
+  f.StopReading();
+  for (const uint32_t id : {2u, 4u, 6u, 8u}) ASSERT_TRUE(f.peer->SendWithinWindows(id, kMiB));
+  // The echo of a ping behind the data: all of it was handled once that is
+  // queued, behind the grant of the connection's window.
+  f.peer->Send(PingFrame{f.nextPing});
+  f.nextPing += 2;
+  ASSERT_TRUE(testutil::Eventually([&] { return f.session->QueuedControlFramesForTest() >= 2; }));
+  std::vector<char> half(kMiB / 2);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(streams[0]->Read(half).value_or(0), kMiB / 2);
+  EXPECT_EQ(f.session->QueuedControlFramesForTest(), 3u);
+  f.conn->Release();
+  const std::vector<Frame> got = f.FramesUpToRoundTrip();
+  EXPECT_EQ(got, (std::vector<Frame>{WindowUpdateFrame{0, 4 * kMiB}, WindowUpdateFrame{2, kMiB}}));
 }
 
 }  // namespace

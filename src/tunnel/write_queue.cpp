@@ -2,19 +2,70 @@
 
 namespace corvanesync::tunnel {
 
-std::optional<uint64_t> WriteQueue::Push(std::vector<Frame> frames, WhenFull whenFull) {
+uint64_t WriteQueue::Push(std::vector<Frame> frames) {
   std::unique_lock lock(mu_);
-  if (whenFull == WhenFull::kWait) {
-    changed_.wait(lock, [&] { return frames_.size() < kMaxQueuedControlFrames || closed_; });
-  }
   if (closed_) return queued_;
-  if (whenFull == WhenFull::kRefuse && frames_.size() >= kMaxQueuedControlFrames) return std::nullopt;
-  for (Frame& frame : frames) frames_.push_back(std::move(frame));
-  queued_ += frames.size();
+  if (queued_ == written_) waitingSince_ = clock_.Monotonic();
+  for (Frame& frame : frames) {
+    if (const auto* update = std::get_if<WindowUpdateFrame>(&frame)) {
+      auto [at, added] = updateAt_.try_emplace(update->streamId, frames_.size());
+      if (!added) {
+        std::get<WindowUpdateFrame>(*frames_[at->second]).delta += update->delta;
+        continue;
+      }
+    } else if (const auto* reply = std::get_if<SynReplyFrame>(&frame)) {
+      replyAt_[reply->streamId] = frames_.size();
+    }
+    frames_.emplace_back(std::move(frame));
+    ++live_;
+    ++queued_;
+  }
   const uint64_t queued = queued_;
   lock.unlock();
   changed_.notify_all();
   return queued;
+}
+
+void WriteQueue::DropReply(uint32_t streamId) {
+  std::lock_guard lock(mu_);
+  auto it = replyAt_.find(streamId);
+  if (it == replyAt_.end()) return;
+  frames_[it->second].reset();
+  replyAt_.erase(it);
+  --live_;
+}
+
+bool WriteQueue::WaitForRoom() {
+  std::unique_lock lock(mu_);
+  // A timer wakes the wait when the frames waiting would have waited the
+  // bound: the clock may be a test's, which no condition variable follows.
+  Timer wake;
+  MonoTime wakeAt;
+  bool stalled = false;
+  while (live_ >= kMaxQueuedControlFrames && !closed_) {
+    const MonoTime due = waitingSince_ + kWriteStallTimeout;
+    const MonoTime now = clock_.Monotonic();
+    if (now >= due) {
+      stalled = true;
+      break;
+    }
+    if (due != wakeAt) {
+      wakeAt = due;
+      // Stopped without mu_, which a firing timer takes.
+      lock.unlock();
+      wake.Stop();
+      wake = clock_.AtFunc(due, [this] {
+        { std::lock_guard woken(mu_); }
+        changed_.notify_all();
+      });
+      lock.lock();
+      continue;
+    }
+    changed_.wait(lock);
+  }
+  lock.unlock();
+  wake.Stop();
+  return !stalled;
 }
 
 bool WriteQueue::WaitForFrames() {
@@ -26,12 +77,21 @@ bool WriteQueue::WaitForFrames() {
 std::pair<std::vector<Frame>, uint64_t> WriteQueue::TakeAll() {
   std::vector<Frame> frames;
   uint64_t queued;
+  bool took;
   {
     std::lock_guard lock(mu_);
-    frames.swap(frames_);
+    took = !frames_.empty();
+    frames.reserve(live_);
+    for (auto& frame : frames_) {
+      if (frame) frames.push_back(std::move(*frame));
+    }
+    frames_.clear();
+    updateAt_.clear();
+    replyAt_.clear();
+    live_ = 0;
     queued = queued_;
   }
-  if (!frames.empty()) changed_.notify_all();
+  if (took) changed_.notify_all();
   return {std::move(frames), queued};
 }
 
@@ -39,6 +99,7 @@ void WriteQueue::Written(uint64_t queued) {
   {
     std::lock_guard lock(mu_);
     written_ = queued;
+    waitingSince_ = clock_.Monotonic();
   }
   changed_.notify_all();
 }
@@ -58,7 +119,7 @@ void WriteQueue::Close() {
 
 size_t WriteQueue::SizeForTest() {
   std::lock_guard lock(mu_);
-  return frames_.size();
+  return live_;
 }
 
 }  // namespace corvanesync::tunnel

@@ -7,14 +7,24 @@
 // all at once and writes them. Frames are counted as they are queued, so
 // that a sender can wait until its frame was written.
 //
-// Safe from several threads at once. Holds no lock of the session's; the
-// session calls it without its own.
+// The queue holds nothing the peer does not need twice: a window update
+// merges into one of its stream still queued, and a stream's reply is taken
+// back (DropReply) when the stream is reset before the reply was taken.
+//
+// Whether the peer stopped reading is judged by time, not by how many
+// frames wait: frames that waited kWriteStallTimeout with no write getting
+// any out mean it did. A writer with nothing to write is never stalled, and
+// a short stall, however many frames it gathers, is not one.
+//
+// Safe from several threads at once. Calls nothing of the session's; the
+// session may call it with its own lock held, except WaitForRoom.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,27 +34,41 @@
 namespace corvanesync::tunnel {
 
 // Control frames queued and not yet written past which the reading thread
-// waits: a peer that sends pings or opens streams but does not read the
-// answers gets no more of them. A stream's call that finds them queued
-// closes the session instead of waiting on such a peer.
+// waits for room (WaitForRoom): a peer that sends pings or opens streams
+// but does not read the answers gets no more of them. Other senders queue
+// all the same: a stream's reset, end or grant of window must not wait on
+// the peer, and each stream has at most one of each waiting.
 inline constexpr size_t kMaxQueuedControlFrames = 4096;
+// How long frames may wait without a write getting any of them out before
+// the peer counts as having stopped reading: as long as the tunnel's pings
+// wait for their answer (three periods of 5 s).
+inline constexpr Duration kWriteStallTimeout = std::chrono::seconds(15);
 
 class WriteQueue {
  public:
-  // What Push does while kMaxQueuedControlFrames wait: wait for room, queue
-  // nothing (the caller closes the session), or queue all the same.
-  enum class WhenFull { kWait, kRefuse, kQueue };
+  // `clock` times the stall judgement and must outlive the queue.
+  explicit WriteQueue(Clock& clock) : clock_(clock) {}
 
-  // Queues `frames` and returns the count of frames queued so far: they are
-  // written once Written reached it. Nothing, and nothing queued, when the
-  // queue is full and `whenFull` says kRefuse. Once the queue is closed,
-  // drops `frames` and returns at once.
-  std::optional<uint64_t> Push(std::vector<Frame> frames, WhenFull whenFull);
+  // Queues `frames` without waiting and returns the count of frames queued
+  // so far: they are written once Written reached it. A window update
+  // merges into one of the same stream still queued (their sum stays within
+  // the window, which the peer cannot pass while the update waits). Once
+  // the queue is closed, drops `frames`.
+  uint64_t Push(std::vector<Frame> frames);
+  // Takes back the reply queued for stream `streamId`, if it was not taken
+  // for writing yet.
+  void DropReply(uint32_t streamId);
+  // Blocks while kMaxQueuedControlFrames wait. False when they have waited
+  // kWriteStallTimeout with no write getting any out meanwhile: the peer
+  // stopped reading. True once there is room or the queue is closed.
+  bool WaitForRoom();
   // Blocks until frames are queued (true) or the queue is closed (false).
   bool WaitForFrames();
-  // Takes every frame queued, with the count queued so far.
+  // Takes every frame queued, with the count queued so far. For the
+  // session's write turn: frames taken by an earlier turn were written (or
+  // the session closed) by the time it takes more.
   std::pair<std::vector<Frame>, uint64_t> TakeAll();
-  // The frames queued up to `queued` were written.
+  // The frames queued up to `queued` were written, or taken back.
   void Written(uint64_t queued);
   // Blocks until the frames queued up to `queued` were written, the queue
   // is closed or `timeout` has passed.
@@ -56,13 +80,24 @@ class WriteQueue {
   size_t SizeForTest();
 
  private:
+  Clock& clock_;
   std::mutex mu_;
-  // Frames were queued, taken or written, or the queue closed.
+  // Frames were queued, taken or written, the queue closed, or a wait for
+  // room may have lasted its bound.
   std::condition_variable changed_;
-  std::vector<Frame> frames_;  // guarded by mu_
-  uint64_t queued_ = 0;        // guarded by mu_: queued so far
-  uint64_t written_ = 0;       // guarded by mu_: of them, written
-  bool closed_ = false;        // guarded by mu_
+  // Guarded by mu_: in the order queued; a reply taken back stays as an
+  // empty slot, so that the indexes below hold.
+  std::vector<std::optional<Frame>> frames_;
+  size_t live_ = 0;  // guarded by mu_: of frames_, those not taken back
+  // Guarded by mu_: where in frames_ a stream's window update and reply are.
+  std::unordered_map<uint32_t, size_t> updateAt_;
+  std::unordered_map<uint32_t, size_t> replyAt_;
+  uint64_t queued_ = 0;   // guarded by mu_: queued so far
+  uint64_t written_ = 0;  // guarded by mu_: of them, written or taken back
+  // Guarded by mu_: while frames wait (queued_ > written_), since when
+  // no write got any out.
+  MonoTime waitingSince_;
+  bool closed_ = false;  // guarded by mu_
 };
 
 }  // namespace corvanesync::tunnel
