@@ -788,17 +788,24 @@ Status Session::HandleControl(Frame frame, const StreamHandler& onStream) {
     std::lock_guard lock(mu_);
     if (auto it = streams_.find(f->streamId); it != streams_.end()) ResetLocked(*it->second, std::nullopt, out);
   } else if (auto* f = std::get_if<SettingsFrame>(&frame)) {
+    // Every value is checked, the last of each kind applies: a frame full
+    // of initial windows must not walk every stream for each of them.
+    std::optional<uint32_t> maxStreams;
+    std::optional<uint32_t> initialWindow;
     for (const Setting& s : f->settings) {
-      std::lock_guard lock(mu_);
-      if (s.id == SettingId::kMaxConcurrentStreams) {
-        peerMaxStreams_ = s.value;
-        streamSlot_.notify_all();
-        continue;
-      }
+      if (s.id == SettingId::kMaxConcurrentStreams) maxStreams = s.value;
       if (s.id != SettingId::kInitialWindowSize) continue;
       if (s.value > kMaxSpdyWindow) return Fail(errors::Newf("SPDY initial window {} out of range", s.value));
-      const int64_t delta = int64_t{s.value} - peerInitialWindow_;
-      peerInitialWindow_ = s.value;
+      initialWindow = s.value;
+    }
+    std::lock_guard lock(mu_);
+    if (maxStreams) {
+      peerMaxStreams_ = *maxStreams;
+      streamSlot_.notify_all();
+    }
+    if (initialWindow) {
+      const int64_t delta = int64_t{*initialWindow} - peerInitialWindow_;
+      peerInitialWindow_ = *initialWindow;
       std::vector<std::shared_ptr<StreamState>> overrun;
       for (auto& [id, stream] : streams_) {
         stream->sendWindow += delta;

@@ -779,5 +779,31 @@ TEST(SpdySession, WindowUpdatesOfAStreamWaitingToBeWrittenMergeIntoOne) {
   EXPECT_EQ(got, (std::vector<Frame>{WindowUpdateFrame{0, 4 * kMiB}, WindowUpdateFrame{2, kMiB}}));
 }
 
+// Every initial window of a SETTINGS frame is checked, and only the last
+// one applies: one before it that would push a stream past the maximum
+// resets nothing, one out of range still ends the session.
+TEST(SpdySession, OnlyTheLastInitialWindowOfASettingsFrameApplies) {
+  {
+    SessionFixture f;
+    auto grown = f.Open(2);
+    f.peer->Send(WindowUpdateFrame{2, static_cast<uint32_t>(0x7fffffff - kInitialWindow)});
+    f.peer->Send(SettingsFrame{.flags = 0,
+                               .settings = {{0, SettingId::kInitialWindowSize, kInitialWindow + 1},
+                                            {0, SettingId::kInitialWindowSize, kInitialWindow}}});
+    f.RoundTrip();
+    ASSERT_TRUE(grown->Write(std::string_view("x")));
+    EXPECT_EQ(NextOfKind<DataFrame>(*f.peer), Frame(DataFrame{2, 0, "x"}));
+    EXPECT_FALSE(f.session->Closed().Signaled());
+  }
+  {
+    SessionFixture f;
+    f.peer->Send(SettingsFrame{.flags = 0,
+                               .settings = {{0, SettingId::kInitialWindowSize, 0x80000000},
+                                            {0, SettingId::kInitialWindowSize, kInitialWindow}}});
+    EXPECT_EQ(NextOfKind<GoAwayFrame>(*f.peer), Frame(GoAwayFrame{0, GoAwayStatus::kProtocolError}));
+    EXPECT_TRUE(testutil::Eventually([&] { return f.session->Closed().Signaled(); }));
+  }
+}
+
 }  // namespace
 }  // namespace corvanesync::tunnel
