@@ -720,6 +720,9 @@ TEST(TunnelClient, ATunnelDownForAWhileIsDialedUntilItStandsAgain) {
     f.forwarder->DropTunnels(fin);
     // Time moves in small steps while no dial waits for its answer; the
     // unanswered dial's deadline is passed in one step once it is sent.
+    // Once the last dial's tunnel stands, time stands still: moved on, it
+    // would end that tunnel for pings that a loaded machine has not yet
+    // answered.
     const size_t dials = fin ? 4 : 3;
     bool stalledDialTimedOut = fin;
     // Each dial takes what the machine's load makes of it; a client that
@@ -735,7 +738,8 @@ TEST(TunnelClient, ATunnelDownForAWhileIsDialedUntilItStandsAgain) {
               clock.PendingTimers(kAnswerDeadline) == 1) {
             clock.Advance(kAnswerDeadline);
             stalledDialTimedOut = true;
-          } else if (clock.PendingTimers(kAnswerDeadline) == 0) {
+          } else if (clock.PendingTimers(kAnswerDeadline) == 0 &&
+                     !(f.forwarder->UpgradeRequests().size() >= dials && f.client->Ready())) {
             clock.Advance(500ms);
           }
           return f.forwarder->UpgradeRequests().size() == dials && f.forwarder->Upgrades() == 2 && f.client->Ready();
