@@ -201,9 +201,12 @@ TEST(SpdyConnection, AStuckWriteStillLetsUnansweredPingsCloseTheConnection) {
   f.peer->Open(2, {});
   f.peer->Expect<SynReplyFrame>();
   auto stream = f.Accepted(0);
+  // Filled before the peer's bounded wait for the first frame: under
+  // ThreadSanitizer, filling 64 MiB takes seconds.
+  const std::string payload(64 << 20, 'w');
   Event writeEnded;
   std::jthread writer([&] {
-    EXPECT_FALSE(stream->Write(std::string(64 << 20, 'w')));
+    EXPECT_FALSE(stream->Write(payload));
     writeEnded.Signal();
   });
   // The writer is under way, and soon stuck in a write that holds the turn.
