@@ -6,6 +6,8 @@
 // here. Every failing step ends the pass with its error and the next pass
 // starts the sequence again from its beginning, so each step may run more
 // than once.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/logging/service.h"
@@ -182,19 +184,27 @@ corvanesync::Status synchronizationService::initializeIncomingSynchronization(co
     return Ok();
   }
 
+  // One local configuration for every attempt: an attempt whose answer was
+  // lost may have reached the source, which keeps the configuration of a
+  // target it knows; the token recorded below is then still the one it
+  // holds.
+  std::optional<syncapi::MessageQueueConfigExt> localQueue;
+  ClientTokenExpiration expiresAt;
   CS_CHECK(retryOnClock(ctx, outgoingMasterTimeout, [&](const Context& attempt) -> corvanesync::Status {
-    const syncapi::MessageQueueConfigExt localQueue = CS_TRY(cfg_.mqAPI.CreateMessageQueueConfig(attempt));
+    if (!localQueue) {
+      localQueue = CS_TRY(cfg_.mqAPI.CreateMessageQueueConfig(attempt));
+      expiresAt = NewClientTokenExpiration(localQueue->TokenTTL, clock_);
+    }
     syncapi::OutgoingSynchronizationRequest request;
     request.ID = clusterID;
     request.Target = cfg_.getMasterEndpoint(false);
     request.Channels.Inventory = tasks.front().Task.Channels.Data;
-    request.MessageQueueConfig = static_cast<const syncapi::MessageQueueConfig&>(localQueue);
+    request.MessageQueueConfig = static_cast<const syncapi::MessageQueueConfig&>(*localQueue);
     CS_CHECK(source.Master()->OutgoingSynchronization(attempt, request));
     // Memory only: the token handed to the source, and when it runs out.
-    const ClientTokenExpiration expiresAt = NewClientTokenExpiration(localQueue.TokenTTL, clock_);
     return updateStateIncoming(attempt, [&](SynchronizationState& s) -> Result<ShardChanges> {
       s.Incoming.expiresAt = expiresAt;
-      s.Incoming.handedToken = localQueue.Authentication.ClientToken;
+      s.Incoming.handedToken = localQueue->Authentication.ClientToken;
       return ShardChanges{};
     });
   }));

@@ -11,7 +11,10 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -277,6 +280,48 @@ TEST_F(IncomingDriverTest, AnInitializingSynchronizationIsSetUpAndStartedAtTheSo
     return ShardChanges{};
   }));
   EXPECT_EQ(Incoming().expiresAt.ClientTokenExpiresAt, in.expiresAt.ClientTokenExpiresAt);
+}
+
+// The source keeps the queue configuration of a target it knows, so an
+// attempt whose answer was lost decides which token it holds: every
+// attempt offers the same one. A peer that asks for a token without one
+// right after the start is handed that token again, not a new one.
+TEST_F(IncomingDriverTest, AnAskWithoutATokenRightAfterTheStartGetsTheTokenTheSourceTook) {
+  tasks_.SetAssigned(true);
+  // The JSON argument of a recorded call "Op({...})".
+  const auto argument = [](const std::string& call) {
+    const size_t open = call.find('(');
+    return nlohmann::json::parse(call.substr(open + 1, call.size() - open - 2));
+  };
+  for (const bool firstAnswerLost : {false, true}) {
+    SCOPED_TRACE(firstAnswerLost ? "the first answer lost" : "answered");
+    // Past the minute within which asks without a token are served once.
+    clock_.Advance(synchronizationTokenLoopMinInterval + 1s);
+    Configure("initializing");
+    bool lose = firstAnswerLost;
+    source_.failCall = [&](const std::string& call) -> Error {
+      if (!call.starts_with("OutgoingSynchronization(") || !std::exchange(lose, false)) return {};
+      return syncapi::NewStatusError(503, "answer lost");
+    };
+    const auto started = PassRetrying({outgoingMasterTimeout, outgoingMasterTimeout / 2});
+    ASSERT_TRUE(started) << started.error().Message();
+    ASSERT_EQ(Incoming().Status, syncapi::SyncStatusInitialSync);
+    std::vector<std::string> offered;
+    for (const std::string& call : source_.log.Take()) {
+      if (!call.starts_with("OutgoingSynchronization(")) continue;
+      offered.push_back(argument(call)["mq-config"]["authentication"]["clientToken"]);
+    }
+    ASSERT_EQ(offered.size(), firstAnswerLost ? 2u : 1u);
+    EXPECT_EQ(offered.back(), offered.front());
+
+    service_->TriggerTokenless();
+    service_->recreateTokensAfterAuthTrigger(ctx());
+    std::vector<std::string> pushed;
+    for (const std::string& call : source_.log.Take()) {
+      if (call.starts_with("UpdateMessageQueue(")) pushed.push_back(argument(call)["token"]);
+    }
+    EXPECT_EQ(pushed, std::vector<std::string>{offered.front()});
+  }
 }
 
 TEST_F(IncomingDriverTest, AnUnassignedTaskKeepsTheSynchronizationInitializingAndIsReused) {
