@@ -124,6 +124,16 @@ bool directMQService::IsDirectMQTokenValid(const std::string& token) {
   return tokenList_.IsTokenValid(token, clock_);
 }
 
+std::string directMQService::RootToken(const std::string& token) const {
+  std::shared_lock lock(mutex_);
+  return tokenList_.RootOf(token);
+}
+
+std::vector<std::string> directMQService::ValidTokensWithoutParent() {
+  std::shared_lock lock(mutex_);
+  return tokenList_.ValidTokensWithoutParent(clock_);
+}
+
 DirectMQTokenList directMQService::TokenList() const {
   std::shared_lock lock(mutex_);
   return tokenList_;

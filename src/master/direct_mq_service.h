@@ -112,6 +112,12 @@ class directMQService final : public mqDirectMQAPI {
   // 404 for an unknown parent, 400 for an expired one.
   Result<syncapi::DirectMQToken> CloneDirectMQToken(const Context& ctx, const std::string& token);
   bool IsDirectMQTokenValid(const std::string& token);
+  // The token without a parent that `token` descends from (itself when it
+  // has none); empty when none is held (DirectMQTokenList::RootOf).
+  std::string RootToken(const std::string& token) const;
+  // The tokens handed out with a queue configuration (no parent) that
+  // are held and have not expired.
+  std::vector<std::string> ValidTokensWithoutParent() override;
 
   // Where a subscriber reads the channel: the masters' endpoints and CA,
   // and a fresh topic token (not stored here) that the worker running the

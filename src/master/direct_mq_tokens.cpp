@@ -59,6 +59,27 @@ bool DirectMQTokenList::IsTokenValid(const std::string& token, const Clock& cloc
   return it != Tokens.end() && !it->second.IsExpired(clock);
 }
 
+std::string DirectMQTokenList::RootOf(const std::string& token) const {
+  std::string at = token;
+  // A chain longer than the list has a loop: a stored list this program
+  // never writes.
+  for (size_t steps = 0; steps <= Tokens.size(); ++steps) {
+    auto it = Tokens.find(at);
+    if (it == Tokens.end()) return {};
+    if (it->second.ParentToken.empty()) return at;
+    at = it->second.ParentToken;
+  }
+  return {};
+}
+
+std::vector<std::string> DirectMQTokenList::ValidTokensWithoutParent(const Clock& clock) const {
+  std::vector<std::string> valid;
+  for (const auto& [token, entry] : Tokens) {
+    if (entry.ParentToken.empty() && !entry.IsExpired(clock)) valid.push_back(token);
+  }
+  return valid;
+}
+
 std::vector<std::string> DirectMQTokenList::RemoveExpiredTokens(const Clock& clock) {
   std::vector<std::string> removed;
   std::erase_if(Tokens, [&](const auto& item) {

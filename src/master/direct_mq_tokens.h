@@ -75,6 +75,13 @@ struct DirectMQTokenList {
   Result<DirectMQTokenChange> Clone(const std::string& parent, const Clock& clock) const;
   // Held and not expired (the parent is not consulted).
   bool IsTokenValid(const std::string& token, const Clock& clock) const;
+  // The held token without a parent that `token` descends from (`token`
+  // itself when it has none); empty when `token` is not held or its chain
+  // reaches a parent no longer held.
+  std::string RootOf(const std::string& token) const;
+  // The held tokens without a parent (those handed out with a queue
+  // configuration) that have not expired.
+  std::vector<std::string> ValidTokensWithoutParent(const Clock& clock) const;
 
   // --- changes ---
   // Removes the expired tokens and, when there were any, every token whose

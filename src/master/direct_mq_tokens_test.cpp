@@ -127,6 +127,34 @@ TEST_F(DirectMQTokenListTest, AnOrphanWaitsForSomeExpiry) {
   EXPECT_EQ(list_.RemoveExpiredTokens(clock_).size(), 2u);
 }
 
+// What a renewal tells of the token a peer holds: the token without a
+// parent that the renewed one descends from, and which such tokens live.
+TEST_F(DirectMQTokenListTest, ATokensRootIsItsAncestorWithoutAParentWhileTheChainHolds) {
+  const std::string root = Add();
+  const std::string clone = Add(root);
+  const std::string grandchild = Add(clone);
+  list_.Tokens["orphan"] = {.ParentToken = "gone", .ExpiresAt = list_.Tokens.at(root).ExpiresAt};
+  list_.Tokens["loop-a"] = {.ParentToken = "loop-b", .ExpiresAt = list_.Tokens.at(root).ExpiresAt};
+  list_.Tokens["loop-b"] = {.ParentToken = "loop-a", .ExpiresAt = list_.Tokens.at(root).ExpiresAt};
+  const struct {
+    std::string token;
+    std::string root;
+  } cases[] = {
+      {root, root}, {clone, root}, {grandchild, root}, {"orphan", ""}, {"unknown", ""}, {"loop-a", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(list_.RootOf(c.token), c.root) << c.token;
+
+  clock_.Advance(5s);
+  const std::string later = Add();
+  std::vector<std::string> valid = list_.ValidTokensWithoutParent(clock_);
+  std::sort(valid.begin(), valid.end());
+  std::vector<std::string> roots{root, later};
+  std::sort(roots.begin(), roots.end());
+  EXPECT_EQ(valid, roots);
+  clock_.Advance(6s);
+  EXPECT_EQ(list_.ValidTokensWithoutParent(clock_), std::vector<std::string>{later});
+}
+
 TEST_F(DirectMQTokenListTest, MinExpirationDuration) {
   EXPECT_EQ(list_.GetMinExpirationDuration(42s, clock_), 42s);
   Add();

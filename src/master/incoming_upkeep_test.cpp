@@ -95,6 +95,7 @@ class countingLocalMQ final : public synchronizationMQAPI {
     ++renewed;
     return mq_.RenewDirectMQToken(ctx, token);
   }
+  std::vector<std::string> ValidTokensWithoutParent() override { return mq_.ValidTokensWithoutParent(); }
   Result<std::string> CreateMessageQueueTopic(const Context& ctx, const std::string& prefix) override {
     return mq_.CreateMessageQueueTopic(ctx, prefix);
   }

@@ -65,6 +65,7 @@ class mqDirectMQAPI {
   virtual ~mqDirectMQAPI() = default;
   virtual Result<syncapi::DirectMQToken> CreateDirectMQToken(const Context& ctx) = 0;
   virtual Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) = 0;
+  virtual std::vector<std::string> ValidTokensWithoutParent() = 0;
 };
 
 // The master: whether a task or a synchronization still refers to a topic.
@@ -105,6 +106,8 @@ class mqService : public synchronizationMQAPI {
   Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) override {
     return directMQAPI_.RenewDirectMQToken(ctx, token);
   }
+  // The token service's tokens of configurations handed out that live.
+  std::vector<std::string> ValidTokensWithoutParent() override { return directMQAPI_.ValidTokensWithoutParent(); }
   // `prefix` and mqTopicRandomLength random letters and digits, created in
   // the queue and registered.
   Result<std::string> CreateMessageQueueTopic(const Context& ctx, const std::string& prefix) override;

@@ -75,6 +75,7 @@ class MQServiceTest : public testing::LeadingMasterAgencyTest, public mqDirectMQ
   Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context&, const std::string& token) override {
     return syncapi::DirectMQToken{.Token = token, .TokenTTL = 2h};
   }
+  std::vector<std::string> ValidTokensWithoutParent() override { return {}; }
   bool IsTopicInUse(const std::string& topic) override {
     std::lock_guard lock(mu_);
     return inUse_.contains(topic);

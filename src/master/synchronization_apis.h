@@ -38,6 +38,9 @@ class synchronizationMQAPI {
   // token lifetime from now; 404 for an unknown token, 400 for an expired
   // one.
   virtual Result<syncapi::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) = 0;
+  // The client tokens of configurations handed out earlier that are
+  // still valid (a token cloned from one is not among them).
+  virtual std::vector<std::string> ValidTokensWithoutParent() = 0;
   // A new topic, `prefix` and random letters and digits, created and
   // registered; its name.
   virtual Result<std::string> CreateMessageQueueTopic(const Context& ctx, const std::string& prefix) = 0;
