@@ -5,11 +5,13 @@
 // client certificate published. Every call to the source goes through
 // runIncomingOperation or a client built from the state under the read
 // lock; no remote call is made while the lock is held.
+#include <algorithm>
 #include <chrono>
 #include <tuple>
 
 #include "base/certificates/tls_config.h"
 #include "base/logging/service.h"
+#include "base/utils/defer.h"
 #include "base/utils/duration.h"
 #include "master/metrics.h"
 #include "master/synchronization_service.h"
@@ -30,10 +32,11 @@ struct incomingClientCloser {
 
 std::string incomingExpiryText(const json::Time& t) { return t.Format().value_or(""); }
 
-// The local token to hand the source: the one handed last, renewed, while
-// the token service still holds it valid, for the source's tasks hold
-// tokens cloned from it, which go when it goes; a new one only when none
-// was handed in this leadership or it has lapsed.
+// The local token to hand the source: the one handed last (or learned from
+// the source's renewals), renewed, while the token service still holds it
+// valid, for the source's tasks hold tokens cloned from it, which go when
+// it goes; a new one only when none is known in this leadership or it has
+// lapsed.
 Result<syncapi::DirectMQToken> localTokenForSource(const Context& ctx, synchronizationMQAPI& mq,
                                                    const std::string& handed) {
   if (!handed.empty()) {
@@ -55,23 +58,42 @@ void synchronizationService::RunUpdateMQConfig(const Context& ctx) {
 }
 
 void synchronizationService::recreateTokensAfterAuthTrigger(const Context& ctx) {
+  const utils::Defer counted{[&] { tokenPassesForTest_.fetch_add(1); }};
   const bool tokenless = tokenlessAsked_.exchange(false);
   const bool running =
       readState([](const SynchronizationState& s) { return s.Incoming.Status.IsInitialSyncOrRunning(); });
   if (!running) return;
-  // However many requests without a token arrive, the source is handed a
-  // token at most once per interval.
+  // However many requests arrive, without a token or with one refused, each
+  // kind has the source asked at most once per interval, and a refused one
+  // only when there is something to fetch or hand over.
   const MonoTime now = clock_.Monotonic();
-  if (tokenless && (!tokenlessForgotAt_ || now - *tokenlessForgotAt_ > synchronizationTokenLoopMinInterval)) {
-    tokenlessForgotAt_ = now;
-    // In memory only, as the expiry itself.
-    (void)updateStateIncoming(ctx, [](SynchronizationState& s) -> Result<ShardChanges> {
-      s.Incoming.expiresAt = {};
-      return ShardChanges{};
-    });
+  const auto recent = [&](const std::optional<MonoTime>& at) {
+    return at && now - *at <= synchronizationTokenLoopMinInterval;
+  };
+  const bool rehand = tokenless && !recent(tokenlessHandedAt_);
+  if (rehand) {
+    tokenlessHandedAt_ = now;
+  } else {
+    if (recent(refusedAskedAt_) || !tokensToRecreate(false, false)) return;
+    refusedAskedAt_ = now;
   }
-  // The outcome is dropped: the next refused token tries again.
-  (void)recreateTokens(ctx, false);
+  // The outcome is dropped: the next request tries again.
+  (void)recreateTokens(ctx, false, rehand);
+}
+
+void synchronizationService::LocalTokenRenewed(const Context& ctx, const std::string& root) {
+  if (root.empty()) return;
+  const auto learned = [&](const SynchronizationState& s) {
+    return s.Incoming.Status.IsInactiveOrEmpty() || s.Incoming.handedToken == root;
+  };
+  if (readState(learned)) return;
+  // In memory only, as the token handed; the renewal stands whatever
+  // becomes of this.
+  (void)updateStateIncoming(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
+    if (learned(s)) return Fail(notChangedError());
+    s.Incoming.handedToken = root;
+    return ShardChanges{};
+  });
 }
 
 void synchronizationService::updateIncomingSynchronizationTLSExpiration(const Context& ctx) {
@@ -186,12 +208,56 @@ corvanesync::Status synchronizationService::changeIncomingToken(const Context& c
   return Ok();
 }
 
-corvanesync::Status synchronizationService::recreateTokens(const Context& ctx, bool force) {
+bool synchronizationService::sourceMayHoldLocalToken(const std::string& handed) {
+  const std::vector<std::string> valid = cfg_.mqAPI.ValidTokensWithoutParent();
+  // Before the source renewed one here, any token handed out may be the
+  // one it holds, as a leader before this one may have handed it.
+  if (handed.empty()) return !valid.empty();
+  return std::find(valid.begin(), valid.end(), handed) != valid.end();
+}
+
+bool synchronizationService::localTokenToBeHanded(bool rehand) {
+  if (rehand) return true;
+  const auto [localExpired, handed] = readState([&](const SynchronizationState& s) {
+    return std::pair(s.Incoming.expiresAt.IsExpired(clock_), s.Incoming.handedToken);
+  });
+  return localExpired && !sourceMayHoldLocalToken(handed);
+}
+
+bool synchronizationService::tokensToRecreate(bool force, bool rehand) {
+  const bool remoteExpired =
+      readState([&](const SynchronizationState& s) { return s.Incoming.RemoteMessageQueueConfig.IsExpired(clock_); });
+  return force || remoteExpired || localTokenToBeHanded(rehand);
+}
+
+corvanesync::Status synchronizationService::handLocalToken(const Context& ctx, syncapi::API& source, bool rehand) {
+  // One hand-over at a time, decided anew once it is this pass's turn: two
+  // passes at once would mint two tokens and might record another than the
+  // one the source took last. A pass that finds one under way leaves the
+  // source to it.
+  if (handingLocalToken_.exchange(true)) return Ok();
+  const utils::Defer done{[&] { handingLocalToken_.store(false); }};
+  if (!localTokenToBeHanded(rehand)) return Ok();
+  const auto [clusterID, last] =
+      readState([](const SynchronizationState& s) { return std::pair(s.ClusterID, s.Incoming.handedToken); });
+  const syncapi::DirectMQToken local = CS_TRY(localTokenForSource(ctx, cfg_.mqAPI, last));
+  CS_CHECK_WRAP(
+      source.Master()->UpdateMessageQueue(ctx, {.ID = clusterID, .Token = local.Token, .TokenTTL = local.TokenTTL}),
+      "failed to update remote MQ config");
+  const ClientTokenExpiration pushed = NewClientTokenExpiration(local.TokenTTL, clock_);
+  // Kept in memory only: the update writes nothing to the agency.
+  return updateStateIncoming(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
+    s.Incoming.expiresAt = pushed;
+    s.Incoming.handedToken = local.Token;
+    return ShardChanges{};
+  });
+}
+
+corvanesync::Status synchronizationService::recreateTokens(const Context& ctx, bool force, bool rehand) {
   const logging::Logger log = logging::With(ctx, syncLog_);
   const incomingSourceOperation recreate = [&](syncapi::API& source) -> corvanesync::Status {
-    const auto [clusterID, remoteExpired, localExpired, handed] = readState([&](const SynchronizationState& s) {
-      return std::tuple(s.ClusterID, s.Incoming.RemoteMessageQueueConfig.IsExpired(clock_),
-                        s.Incoming.expiresAt.IsExpired(clock_), s.Incoming.handedToken);
+    const auto [clusterID, remoteExpired] = readState([&](const SynchronizationState& s) {
+      return std::pair(s.ClusterID, s.Incoming.RemoteMessageQueueConfig.IsExpired(clock_));
     });
     if (force || remoteExpired) {
       log.Info()
@@ -201,24 +267,7 @@ corvanesync::Status synchronizationService::recreateTokens(const Context& ctx, b
           .Msg("creating remote MQ config");
       CS_CHECK_WRAP(createRemoteMQConfig(ctx, source), "recreateRemoteMQConfig failed");
     }
-    // The expiry counts from the last push: the source may have renewed
-    // that token since, unseen here, and then gets the same one again. A
-    // new leader starts with the zero expiry and knows no handed token, so
-    // it hands the source a fresh one.
-    if (localExpired) {
-      const syncapi::DirectMQToken local = CS_TRY(localTokenForSource(ctx, cfg_.mqAPI, handed));
-      CS_CHECK_WRAP(
-          source.Master()->UpdateMessageQueue(ctx, {.ID = clusterID, .Token = local.Token, .TokenTTL = local.TokenTTL}),
-          "failed to update remote MQ config");
-      const ClientTokenExpiration pushed = NewClientTokenExpiration(local.TokenTTL, clock_);
-      // Kept in memory only: the update writes nothing to the agency.
-      CS_CHECK(updateStateIncoming(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
-        s.Incoming.expiresAt = pushed;
-        s.Incoming.handedToken = local.Token;
-        return ShardChanges{};
-      }));
-    }
-    return Ok();
+    return handLocalToken(ctx, source, rehand);
   };
   return runIncomingOperation(ctx, recreate, [](const SynchronizationState& s) -> corvanesync::Status {
     if (s.Incoming.Status.IsInitialSyncOrRunning()) return Ok();

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "base/certificates/certificates.h"
@@ -27,6 +31,7 @@ using testing::SyncServiceTest;
 
 constexpr std::string_view kUpkeepClusterID = "cluster-b";
 constexpr std::string_view kUpkeepIncomingPath = "/corvanedb/corvanesync/synchronizationState/incoming";
+constexpr std::string_view kUpkeepLeadershipPath = "/corvanedb/corvanesync/leadership";
 // Refuses every connection: an endpoint that is listed but never reached.
 constexpr std::string_view kUpkeepDeadEndpoint = "http://127.0.0.1:1";
 constexpr auto kUpkeepBound = 30s;
@@ -83,11 +88,13 @@ class hookedSourceCache final : public syncapi::Cacher {
   std::function<void()> hook_;  // guarded by mu_
 };
 
-// The local queue's configurations and token renewals, counted.
+// The local queue's configurations and token renewals, counted; the next
+// configuration, when a test says so, is made only after its hook ran.
 class countingLocalMQ final : public synchronizationMQAPI {
  public:
   explicit countingLocalMQ(const Clock& clock) : mq_(clock) {}
   Result<syncapi::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) override {
+    if (auto hook = std::exchange(beforeNextCreate, nullptr)) hook();
     ++created;
     return mq_.CreateMessageQueueConfig(ctx);
   }
@@ -104,6 +111,8 @@ class countingLocalMQ final : public synchronizationMQAPI {
   }
   std::atomic<int> created = 0;
   std::atomic<int> renewed = 0;
+  // Set before the calls.
+  std::function<void()> beforeNextCreate;
 
  private:
   testing::MemoryMQAPI mq_;
@@ -361,6 +370,57 @@ TEST_F(IncomingUpkeepTest, APeerWithoutATokenGetsTheHandedLocalTokenAgainAtMostO
   service_->recreateTokensAfterAuthTrigger(ctx());
   EXPECT_EQ(upkeepTokenAtSource(*source_), "token-2");
   EXPECT_EQ(localMQ_.renewed.load(), 4);
+}
+
+// Requests with a refused token by the hundred: the source is asked only
+// when there is something to fetch or hand over, and then at most once a
+// minute, also while it cannot be reached.
+TEST_F(IncomingUpkeepTest, RefusedTokensAskTheSourceOnlyForSomethingToDoAndAtMostOncePerMinute) {
+  RegisterAtSource();
+  SeedIncoming(syncapi::SyncStatusRunning, 3h);
+  // The local token handed over lives 1 h from here.
+  ASSERT_TRUE(service_->recreateTokens(ctx(), false));
+  std::atomic<int> asked = 0;
+  cache_.SetHook([&] { ++asked; });
+  const auto refused = [&](int requests) {
+    for (int i = 0; i < requests; ++i) {
+      service_->TriggerAuth();
+      service_->recreateTokensAfterAuthTrigger(ctx());
+    }
+  };
+  refused(200);
+  EXPECT_EQ(asked.load(), 0);
+
+  // The token handed lapses while the source is gone.
+  clock_.Advance(1h + 1s);
+  source_.reset();
+  refused(200);
+  EXPECT_EQ(asked.load(), 1);
+  clock_.Advance(60s);
+  refused(1);
+  EXPECT_EQ(asked.load(), 1);
+  clock_.Advance(1s);
+  refused(1);
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(localMQ_.created.load(), 1);
+}
+
+// The token loop's forced recreation and a refused token's, at once on a
+// leader that has handed the source nothing: one token is minted, and the
+// one recorded as handed is the one the source holds.
+TEST_F(IncomingUpkeepTest, TwoRecreationsAtOnceHandTheSourceOneToken) {
+  RegisterAtSource();
+  SeedIncoming(syncapi::SyncStatusRunning, 3h);
+  corvanesync::Status forced = Ok();
+  // The second begins while the first makes its token.
+  localMQ_.beforeNextCreate = [&] { std::jthread([&] { forced = service_->recreateTokens(ctx(), true); }).join(); };
+  ASSERT_TRUE(service_->recreateTokens(ctx(), false));
+  ASSERT_TRUE(forced) << forced.error().Message();
+  EXPECT_EQ(localMQ_.created.load(), 1);
+  EXPECT_EQ(upkeepTokenAtSource(*source_), "token-1");
+  EXPECT_EQ(Incoming().handedToken, "token-1");
+  // The forced one fetched the source's configuration anew all the same.
+  EXPECT_EQ(LinesWith("remote MQ config recreated"), 1);
 }
 
 TEST_F(IncomingUpkeepTest, RecreatingTheTokensOutsideInitialSyncOrRunningIsRefusedWithoutAskingAnyone) {
@@ -625,6 +685,33 @@ class IncomingUpkeepMastersTest : public ::testing::Test {
   std::shared_ptr<syncapi::MasterAPI> TargetMaster(syncapi::AuthenticationConfig auth) {
     return target_->Client(std::move(auth))->Master();
   }
+  // A stranger's request with a bearer token the target never issued,
+  // refused, and the target's token pass it wakes, ended.
+  void RefuseMadeUpToken() {
+    const synchronizationService& sync = target_->master().synchronization();
+    const int passes = sync.TokenPassesForTest();
+    const auto refused = TargetMaster({.BearerToken = "made-up-token"})->RenewDirectMQToken(ctx(), "made-up-token");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(syncapi::IsUnauthorized(refused.error())) << refused.error().Message();
+    ASSERT_TRUE(testutil::Eventually([&] { return sync.TokenPassesForTest() > passes; }, kUpkeepBound));
+  }
+  // Another master takes the target's leadership and then leaves it: the
+  // target's master leads again in a new term, which knows nothing that
+  // the last one kept in memory only.
+  void ChangeTargetLeader() {
+    fakecluster::AgencyStore& agency = target_->cluster().agency();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(target_->clock().Now().time_since_epoch());
+    agency.Set(kUpkeepLeadershipPath, {{"data", "another-master"}, {"ttl", now.count() + 3600}});
+    for (int i = 0; i < 60; ++i) {
+      if (testutil::Eventually([&] { return !target_->master().IsLeaderRunning(); }, 300ms)) break;
+      ASSERT_TRUE(target_->Advance(1s));
+    }
+    ASSERT_FALSE(target_->master().IsLeaderRunning());
+    const auto removed =
+        agency.Write(nlohmann::json::array({nlohmann::json::array({{{kUpkeepLeadershipPath, {{"op", "delete"}}}}})}));
+    ASSERT_TRUE(removed && removed->any_applied);
+    ASSERT_TRUE(target_->AwaitLeading());
+  }
 
   ScopedContext ctx_{WithTimeout(Background(), kUpkeepBound)};
   ServedSyncMaster source_{"source"};
@@ -752,6 +839,71 @@ TEST_F(IncomingUpkeepMastersTest, AsksWithoutATokenNeverTakeTheSourceOrItsTasksT
       kUpkeepBound));
   EXPECT_TRUE(tokens.IsDirectMQTokenValid(held));
   EXPECT_TRUE(tokens.IsDirectMQTokenValid(taskToken));
+}
+
+// The target's leader changes after it handed the source a token from
+// which a task of the source cloned its own. The new leader knows of no
+// token handed: strangers' made-up tokens, the first before the source
+// renews one there, must not have it hand the source a new one while a
+// token handed out may still be the source's, for longer than a token's
+// lifetime. The source's renewals tell it which token that is; once that
+// one has lapsed, the source's refused renewal brings it a new one.
+TEST_F(IncomingUpkeepMastersTest, AStrangersTokenAtANewLeaderNeverTakesTheSourceOrItsTasksTheirTokens) {
+  constexpr Duration kTokenTTL = 4min;
+  StartTarget({}, kTokenTTL);
+  synchronizationService& atSource = source_.master().synchronization();
+  const std::string targetID(kUpkeepClusterID);
+  PointSourceAtTargetQueue();
+  // The first leader, which has handed out nothing, hands the source a
+  // token at the first token it refuses.
+  ASSERT_NO_FATAL_FAILURE(RefuseMadeUpToken());
+  ASSERT_TRUE(testutil::Eventually([&] { return HandedToSource() == 1; }, kUpkeepBound));
+  const std::string held = upkeepTokenAtSource(source_);
+  ASSERT_NE(held, "first-target-token");
+  auto cloned = TargetMaster({.BearerToken = held})->CloneDirectMQToken(ctx(), held);
+  ASSERT_TRUE(cloned) << cloned.error().Message();
+  const std::string taskToken = cloned->Token;
+
+  ASSERT_NO_FATAL_FAILURE(ChangeTargetLeader());
+  // Past the minute in which refused tokens have the source asked once.
+  ASSERT_TRUE(target_->Advance(61s));
+  for (Duration at = 5s; at <= 5min; at += 5s) {
+    SCOPED_TRACE(::testing::Message() << "at " << std::chrono::duration_cast<std::chrono::seconds>(at).count()
+                                      << " s of the new term");
+    ASSERT_TRUE(target_->Advance(5s));
+    ASSERT_NO_FATAL_FAILURE(RefuseMadeUpToken());
+    // The source's token loop and the task renew well before a lifetime
+    // ends, the first time after six strangers.
+    if (at % 30s == Duration::zero()) {
+      auto pass = atSource.outgoingTokenLoop(targetID);
+      EXPECT_EQ(pass(ctx(), 1ms), std::make_pair(true, Duration(300s)));
+      const auto renewed = TargetMaster({.BearerToken = taskToken})->RenewDirectMQToken(ctx(), taskToken);
+      ASSERT_TRUE(renewed) << renewed.error().Message();
+    }
+  }
+  EXPECT_EQ(HandedToSource(), 1);
+  EXPECT_EQ(upkeepTokenAtSource(source_), held);
+  directMQService& tokens = target_->master().directMQ();
+  EXPECT_TRUE(tokens.IsDirectMQTokenValid(held));
+  EXPECT_TRUE(tokens.IsDirectMQTokenValid(taskToken));
+
+  // Taught by the renewals, the new leader hands a source that asks
+  // without a token the one it holds.
+  const auto tokenless = TargetMaster({})->RenewDirectMQToken(ctx(), "");
+  ASSERT_FALSE(tokenless);
+  EXPECT_TRUE(syncapi::IsUnauthorized(tokenless.error())) << tokenless.error().Message();
+  ASSERT_TRUE(testutil::Eventually([&] { return HandedToSource() == 2; }, kUpkeepBound));
+  EXPECT_EQ(upkeepTokenAtSource(source_), held);
+
+  // That token lapses: the source's next renewal is refused, and the
+  // target hands it a new one.
+  ASSERT_TRUE(target_->Advance(kTokenTTL + 1s));
+  auto pass = atSource.outgoingTokenLoop(targetID);
+  EXPECT_EQ(pass(ctx(), 1ms), std::make_pair(true, Duration(60s)));
+  ASSERT_TRUE(testutil::Eventually([&] { return HandedToSource() == 3; }, kUpkeepBound));
+  const std::string fresh = upkeepTokenAtSource(source_);
+  EXPECT_NE(fresh, held);
+  EXPECT_TRUE(tokens.IsDirectMQTokenValid(fresh));
 }
 
 TEST_F(IncomingUpkeepMastersTest, ATargetAsksItsSourceForTheDataCentresAndTheSourcesServerMode) {

@@ -266,7 +266,12 @@ Result<std::vector<syncapi::WorkerRegistration>> masterAPI::RegisteredWorkers(co
 }
 
 Result<syncapi::DirectMQToken> masterAPI::RenewDirectMQToken(const Context& ctx, const std::string& token) {
-  return deps_.master->directMQ().RenewDirectMQToken(ctx, token);
+  SyncMaster& master = *deps_.master;
+  auto renewed = CS_TRY(master.directMQ().RenewDirectMQToken(ctx, token));
+  // Only a holder renews a token: this tells which token the source holds,
+  // which a new leader does not know otherwise.
+  master.synchronization().LocalTokenRenewed(ctx, master.directMQ().RootToken(token));
+  return renewed;
 }
 
 corvanesync::Status masterAPI::ResetShardSynchronization(const Context& ctx, const std::string& dbName,

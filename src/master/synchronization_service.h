@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "base/logging/logger.h"
@@ -262,10 +263,18 @@ class synchronizationService : public synchronizationPersistence {
   // While the incoming status is "initial-sync" or "running",
   // recreateTokens without force, its outcome dropped. After a
   // TriggerTokenless, at most once per synchronizationTokenLoopMinInterval,
-  // the local token handed to the source counts as expired first, so that
-  // the source is handed it again (a new one only when it lapsed or none is
-  // known). Called by one task at a time.
+  // the source is handed the local token again (a new one only when the
+  // one known has lapsed or none is known). After a TriggerAuth only when
+  // something is to be fetched or handed over, and at most once per
+  // synchronizationTokenLoopMinInterval. Called by one task at a time.
   void recreateTokensAfterAuthTrigger(const Context& ctx);
+  // How many calls of recreateTokensAfterAuthTrigger have ended.
+  int TokenPassesForTest() const { return tokenPassesForTest_.load(); }
+  // A peer renewed at this leader a local token that descends from `root`
+  // (directMQService::RootToken; empty: none known): while the incoming
+  // synchronization is active, the source is taken to hold `root`, the
+  // token it is handed again (memory only, as the token handed).
+  void LocalTokenRenewed(const Context& ctx, const std::string& root);
   // Sets "synchronization_client_certificate_expiration_days" from the
   // incoming client certificate; leaves it alone while inactive, without
   // a certificate, or when none parses (a TLS configuration that cannot be
@@ -282,11 +291,16 @@ class synchronizationService : public synchronizationPersistence {
   corvanesync::Status changeIncomingToken(const Context& ctx, const syncapi::DirectMQToken& token);
   // Only in "initial-sync" or "running" (else 412, nothing asked): a new
   // source queue configuration when forced or the stored one has expired,
-  // and, when the expiry of the last local token pushed to the source has
-  // passed (never pushed counts as passed), a local token pushed: the last
-  // one, renewed, while the token service holds it valid, else a new one.
-  // A failed push records nothing, so the next recreation pushes again.
-  corvanesync::Status recreateTokens(const Context& ctx, bool force);
+  // and a local token pushed to the source with `rehand`, or when the
+  // expiry of the last one pushed has passed (never pushed counts as
+  // passed) and the source may hold no valid local token: the token known
+  // to be the source's (handed or learned from its renewals) is no longer
+  // valid, or, with none known in this leadership, no token handed out
+  // without a parent is. The token pushed is the known one, renewed, while
+  // the token service holds it valid, else a new one. One push at a time:
+  // a recreation that finds one under way pushes nothing. A failed push
+  // records nothing, so the next recreation pushes again.
+  corvanesync::Status recreateTokens(const Context& ctx, bool force, bool rehand = false);
   // Fetches the source's queue configuration and stores it whole.
   corvanesync::Status createRemoteMQConfig(const Context& ctx, syncapi::API& source);
   // A call against the source master; `check` sees the state under the read
@@ -349,6 +363,15 @@ class synchronizationService : public synchronizationPersistence {
   // RetryWithContext within `bound` on the service's clock.
   corvanesync::Status retryOnClock(const Context& ctx, Duration bound,
                                    const std::function<corvanesync::Status(const Context&)>& attempt);
+  // The parts of recreateTokens: whether the source may hold a valid local
+  // token, with `handed` the one known to be its (empty: none known);
+  // whether a local token is to be pushed; whether anything is to be
+  // fetched or pushed (decided without asking the source); the push,
+  // decided anew while no other runs.
+  bool sourceMayHoldLocalToken(const std::string& handed);
+  bool localTokenToBeHanded(bool rehand);
+  bool tokensToRecreate(bool force, bool rehand);
+  corvanesync::Status handLocalToken(const Context& ctx, syncapi::API& source, bool rehand);
   // The two sequences of updateIncomingSynchronizationTasks.
   corvanesync::Status initializeIncomingSynchronization(const Context& ctx, const logging::Logger& log,
                                                         const syncapi::SyncStatus& status,
@@ -363,11 +386,16 @@ class synchronizationService : public synchronizationPersistence {
   const std::shared_ptr<trigger::TriggerGroup> updateTrigger_ = std::make_shared<trigger::TriggerGroup>();
   trigger::Trigger authTrigger_;
   std::atomic<bool> tokenlessAsked_ = false;
-  // When a peer without a token last made the local token count as
-  // expired; none: never. Monotonic, so that a step of the wall clock
-  // neither holds back nor hurries the next one. Only
-  // recreateTokensAfterAuthTrigger touches it.
-  std::optional<MonoTime> tokenlessForgotAt_;
+  // When a peer without a token last had the source handed the local
+  // token, and when a refused token last had the source asked; none:
+  // never. Monotonic, so that a step of the wall clock neither holds back
+  // nor hurries the next one. Only recreateTokensAfterAuthTrigger touches
+  // them.
+  std::optional<MonoTime> tokenlessHandedAt_;
+  std::optional<MonoTime> refusedAskedAt_;
+  // Set while a recreation pushes a local token to the source.
+  std::atomic<bool> handingLocalToken_ = false;
+  std::atomic<int> tokenPassesForTest_ = 0;
 
   mutable std::mutex loopsMutex_;
   std::shared_ptr<loops::UpdateLoopGroup> updateLoops_;  // guarded by loopsMutex_; replaced per term
