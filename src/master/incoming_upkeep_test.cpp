@@ -685,6 +685,16 @@ class IncomingUpkeepMastersTest : public ::testing::Test {
   std::shared_ptr<syncapi::MasterAPI> TargetMaster(syncapi::AuthenticationConfig auth) {
     return target_->Client(std::move(auth))->Master();
   }
+  // The first token handed to the source, once handed, and a clone of it
+  // as a task of the source takes one.
+  void AwaitFirstHandOver(std::string& held, std::string& taskToken) {
+    ASSERT_TRUE(testutil::Eventually([&] { return HandedToSource() == 1; }, kUpkeepBound));
+    held = upkeepTokenAtSource(source_);
+    ASSERT_NE(held, "first-target-token");
+    auto cloned = TargetMaster({.BearerToken = held})->CloneDirectMQToken(ctx(), held);
+    ASSERT_TRUE(cloned) << cloned.error().Message();
+    taskToken = cloned->Token;
+  }
   // A stranger's request with a bearer token the target never issued,
   // refused, and the target's token pass it wakes, ended.
   void RefuseMadeUpToken() {
@@ -796,12 +806,8 @@ TEST_F(IncomingUpkeepMastersTest, AsksWithoutATokenNeverTakeTheSourceOrItsTasksT
   // A new leader knows no token handed to the source: the first ask brings
   // the source a new one.
   ASSERT_NO_FATAL_FAILURE(askWithoutToken());
-  ASSERT_TRUE(testutil::Eventually([&] { return HandedToSource() == 1; }, kUpkeepBound));
-  const std::string held = upkeepTokenAtSource(source_);
-  ASSERT_NE(held, "first-target-token");
-  auto cloned = TargetMaster({.BearerToken = held})->CloneDirectMQToken(ctx(), held);
-  ASSERT_TRUE(cloned) << cloned.error().Message();
-  const std::string taskToken = cloned->Token;
+  std::string held, taskToken;
+  ASSERT_NO_FATAL_FAILURE(AwaitFirstHandOver(held, taskToken));
 
   // The target hands a token over at most once a minute; each hand-over is
   // awaited before its clock moves on.
@@ -857,12 +863,8 @@ TEST_F(IncomingUpkeepMastersTest, AStrangersTokenAtANewLeaderNeverTakesTheSource
   // The first leader, which has handed out nothing, hands the source a
   // token at the first token it refuses.
   ASSERT_NO_FATAL_FAILURE(RefuseMadeUpToken());
-  ASSERT_TRUE(testutil::Eventually([&] { return HandedToSource() == 1; }, kUpkeepBound));
-  const std::string held = upkeepTokenAtSource(source_);
-  ASSERT_NE(held, "first-target-token");
-  auto cloned = TargetMaster({.BearerToken = held})->CloneDirectMQToken(ctx(), held);
-  ASSERT_TRUE(cloned) << cloned.error().Message();
-  const std::string taskToken = cloned->Token;
+  std::string held, taskToken;
+  ASSERT_NO_FATAL_FAILURE(AwaitFirstHandOver(held, taskToken));
 
   ASSERT_NO_FATAL_FAILURE(ChangeTargetLeader());
   // Past the minute in which refused tokens have the source asked once.
