@@ -1,6 +1,9 @@
 // The coordinators' administration routes: server mode, log levels and
 // entries, statistics, metrics and shutdown.
+#include <algorithm>
+
 #include "base/metrics/text_format.h"
+#include "base/utils/strings.h"
 #include "fakecluster/access.h"
 #include "fakecluster/routes.h"
 
@@ -82,6 +85,13 @@ const Endpoint* NamedServer(const State& state, const Endpoint& endpoint, const 
 
 void UnknownServer(ResponseWriter& w) { WriteError(w, 404, kErrHttpNotFound, "unknown serverId"); }
 
+// The level names a server takes, in any letter case; the answer to any
+// other name does not echo it (it may be megabytes long).
+bool KnownLogLevel(std::string_view level) {
+  static constexpr std::string_view kLevels[] = {"debug", "info", "warn", "warning", "error", "fatal", "panic"};
+  return std::ranges::any_of(kLevels, [&](std::string_view known) { return utils::EqualFold(level, known); });
+}
+
 metrics::MetricFamily Gauge(std::string name, std::string help, double value, std::string_view role) {
   return metrics::MetricFamily{
       .name = name,
@@ -123,6 +133,12 @@ void InstallAdminRoutes(State& state, Endpoint& endpoint) {
           if (!NamedServer(state, endpoint, req)) return UnknownServer(w);
           auto levels = DecodeBody<std::map<std::string, std::string>>(req);
           if (!levels) return WriteError(w, levels.error());
+          for (const auto& [topic, level] : *levels) {
+            if (!KnownLogLevel(level)) {
+              return WriteError(w, 400, kErrHttpBadParameter,
+                                "unknown log level: debug, info, warn, warning, error, fatal or panic expected");
+            }
+          }
           WriteRecord(w, 200, state.admin.SetLogLevels(*levels));
         });
   Route(r, "GET", "/_admin/log/entries",

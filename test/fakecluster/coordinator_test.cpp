@@ -168,22 +168,41 @@ TEST_F(CoordinatorTest, ReadonlyRefusesAUsersShardTruncateButNoGraphChangeThatCr
   EXPECT_EQ(Do("GET", "/_db/shop/_api/collection/strays2").status, 404) << "made again in read-only mode";
 }
 
-// A body that is JSON but not of the shape a route reads is a bad request,
-// not the end of the server.
+// A body that is JSON but not of the shape a route reads is a bad request
+// that changes nothing, not the end of the server. The answer does not
+// echo what it refuses.
 TEST_F(CoordinatorTest, ABodyOfAnUnexpectedShapeIsABadRequest) {
   EXPECT_EQ(Do("POST", "/_api/database", R"({"name":"shop"})").status, 201);
   EXPECT_EQ(Do("POST", "/_db/shop/_api/velkor", R"({"name":"g"})").status, 202);
+  EXPECT_EQ(Do("POST", "/_api/user", R"({"passwd":"pw","user":"bob"})").status, 201);
+  const Json levels = Do("GET", "/_admin/log/level").json();
+  const std::string long_level(100'000, 'x');
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"POST", "/_db/shop/_api/velkor", R"({"name":5})"},
       {"POST", "/_db/shop/_api/velkor/g/vertex", R"({"collection":5})"},
       {"PUT", "/_db/shop/_api/velkor/g/edge/knows", R"({"collection":5})"},
+      {"PUT", "/_admin/log/level", "null"},
+      {"PUT", "/_admin/log/level", R"({"ttl":"x"})"},
+      {"PUT", "/_admin/log/level", R"({"agency":"debug","ttl":null})"},
+      {"PUT", "/_admin/log/level", R"({"ttl":5})"},
+      {"PUT", "/_admin/log/level", R"({"ttl":")" + long_level + R"("})"},
+      {"PUT", "/_admin/server/mode", "null"},
+      {"POST", "/_api/user", "null"},
+      {"PATCH", "/_api/user/root", "null"},
+      {"PATCH", "/_api/user/bob", " null "},
+      {"PUT", "/_api/user/bob", "null"},
   };
   for (const auto& [method, path, body] : cases) {
     auto r = Do(method, path, body);
-    EXPECT_EQ(r.status, 400) << method << " " << path << ": " << r.body;
-    EXPECT_EQ(r.json()["errorNum"], 400) << r.body;
+    EXPECT_EQ(r.status, 400) << method << " " << path << ": " << r.body.substr(0, 200);
+    EXPECT_EQ(r.json()["errorNum"], 400) << r.body.substr(0, 200);
+    EXPECT_LT(r.body.size(), 1000u) << method << " " << path;
   }
   EXPECT_EQ(Do("GET", "/_db/shop/_api/velkor/g").status, 200);
+  EXPECT_EQ(Do("GET", "/_admin/log/level").json(), levels);
+  // A PUT of the user would have taken its password away.
+  EXPECT_EQ(Do("GET", "/_api/version", "", Basic("bob", "pw")).status, 200);
+  EXPECT_EQ(Do("GET", "/_admin/server/mode").json()["mode"], "default");
 }
 
 TEST_F(CoordinatorTest, DatabasesAreCreatedListedAndOpenedOnEveryCoordinator) {

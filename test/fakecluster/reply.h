@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -102,14 +103,18 @@ void WriteRecord(httpserver::ResponseWriter& w, int status, const T& record) {
 ApiResult<nlohmann::json> ParseBody(const httpserver::Request& req);
 
 // Decodes the request body into a described record (an empty body leaves it
-// as it is); a 400 envelope answer when it does not decode.
+// as it is); a 400 envelope answer when it does not decode. A body of JSON
+// null is of the wrong shape too: the codec would leave the record as it
+// is, and the route would act as if it had been asked for nothing.
 template <class T>
 ApiResult<T> DecodeBody(const httpserver::Request& req, T value = {}) {
   if (utils::TrimSpace(req.body).empty()) return value;
-  if (auto st = json::Unmarshal(req.body, value); !st) {
+  std::optional<T> decoded(std::move(value));
+  if (auto st = json::Unmarshal(req.body, decoded); !st) {
     return ApiFail(400, kErrHttpBadParameter, "invalid JSON body: " + st.error().Message());
   }
-  return value;
+  if (!decoded) return ApiFail(400, kErrHttpBadParameter, "invalid JSON body: null");
+  return std::move(*decoded);
 }
 
 }  // namespace corvanesync::fakecluster
