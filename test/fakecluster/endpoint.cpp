@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -57,6 +58,53 @@ Result<Reservation> ReservePort(const std::string& host, int port) {
   // sin_port and sin6_port sit at the same offset.
   r.port = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
   return r;
+}
+
+// Passes an answer through and notes whether the route began one, so that
+// a route that throws after answering gets no second answer.
+class AnswerWatch final : public httpserver::ResponseWriter {
+ public:
+  explicit AnswerWatch(httpserver::ResponseWriter& inner) : inner_(inner) {}
+
+  http::Header& header() override { return inner_.header(); }
+  void WriteHeader(int status) override {
+    answered_ = true;
+    inner_.WriteHeader(status);
+  }
+  Status Write(std::string_view data) override {
+    answered_ = true;
+    return inner_.Write(data);
+  }
+  Status Flush() override {
+    answered_ = true;
+    return inner_.Flush();
+  }
+  Result<std::unique_ptr<http::Conn>> Hijack() override {
+    answered_ = true;
+    return inner_.Hijack();
+  }
+
+  bool answered() const { return answered_; }
+
+ private:
+  httpserver::ResponseWriter& inner_;
+  bool answered_ = false;
+};
+
+// The answer to an exception that left a route: the routes read request
+// bodies as JSON values, and one of a shape a route does not expect (a
+// number where it reads a text) throws on that read; anything else is the
+// server's own failure.
+ApiError AnswerToException(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const nlohmann::json::exception& e) {
+    return ApiError{400, kErrHttpBadParameter, fmt::format("body of an unexpected shape: {}", e.what())};
+  } catch (const std::exception& e) {
+    return ApiError{500, 0, fmt::format("internal error: {}", e.what())};
+  } catch (...) {
+    return ApiError{500, 0, "internal error"};
+  }
 }
 
 }  // namespace
@@ -256,12 +304,11 @@ void Endpoint::route(const Context& ctx, httpserver::Request& req, httpserver::R
   }
 
   Context rctx = WithValue(WithValue(ctx, kDatabaseKey, std::move(db)), kPrincipalKey, std::move(principal));
-  // The routes read request bodies as JSON values; one of a shape a route
-  // does not expect (a number where it reads a text) throws on that read.
+  AnswerWatch watched(w);
   try {
-    router_.Serve(rctx, req, w);
-  } catch (const nlohmann::json::exception& e) {
-    WriteError(w, 400, kErrHttpBadParameter, fmt::format("body of an unexpected shape: {}", e.what()));
+    router_.Serve(rctx, req, watched);
+  } catch (...) {
+    if (!watched.answered()) WriteError(w, AnswerToException(std::current_exception()));
   }
 }
 

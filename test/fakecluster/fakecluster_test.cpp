@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "base/jwt/jwt.h"
 #include "base/os/test_util.h"
+#include "fakecluster/reply.h"
+#include "fakecluster/routes.h"
 #include "fakecluster/test_client.h"
 
 namespace corvanesync::fakecluster {
@@ -72,6 +75,34 @@ TEST_F(FakeClusterTest, AnswersUnknownDatabasesAndPathsWithTheErrorEnvelope) {
   EXPECT_EQ(path.status, 404);
   EXPECT_EQ(path.json()["errorNum"], 404);
   EXPECT_EQ(path.header.Get("Content-Type").substr(0, 16), "application/json");
+}
+
+// A route that throws is answered once: with the error envelope when it
+// had not answered yet, with its own answer alone when it had.
+TEST_F(FakeClusterTest, ARouteThatThrowsIsAnsweredOnce) {
+  auto& c0 = cluster_->coordinator(0);
+  // Routes change only while no request is served.
+  c0.StopListening();
+  Route(c0.router(), "GET", "/_api/throws",
+        [](const Context&, const httpserver::Request&, httpserver::ResponseWriter&, const httpserver::Params&) {
+          throw std::runtime_error("out of order");
+        });
+  Route(c0.router(), "GET", "/_api/answers-then-throws",
+        [](const Context&, const httpserver::Request&, httpserver::ResponseWriter& w, const httpserver::Params&) {
+          WriteRecord(w, 200, OkEnvelope{});
+          (void)nlohmann::json(5).get<std::string>();
+        });
+  ASSERT_TRUE(c0.Listen(c0.port()));
+
+  auto thrown = client_.Send("GET", Url(0, "/_api/throws"), Token()).value();
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(
+      thrown.json(),
+      nlohmann::json::parse(R"({"error":true,"code":500,"errorNum":0,"errorMessage":"internal error: out of order"})"));
+  auto answered = client_.Send("GET", Url(0, "/_api/answers-then-throws"), Token()).value();
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, R"({"error":false,"code":200})");
+  EXPECT_EQ(client_.Send("GET", Url(0, "/_api/version"), Token()).value().status, 200);
 }
 
 TEST_F(FakeClusterTest, AuthenticatesAsARealServerDoes) {
