@@ -140,7 +140,7 @@ std::string Endpoint::url() const {
   const std::string& host = state_.options.host;
   bool v6 = host.find(':') != std::string::npos;
   return fmt::format("{}://{}{}{}:{}", state_.options.tls ? "https" : "http", v6 ? "[" : "", host, v6 ? "]" : "",
-                     port_);
+                     port_.load());
 }
 
 std::string Endpoint::announced() const {
@@ -202,7 +202,7 @@ void Endpoint::StopListening() {
 Status Endpoint::Restart() {
   StopListening();
   state_.ForgetMemoryOf(*this);
-  return Listen(port_);
+  return Listen(port_.load());
 }
 
 void Endpoint::InjectFault(Fault fault) {
@@ -212,7 +212,7 @@ void Endpoint::InjectFault(Fault fault) {
 
 Status Endpoint::ClearFaults() {
   faults_.Clear();
-  if (!listening()) return Listen(port_);
+  if (!listening()) return Listen(port_.load());
   return Ok();
 }
 

@@ -10,6 +10,7 @@
 // not exist); then the route table answers.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,7 @@ class Endpoint {
   std::string url() const;
   // The endpoint as the cluster announces it: "tcp://..." or "ssl://...".
   std::string announced() const;
-  int port() const { return port_; }
+  int port() const { return port_.load(); }
   bool listening() const;
 
   // Fault::Refuse closes the listener at once; other faults act on the
@@ -86,7 +87,9 @@ class Endpoint {
   const std::string server_id_;
   httpserver::Router router_;
   FaultList faults_;
-  int port_ = 0;
+  // Set by Listen under mu_, read without it by url() from any request,
+  // another endpoint's too (an agency redirect, the cluster's listings).
+  std::atomic<int> port_ = 0;
 
   mutable std::mutex mu_;  // guards the serving parts below
   std::unique_ptr<httpserver::Server> server_;
