@@ -59,9 +59,13 @@ test: setup $(DEBUG_DIR)/build.ninja
 	  ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --timeout 300
 
 # halt_on_error: a race fails its test program, as an ASan report does.
+# test/tsan.supp: the system's gRPC, Abseil and OpenSSL are not
+# instrumented; it says what of theirs is not reported, and why. The
+# programs of this build carry the same options for the child processes
+# the tests start with an emptied environment (cmake/tsan_options.cpp).
 tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
-	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(ROOT)/test/tsan.supp \
 	  ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --timeout 300 -R '$(TSAN_REGEX)'
 
 # What the demo and the README's quick start run: the benchmarks, a third
