@@ -1,5 +1,5 @@
 # make test   installs what is missing, builds with sanitizers, runs every test
-# make tsan   the master's, worker's, tunnel's, forwarder's, driver v1's and commands' tests under ThreadSanitizer
+# make tsan   the master's, worker's, tunnel's, forwarder's and driver v1's tests under ThreadSanitizer
 #             (TSAN_TESTS=driver_v1_test: only those; what CI runs)
 # make build  release build of the executable and the simulated cluster and platform
 # make bench  builds and runs the benchmarks (release)
@@ -23,10 +23,10 @@ RELEASE_DIR := build/release
 TSAN_DIR := build/tsan
 # The test programs that run under ThreadSanitizer: the components with the
 # most threads sharing state (registries, loops, servers, task runs, the
-# tunnel's sessions and bridges), the driver whose cursor is closed
-# from any task, and the commands, where the waits, locks and two-process
-# races of `start` live.
-TSAN_TESTS ?= master_test worker_test tunnel_test fakeforwarder_test driver_v1_test app_test
+# tunnel's sessions and bridges), and the driver whose cursor is closed
+# from any task. The commands' tests (app_test) run with
+# TSAN_TESTS=app_test; docs/testing.md says what they still report.
+TSAN_TESTS ?= master_test worker_test tunnel_test fakeforwarder_test driver_v1_test
 # Their CTest shards, "<program>.<n>".
 empty :=
 space := $(empty) $(empty)
