@@ -49,7 +49,9 @@ class BufferPool {
  public:
   // Buffers of `size` bytes; at most `kept` of them stay mapped while no one
   // holds them.
-  BufferPool(size_t size, size_t kept) : size_(size), kept_(kept) {}
+  // Room for every kept buffer up front: giving one back, which a
+  // bridge's destructor does, never allocates.
+  BufferPool(size_t size, size_t kept) : size_(size), kept_(kept) { free_.reserve(kept_); }
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 

@@ -481,11 +481,17 @@ TEST(MappedMemory, IsGivenBackWhenDestroyed) {
 // effect when it starts, whatever the stack limit the process started with;
 // a size below the system's minimum is refused and changes nothing.
 TEST(DefaultThreadStackSize, IsWhatAThreadStartedAfterwardsGets) {
-  constexpr size_t kStack = size_t{64} << 20;
   auto old = DefaultThreadStackSize();
   ASSERT_TRUE(old) << old.error().Message();
   ASSERT_GT(*old, 0u);
-  ASSERT_NE(*old, kStack);
+  // Other than the default in effect, whatever `ulimit -s` made it.
+  const size_t kStack = *old == (size_t{64} << 20) ? size_t{32} << 20 : size_t{64} << 20;
+  // The default is the process's: later tests of this shard get it back
+  // however this one ends.
+  struct Restore {
+    size_t bytes;
+    ~Restore() { (void)SetDefaultThreadStackSize(bytes); }
+  } restore{*old};
   ASSERT_TRUE(SetDefaultThreadStackSize(kStack));
   EXPECT_EQ(DefaultThreadStackSize().value_or(0), kStack);
 
@@ -507,7 +513,7 @@ TEST(DefaultThreadStackSize, IsWhatAThreadStartedAfterwardsGets) {
   leave.set_value();
   held.join();
   EXPECT_TRUE(SetDefaultThreadStackSize(*old));
-  EXPECT_GE(grown, 63) << "the thread's stack is smaller than the default set";
+  EXPECT_GE(grown, static_cast<long>(kStack >> 20) - 1) << "the thread's stack is smaller than the default set";
 }
 
 }  // namespace
