@@ -99,9 +99,11 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
       CS_CHECK_WRAPF(cfg_.taskAPI.CancelTask(ctx, task.ID), "Failed to cancel task \"{}\"", task.ID);
     }
     if (!cfg_.taskAPI.Tasks({TaskPredicates::ByTarget(target.ID)}).empty()) return Ok();
-    std::lock_guard switching(serverModeMutex_);
+    const SemaphoreToken switching = CS_TRY(serverModeLock_.Hold(ctx));
     serverModeSwitch modeSwitch(cfg_.client, cfg_.agencyController, clock_);
+    bool written = false;
     auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
+      written = false;
       const OutgoingSynchronizationState* now = driverTarget(s, target.ID, log);
       if (!now || !target.IsSameEntry(*now)) {
         CS_CHECK(modeSwitch.Release(ctx, s.HasActiveBarriers()));
@@ -116,10 +118,11 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
       } else {
         CS_CHECK(modeSwitch.Release(ctx, s.HasActiveBarriers()));
       }
+      written = true;
       return ShardChanges{};
     });
     if (!st) {
-      releaseServerModeSwitch(modeSwitch, log);
+      releaseServerModeSwitch(modeSwitch, written, log);
       return Fail(errors::Wrap(st.error(), "Failed to remove target from outgoing synchronization state"));
     }
     log.Info().Msg("Removed target from outgoing synchronization state");
@@ -170,17 +173,26 @@ corvanesync::Status synchronizationService::updateOutgoingSynchronizationTasks(
   return Ok();
 }
 
-void synchronizationService::releaseServerModeSwitch(serverModeSwitch& modeSwitch, const logging::Logger& log) {
+void synchronizationService::releaseServerModeSwitch(serverModeSwitch& modeSwitch, bool written,
+                                                     const logging::Logger& log) {
   // A context of its own: the caller's may have ended (the peer hung up
   // while the state write was retried), and the cluster must not stay
   // read-only for that, nor for one failed call. Every barrier commits
-  // under serverModeMutex_, which the caller holds: the barriers read here
+  // under serverModeLock_, which the caller holds: the barriers read here
   // are the committed ones until the switch is taken back, and no update
   // waits for the call.
   const ScopedContext bounded(WithTimeoutOn(Background(), serverModeTakeBackTimeout, clock_));
+  // A write that failed may have been committed all the same (its answers
+  // were lost): memory, which only a write that succeeded changes, may
+  // then lack a barrier the agency holds, and the next leader loads it.
+  bool storedTaken = !written;
   auto undone = retry::Retry(
       bounded.ctx(),
       [&]() -> corvanesync::Status {
+        if (!storedTaken) {
+          CS_CHECK(takeStoredBarriers(bounded.ctx()));
+          storedTaken = true;
+        }
         const bool barrierHeld = readState([](const SynchronizationState& s) { return s.HasActiveBarriers(); });
         auto released = modeSwitch.Release(bounded.ctx(), barrierHeld);
         // Deposed: the mode is the successor's to set, by its own state.

@@ -181,19 +181,26 @@ corvanesync::Status synchronizationService::CreateOutgoingSynchronizationBarrier
   const logging::Logger log = logging::With(ctx, syncLog_).With().Str("target", targetID).Build();
   log.Info().Msg("Creating outgoing synchronization barrier");
   if (targetID.empty()) return Fail(outgoingBadRequest("remote ID missing"));
-  std::lock_guard switching(serverModeMutex_);
+  const SemaphoreToken switching = CS_TRY(serverModeLock_.Hold(ctx));
   serverModeSwitch modeSwitch(cfg_.client, cfg_.agencyController, clock_);
+  bool written = false;
   auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
+    written = false;
     OutgoingSynchronizationState* target = CS_TRY(activeOutgoingTarget(s, targetID, log));
     if (target->ActiveBarrier) {
       log.Debug().Msg("synchronization barrier already active for this target");
+      // A late call (of a deposed leader, or one the cluster applied after
+      // its bound) may have made the cluster writable under the stored
+      // barrier: the repeated creation makes it read-only again.
+      CS_CHECK(modeSwitch.Ensure(ctx, driver::ServerModeReadOnly));
       return Fail(notChangedError());
     }
     CS_CHECK(modeSwitch.Ensure(ctx, driver::ServerModeReadOnly));
     target->ActiveBarrier = true;
+    written = true;
     return ShardChanges{};
   });
-  if (!st) releaseServerModeSwitch(modeSwitch, log);
+  if (!st) releaseServerModeSwitch(modeSwitch, written, log);
   return st;
 }
 
@@ -202,9 +209,11 @@ corvanesync::Status synchronizationService::CancelOutgoingSynchronizationBarrier
   const logging::Logger log = logging::With(ctx, syncLog_).With().Str("target", targetID).Build();
   log.Info().Msg("Canceling outgoing synchronization barrier");
   if (targetID.empty()) return Fail(outgoingBadRequest("remote ID missing"));
-  std::lock_guard switching(serverModeMutex_);
+  const SemaphoreToken switching = CS_TRY(serverModeLock_.Hold(ctx));
   serverModeSwitch modeSwitch(cfg_.client, cfg_.agencyController, clock_);
+  bool written = false;
   auto st = updateStateOutgoing(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {
+    written = false;
     OutgoingSynchronizationState* target = CS_TRY(activeOutgoingTarget(s, targetID, log));
     if (!target->ActiveBarrier) {
       // On a second run: whoever cancelled it meanwhile set the mode the
@@ -220,9 +229,10 @@ corvanesync::Status synchronizationService::CancelOutgoingSynchronizationBarrier
     } else {
       CS_CHECK(modeSwitch.Ensure(ctx, driver::ServerModeDefault));
     }
+    written = true;
     return ShardChanges{};
   });
-  if (!st) releaseServerModeSwitch(modeSwitch, log);
+  if (!st) releaseServerModeSwitch(modeSwitch, written, log);
   return st;
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -96,6 +97,10 @@ class OutgoingOperationsTest : public SyncServiceTest {
     return n;
   }
   size_t AgencyReads() { return cluster_->journal().EntriesFor("agent-0", "/_api/agency/read").size(); }
+  bool Logged(std::string_view text) {
+    const auto lines = lines_->Lines();
+    return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
   // Whether no call of a server-mode switch is in flight: each holds the
   // timer of its bound on the service's clock until it returns. The calls
   // themselves set timers of their own there too (the agency's attempts),
@@ -763,13 +768,15 @@ TEST_F(OutgoingOperationsTest, ADeposedLeaderLeavesTheServerModeToItsSuccessor) 
 TEST_F(OutgoingOperationsTest, AFailedBarrierIsTakenBackWhileThisMasterLeads) {
   const struct {
     const char* name;
-    bool leadershipReadFails;  // once, in the take-back's first attempt
-    bool deposed;              // another master leads before the next attempt
+    bool firstReadFails;  // the take-back's first agency read, once
+    bool deposed;         // another master leads before the next attempt
+    bool deposedAtOnce;   // another master leads before the take-back begins
     const char* mode;
   } cases[] = {
-      {"the peer hung up while the write was retried", false, false, "default"},
-      {"and the take-back's leadership read answered 503", true, false, "default"},
-      {"and another master leads after that answer", true, true, "readonly"},
+      {"the peer hung up while the write was retried", false, false, false, "default"},
+      {"and the take-back's first agency read answered 503", true, false, false, "default"},
+      {"and another master leads after that answer", true, true, false, "readonly"},
+      {"and another master leads already", false, false, true, "readonly"},
   };
   AddTarget("t1");
   for (const auto& c : cases) {
@@ -780,11 +787,12 @@ TEST_F(OutgoingOperationsTest, AFailedBarrierIsTakenBackWhileThisMasterLeads) {
     auto [caller, hangUp] = WithCancel(Background());
     barrierCreation creation;
     CreateBarrierWhileWritesFail(caller, creation);
-    if (c.leadershipReadFails) {
+    if (c.firstReadFails) {
       cluster_->agent(0).InjectFault(
           fakecluster::Fault::Respond(503, kUnavailable).OnPath("/_api/agency/read").Times(1));
     }
     const size_t reads = AgencyReads();
+    if (c.deposedAtOnce) LoseLeadership();
     hangUp();
     if (c.deposed) {
       // The take-back's first attempt has read and returned; the next one
@@ -792,23 +800,28 @@ TEST_F(OutgoingOperationsTest, AFailedBarrierIsTakenBackWhileThisMasterLeads) {
       ASSERT_TRUE(testutil::Eventually([&] { return AgencyReads() > reads && NoServerModeCallInFlight(); }));
       LoseLeadership();
     }
-    ASSERT_TRUE(testutil::Eventually([&] {
+    // A deposed take-back stops at its refused leadership check: no
+    // further attempt, which would wait for the clock.
+    const bool done = testutil::Eventually([&] {
       if (creation.done) return true;
-      AdvanceUnlessAServerModeCallIsInFlight();
+      if (!c.deposedAtOnce) AdvanceUnlessAServerModeCallIsInFlight();
       return false;
-    }));
+    });
+    // One that goes on is ended, so that its failure is reported.
+    while (!creation.done) clock_.Advance(serverModeTakeBackTimeout);
     creation.task.join();
+    ASSERT_TRUE(done);
     ASSERT_TRUE(cluster_->agent(0).ClearFaults());
     EXPECT_FALSE(creation.result);
     EXPECT_EQ(ServerMode(), c.mode);
     EXPECT_FALSE(Target("t1")->ActiveBarrier);
-    if (c.deposed) {
+    if (c.deposed || c.deposedAtOnce) {
       EXPECT_EQ(ModePuts(), puts + 1) << "a deposed master leaves the mode to its successor";
     }
   }
 }
 
-TEST_F(OutgoingOperationsTest, ATakeBackThatIsNeverAnsweredHoldsUpNoUpdate) {
+TEST_F(OutgoingOperationsTest, ATakeBackThatIsNeverAnsweredHoldsUpNoUpdateAndABarrierCallOnlyForItsOwnContext) {
   AddTarget("t1");
   auto [caller, hangUp] = WithCancel(Background());
   barrierCreation creation;
@@ -818,16 +831,27 @@ TEST_F(OutgoingOperationsTest, ATakeBackThatIsNeverAnsweredHoldsUpNoUpdate) {
   ASSERT_TRUE(testutil::Eventually([&] { return ModePuts() == 2; }));
   ASSERT_TRUE(cluster_->agent(0).ClearFaults());
 
-  // A shard request of the target, while the take-back waits for its answer.
+  // A shard request of the target, and the target's barrier asked for
+  // again, while the take-back waits for its answer: the barrier waits for
+  // the take-back, but only as long as its caller does.
   const ScopedContext shortly(WithTimeout(Background(), std::chrono::seconds(1)));
   shardRequest ask;
   std::jthread asking = AskForAShard(shortly.ctx(), ask);
-  const bool returned = testutil::Eventually([&] { return ask.answered.load(); });
+  std::atomic<bool> barrierAnswered = false;
+  corvanesync::Status barrier = Ok();
+  std::jthread creatingAgain([&] {
+    barrier = service_->CreateOutgoingSynchronizationBarrier(shortly.ctx(), "t1");
+    barrierAnswered = true;
+  });
+  const bool returned = testutil::Eventually([&] { return ask.answered.load() && barrierAnswered.load(); });
   ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
   asking.join();
+  creatingAgain.join();
   creation.task.join();
   ASSERT_TRUE(returned);
   EXPECT_TRUE(ask.result || errors::IsContextDeadlineExpired(ask.result.error())) << ask.result.error().Message();
+  ASSERT_FALSE(barrier);
+  EXPECT_TRUE(errors::IsContextDeadlineExpired(barrier.error())) << barrier.error().Message();
   EXPECT_EQ(ServerMode(), "default");
 }
 
@@ -867,6 +891,185 @@ TEST_F(OutgoingOperationsTest, ASecondRunsSwitchThatIsNeverAnsweredHoldsUpOtherU
   // The barrier's switch, unanswered within its bound, failed its update.
   EXPECT_FALSE(created);
   EXPECT_FALSE(Target("t1")->ActiveBarrier);
+}
+
+TEST_F(OutgoingOperationsTest, ABarrierCreatedAgainMakesTheClusterReadOnlyAgain) {
+  AddTarget("t1");
+  ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+  const size_t writes = AgencyWrites();
+  // A late call made the cluster writable under the stored barrier.
+  cluster_->admin().SetMode("default");
+  ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+  EXPECT_EQ(ServerMode(), "readonly");
+  EXPECT_EQ(AgencyWrites(), writes) << "a repeated creation changes no state";
+
+  // Its switch failing is its answer; the stored barrier keeps the cluster
+  // read-only.
+  cluster_->admin().SetMode("default");
+  cluster_->coordinator(0).InjectFault(
+      fakecluster::Fault::Respond(503, kUnavailable).OnPath("/_admin/server/mode").OnMethod("PUT").Times(1));
+  EXPECT_FALSE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+  EXPECT_EQ(ServerMode(), "readonly");
+  EXPECT_TRUE(Target("t1")->ActiveBarrier);
+}
+
+TEST_F(OutgoingOperationsTest, ATakeBackFindsTheBarrierWhoseWriteWasCommittedUnanswered) {
+  AddTarget("t1");
+  auto [caller, hangUp] = WithCancel(Background());
+  barrierCreation creation;
+  CreateBarrierWhileWritesFail(caller, creation);
+  // An attempt of the write was committed; its answer was lost.
+  cluster_->agency().Set(std::string(kOutgoingTargetsPath) + "/t1/active_barrier", true);
+  hangUp();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    if (creation.done) return true;
+    AdvanceUnlessAServerModeCallIsInFlight();
+    return false;
+  }));
+  creation.task.join();
+  ASSERT_TRUE(cluster_->agent(0).ClearFaults());
+  EXPECT_FALSE(creation.result);
+  EXPECT_EQ(ServerMode(), "readonly");
+  // Taken into memory: the barrier's lift on this leader is not "not
+  // active".
+  EXPECT_TRUE(Target("t1")->ActiveBarrier);
+  ASSERT_TRUE(service_->CancelOutgoingSynchronizationBarrier(ctx(), "t1"));
+  EXPECT_EQ(ServerMode(), "default");
+  EXPECT_EQ(StoredTarget("t1")["active_barrier"], false);
+}
+
+TEST_F(OutgoingOperationsTest, ALateTakeBackUnderTheNextLeadersBarrierIsUndoneByItsCheck) {
+  AddTarget("t1");
+  auto [caller, hangUp] = WithCancel(Background());
+  barrierCreation creation;
+  CreateBarrierWhileWritesFail(caller, creation);
+  // The take-back passes its leadership check; its "default" is held by
+  // the coordinator.
+  cluster_->coordinator(0).InjectFault(
+      fakecluster::Fault::Hang().OnPath("/_admin/server/mode").OnMethod("PUT").Times(1));
+  const size_t puts = ModePuts();
+  hangUp();
+  ASSERT_TRUE(testutil::Eventually([&] { return ModePuts() == puts + 1; }));
+
+  // Meanwhile "other" leads and creates the target's barrier.
+  LoseLeadership();
+  ASSERT_TRUE(cluster_->agent(0).ClearFaults());
+  successorController leadership(agency_);
+  synchronizationService successor({.clientCache = clientCache_,
+                                    .agencyController = leadership,
+                                    .client = client_,
+                                    .taskAPI = *taskAPI_,
+                                    .mqAPI = mq_,
+                                    .stateSecret = kStateSecret},
+                                   logging::NewLogger({{.writer = lines_}}), clock_);
+  ASSERT_TRUE(successor.Initialize(ctx()));
+  ASSERT_TRUE(successor.CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+  ASSERT_EQ(ServerMode(), "readonly");
+
+  // The held call lands.
+  ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
+  ASSERT_TRUE(testutil::Eventually([&] { return creation.done.load(); }));
+  creation.task.join();
+  ASSERT_EQ(ServerMode(), "default");
+  ASSERT_EQ(StoredTarget("t1")["active_barrier"], true);
+
+  successor.checkServerModeUnderBarriers(ctx());
+  EXPECT_EQ(ServerMode(), "readonly");
+}
+
+TEST_F(OutgoingOperationsTest, TheServerModeCheckHoldsTheClusterReadOnlyWhileABarrierIsStoredAndThisMasterLeads) {
+  AddTarget("t1");
+  ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+  const auto modeCalls = [&] { return cluster_->journal().EntriesFor("coordinator-0", "/_admin/server/mode").size(); };
+  const auto waitingForTheNextPass = [&] { return clock_.PendingTimers(serverModeCheckInterval) == 1; };
+  const auto nextPass = [&] {
+    clock_.Advance(serverModeCheckInterval);
+    return testutil::Eventually(waitingForTheNextPass);
+  };
+  // Its first pass comes at once.
+  cluster_->admin().SetMode("default");
+  std::jthread check;
+  const ScopedContext checking(WithCancel(Background()));  // ends before the thread is joined
+  check = std::jthread([&] { service_->RunServerModeCheck(checking.ctx()); });
+  ASSERT_TRUE(testutil::Eventually([&] { return ServerMode() == "readonly" && waitingForTheNextPass(); }));
+
+  // A failed call is logged and made again at the next pass.
+  cluster_->admin().SetMode("default");
+  cluster_->coordinator(0).InjectFault(
+      fakecluster::Fault::Respond(503, kUnavailable).OnPath("/_admin/server/mode").OnMethod("PUT").Times(1));
+  ASSERT_TRUE(nextPass());
+  EXPECT_EQ(ServerMode(), "default");
+  EXPECT_TRUE(Logged("Failed to make the server mode read-only under a synchronization barrier"));
+  ASSERT_TRUE(nextPass());
+  EXPECT_EQ(ServerMode(), "readonly");
+
+  // Another master leads: the mode is its to set.
+  LoseLeadership();
+  cluster_->admin().SetMode("default");
+  size_t calls = modeCalls();
+  ASSERT_TRUE(nextPass());
+  EXPECT_EQ(modeCalls(), calls);
+  EXPECT_EQ(ServerMode(), "default");
+
+  // No barrier stored: nothing to hold.
+  cluster_->agency().Set(testing::kMasterLeaderPath, "me");
+  ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+  ASSERT_TRUE(service_->CancelOutgoingSynchronizationBarrier(ctx(), "t1"));
+  ASSERT_EQ(ServerMode(), "default");
+  calls = modeCalls();
+  ASSERT_TRUE(nextPass());
+  EXPECT_EQ(modeCalls(), calls);
+  EXPECT_EQ(ServerMode(), "default");
+}
+
+TEST_F(OutgoingOperationsTest, TheServerModeCheckWaitsForALiftOrATeardownAndFollowsWhatItCommitted) {
+  const struct {
+    const char* name;
+    bool cancelled;
+    std::function<corvanesync::Status()> release;
+  } cases[] = {
+      {"the barrier's lift", false, [&] { return service_->CancelOutgoingSynchronizationBarrier(ctx(), "t1"); }},
+      {"the cancelled target's removal", true,
+       [&] { return service_->updateOutgoingSynchronizationTasks(ctx(), *Target("t1")); }},
+  };
+  for (const auto& [name, cancelled, release] : cases) {
+    SCOPED_TRACE(name);
+    AddTarget("t1");
+    ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+    if (cancelled) {
+      ASSERT_TRUE(service_->CancelOutgoingSynchronization(ctx(), "t1", ""));
+    }
+    // The operation has switched to "default" and is writing its state.
+    const size_t writes = AgencyWrites();
+    const size_t puts = ModePuts();
+    cluster_->agent(0).InjectFault(fakecluster::Fault::Hang().OnPath("/_api/agency/write").Times(1));
+    corvanesync::Status released = Ok();
+    std::jthread releasing([&, call = release] { released = call(); });
+    const bool switched = testutil::Eventually([&] { return ModePuts() == puts + 1 && AgencyWrites() > writes; }) &&
+                          ServerMode() == "default";
+    // A pass of the check meanwhile waits for it.
+    std::atomic<bool> checked = false;
+    std::jthread check([&] {
+      service_->checkServerModeUnderBarriers(ctx());
+      checked = true;
+    });
+    const bool waited =
+        testutil::Eventually([&] { return checked || service_->ServerModeWaitersForTest() == 1; }) && !checked;
+    ASSERT_TRUE(cluster_->agent(0).ClearFaults());
+    releasing.join();
+    check.join();
+    ASSERT_TRUE(switched);
+    EXPECT_TRUE(waited);
+    ASSERT_TRUE(released) << released.error().Message();
+    EXPECT_EQ(ServerMode(), "default");
+    EXPECT_EQ(ModePuts(), puts + 1);
+    if (const auto left = Target("t1")) {
+      EXPECT_FALSE(left->ActiveBarrier);
+      ASSERT_TRUE(service_->CancelOutgoingSynchronization(ctx(), "t1", ""));
+      ASSERT_TRUE(service_->updateOutgoingSynchronizationTasks(ctx(), *Target("t1")));
+    }
+    ASSERT_FALSE(Target("t1"));
+  }
 }
 
 }  // namespace

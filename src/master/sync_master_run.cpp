@@ -122,6 +122,7 @@ Status SyncMaster::runAsLeader(const Context& ctx, trigger::Trigger& resign, tri
   loop([this](const Context& c) { workers_.RunConfigurationLoop(c, *cluster_.Config); });
   loop([this](const Context& c) { synchronization_.RunSynchronizationLoop(c); });
   loop([this](const Context& c) { synchronization_.RunUpdateMQConfig(c); });
+  loop([this](const Context& c) { synchronization_.RunServerModeCheck(c); });
   loop([this](const Context& c) { tasks_.RunAssignmentLoop(c); });
   loop([this](const Context& c) { tasks_.RunCleanupLoop(c); });
   loop([this](const Context& c) { mq_.RunDeleteTopicsLoop(c); });

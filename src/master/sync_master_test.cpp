@@ -700,5 +700,24 @@ TEST_F(SyncMasterTest, TheMasterWarnsOfItsServersCertificateThatIsAboutToExpire)
   EXPECT_TRUE(Eventually([&] { return m.LinesWith("TLS CERTIFICATE IS ABOUT TO EXPIRE. RENEW NOW.") == 1; }));
 }
 
+TEST_F(SyncMasterTest, ALeaderThatTakesOverAStoredBarrierMakesTheClusterReadOnly) {
+  // A barrier stored by an earlier leader, the cluster writable: a late
+  // call of that leader's landed after the barrier.
+  cluster_->agency().Set("/corvanedb/corvanesync/synchronizationState",
+                         {{"structureVersion", "0.2"},
+                          {"outgoing",
+                           {{"targets",
+                             {{"t1",
+                               {{"id", "t1"},
+                                {"target", {"https://target:8629"}},
+                                {"channels", {{"inventory", "inventory-t1"}}},
+                                {"state", "running"},
+                                {"active_barrier", true}}}}}}}});
+  ASSERT_EQ(cluster_->admin().Mode(), "default");
+  StartMaster("a");
+  ASSERT_NE(AwaitOneLeader(), nullptr);
+  EXPECT_TRUE(Eventually([&] { return cluster_->admin().Mode() == "readonly"; }));
+}
+
 }  // namespace
 }  // namespace corvanesync::syncmaster

@@ -247,6 +247,39 @@ Result<SynchronizationState> synchronizationPersistence::loadSynchronizationStat
   return state;
 }
 
+Status synchronizationPersistence::takeStoredBarriers(const Context& ctx) {
+  const logging::Logger log = logging::With(ctx, log_);
+  auto agency = agencyController_.Agency(ctx);
+  if (!agency) {
+    access::AgencyTracker().Track(log, agency.error());
+    return Fail(agency.error());
+  }
+  SynchronizationState stored;
+  if (auto found = readOptional(ctx, **agency, synchronizationStateKey, stored); !found) {
+    access::AgencyTracker().Track(log, found.error());
+    return Fail(found.error());
+  }
+  if (!stored.HasActiveBarriers()) return Ok();
+  std::vector<std::string> taken;
+  {
+    std::lock_guard persistence(persistenceMutex_);
+    std::unique_lock lock(mutex_);
+    for (const auto& [id, target] : *stored.Outgoing.Targets) {
+      if (!target.ActiveBarrier) continue;
+      state_.UpdateTarget(id, [&](OutgoingSynchronizationState& t) {
+        if (!t.ActiveBarrier) taken.push_back(id);
+        t.ActiveBarrier = true;
+      });
+    }
+    // An updater holding an older clone runs again on this one.
+    if (!taken.empty()) ++state_.version;
+  }
+  for (const std::string& id : taken) {
+    log.Warn().Str("target", id).Msg("Took the barrier stored for the target into memory: its write seemed to fail");
+  }
+  return Ok();
+}
+
 Status synchronizationPersistence::convertSynchronizationStateFromV1ToV2(const Context& ctx,
                                                                          driver::agency::Agency& agency) {
   const logging::Logger log = logging::With(ctx, log_)

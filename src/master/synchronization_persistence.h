@@ -111,6 +111,13 @@ class synchronizationPersistence : public access::AgencyMetricsNotifier {
   // secrets that do not open are skipped and stay stored. Other failures: the
   // agency's, or the write's.
   Result<SynchronizationState> loadSynchronizationState(const Context& ctx);
+  // Reads the stored record as it stands (no conversion, no stamp, no
+  // write; its secrets are not opened) and takes every barrier stored
+  // there into the live record, for the targets the live record holds: a
+  // write whose answer was lost may have been committed. Nothing else of
+  // the stored record is taken, and no barrier is dropped. Errors: the
+  // agency's; the live record is then unchanged.
+  Status takeStoredBarriers(const Context& ctx);
   // Makes a loaded record the live one.
   void installState(SynchronizationState state);
   // A copy of the live record.

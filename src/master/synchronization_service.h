@@ -43,6 +43,7 @@
 #include "base/loops/update_loop.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/context.h"
+#include "base/runtime/semaphore.h"
 #include "base/trigger/trigger.h"
 #include "cluster/access/agency_write.h"
 #include "cluster/access/client.h"
@@ -82,6 +83,9 @@ inline constexpr Duration outgoingMasterTimeout = std::chrono::seconds(120);
 // How long a server-mode switch whose update failed is tried to be taken
 // back.
 inline constexpr Duration serverModeTakeBackTimeout = std::chrono::seconds(60);
+// While a barrier is stored, how often the leader makes sure that the
+// cluster is read-only.
+inline constexpr Duration serverModeCheckInterval = std::chrono::seconds(5);
 // The target ID of the incoming side's tasks: ByTarget(incomingTargetID)
 // selects exactly them.
 inline const std::string incomingTargetID = {};
@@ -245,6 +249,18 @@ class synchronizationService : public synchronizationPersistence {
                                                                  const OutgoingSynchronizationState& target);
   // The gauges "synchronization_outgoing" and "synchronization_outgoing_shards".
   void updateOutgoingSynchronizationMetrics() const;
+  // Until ctx ends, at once and then every serverModeCheckInterval:
+  // checkServerModeUnderBarriers.
+  void RunServerModeCheck(const Context& ctx);
+  // While a barrier is committed, sets the cluster "readonly" when it is
+  // not, unless another master leads; never any other mode. A mode set
+  // late by a deposed leader, or by a take-back's call that the cluster
+  // applied after its bound, is undone here. Waits for the operations
+  // that switch the mode (each call bounded by serverModeCallTimeout); a
+  // failure is logged, and the next pass tries again.
+  void checkServerModeUnderBarriers(const Context& ctx);
+  // The number of callers waiting for serverModeLock_.
+  size_t ServerModeWaitersForTest() const { return serverModeLock_.Waiting(); }
 
   // --- incoming source upkeep (incoming_upkeep.cpp): keeps the target's way to its source usable ---
   // Fired when the leader was shown a bearer token that is no valid
@@ -356,10 +372,14 @@ class synchronizationService : public synchronizationPersistence {
   void waitForInventoryAssignment(const Context& ctx, const std::string& taskID,
                                   const std::function<bool()>& stillWaiting);
   // Takes back `modeSwitch` after its update failed, as the committed
-  // barriers call for; called with serverModeMutex_ held. Retried within
-  // serverModeTakeBackTimeout on a context of its own, the caller's
-  // whatever it is, while this master leads; a failure is logged.
-  void releaseServerModeSwitch(serverModeSwitch& modeSwitch, const logging::Logger& log);
+  // barriers call for; called with serverModeLock_ held. When the update
+  // handed its change to the agency write (`written`), that write may
+  // have been committed without an answer: the barriers stored are read
+  // again and taken into memory first, and without that read the mode
+  // stays as it is. Retried within serverModeTakeBackTimeout on a context
+  // of its own, the caller's whatever it is, while this master leads; a
+  // failure is logged.
+  void releaseServerModeSwitch(serverModeSwitch& modeSwitch, bool written, const logging::Logger& log);
   // RetryWithContext within `bound` on the service's clock.
   corvanesync::Status retryOnClock(const Context& ctx, Duration bound,
                                    const std::function<corvanesync::Status(const Context&)>& attempt);
@@ -399,11 +419,13 @@ class synchronizationService : public synchronizationPersistence {
 
   mutable std::mutex loopsMutex_;
   std::shared_ptr<loops::UpdateLoopGroup> updateLoops_;  // guarded by loopsMutex_; replaced per term
-  // Held by every operation that switches the cluster's server mode, from
-  // its first switch to its release, so that the mode one reads is not
-  // made stale by another's commit meanwhile; every change of a barrier
-  // commits under it. Taken before persistenceMutex_.
-  std::mutex serverModeMutex_;
+  // One token, held by every operation that switches the cluster's server
+  // mode, from its first switch to its release, so that the mode one reads
+  // is not made stale by another's commit meanwhile; every change of a
+  // barrier commits under it. A caller waits for it only as long as its
+  // context lasts: a take-back may hold it for serverModeTakeBackTimeout.
+  // Taken before persistenceMutex_.
+  Semaphore serverModeLock_{1};
 };
 
 // Whether the source's status shows that it let go of the target
