@@ -938,6 +938,86 @@ TEST_F(OutgoingOperationsTest, ATakeBackFindsTheBarrierWhoseWriteWasCommittedUna
   EXPECT_EQ(StoredTarget("t1")["active_barrier"], false);
 }
 
+TEST_F(OutgoingOperationsTest, AServerModeCallTheClusterAppliedUnansweredIsMadeAgainByTheRelease) {
+  // The switch's mode call times out, the cluster applied it all the
+  // same, and a barrier is committed by the time the switch is released.
+  const std::vector<std::pair<std::string, std::function<corvanesync::Status(serverModeSwitch&)>>> cases = {
+      {"a switch", [&](serverModeSwitch& sw) { return sw.Ensure(ctx(), "default"); }},
+      {"a release", [&](serverModeSwitch& sw) { return sw.Release(ctx(), false); }},
+  };
+  for (const auto& [name, unanswered] : cases) {
+    SCOPED_TRACE(name);
+    cluster_->admin().SetMode("default");
+    serverModeSwitch modeSwitch(client_, *this, clock_);
+    ASSERT_TRUE(modeSwitch.Ensure(ctx(), "readonly"));
+    const size_t puts = ModePuts();
+    cluster_->coordinator(0).InjectFault(
+        fakecluster::Fault::Hang().OnPath("/_admin/server/mode").OnMethod("PUT").Times(1));
+    corvanesync::Status st = Ok();
+    std::jthread calling([&, call = unanswered] { st = call(modeSwitch); });
+    ASSERT_TRUE(testutil::Eventually([&] { return ModePuts() == puts + 1 && !NoServerModeCallInFlight(); }));
+    cluster_->admin().SetMode("default");
+    clock_.Advance(serverModeCallTimeout);
+    calling.join();
+    ASSERT_FALSE(st);
+    // The fault is used up; not cleared, so that a request it still holds
+    // (the client has hung up) never lands later.
+
+    ASSERT_TRUE(modeSwitch.Release(ctx(), true));
+    EXPECT_EQ(ModePuts(), puts + 2);
+    EXPECT_EQ(ServerMode(), "readonly");
+  }
+}
+
+TEST_F(OutgoingOperationsTest, ASecondRunsReleaseThatIsNeverAnsweredHoldsUpOtherUpdatesForItsBoundOnly) {
+  AddTarget("t1");
+  AddTarget("t2");
+  ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+  // t2's barrier is being committed (as its creation on a leader would)
+  // and holds the state's writes while its write hangs.
+  const size_t writes = AgencyWrites();
+  cluster_->agent(0).InjectFault(fakecluster::Fault::Hang().OnPath("/_api/agency/write").Times(1));
+  std::jthread committing([&] {
+    (void)service_->updateStateOutgoing(ctx(), [](SynchronizationState& s) -> Result<ShardChanges> {
+      s.UpdateTarget("t2", [](OutgoingSynchronizationState& t) { t.ActiveBarrier = true; });
+      return ShardChanges{};
+    });
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return AgencyWrites() == writes + 1; }));
+  // t1's lift, the only barrier in its copy, switches to "default"; its
+  // second run, on a copy with t2's barrier, takes that back with a call
+  // that is never answered.
+  const size_t puts = ModePuts();
+  corvanesync::Status lifted = Ok();
+  std::jthread lifting([&] { lifted = service_->CancelOutgoingSynchronizationBarrier(ctx(), "t1"); });
+  ASSERT_TRUE(testutil::Eventually([&] { return ModePuts() == puts + 1 && ServerMode() == "default"; }));
+  cluster_->coordinator(0).InjectFault(
+      fakecluster::Fault::Hang().OnPath("/_admin/server/mode").OnMethod("PUT").Times(1));
+  ASSERT_TRUE(cluster_->agent(0).ClearFaults());
+  committing.join();
+  ASSERT_TRUE(testutil::Eventually([&] { return ModePuts() == puts + 2; }));
+
+  // A shard request whose context ends meanwhile returns once the release's
+  // bound has passed, with its context's error.
+  const ScopedContext shortly(WithTimeout(Background(), std::chrono::seconds(1)));
+  shardRequest ask;
+  std::jthread asking = AskForAShard(shortly.ctx(), ask);
+  WaitAny({shortly.ctx().Done()});
+  clock_.Advance(serverModeCallTimeout);
+  const bool returned = testutil::Eventually([&] { return ask.answered.load(); });
+  ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
+  asking.join();
+  lifting.join();
+  ASSERT_TRUE(returned);
+  ASSERT_FALSE(ask.result);
+  EXPECT_TRUE(errors::IsContextDeadlineExpired(ask.result.error())) << ask.result.error().Message();
+  // The lift failed with its unanswered release; both barriers hold the
+  // cluster.
+  EXPECT_FALSE(lifted);
+  EXPECT_TRUE(Target("t1")->ActiveBarrier);
+  EXPECT_EQ(ServerMode(), "readonly");
+}
+
 TEST_F(OutgoingOperationsTest, ALateTakeBackUnderTheNextLeadersBarrierIsUndoneByItsCheck) {
   AddTarget("t1");
   auto [caller, hangUp] = WithCancel(Background());
