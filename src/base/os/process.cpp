@@ -11,6 +11,9 @@ namespace corvanesync::os {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
+// How long a process may take to go once killed, and how often that is looked at.
+constexpr auto kKillBound = std::chrono::seconds(5);
+constexpr auto kKillPollInterval = std::chrono::milliseconds(10);
 
 // A whole decimal number with an optional sign, nothing else.
 std::optional<Pid> ParsePid(std::string_view s) {
@@ -60,6 +63,13 @@ Status StopProcessGracefully(const Context& ctx, Pid pid, Duration terminationTi
   }
   if (auto st = SendSignal(pid, Signal::kKill); !st && !IsNoSuchProcess(st.error())) {
     return Fail(errors::Wrapf(st.error(), "could not kill process with PID {}", pid));
+  }
+  // A killed process lets go of its sockets and locks only as it goes: a
+  // caller that takes them next (a new agent on the same ports) waits for
+  // that, briefly, whatever its context.
+  const auto killed = std::chrono::steady_clock::now();
+  while (CheckProcessIsRunning(process) && std::chrono::steady_clock::now() - killed < kKillBound) {
+    trigger::WaitWithContext(Background(), kKillPollInterval);
   }
   return Ok();
 }

@@ -35,7 +35,8 @@ Result<Pid> FindRunningProcess(const std::string& pidFile);
 
 // Sends SIGTERM, then checks every 500 ms whether the process still runs and
 // returns success once it does not. When `terminationTimeout` has passed or
-// `ctx` has ended while it still runs, sends SIGKILL and returns success. A
+// `ctx` has ended while it still runs, sends SIGKILL and returns success
+// once it has gone (a zombie counts as gone), or after at most 5 s more. A
 // process that is already gone counts as stopped. Does not reap: a child of
 // the caller is left for WaitProcess. Errors:
 //   "while searching for process with PID <pid>: <cause>"

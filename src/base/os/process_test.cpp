@@ -107,6 +107,8 @@ TEST(StopProcessGracefully, ProcessIgnoringTermIsKilledAfterTimeout) {
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir.File("ready")); }));
   auto stopped = StopProcessGracefully(Background(), child.pid(), 1s);
   ASSERT_TRUE(stopped) << stopped.error().Message();
+  // Gone on return, not merely signalled: its ports and locks are free.
+  EXPECT_FALSE(ProcessExists(child.pid()).value_or(true));
   auto st = child.Wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->TerminatedBy(), Signal::kKill);
