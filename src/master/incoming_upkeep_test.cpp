@@ -891,10 +891,15 @@ TEST_F(IncomingUpkeepMastersTest, AStrangersTokenAtANewLeaderNeverTakesTheSource
 
   // Taught by the renewals, the new leader hands a source that asks
   // without a token the one it holds.
+  const int passes = target_->master().synchronization().TokenPassesForTest();
   const auto tokenless = TargetMaster({})->RenewDirectMQToken(ctx(), "");
   ASSERT_FALSE(tokenless);
   EXPECT_TRUE(syncapi::IsUnauthorized(tokenless.error())) << tokenless.error().Message();
   ASSERT_TRUE(testutil::Eventually([&] { return HandedToSource() == 2; }, kUpkeepBound));
+  // The source took it before it answered, and the pass records the new
+  // expiry only after that answer: the clock moves once the pass ended.
+  ASSERT_TRUE(testutil::Eventually([&] { return target_->master().synchronization().TokenPassesForTest() > passes; },
+                                   kUpkeepBound));
   EXPECT_EQ(upkeepTokenAtSource(source_), held);
 
   // That token lapses: the source's next renewal is refused, and the
