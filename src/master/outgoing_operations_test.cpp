@@ -938,6 +938,50 @@ TEST_F(OutgoingOperationsTest, ATakeBackFindsTheBarrierWhoseWriteWasCommittedUna
   EXPECT_EQ(StoredTarget("t1")["active_barrier"], false);
 }
 
+TEST_F(OutgoingOperationsTest, AnUpdateClonedBeforeATakeBackRunsAgainAndKeepsTheBarrier) {
+  AddTarget("t1");
+  auto [caller, hangUp] = WithCancel(Background());
+  barrierCreation creation;
+  CreateBarrierWhileWritesFail(caller, creation);
+  // An update that took its copy before the take-back, and is held there.
+  const Event cloned;
+  const Event proceed;
+  int runs = 0;
+  corvanesync::Status updated = Ok();
+  std::jthread updating([&] {
+    updated = service_->updateStateOutgoing(ctx(), [&](SynchronizationState& s) -> Result<ShardChanges> {
+      if (++runs == 1) {
+        cloned.Signal();
+        WaitAny({proceed}, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+      }
+      s.UpdateTarget("t1", [](OutgoingSynchronizationState& t) { t.Status = syncapi::SyncStatusRunning; });
+      return ShardChanges{};
+    });
+  });
+  ASSERT_EQ(WaitAny({cloned}, std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0);
+  // An attempt of the barrier's write was committed; its answer was lost.
+  cluster_->agency().Set(std::string(kOutgoingTargetsPath) + "/t1/active_barrier", true);
+  hangUp();
+  const bool takenBack = testutil::Eventually([&] {
+    if (creation.done) return true;
+    AdvanceUnlessAServerModeCallIsInFlight();
+    return false;
+  });
+  ASSERT_TRUE(cluster_->agent(0).ClearFaults());
+  proceed.Signal();
+  updating.join();
+  creation.task.join();
+  ASSERT_TRUE(takenBack);
+  ASSERT_TRUE(updated) << updated.error().Message();
+  // Its copy lacked the barrier: run on it, the write would have stored
+  // "not active" over the committed one.
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(StoredTarget("t1")["state"], "running") << StoredTarget("t1").dump();
+  EXPECT_EQ(StoredTarget("t1")["active_barrier"], true) << StoredTarget("t1").dump();
+  EXPECT_TRUE(Target("t1")->ActiveBarrier);
+  EXPECT_EQ(ServerMode(), "readonly");
+}
+
 TEST_F(OutgoingOperationsTest, AServerModeCallTheClusterAppliedUnansweredIsMadeAgainByTheRelease) {
   // The switch's mode call times out, the cluster applied it all the
   // same, and a barrier is committed by the time the switch is released.
