@@ -1130,9 +1130,9 @@ TEST_F(OutgoingOperationsTest, TheServerModeCheckHoldsTheClusterReadOnlyWhileABa
   // Another master leads: the mode is its to set.
   LoseLeadership();
   cluster_->admin().SetMode("default");
-  size_t calls = modeCalls();
+  const size_t puts = ModePuts();
   ASSERT_TRUE(nextPass());
-  EXPECT_EQ(modeCalls(), calls);
+  EXPECT_EQ(ModePuts(), puts);
   EXPECT_EQ(ServerMode(), "default");
 
   // No barrier stored: nothing to hold.
@@ -1140,9 +1140,33 @@ TEST_F(OutgoingOperationsTest, TheServerModeCheckHoldsTheClusterReadOnlyWhileABa
   ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
   ASSERT_TRUE(service_->CancelOutgoingSynchronizationBarrier(ctx(), "t1"));
   ASSERT_EQ(ServerMode(), "default");
-  calls = modeCalls();
+  const size_t calls = modeCalls();
   ASSERT_TRUE(nextPass());
   EXPECT_EQ(modeCalls(), calls);
+  EXPECT_EQ(ServerMode(), "default");
+}
+
+TEST_F(OutgoingOperationsTest, TheServerModeCheckDoesNotSwitchAfterLosingTheLeadershipWhileItReadTheMode) {
+  AddTarget("t1");
+  ASSERT_TRUE(service_->CreateOutgoingSynchronizationBarrier(ctx(), "t1"));
+  cluster_->admin().SetMode("default");
+  const auto modeReads = [&] {
+    const auto entries = cluster_->journal().EntriesFor("coordinator-0", "/_admin/server/mode");
+    return std::ranges::count_if(entries, [](const auto& e) { return e.method == "GET"; });
+  };
+  const auto reads = modeReads();
+  const size_t puts = ModePuts();
+  cluster_->coordinator(0).InjectFault(
+      fakecluster::Fault::Hang().OnPath("/_admin/server/mode").OnMethod("GET").Times(1));
+  std::jthread check([&] { service_->checkServerModeUnderBarriers(ctx()); });
+  const bool reading = testutil::Eventually([&] { return modeReads() == reads + 1; });
+  LoseLeadership();
+  ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
+  check.join();
+  ASSERT_TRUE(reading);
+  // The read was answered; the switch is not made.
+  EXPECT_TRUE(Logged("The server mode is not read-only while a synchronization barrier is stored"));
+  EXPECT_EQ(ModePuts(), puts);
   EXPECT_EQ(ServerMode(), "default");
 }
 

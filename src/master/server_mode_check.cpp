@@ -26,11 +26,13 @@ void synchronizationService::checkServerModeUnderBarriers(const Context& ctx) {
   const logging::Logger log = logging::With(ctx, syncLog_);
   const ScopedContext bounded(WithTimeoutOn(ctx, serverModeCallTimeout, clock_));
   const auto checked = [&]() -> corvanesync::Status {
-    CS_CHECK(access::CheckConditions(bounded.ctx(), cfg_.agencyController));
     auto v2 = cfg_.client->ClientV2();
     const driver::ServerMode mode = CS_TRY(v2->ServerMode(bounded.ctx()));
     if (mode == driver::ServerModeReadOnly) return Ok();
     log.Warn().Str("mode", mode).Msg("The server mode is not read-only while a synchronization barrier is stored");
+    // Checked after the read, right before the switch: a leadership lost
+    // while the mode was read does not switch the successor's cluster.
+    CS_CHECK(access::CheckConditions(bounded.ctx(), cfg_.agencyController));
     return v2->SetServerMode(bounded.ctx(), driver::ServerModeReadOnly);
   }();
   if (!checked && !ctx.Err()) {
