@@ -38,8 +38,8 @@ class connection final : public Connection {
 
   Status Close() override {
     {
-      // A reset never waits on the peer (one that finds the control queue
-      // full closes the session), so the lock is held only briefly.
+      // A reset is queued without waiting on the peer, so the lock is held
+      // only briefly.
       std::lock_guard lock(streamLock_);
       for (auto& [id, stream] : streams_) (void)stream->Reset();
       streams_.clear();

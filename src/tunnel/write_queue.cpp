@@ -1,6 +1,12 @@
 #include "tunnel/write_queue.h"
 
 namespace corvanesync::tunnel {
+namespace {
+
+// The most one WINDOW_UPDATE frame carries.
+constexpr uint64_t kMaxWindowDelta = 0x7fffffff;
+
+}  // namespace
 
 uint64_t WriteQueue::Push(std::vector<Frame> frames) {
   std::unique_lock lock(mu_);
@@ -10,8 +16,14 @@ uint64_t WriteQueue::Push(std::vector<Frame> frames) {
     if (const auto* update = std::get_if<WindowUpdateFrame>(&frame)) {
       auto [at, added] = updateAt_.try_emplace(update->streamId, frames_.size());
       if (!added) {
-        std::get<WindowUpdateFrame>(*frames_[at->second]).delta += update->delta;
-        continue;
+        uint32_t& delta = std::get<WindowUpdateFrame>(*frames_[at->second]).delta;
+        if (uint64_t{delta} + update->delta <= kMaxWindowDelta) {
+          delta += update->delta;
+          continue;
+        }
+        // A peer that ignores its window can make the sum pass what one
+        // frame carries: this update starts a frame of its own.
+        at->second = frames_.size();
       }
     } else if (const auto* reply = std::get_if<SynReplyFrame>(&frame)) {
       replyAt_[reply->streamId] = frames_.size();

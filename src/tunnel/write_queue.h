@@ -51,8 +51,8 @@ class WriteQueue {
 
   // Queues `frames` without waiting and returns the count of frames queued
   // so far: they are written once Written reached it. A window update
-  // merges into one of the same stream still queued (their sum stays within
-  // the window, which the peer cannot pass while the update waits). Once
+  // merges into one of the same stream still queued while their sum fits
+  // in one frame (2^31-1; else it is queued on its own). Once
   // the queue is closed, drops `frames`.
   uint64_t Push(std::vector<Frame> frames);
   // Takes back the reply queued for stream `streamId`, if it was not taken
