@@ -3,6 +3,7 @@
 // tunnel, its worker configured by and registered with that master, how it
 // ends on an interrupt, and what its process list entry shows.
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "fakecluster/fakecluster.h"
 #include "fakeplatform/fakeplatform.h"
 #include "http/client/transport.h"
+#include "http/server/testing.h"
 
 namespace corvanesync::cmd {
 namespace {
@@ -274,7 +276,8 @@ TEST(AgentProcess, ServesItsMasterThroughTheTunnelRegistersItsWorkerAndStopsClea
 
 // With a port of its servers taken, the agent ends (with its worker's, once
 // its master has configured the worker) without ever having said that it
-// listens: `start` must not have gone on by then.
+// listens: `start` must not have gone on by then. Whatever holds the
+// master's port is never sent a request signed with the master secret.
 TEST(AgentProcess, WithAPortOfItsServersTakenEndsWithoutSayingItListens) {
   for (const bool worker : {false, true}) {
     AgentPlatform p;
@@ -285,14 +288,25 @@ TEST(AgentProcess, WithAPortOfItsServersTakenEndsWithoutSayingItListens) {
     args.insert(args.end(), {"--server.master-port", std::to_string(masterPort), "--cluster.endpoint",
                              cluster->endpoints().front()});
     const int taken = worker ? workerPort : masterPort;
-    auto held = os::ListenLoopback(taken);
-    ASSERT_TRUE(held) << held.error().Message();
+    std::mutex mu;
+    std::vector<std::string> signedRequests;
+    httpserver::testing::ServerThread holder(
+        [&](const Context&, httpserver::Request& r, httpserver::ResponseWriter& w) {
+          if (r.header.Has("authorization")) {
+            std::lock_guard lock(mu);
+            signedRequests.push_back(r.method + " " + r.target);
+          }
+          w.WriteHeader(503);
+        },
+        {.address = fmt::format("127.0.0.1:{}", taken)});
     ChildRun run(p.dir, kExe, args, p.Env());
     EXPECT_EQ(run.ExitCode(), 1) << worker << run.Output();
     EXPECT_TRUE(Contains(run.Stderr(), fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", taken)))
         << worker << run.Stderr();
     EXPECT_TRUE(Contains(run.Stderr(), "Failed to run migration agent")) << worker << run.Stderr();
     EXPECT_FALSE(Contains(run.Stdout(), migration::kAgentMasterListening)) << worker << run.Stdout();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(signedRequests, std::vector<std::string>{}) << worker;
   }
 }
 
