@@ -263,11 +263,14 @@ void startMigrationCommand::StartMigration(const cli::Args& args) {
   std::optional<migration::RunningAgent> another;
   const std::string lockDir = std::filesystem::path(access.ClientAuthCAPath).parent_path().string();
   // Ends the command for any agent but one its PID file names; another
-  // agent of the deployment that it names is the one to wait for.
+  // agent of the deployment that it names is the one to wait for, once it
+  // holds the deployment's lock: only that lock is watched while waiting,
+  // and an agent found through the PID file alone would count as ended.
   const auto anotherAgentSince = [&]() -> std::optional<migration::RunningAgent> {
     const auto other = findDeploymentAgent();
     if (!other || !(other->foreign > 0 || (other->agent && other->agent->PID != pid))) return std::nullopt;
     refuseAgentsLeftAlone(*other);
+    if (other->heldFile != migration::agentLockPath(lockDir)) return std::nullopt;
     return other->agent;
   };
   const bool joined = pid > 0 && runningOnPlatform;

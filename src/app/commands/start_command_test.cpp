@@ -702,18 +702,22 @@ TEST(StartCommand, PortsTakenByAnotherAgentOfTheDeploymentMeanwhileAreWaitedForN
 // one launched here ends on them. The migration goes on with the other
 // agent once it listens on the ports of its own command line, as when
 // `start` finds it running; should it end first, `start` fails. With
-// another PID file it is refused, as when `start` finds it.
+// another PID file it is refused, as when `start` finds it. One that holds
+// only the PID file, not the deployment's lock, is not waited for: the
+// launched agent's end fails the command.
 TEST(StartCommand, AnAgentEndingOnTheLocksOfAnotherAgentOfTheDeploymentWaitsForThatOne) {
   struct Case {
     std::string name;
     std::string otherPIDFile;  // relative to the test's folder
     bool otherListens;
+    bool otherLocksTheDeployment;
     int exitCode;
     std::vector<std::string> lines;  // with the other agent's PID and its PID file
   };
   const std::vector<Case> cases = {
       {"the same PID file",
        "run/agent.pid",
+       true,
        true,
        0,
        {"ended: another migration agent runs for this deployment, PID {0}, PID file {1}.",
@@ -722,6 +726,7 @@ TEST(StartCommand, AnAgentEndingOnTheLocksOfAnotherAgentOfTheDeploymentWaitsForT
       {"the same PID file, never listening",
        "run/agent.pid",
        false,
+       true,
        1,
        {"ended: another migration agent runs for this deployment, PID {0}, PID file {1}.",
         "Waiting for migration agent PID {0} to listen on the ports of its command line",
@@ -729,8 +734,15 @@ TEST(StartCommand, AnAgentEndingOnTheLocksOfAnotherAgentOfTheDeploymentWaitsForT
       {"another PID file",
        "other/agent.pid",
        true,
+       true,
        1,
        {"A migration agent already runs for this deployment: PID {0}, PID file {1}."}},
+      {"the same PID file, without the deployment's lock",
+       "run/agent.pid",
+       true,
+       false,
+       1,
+       {"Starting agent...", "The replication stays started on the platform, with no migration agent to feed it."}},
   };
   for (const auto& c : cases) {
     Migration m;
@@ -743,12 +755,13 @@ TEST(StartCommand, AnAgentEndingOnTheLocksOfAnotherAgentOfTheDeploymentWaitsForT
     // The other agent does not write to this start's pipes; the one
     // launched here ends on its locks.
     const std::string racing = m.Script(
-        "racing", fmt::format("'{0}' \"$@\" --pid-file '{1}' --server.master-port {2} --server.worker-port {3} "
+        "racing", fmt::format("'{0}' \"$@\" --pid-file '{1}' --server.master-port {2} --server.worker-port {3} {4} "
                               ">/dev/null 2>&1 &\n"
                               "i=0\n"
                               "until [ -e '{1}.dump' ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 3; sleep 0.1; done\n"
                               "exec '{0}' \"$@\"\n",
-                              kStub, otherPIDFile, utils::Split(ports, ' ')[0], utils::Split(ports, ' ')[1]));
+                              kStub, otherPIDFile, utils::Split(ports, ' ')[0], utils::Split(ports, ' ')[1],
+                              c.otherLocksTheDeployment ? "" : "--server.client-cafile ''"));
     const auto otherAgent = [&] {
       return static_cast<os::Pid>(std::atoi(os::ReadFile(otherPIDFile).value_or("0").c_str()));
     };
@@ -771,8 +784,13 @@ TEST(StartCommand, AnAgentEndingOnTheLocksOfAnotherAgentOfTheDeploymentWaitsForT
     std::vector<std::string> lines;
     for (const auto& line : c.lines) lines.push_back(fmt::format(fmt::runtime(line), other, otherPIDFile));
     ExpectInOrder(run.Output(), lines);
-    EXPECT_FALSE(Contains(run.Output(), "no migration agent to feed it")) << c.name << run.Output();
-    EXPECT_FALSE(Contains(run.Output(), "stop --abort")) << c.name << run.Output();
+    if (c.otherLocksTheDeployment) {
+      EXPECT_FALSE(Contains(run.Output(), "no migration agent to feed it")) << c.name << run.Output();
+      EXPECT_FALSE(Contains(run.Output(), "stop --abort")) << c.name << run.Output();
+    } else {
+      EXPECT_FALSE(Contains(run.Output(), fmt::format("Waiting for migration agent PID {}", other)))
+          << c.name << run.Output();
+    }
     if (c.otherListens) {
       EXPECT_TRUE(os::ProcessExists(other).value_or(false)) << c.name;
     }
