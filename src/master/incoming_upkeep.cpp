@@ -83,6 +83,12 @@ void synchronizationService::recreateTokensAfterAuthTrigger(const Context& ctx) 
 
 void synchronizationService::LocalTokenRenewed(const Context& ctx, const std::string& root) {
   if (root.empty()) return;
+  // The source holds a token of ours after all: a token whose push failed
+  // is no longer the one to hand it.
+  {
+    const std::lock_guard lock(unpushedLocalTokenMutex_);
+    unpushedLocalToken_.clear();
+  }
   const auto learned = [&](const SynchronizationState& s) {
     return s.Incoming.Status.IsInactiveOrEmpty() || s.Incoming.handedToken == root;
   };
@@ -209,11 +215,20 @@ corvanesync::Status synchronizationService::changeIncomingToken(const Context& c
 }
 
 bool synchronizationService::sourceMayHoldLocalToken(const std::string& handed) {
-  const std::vector<std::string> valid = cfg_.mqAPI.ValidTokensWithoutParent();
+  std::vector<std::string> valid = cfg_.mqAPI.ValidTokensWithoutParent();
+  if (!handed.empty()) return std::find(valid.begin(), valid.end(), handed) != valid.end();
   // Before the source renewed one here, any token handed out may be the
-  // one it holds, as a leader before this one may have handed it.
-  if (handed.empty()) return !valid.empty();
-  return std::find(valid.begin(), valid.end(), handed) != valid.end();
+  // one it holds, as a leader before this one may have handed it; but not
+  // the one made here whose push failed, or it would wait for a token
+  // until that one lapsed.
+  const std::string unpushed = unpushedLocalToken();
+  std::erase(valid, unpushed);
+  return !valid.empty();
+}
+
+std::string synchronizationService::unpushedLocalToken() {
+  const std::lock_guard lock(unpushedLocalTokenMutex_);
+  return unpushedLocalToken_;
 }
 
 bool synchronizationService::localTokenToBeHanded(bool rehand) {
@@ -238,12 +253,20 @@ corvanesync::Status synchronizationService::handLocalToken(const Context& ctx, s
   if (handingLocalToken_.exchange(true)) return Ok();
   const utils::Defer done{[&] { handingLocalToken_.store(false); }};
   if (!localTokenToBeHanded(rehand)) return Ok();
-  const auto [clusterID, last] =
+  const auto [clusterID, handed] =
       readState([](const SynchronizationState& s) { return std::pair(s.ClusterID, s.Incoming.handedToken); });
-  const syncapi::DirectMQToken local = CS_TRY(localTokenForSource(ctx, cfg_.mqAPI, last));
-  CS_CHECK_WRAP(
-      source.Master()->UpdateMessageQueue(ctx, {.ID = clusterID, .Token = local.Token, .TokenTTL = local.TokenTTL}),
-      "failed to update remote MQ config");
+  // A token made for the source whose push failed goes again, renewed,
+  // rather than yet another one.
+  const std::string unpushed = unpushedLocalToken();
+  const syncapi::DirectMQToken local =
+      CS_TRY(localTokenForSource(ctx, cfg_.mqAPI, unpushed.empty() ? handed : unpushed));
+  const auto sent =
+      source.Master()->UpdateMessageQueue(ctx, {.ID = clusterID, .Token = local.Token, .TokenTTL = local.TokenTTL});
+  {
+    const std::lock_guard lock(unpushedLocalTokenMutex_);
+    unpushedLocalToken_ = sent ? "" : local.Token;
+  }
+  CS_CHECK_WRAP(sent, "failed to update remote MQ config");
   const ClientTokenExpiration pushed = NewClientTokenExpiration(local.TokenTTL, clock_);
   // Kept in memory only: the update writes nothing to the agency.
   return updateStateIncoming(ctx, [&](SynchronizationState& s) -> Result<ShardChanges> {

@@ -913,6 +913,39 @@ TEST_F(IncomingUpkeepMastersTest, AStrangersTokenAtANewLeaderNeverTakesTheSource
   EXPECT_TRUE(tokens.IsDirectMQTokenValid(fresh));
 }
 
+// A new leader makes the source a token when its own has lapsed; the
+// source fails to take it (it cannot store it). That token, valid and
+// handed out without a parent, is known not to be the source's: the next
+// refused token, past the minute, has it pushed again, no other made.
+TEST_F(IncomingUpkeepMastersTest, ATokenTheSourceFailedToTakeIsHandedAtTheNextRefusedToken) {
+  constexpr Duration kTokenTTL = 4min;
+  StartTarget({}, kTokenTTL);
+  PointSourceAtTargetQueue();
+  ASSERT_NO_FATAL_FAILURE(RefuseMadeUpToken());
+  std::string held, taskToken;
+  ASSERT_NO_FATAL_FAILURE(AwaitFirstHandOver(held, taskToken));
+  ASSERT_NO_FATAL_FAILURE(ChangeTargetLeader());
+  ASSERT_TRUE(target_->Advance(kTokenTTL + 1s));
+  directMQService& tokens = target_->master().directMQ();
+  ASSERT_FALSE(tokens.IsDirectMQTokenValid(held));
+  ASSERT_EQ(tokens.ValidTokensWithoutParent(), std::vector<std::string>{});
+
+  fakecluster::Endpoint& sourceAgency = source_.cluster().agent(0);
+  sourceAgency.InjectFault(fakecluster::Fault::Respond(412, R"({"results":[0]})").OnPath("/_api/agency/write"));
+  ASSERT_NO_FATAL_FAILURE(RefuseMadeUpToken());
+  const std::vector<std::string> made = tokens.ValidTokensWithoutParent();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(HandedToSource(), 1);
+  EXPECT_EQ(upkeepTokenAtSource(source_), held);
+  ASSERT_TRUE(sourceAgency.ClearFaults());
+
+  ASSERT_TRUE(target_->Advance(61s));
+  ASSERT_NO_FATAL_FAILURE(RefuseMadeUpToken());
+  ASSERT_TRUE(testutil::Eventually([&] { return HandedToSource() == 2; }, kUpkeepBound));
+  EXPECT_EQ(upkeepTokenAtSource(source_), made.front());
+  EXPECT_EQ(tokens.ValidTokensWithoutParent(), made);
+}
+
 TEST_F(IncomingUpkeepMastersTest, ATargetAsksItsSourceForTheDataCentresAndTheSourcesServerMode) {
   ShardSynchronizationState shard{.Database = "_system", .Collection = "orders", .ShardIndex = 0};
   shard.Status = syncapi::SyncStatusRunning;

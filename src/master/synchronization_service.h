@@ -314,8 +314,8 @@ class synchronizationService : public synchronizationPersistence {
   // valid, or, with none known in this leadership, no token handed out
   // without a parent is. The token pushed is the known one, renewed, while
   // the token service holds it valid, else a new one. One push at a time:
-  // a recreation that finds one under way pushes nothing. A failed push
-  // records nothing, so the next recreation pushes again.
+  // a recreation that finds one under way pushes nothing. A failed push records only the token pushed, in memory, which
+  // counts as not held and is the one pushed (renewed) next.
   corvanesync::Status recreateTokens(const Context& ctx, bool force, bool rehand = false);
   // Fetches the source's queue configuration and stores it whole.
   corvanesync::Status createRemoteMQConfig(const Context& ctx, syncapi::API& source);
@@ -389,6 +389,7 @@ class synchronizationService : public synchronizationPersistence {
   // fetched or pushed (decided without asking the source); the push,
   // decided anew while no other runs.
   bool sourceMayHoldLocalToken(const std::string& handed);
+  std::string unpushedLocalToken();
   bool localTokenToBeHanded(bool rehand);
   bool tokensToRecreate(bool force, bool rehand);
   corvanesync::Status handLocalToken(const Context& ctx, syncapi::API& source, bool rehand);
@@ -415,6 +416,11 @@ class synchronizationService : public synchronizationPersistence {
   std::optional<MonoTime> refusedAskedAt_;
   // Set while a recreation pushes a local token to the source.
   std::atomic<bool> handingLocalToken_ = false;
+  // The local token last made or renewed for the source whose push failed
+  // (empty: none): known not to be the source's, and the one to push next.
+  // Memory only; cleared by a push that succeeds and by LocalTokenRenewed.
+  std::mutex unpushedLocalTokenMutex_;
+  std::string unpushedLocalToken_;
   std::atomic<int> tokenPassesForTest_ = 0;
 
   mutable std::mutex loopsMutex_;
