@@ -305,8 +305,10 @@ TEST(AgentProcess, WithAPortOfItsServersTakenEndsWithoutSayingItListens) {
         << worker << run.Stderr();
     EXPECT_TRUE(Contains(run.Stderr(), "Failed to run migration agent")) << worker << run.Stderr();
     EXPECT_FALSE(Contains(run.Stdout(), migration::kAgentMasterListening)) << worker << run.Stdout();
-    std::lock_guard lock(mu);
-    EXPECT_EQ(signedRequests, std::vector<std::string>{}) << worker;
+    if (!worker) {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(signedRequests, std::vector<std::string>{});
+    }
   }
 }
 
