@@ -89,6 +89,25 @@ class OutgoingOperationsTest : public SyncServiceTest {
   }
   const Context& ctx() { return ctx_.ctx(); }
 
+  // While the cluster leaves a server-mode call unanswered: a shard
+  // request whose context ends meanwhile returns once the call's bound has
+  // passed, with its context's error. Then the call is answered and
+  // `holder`, the operation making it, joined.
+  void ExpectAShardRequestEndsAtTheModeCallsBound(std::jthread& holder) {
+    const ScopedContext shortly(WithTimeout(Background(), std::chrono::seconds(1)));
+    shardRequest ask;
+    std::jthread asking = AskForAShard(shortly.ctx(), ask);
+    WaitAny({shortly.ctx().Done()});
+    clock_.Advance(serverModeCallTimeout);
+    const bool returned = testutil::Eventually([&] { return ask.answered.load(); });
+    ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
+    asking.join();
+    holder.join();
+    ASSERT_TRUE(returned);
+    ASSERT_FALSE(ask.result);
+    EXPECT_TRUE(errors::IsContextDeadlineExpired(ask.result.error())) << ask.result.error().Message();
+  }
+
   size_t ModePuts() {
     size_t n = 0;
     for (const auto& e : cluster_->journal().EntriesFor("coordinator-0", "/_admin/server/mode")) {
@@ -876,18 +895,7 @@ TEST_F(OutgoingOperationsTest, ASecondRunsSwitchThatIsNeverAnsweredHoldsUpOtherU
 
   // A shard request whose context ends meanwhile returns once the switch's
   // bound has passed, with its context's error.
-  const ScopedContext shortly(WithTimeout(Background(), std::chrono::seconds(1)));
-  shardRequest ask;
-  std::jthread asking = AskForAShard(shortly.ctx(), ask);
-  WaitAny({shortly.ctx().Done()});
-  clock_.Advance(serverModeCallTimeout);
-  const bool returned = testutil::Eventually([&] { return ask.answered.load(); });
-  ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
-  asking.join();
-  creating.join();
-  ASSERT_TRUE(returned);
-  ASSERT_FALSE(ask.result);
-  EXPECT_TRUE(errors::IsContextDeadlineExpired(ask.result.error())) << ask.result.error().Message();
+  ExpectAShardRequestEndsAtTheModeCallsBound(creating);
   // The barrier's switch, unanswered within its bound, failed its update.
   EXPECT_FALSE(created);
   EXPECT_FALSE(Target("t1")->ActiveBarrier);
@@ -1043,18 +1051,7 @@ TEST_F(OutgoingOperationsTest, ASecondRunsReleaseThatIsNeverAnsweredHoldsUpOther
 
   // A shard request whose context ends meanwhile returns once the release's
   // bound has passed, with its context's error.
-  const ScopedContext shortly(WithTimeout(Background(), std::chrono::seconds(1)));
-  shardRequest ask;
-  std::jthread asking = AskForAShard(shortly.ctx(), ask);
-  WaitAny({shortly.ctx().Done()});
-  clock_.Advance(serverModeCallTimeout);
-  const bool returned = testutil::Eventually([&] { return ask.answered.load(); });
-  ASSERT_TRUE(cluster_->coordinator(0).ClearFaults());
-  asking.join();
-  lifting.join();
-  ASSERT_TRUE(returned);
-  ASSERT_FALSE(ask.result);
-  EXPECT_TRUE(errors::IsContextDeadlineExpired(ask.result.error())) << ask.result.error().Message();
+  ExpectAShardRequestEndsAtTheModeCallsBound(lifting);
   // The lift failed with its unanswered release; both barriers hold the
   // cluster.
   EXPECT_FALSE(lifted);
